@@ -1,0 +1,80 @@
+# Build conventions shared by every directory.
+#
+# tarvok_module(DEPS <targets...> LIBS <external libs...> TEST_DEPS <targets...>)
+#   Builds one static library from the directory's *.cpp (tests, fuzzers,
+#   benchmarks and macOS files excluded), named after the path with '_'
+#   (common/net -> common_net). *_test.cpp become one unit-test binary,
+#   *_peer_test.cpp one binary labelled "peer" (tests against real programs).
+
+set(TARVOK_WARNINGS -Wall -Wextra -Wpedantic)
+
+add_library(tarvok_options INTERFACE)
+target_include_directories(tarvok_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(tarvok_options INTERFACE ${TARVOK_WARNINGS})
+target_compile_definitions(tarvok_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  TARVOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(tarvok_options INTERFACE Threads::Threads fmt::fmt Boost::headers)
+
+if(TARVOK_PCH)
+  add_library(tarvok_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tarvok_pch PUBLIC tarvok_options)
+  target_precompile_headers(tarvok_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+endif()
+
+function(tarvok_use_pch target)
+  if(TARVOK_PCH)
+    target_precompile_headers(${target} REUSE_FROM tarvok_pch)
+  endif()
+endfunction()
+
+function(tarvok_module)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_darwin)\\.cpp$")
+  file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(peer_tests ${all_tests})
+  list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cpp$")
+  set(unit_tests ${all_tests})
+  list(FILTER unit_tests EXCLUDE REGEX "_peer_test\\.cpp$")
+
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC tarvok_options ${M_DEPS} ${M_LIBS})
+    tarvok_use_pch(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tarvok_options ${M_DEPS} ${M_LIBS})
+  endif()
+
+  if(BUILD_TESTING AND unit_tests)
+    add_executable(${name}_test ${unit_tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    tarvok_use_pch(${name}_test)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+  if(BUILD_TESTING AND peer_tests)
+    add_executable(${name}_peer_test ${peer_tests})
+    target_link_libraries(${name}_peer_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    tarvok_use_pch(${name}_peer_test)
+    add_test(NAME ${name}_peer COMMAND ${name}_peer_test)
+    set_tests_properties(${name}_peer PROPERTIES LABELS peer TIMEOUT 600)
+  endif()
+endfunction()
+
+# tarvok_benchmark(NAME <name> SOURCES <files...> DEPS <targets...>)
+function(tarvok_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE tarvok_options ${B_DEPS} benchmark::benchmark)
+  tarvok_use_pch(bench_${B_NAME})
+endfunction()
