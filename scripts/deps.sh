@@ -4,16 +4,31 @@
 # Debian's default Boost conflicts with libboost1.81-dev.
 set -euo pipefail
 
+# One package a line, so concurrent additions merge cleanly.
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache mold make pkg-config
+  g++
+  cmake
+  ninja-build
+  ccache
+  mold
+  make
+  pkg-config
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libfmt-dev libssl-dev libsodium-dev
+  libboost1.81-dev
+  libboost-json1.81-dev
+  libboost-url1.81-dev
+  libfmt-dev
+  libssl-dev
+  libsodium-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
   # peers for the peer-labelled tests
-  curl microsocks dante-server
+  curl
+  microsocks
+  dante-server
 )
 
 missing=()
