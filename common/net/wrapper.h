@@ -1,0 +1,63 @@
+// A stream wrapper that forwards every operation to the connection it wraps.
+// Wrappers derive from it and redefine only what they change; the replaceable
+// flags default to false, so a wrapper is bypassed only when it says so.
+#pragma once
+
+#include <memory>
+
+#include "common/net/conn.h"
+
+namespace tarvok::common::net {
+
+class ConnWrapper : public Conn {
+ public:
+  explicit ConnWrapper(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    return inner_->Read(buf);
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    return inner_->Write(buf);
+  }
+  Status Close() override { return inner_->Close(); }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  Endpoint* Upstream() const override { return inner_.get(); }
+
+  const std::shared_ptr<Conn>& Inner() const { return inner_; }
+
+ protected:
+  std::shared_ptr<Conn> inner_;
+};
+
+// The same for packet connections.
+class PacketConnWrapper : public PacketConn {
+ public:
+  explicit PacketConnWrapper(std::shared_ptr<PacketConn> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf,
+                                                  Address to) override {
+    return inner_->WriteTo(buf, std::move(to));
+  }
+  Status Close() override { return inner_->Close(); }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  Endpoint* Upstream() const override { return inner_.get(); }
+
+  const std::shared_ptr<PacketConn>& Inner() const { return inner_; }
+
+ protected:
+  std::shared_ptr<PacketConn> inner_;
+};
+
+}  // namespace tarvok::common::net
