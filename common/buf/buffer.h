@@ -87,7 +87,7 @@ class Buffer {
   size_t limit_ = 0;
 };
 
-// A list of buffers handled as one message (a datagram built in pieces, a
+// A list of buffers handled as one message (a datagram assembled from several, a
 // batch of frames).
 using MultiBuffer = std::vector<Buffer>;
 size_t TotalLen(std::span<const Buffer> buffers);
