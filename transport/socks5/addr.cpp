@@ -23,37 +23,11 @@ std::string FormatIPv4(std::span<const uint8_t> ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 
-// RFC 5952: lower-case hex, the longest run (first on a tie) of two or more
-// zero groups compressed to "::".
 std::string FormatIPv6(std::span<const uint8_t> ip) {
   if (IsV4Mapped(ip)) return FormatIPv4(ip.subspan(12));
-  std::array<uint16_t, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) groups[i] = uint16_t(ip[2 * i] << 8 | ip[2 * i + 1]);
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
+  std::array<uint8_t, 16> b{};
+  std::copy(ip.begin(), ip.end(), b.begin());
+  return lib::netip::Addr::From16(b).String();
 }
 
 uint16_t PortOf(std::span<const uint8_t> a) {
@@ -152,6 +126,21 @@ std::string Addr::String() const {
   return fmt::format("{}:{}", host, PortOf(view_));
 }
 
+lib::netip::AddrPort Addr::UDPAddr() const {
+  if (view_.empty() || AddrLen(view_) != view_.size()) return {};
+  if (view_[0] == kAtypIPv4) {
+    std::array<uint8_t, 4> b{};
+    std::copy_n(view_.begin() + 1, 4, b.begin());
+    return {lib::netip::Addr::From4(b), PortOf(view_)};
+  }
+  if (view_[0] == kAtypIPv6) {
+    std::array<uint8_t, 16> b{};
+    std::copy_n(view_.begin() + 1, 16, b.begin());
+    return {lib::netip::Addr::From16(b), PortOf(view_)};
+  }
+  return {};
+}
+
 const Error& ErrCommandNotSupported() {
   static const Error e = Error::Sentinel("SOCKS error: 7");
   return e;
@@ -224,6 +213,23 @@ Addr ParseAddr(std::string_view text) {
   out.push_back(uint8_t(port >> 8));
   out.push_back(uint8_t(port));
   return Addr::Own(std::move(out));
+}
+
+Addr AddrFromStdAddrPort(const lib::netip::AddrPort& ap) {
+  const auto& ip = ap.Addr();
+  if (ip.Is4()) return AddrFromIP(ip.As4(), ap.Port(), false);
+  return AddrFromIP(ip.As16(), ap.Port(), false);
+}
+
+Addr ParseAddrToSocksAddr(const common::net::Address& addr) {
+  if (!addr.Valid()) return {};
+  if (addr.IsIP()) {
+    if (auto ip = lib::netip::ParseAddr(addr.Host())) {
+      if (ip->Is4()) return AddrFromIP(ip->As4(), addr.Port(), true);
+      return AddrFromIP(ip->As16(), addr.Port(), true);
+    }
+  }
+  return ParseAddr(addr.String());
 }
 
 Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> packet) {

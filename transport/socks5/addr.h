@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/address.h"
+#include "lib/netip/netip.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::transport::socks5 {
@@ -51,6 +53,10 @@ class Addr {
   // ":" as does an empty or malformed value.
   std::string String() const;
 
+  // The IP and port of a type 1 or type 4 address as a UDP endpoint; an
+  // invalid AddrPort for a domain or malformed address.
+  lib::netip::AddrPort UDPAddr() const;
+
   friend bool operator==(const Addr& a, const Addr& b);
 
  private:
@@ -82,6 +88,14 @@ Addr ParseAddr(std::string_view text);
 // Builds an address from raw IP bytes (4 or 16) and a port. A 16-byte
 // IPv4-mapped address folds to type 1 only when fold_mapped is set.
 Addr AddrFromIP(std::span<const uint8_t> ip, uint16_t port, bool fold_mapped);
+
+// IPv4 gives type 1; every IPv6 address, IPv4-mapped included, type 4.
+Addr AddrFromStdAddrPort(const lib::netip::AddrPort& ap);
+
+// An endpoint's address: IP endpoints are encoded directly (IPv4 and
+// IPv4-mapped as type 1, the zone dropped); any other address goes through
+// ParseAddr of its text. Empty for no address.
+Addr ParseAddrToSocksAddr(const common::net::Address& addr);
 
 // The RFC 1928 UDP datagram header: 0, 0, fragment, address, payload.
 struct UDPPacket {

@@ -130,6 +130,43 @@ TEST(Socks5Addr, MappedAddressesFoldOnlyWhenAsked) {
   EXPECT_FALSE(AddrFromIP(B({1, 2, 3}), 80, true));
 }
 
+TEST(Socks5Addr, FromEndpoints) {
+  using common::net::Address;
+  using lib::netip::MustParseAddrPort;
+  // The mapped endpoint: ParseAddr folds it to IPv4, AddrFromStdAddrPort keeps IPv6.
+  EXPECT_EQ(ParseAddr("[::ffff:1.2.3.4]:80").size(), 7u);
+  Addr std_mapped = AddrFromStdAddrPort(MustParseAddrPort("[::ffff:1.2.3.4]:80"));
+  EXPECT_EQ(AsBytes(std_mapped), B({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0, 80}));
+  EXPECT_EQ(AsBytes(AddrFromStdAddrPort(MustParseAddrPort("10.0.0.1:53"))),
+            B({1, 10, 0, 0, 1, 0, 53}));
+
+  struct Case {
+    Address in;
+    std::string want;  // String() of the result, "" for none
+  };
+  const std::vector<Case> cases = {
+      {Address::IP("tcp", "127.0.0.1", 1080), "127.0.0.1:1080"},
+      {Address::IP("tcp", "::ffff:10.1.2.3", 7), "10.1.2.3:7"},
+      {Address::IP("udp", "fe80::1%eth0", 53), "[fe80::1]:53"},
+      {Address::Domain("tcp", "example.com", 443), "example.com:443"},
+      {Address::Custom("pipe", "pipe"), ""},
+      {Address(), ""},
+  };
+  for (const auto& c : cases) {
+    Addr a = ParseAddrToSocksAddr(c.in);
+    EXPECT_EQ(a ? a.String() : "", c.want) << c.in.String();
+  }
+  EXPECT_EQ(ParseAddrToSocksAddr(Address::IP("tcp", "::ffff:10.1.2.3", 7)).size(), 7u);
+}
+
+TEST(Socks5Addr, UDPAddr) {
+  EXPECT_EQ(ParseAddr("1.2.3.4:53").UDPAddr(), lib::netip::MustParseAddrPort("1.2.3.4:53"));
+  EXPECT_EQ(ParseAddr("[2001:db8::1]:443").UDPAddr(),
+            lib::netip::MustParseAddrPort("[2001:db8::1]:443"));
+  EXPECT_FALSE(ParseAddr("example.com:53").UDPAddr().IsValid());
+  EXPECT_FALSE(Addr().UDPAddr().IsValid());
+}
+
 TEST(Socks5Addr, CopiesOfOwnedAddressesAreIndependent) {
   Addr a = ParseAddr("example.com:443");
   Addr b = a;

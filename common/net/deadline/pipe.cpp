@@ -177,7 +177,9 @@ class PipeEnd final : public Conn {
 
 asio::awaitable<Result<size_t>> PipeEnd::Read(std::span<std::byte> buf) {
   std::shared_ptr<State> st = state_;  // keeps the state alive across suspension
-  ReadOp op{buf, Parker::Make()};
+  ReadOp op;
+  op.buf = buf;
+  op.parker = Parker::Make();
   std::optional<Result<size_t>> out;
   while (!(out = ReadStep(op))) {
     op.woken = co_await op.parker->Park(op.deadline);
@@ -187,7 +189,9 @@ asio::awaitable<Result<size_t>> PipeEnd::Read(std::span<std::byte> buf) {
 
 asio::awaitable<Result<size_t>> PipeEnd::Write(std::span<const std::byte> buf) {
   std::shared_ptr<State> st = state_;
-  WriteOp op{buf, Parker::Make()};
+  WriteOp op;
+  op.buf = buf;
+  op.parker = Parker::Make();
   std::optional<Result<size_t>> out;
   while (!(out = WriteStep(op))) {
     op.woken = co_await op.parker->Park(op.deadline);

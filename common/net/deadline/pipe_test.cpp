@@ -51,12 +51,13 @@ asio::awaitable<void> Yield() {
 
 struct WriteRecord {
   bool done = false;
-  Result<size_t> result = 0;
+  std::optional<Result<size_t>> outcome;
+  const Result<size_t>& result() const { return *outcome; }
 };
 
 asio::awaitable<void> WriteInto(std::shared_ptr<Conn> c, std::string data,
                                 std::shared_ptr<WriteRecord> rec) {
-  rec->result = co_await c->Write(AsBytes(data));
+  rec->outcome.emplace(co_await c->Write(AsBytes(data)));
   rec->done = true;
 }
 
@@ -86,8 +87,8 @@ TEST_F(PipeTest, TenBytesReadAsFourFourTwoAndWriteReturnsAfterLastRead) {
   }(b_, rec));
   EXPECT_EQ(reads, "4:0123 4:4567 2:89 ");
   ASSERT_TRUE(rec->done);
-  ASSERT_TRUE(rec->result);
-  EXPECT_EQ(*rec->result, 10u);
+  ASSERT_TRUE(rec->result());
+  EXPECT_EQ(*rec->result(), 10u);
 }
 
 TEST_F(PipeTest, EmptyWriteWaitsForOneReadThatGetsZeroBytes) {
@@ -102,7 +103,7 @@ TEST_F(PipeTest, EmptyWriteWaitsForOneReadThatGetsZeroBytes) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   ASSERT_TRUE(rec->done);
-  EXPECT_EQ(*rec->result, 0u);
+  EXPECT_EQ(*rec->result(), 0u);
 }
 
 TEST_F(PipeTest, WriteWithoutReaderTimesOutAtItsDeadline) {
@@ -178,9 +179,9 @@ TEST_F(PipeTest, CloseFromEitherSide) {
     io_.restart();
     io_.run();
     ASSERT_TRUE(rec_closer->done && rec_other->done);
-    EXPECT_TRUE(Is(rec_closer->result.error(), ErrClosedPipe()));
-    EXPECT_TRUE(Is(rec_other->result.error(), ErrClosedPipe()));
-    EXPECT_EQ(rec_other->result.error().Message(), "io: read/write on closed pipe");
+    EXPECT_TRUE(Is(rec_closer->result().error(), ErrClosedPipe()));
+    EXPECT_TRUE(Is(rec_other->result().error(), ErrClosedPipe()));
+    EXPECT_EQ(rec_other->result().error().Message(), "io: read/write on closed pipe");
 
     for (auto* c : {a.get(), b.get()}) {
       auto st = c->SetDeadline(DeadlineClock::now() + 1s);
@@ -201,7 +202,7 @@ TEST_F(PipeTest, CloseWakesPendingWriteOnTheOtherEnd) {
   io_.restart();
   io_.run();
   ASSERT_TRUE(rec->done);
-  EXPECT_TRUE(Is(rec->result.error(), ErrClosedPipe()));
+  EXPECT_TRUE(Is(rec->result().error(), ErrClosedPipe()));
 }
 
 TEST_F(PipeTest, AddressesArePipe) {
@@ -215,23 +216,21 @@ TEST_F(PipeTest, AddressesArePipe) {
 
 TEST_F(PipeTest, CancelledReadTakesNothing) {
   asio::cancellation_signal cancel;
-  std::optional<Result<size_t>> cancelled;
+  auto cancelled = std::make_shared<std::optional<Result<size_t>>>();
   asio::co_spawn(io_,
-                 [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<size_t>> {
+                 [](std::shared_ptr<Conn> b,
+                    std::shared_ptr<std::optional<Result<size_t>>> out) -> asio::awaitable<void> {
                    std::byte buf[4];
-                   co_return co_await b->Read(buf);
-                 }(b_),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, Result<size_t> r) {
-                                                cancelled.emplace(std::move(r));
-                                              }));
+                   out->emplace(co_await b->Read(buf));
+                 }(b_, cancelled),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   io_.poll();
   cancel.emit(asio::cancellation_type::terminal);
   io_.restart();
   io_.run();
-  ASSERT_TRUE(cancelled.has_value());
-  ASSERT_FALSE(*cancelled);
-  EXPECT_TRUE(Is(cancelled->error(), ErrCanceled()));
+  ASSERT_TRUE(cancelled->has_value());
+  ASSERT_FALSE(**cancelled);
+  EXPECT_TRUE(Is((*cancelled)->error(), ErrCanceled()));
 
   auto rec = std::make_shared<WriteRecord>();
   asio::co_spawn(io_, WriteInto(a_, "abc", rec), asio::detached);
