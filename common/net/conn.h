@@ -130,6 +130,17 @@ class EarlyConn {
   virtual bool NeedHandshake() const = 0;
 };
 
+// A wrapper that holds bytes of its own (read ahead, or given to it) that
+// must be delivered before anything is read from the connection it wraps.
+class CachedReader {
+ public:
+  virtual ~CachedReader() = default;
+  // Consumes and returns a view of every byte held; empty when none are
+  // left. The view stays valid until the next read operation on this
+  // connection.
+  virtual std::span<const std::byte> ReadCached() = 0;
+};
+
 // Wrappers that count traffic and let the copy routine bypass them: the copy
 // routine reports the bytes it moved past them.
 class ReadCounter {

@@ -1,0 +1,128 @@
+#include "common/net/copy.h"
+
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/copy_internal.h"
+
+namespace tarvok::common::net {
+
+namespace {
+
+using lib::runtime::ErrEOF;
+
+// Each relayed direction keeps one buffer for its whole life.
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// The connections a pass of the copy really talks to, once the wrappers that
+// may be skipped are skipped.
+struct Ends {
+  Conn* reader = nullptr;
+  Conn* writer = nullptr;
+  detail::Counters counters;
+  // Some wrapper on the read side may become skippable later.
+  bool recheck = false;
+};
+
+Ends Unwrap(Conn* src, Conn* dst) {
+  Ends e;
+  for (Conn* c = src;;) {
+    e.recheck = e.recheck || c->ReaderPossiblyReplaceable();
+    auto* inner = c->ReaderReplaceable() ? dynamic_cast<Conn*>(c->Upstream()) : nullptr;
+    if (inner == nullptr) {
+      e.reader = c;
+      break;
+    }
+    if (auto* counter = dynamic_cast<ReadCounter*>(c)) e.counters.read.push_back(counter);
+    c = inner;
+  }
+  for (Conn* c = dst;;) {
+    auto* inner = c->WriterReplaceable() ? dynamic_cast<Conn*>(c->Upstream()) : nullptr;
+    if (inner == nullptr) {
+      e.writer = c;
+      break;
+    }
+    if (auto* counter = dynamic_cast<WriteCounter*>(c)) e.counters.write.push_back(counter);
+    c = inner;
+  }
+  return e;
+}
+
+boost::asio::awaitable<void> ReportHandshakeFailure(Conn* src, Error err) {
+  if (auto* reporter = FindCapability<HandshakeFailureReporter>(src)) {
+    (void)co_await reporter->HandshakeFailure(std::move(err));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
+  CopyResult result;
+  std::vector<std::byte> buf;
+  for (;;) {
+    Ends ends = Unwrap(src.get(), dst.get());
+
+    if (auto* cached = dynamic_cast<CachedReader*>(ends.reader)) {
+      auto bytes = cached->ReadCached();
+      if (!bytes.empty()) {
+        auto w = co_await ends.writer->Write(bytes);
+        if (!w) {
+          result.err = w.error();
+          co_return result;
+        }
+        ends.counters.Count(bytes.size());
+        result.bytes += bytes.size();
+        continue;
+      }
+    }
+
+#if defined(__linux__)
+    auto* tcp_src = dynamic_cast<detail::TcpConn*>(ends.reader);
+    auto* tcp_dst = dynamic_cast<detail::TcpConn*>(ends.writer);
+    if (tcp_src != nullptr && tcp_dst != nullptr && !ends.recheck &&
+        tcp_src->executor() == tcp_dst->executor()) {
+      std::optional<detail::SpliceResult> spliced;
+      if ((co_await boost::asio::this_coro::executor) == tcp_src->executor()) {
+        spliced = co_await detail::SpliceCopy(tcp_dst, tcp_src, ends.counters);
+      } else {
+        spliced = co_await boost::asio::co_spawn(
+            tcp_src->executor(), detail::SpliceCopy(tcp_dst, tcp_src, ends.counters),
+            boost::asio::use_awaitable);
+      }
+      if (spliced) {
+        auto& s = spliced->result;
+        if (s.err && spliced->read_failed && result.bytes == 0 && s.bytes == 0) {
+          co_await ReportHandshakeFailure(src.get(), s.err);
+        }
+        result.bytes += s.bytes;
+        result.err = std::move(s.err);
+        co_return result;
+      }
+    }
+#endif
+
+    if (buf.empty()) buf.resize(kCopyBufferSize);
+    for (;;) {
+      auto r = co_await ends.reader->Read(buf);
+      if (!r) {
+        if (Is(r.error(), ErrEOF())) co_return result;
+        if (result.bytes == 0) co_await ReportHandshakeFailure(src.get(), r.error());
+        result.err = r.error();
+        co_return result;
+      }
+      auto w = co_await ends.writer->Write(std::span<const std::byte>(buf.data(), *r));
+      if (!w) {
+        result.err = w.error();
+        co_return result;
+      }
+      ends.counters.Count(*r);
+      result.bytes += *r;
+      if (ends.recheck) break;
+    }
+  }
+}
+
+}  // namespace tarvok::common::net

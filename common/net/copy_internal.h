@@ -1,0 +1,33 @@
+// Kernel-side copy between two TCP sockets; the portable copy routine falls
+// back to reading and writing when it is unavailable.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/net/copy.h"
+#include "common/net/socket_internal.h"
+
+namespace tarvok::common::net::detail {
+
+struct Counters {
+  std::vector<ReadCounter*> read;
+  std::vector<WriteCounter*> write;
+  void Count(size_t n) const {
+    for (auto* c : read) c->CountRead(n);
+    for (auto* c : write) c->CountWrite(n);
+  }
+};
+
+// Runs on the executor the two connections share. Returns nothing when the
+// kernel path cannot be set up (nothing has been copied then).
+struct SpliceResult {
+  CopyResult result;
+  bool read_failed = false;  // result.err came from the source
+};
+boost::asio::awaitable<std::optional<SpliceResult>> SpliceCopy(TcpConn* dst, TcpConn* src,
+                                                             Counters counters);
+
+}  // namespace tarvok::common::net::detail

@@ -1,0 +1,202 @@
+#include "common/net/relay.h"
+
+#include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/net/copy.h"
+#include "common/net/socket.h"
+#include "common/net/testing.h"
+#include "common/net/wrapper.h"
+
+namespace tarvok::common::net {
+namespace {
+
+namespace asio = boost::asio;
+using lib::runtime::ErrClosed;
+using lib::runtime::ErrEOF;
+using testing::Await;
+using testing::Bytes;
+using testing::ConnPair;
+using testing::ReadAll;
+using testing::ReadN;
+using testing::TcpPair;
+using testing::Worker;
+
+// A wrapper the copy routine may not skip: it forces the read/write path.
+class Opaque : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+};
+
+// A wrapper that hides its chain: no write shutdown can be found below it.
+class Sealed : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Endpoint* Upstream() const override { return nullptr; }
+};
+
+// A skippable wrapper that counts what passes it, like a traffic tracker.
+class Counting : public ConnWrapper, public ReadCounter, public WriteCounter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { read += n; }
+  void CountWrite(size_t n) override { written += n; }
+  std::atomic<size_t> read{0}, written{0};
+};
+
+// Holds bytes that must come before the connection's own.
+class Prefixed : public ConnWrapper, public CachedReader {
+ public:
+  Prefixed(std::shared_ptr<Conn> inner, std::string prefix)
+      : ConnWrapper(std::move(inner)), prefix_(std::move(prefix)) {}
+  bool ReaderReplaceable() const override { return taken_; }
+  bool WriterReplaceable() const override { return true; }
+  std::span<const std::byte> ReadCached() override {
+    if (taken_) return {};
+    taken_ = true;
+    return Bytes(prefix_);
+  }
+
+ private:
+  std::string prefix_;
+  bool taken_ = false;
+};
+
+asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string s) {
+  co_return co_await c->Write(Bytes(s));
+}
+
+// The four ends of a relay: a -- left [relay] right -- b.
+struct Setup {
+  std::shared_ptr<Conn> a, left, right, b;
+};
+
+Setup Make(asio::any_io_executor left_ex, asio::any_io_executor right_ex) {
+  ConnPair inbound = TcpPair(left_ex, left_ex);
+  ConnPair outbound = TcpPair(right_ex, right_ex);
+  return Setup{inbound.client, inbound.server, outbound.client, outbound.server};
+}
+
+struct HalfCloseCase {
+  const char* name;
+  bool cross_worker;
+  std::shared_ptr<Conn> (*wrap)(std::shared_ptr<Conn>);
+};
+
+std::shared_ptr<Conn> Plain(std::shared_ptr<Conn> c) { return c; }
+std::shared_ptr<Conn> MakeOpaque(std::shared_ptr<Conn> c) { return std::make_shared<Opaque>(c); }
+std::shared_ptr<Conn> MakeCounting(std::shared_ptr<Conn> c) {
+  return std::make_shared<Counting>(c);
+}
+
+TEST(Relay, HalfClosePropagatesBothWays) {
+  const HalfCloseCase cases[] = {
+      {"kernel copy between plain sockets", false, Plain},
+      {"read/write through wrappers", false, MakeOpaque},
+      {"counting wrappers skipped", false, MakeCounting},
+      {"sockets on different workers", true, Plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker w1, w2;
+    auto s = Make(w1.ex(), c.cross_worker ? w2.ex() : w1.ex());
+    auto left = c.wrap(s.left);
+    auto right = c.wrap(s.right);
+    auto relay = asio::co_spawn(w1.ex(), Relay(left, right), asio::use_future);
+
+    const std::string up(100, 'u'), down(200, 'd');
+    ASSERT_TRUE(Await(w1.ex(), WriteString(s.a, up)).has_value());
+    ASSERT_TRUE(FindCapability<WriteCloser>(s.a.get())->CloseWrite().has_value());
+    auto at_b = Await(w2.ex(), ReadAll(s.b));
+    EXPECT_EQ(at_b.data, up);
+    EXPECT_TRUE(Is(at_b.err, ErrEOF())) << at_b.err.Message();
+
+    ASSERT_TRUE(Await(w2.ex(), WriteString(s.b, down)).has_value());
+    (void)s.b->Close();
+    auto at_a = Await(w1.ex(), ReadAll(s.a));
+    EXPECT_EQ(at_a.data, down);
+    EXPECT_TRUE(Is(at_a.err, ErrEOF())) << at_a.err.Message();
+
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    relay.get();
+    for (auto& conn : {s.left, s.right}) {
+      auto r = Await(w1.ex(), ReadAll(conn));
+      EXPECT_TRUE(Is(r.err, ErrClosed())) << r.err.Message();
+    }
+    if (auto* counted = dynamic_cast<Counting*>(left.get())) {
+      EXPECT_EQ(counted->read, up.size());
+      EXPECT_EQ(counted->written, down.size());
+      auto* counted_right = dynamic_cast<Counting*>(right.get());
+      EXPECT_EQ(counted_right->written, up.size());
+      EXPECT_EQ(counted_right->read, down.size());
+    }
+  }
+}
+
+TEST(Relay, ResetOnOneSideClosesTheOther) {
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "read/write path" : "kernel copy");
+    Worker w;
+    // b is a raw socket so that it can leave with a reset.
+    asio::ip::tcp::acceptor acceptor(w.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket b(w.ex());
+    auto right_dial = asio::co_spawn(
+        w.ex(), DialTCP(w.ex(), FromEndpoint("tcp", acceptor.local_endpoint())), asio::use_future);
+    acceptor.accept(b);
+    auto right = right_dial.get();
+    ASSERT_TRUE(right.has_value());
+    ConnPair inbound = TcpPair(w.ex(), w.ex());
+    std::shared_ptr<Conn> left = inbound.server;
+    std::shared_ptr<Conn> r = *right;
+    if (wrapped) {
+      left = MakeOpaque(left);
+      r = MakeOpaque(r);
+    }
+    auto relay = asio::co_spawn(w.ex(), Relay(left, r), asio::use_future);
+
+    asio::post(w.ex(), [&b] {
+      b.set_option(asio::socket_base::linger(true, 0));
+      b.close();
+    });
+    auto at_a = Await(w.ex(), ReadAll(inbound.client));
+    EXPECT_TRUE(at_a.data.empty());
+    EXPECT_FALSE(at_a.err.Ok());
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    relay.get();
+  }
+}
+
+TEST(Relay, ClosesRightOutrightWhenItCannotHalfClose) {
+  Worker w;
+  auto s = Make(w.ex(), w.ex());
+  auto right = std::make_shared<Sealed>(s.right);
+  auto relay = asio::co_spawn(w.ex(), Relay(s.left, right), asio::use_future);
+
+  ASSERT_TRUE(Await(w.ex(), WriteString(s.a, "bye")).has_value());
+  ASSERT_TRUE(FindCapability<WriteCloser>(s.a.get())->CloseWrite().has_value());
+  auto at_b = Await(w.ex(), ReadAll(s.b));
+  EXPECT_EQ(at_b.data, "bye");
+  // right is gone for good: what b sends now never reaches a.
+  (void)Await(w.ex(), WriteString(s.b, "too late"));
+  auto at_a = Await(w.ex(), ReadAll(s.a));
+  EXPECT_EQ(at_a.data, "");
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(Relay, CachedBytesGoFirst) {
+  Worker w;
+  auto s = Make(w.ex(), w.ex());
+  auto left = std::make_shared<Prefixed>(s.left, "peeked:");
+  auto relay = asio::co_spawn(w.ex(), Relay(left, s.right), asio::use_future);
+  ASSERT_TRUE(Await(w.ex(), WriteString(s.a, "rest")).has_value());
+  ASSERT_TRUE(FindCapability<WriteCloser>(s.a.get())->CloseWrite().has_value());
+  EXPECT_EQ(Await(w.ex(), ReadAll(s.b)).data, "peeked:rest");
+  (void)s.b->Close();
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tarvok::common::net

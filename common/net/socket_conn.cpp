@@ -1,0 +1,386 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/net/errors.h"
+#include "common/net/socket.h"
+#include "common/net/socket_internal.h"
+#include "common/net/tcp.h"
+
+namespace tarvok::common::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using lib::runtime::ErrCanceled;
+using lib::runtime::ErrClosed;
+using lib::runtime::ErrEOF;
+using lib::runtime::ErrTimeout;
+
+namespace detail {
+
+void SocketCore::CloseCore() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    Disarm(self->read_);
+    Disarm(self->write_);
+    self->CloseSocket();
+  });
+}
+
+void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
+  dir.deadline.store(t.time_since_epoch().count(), std::memory_order_release);
+  asio::dispatch(ex_, [self = shared_from_this(), &dir] { self->Rearm(dir); });
+}
+
+void SocketCore::Arm(IoDirection& dir, const std::shared_ptr<IoOp>& op, Deadline::rep dl) {
+  dir.armed = true;
+  dir.timer.expires_at(Deadline(Deadline::duration(dl)));
+  dir.timer.async_wait([self = shared_from_this(), &dir, op](error_code ec) {
+    if (ec || dir.current != op) return;
+    op->timed_out = true;
+    dir.signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void SocketCore::Rearm(IoDirection& dir) {
+  if (!dir.current) return;
+  auto dl = dir.deadline.load(std::memory_order_acquire);
+  if (dl == 0) {
+    Disarm(dir);
+  } else if (Deadline(Deadline::duration(dl)) <= DeadlineClock::now()) {
+    dir.current->timed_out = true;
+    dir.signal.emit(asio::cancellation_type::terminal);
+  } else {
+    Arm(dir, dir.current, dl);
+  }
+}
+
+void SocketCore::Disarm(IoDirection& dir) {
+  if (!dir.armed) return;
+  dir.armed = false;
+  dir.timer.cancel();
+}
+
+IoEnd SocketCore::EndOf(const IoOp& op, const error_code& ec) const {
+  if (ec == asio::error::operation_aborted) {
+    if (closed()) return IoEnd::kClosed;
+    if (op.timed_out) return IoEnd::kTimeout;
+    if (op.canceled) return IoEnd::kCanceled;
+    return IoEnd::kClosed;
+  }
+  if (ec == asio::error::bad_descriptor && closed()) return IoEnd::kClosed;
+  return IoEnd::kDone;
+}
+
+namespace {
+
+Error CauseOf(const IoResult& r) {
+  switch (r.end) {
+    case IoEnd::kTimeout:
+      return ErrTimeout();
+    case IoEnd::kClosed:
+      return ErrClosed();
+    case IoEnd::kCanceled:
+      return ErrCanceled();
+    case IoEnd::kDone:
+      break;
+  }
+  return Error::FromCode(r.ec);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : SocketCore(socket.get_executor()), socket_(std::move(socket)) {
+  error_code ec;
+  // splice(2) needs the descriptor itself non-blocking; Asio copes with it.
+  socket_.native_non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("tcp", ep);
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep);
+}
+
+Error TcpConn::ReadError(const IoResult& r) const {
+  if (r.end == IoEnd::kDone && r.ec == asio::error::eof) return ErrEOF();
+  return OpError("read", "tcp", local_, remote_, CauseOf(r));
+}
+
+Error TcpConn::WriteError(const IoResult& r) const {
+  return OpError("write", "tcp", local_, remote_, CauseOf(r));
+}
+
+asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  auto r = co_await Run(read_direction(), [this, buf](auto slot, auto done) {
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                            asio::bind_cancellation_slot(slot, std::move(done)));
+  });
+  if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
+  co_return Fail(ReadError(r));
+}
+
+asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
+  auto r = co_await Run(write_direction(), [this, buf](auto slot, auto done) {
+    asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                      asio::bind_cancellation_slot(slot, std::move(done)));
+  });
+  if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
+  co_return Fail(WriteError(r));
+}
+
+asio::awaitable<IoResult> TcpConn::WaitReadable() {
+  return Run(read_direction(), [this](auto slot, auto done) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(
+                           slot, [done = std::move(done)](error_code ec) mutable {
+                             done(ec, 0);
+                           }));
+  });
+}
+
+asio::awaitable<IoResult> TcpConn::WaitWritable() {
+  return Run(write_direction(), [this](auto slot, auto done) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                       asio::bind_cancellation_slot(
+                           slot, [done = std::move(done)](error_code ec) mutable {
+                             done(ec, 0);
+                           }));
+  });
+}
+
+Status TcpConn::Close() {
+  CloseCore();
+  return {};
+}
+
+Status TcpConn::CloseWrite() {
+  if (closed()) return Fail(OpError("close", "tcp", local_, remote_, ErrClosed()));
+  auto self = std::static_pointer_cast<TcpConn>(shared_from_this());
+  asio::dispatch(executor(), [self] {
+    if (self->closed()) return;
+    error_code ec;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  });
+  return {};
+}
+
+Status TcpConn::SetReadDeadline(Deadline t) {
+  SetDirectionDeadline(read_direction(), t);
+  return {};
+}
+
+Status TcpConn::SetWriteDeadline(Deadline t) {
+  SetDirectionDeadline(write_direction(), t);
+  return {};
+}
+
+void TcpConn::CloseSocket() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+namespace {
+
+class UdpConn final : public PacketConn, public SocketCore {
+ public:
+  explicit UdpConn(asio::ip::udp::socket socket)
+      : SocketCore(socket.get_executor()), socket_(std::move(socket)) {
+    error_code ec;
+    if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("udp", ep);
+  }
+
+  asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    // The sender lands in this frame, which outlives the operation.
+    asio::ip::udp::endpoint from;
+    auto* from_ptr = &from;
+    auto r = co_await Run(read_direction(), [this, buf, from_ptr](auto slot, auto done) {
+      socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from_ptr,
+                                 asio::bind_cancellation_slot(slot, std::move(done)));
+    });
+    if (r.end == IoEnd::kDone && !r.ec) co_return PacketInfo{r.n, FromEndpoint("udp", from)};
+    co_return Fail(OpError("read", "udp", local_, {}, CauseOf(r)));
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
+    auto ip = ToIPAddress(to);
+    if (!ip) co_return Fail(OpError("write", "udp", local_, to, ip.error()));
+    asio::ip::udp::endpoint ep(*ip, to.Port());
+    if (ep.address().is_v4() && local_.Valid() && local_.Host().find(':') != std::string::npos) {
+      // A dual-stack socket reaches IPv4 peers through mapped addresses.
+      ep = asio::ip::udp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), to.Port());
+    }
+    auto r = co_await Run(write_direction(), [this, buf, ep](auto slot, auto done) {
+      socket_.async_send_to(asio::buffer(buf.data(), buf.size()), ep,
+                            asio::bind_cancellation_slot(slot, std::move(done)));
+    });
+    if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
+    co_return Fail(OpError("write", "udp", local_, to, CauseOf(r)));
+  }
+
+  Status Close() override {
+    CloseCore();
+    return {};
+  }
+  Address LocalAddr() const override { return local_; }
+  Status SetReadDeadline(Deadline t) override {
+    SetDirectionDeadline(read_direction(), t);
+    return {};
+  }
+  Status SetWriteDeadline(Deadline t) override {
+    SetDirectionDeadline(write_direction(), t);
+    return {};
+  }
+  asio::any_io_executor Executor() const override { return executor(); }
+
+ protected:
+  void CloseSocket() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  Address local_;
+};
+
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    error_code ec;
+    if (auto ep = acceptor_.local_endpoint(ec); !ec) addr_ = FromEndpoint("tcp", ep);
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Conn>>> Accept() override {
+    return Accept(acceptor_.get_executor());
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Conn>>> Accept(asio::any_io_executor ex) override {
+    auto self = shared_from_this();
+    if (closed_.load()) co_return Fail(OpError("accept", "tcp", {}, addr_, ErrClosed()));
+    // The acceptor is touched on its own executor only, so a Close from
+    // another worker cannot race with a pending accept.
+    auto init = [self, ex](auto handler) {
+      auto caller_ex = asio::get_associated_executor(handler, self->acceptor_.get_executor());
+      asio::dispatch(self->acceptor_.get_executor(), [self, ex, caller_ex,
+                                                      handler = std::move(handler)]() mutable {
+        self->acceptor_.async_accept(
+            ex, [caller_ex, handler = std::move(handler)](error_code ec,
+                                                           asio::ip::tcp::socket s) mutable {
+              asio::dispatch(caller_ex,
+                             [ec, s = std::move(s), handler = std::move(handler)]() mutable {
+                               std::move(handler)(ec, std::move(s));
+                             });
+            });
+      });
+    };
+    constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+    // Named, not a temporary inside the co_await: g++ 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    auto accept = asio::async_initiate<decltype(kToken), void(error_code, asio::ip::tcp::socket)>(
+        std::move(init), kToken);
+    auto result = co_await std::move(accept);
+    error_code ec = std::get<0>(result);
+    asio::ip::tcp::socket socket = std::move(std::get<1>(result));
+    if (ec) {
+      Error cause = closed_.load() ? ErrClosed() : Error::FromCode(ec);
+      co_return Fail(OpError("accept", "tcp", {}, addr_, cause));
+    }
+    co_return NewTCPConn(std::move(socket));
+  }
+
+  Address Addr() const override { return addr_; }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->acceptor_.close(ec);
+    });
+    return {};
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> closed_{false};
+  Address addr_;
+};
+
+}  // namespace
+}  // namespace detail
+
+std::shared_ptr<Conn> NewTCPConn(asio::ip::tcp::socket socket) {
+  return std::make_shared<detail::TcpConn>(std::move(socket));
+}
+
+std::shared_ptr<PacketConn> NewUDPConn(asio::ip::udp::socket socket) {
+  return std::make_shared<detail::UdpConn>(std::move(socket));
+}
+
+namespace {
+
+Address FromIPPort(std::string network, const asio::ip::address& ip, uint16_t port) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return Address::IP(std::move(network),
+                       asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(),
+                       port);
+  }
+  return Address::IP(std::move(network), ip.to_string(), port);
+}
+
+}  // namespace
+
+Address FromEndpoint(std::string network, const asio::ip::tcp::endpoint& ep) {
+  return FromIPPort(std::move(network), ep.address(), ep.port());
+}
+
+Address FromEndpoint(std::string network, const asio::ip::udp::endpoint& ep) {
+  return FromIPPort(std::move(network), ep.address(), ep.port());
+}
+
+Result<asio::ip::address> ToIPAddress(const Address& addr) {
+  if (!addr.IsIP()) return Fail("not an IP address: " + addr.String());
+  error_code ec;
+  auto ip = asio::ip::make_address(addr.Host(), ec);
+  if (ec) return Fail("invalid IP address: " + addr.Host());
+  return ip;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> DialTCP(asio::any_io_executor ex, Address addr) {
+  auto ip = ToIPAddress(addr);
+  if (!ip) co_return Fail(OpError("dial", addr.Network(), {}, addr, ip.error()));
+  asio::ip::tcp::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(*ip, addr.Port()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(OpError("dial", addr.Network(), {}, addr, Error::FromCode(ec)));
+  co_return NewTCPConn(std::move(socket));
+}
+
+Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address addr) {
+  auto ip = ToIPAddress(addr);
+  if (!ip) return Fail(OpError("listen", addr.Network(), {}, addr, ip.error()));
+  asio::ip::tcp::endpoint ep(*ip, addr.Port());
+  asio::ip::tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));
+  return std::make_shared<detail::TcpListener>(std::move(acceptor));
+}
+
+Result<std::shared_ptr<PacketConn>> ListenUDP(asio::any_io_executor ex, Address addr) {
+  auto ip = ToIPAddress(addr);
+  if (!ip) return Fail(OpError("listen", addr.Network(), {}, addr, ip.error()));
+  asio::ip::udp::endpoint ep(*ip, addr.Port());
+  asio::ip::udp::socket socket(ex);
+  error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.bind(ep, ec);
+  if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));
+  return NewUDPConn(std::move(socket));
+}
+
+}  // namespace tarvok::common::net

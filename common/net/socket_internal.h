@@ -1,0 +1,181 @@
+// Machinery shared by the socket connections: per-direction deadlines that
+// cancel only the pending operation of their direction, Close and deadline
+// changes from any thread posted to the connection's executor, and the
+// caller's cancellation slot forwarded to the pending operation.
+//
+// Everything named "executor-only" is touched on the connection's executor
+// alone, which is one worker thread, so it needs no lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/conn.h"
+
+namespace tarvok::common::net::detail {
+
+// How a socket operation ended when its error code alone does not tell.
+enum class IoEnd { kDone, kTimeout, kClosed, kCanceled };
+
+struct IoResult {
+  IoEnd end = IoEnd::kDone;
+  boost::system::error_code ec;
+  size_t n = 0;
+};
+
+// One pending operation.
+struct IoOp {
+  bool timed_out = false;
+  bool canceled = false;
+};
+
+// One direction (read or write) of a socket connection.
+struct IoDirection {
+  explicit IoDirection(const boost::asio::any_io_executor& ex) : timer(ex) {}
+
+  // Steady-clock ticks of the deadline; 0 means none. Written by any thread.
+  std::atomic<Deadline::rep> deadline{0};
+  // Executor-only from here on.
+  boost::asio::steady_timer timer;
+  bool armed = false;
+  boost::asio::cancellation_signal signal;
+  std::shared_ptr<IoOp> current;
+};
+
+class SocketCore : public std::enable_shared_from_this<SocketCore> {
+ public:
+  explicit SocketCore(boost::asio::any_io_executor ex)
+      : ex_(std::move(ex)), read_(ex_), write_(ex_) {}
+  virtual ~SocketCore() = default;
+
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Marks the connection closed (first call only) and closes the socket on
+  // the executor; pending operations end with IoEnd::kClosed.
+  void CloseCore();
+  void SetDirectionDeadline(IoDirection& dir, Deadline t);
+
+  // Runs start(slot, done) on the executor as the pending operation of dir:
+  // start begins one Asio operation bound to slot whose completion calls
+  // done(ec, n). Completes on the caller's executor.
+  // g++ 12 destroys a lambda temporary that appears inside a co_await
+  // expression twice: a lambda written in place as `start` may capture only
+  // trivially destructible values (pointers, spans).
+  template <typename Start>
+  boost::asio::awaitable<IoResult> Run(IoDirection& dir, Start start);
+
+  IoDirection& read_direction() { return read_; }
+  IoDirection& write_direction() { return write_; }
+
+ protected:
+  // Closes the socket itself; called once, on the executor.
+  virtual void CloseSocket() = 0;
+
+ private:
+  void Arm(IoDirection& dir, const std::shared_ptr<IoOp>& op, Deadline::rep dl);
+  void Rearm(IoDirection& dir);
+  static void Disarm(IoDirection& dir);
+  IoEnd EndOf(const IoOp& op, const boost::system::error_code& ec) const;
+
+  boost::asio::any_io_executor ex_;
+  std::atomic<bool> closed_{false};
+  IoDirection read_;
+  IoDirection write_;
+};
+
+template <typename Start>
+boost::asio::awaitable<IoResult> SocketCore::Run(IoDirection& dir, Start start) {
+  namespace asio = boost::asio;
+  auto init = [self = shared_from_this(), &dir, start = std::move(start)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto op = std::make_shared<IoOp>();
+    if (slot.is_connected()) {
+      slot.assign([self, &dir, op](asio::cancellation_type_t type) {
+        asio::dispatch(self->ex_, [self, &dir, op, type] {
+          if (dir.current != op) return;
+          op->canceled = true;
+          dir.signal.emit(type);
+        });
+      });
+    }
+    auto caller_ex = asio::get_associated_executor(handler, self->ex_);
+    auto done = [self, &dir, op, slot, caller_ex, handler = std::move(handler)](
+                    boost::system::error_code ec, size_t n) mutable {
+      if (dir.current == op) {
+        dir.current.reset();
+        Disarm(dir);
+      }
+      IoResult r{ec ? self->EndOf(*op, ec) : IoEnd::kDone, ec, n};
+      asio::dispatch(caller_ex, [slot, r, handler = std::move(handler)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(r);
+      });
+    };
+    asio::dispatch(self->ex_, [self, &dir, op, start = std::move(start),
+                               done = std::move(done)]() mutable {
+      if (self->closed()) {
+        done(asio::error::operation_aborted, 0);
+        return;
+      }
+      dir.current = op;
+      if (auto dl = dir.deadline.load(std::memory_order_acquire); dl != 0) {
+        if (Deadline(Deadline::duration(dl)) <= DeadlineClock::now()) {
+          op->timed_out = true;
+          done(asio::error::operation_aborted, 0);
+          return;
+        }
+        self->Arm(dir, op, dl);
+      }
+      start(dir.signal.slot(), std::move(done));
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(IoResult)>(std::move(init),
+                                                                             asio::use_awaitable);
+}
+
+// The TCP connection; the copy routine reaches into it for splice(2).
+class TcpConn final : public Conn, public WriteCloser, public SocketCore {
+ public:
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  Status Close() override;
+  Status CloseWrite() override;
+  Address LocalAddr() const override { return local_; }
+  Address RemoteAddr() const override { return remote_; }
+  Status SetReadDeadline(Deadline t) override;
+  Status SetWriteDeadline(Deadline t) override;
+  boost::asio::any_io_executor Executor() const override { return executor(); }
+
+  // For the copy routine, on the executor only: the descriptor (valid until
+  // the connection is closed there) and readiness waits that honour the
+  // deadlines, Close and the caller's cancellation like Read and Write do.
+  int NativeHandle() { return socket_.native_handle(); }
+  boost::asio::awaitable<IoResult> WaitReadable();
+  boost::asio::awaitable<IoResult> WaitWritable();
+  // The error Read (Write) would return for r.
+  Error ReadError(const IoResult& r) const;
+  Error WriteError(const IoResult& r) const;
+
+ protected:
+  void CloseSocket() override;
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  Address local_;
+  Address remote_;
+};
+
+}  // namespace tarvok::common::net::detail

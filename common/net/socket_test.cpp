@@ -1,0 +1,241 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/net/socket.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+
+namespace tarvok::common::net {
+namespace {
+
+namespace asio = boost::asio;
+using lib::runtime::ErrCanceled;
+using lib::runtime::ErrClosed;
+using lib::runtime::ErrEOF;
+using lib::runtime::ErrTimeout;
+using testing::Await;
+using testing::Bytes;
+using testing::ReadAll;
+using testing::ReadN;
+using testing::TcpPair;
+using testing::Worker;
+
+// Lets everything already queued on ex run: a coroutine spawned on ex before
+// this call has reached its first real suspension afterwards.
+void Barrier(asio::any_io_executor ex) {
+  Await(ex, []() -> asio::awaitable<void> { co_return; }());
+}
+
+asio::awaitable<Result<size_t>> ReadSome(std::shared_ptr<Conn> c, std::shared_ptr<std::string> out) {
+  std::byte buf[256];
+  auto r = co_await c->Read(buf);
+  if (r) out->assign(reinterpret_cast<const char*>(buf), *r);
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string s) {
+  co_return co_await c->Write(Bytes(s));
+}
+
+asio::awaitable<Result<size_t>> WriteBig(std::shared_ptr<Conn> c, size_t n) {
+  std::vector<std::byte> data(n);
+  co_return co_await c->Write(data);
+}
+
+void ExpectTimeout(const Result<size_t>& r) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout())) << r.error().Message();
+  EXPECT_TRUE(r.error().Timeout());
+}
+
+TEST(TcpConn, CarriesBytesBothWaysAndHalfCloses) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+  EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+  EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
+  EXPECT_EQ(client->LocalAddr().Network(), "tcp");
+  EXPECT_EQ(client->LocalAddr().Host(), "127.0.0.1");
+
+  ASSERT_TRUE(Await(a.ex(), WriteString(client, "ping")).has_value());
+  ASSERT_NE(FindCapability<WriteCloser>(client.get()), nullptr);
+  ASSERT_TRUE(FindCapability<WriteCloser>(client.get())->CloseWrite().has_value());
+  auto got = Await(b.ex(), ReadAll(server));
+  EXPECT_EQ(got.data, "ping");
+  EXPECT_TRUE(Is(got.err, ErrEOF()));
+  // The other direction is still open.
+  ASSERT_TRUE(Await(b.ex(), WriteString(server, "pong")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(client, 4)), "pong");
+}
+
+TEST(TcpConn, MovedReadDeadlineAbortsPendingReadAndLosesNoByte) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+
+  // A deadline far ahead, then removed, keeps the read waiting.
+  ASSERT_TRUE(client->SetReadDeadline(DeadlineClock::now() + std::chrono::hours(1)).has_value());
+  auto out = std::make_shared<std::string>();
+  auto pending = asio::co_spawn(a.ex(), ReadSome(client, out), asio::use_future);
+  Barrier(a.ex());
+  ASSERT_TRUE(client->SetReadDeadline(kNoDeadline).has_value());
+  Barrier(a.ex());
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Moving it into the past from another thread ends the pending read.
+  ASSERT_TRUE(client->SetReadDeadline(kDeadlinePassed).has_value());
+  auto r = pending.get();
+  ExpectTimeout(r);
+  EXPECT_EQ(r.error().Message(), "read tcp " + client->LocalAddr().String() + "->" +
+                                     client->RemoteAddr().String() + ": i/o timeout");
+  // It stays passed for later reads, even with bytes waiting.
+  ASSERT_TRUE(Await(b.ex(), WriteString(server, "late bytes")).has_value());
+  ExpectTimeout(Await(a.ex(), ReadSome(client, out)));
+
+  // Moved into the future: the bytes that arrived meanwhile are all there.
+  ASSERT_TRUE(client->SetReadDeadline(DeadlineClock::now() + std::chrono::hours(1)).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(client, 10)), "late bytes");
+
+  // A deadline that passes by itself ends the read as well.
+  ASSERT_TRUE(
+      client->SetReadDeadline(DeadlineClock::now() + std::chrono::milliseconds(20)).has_value());
+  ExpectTimeout(Await(a.ex(), ReadSome(client, out)));
+}
+
+TEST(TcpConn, WriteDeadlineEndsBlockedWrite) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+  // Nobody reads the server side, so this write fills every buffer and waits.
+  auto pending = asio::co_spawn(a.ex(), WriteBig(client, 64 << 20), asio::use_future);
+  Barrier(a.ex());
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(client->SetWriteDeadline(kDeadlinePassed).has_value());
+  auto r = pending.get();
+  ExpectTimeout(r);
+  EXPECT_TRUE(r.error().Message().starts_with("write tcp ")) << r.error().Message();
+  // The read direction is untouched by the write deadline.
+  ASSERT_TRUE(Await(b.ex(), WriteString(server, "ok")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(client, 2)), "ok");
+}
+
+TEST(TcpConn, CloseFromAnotherThreadFailsPendingReadAndWrite) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+  auto out = std::make_shared<std::string>();
+  auto reading = asio::co_spawn(a.ex(), ReadSome(client, out), asio::use_future);
+  auto writing = asio::co_spawn(a.ex(), WriteBig(client, 64 << 20), asio::use_future);
+  Barrier(a.ex());
+
+  ASSERT_TRUE(client->Close().has_value());
+  ASSERT_TRUE(client->Close().has_value());  // idempotent
+  for (auto* f : {&reading, &writing}) {
+    auto r = f->get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Message();
+  }
+  auto later = Await(a.ex(), ReadSome(client, out));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(Is(later.error(), ErrClosed()));
+  // The peer sees the connection go away.
+  auto rest = Await(b.ex(), ReadAll(server));
+  EXPECT_FALSE(rest.err.Ok());
+}
+
+TEST(TcpConn, CancelledReadLosesNoByte) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+  asio::cancellation_signal cancel;
+  auto out = std::make_shared<std::string>();
+  auto pending = asio::co_spawn(a.ex(), ReadSome(client, out),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Barrier(a.ex());
+  // A cancellation slot is emitted on the executor of the task it belongs to.
+  asio::post(a.ex(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
+
+  ASSERT_TRUE(Await(b.ex(), WriteString(server, "still here")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(client, 10)), "still here");
+}
+
+TEST(TcpConn, ReadAndWriteFromAForeignExecutor) {
+  // The connection lives on worker a; the task using it runs on worker b.
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), a.ex());
+  ASSERT_TRUE(Await(b.ex(), WriteString(client, "across")).has_value());
+  EXPECT_EQ(Await(b.ex(), ReadN(server, 6)), "across");
+}
+
+TEST(TcpDial, ReportsRefusedConnection) {
+  Worker a;
+  // A port that was just free is almost surely still closed.
+  auto ln = ListenTCP(a.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  auto addr = (*ln)->Addr();
+  (void)(*ln)->Close();
+  Barrier(a.ex());
+  auto r = Await(a.ex(), DialTCP(a.ex(), addr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("dial tcp " + addr.String() + ": "))
+      << r.error().Message();
+  auto bad = Await(a.ex(), DialTCP(a.ex(), Address::Domain("tcp", "example.com", 80)));
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(TcpListener, CloseFailsPendingAccept) {
+  Worker a;
+  auto ln = ListenTCP(a.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  auto pending = asio::co_spawn(a.ex(), (*ln)->Accept(), asio::use_future);
+  Barrier(a.ex());
+  ASSERT_TRUE((*ln)->Close().has_value());
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Message();
+}
+
+asio::awaitable<Result<PacketInfo>> ReadPacket(std::shared_ptr<PacketConn> c,
+                                               std::shared_ptr<std::string> out, size_t cap) {
+  std::vector<std::byte> buf(cap);
+  auto r = co_await c->ReadFrom(buf);
+  if (r) out->assign(reinterpret_cast<const char*>(buf.data()), r->size);
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> SendPacket(std::shared_ptr<PacketConn> c, std::string s,
+                                           Address to) {
+  co_return co_await c->WriteTo(Bytes(s), to);
+}
+
+TEST(UdpConn, DatagramsDeadlinesAndClose) {
+  Worker a;
+  auto x = ListenUDP(a.ex(), Address::IP("udp", "127.0.0.1", 0));
+  auto y = ListenUDP(a.ex(), Address::IP("udp", "127.0.0.1", 0));
+  ASSERT_TRUE(x.has_value() && y.has_value());
+  auto out = std::make_shared<std::string>();
+
+  ASSERT_TRUE(Await(a.ex(), SendPacket(*x, "datagram", (*y)->LocalAddr())).has_value());
+  auto r = Await(a.ex(), ReadPacket(*y, out, 4));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*out, "data");  // cut to the buffer, the rest is gone
+  EXPECT_EQ(r->from, (*x)->LocalAddr());
+
+  ASSERT_TRUE((*y)->SetReadDeadline(kDeadlinePassed).has_value());
+  auto t = Await(a.ex(), ReadPacket(*y, out, 64));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(Is(t.error(), ErrTimeout()));
+  ASSERT_TRUE((*y)->SetReadDeadline(kNoDeadline).has_value());
+
+  auto pending = asio::co_spawn(a.ex(), ReadPacket(*y, out, 64), asio::use_future);
+  Barrier(a.ex());
+  ASSERT_TRUE((*y)->Close().has_value());
+  auto c = pending.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrClosed()));
+
+  auto domain = Await(a.ex(), SendPacket(*x, "x", Address::Domain("udp", "example.com", 53)));
+  EXPECT_FALSE(domain.has_value());
+}
+
+}  // namespace
+}  // namespace tarvok::common::net

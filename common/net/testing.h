@@ -1,0 +1,114 @@
+// Helpers for the connection tests: worker threads with their own
+// io_context, running a coroutine to completion from the test thread, and
+// connected loopback TCP pairs.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/conn.h"
+#include "common/net/tcp.h"
+
+namespace tarvok::common::net::testing {
+
+// One worker: an io_context run by one thread.
+class Worker {
+ public:
+  Worker() : guard_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~Worker() {
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor ex() { return ioc_.get_executor(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Waits (boundedly) for a coroutine spawned on ex and returns its result.
+template <typename T>
+T Await(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw,
+        std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto f = boost::asio::co_spawn(ex, std::move(aw), boost::asio::use_future);
+  if (f.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not finish in time";
+    std::abort();
+  }
+  return f.get();
+}
+
+inline void Await(boost::asio::any_io_executor ex, boost::asio::awaitable<void> aw,
+                  std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto f = boost::asio::co_spawn(ex, std::move(aw), boost::asio::use_future);
+  if (f.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not finish in time";
+    std::abort();
+  }
+  f.get();
+}
+
+struct ConnPair {
+  std::shared_ptr<Conn> client;  // dialled, lives on the client executor
+  std::shared_ptr<Conn> server;  // accepted, lives on the server executor
+};
+
+inline ConnPair TcpPair(boost::asio::any_io_executor client_ex,
+                        boost::asio::any_io_executor server_ex) {
+  std::shared_ptr<Listener> ln = *ListenTCP(server_ex, Address::IP("tcp", "127.0.0.1", 0));
+  auto accepted = boost::asio::co_spawn(server_ex, ln->Accept(), boost::asio::use_future);
+  auto client = Await(client_ex, DialTCP(client_ex, ln->Addr()));
+  auto server = accepted.get();
+  (void)ln->Close();
+  EXPECT_TRUE(client.has_value());
+  EXPECT_TRUE(server.has_value());
+  return ConnPair{*client, *server};
+}
+
+inline std::span<const std::byte> Bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// Reads until n bytes have arrived or the stream ends or fails.
+inline boost::asio::awaitable<std::string> ReadN(std::shared_ptr<Conn> c, size_t n) {
+  std::string out;
+  std::byte buf[4096];
+  while (out.size() < n) {
+    auto r = co_await c->Read(std::span(buf, std::min(sizeof buf, n - out.size())));
+    if (!r) break;
+    out.append(reinterpret_cast<const char*>(buf), *r);
+  }
+  co_return out;
+}
+
+// Reads until the stream ends; returns the bytes and the error that ended it.
+struct ReadAllResult {
+  std::string data;
+  Error err;
+};
+inline boost::asio::awaitable<ReadAllResult> ReadAll(std::shared_ptr<Conn> c) {
+  ReadAllResult out;
+  std::byte buf[4096];
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) {
+      out.err = r.error();
+      co_return out;
+    }
+    out.data.append(reinterpret_cast<const char*>(buf), *r);
+  }
+}
+
+}  // namespace tarvok::common::net::testing
