@@ -2,13 +2,25 @@
 
 namespace tarvok::common::net {
 
-Address Address::IP(std::string network, std::string ip_text, uint16_t port) {
+Address Address::IP(std::string network, lib::netip::AddrPort ap) {
   Address a;
+  if (!ap.IsValid()) return a;
   a.kind_ = Kind::kIP;
   a.network_ = std::move(network);
-  a.host_ = std::move(ip_text);
-  a.port_ = port;
+  a.host_ = ap.Addr().String();
+  a.port_ = ap.Port();
+  a.ip_ = std::move(ap);
   return a;
+}
+
+Address Address::IP(std::string network, lib::netip::Addr ip, uint16_t port) {
+  return IP(std::move(network), lib::netip::AddrPort(std::move(ip), port));
+}
+
+Address Address::IP(std::string network, std::string_view ip_text, uint16_t port) {
+  auto ip = lib::netip::ParseAddr(ip_text);
+  if (!ip) return Address();
+  return IP(std::move(network), lib::netip::AddrPort(std::move(*ip), port));
 }
 
 Address Address::Domain(std::string network, std::string host, uint16_t port) {
@@ -46,6 +58,7 @@ std::string Address::String() const {
     case Kind::kNone:
       return {};
     case Kind::kIP:
+      return ip_.String();
     case Kind::kDomain:
       if (host_.find(':') != std::string::npos) {
         return "[" + host_ + "]:" + std::to_string(port_);

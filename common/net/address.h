@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/netip/netip.h"
+
 namespace tarvok::common::net {
 
 class Address {
@@ -18,9 +20,12 @@ class Address {
   // No address: Network() and String() are empty, Valid() is false.
   Address() = default;
 
-  // An IP socket address given as literal text ("127.0.0.1", "::1",
-  // "fe80::1%eth0") and a port. network is "tcp", "udp", ...
-  static Address IP(std::string network, std::string ip_text, uint16_t port);
+  // An IP socket address; network is "tcp", "udp", ...
+  static Address IP(std::string network, lib::netip::AddrPort ap);
+  static Address IP(std::string network, lib::netip::Addr ip, uint16_t port);
+  // The same from literal text ("127.0.0.1", "::1", "fe80::1%eth0"); text
+  // that is not an IP literal gives the empty address.
+  static Address IP(std::string network, std::string_view ip_text, uint16_t port);
   // A domain name with a port.
   static Address Domain(std::string network, std::string host, uint16_t port);
   // A Unix-domain socket path; the network is "unix".
@@ -40,6 +45,8 @@ class Address {
   // The host part: IP text, domain name, Unix path or custom text.
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
+  // The IP address and port of an IP address; invalid for the other kinds.
+  const lib::netip::AddrPort& AddrPort() const { return ip_; }
   // "1.2.3.4:80", "[::1]:80", "example.com:443", the path, or the custom text.
   std::string String() const;
   // The raw address a custom address describes; an empty address otherwise.
@@ -52,6 +59,7 @@ class Address {
   uint16_t port_ = 0;
   std::string network_;
   std::string host_;
+  lib::netip::AddrPort ip_;
   std::shared_ptr<const Address> raw_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/copy_internal.h"
+#include "common/pool/pool.h"
 
 namespace tarvok::common::net {
 
@@ -14,8 +15,18 @@ namespace {
 
 using lib::runtime::ErrEOF;
 
-// Each relayed direction keeps one buffer for its whole life.
+// Each relayed direction keeps one pooled buffer for its whole life.
 constexpr size_t kCopyBufferSize = 32 * 1024;
+
+struct PooledBuffer {
+  pool::Bytes bytes;
+  PooledBuffer() = default;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() {
+    if (bytes.capacity() != 0) (void)pool::Put(std::move(bytes));
+  }
+};
 
 // The connections a pass of the copy really talks to, once the wrappers that
 // may be skipped are skipped.
@@ -61,7 +72,7 @@ boost::asio::awaitable<void> ReportHandshakeFailure(Conn* src, Error err) {
 
 boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
   CopyResult result;
-  std::vector<std::byte> buf;
+  PooledBuffer pooled;
   for (;;) {
     Ends ends = Unwrap(src.get(), dst.get());
 
@@ -104,7 +115,8 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     }
 #endif
 
-    if (buf.empty()) buf.resize(kCopyBufferSize);
+    if (pooled.bytes.capacity() == 0) pooled.bytes = pool::Get(kCopyBufferSize);
+    std::span<std::byte> buf = pooled.bytes.span();
     for (;;) {
       auto r = co_await ends.reader->Read(buf);
       if (!r) {

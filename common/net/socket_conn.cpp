@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/errors.h"
+#include "lib/netip/asio.h"
 #include "common/net/socket.h"
 #include "common/net/socket_internal.h"
 #include "common/net/tcp.h"
@@ -206,7 +207,7 @@ class UdpConn final : public PacketConn, public SocketCore {
     auto ip = ToIPAddress(to);
     if (!ip) co_return Fail(OpError("write", "udp", local_, to, ip.error()));
     asio::ip::udp::endpoint ep(*ip, to.Port());
-    if (ep.address().is_v4() && local_.Valid() && local_.Host().find(':') != std::string::npos) {
+    if (ep.address().is_v4() && local_.AddrPort().Addr().Is6()) {
       // A dual-stack socket reaches IPv4 peers through mapped addresses.
       ep = asio::ip::udp::endpoint(
           asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), to.Port());
@@ -320,13 +321,12 @@ std::shared_ptr<PacketConn> NewUDPConn(asio::ip::udp::socket socket) {
 
 namespace {
 
+// Peers of dual-stack sockets show up IPv4-mapped; the engine reports them
+// as the IPv4 addresses they are.
 Address FromIPPort(std::string network, const asio::ip::address& ip, uint16_t port) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return Address::IP(std::move(network),
-                       asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(),
-                       port);
-  }
-  return Address::IP(std::move(network), ip.to_string(), port);
+  auto addr = lib::netip::FromAsio(ip);
+  if (addr.Is4In6()) addr = addr.Unmap();
+  return Address::IP(std::move(network), std::move(addr), port);
 }
 
 }  // namespace
@@ -341,10 +341,7 @@ Address FromEndpoint(std::string network, const asio::ip::udp::endpoint& ep) {
 
 Result<asio::ip::address> ToIPAddress(const Address& addr) {
   if (!addr.IsIP()) return Fail("not an IP address: " + addr.String());
-  error_code ec;
-  auto ip = asio::ip::make_address(addr.Host(), ec);
-  if (ec) return Fail("invalid IP address: " + addr.Host());
-  return ip;
+  return lib::netip::ToAsio(addr.AddrPort().Addr());
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> DialTCP(asio::any_io_executor ex, Address addr) {
