@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/atomic/typed.h"
+#include "common/atomic/typed_json.h"
 #include "common/atomic/value.h"
 
 namespace tarvok::common::atomic {

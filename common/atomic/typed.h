@@ -9,32 +9,17 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
-
 #include "lib/runtime/error.h"
 
 namespace tarvok::common::atomic {
 
-// How a TypedValue<T> is written to and read from JSON. The default serves
-// every type Boost.JSON converts (texts, numbers, containers, and types with
-// their own tag_invoke); specialise it for other types that need a JSON form.
+// How a TypedValue<T> is written to and read from JSON: Marshal(const T&)
+// giving the JSON text and Unmarshal(json, T&) giving a Status. The default
+// for every type Boost.JSON converts is in common/atomic/typed_json.h, which
+// callers of MarshalJSON and UnmarshalJSON include; specialise it for other
+// types that need a JSON form.
 template <typename T>
-struct JsonCodec {
-  static std::string Marshal(const T& v) { return boost::json::serialize(boost::json::value_from(v)); }
-  static Status Unmarshal(std::string_view json, T& out) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(json, ec);
-    if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
-    auto r = boost::json::try_value_to<T>(v);
-    if (!r) return Fail(fmt::format("cannot unmarshal JSON: {}", r.error().message()));
-    out = std::move(*r);
-    return {};
-  }
-};
+struct JsonCodec;
 
 template <typename T>
 class TypedValue {
