@@ -1,5 +1,7 @@
 #include "common/net/conn.h"
 
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarvok::common::net {
 
 Status Endpoint::SetDeadline(Deadline t) {
@@ -7,6 +9,32 @@ Status Endpoint::SetDeadline(Deadline t) {
   auto w = SetWriteDeadline(t);
   if (!r) return r;
   return w;
+}
+
+boost::asio::awaitable<Status> Conn::ReadBuffer(buf::Buffer* buf) {
+  auto r = co_await Read(buf->FreeBytes());
+  if (!r) co_return Fail(r.error());
+  buf->Extend(*r);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> Conn::WriteBuffer(buf::Buffer buf) {
+  auto r = co_await Write(buf.Bytes());
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<Address>> PacketConn::ReadPacket(buf::Buffer* buf) {
+  auto r = co_await ReadFrom(buf->FreeBytes());
+  if (!r) co_return Fail(r.error());
+  buf->Extend(r->size);
+  co_return std::move(r->from);
+}
+
+boost::asio::awaitable<Status> PacketConn::WritePacket(buf::Buffer buf, Address to) {
+  auto r = co_await WriteTo(buf.Bytes(), std::move(to));
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
 }
 
 Conn* UnwrapReader(Conn* c) {

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/address.h"
 #include "lib/runtime/error.h"
 
@@ -89,6 +90,13 @@ class Conn : public Endpoint {
   // unknown prefix of buf may have been sent.
   virtual boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) = 0;
 
+  // The same with the engine's buffers. ReadBuffer reads once into buf's
+  // free space and commits what arrived (nothing when there is no free
+  // space); WriteBuffer writes buf's data. buf must stay alive until the
+  // read completes. The defaults go through Read and Write.
+  virtual boost::asio::awaitable<Status> ReadBuffer(buf::Buffer* buf);
+  virtual boost::asio::awaitable<Status> WriteBuffer(buf::Buffer buf);
+
   virtual Address RemoteAddr() const = 0;
 
   // For wrappers that become bypassable later (an early response still
@@ -112,9 +120,23 @@ class PacketConn : public Endpoint {
   // implementation can resolve or forward it.
   virtual boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf,
                                                           Address to) = 0;
+
+  // The same with the engine's buffers: ReadPacket receives one datagram into
+  // buf's free space (cut to it) and returns the sender; WritePacket sends
+  // buf's data. The defaults go through ReadFrom and WriteTo.
+  virtual boost::asio::awaitable<Result<Address>> ReadPacket(buf::Buffer* buf);
+  virtual boost::asio::awaitable<Status> WritePacket(buf::Buffer buf, Address to);
 };
 
 // Capabilities found along a wrapper chain with FindCapability.
+
+// Marks a connection that handles its deadlines itself without an operating
+// system socket (the in-memory pipe, the deadline-emulating wrapper), so that
+// no emulation layer is stacked on it.
+class OwnDeadlines {
+ public:
+  virtual ~OwnDeadlines() = default;
+};
 
 // Ends only the sending side (a TCP shutdown of writing).
 class WriteCloser {

@@ -166,6 +166,29 @@ TEST(TcpConn, ReadAndWriteFromAForeignExecutor) {
   EXPECT_EQ(Await(b.ex(), ReadN(server, 6)), "across");
 }
 
+asio::awaitable<std::string> BufferRoundTrip(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
+  auto out = buf::Buffer::New(64);
+  EXPECT_TRUE(out.Write(Bytes("buffered")).has_value());
+  EXPECT_TRUE((co_await from->WriteBuffer(std::move(out))).has_value());
+  auto in = buf::Buffer::New(64);
+  in.ReserveHeader(8);
+  std::string got;
+  while (got.size() < 8) {
+    in.Reset();
+    in.ReserveHeader(8);
+    EXPECT_TRUE((co_await to->ReadBuffer(&in)).has_value());
+    EXPECT_EQ(in.Headroom(), 8u);
+    got.append(reinterpret_cast<const char*>(in.Bytes().data()), in.Len());
+  }
+  co_return got;
+}
+
+TEST(TcpConn, BufferReadsAndWrites) {
+  Worker a;
+  auto [client, server] = TcpPair(a.ex(), a.ex());
+  EXPECT_EQ(Await(a.ex(), BufferRoundTrip(client, server)), "buffered");
+}
+
 TEST(TcpDial, ReportsRefusedConnection) {
   Worker a;
   // A port that was just free is almost surely still closed.

@@ -1,6 +1,8 @@
 // A stream wrapper that forwards every operation to the connection it wraps.
 // Wrappers derive from it and redefine only what they change; the replaceable
-// flags default to false, so a wrapper is bypassed only when it says so.
+// flags default to false, so a wrapper is bypassed only when it says so. The
+// buffer operations are forwarded too, so a wrapper that changes reading
+// (writing) redefines ReadBuffer (WriteBuffer) along with Read (Write).
 #pragma once
 
 #include <memory>
@@ -18,6 +20,12 @@ class ConnWrapper : public Conn {
   }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     return inner_->Write(buf);
+  }
+  boost::asio::awaitable<Status> ReadBuffer(buf::Buffer* buf) override {
+    return inner_->ReadBuffer(buf);
+  }
+  boost::asio::awaitable<Status> WriteBuffer(buf::Buffer buf) override {
+    return inner_->WriteBuffer(std::move(buf));
   }
   Status Close() override { return inner_->Close(); }
   Address LocalAddr() const override { return inner_->LocalAddr(); }
@@ -45,6 +53,12 @@ class PacketConnWrapper : public PacketConn {
   boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf,
                                                   Address to) override {
     return inner_->WriteTo(buf, std::move(to));
+  }
+  boost::asio::awaitable<Result<Address>> ReadPacket(buf::Buffer* buf) override {
+    return inner_->ReadPacket(buf);
+  }
+  boost::asio::awaitable<Status> WritePacket(buf::Buffer buf, Address to) override {
+    return inner_->WritePacket(std::move(buf), std::move(to));
   }
   Status Close() override { return inner_->Close(); }
   Address LocalAddr() const override { return inner_->LocalAddr(); }
