@@ -1,0 +1,59 @@
+// Epoch-based reclamation for the lock-free readers of Map.
+//
+// A thread pins itself (EpochGuard) before it reads shared pointers and unpins
+// when it no longer holds any. A writer that unlinks an object hands it to
+// Retire instead of deleting it; the object is freed once the global epoch
+// has advanced twice past the epoch in which it was retired. The epoch only
+// advances when every pinned thread has observed the current one, so an
+// object is never freed while a thread that could have read a pointer to it
+// is still pinned.
+//
+// Ordering: the pin store, the reads and writes of the global epoch, the scan
+// of the thread records, and the stores and loads of every pointer that is
+// later retired are sequentially consistent. That gives the store-load order
+// the scheme needs (a thread that pins after a scan sees every unlink made
+// before that scan) without stand-alone fences, which ThreadSanitizer does not
+// model.
+//
+// Costs and limits: one pin per operation (a store to a cache line owned by
+// the thread); a thread that stays pinned (a long Range visitor) delays all
+// reclamation, which costs memory, not correctness; retired objects are
+// destroyed later, on whichever thread collects them, so their destructors
+// must not depend on the thread or the moment they run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvok::common::xsync::detail {
+
+using Deleter = void (*)(void*);
+
+// Pins the calling thread for the guard's lifetime. Guards nest.
+class EpochGuard {
+ public:
+  EpochGuard();
+  ~EpochGuard();
+  EpochGuard(const EpochGuard&) = delete;
+  EpochGuard& operator=(const EpochGuard&) = delete;
+};
+
+// Queues p for deletion by del once no pinned thread can reach it. The caller
+// must already have made p unreachable for threads that pin from now on. Never
+// runs a deleter itself, so it is safe under a lock; deleters run when the
+// outermost guard of a thread ends, or at thread exit.
+void Retire(void* p, Deleter del);
+
+template <typename T>
+void RetireObject(T* p) {
+  Retire(p, [](void* q) { delete static_cast<T*>(q); });
+}
+
+// Tries to free everything retired so far (advancing the epoch as far as the
+// pinned threads allow). Must be called unpinned. For tests and shutdown.
+void ReclaimNow();
+
+// Number of objects retired by the calling thread and not yet freed.
+size_t PendingRetired();
+
+}  // namespace tarvok::common::xsync::detail
