@@ -1,25 +1,36 @@
 #include "component/auth/auth.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace tarvok::component::auth {
-
 namespace {
 
-// Compares without an early exit on the first differing byte, so the time
-// taken does not tell how much of a guessed password was right.
-bool EqualConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+// Passwords are kept and compared as fixed-length digests, so comparing
+// takes the same time whatever the length of either side.
+using Digest = std::array<unsigned char, 32>;
+
+Digest DigestOf(std::string_view text) {
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != d.size()) {
+    // SHA-256 is always available in libcrypto; failing here is a broken install.
+    std::abort();
+  }
+  return d;
 }
 
 class InMemoryAuthenticator final : public Authenticator {
  public:
   explicit InMemoryAuthenticator(const std::vector<AuthUser>& users) {
-    for (const auto& u : users) {
-      storage_[u.user] = u.pass;
+    for (const AuthUser& u : users) {
+      storage_[u.user] = DigestOf(u.pass);
       usernames_.push_back(u.user);
     }
   }
@@ -27,13 +38,19 @@ class InMemoryAuthenticator final : public Authenticator {
   const std::vector<std::string>& Users() const override { return usernames_; }
 
   bool Verify(std::string_view user, std::string_view pass) const override {
+    const Digest given = DigestOf(pass);
     auto it = storage_.find(std::string(user));
-    return it != storage_.end() && EqualConstantTime(it->second, pass);
+    // An unknown user costs one comparison too, so the answer time does not
+    // tell which user names exist.
+    const Digest& stored = it != storage_.end() ? it->second : unknown_;
+    const bool equal = CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+    return equal && it != storage_.end();
   }
 
  private:
-  std::unordered_map<std::string, std::string> storage_;
+  std::unordered_map<std::string, Digest> storage_;
   std::vector<std::string> usernames_;
+  Digest unknown_{};
 };
 
 class AlwaysValidAuthenticator final : public Authenticator {
@@ -53,9 +70,9 @@ std::shared_ptr<const Authenticator> NewAuthenticator(const std::vector<AuthUser
 }
 
 const std::shared_ptr<const Authenticator>& AlwaysValid() {
-  static const std::shared_ptr<const Authenticator> kAlwaysValid =
+  static const std::shared_ptr<const Authenticator> always =
       std::make_shared<AlwaysValidAuthenticator>();
-  return kAlwaysValid;
+  return always;
 }
 
 }  // namespace tarvok::component::auth

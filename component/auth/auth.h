@@ -1,7 +1,9 @@
-// Inbound user checks: the authenticator over a fixed user list and the one
-// that accepts everything. Authenticators never change once made, so any
-// number of connection tasks may share one; a new configuration installs a
-// new authenticator instead of editing the old one.
+// Inbound authentication: the user record, the authenticator that checks a
+// user name and password against a fixed list, one that accepts everything,
+// and the store through which a listener finds its current authenticator.
+//
+// Authenticators never change after construction and may be shared by any
+// number of connection tasks; a new configuration installs a new one.
 #pragma once
 
 #include <memory>
@@ -25,11 +27,21 @@ class Authenticator {
   virtual bool Verify(std::string_view user, std::string_view pass) const = 0;
 };
 
-// Null for an empty list (authentication off). A repeated user name keeps
-// its last password.
+// Where a listener finds its current authenticator; absent (null) means
+// authentication is off. Implemented by the listeners.
+class AuthStore {
+ public:
+  virtual ~AuthStore() = default;
+  virtual std::shared_ptr<const auth::Authenticator> Authenticator() const = 0;
+  virtual void SetAuthenticator(std::shared_ptr<const auth::Authenticator> authenticator) = 0;
+};
+
+// An authenticator for users; null when the list is empty. A repeated user
+// name keeps its last password. Passwords are compared in constant time
+// (neither their contents nor their lengths show in the time Verify takes).
 std::shared_ptr<const Authenticator> NewAuthenticator(const std::vector<AuthUser>& users);
 
-// Accepts every pair and lists no users.
+// Accepts every pair; lists no users.
 const std::shared_ptr<const Authenticator>& AlwaysValid();
 
 }  // namespace tarvok::component::auth
