@@ -1,9 +1,8 @@
 #include "common/maphash/maphash.h"
 
-#include <chrono>
 #include <cstring>
-#include <random>
-#include <thread>
+
+#include "common/utils/random.h"
 
 namespace tarvok::common::maphash {
 namespace {
@@ -28,27 +27,11 @@ inline uint64_t Load64(const unsigned char* p) {
   return v;
 }
 
-uint64_t SplitMix(uint64_t& state) {
-  uint64_t z = (state += kP0);
-  z = (z ^ (z >> 30)) * kP2;
-  z = (z ^ (z >> 27)) * kP3;
-  return z ^ (z >> 31);
-}
-
-uint64_t InitialState() {
-  std::random_device rd;
-  uint64_t s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  s ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  s ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return s;
-}
-
 }  // namespace
 
 uint64_t MakeSeed() {
-  thread_local uint64_t state = InitialState();
   for (;;) {
-    if (uint64_t v = SplitMix(state); v != 0) return v;
+    if (uint64_t v = utils::FastRandomUint64(); v != 0) return v;
   }
 }
 

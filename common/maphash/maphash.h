@@ -15,8 +15,7 @@
 
 namespace tarvok::common::maphash {
 
-// A non-zero 64-bit seed from a fast per-thread random source (not suitable
-// for cryptographic use).
+// A non-zero 64-bit seed from the process's fast random source (not a secret).
 uint64_t MakeSeed();
 
 // Seeded 64-bit hash of a byte string. Both the low 7 bits and the high bits

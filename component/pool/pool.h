@@ -2,9 +2,6 @@
 // protocol connections), handed out oldest first and dropped when they stayed
 // idle too long. Taking and returning never wait: an empty pool builds a new
 // element with its factory, a full one evicts what is returned.
-//
-// Ctx is the cancellation context passed to the factory; Get() passes a
-// value-initialised Ctx, which must mean "no cancellation".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::component::pool {
@@ -56,10 +54,10 @@ EvictOption<F> WithEvict(F fn) {
   return EvictOption<F>{std::move(fn)};
 }
 
-template <typename T, typename Ctx>
+template <typename T>
 class Pool {
  public:
-  using Factory = std::function<boost::asio::awaitable<Result<T>>(Ctx)>;
+  using Factory = std::function<boost::asio::awaitable<Result<T>>(lib::runtime::Context)>;
   using Evict = std::function<void(T)>;
 
   template <typename... Opts>
@@ -81,12 +79,13 @@ class Pool {
 
   // The oldest idle element that is not too old (older ones are evicted on
   // the way), else the factory's result for ctx, error included.
-  boost::asio::awaitable<Result<T>> GetContext(Ctx ctx) {
+  boost::asio::awaitable<Result<T>> GetContext(lib::runtime::Context ctx) {
     if (std::optional<T> elm = TakeIdle()) co_return std::move(*elm);
     co_return co_await factory_(std::move(ctx));
   }
 
-  boost::asio::awaitable<Result<T>> Get() { return GetContext(Ctx{}); }
+  // GetContext with the background context.
+  boost::asio::awaitable<Result<T>> Get() { return GetContext(lib::runtime::Context::Background()); }
 
   // Returns elm to the pool; when the pool is full it is evicted at once.
   void Put(T elm) {
@@ -146,9 +145,9 @@ class Pool {
 };
 
 // New: a pool around factory with the options applied in order.
-template <typename T, typename Ctx, typename... Opts>
-std::unique_ptr<Pool<T, Ctx>> New(typename Pool<T, Ctx>::Factory factory, Opts&&... options) {
-  return std::make_unique<Pool<T, Ctx>>(std::move(factory), std::forward<Opts>(options)...);
+template <typename T, typename... Opts>
+std::unique_ptr<Pool<T>> New(typename Pool<T>::Factory factory, Opts&&... options) {
+  return std::make_unique<Pool<T>>(std::move(factory), std::forward<Opts>(options)...);
 }
 
 }  // namespace tarvok::component::pool

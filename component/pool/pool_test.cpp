@@ -13,10 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TestContext {
-  int tag = 0;  // 0: the background context
-};
-using IntPool = Pool<int, TestContext>;
+using lib::runtime::Context;
+using IntPool = Pool<int>;
 
 template <typename T>
 T RunToEnd(boost::asio::awaitable<T> op) {
@@ -33,20 +31,21 @@ T RunToEnd(boost::asio::awaitable<T> op) {
 // Named coroutines with by-value arguments rather than coroutine lambdas
 // (g++ 12 mishandles lambda captures in coroutine frames).
 boost::asio::awaitable<Result<int>> MakeNext(std::shared_ptr<int> next,
-                                             std::shared_ptr<std::vector<int>> contexts,
-                                             TestContext ctx) {
-  contexts->push_back(ctx.tag);
+                                             std::shared_ptr<std::vector<bool>> contexts,
+                                             Context ctx) {
+  contexts->push_back(ctx.CanCancel());
   co_return (*next)++;
 }
 
 boost::asio::awaitable<Result<int>> FailWith(Error err) { co_return Fail(err); }
 
-// Hands out 100, 101, ... and records the context it was given.
+// Hands out 100, 101, ... and records whether the context it was given can be
+// cancelled (the background context cannot).
 struct Counting {
   std::shared_ptr<int> next = std::make_shared<int>(100);
-  std::shared_ptr<std::vector<int>> contexts = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<bool>> contexts = std::make_shared<std::vector<bool>>();
   IntPool::Factory factory() const {
-    return [next = next, contexts = contexts](TestContext ctx) { return MakeNext(next, contexts, ctx); };
+    return [next = next, contexts = contexts](Context ctx) { return MakeNext(next, contexts, ctx); };
   }
 };
 
@@ -67,11 +66,13 @@ TEST(Pool, IdleElementsComeBackOldestFirstBeforeTheFactoryIsAsked) {
   p.Put(1);
   p.Put(2);
   EXPECT_EQ(RunToEnd(p.Get()).value(), 1);
-  EXPECT_EQ(RunToEnd(p.GetContext(TestContext{7})).value(), 2);
+  auto [ctx, cancel] = lib::runtime::WithCancel(Context::Background());
+  EXPECT_EQ(RunToEnd(p.GetContext(ctx)).value(), 2);
   EXPECT_TRUE(f.contexts->empty());
-  EXPECT_EQ(RunToEnd(p.GetContext(TestContext{7})).value(), 100);
+  EXPECT_EQ(RunToEnd(p.GetContext(ctx)).value(), 100);
   EXPECT_EQ(RunToEnd(p.Get()).value(), 101);
-  EXPECT_EQ(*f.contexts, (std::vector<int>{7, 0}));
+  EXPECT_EQ(*f.contexts, (std::vector<bool>{true, false}));
+  cancel();
 }
 
 TEST(Pool, AgeLimitIsInclusive) {
@@ -132,7 +133,7 @@ TEST(Pool, DefaultCapacityIsTenAndZeroKeepsNothing) {
 
 TEST(Pool, FactoryErrorIsReturnedUnchanged) {
   const Error boom = Error::New("dial failed");
-  IntPool p([boom](TestContext) { return FailWith(boom); });
+  IntPool p([boom](Context) { return FailWith(boom); });
   Result<int> r = RunToEnd(p.Get());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), boom);
@@ -142,7 +143,7 @@ TEST(Pool, DestroyingAPoolEvictsEachIdleElementOnce) {
   Counting f;
   std::vector<int> evicted;
   {
-    auto p = New<int, TestContext>(f.factory(), WithEvict([&](int e) { evicted.push_back(e); }));
+    auto p = New<int>(f.factory(), WithEvict([&](int e) { evicted.push_back(e); }));
     p->Put(1);
     p->Put(2);
     p->Put(3);
