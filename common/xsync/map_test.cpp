@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/xsync/map_test_peer.h"
+#include "lib/netip/netip.h"
 
 namespace tarvok::common::xsync {
 
@@ -176,6 +177,19 @@ TEST(Map, RangeStopsAndToleratesWritesFromTheVisitor) {
   for (int i = 0; i < 500; ++i) EXPECT_TRUE(seen.count(i)) << i;
   for (int i = 0; i < 500; ++i) EXPECT_FALSE(m.Load(i).has_value());
   EXPECT_EQ(m.Load(1000), 0);
+}
+
+TEST(Map, AddressAndPortKeysDifferByZone) {
+  using lib::netip::MustParseAddrPort;
+  Map<lib::netip::AddrPort, int> m;
+  m.Store(MustParseAddrPort("[fe80::1%eth0]:53"), 1);
+  m.Store(MustParseAddrPort("[fe80::1%eth1]:53"), 2);
+  m.Store(MustParseAddrPort("[fe80::1]:53"), 3);
+  m.Store(MustParseAddrPort("[fe80::1%eth0]:53"), 4);
+  EXPECT_EQ(m.Size(), 3);
+  EXPECT_EQ(m.Load(MustParseAddrPort("[fe80::1%eth0]:53")), 4);
+  EXPECT_EQ(m.Load(MustParseAddrPort("[fe80::1%eth1]:53")), 2);
+  EXPECT_FALSE(m.Load(MustParseAddrPort("[fe80::1%eth1]:54")).has_value());
 }
 
 TEST(Map, ClearEmptiesAndKeepsWorking) {
