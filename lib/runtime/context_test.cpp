@@ -106,8 +106,7 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   ASSERT_TRUE(ctx.Deadline());
   EXPECT_EQ(later.Deadline(), ctx.Deadline());  // the earlier one wins
 
-  Runtime rt(1);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   RunOn(rt.Next(), later.Done());
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 45ms);
@@ -128,8 +127,7 @@ TEST(Context, DeadlineFiresAndIsInherited) {
 }
 
 TEST(Context, DoneWakesWaitersOnEveryWorker) {
-  Runtime rt(4);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<std::future<void>> waits;
   for (size_t i = 0; i < rt.Size(); ++i) {
@@ -150,8 +148,7 @@ TEST(Context, DoneWakesWaitersOnEveryWorker) {
 }
 
 TEST(Sleep, WaitsAndFailsWithTheContextCause) {
-  Runtime rt(2);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   auto start = Clock::now();
   Status st = RunOn(rt.Next(), Sleep(20ms));
   EXPECT_TRUE(st);
@@ -207,8 +204,7 @@ asio::awaitable<std::pair<boost::system::error_code, Error>> ReadUnder(
 }
 
 TEST(RunUnder, ParentCancelAbortsASocketReadOnAnotherWorker) {
-  Runtime rt(2);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   LoopbackPair pair(rt.Executor(1), rt.Executor(1));
   auto [parent, cancel] = WithCancel(Context());
   auto started = std::make_shared<std::promise<void>>();
@@ -248,8 +244,7 @@ TEST(RunUnder, ParentCancelAbortsASocketReadOnAnotherWorker) {
 }
 
 TEST(RunUnder, KeepsTheOuterSlotAndResults) {
-  Runtime rt(1);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   auto [ctx, cancel] = WithCancel(Context());
   // Plain results pass through.
   Status st = RunOn(rt.Next(), RunUnder(ctx, Sleep(1ms)));

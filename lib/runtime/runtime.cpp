@@ -38,16 +38,6 @@ std::shared_ptr<const BugReporter>& ReporterSlot() {
   return reporter;
 }
 
-std::string DescribeException(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 struct Runtime::Impl {
@@ -155,11 +145,21 @@ void ReportBug(std::string_view what) {
 
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (e) ReportBug("task ended with an exception: " + DescribeException(e));
+    if (e) ReportBug("task ended with an exception: " + detail::DescribeException(e));
   });
 }
 
 namespace detail {
+
+std::string DescribeException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 asio::any_io_executor DefaultTimerExecutor() {
   Runtime& rt = Runtime::Default();
@@ -180,8 +180,7 @@ asio::thread_pool& BlockingPool() {
 struct InitiateOffload {
   template <typename Handler>
   void operator()(Handler handler, std::function<void()> fn) const {
-    auto ex = asio::get_associated_executor(handler);
-    auto work = asio::make_work_guard(ex);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
                                 fn = std::move(fn)]() mutable {
       std::exception_ptr e;
@@ -190,8 +189,13 @@ struct InitiateOffload {
       } catch (...) {
         e = std::current_exception();
       }
+      fn = nullptr;
+      // Everything that belongs to the caller's side (the work count, the
+      // exception) travels with the completion, so nothing of it is touched
+      // here once the caller may have resumed.
       auto target = work.get_executor();
-      asio::post(target, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+      asio::post(target, [handler = std::move(handler), work = std::move(work),
+                          e = std::move(e)]() mutable { std::move(handler)(std::move(e)); });
     });
   }
 };

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -78,6 +80,8 @@ void ReportBug(std::string_view what);
 void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
 namespace detail {
+// what() of a caught exception, for fault reports.
+std::string DescribeException(std::exception_ptr e);
 // A worker of Runtime::Default() for runtime-internal timers: the calling
 // thread's own if it is one of them, else the next one.
 boost::asio::any_io_executor DefaultTimerExecutor();

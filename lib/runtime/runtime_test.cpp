@@ -87,8 +87,7 @@ asio::awaitable<void> SetFlag(std::shared_ptr<std::atomic<int>> flag, int v) {
 }
 
 TEST(Spawn, ExceptionIsReportedAndTheProcessLives) {
-  Runtime rt(2);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   ReporterCapture capture;
   Spawn(rt.Executor(0), Throws("boom"));
   Spawn(rt.Executor(1), Throws("bang"));
@@ -107,8 +106,7 @@ TEST(Spawn, ExceptionIsReportedAndTheProcessLives) {
 }
 
 TEST(Spawn, RunsOnTheGivenExecutor) {
-  Runtime rt(2);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   std::promise<bool> on_worker;
   auto want = rt.Executor(1);
   Spawn(want, [](std::promise<bool>* p, asio::any_io_executor want) -> asio::awaitable<void> {
@@ -119,8 +117,7 @@ TEST(Spawn, RunsOnTheGivenExecutor) {
 }
 
 TEST(Offload, RunsOffTheWorkerAndResumesOnIt) {
-  Runtime rt(1);
-  rt.Start();
+  Runtime& rt = testing::SharedRuntime();
   auto [worker, blocking, resumed, value] = RunOn(
       rt.Next(), []() -> asio::awaitable<std::tuple<std::thread::id, std::thread::id,
                                                     std::thread::id, int>> {

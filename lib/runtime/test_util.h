@@ -11,7 +11,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/runtime/runtime.h"
+
 namespace tarvok::lib::runtime::testing {
+
+// A pool of four workers shared by the tests and never torn down: threads
+// outside a pool (the blocking pool, the default pool's timers) may still be
+// inside a post to it when a test ends.
+inline Runtime& SharedRuntime() {
+  static Runtime* rt = [] {
+    auto* r = new Runtime(4);
+    r->Start();
+    return r;
+  }();
+  return *rt;
+}
 
 template <typename T>
 T RunOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,

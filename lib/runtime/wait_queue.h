@@ -139,8 +139,13 @@ class WaiterFor final : public Waiter {
   }
 
  private:
+  // The posted function owns the waiter, so an executor torn down before it
+  // runs still frees it (and the suspended coroutine with it).
   void Schedule() override {
-    boost::asio::post(work_.get_executor(), [this] { Finish(); });
+    auto ex = work_.get_executor();
+    boost::asio::post(ex, [self = std::unique_ptr<WaiterFor>(this)]() mutable {
+      self.release()->Finish();
+    });
   }
   void Finish() {
     if (slot_.is_connected()) slot_.clear();
