@@ -21,6 +21,7 @@ packages=(
   libfmt-dev
   libssl-dev
   libsodium-dev
+  libldns-dev
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
