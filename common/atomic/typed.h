@@ -1,9 +1,10 @@
 // TypedValue publishes immutable values of any type: every write makes a new
-// copy and swaps one atomic reference, so a reader always sees a whole value.
+// copy and swaps one reference, so a reader always sees a whole value and
+// never waits for anything but another reference copy.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,23 +28,24 @@ class TypedValue {
   // Never stored: Load gives T{}, LoadOk gives nullopt.
   TypedValue() = default;
   explicit TypedValue(T v) : ref_(std::make_shared<const T>(std::move(v))) {}
+  ~TypedValue() = default;
   TypedValue(const TypedValue&) = delete;
   TypedValue& operator=(const TypedValue&) = delete;
 
   T Load() const {
-    auto p = ref_.load();
+    auto p = Get();
     return p ? *p : T{};
   }
   // The stored value, or nullopt when nothing was ever stored.
   std::optional<T> LoadOk() const {
-    auto p = ref_.load();
+    auto p = Get();
     if (!p) return std::nullopt;
     return *p;
   }
-  void Store(T v) { ref_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { Exchange(std::make_shared<const T>(std::move(v))); }
   // Gives the value replaced (T{} when none).
   T Swap(T v) {
-    auto old = ref_.exchange(std::make_shared<const T>(std::move(v)));
+    auto old = Exchange(std::make_shared<const T>(std::move(v)));
     return old ? *old : T{};
   }
   // Replaces the value with new_value when the current value (T{} when never
@@ -51,14 +53,19 @@ class TypedValue {
   // old_value that another writer stored in between still matches.
   bool CompareAndSwap(const T& old_value, T new_value) {
     auto desired = std::make_shared<const T>(std::move(new_value));
-    auto current = ref_.load();
     for (;;) {
+      auto current = Get();
       const T zero{};
       const T& value = current ? *current : zero;
+      // Compared outside the lock: T's operator== may be arbitrary code.
       if (!(value == old_value)) return false;
-      // On failure current is reloaded with the reference another task
-      // stored, and its value is compared again.
-      if (ref_.compare_exchange_weak(current, desired)) return true;
+      std::unique_lock lock(mu_);
+      if (ref_ == current) {
+        std::swap(ref_, desired);
+        lock.unlock();
+        return true;  // the replaced value is released by desired's destructor
+      }
+      // Another task replaced the value meanwhile: compare its value again.
     }
   }
 
@@ -83,7 +90,25 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> ref_;
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard lock(mu_);
+    return ref_;
+  }
+  // Gives the replaced reference, so the old value is freed outside the lock.
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> next) {
+    std::lock_guard lock(mu_);
+    std::swap(ref_, next);
+    return next;
+  }
+
+  // The lock only covers copying or swapping the reference, never the use of
+  // a value, so readers cannot be held up by anything but another copy.
+  // Work-around: libstdc++ 12's std::atomic<std::shared_ptr> (a lock bit, not
+  // lock-free either) releases that bit with relaxed order after a load,
+  // which leaves the pointer read unordered with the next writer: a data race
+  // in the memory model that ThreadSanitizer reports.
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> ref_;
 };
 
 template <typename T>
