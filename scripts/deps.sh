@@ -22,6 +22,7 @@ packages=(
   libssl-dev
   libsodium-dev
   libldns-dev
+  libfyaml-dev
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
