@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "lib/runtime/channel.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_util.h"
 
@@ -329,6 +330,38 @@ TEST(Semaphore, WeightedFifo) {
   EXPECT_EQ(too_big.error().Message(), "semaphore: acquire of 6 exceeds capacity 5");
   sem.Release(5);
   EXPECT_THROW(sem.Release(1), std::logic_error);
+}
+
+asio::awaitable<void> LockAndKeep(AsyncMutex* mu, std::shared_ptr<int> alive) {
+  (void)alive;  // its use count tells whether this frame still exists
+  auto lock = co_await mu->Lock();
+  ADD_FAILURE() << "a waiter of a destroyed context was resumed";
+}
+
+asio::awaitable<void> WaitForever(Channel<int> ch, Event ev, std::shared_ptr<int> alive) {
+  (void)alive;
+  auto v = co_await ch.Receive();
+  co_await ev.Wait();
+}
+
+TEST(Teardown, DestroyingTheContextFreesItsWaiters) {
+  AsyncMutex mu;
+  LockGuard held = mu.TryLock();
+  Channel<int> ch;
+  Event ev;
+  auto alive = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, LockAndKeep(&mu, alive), asio::detached);
+    asio::co_spawn(io, WaitForever(ch, ev, alive), asio::detached);
+    io.poll();  // both suspend in their waits
+    EXPECT_EQ(alive.use_count(), 3);
+  }
+  // The coroutines are gone, and so are their places in the queues.
+  EXPECT_EQ(alive.use_count(), 1);
+  held.Unlock();
+  EXPECT_FALSE(mu.IsLocked());
+  EXPECT_FALSE(ch.TrySend(1));  // no receiver is left waiting
 }
 
 }  // namespace

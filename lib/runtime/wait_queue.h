@@ -9,6 +9,11 @@
 // coroutine's Asio cancellation slot. Either way the coroutine is resumed by a
 // post to its own executor, never inline.
 //
+// Teardown: every suspended waiter is also registered with the execution
+// context of its executor. Destroying that context (a stopped Runtime, a test's
+// io_context) takes the waiters still queued out of their lists and destroys
+// them with their coroutines, as Asio does with its own pending operations.
+//
 // Lifetime: a waiter holds its owner, so the owner outlives its waiters. Three
 // parties may touch a waiter: the initiating call, the resolver and a context
 // callback on any thread. `pending_` counts the first two; the resumption is
@@ -29,7 +34,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,6 +47,7 @@
 namespace tarvok::lib::runtime::detail {
 
 class Waiter;
+class WaiterRegistry;
 
 class WaitList {
  public:
@@ -66,6 +75,7 @@ class WaitOwner {
 
  protected:
   friend class Waiter;
+  friend class WaiterRegistry;
   // Called with mu held after a cancellation took w out of its list, so the
   // owner can let waiters behind it proceed.
   virtual void Abandoned(Waiter& w) { (void)w; }
@@ -92,9 +102,12 @@ class Waiter {
  protected:
   Waiter(std::shared_ptr<WaitOwner> owner, Context ctx)
       : owner_(std::move(owner)), ctx_(std::move(ctx)) {}
-  virtual ~Waiter() = default;
+  virtual ~Waiter();
   // Posts Finish to the waiter's executor.
   virtual void Schedule() = 0;
+  // Frees a waiter its context's teardown took out of its list.
+  virtual void Discard() = 0;
+  void Register(boost::asio::execution_context& ctx);
 
   void Release() {
     if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) Schedule();
@@ -108,6 +121,7 @@ class Waiter {
 
  private:
   friend class WaitList;
+  friend class WaiterRegistry;
   template <typename Handler, typename Enqueue>
   friend void StartWait(Handler handler, const std::shared_ptr<WaitOwner>& owner,
                         const Context& ctx, Enqueue& enqueue);
@@ -120,6 +134,9 @@ class Waiter {
   Waiter* next_ = nullptr;
   WaitList* list_ = nullptr;
   std::atomic<int> pending_{2};
+  WaiterRegistry* registry_ = nullptr;
+  Waiter* reg_prev_ = nullptr;
+  Waiter* reg_next_ = nullptr;
 
  protected:
   std::optional<std::stop_callback<StopFn>> stop_;
@@ -136,6 +153,7 @@ class WaiterFor final : public Waiter {
     if (slot_.is_connected()) {
       slot_.assign([this](boost::asio::cancellation_type_t) { CancelWith(ErrCanceled()); });
     }
+    Register(boost::asio::query(work_.get_executor(), boost::asio::execution::context));
   }
 
  private:
@@ -146,6 +164,11 @@ class WaiterFor final : public Waiter {
     boost::asio::post(ex, [self = std::unique_ptr<WaiterFor>(this)]() mutable {
       self.release()->Finish();
     });
+  }
+  void Discard() override {
+    if (slot_.is_connected()) slot_.clear();
+    stop_.reset();
+    delete this;
   }
   void Finish() {
     if (slot_.is_connected()) slot_.clear();
