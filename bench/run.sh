@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 shopt -s nullglob
 for b in $(find build/dev -type f -name 'bench_*' -perm -u+x | sort); do
   echo "== $b"
-  "$b" --benchmark_min_time=0.2s
+  "$b" --benchmark_min_time=0.2
 done
