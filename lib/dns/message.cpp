@@ -16,11 +16,7 @@ namespace {
 struct PktDeleter {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
-struct RrDeleter {
-  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
-};
 using PktPtr = std::unique_ptr<ldns_pkt, PktDeleter>;
-using RrPtr = std::unique_ptr<ldns_rr, RrDeleter>;
 
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -70,51 +66,134 @@ Result<Record> FromLdns(const ldns_rr* rr) {
   return out;
 }
 
-// The record in uncompressed wire form.
-Status AppendRecordWire(const Record& r, std::vector<uint8_t>& out) {
-  if (r.rdata.size() > 0xffff) {
-    return Fail(fmt::format("dns: {} record data of {} bytes is too long", TypeString(r.type),
-                            r.rdata.size()));
-  }
-  if (auto st = AppendNameWire(r.name, out); !st) return st;
-  Put16(out, r.type);
-  Put16(out, r.klass);
-  Put32(out, r.ttl);
-  Put16(out, static_cast<uint16_t>(r.rdata.size()));
-  out.insert(out.end(), r.rdata.begin(), r.rdata.end());
-  return {};
-}
-
-Result<RrPtr> ToLdns(const Record& r) {
-  std::vector<uint8_t> wire;
-  if (auto st = AppendRecordWire(r, wire); !st) return Fail(st.error());
-  ldns_rr* raw = nullptr;
+// Length of the uncompressed name at the start of b, 0 when there is none.
+size_t NameLength(std::span<const uint8_t> b) {
   size_t pos = 0;
-  ldns_status status = ldns_wire2rr(&raw, wire.data(), wire.size(), &pos, LDNS_SECTION_ANSWER);
-  if (status != LDNS_STATUS_OK) {
-    return Fail(LdnsError(fmt::format("packing {} record of {}", TypeString(r.type), r.name), status));
+  while (pos < b.size()) {
+    const uint8_t len = b[pos];
+    if (len == 0) return pos + 1;
+    if ((len & 0xc0) != 0 || pos + 1 + len > b.size()) return 0;
+    pos += 1 + len;
+    if (pos + 1 > kMaxNameWireLength) return 0;
   }
-  RrPtr rr(raw);
-  if (pos != wire.size()) {
-    return Fail(fmt::format("dns: packing {} record of {}: data does not match its type",
-                            TypeString(r.type), r.name));
-  }
-  return rr;
+  return 0;
 }
 
-Result<RrPtr> QuestionToLdns(const Question& q) {
-  std::vector<uint8_t> name;
-  if (auto st = AppendNameWire(q.name, name); !st) return Fail(st.error());
-  RrPtr rr(ldns_rr_new());
-  if (!rr) return Fail("dns: out of memory");
-  ldns_rdf* owner = ldns_dname_new_frm_data(static_cast<uint16_t>(name.size()), name.data());
-  if (owner == nullptr) return Fail(fmt::format("dns: bad question name {}", q.name));
-  ldns_rr_set_owner(rr.get(), owner);
-  ldns_rr_set_type(rr.get(), static_cast<ldns_rr_type>(q.type));
-  ldns_rr_set_class(rr.get(), static_cast<ldns_rr_class>(q.klass));
-  ldns_rr_set_question(rr.get(), true);
-  return rr;
-}
+// Writes a message with name compression. A suffix is reused only when it
+// matches byte for byte, so every name keeps its own case. Pointers only
+// ever point backwards, which keeps any prefix of the output that ends on
+// a record boundary a valid message (Truncate relies on it).
+class Packer {
+ public:
+  explicit Packer(std::vector<uint8_t>& out) : out_(out) {
+    arena_.reserve(256);
+    entries_.reserve(16);
+  }
+
+  Status Name(std::string_view text) {
+    scratch_.clear();
+    if (auto st = AppendNameWire(text, scratch_); !st) return st;
+    WireName(scratch_);
+    return {};
+  }
+
+  // name: a valid uncompressed name.
+  void WireName(std::span<const uint8_t> name) {
+    size_t pos = 0;
+    while (name[pos] != 0) {
+      const std::span<const uint8_t> suffix = name.subspan(pos);
+      for (const Entry& e : entries_) {
+        if (e.length == suffix.size() &&
+            std::equal(suffix.begin(), suffix.end(), arena_.begin() + e.at)) {
+          Put16(out_, static_cast<uint16_t>(0xc000 | e.offset));
+          return;
+        }
+      }
+      if (out_.size() < 0x4000 && entries_.size() < kMaxEntries) {
+        entries_.push_back(Entry{static_cast<uint32_t>(arena_.size()),
+                                 static_cast<uint16_t>(suffix.size()),
+                                 static_cast<uint16_t>(out_.size())});
+        arena_.insert(arena_.end(), suffix.begin(), suffix.end());
+      }
+      const size_t label = 1 + name[pos];
+      out_.insert(out_.end(), name.begin() + pos, name.begin() + pos + label);
+      pos += label;
+    }
+    out_.push_back(0);
+  }
+
+  Status Record(const dns::Record& r) {
+    if (r.rdata.size() > 0xffff) {
+      return Fail(fmt::format("dns: {} record data of {} bytes is too long", TypeString(r.type),
+                              r.rdata.size()));
+    }
+    if (auto st = Name(r.name); !st) return st;
+    Put16(out_, r.type);
+    Put16(out_, r.klass);
+    Put32(out_, r.ttl);
+    const size_t length_at = out_.size();
+    Put16(out_, 0);
+    const size_t start = out_.size();
+    Data(r);
+    const size_t length = out_.size() - start;
+    if (length > 0xffff) return Fail("dns: record data too long after packing");
+    Set16(out_, length_at, static_cast<uint16_t>(length));
+    return {};
+  }
+
+ private:
+  // Names in the data of the RFC 1035 types may be compressed (RFC 3597
+  // section 4); everything else goes out as stored. Data whose names do not
+  // decode is written as stored too.
+  void Data(const dns::Record& r) {
+    const std::span<const uint8_t> d(r.rdata);
+    size_t fixed_before = 0;
+    int names = 1;
+    switch (r.type) {
+      case kTypeNS: case kTypeCNAME: case kTypePTR: break;
+      case kTypeMX: fixed_before = 2; break;
+      case kTypeSOA: names = 2; break;
+      default: names = 0; break;
+    }
+    if (names == 0 || d.size() < fixed_before) {
+      out_.insert(out_.end(), d.begin(), d.end());
+      return;
+    }
+    std::array<size_t, 2> lengths{};
+    size_t pos = fixed_before;
+    for (int i = 0; i < names; ++i) {
+      lengths[i] = NameLength(d.subspan(pos));
+      if (lengths[i] == 0) {
+        out_.insert(out_.end(), d.begin(), d.end());
+        return;
+      }
+      pos += lengths[i];
+    }
+    out_.insert(out_.end(), d.begin(), d.begin() + fixed_before);
+    pos = fixed_before;
+    for (int i = 0; i < names; ++i) {
+      WireName(d.subspan(pos, lengths[i]));
+      pos += lengths[i];
+    }
+    out_.insert(out_.end(), d.begin() + pos, d.end());
+  }
+
+  // A suffix already written: its bytes at arena_[at, at + length), its
+  // place in the output at offset.
+  struct Entry {
+    uint32_t at;
+    uint16_t length;
+    uint16_t offset;
+  };
+  // Bounds the cost of the linear search on huge messages; past it later
+  // names are simply compressed against the first ones only.
+  static constexpr size_t kMaxEntries = 128;
+
+  std::vector<uint8_t>& out_;
+  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> arena_;
+  std::vector<Entry> entries_;
+};
 
 bool IsOpt(const Record& r) { return r.type == kTypeOPT; }
 
@@ -217,47 +296,50 @@ struct Message::Packed {
 };
 
 Status Message::PackBody(std::vector<uint8_t>& out, Packed& split) const {
-  PktPtr pkt(ldns_pkt_new());
-  if (!pkt) return Fail("dns: out of memory");
-  ldns_pkt_set_id(pkt.get(), id_);
-  for (const Question& q : questions_) {
-    auto rr = QuestionToLdns(q);
-    if (!rr) return Fail(rr.error());
-    ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_QUESTION, rr->release());
-  }
-  std::vector<uint8_t> opts;
-  uint16_t opt_count = 0;
-  auto push = [&](const std::vector<Record>& records, ldns_pkt_section section) -> Status {
-    for (const Record& r : records) {
-      if (section == LDNS_SECTION_ADDITIONAL && IsOpt(r)) {
-        // Written by hand after the rest: ldns keeps a single OPT in its own
-        // fields and would not reproduce the record as it stands.
-        if (auto st = AppendRecordWire(r, opts); !st) return st;
-        ++opt_count;
-        continue;
-      }
-      auto rr = ToLdns(r);
-      if (!rr) return Fail(rr.error());
-      ldns_pkt_push_rr(pkt.get(), section, rr->release());
-    }
-    return {};
+  out.clear();
+  auto count = [](size_t n, const char* what) -> Result<uint16_t> {
+    if (n > 0xffff) return Fail(fmt::format("dns: pack: more than 65535 {}", what));
+    return static_cast<uint16_t>(n);
   };
-  if (auto st = push(answer_, LDNS_SECTION_ANSWER); !st) return st;
-  if (auto st = push(authority_, LDNS_SECTION_AUTHORITY); !st) return st;
-  if (auto st = push(additional_, LDNS_SECTION_ADDITIONAL); !st) return st;
+  size_t opt_count = 0;
+  for (const Record& r : additional_) opt_count += IsOpt(r);
+  auto qd = count(questions_.size(), "questions");
+  auto an = count(answer_.size(), "answer records");
+  auto ns = count(authority_.size(), "authority records");
+  auto ar = count(additional_.size(), "additional records");
+  for (const auto* c : {&qd, &an, &ns, &ar}) {
+    if (!*c) return Fail(c->error());
+  }
+  Put16(out, id_);
+  Put16(out, static_cast<uint16_t>(flags_ | (uint16_t{opcode_} << 11 & kFlagOpcodeMask) |
+                                   (rcode_ & kFlagRcodeMask)));
+  Put16(out, *qd);
+  Put16(out, *an);
+  Put16(out, *ns);
+  Put16(out, static_cast<uint16_t>(*ar - opt_count));
 
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
-  if (status != LDNS_STATUS_OK) return Fail(LdnsError("pack", status));
-  out.assign(wire, wire + size);
-  std::free(wire);
-  if (out.size() < kHeaderSize) return Fail("dns: pack: short output");
-  Set16(out, 2,
-        static_cast<uint16_t>(flags_ | (uint16_t{opcode_} << 11 & kFlagOpcodeMask) |
-                              (rcode_ & kFlagRcodeMask)));
-  split.opts = std::move(opts);
-  split.opt_count = opt_count;
+  Packer packer(out);
+  for (const Question& q : questions_) {
+    if (auto st = packer.Name(q.name); !st) return st;
+    Put16(out, q.type);
+    Put16(out, q.klass);
+  }
+  for (const auto* section : {&answer_, &authority_}) {
+    for (const Record& r : *section) {
+      if (auto st = packer.Record(r); !st) return st;
+    }
+  }
+  split.opts.clear();
+  split.opt_count = static_cast<uint16_t>(opt_count);
+  for (const Record& r : additional_) {
+    if (IsOpt(r)) {
+      // OPT records go last, uncompressed, so truncation can keep them whole.
+      Packer opt_packer(split.opts);
+      if (auto st = opt_packer.Record(r); !st) return st;
+    } else if (auto st = packer.Record(r); !st) {
+      return st;
+    }
+  }
   return {};
 }
 

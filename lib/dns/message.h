@@ -1,9 +1,10 @@
 // A DNS message as a plain value: header fields, the four sections and
 // EDNS(0) through the OPT records of the additional section.
 //
-// Parse and Pack go through ldns (decompression with its checks on the way
-// in, name compression on the way out); everything in between works on the
-// values here, so a Message copies, compares and changes like any struct.
+// Parse goes through ldns (decompression, and its per-type checks of record
+// data); Pack is our own writer, since ldns's compression costs some 2 µs a
+// record. Everything in between works on the values here, so a Message
+// copies, compares and changes like any struct.
 //
 // OPT records stay in the additional section as records (class = UDP
 // payload size, TTL = extended rcode, version and flags); Pack writes them
@@ -41,11 +42,10 @@ class Message {
   // compression pointer, record data that does not match its type.
   static Result<Message> Parse(std::span<const uint8_t> wire);
 
-  // Encodes with name compression. Suffixes are matched without regard to
-  // case (as ldns does), so a later name may come out in the case of an
-  // earlier equal one; the question, written first, always keeps its own.
-  // Fails when a name or record cannot be encoded or the result would
-  // exceed 65535 bytes.
+  // Encodes with name compression: owner names, question names and the
+  // names inside NS, CNAME, PTR, MX and SOA data point at earlier equal
+  // suffixes (matched byte for byte, so every name keeps its case). Fails
+  // when a name cannot be encoded or the result would exceed 65535 bytes.
   Result<std::vector<uint8_t>> Pack() const;
   // The same into out (its old content replaced, its capacity reused).
   Status PackTo(std::vector<uint8_t>& out) const;

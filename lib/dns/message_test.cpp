@@ -115,6 +115,22 @@ TEST(Message, PackCompressesAndRoundTrips) {
   EXPECT_EQ(again->Pack().value(), *packed);
 }
 
+TEST(Message, PackKeepsTheCaseOfEveryName) {
+  Message m = Message::NewQuery("WWW.Example.com.", kTypeA, 1);
+  m.Answer().push_back(Record::CNAME("www.example.com.", 5, "y.example.COM.").value());
+  m.Answer().push_back(Record::A("y.example.COM.", 5, MustParseAddr("192.0.2.1")).value());
+  m.Answer().push_back(Record::A("Y.EXAMPLE.COM.", 5, MustParseAddr("192.0.2.2")).value());
+  auto wire = m.Pack().value();
+  auto back = Message::Parse(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  // Header 12, question 21. CNAME: owner "www.example" + pointer to the
+  // question's "com." (14), 10, data "y.example.COM." in full (15). First A:
+  // a pointer to that data (2), 10, 4. Second A: "Y.EXAMPLE" + pointer to
+  // "COM." (12), 10, 4.
+  EXPECT_EQ(wire.size(), 12u + 21 + (14 + 10 + 15) + (2 + 10 + 4) + (12 + 10 + 4));
+}
+
 TEST(Message, BuiltMessageRoundTripsEveryRecordKind) {
   Message m = Message::NewQuery("Mixed.Case.example.", kTypeANY, 0xbeef);
   m.SetResponse(true);

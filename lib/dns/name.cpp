@@ -107,7 +107,9 @@ Result<std::string> NameFromWire(std::span<const uint8_t> wire, size_t& consumed
     pos += 1 + len;
     if (pos + 1 > kMaxNameWireLength) return Fail("dns: domain name longer than 255 bytes");
   }
-  if (text.empty()) text = ".";
+  // push_back, not assignment: g++ 12 at -O2 reports a bogus
+  // -Wstringop-overflow for assigning a literal here.
+  if (text.empty()) text.push_back('.');
   consumed = pos;
   return text;
 }
