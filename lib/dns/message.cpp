@@ -1,7 +1,6 @@
 #include "lib/dns/message.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <random>
 
