@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/net/bufio.h"
 #include "common/net/copy.h"
 #include "common/net/socket.h"
 #include "common/net/testing.h"
@@ -47,37 +48,19 @@ class Counting : public ConnWrapper, public ReadCounter, public WriteCounter {
   std::atomic<size_t> read{0}, written{0};
 };
 
-// Holds bytes that must come before the connection's own.
-class Prefixed : public ConnWrapper, public CachedReader {
- public:
-  Prefixed(std::shared_ptr<Conn> inner, std::string prefix)
-      : ConnWrapper(std::move(inner)), prefix_(std::move(prefix)) {}
-  bool ReaderReplaceable() const override { return taken_; }
-  bool WriterReplaceable() const override { return true; }
-  std::span<const std::byte> ReadCached() override {
-    if (taken_) return {};
-    taken_ = true;
-    return Bytes(prefix_);
-  }
-
- private:
-  std::string prefix_;
-  bool taken_ = false;
-};
-
 asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string s) {
   co_return co_await c->Write(Bytes(s));
 }
 
 // The four ends of a relay: a -- left [relay] right -- b.
-struct Setup {
+struct Rig {
   std::shared_ptr<Conn> a, left, right, b;
 };
 
-Setup Make(asio::any_io_executor left_ex, asio::any_io_executor right_ex) {
+Rig Make(asio::any_io_executor left_ex, asio::any_io_executor right_ex) {
   ConnPair inbound = TcpPair(left_ex, left_ex);
   ConnPair outbound = TcpPair(right_ex, right_ex);
-  return Setup{inbound.client, inbound.server, outbound.client, outbound.server};
+  return Rig{inbound.client, inbound.server, outbound.client, outbound.server};
 }
 
 struct HalfCloseCase {
@@ -186,10 +169,18 @@ TEST(Relay, ClosesRightOutrightWhenItCannotHalfClose) {
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-TEST(Relay, CachedBytesGoFirst) {
+asio::awaitable<void> PeekAt(std::shared_ptr<BufferedConn> c, int64_t n) {
+  auto p = co_await c->Peek(n);
+  EXPECT_EQ(p.bytes.size(), size_t(n));
+}
+
+TEST(Relay, PeekedBytesGoFirst) {
   Worker w;
   auto s = Make(w.ex(), w.ex());
-  auto left = std::make_shared<Prefixed>(s.left, "peeked:");
+  // A front end peeked at the first bytes before handing the connection over.
+  ASSERT_TRUE(Await(w.ex(), WriteString(s.a, "peeked:")).has_value());
+  auto left = NewBufferedConn(s.left);
+  Await(w.ex(), PeekAt(left, 7));
   auto relay = asio::co_spawn(w.ex(), Relay(left, s.right), asio::use_future);
   ASSERT_TRUE(Await(w.ex(), WriteString(s.a, "rest")).has_value());
   ASSERT_TRUE(FindCapability<WriteCloser>(s.a.get())->CloseWrite().has_value());

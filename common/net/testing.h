@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -109,6 +112,50 @@ inline boost::asio::awaitable<ReadAllResult> ReadAll(std::shared_ptr<Conn> c) {
     }
     out.data.append(reinterpret_cast<const char*>(buf), *r);
   }
+}
+
+// A connection that serves scripted chunks (one per read, cut to the
+// caller's array) and then fails with `end`; it records what is written.
+class ScriptConn : public Conn {
+ public:
+  explicit ScriptConn(std::vector<std::string> chunks, Error end = lib::runtime::ErrEOF())
+      : chunks_(chunks.begin(), chunks.end()), end_(std::move(end)) {}
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {
+    ++reads;
+    if (chunks_.empty()) co_return lib::runtime::Fail(end_);
+    auto& front = chunks_.front();
+    size_t n = std::min(p.size(), front.size());
+    if (n > 0) std::memcpy(p.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    co_return n;
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> p) override {
+    written.append(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return p.size();
+  }
+  Status Close() override {
+    closed = true;
+    return {};
+  }
+  Address LocalAddr() const override { return Address::Custom("script", "local"); }
+  Address RemoteAddr() const override { return Address::Custom("script", "remote"); }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+  boost::asio::any_io_executor Executor() const override { return {}; }
+
+  int reads = 0;
+  std::string written;
+  bool closed = false;
+
+ private:
+  std::deque<std::string> chunks_;
+  Error end_;
+};
+
+inline std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace tarvok::common::net::testing
