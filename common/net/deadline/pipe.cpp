@@ -19,6 +19,7 @@ using detail::WakeReason;
 using lib::runtime::ErrCanceled;
 using lib::runtime::ErrClosedPipe;
 using lib::runtime::ErrEOF;
+using lib::runtime::ErrShortBuffer;
 using lib::runtime::ErrTimeout;
 using lib::runtime::Fail;
 using ParkerList = std::list<std::shared_ptr<Parker>>;
@@ -64,13 +65,20 @@ struct State {
   Direction dir[2];  // dir[i] carries what end i writes
 };
 
-class PipeEnd final : public Conn {
+class PipeEnd final : public Conn, public ReadWaiter {
  public:
   PipeEnd(std::shared_ptr<State> state, int id, asio::any_io_executor ex)
       : state_(std::move(state)), me_(id), peer_(1 - id), ex_(std::move(ex)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
+
+  bool InitializeReadWaiter(ReadWaitOptions options) override {
+    std::lock_guard lock(state_->mu);
+    wait_options_ = options;
+    return false;
+  }
+  asio::awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
 
   Status Close() override {
     std::lock_guard lock(state_->mu);
@@ -110,15 +118,34 @@ class PipeEnd final : public Conn {
     return {};
   }
 
-  // Under mu: the outcome of a read if it can finish now.
-  std::optional<Result<size_t>> TryRead(std::span<std::byte> buf) {
+  // Under mu: the outcome of a read if it can finish now. With `into`, the
+  // bytes go to a new buffer made from the read-wait options instead of buf.
+  std::optional<Result<size_t>> TryRead(std::span<std::byte> buf, buf::Buffer* into) {
     if (state_->end[me_].closed) return Fail(ErrClosedPipe());
     if (state_->end[peer_].closed) return Fail(ErrEOF());
     if (Passed(state_->end[me_].read_deadline)) return Fail(WrapRead(ErrTimeout()));
     Direction& d = state_->dir[peer_];
     if (!d.offered) return std::nullopt;
+    if (into) {
+      const ReadWaitOptions& o = wait_options_;
+      const size_t size = o.mtu > 0 ? o.mtu + o.front_headroom + o.rear_headroom : 32768;
+      const size_t reserved = o.front_headroom + o.rear_headroom;
+      const size_t room = size > reserved ? size - reserved : 0;
+      // The chunk is left standing, so its writer is not stuck waiting for a
+      // count that never comes: the next read takes it.
+      if (room == 0 && !d.offer.empty()) return Fail(WrapRead(ErrShortBuffer()));
+      *into = buf::Buffer::New(size);
+      if (room > 0) {
+        into->ReserveHeader(o.front_headroom);
+        // Only `room` bytes are for data, however large the pool class is;
+        // the rest stays behind it for trailers.
+        into->ReserveTrailer(into->FreeLen() - room);
+      }
+      buf = into->FreeBytes();
+    }
     const size_t n = std::min(buf.size(), d.offer.size());
     if (n > 0) std::memcpy(buf.data(), d.offer.data(), n);
+    if (into) into->Extend(n);
     d.offer = d.offer.subspan(n);
     if (d.offer.empty()) {
       d.offered = false;
@@ -146,6 +173,7 @@ class PipeEnd final : public Conn {
 
   struct ReadOp {
     std::span<std::byte> buf;
+    buf::Buffer* into = nullptr;  // for WaitReadBuffer
     std::shared_ptr<Parker> parker;
     bool queued = false;  // parker is in the readers list at pos
     ParkerList::iterator pos;
@@ -170,6 +198,7 @@ class PipeEnd final : public Conn {
   const int me_;
   const int peer_;
   const asio::any_io_executor ex_;
+  ReadWaitOptions wait_options_;  // guarded by State::mu
 };
 
 // The coroutines below only park and resume; every decision is taken under
@@ -199,6 +228,20 @@ asio::awaitable<Result<size_t>> PipeEnd::Write(std::span<const std::byte> buf) {
   co_return std::move(*out);
 }
 
+asio::awaitable<Result<buf::Buffer>> PipeEnd::WaitReadBuffer() {
+  std::shared_ptr<State> st = state_;
+  buf::Buffer out;
+  ReadOp op;
+  op.into = &out;
+  op.parker = Parker::Make();
+  std::optional<Result<size_t>> got;
+  while (!(got = ReadStep(op))) {
+    op.woken = co_await op.parker->Park(op.deadline);
+  }
+  if (!*got) co_return Fail(got->error());
+  co_return std::move(out);
+}
+
 std::optional<Result<size_t>> PipeEnd::ReadStep(ReadOp& op) {
   std::lock_guard lock(state_->mu);
   auto& readers = state_->dir[peer_].readers;
@@ -208,7 +251,7 @@ std::optional<Result<size_t>> PipeEnd::ReadStep(ReadOp& op) {
     // A cancelled read takes nothing; a deadline or wake-up is re-checked.
     if (op.woken == WakeReason::kCanceled) return Fail(ErrCanceled());
   }
-  if (auto done = TryRead(op.buf)) return done;
+  if (auto done = TryRead(op.buf, op.into)) return done;
   op.deadline = state_->end[me_].read_deadline;
   op.pos = readers.insert(readers.end(), op.parker);
   op.queued = true;

@@ -22,9 +22,33 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/conn.h"
 
 namespace tarvok::common::net::deadline {
+
+// The buffers a reader asks WaitReadBuffer for: data starts after
+// front_headroom bytes, rear_headroom bytes stay free behind the room for the
+// data, which is mtu bytes (32768 bytes of storage in all when mtu is 0).
+struct ReadWaitOptions {
+  size_t front_headroom = 0;
+  size_t rear_headroom = 0;
+  size_t mtu = 0;
+};
+
+// A stream that hands out what it receives in buffers it makes itself, so a
+// copy needs no buffer of its own. Both pipe ends offer it (FindCapability).
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // Stores the options for later WaitReadBuffer calls. False: the caller may
+  // use WaitReadBuffer.
+  virtual bool InitializeReadWaiter(ReadWaitOptions options) = 0;
+  // Like Read, into a new buffer that the caller owns. When the options leave
+  // a buffer no room for data, a non-empty chunk fails with "short buffer"
+  // and stays with its writer for the next read.
+  virtual boost::asio::awaitable<Result<buf::Buffer>> WaitReadBuffer() = 0;
+};
 
 // Both ends report ex as their executor; their operations complete on the
 // awaiting coroutine's own executor.

@@ -31,7 +31,7 @@ std::string AsText(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// Runs the coroutine to completion on io and returns its result.
+// Runs io until the coroutine is done and returns its result.
 template <typename T>
 T RunTask(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
@@ -39,8 +39,10 @@ T RunTask(asio::io_context& io, asio::awaitable<T> op) {
     if (e) std::rethrow_exception(e);
     out.emplace(std::move(v));
   });
+  // Only until this task is done: others may still be waiting.
   io.restart();
-  io.run();
+  while (!out && io.run_one() > 0) {
+  }
   EXPECT_TRUE(out.has_value());
   return std::move(*out);
 }
@@ -260,7 +262,88 @@ TEST_F(PipeTest, WritesOnOneEndDoNotInterleave) {
     co_return all;
   }(b_));
   EXPECT_TRUE(got == x + y || got == y + x);
+  io_.restart();
+  io_.run();
   EXPECT_TRUE(rx->done && ry->done);
+}
+
+ReadWaiter* WaiterOf(const std::shared_ptr<Conn>& c) {
+  return dynamic_cast<ReadWaiter*>(c.get());
+}
+
+TEST_F(PipeTest, WaitReadBufferHonoursHeadroomAndDeliversInPieces) {
+  ASSERT_NE(WaiterOf(b_), nullptr);
+  EXPECT_FALSE(WaiterOf(b_)->InitializeReadWaiter({.front_headroom = 16}));
+  const std::string data(40000, 'd');
+  auto rec = std::make_shared<WriteRecord>();
+  asio::co_spawn(io_, WriteInto(a_, data, rec), asio::detached);
+  auto pieces = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<std::vector<size_t>> {
+    std::vector<size_t> sizes;
+    size_t total = 0;
+    while (total < 40000) {
+      auto got = co_await WaiterOf(b)->WaitReadBuffer();
+      if (!got) co_return sizes;
+      EXPECT_EQ(got->Headroom(), 16u);
+      sizes.push_back(got->Len());
+      total += got->Len();
+    }
+    co_return sizes;
+  }(b_));
+  EXPECT_EQ(pieces, (std::vector<size_t>{32768 - 16, 40000 - (32768 - 16)}));
+  ASSERT_TRUE(rec->done);
+  EXPECT_EQ(*rec->result(), 40000u);
+}
+
+TEST_F(PipeTest, WaitReadBufferWithMtuKeepsRearRoom) {
+  WaiterOf(b_)->InitializeReadWaiter({.front_headroom = 4, .rear_headroom = 8, .mtu = 100});
+  auto rec = std::make_shared<WriteRecord>();
+  asio::co_spawn(io_, WriteInto(a_, std::string(150, 'm'), rec), asio::detached);
+  auto got = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<buf::Buffer>> {
+    co_return co_await WaiterOf(b)->WaitReadBuffer();
+  }(b_));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Len(), 100u);
+  EXPECT_EQ(got->Headroom(), 4u);
+  EXPECT_GE(got->TrailerRoom(), 8u);
+  EXPECT_FALSE(rec->done);  // 50 bytes are still on offer
+  (void)a_->Close();
+  io_.restart();
+  io_.run();
+}
+
+// A buffer without room for data fails the read, and the writer is neither
+// stuck nor robbed: the next read takes its bytes.
+TEST_F(PipeTest, WaitReadBufferWithoutRoomReleasesTheWriter) {
+  WaiterOf(b_)->InitializeReadWaiter({.front_headroom = 20000, .rear_headroom = 20000});
+  auto rec = std::make_shared<WriteRecord>();
+  asio::co_spawn(io_, WriteInto(a_, "keep me", rec), asio::detached);
+  auto failed = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<buf::Buffer>> {
+    co_return co_await WaiterOf(b)->WaitReadBuffer();
+  }(b_));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), lib::runtime::ErrShortBuffer()));
+  EXPECT_EQ(failed.error().Message(), "read pipe: short buffer");
+  EXPECT_FALSE(rec->done);
+  auto got = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<std::string> {
+    std::byte buf[16];
+    auto n = co_await b->Read(buf);
+    co_return n ? AsText(std::span(buf, *n)) : n.error().Message();
+  }(b_));
+  EXPECT_EQ(got, "keep me");
+  ASSERT_TRUE(rec->done);
+  EXPECT_EQ(*rec->result(), 7u);
+
+  // And a writer whose only reader keeps failing can still be ended by a close.
+  auto rec2 = std::make_shared<WriteRecord>();
+  asio::co_spawn(io_, WriteInto(a_, "again", rec2), asio::detached);
+  (void)RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<bool> {
+    co_return bool(co_await WaiterOf(b)->WaitReadBuffer());
+  }(b_));
+  ASSERT_TRUE(b_->Close());
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(rec2->done);
+  EXPECT_TRUE(Is(rec2->result().error(), ErrClosedPipe()));
 }
 
 // The ends live on different workers.
