@@ -65,7 +65,7 @@ struct State {
   Direction dir[2];  // dir[i] carries what end i writes
 };
 
-class PipeEnd final : public Conn, public ReadWaiter {
+class PipeEnd final : public Conn, public ReadWaiter, public OwnDeadlines {
  public:
   PipeEnd(std::shared_ptr<State> state, int id, asio::any_io_executor ex)
       : state_(std::move(state)), me_(id), peer_(1 - id), ex_(std::move(ex)) {}
