@@ -7,35 +7,10 @@
 namespace tarvok::common::xsync::detail {
 namespace {
 
-struct Retired {
-  void* p;
-  Deleter del;
-  uint64_t epoch;
-};
-
-// One per thread that ever pinned; records are reused after their thread
-// exits and are never freed, so the scan may walk the list without
-// protection.
-struct alignas(64) ThreadRecord {
-  // (epoch << 1) | 1 while pinned, 0 while not.
-  std::atomic<uint64_t> state{0};
-  std::atomic<bool> in_use{false};
-  // Written before the record is published, never changed afterwards.
-  ThreadRecord* next = nullptr;
-
-  // Owned by the thread that holds the record.
-  uint32_t nesting = 0;
-  uint32_t unpins = 0;
-  bool collecting = false;
-  std::vector<Retired> garbage;  // in non-decreasing epoch order
-};
-
 struct Domain {
-  alignas(64) std::atomic<uint64_t> epoch{2};
   alignas(64) std::atomic<ThreadRecord*> head{nullptr};
   std::mutex orphan_mu;
   std::vector<Retired> orphans;  // garbage left by threads that exited
-  std::atomic<bool> has_orphans{false};
 };
 
 // Never destroyed: threads that outlive static destruction may still unpin.
@@ -46,8 +21,6 @@ Domain& TheDomain() {
 
 constexpr size_t kCollectBatch = 64;
 constexpr uint32_t kCollectEveryUnpins = 128;
-
-thread_local ThreadRecord* t_record = nullptr;
 
 void Collect(ThreadRecord* r);
 
@@ -61,7 +34,7 @@ struct RecordReleaser {
     if (!r->garbage.empty()) {
       std::lock_guard lock(d.orphan_mu);
       d.orphans.insert(d.orphans.end(), r->garbage.begin(), r->garbage.end());
-      d.has_orphans.store(true, std::memory_order_release);
+      has_orphans.store(true, std::memory_order_release);
     }
     r->garbage.clear();
     r->garbage.shrink_to_fit();
@@ -72,6 +45,8 @@ struct RecordReleaser {
   }
 };
 thread_local RecordReleaser t_releaser;
+
+}  // namespace
 
 ThreadRecord* AcquireRecord() {
   Domain& d = TheDomain();
@@ -98,6 +73,8 @@ ThreadRecord* AcquireRecord() {
   return r;
 }
 
+namespace {
+
 inline ThreadRecord* Record() {
   ThreadRecord* r = t_record;
   return r != nullptr ? r : AcquireRecord();
@@ -105,12 +82,12 @@ inline ThreadRecord* Record() {
 
 // Advances the global epoch when every pinned thread has seen the current one.
 void TryAdvance(Domain& d) {
-  uint64_t e = d.epoch.load(std::memory_order_seq_cst);
+  uint64_t e = global_epoch.load(std::memory_order_seq_cst);
   for (ThreadRecord* p = d.head.load(std::memory_order_acquire); p != nullptr; p = p->next) {
     uint64_t s = p->state.load(std::memory_order_seq_cst);
     if ((s & 1) != 0 && (s >> 1) != e) return;
   }
-  d.epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
+  global_epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
 }
 
 void TakeFreeable(std::vector<Retired>& from, uint64_t now, std::vector<Retired>& out) {
@@ -126,10 +103,10 @@ void Collect(ThreadRecord* r) {
   r->collecting = true;
   Domain& d = TheDomain();
   TryAdvance(d);
-  uint64_t now = d.epoch.load(std::memory_order_seq_cst);
+  uint64_t now = global_epoch.load(std::memory_order_seq_cst);
   std::vector<Retired> freeable;
   TakeFreeable(r->garbage, now, freeable);
-  if (d.has_orphans.load(std::memory_order_acquire)) {
+  if (has_orphans.load(std::memory_order_acquire)) {
     std::unique_lock lock(d.orphan_mu, std::try_to_lock);
     if (lock.owns_lock()) {
       // Orphans come from several threads, so they are not in epoch order.
@@ -142,7 +119,7 @@ void Collect(ThreadRecord* r) {
         }
       }
       d.orphans.erase(keep, d.orphans.end());
-      d.has_orphans.store(!d.orphans.empty(), std::memory_order_release);
+      has_orphans.store(!d.orphans.empty(), std::memory_order_release);
     }
   }
   // Deleters may run destructors that use a Map again (and so pin and retire
@@ -153,26 +130,13 @@ void Collect(ThreadRecord* r) {
 
 }  // namespace
 
-EpochGuard::EpochGuard() {
-  ThreadRecord* r = Record();
-  if (r->nesting++ == 0) {
-    Domain& d = TheDomain();
-    uint64_t e = d.epoch.load(std::memory_order_seq_cst);
-    r->state.store((e << 1) | 1, std::memory_order_seq_cst);
-  }
-}
-
-EpochGuard::~EpochGuard() {
-  ThreadRecord* r = t_record;
-  if (--r->nesting != 0) return;
-  r->state.store(0, std::memory_order_release);
-  if (r->garbage.empty() && !TheDomain().has_orphans.load(std::memory_order_relaxed)) return;
+void AfterUnpin(ThreadRecord* r) {
   if (r->garbage.size() >= kCollectBatch || ++r->unpins % kCollectEveryUnpins == 0) Collect(r);
 }
 
 void Retire(void* p, Deleter del) {
   ThreadRecord* r = Record();
-  uint64_t e = TheDomain().epoch.load(std::memory_order_seq_cst);
+  uint64_t e = global_epoch.load(std::memory_order_seq_cst);
   r->garbage.push_back(Retired{p, del, e});
 }
 

@@ -22,18 +22,67 @@
 // must not depend on the thread or the moment they run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarvok::common::xsync::detail {
 
 using Deleter = void (*)(void*);
 
+struct Retired {
+  void* p;
+  Deleter del;
+  uint64_t epoch;
+};
+
+// One per thread that ever pinned; records are reused after their thread
+// exits and are never freed, so a scan may walk the list without protection.
+struct alignas(64) ThreadRecord {
+  // (epoch << 1) | 1 while pinned, 0 while not.
+  std::atomic<uint64_t> state{0};
+  std::atomic<bool> in_use{false};
+  // Written before the record is published, never changed afterwards.
+  ThreadRecord* next = nullptr;
+
+  // Owned by the thread that holds the record.
+  uint32_t nesting = 0;
+  uint32_t unpins = 0;
+  bool collecting = false;
+  std::vector<Retired> garbage;  // in non-decreasing epoch order
+};
+
+// The pin fast path is inline: it runs once per map operation.
+alignas(64) inline std::atomic<uint64_t> global_epoch{2};
+alignas(64) inline std::atomic<bool> has_orphans{false};  // garbage of exited threads waits
+inline thread_local ThreadRecord* t_record = nullptr;
+
+ThreadRecord* AcquireRecord();
+// Called by the outermost unpin when there is garbage to collect.
+void AfterUnpin(ThreadRecord* r);
+
 // Pins the calling thread for the guard's lifetime. Guards nest.
 class EpochGuard {
  public:
-  EpochGuard();
-  ~EpochGuard();
+  EpochGuard() {
+    ThreadRecord* r = t_record;
+    if (r == nullptr) [[unlikely]] {
+      r = AcquireRecord();
+    }
+    if (r->nesting++ == 0) {
+      const uint64_t e = global_epoch.load(std::memory_order_seq_cst);
+      r->state.store((e << 1) | 1, std::memory_order_seq_cst);
+    }
+  }
+  ~EpochGuard() {
+    ThreadRecord* r = t_record;
+    if (--r->nesting != 0) return;
+    r->state.store(0, std::memory_order_release);
+    if (!r->garbage.empty() || has_orphans.load(std::memory_order_relaxed)) [[unlikely]] {
+      AfterUnpin(r);
+    }
+  }
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
 };
