@@ -223,11 +223,10 @@ Addr AddrFromStdAddrPort(const lib::netip::AddrPort& ap) {
 
 Addr ParseAddrToSocksAddr(const common::net::Address& addr) {
   if (!addr.Valid()) return {};
-  if (addr.IsIP()) {
-    if (auto ip = lib::netip::ParseAddr(addr.Host())) {
-      if (ip->Is4()) return AddrFromIP(ip->As4(), addr.Port(), true);
-      return AddrFromIP(ip->As16(), addr.Port(), true);
-    }
+  if (addr.IsIP() && addr.AddrPort().IsValid()) {
+    const auto& ip = addr.AddrPort().Addr();
+    if (ip.Is4()) return AddrFromIP(ip.As4(), addr.Port(), true);
+    return AddrFromIP(ip.As16(), addr.Port(), true);
   }
   return ParseAddr(addr.String());
 }
