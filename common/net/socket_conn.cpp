@@ -25,8 +25,17 @@ void SocketCore::CloseCore() {
   asio::dispatch(ex_, [self = shared_from_this()] {
     Disarm(self->read_);
     Disarm(self->write_);
+    std::lock_guard lock(self->fd_mu_);
+    self->socket_closed_ = true;
     self->CloseSocket();
   });
+}
+
+Status SocketCore::Control(const std::function<void(int fd)>& fn) {
+  std::lock_guard lock(fd_mu_);
+  if (socket_closed_) return Fail(ErrClosed());
+  fn(Descriptor());
+  return {};
 }
 
 void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
@@ -240,6 +249,7 @@ class UdpConn final : public PacketConn, public SocketCore {
     error_code ec;
     socket_.close(ec);
   }
+  int Descriptor() override { return socket_.native_handle(); }
 
  private:
   asio::ip::udp::socket socket_;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "common/net/rawconn.h"
 
 namespace tarvok::common::net::detail {
 
@@ -52,7 +55,9 @@ struct IoDirection {
   std::shared_ptr<IoOp> current;
 };
 
-class SocketCore : public std::enable_shared_from_this<SocketCore> {
+class SocketCore : public std::enable_shared_from_this<SocketCore>,
+                   public RawConn,
+                   public RawConnAccessor {
  public:
   explicit SocketCore(boost::asio::any_io_executor ex)
       : ex_(std::move(ex)), read_(ex_), write_(ex_) {}
@@ -78,9 +83,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   IoDirection& read_direction() { return read_; }
   IoDirection& write_direction() { return write_; }
 
+  // Any thread; the descriptor cannot be closed while fn runs.
+  Status Control(const std::function<void(int fd)>& fn) override;
+  Result<RawConn*> SyscallConn() override { return static_cast<RawConn*>(this); }
+
  protected:
   // Closes the socket itself; called once, on the executor.
   virtual void CloseSocket() = 0;
+  virtual int Descriptor() = 0;
 
  private:
   void Arm(IoDirection& dir, const std::shared_ptr<IoOp>& op, Deadline::rep dl);
@@ -90,6 +100,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   boost::asio::any_io_executor ex_;
   std::atomic<bool> closed_{false};
+  // Held while the socket is closed and while Control runs.
+  std::mutex fd_mu_;
+  bool socket_closed_ = false;
   IoDirection read_;
   IoDirection write_;
 };
@@ -171,6 +184,7 @@ class TcpConn final : public Conn, public WriteCloser, public SocketCore {
 
  protected:
   void CloseSocket() override;
+  int Descriptor() override { return socket_.native_handle(); }
 
  private:
   boost::asio::ip::tcp::socket socket_;

@@ -2,6 +2,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/net/rawconn.h"
 #include "common/net/socket.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -228,6 +229,26 @@ asio::awaitable<Result<PacketInfo>> ReadPacket(std::shared_ptr<PacketConn> c,
 asio::awaitable<Result<size_t>> SendPacket(std::shared_ptr<PacketConn> c, std::string s,
                                            Address to) {
   co_return co_await c->WriteTo(Bytes(s), to);
+}
+
+TEST(SocketConn, HandsOutItsDescriptorUntilClosed) {
+  Worker a;
+  auto u = *ListenUDP(a.ex(), Address::IP("udp", "127.0.0.1", 0));
+  auto [client, server] = TcpPair(a.ex(), a.ex());
+  for (Endpoint* e : {static_cast<Endpoint*>(u.get()), static_cast<Endpoint*>(client.get())}) {
+    auto* accessor = dynamic_cast<RawConnAccessor*>(e);
+    ASSERT_NE(accessor, nullptr);
+    auto raw = accessor->SyscallConn();
+    ASSERT_TRUE(raw.has_value());
+    int seen = -1;
+    ASSERT_TRUE((*raw)->Control([&seen](int fd) { seen = fd; }).has_value());
+    EXPECT_GE(seen, 0);
+    ASSERT_TRUE(e->Close().has_value());
+    Barrier(a.ex());
+    auto after = (*raw)->Control([](int) { ADD_FAILURE() << "ran on a closed socket"; });
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(Is(after.error(), ErrClosed()));
+  }
 }
 
 TEST(UdpConn, DatagramsDeadlinesAndClose) {

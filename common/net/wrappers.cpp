@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/deadline/conn.h"
+#include "common/net/deadline/packet_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/waker.h"
 
@@ -274,8 +275,9 @@ uint32_t MaskWebSocket(uint32_t key, std::span<std::byte> b) {
   return key;
 }
 
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(asio::any_io_executor ex) {
-  return deadline::Pipe(std::move(ex));
+std::shared_ptr<packet::EnhancePacketConn> NewDeadlineEnhancePacketConn(
+    std::shared_ptr<packet::EnhancePacketConn> pc) {
+  return deadline::NewEnhancePacketConn(std::move(pc));
 }
 
 }  // namespace tarvok::common::net

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/packet/packet.h"
 #include "common/net/wrapper.h"
 
 namespace tarvok::common::net {
@@ -85,7 +87,17 @@ bool NeedHandshake(const Endpoint* e);
 // the next byte.
 uint32_t MaskWebSocket(uint32_t key, std::span<std::byte> b);
 
-// The in-memory connection pair (common/net/deadline).
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(boost::asio::any_io_executor ex);
+// Constructors of common/net/packet and common/net/deadline, offered here so
+// that other subsystems reach every connection wrapper through common/net:
+// the in-memory connection pair, lending packet connections and the
+// reference and thread-safe packet wrappers.
+using deadline::Pipe;
+using packet::NewEnhancePacketConn;
+using packet::NewRefPacketConn;
+using packet::NewThreadSafePacketConn;
+// A lending connection with emulated read deadlines, for packet connections
+// without an operating-system socket:
+std::shared_ptr<packet::EnhancePacketConn> NewDeadlineEnhancePacketConn(
+    std::shared_ptr<packet::EnhancePacketConn> pc);
 
 }  // namespace tarvok::common::net

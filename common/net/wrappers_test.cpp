@@ -178,6 +178,20 @@ TEST(NewDeadlineConn, AddsNoSecondLayer) {
   EXPECT_EQ(NewDeadlineConn(ref), ref);
 }
 
+TEST(Constructors, ReachThePacketAndDeadlineWrappers) {
+  Worker w;
+  auto udp = *ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
+  auto lending = NewEnhancePacketConn(udp);
+  EXPECT_EQ(NewEnhancePacketConn(lending), lending);
+  auto timed = NewDeadlineEnhancePacketConn(lending);
+  EXPECT_NE(dynamic_cast<OwnDeadlines*>(timed.get()), nullptr);
+  EXPECT_FALSE(NewThreadSafePacketConn(udp)->WriterReplaceable());
+  EXPECT_NE(NewRefPacketConn(udp, nullptr), nullptr);
+  auto [a, b] = Pipe(w.ex());
+  // Pipe ends handle their deadlines themselves.
+  EXPECT_EQ(NewDeadlineConn(a), a);
+}
+
 TEST(MaskWebSocket, MasksWithTheKeyInLittleEndianOrder) {
   const uint32_t key = 0x44332211;
   std::vector<std::byte> five(5);
