@@ -100,15 +100,20 @@ struct DecoderOption {
   const TextReplacer* KeyReplacer = nullptr;
 };
 
-// What one decoding call passes down to every value: the decoder's options.
+// What one decoding call passes down to every value: the decoder's options,
+// and whether the rules are those of the tagged decoder (decoder.h) or of
+// whole-document decoding (document.h).
 class DecodeContext {
  public:
-  explicit DecodeContext(const DecoderOption& option) : option_(&option) {}
+  explicit DecodeContext(const DecoderOption& option, bool document = false)
+      : option_(&option), document_(document) {}
   const DecoderOption& Option() const { return *option_; }
   bool Weak() const { return option_->WeaklyTyped; }
+  bool Document() const { return document_; }
 
  private:
   const DecoderOption* option_;
+  bool document_;
 };
 
 struct TypeOps;
@@ -236,6 +241,21 @@ boost::json::value EncodeRecord(const RecordInfo& info, const void* record);
 boost::json::value EncodeFloat32(float v);
 std::string EncodeBase64(const std::vector<uint8_t>& bytes);
 bool EqualRecord(const RecordInfo& info, const void* a, const void* b);
+// Whole-document steps (document.cpp).
+Status DocumentBool(std::string_view path, const boost::json::value& src, bool& out);
+Status DocumentSigned(std::string_view path, const boost::json::value& src, int64_t& out, int bits,
+                      std::string_view type_name);
+Status DocumentUnsigned(std::string_view path, const boost::json::value& src, uint64_t& out,
+                        int bits, std::string_view type_name);
+Status DocumentFloat(std::string_view path, const boost::json::value& src, double& out,
+                     bool single, std::string_view type_name);
+Status DocumentString(std::string_view path, const boost::json::value& src, std::string& out);
+std::optional<std::string> DocumentText(const boost::json::value& src);
+Status DocumentRecord(const DecodeContext& ctx, std::string_view path,
+                      const boost::json::value& src, const RecordInfo& info, void* out);
+// The context map keys other than texts are decoded in: weak, so that the
+// text "1" gives the integer 1.
+const DecodeContext& KeyContext();
 
 template <typename T>
 Status CallUnmarshalText(T& t, std::string_view text) {
@@ -320,8 +340,8 @@ constexpr std::string_view KindName() {
   }
 }
 
-// Decodes src into out by the decoder's value rules (decoder.h); path names
-// the value in messages. Hooks call it for the values inside their own.
+// Decodes src into out by the rules of ctx (decoder.h or document.h); path
+// names the value in messages. Hooks call it for the values inside their own.
 template <typename T>
 Status DecodeValue(const DecodeContext& ctx, std::string_view path, const boost::json::value& src,
                    T& out);
@@ -457,9 +477,115 @@ std::string KeyText(const K& key) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <Integer T>
+Status DocumentInteger(std::string_view path, const boost::json::value& src, T& out,
+                       std::string_view type_name) {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t v = 0;
+    Status st = DocumentSigned(path, src, v, sizeof(T) * 8, type_name);
+    if (st) out = static_cast<T>(v);
+    return st;
+  } else {
+    uint64_t v = 0;
+    Status st = DocumentUnsigned(path, src, v, sizeof(T) * 8, type_name);
+    if (st) out = static_cast<T>(v);
+    return st;
+  }
+}
+
+// Whole-document rules (document.h): lists and maps are replaced whole, a
+// null value empties them, text hooks report their own errors unchanged.
+template <typename T>
+Status DocumentValue(const DecodeContext& ctx, std::string_view path,
+                     const boost::json::value& src, T& out) {
+  if (src.is_null()) {
+    if constexpr (Optional<T>) {
+      out.reset();
+    } else if constexpr (List<T> || Map<T> || std::same_as<T, boost::json::object>) {
+      out = T{};
+    } else if constexpr (std::same_as<T, boost::json::value>) {
+      out = nullptr;
+    }
+    return {};
+  }
+  if constexpr (CustomCodec<T>) {
+    return CustomDecode(ctx, path, src, out);
+  } else if constexpr (Optional<T>) {
+    if (!out) out.emplace();
+    return DocumentValue(ctx, path, src, *out);
+  } else {
+    if constexpr (TextUnmarshaler<T>) {
+      if (std::optional<std::string> text = DocumentText(src)) return CallUnmarshalText(out, *text);
+    }
+    if constexpr (std::same_as<T, bool>) {
+      return DocumentBool(path, src, out);
+    } else if constexpr (std::is_enum_v<T>) {
+      auto raw = static_cast<std::underlying_type_t<T>>(out);
+      Status st = DocumentInteger(path, src, raw, TypeName<T>());
+      if (st) out = static_cast<T>(raw);
+      return st;
+    } else if constexpr (Integer<T>) {
+      return DocumentInteger(path, src, out, TypeName<T>());
+    } else if constexpr (std::floating_point<T>) {
+      double d = 0;
+      Status st = DocumentFloat(path, src, d, sizeof(T) == 4, TypeName<T>());
+      if (st) out = static_cast<T>(d);
+      return st;
+    } else if constexpr (std::same_as<T, std::string>) {
+      return DocumentString(path, src, out);
+    } else if constexpr (std::same_as<T, boost::json::value>) {
+      out = src;
+      return {};
+    } else if constexpr (std::same_as<T, boost::json::object> || Map<T>) {
+      if (!src.is_object()) return Fail(Unconvertible(path, TypeName<T>(), src));
+      T fresh{};
+      for (const auto& kv : src.get_object()) {
+        std::string entry = EntryPath(path, kv.key());
+        using Key = std::conditional_t<std::same_as<T, boost::json::object>, std::string,
+                                       typename T::key_type>;
+        Key key{};
+        if constexpr (std::same_as<Key, std::string>) {
+          key = kv.key();
+        } else if (Status st = DecodeValue(KeyContext(), entry, boost::json::value(kv.key()), key);
+                   !st) {
+          return st;
+        }
+        typename T::mapped_type value{};
+        if (Status st = DocumentValue(ctx, entry, kv.value(), value); !st) return st;
+        fresh.insert_or_assign(std::move(key), std::move(value));
+      }
+      out = std::move(fresh);
+      return {};
+    } else if constexpr (List<T>) {
+      if (!src.is_array()) return Fail(Unconvertible(path, TypeName<T>(), src));
+      const boost::json::array& arr = src.get_array();
+      T items;
+      items.reserve(arr.size());
+      for (size_t i = 0; i < arr.size(); ++i) {
+        typename T::value_type item{};
+        if (Status st = DocumentValue(ctx, ElementPath(path, i), arr[i], item); !st) return st;
+        items.push_back(std::move(item));
+      }
+      out = std::move(items);
+      return {};
+    } else if constexpr (Record<T>) {
+      return DocumentRecord(ctx, path, src, RecordOf<T>(), &out);
+    } else if constexpr (TextUnmarshaler<T>) {
+      return Fail(Unconvertible(path, TypeName<T>(), src));
+    } else {
+      static_assert(sizeof(T) == 0, "type not supported by the record decoder");
+    }
+  }
+}
+
+}  // namespace detail
+
 template <typename T>
 Status DecodeValue(const DecodeContext& ctx, std::string_view path, const boost::json::value& src,
                    T& out) {
+  if (ctx.Document()) return detail::DocumentValue(ctx, path, src, out);
   if (src.is_null()) return {};
   if constexpr (CustomCodec<T>) {
     return CustomDecode(ctx, path, src, out);
