@@ -19,20 +19,20 @@ TextReplacer::TextReplacer(std::vector<std::pair<std::string, std::string>> pair
 
 std::string TextReplacer::Replace(std::string_view text) const {
   std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
+  size_t done = 0;  // text before this is in out
+  for (size_t i = 0; i < text.size(); ++i) {
     for (const auto& [from, to] : pairs_) {
-      if (!from.empty() && text.substr(i).starts_with(from)) {
-        out += to;
-        i += from.size();
-        replaced = true;
-        break;
-      }
+      if (from.empty() || text[i] != from[0] || !text.substr(i).starts_with(from)) continue;
+      if (out.empty()) out.reserve(text.size());
+      out.append(text.substr(done, i - done));
+      out += to;
+      i += from.size() - 1;
+      done = i + 1;
+      break;
     }
-    if (!replaced) out.push_back(text[i++]);
   }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
   return out;
 }
 
@@ -279,7 +279,7 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
 }
 
 // Finds a field's key in a map: exactly, else through the replacer and
-// simple case folding. The folded map keys are made once per map, on the
+// simple case folding. The replaced map keys are made once per map, on the
 // first miss.
 class KeyMatcher {
  public:
@@ -289,17 +289,19 @@ class KeyMatcher {
   // name becomes the replaced key when the slow search ran with a replacer.
   const json::value* Find(std::string& name) {
     if (auto it = obj_.find(name); it != obj_.end()) return &it->value();
-    if (replacer_) name = replacer_->Replace(name);
-    if (!folded_) {
-      folded_.emplace();
-      folded_->reserve(obj_.size());
-      for (const auto& kv : obj_) {
-        folded_->push_back(FoldCase(replacer_ ? replacer_->Replace(kv.key()) : std::string(kv.key())));
+    if (replacer_) {
+      name = replacer_->Replace(name);
+      if (!replaced_) {
+        replaced_.emplace();
+        replaced_->reserve(obj_.size());
+        for (const auto& kv : obj_) replaced_->push_back(replacer_->Replace(kv.key()));
       }
     }
-    std::string want = FoldCase(name);
-    for (size_t i = 0; i < folded_->size(); ++i) {
-      if ((*folded_)[i] == want) return &(obj_.begin() + i)->value();
+    size_t i = 0;
+    for (const auto& kv : obj_) {
+      std::string_view key = replaced_ ? std::string_view((*replaced_)[i]) : std::string_view(kv.key());
+      if (EqualFold(key, name)) return &(obj_.begin() + i)->value();
+      ++i;
     }
     return nullptr;
   }
@@ -307,7 +309,7 @@ class KeyMatcher {
  private:
   const json::object& obj_;
   const TextReplacer* replacer_;
-  std::optional<std::vector<std::string>> folded_;
+  std::optional<std::vector<std::string>> replaced_;
 };
 
 // The nested-record walk: squashed records join breadth-first, every field is

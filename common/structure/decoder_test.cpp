@@ -342,6 +342,14 @@ TEST(Decoder, CaseAndReplacement) {
   EXPECT_FALSE(g.IncludeAll);
   EXPECT_EQ(g.Size, "xl");
   EXPECT_EQ(g.AuthKey, "1");
+  // Folding is by character: the Kelvin sign is a K; an invalid byte only matches itself.
+  GroupOption k;
+  ASSERT_TRUE(Weak("group", nullptr)
+                  .Decode(json::object{{"name", "g"}, {"AUTH_\xe2\x84\xaa" "EY", "kelvin"},
+                                       {"GR\xc3\x96\xff" "E", "bad"}},
+                          &k));
+  EXPECT_EQ(k.AuthKey, "kelvin");
+  EXPECT_EQ(k.Size, "");
   ASSERT_TRUE(Weak("group").Decode(Obj(R"({"name": "g", "Include_All": true, "auth_key": "k"})"), &g));
   EXPECT_TRUE(g.IncludeAll);
   // A missing key is named in its replaced form.

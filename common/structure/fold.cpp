@@ -36,52 +36,53 @@ char32_t FoldRune(char32_t c) {
   return c;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// The character at text[*i] (advancing *i); an invalid byte stands for
+// itself, offset past the code points so it never equals a character.
+char32_t NextRune(std::string_view text, size_t* i) {
+  auto b = static_cast<unsigned char>(text[*i]);
+  if (b < 0x80) {
+    ++*i;
+    return b;
   }
+  size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || *i + n > text.size()) {
+    ++*i;
+    return 0x110000 + b;
+  }
+  char32_t c = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(text[*i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      ++*i;
+      return 0x110000 + b;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  *i += n;
+  return c;
 }
 
 }  // namespace
 
-std::string FoldCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
       ++i;
+      ++j;
       continue;
     }
-    size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = n != 0 && i + n <= text.size();
-    char32_t c = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; valid && k < n; ++k) {
-      auto cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (cb & 0x3F);
+    char32_t ra = NextRune(a, &i);
+    char32_t rb = NextRune(b, &j);
+    if (ra != rb && (ra >= 0x110000 || rb >= 0x110000 || FoldRune(ra) != FoldRune(rb))) {
+      return false;
     }
-    if (!valid) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    AppendUtf8(out, FoldRune(c));
-    i += n;
   }
-  return out;
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace tarvok::common::structure::detail

@@ -2,6 +2,7 @@
 // decoder and the JSON writer.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace tarvok::common::structure::detail {
 // The tag value for key: the "key:value" part, else the bare part, else
 // nullopt.
 inline std::optional<std::string_view> TagFor(std::string_view tags, std::string_view key) {
+  // Most tags are one bare part; find_first_of would call memchr per byte.
+  if (std::none_of(tags.begin(), tags.end(), [](char c) { return c == ' ' || c == ':'; })) {
+    return tags.empty() ? std::nullopt : std::optional<std::string_view>(tags);
+  }
   std::optional<std::string_view> bare;
   while (!tags.empty()) {
     size_t space = tags.find(' ');

@@ -1,7 +1,11 @@
+// The reader builds the value straight from libfyaml's event stream:
+// libfyaml's own document tree costs about as much to build as the events
+// themselves, so converting the tree would only add work (bench/config).
 #include <libfyaml.h>
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -17,227 +21,240 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+constexpr std::string_view kBadMerge = "map merge requires a mapping or a list of mappings";
 // Expansion is bounded: a text of a few hundred bytes with nested aliases
 // would otherwise expand into billions of values. Ordinary documents produce
 // at most about one value per byte, so the allowance never bites for them.
 constexpr size_t kMinValueBudget = size_t{1} << 20;
 constexpr size_t kValuesPerInputByte = 8;
-// Depth of the produced value, aliases included; libfyaml bounds the depth of
-// the text itself, and this keeps the conversion's recursion off the end of
-// the stack.
-constexpr int kMaxDepth = 1000;
+// Nesting of the produced value. libfyaml bounds the nesting of the text
+// itself; this keeps deep copies of aliased values within reason too.
+constexpr size_t kMaxDepth = 1000;
 
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
-struct DocumentDeleter {
-  void operator()(fy_document* d) const { fy_document_destroy(d); }
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
-std::string_view ScalarText(fy_node* n) {
+// 1-based position of an event; {0, 0} when libfyaml has none.
+struct Position {
+  int line = 0;
+  int column = 0;
+};
+
+Position PositionOf(fy_event* e) {
+  const fy_mark* m = fy_event_start_mark(e);
+  if (!m || m->line < 0) return {};
+  // An alias's mark is its name; report its "*".
+  return {m->line + 1, m->column + (e->type == FYET_ALIAS ? 0 : 1)};
+}
+
+Error At(Position p, std::string_view message) {
+  if (p.line == 0) return Error::New(fmt::format("yaml: {}", message));
+  return Error::New(fmt::format("yaml: line {}, column {}: {}", p.line, p.column, message));
+}
+
+std::string_view TokenText(fy_token* t) {
+  if (!t) return {};
   size_t len = 0;
-  const char* s = fy_node_get_scalar(n, &len);
+  const char* s = fy_token_get_text(t, &len);
   return s ? std::string_view(s, len) : std::string_view();
 }
 
-std::string_view TagText(fy_node* n) {
-  size_t len = 0;
-  const char* s = fy_node_get_tag(n, &len);
-  return s ? std::string_view(s, len) : std::string_view();
-}
-
-// The position of the first scalar at or below n (0-based), if any.
-const fy_mark* FirstMark(fy_node* n) {
-  for (int guard = 0; n && guard < 64; ++guard) {
-    switch (fy_node_get_type(n)) {
-      case FYNT_SCALAR: {
-        fy_token* t = fy_node_get_scalar_token(n);
-        return t ? fy_token_start_mark(t) : nullptr;
+// The value of one scalar by its style and tag (see yaml.h).
+Result<json::value> TypedScalar(std::string_view text, bool plain, std::string_view tag,
+                                Position pos) {
+  if (tag == "!") return json::value(json::string(text));
+  if (tag.starts_with(kCoreTag)) {
+    std::string_view kind = tag.substr(kCoreTag.size());
+    if (kind == "str") return json::value(json::string(text));
+    if (kind == "null") return json::value(nullptr);
+    if (kind == "binary") {
+      json::string s;
+      for (char c : text) {
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') s.push_back(c);
       }
-      case FYNT_SEQUENCE: {
-        void* it = nullptr;
-        n = fy_node_sequence_iterate(n, &it);
-        break;
+      return json::value(std::move(s));
+    }
+    if (kind == "bool") {
+      json::value v = detail::ResolvePlain(text);
+      if (v.is_bool()) return v;
+      return Fail(At(pos, fmt::format("cannot read '{}' as !!bool", text)));
+    }
+    if (kind == "int") {
+      if (auto v = detail::ParseInt(text)) return *v;
+      return Fail(At(pos, fmt::format("cannot read '{}' as !!int", text)));
+    }
+    if (kind == "float") {
+      if (auto f = detail::ParseFloat(text)) return json::value(*f);
+      if (auto i = detail::ParseInt(text)) {
+        return json::value(i->is_int64() ? static_cast<double>(i->get_int64())
+                                         : static_cast<double>(i->get_uint64()));
       }
-      case FYNT_MAPPING: {
-        void* it = nullptr;
-        fy_node_pair* p = fy_node_mapping_iterate(n, &it);
-        n = p ? fy_node_pair_key(p) : nullptr;
-        break;
-      }
+      return Fail(At(pos, fmt::format("cannot read '{}' as !!float", text)));
     }
   }
-  return nullptr;
+  if (!plain) return json::value(json::string(text));
+  return detail::ResolvePlain(text);
 }
 
-Error NodeError(fy_node* n, std::string_view message) {
-  if (const fy_mark* m = n ? FirstMark(n) : nullptr) {
-    // An alias token starts after its "*"; point at the "*".
-    int column = m->column + (fy_node_is_alias(n) ? 0 : 1);
-    return Error::New(fmt::format("yaml: line {}, column {}: {}", m->line + 1, column, message));
-  }
-  return Error::New(fmt::format("yaml: {}", message));
-}
-
-class Converter {
+class Builder {
  public:
-  explicit Converter(size_t budget) : budget_(budget) {}
+  explicit Builder(size_t budget) : budget_(budget) {}
 
-  Result<json::value> Convert(fy_node* n, int depth) {
-    if (!n) return json::value(nullptr);  // an empty value, as in "key:"
-    if (depth > kMaxDepth) return Fail(NodeError(n, "document nested too deeply"));
-    auto target = Resolve(n);
-    if (!target) return Fail(target.error());
-    n = *target;
-    if (budget_ == 0) return Fail(NodeError(n, "document contains excessive aliasing"));
-    --budget_;
-    switch (fy_node_get_type(n)) {
-      case FYNT_SCALAR:
-        return Scalar(n);
-      case FYNT_SEQUENCE: {
-        Open open(this, n);
-        json::array arr;
-        arr.reserve(static_cast<size_t>(std::max(0, fy_node_sequence_item_count(n))));
-        void* it = nullptr;
-        while (fy_node* child = fy_node_sequence_iterate(n, &it)) {
-          auto v = Convert(child, depth + 1);
-          if (!v) return v;
-          arr.push_back(std::move(*v));
-        }
-        return json::value(std::move(arr));
-      }
-      case FYNT_MAPPING: {
-        Open open(this, n);
-        json::object obj;
-        obj.reserve(static_cast<size_t>(std::max(0, fy_node_mapping_item_count(n))));
-        if (auto st = MappingInto(n, obj, depth); !st) return Fail(st.error());
-        return json::value(std::move(obj));
+  Status Scalar(fy_event* e) {
+    Position pos = PositionOf(e);
+    std::string_view text = TokenText(e->scalar.value);
+    bool plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
+    std::string_view tag = TokenText(e->scalar.tag);
+    auto v = TypedScalar(text, plain, tag, pos);
+    if (!v) return Fail(v.error());
+    if (Status st = Charge(1, pos); !st) return st;
+    if (e->scalar.anchor) {
+      anchors_[std::string(TokenText(e->scalar.anchor))] = {*v, std::string(text), true, 1};
+    }
+    bool merge = plain && text == "<<" && (tag.empty() || tag == kMergeTag);
+    return Add(std::move(*v), pos, text, merge);
+  }
+
+  Status Alias(fy_event* e) {
+    Position pos = PositionOf(e);
+    std::string name(TokenText(e->alias.anchor));
+    for (const Frame& f : stack_) {
+      if (f.anchor == name) {
+        return Fail(At(pos, fmt::format("anchor '{}' value contains itself", name)));
       }
     }
-    return Fail(NodeError(n, "unknown node type"));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return Fail(At(pos, fmt::format("unknown anchor '{}' referenced", name)));
+    }
+    if (Status st = Charge(it->second.count, pos); !st) return st;
+    const Anchored& a = it->second;
+    return Add(a.value, pos, a.scalar ? std::optional<std::string_view>(a.text) : std::nullopt,
+               false);
   }
+
+  Status Start(fy_event* e, bool mapping) {
+    Position pos = PositionOf(e);
+    if (stack_.size() >= kMaxDepth) return Fail(At(pos, "document nested too deeply"));
+    if (Status st = Charge(1, pos); !st) return st;
+    fy_token* anchor = mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
+    Frame f;
+    f.value = mapping ? json::value(json::object()) : json::value(json::array());
+    f.anchor = std::string(TokenText(anchor));
+    f.start = pos;
+    f.produced_before = produced_;
+    stack_.push_back(std::move(f));
+    return {};
+  }
+
+  Status End() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!f.anchor.empty()) {
+      anchors_[f.anchor] = {f.value, {}, false, produced_ - f.produced_before};
+    }
+    return Add(std::move(f.value), f.start, std::nullopt, false);
+  }
+
+  json::value TakeRoot() { return std::move(root_); }
 
  private:
-  // Marks a container as being converted, so an alias back into it is seen.
-  struct Open {
-    Open(Converter* c, fy_node* n) : c_(c) { c_->open_.push_back(n); }
-    ~Open() { c_->open_.pop_back(); }
-    Converter* c_;
+  struct Frame {
+    json::value value;  // the array or object being filled
+    std::string anchor;
+    Position start;
+    size_t produced_before = 0;
+    // Mappings: the key waiting for its value.
+    bool have_key = false;
+    bool merge_key = false;
+    std::string key;
+    Position key_pos;
+    // Keys that came from merged mappings, so an own key may still replace them.
+    std::vector<std::string> merged;
+  };
+  struct Anchored {
+    json::value value;
+    std::string text;  // a scalar's text, for use as a key
+    bool scalar = false;
+    size_t count = 0;  // values it expands to
   };
 
-  // The node an alias stands for (n itself when it is no alias).
-  Result<fy_node*> Resolve(fy_node* n) {
-    if (!fy_node_is_alias(n)) return n;
-    fy_node* target = fy_node_resolve_alias(n);
-    if (!target) return Fail(NodeError(n, fmt::format("unknown anchor '{}' referenced", ScalarText(n))));
-    if (std::find(open_.begin(), open_.end(), target) != open_.end()) {
-      return Fail(NodeError(n, fmt::format("anchor '{}' value contains itself", ScalarText(n))));
-    }
-    return target;
-  }
-
-  static bool IsMergeKey(fy_node* key) {
-    if (fy_node_get_type(key) != FYNT_SCALAR || fy_node_get_style(key) != FYNS_PLAIN) return false;
-    std::string_view tag = TagText(key);
-    return ScalarText(key) == "<<" &&
-           (tag.empty() || tag == std::string(kCoreTag) + "merge");
-  }
-
-  Status MappingInto(fy_node* n, json::object& obj, int depth) {
-    void* it = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(n, &it)) {
-      fy_node* key = fy_node_pair_key(pair);
-      fy_node* value = fy_node_pair_value(pair);
-      std::string_view key_text;
-      if (key) {
-        auto k = Resolve(key);
-        if (!k) return Fail(k.error());
-        if (fy_node_get_type(*k) != FYNT_SCALAR) {
-          return Fail(NodeError(key, "mapping key is not a scalar"));
-        }
-        if (IsMergeKey(*k)) {
-          if (auto st = Merge(value, obj, depth); !st) return st;
-          continue;
-        }
-        key_text = ScalarText(*k);
-      }
-      auto v = Convert(value, depth + 1);
-      if (!v) return Fail(v.error());
-      obj.insert_or_assign(key_text, std::move(*v));
-    }
+  Status Charge(size_t n, Position pos) {
+    if (n > budget_) return Fail(At(pos, "document contains excessive aliasing"));
+    budget_ -= n;
+    produced_ += n;
     return {};
   }
 
-  // Adds the keys of the merged mapping(s) that obj does not hold yet.
-  Status Merge(fy_node* value, json::object& obj, int depth) {
-    constexpr std::string_view kBadMerge = "map merge requires a mapping or a list of mappings";
-    if (!value) return Fail(Error::New(fmt::format("yaml: {}", kBadMerge)));
-    auto v = Resolve(value);
-    if (!v) return Fail(v.error());
-    std::vector<fy_node*> sources;
-    if (fy_node_get_type(*v) == FYNT_MAPPING) {
-      sources.push_back(*v);
-    } else if (fy_node_get_type(*v) == FYNT_SEQUENCE) {
-      void* it = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(*v, &it)) {
-        auto m = Resolve(item);
-        if (!m) return Fail(m.error());
-        if (fy_node_get_type(*m) != FYNT_MAPPING) return Fail(NodeError(item, kBadMerge));
-        sources.push_back(*m);
+  // Adds a finished value to the open container, or makes it the root.
+  // key_text is set for scalars, which alone may serve as mapping keys.
+  Status Add(json::value v, Position pos, std::optional<std::string_view> key_text, bool merge) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return {};
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.get_array().push_back(std::move(v));
+      return {};
+    }
+    if (!f.have_key) {
+      if (!key_text) return Fail(At(pos, "mapping key is not a scalar"));
+      f.have_key = true;
+      f.merge_key = merge;
+      f.key = *key_text;
+      f.key_pos = pos;
+      return {};
+    }
+    f.have_key = false;
+    json::object& obj = f.value.get_object();
+    if (f.merge_key) return Merge(f, obj, std::move(v), pos);
+    auto it = obj.find(f.key);
+    if (it == obj.end()) {
+      obj.emplace(f.key, std::move(v));
+      return {};
+    }
+    auto merged = std::find(f.merged.begin(), f.merged.end(), f.key);
+    if (merged == f.merged.end()) return Fail(At(f.key_pos, "duplicate key"));
+    it->value() = std::move(v);
+    f.merged.erase(merged);
+    return {};
+  }
+
+  // Keys of the merged mapping(s) that obj does not hold yet; among several
+  // mappings the earlier one wins.
+  static Status Merge(Frame& f, json::object& obj, json::value v, Position pos) {
+    std::vector<json::object*> sources;
+    if (v.is_object()) {
+      sources.push_back(&v.get_object());
+    } else if (v.is_array()) {
+      for (auto& item : v.get_array()) {
+        if (!item.is_object()) return Fail(At(pos, kBadMerge));
+        sources.push_back(&item.get_object());
       }
     } else {
-      return Fail(NodeError(value, kBadMerge));
+      return Fail(At(pos, kBadMerge));
     }
-    for (fy_node* source : sources) {
-      auto converted = Convert(source, depth + 1);
-      if (!converted) return Fail(converted.error());
-      for (auto& kv : converted->get_object()) {
-        if (!obj.contains(kv.key())) obj.emplace(kv.key(), std::move(kv.value()));
+    for (json::object* source : sources) {
+      for (auto& kv : *source) {
+        if (obj.contains(kv.key())) continue;
+        f.merged.emplace_back(kv.key());
+        obj.emplace(kv.key(), std::move(kv.value()));
       }
     }
     return {};
-  }
-
-  Result<json::value> Scalar(fy_node* n) {
-    std::string_view text = ScalarText(n);
-    std::string_view tag = TagText(n);
-    bool plain = fy_node_get_style(n) == FYNS_PLAIN;
-    if (tag == "!") return json::value(json::string(text));
-    if (tag.starts_with(kCoreTag)) {
-      std::string_view kind = tag.substr(kCoreTag.size());
-      if (kind == "str") return json::value(json::string(text));
-      if (kind == "null") return json::value(nullptr);
-      if (kind == "binary") {
-        json::string s;
-        for (char c : text) {
-          if (c != ' ' && c != '\n' && c != '\r' && c != '\t') s.push_back(c);
-        }
-        return json::value(std::move(s));
-      }
-      if (kind == "bool") {
-        json::value v = detail::ResolvePlain(text);
-        if (v.is_bool()) return v;
-        return Fail(NodeError(n, fmt::format("cannot read '{}' as !!bool", text)));
-      }
-      if (kind == "int") {
-        if (auto v = detail::ParseInt(text)) return *v;
-        return Fail(NodeError(n, fmt::format("cannot read '{}' as !!int", text)));
-      }
-      if (kind == "float") {
-        if (auto f = detail::ParseFloat(text)) return json::value(*f);
-        if (auto i = detail::ParseInt(text)) {
-          return json::value(i->is_int64() ? static_cast<double>(i->get_int64())
-                                           : static_cast<double>(i->get_uint64()));
-        }
-        return Fail(NodeError(n, fmt::format("cannot read '{}' as !!float", text)));
-      }
-    }
-    if (!plain) return json::value(json::string(text));
-    return detail::ResolvePlain(text);
   }
 
   size_t budget_;
-  std::vector<fy_node*> open_;
+  size_t produced_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  json::value root_;
 };
 
 }  // namespace
@@ -254,19 +271,40 @@ Result<json::value> Parse(std::string_view text) {
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
-  std::unique_ptr<fy_document, DocumentDeleter> doc(
-      fy_document_build_from_string(&cfg, text.data(), text.size()));
-  if (!doc) {
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    return Fail("yaml: cannot create the parser");
+  }
+  Builder builder(std::max(kMinValueBudget, kValuesPerInputByte * text.size()));
+  bool done = false;
+  while (!done) {
+    fy_event* e = fy_parser_parse(parser.get());
+    if (!e) break;
+    Status st;
+    switch (e->type) {
+      case FYET_SCALAR: st = builder.Scalar(e); break;
+      case FYET_ALIAS: st = builder.Alias(e); break;
+      case FYET_SEQUENCE_START: st = builder.Start(e, false); break;
+      case FYET_MAPPING_START: st = builder.Start(e, true); break;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: st = builder.End(); break;
+      // Only the first document is read.
+      case FYET_DOCUMENT_END: done = true; break;
+      default: break;
+    }
+    fy_parser_event_free(parser.get(), e);
+    if (!st) return Fail(st.error());
+  }
+  if (fy_parser_get_stream_error(parser.get())) {
     void* it = nullptr;
     if (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &it)) {
       return Fail(fmt::format("yaml: line {}, column {}: {}", e->line, e->column,
                               e->msg ? e->msg : "syntax error"));
     }
-    // No document at all: the text held only white space, comments or markers.
-    return json::value(nullptr);
+    return Fail("yaml: syntax error");
   }
-  Converter conv(std::max(kMinValueBudget, kValuesPerInputByte * text.size()));
-  return conv.Convert(fy_document_root(doc.get()), 0);
+  // Without any document (only white space or comments) the root stays null.
+  return builder.TakeRoot();
 }
 
 }  // namespace tarvok::lib::yaml

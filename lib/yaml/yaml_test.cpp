@@ -132,7 +132,7 @@ TEST(YamlParse, ErrorsNameTheirPosition) {
       {"a: [1, 2\nb: c\n", "yaml: line 3, column 1: flow sequence without a closing bracket"},
       {"a: 1\nb: *nope\n", "yaml: line 2, column 4: unknown anchor 'nope' referenced"},
       {"a: &x [1, *x]\n", "yaml: line 1, column 11: anchor 'x' value contains itself"},
-      {"? [k]\n: v\n", "yaml: line 1, column 4: mapping key is not a scalar"},
+      {"? [k]\n: v\n", "yaml: line 1, column 3: mapping key is not a scalar"},
       {"a: !!int twelve\n", "yaml: line 1, column 10: cannot read 'twelve' as !!int"},
       {"a: !!bool yes\n", "yaml: line 1, column 11: cannot read 'yes' as !!bool"},
       {"a:\n  <<: 5\n", "yaml: line 2, column 7: map merge requires a mapping or a list of mappings"},
