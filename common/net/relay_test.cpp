@@ -9,6 +9,7 @@
 #include "common/net/socket.h"
 #include "common/net/testing.h"
 #include "common/net/wrapper.h"
+#include "common/net/wrappers.h"
 
 namespace tarvok::common::net {
 namespace {
@@ -167,6 +168,34 @@ TEST(Relay, ClosesRightOutrightWhenItCannotHalfClose) {
   auto at_a = Await(w.ex(), ReadAll(s.a));
   EXPECT_EQ(at_a.data, "");
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A source whose first read fails and that can tell its peer so.
+class FailingHandshake : public testing::ScriptConn, public HandshakeFailureReporter {
+ public:
+  FailingHandshake() : ScriptConn({}, Error::New("bad handshake")) {}
+  asio::awaitable<Status> HandshakeFailure(Error err) override {
+    reported.push_back(err.Message());
+    co_return Status{};
+  }
+  std::vector<std::string> reported;
+};
+
+TEST(Copy, ReportsAReadFailureBeforeAnyByteToTheSource) {
+  Worker w;
+  auto src = std::make_shared<FailingHandshake>();
+  auto dst = std::make_shared<testing::ScriptConn>(std::vector<std::string>{});
+  auto r = Await(w.ex(), Copy(dst, std::make_shared<Opaque>(src)));
+  EXPECT_EQ(r.err.Message(), "bad handshake");
+  EXPECT_EQ(src->reported, std::vector<std::string>{"bad handshake"});
+
+  // Once bytes have flowed, a failure is the copy's business alone.
+  auto late = std::make_shared<FailingHandshake>();
+  auto prefixed = std::make_shared<Opaque>(NewCachedConn(late, {std::byte{'x'}}));
+  r = Await(w.ex(), Copy(dst, prefixed));
+  EXPECT_EQ(r.bytes, 1u);
+  EXPECT_FALSE(r.err.Ok());
+  EXPECT_TRUE(late->reported.empty());
 }
 
 asio::awaitable<void> PeekAt(std::shared_ptr<BufferedConn> c, int64_t n) {

@@ -274,15 +274,27 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     // another worker cannot race with a pending accept.
     auto init = [self, ex](auto handler) {
       auto caller_ex = asio::get_associated_executor(handler, self->acceptor_.get_executor());
-      asio::dispatch(self->acceptor_.get_executor(), [self, ex, caller_ex,
+      // The caller's cancellation cancels the accept, on the acceptor's own
+      // executor; the slot is cleared on the caller's before it resumes.
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([self](asio::cancellation_type_t) {
+          asio::dispatch(self->acceptor_.get_executor(), [self] {
+            error_code ec;
+            self->acceptor_.cancel(ec);
+          });
+        });
+      }
+      asio::dispatch(self->acceptor_.get_executor(), [self, ex, caller_ex, slot,
                                                       handler = std::move(handler)]() mutable {
         self->acceptor_.async_accept(
-            ex, [caller_ex, handler = std::move(handler)](error_code ec,
-                                                           asio::ip::tcp::socket s) mutable {
-              asio::dispatch(caller_ex,
-                             [ec, s = std::move(s), handler = std::move(handler)]() mutable {
-                               std::move(handler)(ec, std::move(s));
-                             });
+            ex, [caller_ex, slot, handler = std::move(handler)](error_code ec,
+                                                                 asio::ip::tcp::socket s) mutable {
+              asio::dispatch(caller_ex, [ec, slot, s = std::move(s),
+                                         handler = std::move(handler)]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(ec, std::move(s));
+              });
             });
       });
     };
@@ -295,7 +307,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     error_code ec = std::get<0>(result);
     asio::ip::tcp::socket socket = std::move(std::get<1>(result));
     if (ec) {
-      Error cause = closed_.load() ? ErrClosed() : Error::FromCode(ec);
+      Error cause = closed_.load() ? ErrClosed() : Error::FromCode(ec);  // aborted: ErrCanceled
       co_return Fail(OpError("accept", "tcp", {}, addr_, cause));
     }
     co_return NewTCPConn(std::move(socket));

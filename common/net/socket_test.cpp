@@ -218,6 +218,24 @@ TEST(TcpListener, CloseFailsPendingAccept) {
   EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Message();
 }
 
+TEST(TcpListener, CancelledAcceptLeavesTheListenerUsable) {
+  Worker a, b;
+  auto ln = *ListenTCP(a.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  asio::cancellation_signal cancel;
+  auto pending = asio::co_spawn(b.ex(), ln->Accept(),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Barrier(b.ex());
+  Barrier(a.ex());
+  asio::post(b.ex(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
+  auto accepted = asio::co_spawn(a.ex(), ln->Accept(), asio::use_future);
+  auto client = Await(b.ex(), DialTCP(b.ex(), ln->Addr()));
+  EXPECT_TRUE(client.has_value());
+  EXPECT_TRUE(accepted.get().has_value());
+}
+
 asio::awaitable<Result<PacketInfo>> ReadPacket(std::shared_ptr<PacketConn> c,
                                                std::shared_ptr<std::string> out, size_t cap) {
   std::vector<std::byte> buf(cap);
