@@ -1,0 +1,10 @@
+#include "common/observable/observable.h"
+
+namespace tarvok::common::observable {
+
+const Error& ErrObservableClosed() {
+  static const Error err = Error::Sentinel("observable is closed");
+  return err;
+}
+
+}  // namespace tarvok::common::observable
