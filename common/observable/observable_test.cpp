@@ -13,6 +13,12 @@ using lib::runtime::ErrChannelClosed;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
 
+template <typename T>
+T Get(std::future<T>& f) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::abort();
+  return f.get();
+}
+
 TEST(Observable, FullSubscriberMissesItemsOthersKeepEverything) {
   Observable<int> obs;
   auto reader = obs.Subscribe();
@@ -68,14 +74,14 @@ TEST(Observable, ReceiveWakesOnPublishAndOnUnSubscribe) {
   auto ex = SharedRuntime().Next();
   auto waiting = boost::asio::co_spawn(ex, sub->Receive(), boost::asio::use_future);
   obs.Publish(7);
-  auto v = waiting.get();
+  auto v = Get(waiting);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 7);
 
   auto waiting2 = boost::asio::co_spawn(ex, sub->Receive(), boost::asio::use_future);
   obs.UnSubscribe(*sub);
   obs.UnSubscribe(*sub);
-  auto end = waiting2.get();
+  auto end = Get(waiting2);
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), ErrChannelClosed()));
 }

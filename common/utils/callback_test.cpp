@@ -62,8 +62,10 @@ TEST(Callback, BlockedCallbackHoldsUpNothing) {
   bool open = false;
   Calls calls;
   auto blocker = cb.Register([&](int v) {
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
     calls.Add(v * 100);
   });
   cb.Emit(1);
