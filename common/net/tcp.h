@@ -18,7 +18,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next connection; it lives on the listener's executor, or on
-  // conn_executor when one is given. Fails with ErrClosed() after Close.
+  // conn_executor when one is given. Fails with ErrClosed() after Close, and
+  // with ErrCanceled() when the awaiting coroutine is cancelled (the listener
+  // stays usable). One Accept at a time.
   virtual boost::asio::awaitable<Result<std::shared_ptr<Conn>>> Accept() = 0;
   virtual boost::asio::awaitable<Result<std::shared_ptr<Conn>>> Accept(
       boost::asio::any_io_executor conn_executor) = 0;
