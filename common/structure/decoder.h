@@ -18,7 +18,9 @@
 // the base's name as the path prefix of their messages. Below the top level
 // (nested records) every field is optional, a field without a name uses its
 // declared name, ",squash" merges a nested record's fields into its parent's,
-// and an embedded base is an ordinary field named after its type.
+// and an embedded base is an ordinary field named after its type. (At the top
+// level ",squash" is no option: the field's key is empty, so it counts as
+// missing; embed a base there instead.)
 //
 // Values (path names: "port", "smux.padding", "alpn[2]", "headers[Host]"):
 //   - null leaves the target as it is; an empty optional gets a new value.
@@ -26,9 +28,13 @@
 //     text, else decode by their kind.
 //   - Conversions (weak = only with WeaklyTyped):
 //       bool    <- bool; weak: integers (true when non-zero)
-//       ints    <- integers; weak: floats (truncated), texts (see below)
+//       signed  <- signed integers; weak: unsigned integers, floats
+//                  (truncated), texts (see below)
+//       unsigned <- unsigned integers; weak: signed integers, floats, texts
 //       floats  <- unsigned integers, floats; weak: signed integers, texts
 //       string  <- string; weak: integers in decimal, floats as 1.5E+00
+//     (Readers give signed integers up to 2^63-1, so a strict decoder takes
+//     no number from a document into an unsigned field.)
 //     Everything else fails with
 //       "'%s' expected type '%s', got unconvertible type '%s'".
 //     Integers that do not fit the target fail with

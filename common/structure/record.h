@@ -39,7 +39,11 @@
 // "rules json:rule" decodes key rules and writes "rule", and
 // "proxy:host obfs:host" is seen only by those two decoders.
 //
-// Field types: bool, every integer width, float, double, std::string,
+// The table also serves whole-document decoding (document.h), which reads
+// the same tags under its own key ("yaml" by default).
+//
+// Field types (each needs an operator==; records get theirs from the table):
+// bool, every integer width, float, double, std::string,
 // std::vector<T> (std::vector<uint8_t> also from base64 text), std::map,
 // std::unordered_map and OrderedMap of K to T, std::optional<T>, records,
 // boost::json::value (any value, kept as it is), boost::json::object (a loose
@@ -50,7 +54,9 @@
 //   Status CustomDecode(const DecodeContext&, std::string_view path,
 //                       const boost::json::value&, T&)
 //   boost::json::value CustomEncode(const T&)
-// A custom type needs both Custom hooks and an operator==.
+// A custom type needs both Custom hooks. Hooks decode the values inside their
+// own through DecodeValue with the context they were given, so the rules of
+// the running decoder apply.
 //
 // New values that the decoder creates (list elements, map entries, the value
 // of an empty optional) start as T{}, so a record's member initialisers apply
