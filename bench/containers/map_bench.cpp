@@ -104,11 +104,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      // Single runs, or the median of repetitions reported as aggregates only.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       const Key key{r.run_name.args, static_cast<int>(r.threads)};
-      rates_[r.run_name.function_name][key].push_back(it->second.value);
+      auto& rates = rates_[r.run_name.function_name][key];
+      if (median) rates.clear();
+      rates.push_back(it->second.value);
     }
   }
 
