@@ -1,0 +1,96 @@
+#include "component/resolver/relay.h"
+
+#include <cstring>
+
+#include "component/resolver/resolver.h"
+#include "lib/dns/message.h"
+#include "lib/dns/types.h"
+
+namespace tarvok::component::resolver {
+
+using lib::dns::Message;
+using lib::runtime::Fail;
+
+namespace {
+
+constexpr auto kExchangeTimeout = std::chrono::seconds(5);
+
+boost::asio::awaitable<Status> ReadFull(std::shared_ptr<common::net::Conn> conn,
+                                        std::span<std::byte> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await conn->Read(buf.subspan(got));
+    if (!n) co_return Fail(n.error());
+    got += *n;
+  }
+  co_return Status();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacketLimited(
+    Context ctx, std::vector<uint8_t> query, std::vector<uint8_t> out, size_t size_limit) {
+  auto msg = Message::Parse(query);
+  if (!msg) co_return Fail(msg.error());
+  auto reply = co_await ServeMsg(std::move(ctx), *msg);
+  Message answer;
+  if (!reply) {
+    answer.SetRcode(*msg, lib::dns::kRcodeServerFailure);
+  } else {
+    answer = std::move(*reply);
+    const uint16_t rcode = answer.Rcode();
+    answer.SetReply(*msg);
+    answer.SetRcode(rcode);
+  }
+  if (size_limit > 0) {
+    if (auto st = answer.Truncate(size_limit); !st) co_return Fail(st.error());
+  }
+  if (auto st = answer.PackTo(out); !st) co_return Fail(st.error());
+  co_return std::move(out);
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx,
+                                                                    std::vector<uint8_t> query,
+                                                                    std::vector<uint8_t> out) {
+  co_return co_await RelayDnsPacketLimited(std::move(ctx), std::move(query), std::move(out),
+                                           kRelayPacketLimit);
+}
+
+boost::asio::awaitable<Status> RelayDnsConn(Context ctx, std::shared_ptr<common::net::Conn> conn,
+                                            std::chrono::nanoseconds read_timeout) {
+  struct Closer {
+    std::shared_ptr<common::net::Conn> c;
+    ~Closer() { (void)c->Close(); }
+  } closer{conn};
+
+  std::vector<uint8_t> query;
+  std::vector<uint8_t> reply;
+  std::vector<std::byte> frame;
+  for (;;) {
+    if (read_timeout.count() > 0) {
+      (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + read_timeout);
+    }
+    std::byte prefix[2];
+    if (!co_await ReadFull(conn, prefix)) co_return Status();
+    const size_t length = (std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]);
+    // Every length a prefix can announce (up to 65535) fits.
+    query.resize(length);
+    if (!co_await ReadFull(conn, std::as_writable_bytes(std::span(query)))) co_return Status();
+
+    auto [sub, cancel] = lib::runtime::WithTimeout(ctx, kExchangeTimeout);
+    auto packed = co_await RelayDnsPacketLimited(sub, std::move(query), std::move(reply), 0);
+    cancel();
+    if (!packed) co_return Fail(packed.error());
+    reply = std::move(*packed);
+    query = {};
+
+    frame.resize(reply.size() + 2);
+    frame[0] = static_cast<std::byte>(reply.size() >> 8);
+    frame[1] = static_cast<std::byte>(reply.size() & 0xff);
+    std::memcpy(frame.data() + 2, reply.data(), reply.size());
+    auto w = co_await conn->Write(frame);
+    if (!w) co_return Fail(w.error());
+  }
+}
+
+}  // namespace tarvok::component::resolver

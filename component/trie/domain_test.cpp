@@ -1,0 +1,82 @@
+#include "component/trie/domain.h"
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvok::component::trie {
+namespace {
+
+int Find(const DomainTrie<int>& t, std::string_view name) {
+  const Node<int>* n = t.Search(name);
+  return n == nullptr ? -1 : n->Data();
+}
+
+TEST(DomainTrie, ExactBeatsStarBeatsDotWildcard) {
+  DomainTrie<int> t;
+  ASSERT_TRUE(t.Insert("example.com", 1));
+  ASSERT_TRUE(t.Insert("*.example.com", 2));
+  ASSERT_TRUE(t.Insert(".example.com", 3));
+  EXPECT_EQ(Find(t, "example.com"), 1);
+  EXPECT_EQ(Find(t, "a.example.com"), 2);
+  EXPECT_EQ(Find(t, "a.b.example.com"), 3);
+  t.Optimize();
+  EXPECT_EQ(Find(t, "a.b.example.com"), 3);
+  EXPECT_EQ(Find(t, "A.Example.COM"), 2);
+}
+
+TEST(DomainTrie, WildcardForms) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string name;
+    bool found;
+  };
+  const Case cases[] = {
+      {{"+.example.com"}, "example.com", true},
+      {{"+.example.com"}, "x.y.example.com", true},
+      {{"+.example.com"}, "badexample.com", false},
+      {{"*.example.com"}, "example.com", false},
+      {{"*.example.com"}, "a.b.example.com", false},
+      {{"a.b.example.com", ".example.com"}, "b.example.com", true},
+      {{"example.com"}, "example.com.", false},
+      {{"example.com"}, ".example.com", false},
+      {{"+"}, "anything.at.all", true},
+      {{"+"}, "com", true},
+      {{"a*b.com"}, "axb.com", false},
+      {{"a*b.com"}, "a*b.com", true},
+  };
+  for (const auto& c : cases) {
+    DomainTrie<int> t;
+    for (const auto& e : c.entries) ASSERT_TRUE(t.Insert(e, 7)) << e;
+    EXPECT_EQ(t.Search(c.name) != nullptr, c.found) << c.entries.front() << " / " << c.name;
+  }
+}
+
+TEST(DomainTrie, RefusesMalformedNames) {
+  DomainTrie<int> t;
+  for (std::string_view bad : {"", "example.com.", "a..b", " example.com", "example.com ",
+                               "example.com\xc2\xa0", "."}) {
+    auto st = t.Insert(bad, 1);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message(), "invalid domain");
+  }
+  EXPECT_TRUE(t.IsEmpty());
+}
+
+TEST(DomainTrie, ForeachNamesEntries) {
+  DomainTrie<Empty> t;
+  ASSERT_TRUE(t.Insert("+.example.com", {}));
+  ASSERT_TRUE(t.Insert("a.org", {}));
+  ASSERT_TRUE(t.Insert("b.a.org", {}));
+  ASSERT_TRUE(t.Insert("net", {}));
+  std::set<std::string> seen;
+  t.Foreach([&](const std::string& name, const Empty&) {
+    seen.insert(name);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::set<std::string>{"example.com", "+.example.com", "a.org", "b.a.org", "net"}));
+}
+
+}  // namespace
+}  // namespace tarvok::component::trie
