@@ -23,6 +23,8 @@ packages=(
   libsodium-dev
   libldns-dev
   libfyaml-dev
+  libnghttp2-dev
+  ca-certificates
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
@@ -31,6 +33,7 @@ packages=(
   curl
   microsocks
   dante-server
+  openssl
 )
 
 missing=()
