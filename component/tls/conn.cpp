@@ -1,0 +1,407 @@
+// Asio's SSL stream over an engine connection. All of Asio's SSL template
+// code lives in this file.
+#include "component/tls/conn.h"
+
+#include <atomic>
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "component/ca/ossl.h"
+#include "component/tls/context_internal.h"
+#include "lib/runtime/sync.h"
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using boost::system::error_code;
+using lib::runtime::Context;
+using lib::runtime::ErrCanceled;
+using lib::runtime::ErrClosed;
+using lib::runtime::ErrEOF;
+using IoResult = std::tuple<error_code, size_t>;
+
+// What the wrapped connection reported, kept for the TLS operation that
+// caused the I/O: Asio's SSL stream only passes an error code through.
+struct IoState {
+  std::shared_ptr<net::Conn> conn;
+  Error read_err;
+  Error write_err;
+};
+
+asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_buffer b) {
+  // The result is reported through the handler even when the operation was
+  // cancelled; co_spawn's own completion must not throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await st->conn->Read({static_cast<std::byte*>(b.data()), b.size()});
+  if (r) co_return IoResult{error_code(), *r};
+  st->read_err = r.error();
+  if (r.error() == ErrEOF()) co_return IoResult{asio::error::eof, 0};
+  co_return IoResult{asio::error::connection_aborted, 0};
+}
+
+asio::awaitable<IoResult> InnerWrite(std::shared_ptr<IoState> st, asio::const_buffer b) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await st->conn->Write({static_cast<const std::byte*>(b.data()), b.size()});
+  if (r) co_return IoResult{error_code(), *r};
+  st->write_err = r.error();
+  co_return IoResult{asio::error::connection_aborted, 0};
+}
+
+// Runs op on ex and completes handler through its own executor, with its
+// cancellation slot reaching op.
+template <typename Handler>
+void StartInner(Handler handler, asio::awaitable<IoResult> op, asio::any_io_executor ex,
+                bool empty) {
+  auto handler_ex = asio::get_associated_executor(handler, ex);
+  if (empty) {
+    asio::post(handler_ex, [h = std::move(handler)]() mutable { std::move(h)(error_code(), 0); });
+    return;
+  }
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(
+          slot, [h = std::move(handler), handler_ex](std::exception_ptr e, IoResult r) mutable {
+            if (e) r = IoResult{asio::error::fault, 0};
+            asio::dispatch(handler_ex, [h = std::move(h), r]() mutable {
+              std::move(h)(std::get<0>(r), std::get<1>(r));
+            });
+          }));
+}
+
+// An engine connection as the AsyncReadStream/AsyncWriteStream that Asio's
+// SSL stream sits on.
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = ConnStream;
+
+  explicit ConnStream(std::shared_ptr<IoState> st) : st_(std::move(st)), ex_(st_->conn->Executor()) {}
+
+  executor_type get_executor() { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [](auto handler, std::shared_ptr<IoState> st, asio::any_io_executor ex,
+           asio::mutable_buffer buf) {
+          StartInner(std::move(handler), InnerRead(st, buf), ex, buf.size() == 0);
+        },
+        token, st_, ex_, b);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    asio::const_buffer b = *asio::buffer_sequence_begin(buffers);
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [](auto handler, std::shared_ptr<IoState> st, asio::any_io_executor ex,
+           asio::const_buffer buf) {
+          StartInner(std::move(handler), InnerWrite(st, buf), ex, buf.size() == 0);
+        },
+        token, st_, ex_, b);
+  }
+
+ private:
+  std::shared_ptr<IoState> st_;
+  asio::any_io_executor ex_;
+};
+
+class ContextImpl final : public TLSContext {
+ public:
+  explicit ContextImpl(std::unique_ptr<detail::NativeContext> native)
+      : native_(std::move(native)), asio_ctx_(Adopt(native_->ctx)) {}
+
+  const std::shared_ptr<const ca::Config>& Config() const override { return native_->cfg; }
+  const detail::NativeContext& native() const { return *native_; }
+  asio::ssl::context& asio_context() const { return asio_ctx_; }
+
+ private:
+  // Asio's context frees the SSL_CTX it holds, so it gets its own reference.
+  static SSL_CTX* Adopt(SSL_CTX* ctx) {
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+  }
+
+  std::unique_ptr<detail::NativeContext> native_;
+  mutable asio::ssl::context asio_ctx_;
+};
+
+const Error& ErrShutdown() {
+  static const Error kErr = Error::Sentinel("tls: protocol is shutdown");
+  return kErr;
+}
+
+bool RunningIn(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
+class TLSConnImpl final : public TLSConn, public std::enable_shared_from_this<TLSConnImpl> {
+ public:
+  TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx)
+      : inner_(inner),
+        ctx_(std::move(ctx)),
+        ex_(inner->Executor()),
+        io_(std::make_shared<IoState>(IoState{inner, {}, {}})),
+        stream_(ConnStream(io_), ctx_->asio_context()) {}
+
+  Status Init() { return detail::PrepareSsl(stream_.native_handle(), ctx_->native(), &ssl_state_); }
+
+  boost::asio::awaitable<Status> Handshake(Context ctx) override {
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await HandshakeOn(self, std::move(ctx));
+    co_return co_await asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await ReadOn(self, buf);
+    co_return co_await asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await WriteOn(self, buf);
+    co_return co_await asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+  }
+
+  Status Close() override {
+    closed_.store(true, std::memory_order_release);
+    return inner_->Close();
+  }
+
+  Status CloseWrite() override {
+    if (!handshake_complete_.load(std::memory_order_acquire)) {
+      return Fail("tls: CloseWrite called before handshake complete");
+    }
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      if (self->write_closed_) return;
+      self->write_closed_ = true;
+      if (!self->writing_) self->StartShutdown();
+    });
+    return {};
+  }
+
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return ex_; }
+  net::Endpoint* Upstream() const override { return inner_.get(); }
+
+  ConnectionState State() const override {
+    std::lock_guard lock(state_mu_);
+    return state_;
+  }
+
+ private:
+  enum class Hs { kNone, kRunning, kDone };
+
+  static boost::asio::awaitable<Status> HandshakeOn(std::shared_ptr<TLSConnImpl> self,
+                                                    Context ctx) {
+    if (self->hs_ == Hs::kDone) co_return self->hs_result_;
+    if (self->hs_ == Hs::kRunning) {
+      // Another operation runs it; wait for its outcome.
+      if (auto st = co_await self->hs_done_.Wait(ctx); !st) co_return st;
+      co_return self->hs_result_;
+    }
+    self->hs_ = Hs::kRunning;
+    auto type = self->ctx_->native().server ? asio::ssl::stream_base::server
+                                            : asio::ssl::stream_base::client;
+    auto [ec] = co_await lib::runtime::RunUnder(
+        ctx, self->stream_.async_handshake(type, asio::as_tuple(asio::use_awaitable)));
+    Status st;
+    if (ec) {
+      Error err = ctx.Err();
+      if (!err) err = self->Failure(ec, /*reading=*/true);
+      st = Fail(err);
+    } else {
+      self->FillState();
+    }
+    self->hs_result_ = st;
+    self->hs_ = Hs::kDone;
+    if (st) self->handshake_complete_.store(true, std::memory_order_release);
+    self->hs_done_.Set();
+    co_return st;
+  }
+
+  static boost::asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TLSConnImpl> self,
+                                                       std::span<std::byte> buf) {
+    if (self->hs_ != Hs::kDone || !self->hs_result_) {
+      if (auto st = co_await HandshakeOn(self, Context()); !st) co_return Fail(st.error());
+    }
+    self->io_->read_err = Error();
+    auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return n;
+    co_return Fail(self->Failure(ec, /*reading=*/true));
+  }
+
+  static boost::asio::awaitable<Result<size_t>> WriteOn(std::shared_ptr<TLSConnImpl> self,
+                                                        std::span<const std::byte> buf) {
+    if (self->hs_ != Hs::kDone || !self->hs_result_) {
+      if (auto st = co_await HandshakeOn(self, Context()); !st) co_return Fail(st.error());
+    }
+    if (self->write_failure_) co_return Fail(self->write_failure_);
+    if (self->write_closed_) co_return Fail(ErrShutdown());
+    self->writing_ = true;
+    self->io_->write_err = Error();
+    auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(buf.data(), buf.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    self->writing_ = false;
+    if (self->write_closed_ && !self->shutdown_started_) self->StartShutdown();
+    if (!ec) co_return n;
+    // A record may have been cut short: the stream cannot be written again.
+    self->write_failure_ = self->Failure(ec, /*reading=*/false);
+    co_return Fail(self->write_failure_);
+  }
+
+  // Sends close_notify. Asio's shutdown would then wait for the peer's
+  // close_notify and read in competition with the application's reads; the
+  // peer's alert is marked as received for the one synchronous step in
+  // which OpenSSL writes ours, so the operation ends once it is sent.
+  void StartShutdown() {
+    shutdown_started_ = true;
+    if (closed_.load(std::memory_order_acquire)) return;
+    SSL* ssl = stream_.native_handle();
+    int prev = SSL_get_shutdown(ssl);
+    SSL_set_shutdown(ssl, prev | SSL_RECEIVED_SHUTDOWN);
+    stream_.async_shutdown([self = shared_from_this()](error_code) {});
+    SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) |
+                              (prev & SSL_RECEIVED_SHUTDOWN));
+  }
+
+  Error Failure(const error_code& ec, bool reading) {
+    const Error& first = reading ? io_->read_err : io_->write_err;
+    const Error& second = reading ? io_->write_err : io_->read_err;
+    if (first) return first;
+    if (second) return second;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF();
+    if (ec == asio::error::operation_aborted) {
+      return closed_.load(std::memory_order_acquire) ? ErrClosed() : ErrCanceled();
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+      return detail::SslFailure(stream_.native_handle(), static_cast<unsigned long>(ec.value()));
+    }
+    return Error::FromCode(ec);
+  }
+
+  void FillState() {
+    SSL* ssl = stream_.native_handle();
+    ConnectionState s;
+    s.handshake_complete = true;
+    s.version = SSL_get_version(ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) s.cipher_suite = SSL_CIPHER_get_name(c);
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn != nullptr) s.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) s.server_name = sni;
+    auto push = [&s](X509* c) {
+      auto der = ca::ossl::ToDER(c);
+      s.peer_certificates.emplace_back(der.begin(), der.end());
+    };
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    bool leaf_in_chain = leaf != nullptr && chain != nullptr && sk_X509_num(chain) > 0 &&
+                         X509_cmp(sk_X509_value(chain, 0), leaf) == 0;
+    if (leaf != nullptr && !leaf_in_chain) push(leaf);
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) push(sk_X509_value(chain, i));
+    std::lock_guard lock(state_mu_);
+    state_ = std::move(s);
+  }
+
+  std::shared_ptr<net::Conn> inner_;
+  std::shared_ptr<const ContextImpl> ctx_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<IoState> io_;
+  detail::SslState ssl_state_;
+  asio::ssl::stream<ConnStream> stream_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> handshake_complete_{false};
+  // Executor-only from here on.
+  Hs hs_ = Hs::kNone;
+  Status hs_result_;
+  lib::runtime::Event hs_done_;
+  bool writing_ = false;
+  bool write_closed_ = false;
+  bool shutdown_started_ = false;
+  Error write_failure_;
+
+  mutable std::mutex state_mu_;
+  ConnectionState state_;
+};
+
+Result<std::shared_ptr<TLSConn>> Wrap(std::shared_ptr<net::Conn> conn,
+                                      std::shared_ptr<const TLSContext> ctx, bool server) {
+  auto impl = std::dynamic_pointer_cast<const ContextImpl>(ctx);
+  if (!impl) return Fail("tls: foreign context");
+  if (impl->native().server != server) {
+    return Fail(server ? "tls: client context used for a server" : "tls: server context used for a client");
+  }
+  auto c = std::make_shared<TLSConnImpl>(std::move(conn), std::move(impl));
+  if (auto st = c->Init(); !st) return Fail(st.error());
+  return std::shared_ptr<TLSConn>(std::move(c));
+}
+
+Result<std::shared_ptr<const TLSContext>> NewContext(std::shared_ptr<const ca::Config> cfg,
+                                                     bool server) {
+  auto native = detail::NewNativeContext(std::move(cfg), server);
+  if (!native) return Fail(native.error());
+  return std::shared_ptr<const TLSContext>(std::make_shared<ContextImpl>(std::move(*native)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TLSContext>> NewClientContext(std::shared_ptr<const ca::Config> cfg) {
+  return NewContext(std::move(cfg), false);
+}
+
+Result<std::shared_ptr<const TLSContext>> NewServerContext(std::shared_ptr<const ca::Config> cfg) {
+  return NewContext(std::move(cfg), true);
+}
+
+Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const TLSContext> ctx) {
+  return Wrap(std::move(conn), std::move(ctx), false);
+}
+
+Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const TLSContext> ctx) {
+  return Wrap(std::move(conn), std::move(ctx), true);
+}
+
+Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const ca::Config> cfg) {
+  auto ctx = NewClientContext(std::move(cfg));
+  if (!ctx) return Fail(ctx.error());
+  return Client(std::move(conn), std::move(*ctx));
+}
+
+Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const ca::Config> cfg) {
+  auto ctx = NewServerContext(std::move(cfg));
+  if (!ctx) return Fail(ctx.error());
+  return Server(std::move(conn), std::move(*ctx));
+}
+
+}  // namespace tarvok::component::tls

@@ -1,0 +1,314 @@
+#include "component/tls/conn.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/testing.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ca::testing::CertSpec;
+using ca::testing::MakeCA;
+using ca::testing::MakeCert;
+using ca::testing::MakeLeaf;
+using ca::testing::TestCert;
+using common::net::testing::Await;
+using common::net::testing::Bytes;
+using common::net::testing::ReadAll;
+using common::net::testing::ReadN;
+using common::net::testing::TcpPair;
+using common::net::testing::Worker;
+using lib::runtime::Context;
+
+ca::KeyPair PairOf(const TestCert& c, const TestCert* issuer = nullptr) {
+  std::string chain = c.pem + (issuer ? issuer->pem : "");
+  return *ca::X509KeyPair(chain, c.key_pem);
+}
+
+std::shared_ptr<ca::CertPool> PoolOf(const TestCert& c) {
+  auto p = std::make_shared<ca::CertPool>();
+  p->AppendCertsFromPEM(c.pem);
+  return p;
+}
+
+struct Pki {
+  TestCert ca = MakeCA("test root");
+  TestCert server = MakeLeaf(ca, {"server.test"}, {"127.0.0.1"});
+  TestCert client = [this] {
+    CertSpec s;
+    s.common_name = "client";
+    s.client_auth = true;
+    return MakeCert(s, &ca);
+  }();
+};
+
+Pki& TestPki() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
+
+std::shared_ptr<ca::Config> ServerConfig() {
+  auto cfg = std::make_shared<ca::Config>();
+  cfg->certificates = {PairOf(TestPki().server)};
+  return cfg;
+}
+
+std::shared_ptr<ca::Config> ClientConfig(std::string name = "server.test") {
+  auto cfg = std::make_shared<ca::Config>();
+  cfg->server_name = std::move(name);
+  cfg->root_cas = PoolOf(TestPki().ca);
+  return cfg;
+}
+
+struct Outcome {
+  Status client;
+  Status server;
+  std::shared_ptr<TLSConn> client_conn;
+  std::shared_ptr<TLSConn> server_conn;
+};
+
+asio::awaitable<Status> DoHandshake(std::shared_ptr<TLSConn> c, Context ctx) {
+  co_return co_await c->Handshake(std::move(ctx));
+}
+
+// Handshakes both ends of a loopback TCP pair at once.
+Outcome HandshakeBoth(Worker& a, Worker& b, std::shared_ptr<ca::Config> client_cfg,
+            std::shared_ptr<ca::Config> server_cfg) {
+  auto pair = TcpPair(a.ex(), b.ex());
+  Outcome out;
+  out.client_conn = *Client(pair.client, std::shared_ptr<const ca::Config>(client_cfg));
+  out.server_conn = *Server(pair.server, std::shared_ptr<const ca::Config>(server_cfg));
+  auto s = asio::co_spawn(b.ex(), DoHandshake(out.server_conn, {}), asio::use_future);
+  out.client = Await(a.ex(), DoHandshake(out.client_conn, {}));
+  if (!out.client) (void)out.client_conn->Close();
+  out.server = s.get();
+  if (!out.server) (void)out.server_conn->Close();
+  return out;
+}
+
+asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<common::net::Conn> c, std::string s) {
+  co_return co_await c->Write(Bytes(s));
+}
+
+TEST(TLSConn, CarriesDataAndReportsTheSession) {
+  Worker a, b;
+  auto client_cfg = ClientConfig();
+  client_cfg->next_protos = {"h2", "http/1.1"};
+  auto server_cfg = ServerConfig();
+  server_cfg->next_protos = {"http/1.1", "h2"};
+  auto o = HandshakeBoth(a, b, client_cfg, server_cfg);
+  ASSERT_TRUE(o.client) << o.client.error().Message();
+  ASSERT_TRUE(o.server) << o.server.error().Message();
+
+  auto cs = o.client_conn->State();
+  auto ss = o.server_conn->State();
+  EXPECT_TRUE(cs.handshake_complete);
+  EXPECT_EQ(cs.version, "TLSv1.3");
+  // The server's preference decides.
+  EXPECT_EQ(cs.negotiated_protocol, "http/1.1");
+  EXPECT_EQ(ss.negotiated_protocol, "http/1.1");
+  EXPECT_EQ(ss.server_name, "server.test");
+  ASSERT_EQ(cs.peer_certificates.size(), 1u);
+  EXPECT_EQ(std::string(cs.peer_certificates[0].begin(), cs.peer_certificates[0].end()),
+            TestPki().server.der);
+  EXPECT_TRUE(ss.peer_certificates.empty());
+
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto got = asio::co_spawn(b.ex(), ReadN(o.server_conn, big.size()), asio::use_future);
+  // Written from a coroutine on the other worker: the connection hops over.
+  auto w = Await(b.ex(), WriteString(o.client_conn, big));
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(got.get(), big);
+  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "pong")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 4)), "pong");
+  (void)o.client_conn->Close();
+  (void)o.server_conn->Close();
+}
+
+TEST(TLSConn, VerificationFailures) {
+  Worker a, b;
+  CertSpec expired_spec;
+  expired_spec.dns_names = {"server.test"};
+  expired_spec.not_before = -48h;
+  expired_spec.not_after = -24h;
+  auto expired = MakeCert(expired_spec, &TestPki().ca);
+  auto other_ca = MakeCA("other root");
+
+  struct Case {
+    const char* name;
+    std::function<void(ca::Config& client, ca::Config& server)> setup;
+    std::string error;  // "" means success
+  };
+  const Case cases[] = {
+      {"good", [](ca::Config&, ca::Config&) {}, ""},
+      {"ip address name", [](ca::Config& c, ca::Config&) { c.server_name = "127.0.0.1"; }, ""},
+      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"untrusted root", [&](ca::Config& c, ca::Config&) { c.root_cas = PoolOf(other_ca); },
+       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+      {"expired", [&](ca::Config&, ca::Config& s) { s.certificates = {PairOf(expired)}; },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"expired at the configured clock",
+       [](ca::Config& c, ca::Config&) {
+         c.time = [] { return std::chrono::system_clock::now() + 48h; };
+       },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"skip verify", [](ca::Config& c, ca::Config&) {
+         c.server_name = "other.test";
+         c.root_cas = std::make_shared<ca::CertPool>();
+         c.insecure_skip_verify = true;
+       }, ""},
+      {"leaf pin accepts a wrong name and an expired leaf",
+       [&](ca::Config& c, ca::Config& s) {
+         s.certificates = {PairOf(expired)};
+         c.server_name = "other.test";
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate =
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(expired.DER()), nullptr);
+       },
+       ""},
+      {"pin mismatch",
+       [&](ca::Config& c, ca::Config&) {
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate =
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(other_ca.DER()), nullptr);
+       },
+       "certificate fingerprints do not match"},
+      {"no common protocol",
+       [](ca::Config& c, ca::Config& s) {
+         c.next_protos = {"spdy/3"};
+         s.next_protos = {"h2"};
+       },
+       "tls: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client_cfg = ClientConfig();
+    auto server_cfg = ServerConfig();
+    c.setup(*client_cfg, *server_cfg);
+    auto o = HandshakeBoth(a, b, client_cfg, server_cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.client) << o.client.error().Message();
+      EXPECT_TRUE(o.server) << o.server.error().Message();
+    } else {
+      ASSERT_FALSE(o.client);
+      EXPECT_EQ(o.client.error().Message().rfind(c.error, 0), 0u) << o.client.error().Message();
+      EXPECT_FALSE(o.server);
+    }
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
+}
+
+TEST(TLSConn, ClientCertificates) {
+  Worker a, b;
+  auto stranger = MakeCert(CertSpec{}, nullptr);
+  struct Case {
+    ca::ClientAuthType auth;
+    const TestCert* cert;
+    bool ok;
+  };
+  const Case cases[] = {
+      {ca::ClientAuthType::kRequireAndVerifyClientCert, &TestPki().client, true},
+      {ca::ClientAuthType::kRequireAndVerifyClientCert, nullptr, false},
+      {ca::ClientAuthType::kRequireAndVerifyClientCert, &stranger, false},
+      {ca::ClientAuthType::kVerifyClientCertIfGiven, nullptr, true},
+      {ca::ClientAuthType::kVerifyClientCertIfGiven, &stranger, false},
+      {ca::ClientAuthType::kRequireAnyClientCert, &stranger, true},
+      {ca::ClientAuthType::kRequireAnyClientCert, nullptr, false},
+      {ca::ClientAuthType::kRequestClientCert, &stranger, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.auth) << " " << (c.cert != nullptr));
+    auto client_cfg = ClientConfig();
+    if (c.cert) client_cfg->certificates = {PairOf(*c.cert)};
+    auto server_cfg = ServerConfig();
+    server_cfg->client_auth = c.auth;
+    server_cfg->client_cas = PoolOf(TestPki().ca);
+    auto o = HandshakeBoth(a, b, client_cfg, server_cfg);
+    // In TLS 1.3 the client learns of a refused certificate on its first
+    // read; the server's handshake fails either way.
+    if (o.client && !c.ok) {
+      auto r = Await(a.ex(), ReadAll(o.client_conn));
+      EXPECT_NE(r.err, lib::runtime::ErrEOF());
+      EXPECT_EQ(r.err.Message().rfind("tls: ", 0), 0u) << r.err.Message();
+    }
+    EXPECT_EQ(bool(o.server), c.ok) << (o.server ? "" : o.server.error().Message());
+    if (c.ok && c.cert) {
+      auto peers = o.server_conn->State().peer_certificates;
+      ASSERT_EQ(peers.size(), 1u);
+      EXPECT_EQ(std::string(peers[0].begin(), peers[0].end()), c.cert->der);
+    }
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
+}
+
+TEST(TLSConn, HandshakeEndsAtTheDeadlineOrWithTheContext) {
+  Worker a, b;
+  {
+    auto pair = TcpPair(a.ex(), b.ex());
+    auto c = *Client(pair.client, std::shared_ptr<const ca::Config>(ClientConfig()));
+    ASSERT_TRUE(c->SetDeadline(common::net::DeadlineClock::now() + 100ms));
+    auto st = Await(a.ex(), DoHandshake(c, {}));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), lib::runtime::ErrTimeout())) << st.error().Message();
+    (void)c->Close();
+    (void)pair.server->Close();
+  }
+  {
+    auto pair = TcpPair(a.ex(), b.ex());
+    auto c = *Client(pair.client, std::shared_ptr<const ca::Config>(ClientConfig()));
+    auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), 100ms);
+    auto st = Await(a.ex(), DoHandshake(c, ctx));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), lib::runtime::ErrDeadlineExceeded())) << st.error().Message();
+    // The outcome stays.
+    EXPECT_FALSE(Await(a.ex(), DoHandshake(c, {})));
+    (void)c->Close();
+    (void)pair.server->Close();
+  }
+}
+
+TEST(TLSConn, CloseWriteSendsCloseNotifyAndKeepsReading) {
+  Worker a, b;
+  auto o = HandshakeBoth(a, b, ClientConfig(), ServerConfig());
+  ASSERT_TRUE(o.client && o.server);
+  ASSERT_TRUE(Await(a.ex(), WriteString(o.client_conn, "last words")).has_value());
+  ASSERT_TRUE(o.client_conn->CloseWrite());
+  auto r = Await(b.ex(), ReadAll(o.server_conn));
+  EXPECT_EQ(r.data, "last words");
+  EXPECT_TRUE(r.err == lib::runtime::ErrEOF()) << r.err.Message();
+  // The other direction still works.
+  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "reply")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 5)), "reply");
+  auto w = Await(a.ex(), WriteString(o.client_conn, "more"));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "tls: protocol is shutdown");
+  (void)o.server_conn->Close();
+  auto end = Await(a.ex(), ReadAll(o.client_conn));
+  EXPECT_TRUE(end.err == lib::runtime::ErrEOF()) << end.err.Message();
+  (void)o.client_conn->Close();
+}
+
+TEST(TLSConn, ConfigurationErrorsComeFirst) {
+  auto no_name = std::make_shared<ca::Config>();
+  auto r = NewClientContext(no_name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  auto no_cert = NewServerContext(std::make_shared<ca::Config>());
+  ASSERT_FALSE(no_cert);
+}
+
+}  // namespace
+}  // namespace tarvok::component::tls
