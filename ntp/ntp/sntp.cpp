@@ -1,0 +1,234 @@
+#include "ntp/ntp/sntp.h"
+
+#include <netdb.h>
+
+#include <charconv>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "common/net/socket.h"
+#include "common/net/tcp.h"
+#include "common/net/wrappers.h"
+#include "lib/netip/netip.h"
+#include "lib/runtime/runtime.h"
+
+namespace tarvok::ntp::ntp {
+namespace {
+
+namespace net = common::net;
+using namespace std::chrono_literals;
+
+// Seconds from 1900-01-01 to 1970-01-01.
+constexpr int64_t kUnixToNTP = 2208988800LL;
+constexpr int64_t kEra = int64_t{1} << 32;
+
+uint64_t Be64(std::span<const uint8_t> p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void PutBe64(std::span<uint8_t> p, uint64_t v) {
+  for (size_t i = 0; i < 8; ++i) p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<HostPort> SplitHostPort(std::string_view text) {
+  auto missing = [&] { return Fail(fmt::format("address {}: missing port in address", text)); };
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto end = text.find(']');
+    if (end == std::string_view::npos) return Fail(fmt::format("address {}: missing ']' in address", text));
+    if (end + 1 >= text.size() || text[end + 1] != ':') return missing();
+    host = text.substr(1, end - 1);
+    port = text.substr(end + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return missing();
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return Fail(fmt::format("address {}: too many colons in address", text));
+    }
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+    return Fail(fmt::format("address {}: invalid port", text));
+  }
+  return HostPort{std::string(host), static_cast<uint16_t>(value)};
+}
+
+Result<lib::netip::Addr> Resolve(const std::string& host) {
+  if (auto ip = lib::netip::ParseAddr(host)) return *ip;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  Result<lib::netip::Addr> out = Fail(fmt::format("lookup {}: no such host", host));
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::array<uint8_t, 16> bytes{};
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      std::memcpy(bytes.data(), &sin->sin_addr, 4);
+      out = lib::netip::Addr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && !out) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+      out = lib::netip::Addr::From16(bytes);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialDirect(Context, std::string network,
+                                                                      std::string address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  // g++ 12 destroys a lambda temporary inside a co_await expression twice:
+  // capture only a pointer.
+  const std::string* host = &hp->host;
+  auto ip = co_await lib::runtime::Offload([host] { return Resolve(*host); });
+  if (!ip) co_return Fail(ip.error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto local = ip->Is4() ? lib::netip::Addr::IPv4Unspecified() : lib::netip::Addr::IPv6Unspecified();
+  auto pc = net::ListenUDP(ex, net::Address::IP(network, local, 0));
+  if (!pc) co_return Fail(pc.error());
+  co_return net::NewBindPacketConn(std::move(*pc), net::Address::IP(network, *ip, hp->port));
+}
+
+}  // namespace
+
+Packet EncodeRequest(uint64_t nonce) {
+  Packet p{};
+  p[0] = 0 << 6 | 4 << 3 | 3;  // no leap warning, version 4, client
+  PutBe64(std::span(p).subspan(40, 8), nonce);
+  return p;
+}
+
+Result<Reply> DecodeReply(std::span<const uint8_t> d) {
+  if (d.size() < kPacketSize) return Fail("invalid NTP reply: too short");
+  Reply r;
+  r.leap = d[0] >> 6;
+  r.version = (d[0] >> 3) & 7;
+  r.mode = d[0] & 7;
+  r.stratum = d[1];
+  r.origin = Be64(d.subspan(24, 8));
+  r.receive = Be64(d.subspan(32, 8));
+  r.transmit = Be64(d.subspan(40, 8));
+  if (r.stratum == 0) {
+    for (size_t i = 12; i < 16; ++i) {
+      if (d[i] >= 0x20 && d[i] < 0x7f) r.kiss_code.push_back(static_cast<char>(d[i]));
+    }
+  }
+  return r;
+}
+
+SysTime FromNTP(uint64_t stamp) {
+  int64_t sec = static_cast<int64_t>(stamp >> 32);
+  // Era 0 covers 1900-2036; seconds with the top bit clear are taken as era
+  // 1, so that 1968-2104 is covered without gaps.
+  if ((sec & 0x80000000LL) == 0) sec += kEra;
+  uint64_t frac = stamp & 0xffffffffULL;
+  auto ns = static_cast<int64_t>((frac * 1000000000ULL) >> 32);
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(sec - kUnixToNTP) + std::chrono::nanoseconds(ns)));
+}
+
+uint64_t ToNTP(SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000 + kUnixToNTP;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  uint64_t frac = (static_cast<uint64_t>(rem) << 32) / 1000000000ULL;
+  return static_cast<uint64_t>(sec % kEra) << 32 | frac;
+}
+
+Result<Sample> Evaluate(const Reply& reply, uint64_t nonce, SysTime sent, SysTime received) {
+  if (reply.mode != 4) return Fail(fmt::format("invalid NTP reply: mode {}", reply.mode));
+  if (reply.version < 1 || reply.version > 4) {
+    return Fail(fmt::format("invalid NTP reply: version {}", reply.version));
+  }
+  if (reply.origin != nonce) return Fail("invalid NTP reply: origin time stamp does not match");
+  if (reply.stratum == 0) return Fail(fmt::format("kiss of death received: {}", reply.kiss_code));
+  if (reply.stratum > 15) return Fail(fmt::format("invalid NTP reply: stratum {}", reply.stratum));
+  if (reply.leap == 3) return Fail("invalid NTP reply: server clock not synchronized");
+  if (reply.transmit == 0 || reply.receive == 0) return Fail("invalid NTP reply: zero time stamp");
+  SysTime t2 = FromNTP(reply.receive);
+  SysTime t3 = FromNTP(reply.transmit);
+  using std::chrono::nanoseconds;
+  auto d = [](SysTime a, SysTime b) { return std::chrono::duration_cast<nanoseconds>(a - b); };
+  Sample s;
+  s.offset = (d(t2, sent) + d(t3, received)) / 2;
+  s.rtt = d(received, sent) - d(t3, t2);
+  if (s.rtt < nanoseconds(0)) s.rtt = nanoseconds(0);
+  s.transmit = t3;
+  return s;
+}
+
+boost::asio::awaitable<Result<Sample>> Query(Context ctx, DialFunc dial, std::string address,
+                                             std::chrono::nanoseconds timeout) {
+  auto [qctx, cancel] = lib::runtime::WithTimeout(ctx, timeout);
+  auto conn = co_await dial(qctx, "udp", address);
+  if (!conn) {
+    cancel();
+    co_return Fail(conn.error());
+  }
+  auto c = std::move(*conn);
+  // Ending the context closes the connection, which ends a pending read.
+  auto reg = qctx.OnCancel([c] { (void)c->Close(); });
+  (void)c->SetDeadline(net::DeadlineClock::now() +
+                       std::chrono::duration_cast<net::DeadlineClock::duration>(timeout));
+
+  uint64_t nonce = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
+  auto req = EncodeRequest(nonce);
+  SysTime sent = std::chrono::system_clock::now();
+  Result<Sample> out = Fail("no reply");
+  auto w = co_await c->Write(std::as_bytes(std::span(req)));
+  if (!w) {
+    out = Fail(w.error());
+  } else {
+    std::array<std::byte, 512> buf;
+    // Replies that do not answer this request (late, forged) are skipped
+    // until the deadline.
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      SysTime received = std::chrono::system_clock::now();
+      if (!r) {
+        out = Fail(qctx.Err() && !ctx.Err() ? lib::runtime::ErrTimeout() : r.error());
+        if (ctx.Err()) out = Fail(ctx.Err());
+        break;
+      }
+      auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *r);
+      auto reply = DecodeReply(data);
+      if (reply && reply->origin != nonce) continue;
+      if (!reply) {
+        out = Fail(reply.error());
+        break;
+      }
+      out = Evaluate(*reply, nonce, sent, received);
+      break;
+    }
+  }
+  reg.Reset();
+  (void)c->Close();
+  cancel();
+  co_return out;
+}
+
+DialFunc DirectDial() { return DialDirect; }
+
+}  // namespace tarvok::ntp::ntp
