@@ -1,0 +1,64 @@
+#include "component/dialer/hostport.h"
+
+#include <fmt/format.h>
+
+namespace tarvok::component::dialer::detail {
+
+using lib::runtime::Error;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+
+namespace {
+Error AddrError(std::string_view addr, std::string_view why) {
+  return Error::New(fmt::format("address {}: {}", addr, why));
+}
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return Fail(AddrError(hp, kMissingPort));
+  std::string_view host;
+  size_t open_from = 0;
+  size_t close_from = 0;
+  if (hp.front() == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return Fail(AddrError(hp, "missing ']' in address"));
+    if (end + 1 == hp.size()) return Fail(AddrError(hp, kMissingPort));
+    if (end + 1 != colon) {
+      return Fail(AddrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort));
+    }
+    host = hp.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hp, kTooManyColons));
+  }
+  if (hp.find('[', open_from) != std::string_view::npos) {
+    return Fail(AddrError(hp, "unexpected '[' in address"));
+  }
+  if (hp.find(']', close_from) != std::string_view::npos) {
+    return Fail(AddrError(hp, "unexpected ']' in address"));
+  }
+  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<uint16_t> ParsePort(std::string_view text) {
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Fail(Error::New(fmt::format("invalid port \"{}\"", text)));
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return Fail(Error::New(fmt::format("invalid port \"{}\"", text)));
+  }
+  if (text.empty()) return Fail(Error::New("missing port"));
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace tarvok::component::dialer::detail

@@ -1,0 +1,400 @@
+// The dial strategies driven through scripted attempts and a hand-fired
+// ticker, so every ordering is set by the test and no timing is measured.
+#include "component/dialer/race.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "component/dialer/dialer.h"
+#include "lib/runtime/future.h"
+#include "lib/runtime/test_util.h"
+
+namespace tarvok::component::dialer::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = lib::runtime;
+using common::net::Address;
+using common::net::Deadline;
+using lib::netip::MustParseAddr;
+
+class FakeConn final : public Conn {
+ public:
+  FakeConn(std::string name, asio::any_io_executor ex) : name_(std::move(name)), ex_(ex) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return rt::Fail(rt::ErrEOF());
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    co_return b.size();
+  }
+  Status Close() override {
+    closed_ = true;
+    return {};
+  }
+  Address LocalAddr() const override { return {}; }
+  Address RemoteAddr() const override { return {}; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+  const std::string& name() const { return name_; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string name_;
+  asio::any_io_executor ex_;
+  std::atomic<bool> closed_{false};
+};
+
+// Attempts that end when the test says so, and a log of what happened.
+class Script : public std::enable_shared_from_this<Script> {
+ public:
+  explicit Script(asio::any_io_executor ex) : ex_(ex) {}
+
+  DialHooks Hooks() {
+    auto self = shared_from_this();
+    DialHooks h;
+    h.dial = [self](Context ctx, std::string, lib::netip::Addr ip, std::string,
+                    option) { return Dial(self, std::move(ctx), ip.String()); };
+    h.ticker = [self](asio::any_io_executor, Context, std::function<void()> tick) {
+      std::lock_guard lock(self->mu_);
+      self->tick_ = std::move(tick);
+      self->cv_.notify_all();
+    };
+    return h;
+  }
+
+  // The attempt to ip will not give up when the race cancels it.
+  void IgnoreCancel(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    ignore_cancel_[ip] = true;
+  }
+  void WaitStarted(const std::string& ip) { WaitLog("start " + ip); }
+  // Succeeds the attempt and waits until the race has its outcome.
+  std::shared_ptr<FakeConn> Succeed(const std::string& ip) {
+    auto conn = std::make_shared<FakeConn>(ip, ex_);
+    Slot(ip)->promise.SetValue(conn);
+    WaitLog("ok " + ip);
+    Settle();
+    return conn;
+  }
+  void Fail(const std::string& ip, const std::string& why) {
+    Slot(ip)->promise.SetError(rt::Error::New(why));
+    WaitLog("fail " + ip);
+    Settle();
+  }
+  void WaitCancelled(const std::string& ip) { WaitLog("cancelled " + ip); }
+  void Tick() {
+    std::function<void()> tick;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return bool(tick_); });
+      tick = tick_;
+    }
+    ASSERT_TRUE(tick) << "no ticker started";
+    tick();
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  struct Attempt {
+    rt::Promise<ConnPtr> promise;
+    rt::Future<ConnPtr> future;
+    bool ignore_cancel = false;
+  };
+
+  static asio::awaitable<Result<ConnPtr>> Dial(std::shared_ptr<Script> s, Context ctx,
+                                               std::string ip) {
+    auto slot = s->Start(ip);
+    // Not a conditional expression with a co_await in each arm: g++ 12
+    // destroys the result of such an expression twice.
+    Result<ConnPtr> r;
+    if (slot->ignore_cancel) {
+      r = co_await slot->future.Get();
+    } else {
+      r = co_await slot->future.Get(ctx);
+    }
+    if (r) {
+      s->Append("ok " + ip);
+    } else if (ctx.Err()) {
+      s->Append("cancelled " + ip);
+      if (slot->ignore_cancel) s->Append("fail " + ip);
+    } else {
+      s->Append("fail " + ip);
+    }
+    co_return r;
+  }
+
+  std::shared_ptr<Attempt> Start(const std::string& ip) {
+    auto slot = std::make_shared<Attempt>();
+    slot->future = slot->promise.GetFuture();
+    std::lock_guard lock(mu_);
+    slot->ignore_cancel = ignore_cancel_[ip];
+    slots_[ip] = slot;
+    log_.push_back("start " + ip);
+    cv_.notify_all();
+    return slot;
+  }
+  std::shared_ptr<Attempt> Slot(const std::string& ip) {
+    WaitStarted(ip);
+    std::lock_guard lock(mu_);
+    return slots_[ip];
+  }
+  void Append(std::string line) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  void WaitLog(const std::string& line) {
+    std::unique_lock lock(mu_);
+    bool seen = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(log_.begin(), log_.end(), line) != log_.end();
+    });
+    ASSERT_TRUE(seen) << "never logged: " << line;
+  }
+  // Lets the handlers already queued on the race's executor run: the
+  // outcome just logged is then in the race's queue.
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(ex_, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Attempt>> slots_;
+  std::map<std::string, bool> ignore_cancel_;
+  std::vector<std::string> log_;
+  std::function<void()> tick_;
+};
+
+using RaceFuture = std::future<Result<ConnPtr>>;
+
+Addrs Ips(std::initializer_list<const char*> texts) {
+  Addrs out;
+  for (const char* t : texts) out.push_back(MustParseAddr(t));
+  return out;
+}
+
+option Prefer(int64_t family) {
+  option o;
+  o.prefer = family;
+  return o;
+}
+
+class Race : public ::testing::Test {
+ protected:
+  Race() : ex_(rt::testing::SharedRuntime().Next()), script_(std::make_shared<Script>(ex_)) {}
+
+  RaceFuture Start(Strategy s, Addrs ips, option opt = {}, Context ctx = {}) {
+    return asio::co_spawn(ex_, s(ctx, "tcp", std::move(ips), "443", opt, script_->Hooks()),
+                          asio::use_future);
+  }
+  static Result<ConnPtr> Get(RaceFuture& f) {
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the race did not end";
+      std::abort();
+    }
+    return f.get();
+  }
+  static std::string Winner(const Result<ConnPtr>& r) {
+    if (!r) return "error: " + r.error().Message();
+    return static_cast<FakeConn*>(r->get())->name();
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Script> script_;
+};
+
+TEST_F(Race, PreferredFamilyBeatsAnEarlierFallback) {
+  // IPv4 connects first (at "100 ms"), IPv6 before the first tick (at "200
+  // ms"): the preferred IPv6 connection wins and the held IPv4 one is closed.
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}), Prefer(6));
+  script_->WaitStarted("2001:db8::1");
+  auto v4 = script_->Succeed("192.0.2.1");
+  auto v6 = script_->Succeed("2001:db8::1");
+  auto r = Get(f);
+  EXPECT_EQ(Winner(r), "2001:db8::1");
+  EXPECT_TRUE(v4->closed());
+  EXPECT_FALSE(v6->closed());
+}
+
+TEST_F(Race, FallbackIsHandedOutAtTheNextTick) {
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}), Prefer(6));
+  script_->WaitStarted("2001:db8::1");
+  auto v4 = script_->Succeed("192.0.2.1");
+  script_->Tick();
+  auto r = Get(f);
+  EXPECT_EQ(Winner(r), "192.0.2.1");
+  EXPECT_FALSE(v4->closed());
+  // The preferred family's attempt is still connecting: it is cancelled.
+  script_->WaitCancelled("2001:db8::1");
+}
+
+TEST_F(Race, TickWithoutFallbackKeepsWaiting) {
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}), Prefer(4));
+  script_->WaitStarted("192.0.2.1");
+  script_->WaitStarted("2001:db8::1");
+  script_->Tick();
+  script_->Tick();
+  auto v4 = script_->Succeed("192.0.2.1");
+  EXPECT_EQ(Winner(Get(f)), "192.0.2.1");
+  script_->WaitCancelled("2001:db8::1");
+}
+
+TEST_F(Race, FallbackReturnedWhenThePreferredFamilyFails) {
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}), Prefer(6));
+  script_->Fail("2001:db8::1", "network unreachable");
+  script_->Succeed("192.0.2.1");
+  // No tick: both racers have ended.
+  auto r = Get(f);
+  EXPECT_EQ(Winner(r), "192.0.2.1");
+}
+
+TEST_F(Race, WithoutPreferenceTheFirstSuccessWinsAndTheLoserIsClosed) {
+  script_->IgnoreCancel("192.0.2.1");
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}));
+  script_->WaitStarted("192.0.2.1");
+  script_->Succeed("2001:db8::1");
+  EXPECT_EQ(Winner(Get(f)), "2001:db8::1");
+  // An attempt that still connects after the race returned is closed.
+  auto late = script_->Succeed("192.0.2.1");
+  EXPECT_TRUE(late->closed());
+}
+
+TEST_F(Race, BothFamiliesFail) {
+  auto f = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}));
+  script_->Fail("192.0.2.1", "refused 4");
+  script_->Fail("2001:db8::1", "refused 6");
+  auto r = Get(f);
+  ASSERT_FALSE(r.has_value());
+  // Both racers are primary: the later failure comes first.
+  EXPECT_EQ(r.error().Message(), "connect failed: refused 6\nconnect failed: refused 4");
+
+  script_ = std::make_shared<Script>(ex_);
+  auto g = Start(&SerialDualStackDialContext, Ips({"192.0.2.1", "2001:db8::1"}), Prefer(4));
+  script_->Fail("2001:db8::1", "unreachable 6");
+  script_->Fail("192.0.2.1", "refused 4");
+  auto r2 = Get(g);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().Message(), "connect failed: refused 4\nconnect failed: unreachable 6");
+}
+
+TEST_F(Race, MappedAddressesRaceAsIPv4) {
+  auto f = Start(&SerialDualStackDialContext, Ips({"::ffff:192.0.2.1"}), Prefer(6));
+  script_->Succeed("::ffff:192.0.2.1");
+  EXPECT_EQ(Winner(Get(f)), "::ffff:192.0.2.1");
+}
+
+TEST_F(Race, SerialTriesOneAfterAnother) {
+  auto f = Start(&SerialDialContext, Ips({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  script_->Fail("192.0.2.1", "refused");
+  script_->Succeed("192.0.2.2");
+  EXPECT_EQ(Winner(Get(f)), "192.0.2.2");
+  EXPECT_EQ(script_->Log(), (std::vector<std::string>{"start 192.0.2.1", "fail 192.0.2.1",
+                                                      "start 192.0.2.2", "ok 192.0.2.2"}));
+}
+
+TEST_F(Race, SerialJoinsEveryFailure) {
+  auto f = Start(&SerialDialContext, Ips({"192.0.2.1", "192.0.2.2"}));
+  script_->Fail("192.0.2.1", "refused one");
+  script_->Fail("192.0.2.2", "refused two");
+  auto r = Get(f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "refused one\nrefused two");
+}
+
+TEST_F(Race, ParallelStartsAllAndClosesTheLosers) {
+  script_->IgnoreCancel("192.0.2.3");
+  auto f = Start(&ParallelDialContext, Ips({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) script_->WaitStarted(ip);
+  script_->Fail("192.0.2.1", "refused");
+  script_->Succeed("192.0.2.2");
+  EXPECT_EQ(Winner(Get(f)), "192.0.2.2");
+  auto late = script_->Succeed("192.0.2.3");
+  EXPECT_TRUE(late->closed());
+}
+
+TEST_F(Race, ParallelCancelsAttemptsStillConnecting) {
+  auto f = Start(&ParallelDialContext, Ips({"192.0.2.1", "192.0.2.2"}));
+  script_->WaitStarted("192.0.2.2");
+  script_->Succeed("192.0.2.1");
+  EXPECT_EQ(Winner(Get(f)), "192.0.2.1");
+  script_->WaitCancelled("192.0.2.2");
+}
+
+TEST_F(Race, ParallelJoinsFailuresInArrivalOrder) {
+  auto f = Start(&ParallelDialContext, Ips({"192.0.2.1", "192.0.2.2"}));
+  script_->Fail("192.0.2.2", "second first");
+  script_->Fail("192.0.2.1", "first second");
+  auto r = Get(f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "second first\nfirst second");
+}
+
+TEST_F(Race, ConcurrentDualStackWithoutPreferenceIsOneParallelDial) {
+  auto f = Start(&ConcurrentDualStackDialContext, Ips({"192.0.2.1", "192.0.2.2", "2001:db8::1"}));
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "2001:db8::1"}) script_->WaitStarted(ip);
+  script_->Succeed("192.0.2.2");
+  EXPECT_EQ(Winner(Get(f)), "192.0.2.2");
+}
+
+TEST_F(Race, ConcurrentDualStackWithPreferenceRacesFamilies) {
+  auto f = Start(&ConcurrentDualStackDialContext,
+                 Ips({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}), Prefer(6));
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}) {
+    script_->WaitStarted(ip);
+  }
+  auto v4 = script_->Succeed("192.0.2.2");
+  script_->Succeed("2001:db8::2");
+  EXPECT_EQ(Winner(Get(f)), "2001:db8::2");
+  EXPECT_TRUE(v4->closed());
+  for (const char* ip : {"192.0.2.1", "2001:db8::1"}) script_->WaitCancelled(ip);
+}
+
+TEST_F(Race, EmptyListHasNoAddress) {
+  for (Strategy s : {&SerialDialContext, &ParallelDialContext, &SerialDualStackDialContext,
+                     &ConcurrentDualStackDialContext}) {
+    auto f = Start(s, {});
+    auto r = Get(f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrNoIPAddress()));
+    EXPECT_EQ(r.error().Message(), "no ip address");
+  }
+}
+
+TEST_F(Race, CancelledCallerEndsTheRace) {
+  auto [ctx, cancel] = rt::WithCancel(Context());
+  auto f = Start(&ParallelDialContext, Ips({"192.0.2.1", "192.0.2.2"}), {}, ctx);
+  script_->WaitStarted("192.0.2.1");
+  script_->WaitStarted("192.0.2.2");
+  cancel();
+  auto r = Get(f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), rt::ErrCanceled()));
+}
+
+TEST(TcpConcurrent, SwitchChoosesStrategies) {
+  EXPECT_FALSE(GetTcpConcurrent());
+  EXPECT_EQ(CurrentSingleStack(), &SerialDialContext);
+  EXPECT_EQ(CurrentDualStack(), &SerialDualStackDialContext);
+  SetTcpConcurrent(true);
+  EXPECT_TRUE(GetTcpConcurrent());
+  EXPECT_EQ(CurrentSingleStack(), &ParallelDialContext);
+  EXPECT_EQ(CurrentDualStack(), &ConcurrentDualStackDialContext);
+  SetTcpConcurrent(false);
+  EXPECT_EQ(CurrentSingleStack(), &SerialDialContext);
+}
+
+}  // namespace
+}  // namespace tarvok::component::dialer::detail
