@@ -1,0 +1,72 @@
+// Stops traffic the engine sends out directly from coming straight back in
+// as new traffic (a direct connection to one of the engine's own listening
+// ports, or one of its sockets that the TUN device captures) and being sent
+// out again, over and over.
+//
+//   auto detector = NewDetector();
+//   if (auto st = detector->CheckConn(metadata); !st) return st;   // refuse
+//   conn = detector->NewConn(co_await dial(...));                   // record
+//
+// A detector records the local address of every connection made through it
+// until that connection is closed, and refuses new traffic whose source is
+// such an address. With "DISABLE_LOOPBACK_DETECTOR" true in the environment
+// at start, detectors record and refuse nothing.
+//
+// Thread-safe: recording, removing and checking run in different tasks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/net/conn.h"
+#include "common/xsync/map.h"
+#include "constant/metadata.h"
+#include "lib/netip/netip.h"
+#include "lib/runtime/error.h"
+
+namespace tarvok::component::loopback {
+
+using lib::runtime::Error;
+using lib::runtime::Status;
+
+// "reject loopback connection", wrapped as "<it> to: <destination>".
+const Error& ErrReject();
+
+class Detector : public std::enable_shared_from_this<Detector> {
+ public:
+  // A detector that passes everything through when disabled.
+  explicit Detector(bool disabled) : disabled_(disabled) {}
+
+  // Records conn's local IP address and port until the returned wrapper is
+  // closed. A connection whose local address has no IP is returned as it is.
+  std::shared_ptr<common::net::Conn> NewConn(std::shared_ptr<common::net::Conn> conn);
+  // The same for a packet connection, recorded by its local port only.
+  std::shared_ptr<common::net::PacketConn> NewPacketConn(
+      std::shared_ptr<common::net::PacketConn> conn);
+
+  // Refuses a connection whose source is a recorded local address.
+  Status CheckConn(const constant::Metadata& m) const;
+  // Refuses a flow from a recorded local port whose source address is one of
+  // this machine's (or a loopback address). Fails with the interface table's
+  // load error when it cannot tell.
+  Status CheckPacketConn(const constant::Metadata& m) const;
+
+ private:
+  const bool disabled_;
+  common::xsync::Map<lib::netip::AddrPort, bool> conn_map_;
+  common::xsync::Map<uint16_t, bool> packet_conn_map_;
+};
+
+// A new detector; a disabled one while the switch is on.
+std::shared_ptr<Detector> NewDetector();
+
+namespace detail {
+// The boolean forms of the environment switch: "1", "t", "T", "TRUE",
+// "true", "True" and "0", "f", "F", "FALSE", "false", "False"; nullopt for
+// anything else.
+std::optional<bool> ParseBool(std::string_view text);
+}  // namespace detail
+
+}  // namespace tarvok::component::loopback

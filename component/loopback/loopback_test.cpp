@@ -1,0 +1,146 @@
+#include "component/loopback/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "common/net/wrappers.h"
+#include "component/dialer/dialer.h"
+#include "component/iface/iface.h"
+
+namespace tarvok::component::loopback {
+namespace {
+
+using common::net::Address;
+using common::net::testing::Await;
+using common::net::testing::Worker;
+using lib::netip::MustParseAddr;
+using lib::netip::MustParseAddrPort;
+
+constant::Metadata Inbound(std::string_view src, uint16_t src_port, std::string_view dst) {
+  constant::Metadata m;
+  m.SrcIP = MustParseAddr(src);
+  m.SrcPort = src_port;
+  EXPECT_TRUE(m.SetRemoteAddress(dst).has_value());
+  return m;
+}
+
+TEST(Loopback, RefusesAConnectionFromItsOwnOutboundSocket) {
+  Worker w;
+  auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  auto detector = std::make_shared<Detector>(false);
+
+  // The engine dials directly to one of its own listeners...
+  auto accepted = boost::asio::co_spawn(w.ex(), (*ln)->Accept(), boost::asio::use_future);
+  auto out = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  auto recorded = detector->NewConn(*out);
+  EXPECT_NE(recorded.get(), out->get()) << "recorded connections are wrapped";
+  auto in = accepted.get();
+  ASSERT_TRUE(in.has_value());
+
+  // ...and the listener hands the same connection to the dispatcher, which
+  // would send it out directly again.
+  const auto src = (*in)->RemoteAddr().AddrPort();
+  auto m = Inbound(src.Addr().String(), src.Port(), (*ln)->Addr().String());
+  auto refused = detector->CheckConn(m);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrReject()));
+  EXPECT_EQ(refused.error().Message(),
+            "reject loopback connection to: " + (*ln)->Addr().String());
+
+  auto mapped = Inbound("::ffff:" + src.Addr().String(), src.Port(), "127.0.0.1:80");
+  EXPECT_FALSE(detector->CheckConn(mapped).has_value());
+  EXPECT_TRUE(detector->CheckConn(Inbound("127.0.0.1", src.Port() + 1, "127.0.0.1:80")));
+
+  ASSERT_TRUE(recorded->Close().has_value());
+  EXPECT_TRUE(detector->CheckConn(m).has_value()) << "closing removes the record";
+  (void)(*in)->Close();
+  (void)(*ln)->Close();
+}
+
+TEST(Loopback, ConnectionsWithoutAnIPAddressAreNotRecorded) {
+  Worker w;
+  auto detector = std::make_shared<Detector>(false);
+  auto [a, b] = common::net::Pipe(w.ex());
+  EXPECT_EQ(detector->NewConn(a).get(), a.get());
+  constant::Metadata no_source;
+  EXPECT_TRUE(detector->CheckConn(no_source).has_value());
+  EXPECT_TRUE(detector->CheckPacketConn(no_source).has_value());
+}
+
+TEST(Loopback, PacketFlowsFromItsOwnPort) {
+  Worker w;
+  auto detector = std::make_shared<Detector>(false);
+  auto pc = Await(w.ex(), dialer::ListenPacket({}, "udp", "", MustParseAddrPort("127.0.0.1:53")));
+  ASSERT_TRUE(pc.has_value()) << pc.error().Message();
+  // Bound to the wildcard address: recorded by its port.
+  EXPECT_TRUE((*pc)->LocalAddr().AddrPort().Addr().IsUnspecified());
+  const uint16_t port = (*pc)->LocalAddr().Port();
+  auto recorded = detector->NewPacketConn(*pc);
+
+  auto any_lo = iface::ResolveInterfaceByAddr(MustParseAddr("127.0.0.1"));
+  ASSERT_TRUE(any_lo.has_value());
+  struct Case {
+    const char* src;
+    uint16_t port;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", port, true},
+      {"127.0.0.2", port, true},          // loopback, though not an interface address
+      {"::ffff:127.0.0.1", port, true},
+      {"203.0.113.9", port, false},       // another host with the same port
+      {"127.0.0.1", uint16_t(port + 1), false},
+  };
+  for (const auto& c : cases) {
+    auto st = detector->CheckPacketConn(Inbound(c.src, c.port, "198.51.100.1:53"));
+    EXPECT_EQ(!st.has_value(), c.refused) << c.src << ":" << c.port;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "reject loopback connection to: 198.51.100.1:53");
+    }
+  }
+  ASSERT_TRUE(recorded->Close().has_value());
+  EXPECT_TRUE(detector->CheckPacketConn(Inbound("127.0.0.1", port, "198.51.100.1:53")));
+}
+
+Result<std::vector<iface::detail::SystemInterface>> BrokenTable() {
+  return std::unexpected(Error::New("netlink dump failed"));
+}
+
+TEST(Loopback, PacketCheckNeedsTheInterfaceTable) {
+  auto detector = std::make_shared<Detector>(false);
+  iface::detail::SetListerForTesting(&BrokenTable);
+  auto st = detector->CheckPacketConn(Inbound("127.0.0.1", 4000, "198.51.100.1:53"));
+  iface::detail::SetListerForTesting(nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "netlink dump failed");
+}
+
+TEST(Loopback, DisabledDetectorPassesEverything) {
+  Worker w;
+  auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  auto detector = std::make_shared<Detector>(true);
+  auto out = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(detector->NewConn(*out).get(), out->get());
+  const auto local = (*out)->LocalAddr().AddrPort();
+  EXPECT_TRUE(detector->CheckConn(Inbound(local.Addr().String(), local.Port(), "127.0.0.1:1")));
+  (void)(*ln)->Close();
+}
+
+TEST(Loopback, SwitchValues) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  } cases[] = {
+      {"1", true},   {"t", true},   {"T", true},    {"TRUE", true},   {"true", true},
+      {"True", true}, {"0", false}, {"f", false},   {"FALSE", false}, {"False", false},
+      {"yes", std::nullopt}, {"", std::nullopt}, {"tRuE", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::ParseBool(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace tarvok::component::loopback
