@@ -21,6 +21,7 @@
 #include "component/dialer/bind.h"
 #include "component/dialer/net_dialer.h"
 #include "component/dialer/options.h"
+#include "constant/outbound.h"
 #include "lib/netip/netip.h"
 
 namespace tarvok::component::dialer {
@@ -47,15 +48,20 @@ boost::asio::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::str
                                                            lib::netip::AddrPort remote,
                                                            std::vector<Option> options = {});
 
-// A configured dialer for the other parts of the engine.
-struct Dialer {
+// A configured dialer for the other parts of the engine: DialContext and
+// ListenPacket above with Opt as the options.
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer() = default;
+  explicit Dialer(detail::option opt) : Opt(std::move(opt)) {}
+
   detail::option Opt;
 
   boost::asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network,
-                                                      std::string address) const;
+                                                      std::string address) override;
   boost::asio::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                              std::string address,
-                                                             lib::netip::AddrPort remote) const;
+                                                             lib::netip::AddrPort remote) override;
 };
 
 Dialer NewDialer(std::vector<Option> options = {});

@@ -44,6 +44,14 @@ class FakeResolver : public resolver::Resolver {
     for (const auto& a : answer) answer_.push_back(MustParseAddr(a));
   }
   bool Invalid() const override { return true; }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+  asio::awaitable<Result<lib::dns::Message>> ExchangeContext(Context, lib::dns::Message) override {
+    co_return rt::Fail("no exchange");
+  }
+  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
+    co_return rt::Fail("no ech");
+  }
   asio::awaitable<Result<resolver::Addrs>> LookupIP(Context, std::string h) override {
     return Answer("ip " + h, [](const lib::netip::Addr&) { return true; });
   }

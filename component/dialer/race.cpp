@@ -227,7 +227,7 @@ asio::awaitable<Result<Parsed>> ParseAddr(Context ctx, std::string network, std:
                                           std::shared_ptr<resolver::Resolver> r) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  if (!r) r = resolver::ProxyServerHostResolver();
+  if (!r) r = resolver::ProxyServerHostResolver.Load();
   Result<Addrs> ips;
   if (network == "tcp4" || network == "udp4") {
     ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->host, r);
@@ -335,14 +335,14 @@ asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, s
 }
 
 asio::awaitable<Result<ConnPtr>> Dialer::DialContext(Context ctx, std::string network,
-                                                     std::string address) const {
+                                                     std::string address) {
   return detail::DialContextWith(std::move(ctx), std::move(network), std::move(address), Opt,
                                  detail::DefaultHooks());
 }
 
 asio::awaitable<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network,
                                                             std::string address,
-                                                            netip::AddrPort remote) const {
+                                                            netip::AddrPort remote) {
   return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address),
                               std::move(remote), {WithOption(Opt)});
 }

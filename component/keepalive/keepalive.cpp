@@ -27,7 +27,15 @@ Nanos KeepAliveIdle() { return Nanos(Idle().Load()); }
 void SetKeepAliveInterval(Nanos d) { Interval().Store(d.count()); }
 Nanos KeepAliveInterval() { return Nanos(Interval().Load()); }
 
-void SetDisableKeepAlive(bool disable) { Disabled().Store(disable); }
+common::utils::Callback<bool>& DisableKeepAliveCallback() {
+  static auto* cb = new common::utils::Callback<bool>();
+  return *cb;
+}
+
+void SetDisableKeepAlive(bool disable) {
+  Disabled().Store(disable);
+  DisableKeepAliveCallback().Emit(disable);
+}
 bool DisableKeepAlive() { return Disabled().Load(); }
 
 Nanos NetKeepAlivePeriod() { return DisableKeepAlive() ? Nanos(-1) : KeepAliveInterval(); }

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/net/conn.h"
+#include "common/utils/callback.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::component::keepalive {
@@ -22,9 +23,12 @@ void SetKeepAliveIdle(Nanos d);
 Nanos KeepAliveIdle();
 void SetKeepAliveInterval(Nanos d);
 Nanos KeepAliveInterval();
-// Stores the switch, then announces it on the change callback.
+// Stores the switch, then announces it on DisableKeepAliveCallback (each
+// registered callback runs in a task of its own).
 void SetDisableKeepAlive(bool disable);
 bool DisableKeepAlive();
+// The inbound side registers here to update its shared listen configuration.
+common::utils::Callback<bool>& DisableKeepAliveCallback();
 
 // The keep-alive period the socket layer is given: negative (off) while
 // keep-alive is switched off, else the probe interval (0: the socket

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "common/net/rawconn.h"
@@ -88,6 +91,26 @@ TEST_F(KeepAlive, SettingsGiveThePeriod) {
   SetNetListenConfig(d);
   EXPECT_LT(d.keep_alive, Nanos(0));
   EXPECT_TRUE(DisableKeepAlive());
+}
+
+TEST_F(KeepAlive, OffSwitchIsAnnouncedAfterItIsStored) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto closer = DisableKeepAliveCallback().Register([&](bool off) {
+    std::lock_guard lock(mu);
+    // The stored value is already the announced one.
+    seen.push_back(std::string(off ? "off" : "on") + (DisableKeepAlive() == off ? "" : "!"));
+    cv.notify_all();
+  });
+  SetDisableKeepAlive(true);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return seen.size() == 1; }));
+  }
+  (void)closer.Close();
+  SetDisableKeepAlive(false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"off"}));
 }
 
 class FakeTCPConn : public common::net::ConnWrapper, public TCPConn {

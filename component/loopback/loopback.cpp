@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "common/callback/callback.h"
+#include <mutex>
+
 #include "component/iface/iface.h"
 
 namespace tarvok::component::loopback {
@@ -36,6 +37,101 @@ bool SwitchedOff() {
   return off;
 }
 
+namespace asio = boost::asio;
+using common::net::Address;
+using common::net::Deadline;
+using common::net::Endpoint;
+
+// Runs the hook once, on the first Close, before the wrapped connection is
+// closed; everything else, the chain included, is the wrapped connection's.
+class CloseHookConn final : public constant::Conn {
+ public:
+  CloseHookConn(std::shared_ptr<constant::Conn> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    return inner_->Write(buf);
+  }
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
+    return inner_->ReadBuffer(buf);
+  }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return inner_->WriteBuffer(std::move(buf));
+  }
+  Status Close() override {
+    std::call_once(once_, hook_);
+    return inner_->Close();
+  }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  Endpoint* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  constant::Chain Chains() const override { return inner_->Chains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ private:
+  std::shared_ptr<constant::Conn> inner_;
+  std::function<void()> hook_;
+  std::once_flag once_;
+};
+
+class CloseHookPacketConn final : public constant::PacketConn {
+ public:
+  CloseHookPacketConn(std::shared_ptr<constant::PacketConn> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+  asio::awaitable<Result<common::net::packet::LentPacket>> WaitReadFrom() override {
+    return inner_->WaitReadFrom();
+  }
+  asio::awaitable<Result<common::net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
+    return inner_->WriteTo(buf, std::move(to));
+  }
+  asio::awaitable<Result<Address>> ReadPacket(common::buf::Buffer* buf) override {
+    return inner_->ReadPacket(buf);
+  }
+  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, Address to) override {
+    return inner_->WritePacket(std::move(buf), std::move(to));
+  }
+  asio::awaitable<Status> ResolveUDP(lib::runtime::Context ctx,
+                                     std::shared_ptr<constant::Metadata> m) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(m));
+  }
+  Status Close() override {
+    std::call_once(once_, hook_);
+    return inner_->Close();
+  }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  Endpoint* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  constant::Chain Chains() const override { return inner_->Chains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ private:
+  std::shared_ptr<constant::PacketConn> inner_;
+  std::function<void()> hook_;
+  std::once_flag once_;
+};
+
 // The local address of a connection as an address and port, IPv4-mapped
 // made plain; nullopt when it has no IP.
 std::optional<netip::AddrPort> LocalAddrPort(const common::net::Address& local) {
@@ -48,25 +144,25 @@ std::optional<netip::AddrPort> LocalAddrPort(const common::net::Address& local) 
 
 }  // namespace
 
-std::shared_ptr<common::net::Conn> Detector::NewConn(std::shared_ptr<common::net::Conn> conn) {
+std::shared_ptr<constant::Conn> Detector::NewConn(std::shared_ptr<constant::Conn> conn) {
   if (disabled_) return conn;
   auto ap = LocalAddrPort(conn->LocalAddr());
   if (!ap) return conn;
   conn_map_.Store(*ap, true);
   auto self = shared_from_this();
-  return common::callback::NewCloseCallbackConn(std::move(conn),
-                                                [self, key = *ap] { self->conn_map_.Delete(key); });
+  return std::make_shared<CloseHookConn>(std::move(conn),
+                                         [self, key = *ap] { self->conn_map_.Delete(key); });
 }
 
-std::shared_ptr<common::net::PacketConn> Detector::NewPacketConn(
-    std::shared_ptr<common::net::PacketConn> conn) {
+std::shared_ptr<constant::PacketConn> Detector::NewPacketConn(
+    std::shared_ptr<constant::PacketConn> conn) {
   if (disabled_) return conn;
   auto ap = LocalAddrPort(conn->LocalAddr());
   if (!ap) return conn;
   const uint16_t port = ap->Port();
   packet_conn_map_.Store(port, true);
   auto self = shared_from_this();
-  return common::callback::NewCloseCallbackPacketConn(
+  return std::make_shared<CloseHookPacketConn>(
       std::move(conn), [self, port] { self->packet_conn_map_.Delete(port); });
 }
 

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/net/conn.h"
 #include "common/xsync/map.h"
 #include "constant/metadata.h"
+#include "constant/outbound.h"
 #include "lib/netip/netip.h"
 #include "lib/runtime/error.h"
 
@@ -40,11 +40,11 @@ class Detector : public std::enable_shared_from_this<Detector> {
   explicit Detector(bool disabled) : disabled_(disabled) {}
 
   // Records conn's local IP address and port until the returned wrapper is
-  // closed. A connection whose local address has no IP is returned as it is.
-  std::shared_ptr<common::net::Conn> NewConn(std::shared_ptr<common::net::Conn> conn);
+  // closed (the wrapper keeps conn's chain). A connection whose local
+  // address has no IP is returned as it is.
+  std::shared_ptr<constant::Conn> NewConn(std::shared_ptr<constant::Conn> conn);
   // The same for a packet connection, recorded by its local port only.
-  std::shared_ptr<common::net::PacketConn> NewPacketConn(
-      std::shared_ptr<common::net::PacketConn> conn);
+  std::shared_ptr<constant::PacketConn> NewPacketConn(std::shared_ptr<constant::PacketConn> conn);
 
   // Refuses a connection whose source is a recorded local address.
   Status CheckConn(const constant::Metadata& m) const;

@@ -17,6 +17,64 @@ using common::net::testing::Worker;
 using lib::netip::MustParseAddr;
 using lib::netip::MustParseAddrPort;
 
+namespace asio = boost::asio;
+
+// What an outbound hands back: a connection with its chain.
+class EngineConn final : public constant::Conn {
+ public:
+  explicit EngineConn(std::shared_ptr<common::net::Conn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    return inner_->Write(b);
+  }
+  Status Close() override { return inner_->Close(); }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(common::net::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return constant::Chain{"DIRECT"}; }
+  std::string RemoteDestination() const override { return inner_->RemoteAddr().Host(); }
+
+ private:
+  std::shared_ptr<common::net::Conn> inner_;
+};
+
+class EnginePacketConn final : public constant::PacketConn {
+ public:
+  explicit EnginePacketConn(std::shared_ptr<common::net::PacketConn> inner)
+      : inner_(common::net::packet::NewEnhancePacketConn(std::move(inner))) {}
+  asio::awaitable<Result<common::net::packet::LentPacket>> WaitReadFrom() override {
+    return inner_->WaitReadFrom();
+  }
+  asio::awaitable<Result<common::net::PacketInfo>> ReadFrom(std::span<std::byte> b) override {
+    return inner_->ReadFrom(b);
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, Address to) override {
+    return inner_->WriteTo(b, std::move(to));
+  }
+  asio::awaitable<Status> ResolveUDP(lib::runtime::Context,
+                                     std::shared_ptr<constant::Metadata>) override {
+    co_return Status();
+  }
+  Status Close() override { return inner_->Close(); }
+  Address LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(common::net::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return constant::Chain{"DIRECT"}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  std::shared_ptr<common::net::packet::EnhancePacketConn> inner_;
+};
+
 constant::Metadata Inbound(std::string_view src, uint16_t src_port, std::string_view dst) {
   constant::Metadata m;
   m.SrcIP = MustParseAddr(src);
@@ -33,10 +91,12 @@ TEST(Loopback, RefusesAConnectionFromItsOwnOutboundSocket) {
 
   // The engine dials directly to one of its own listeners...
   auto accepted = boost::asio::co_spawn(w.ex(), (*ln)->Accept(), boost::asio::use_future);
-  auto out = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
-  auto recorded = detector->NewConn(*out);
-  EXPECT_NE(recorded.get(), out->get()) << "recorded connections are wrapped";
+  auto dialled = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+  auto out = std::make_shared<EngineConn>(*dialled);
+  auto recorded = detector->NewConn(out);
+  EXPECT_NE(recorded.get(), out.get()) << "recorded connections are wrapped";
+  EXPECT_EQ(recorded->Chains(), constant::Chain{"DIRECT"});
   auto in = accepted.get();
   ASSERT_TRUE(in.has_value());
 
@@ -64,7 +124,8 @@ TEST(Loopback, ConnectionsWithoutAnIPAddressAreNotRecorded) {
   Worker w;
   auto detector = std::make_shared<Detector>(false);
   auto [a, b] = common::net::Pipe(w.ex());
-  EXPECT_EQ(detector->NewConn(a).get(), a.get());
+  auto engine = std::make_shared<EngineConn>(a);
+  EXPECT_EQ(detector->NewConn(engine).get(), engine.get());
   constant::Metadata no_source;
   EXPECT_TRUE(detector->CheckConn(no_source).has_value());
   EXPECT_TRUE(detector->CheckPacketConn(no_source).has_value());
@@ -78,7 +139,7 @@ TEST(Loopback, PacketFlowsFromItsOwnPort) {
   // Bound to the wildcard address: recorded by its port.
   EXPECT_TRUE((*pc)->LocalAddr().AddrPort().Addr().IsUnspecified());
   const uint16_t port = (*pc)->LocalAddr().Port();
-  auto recorded = detector->NewPacketConn(*pc);
+  auto recorded = detector->NewPacketConn(std::make_shared<EnginePacketConn>(*pc));
 
   auto any_lo = iface::ResolveInterfaceByAddr(MustParseAddr("127.0.0.1"));
   ASSERT_TRUE(any_lo.has_value());
@@ -122,10 +183,11 @@ TEST(Loopback, DisabledDetectorPassesEverything) {
   auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(ln.has_value());
   auto detector = std::make_shared<Detector>(true);
-  auto out = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(detector->NewConn(*out).get(), out->get());
-  const auto local = (*out)->LocalAddr().AddrPort();
+  auto dialled = Await(w.ex(), dialer::DialContext({}, "tcp", (*ln)->Addr().String()));
+  ASSERT_TRUE(dialled.has_value());
+  auto out = std::make_shared<EngineConn>(*dialled);
+  EXPECT_EQ(detector->NewConn(out).get(), out.get());
+  const auto local = out->LocalAddr().AddrPort();
   EXPECT_TRUE(detector->CheckConn(Inbound(local.Addr().String(), local.Port(), "127.0.0.1:1")));
   (void)(*ln)->Close();
 }
