@@ -141,6 +141,11 @@ void EncodeInto(const RecordInfo& info, const void* record, json::object& obj) {
       continue;
     }
     if (tag.has_options && detail::HasOption(tag.options, "omitempty") && f.ops->empty(p)) continue;
+    if (tag.has_options && detail::RedactScope::Active() &&
+        detail::HasOption(tag.options, "secret") && !f.ops->empty(p)) {
+      obj.insert_or_assign(tag.name.empty() ? f.name : tag.name, json::string(kRedactedText));
+      continue;
+    }
     obj.insert_or_assign(tag.name.empty() ? f.name : tag.name, f.ops->encode(p));
   }
 }
@@ -154,6 +159,14 @@ std::string WriteJsonText(const json::value& value) {
 }
 
 namespace detail {
+
+namespace {
+thread_local int redact_depth = 0;
+}  // namespace
+
+RedactScope::RedactScope() { ++redact_depth; }
+RedactScope::~RedactScope() { --redact_depth; }
+bool RedactScope::Active() { return redact_depth > 0; }
 
 json::value EncodeRecord(const RecordInfo& info, const void* record) {
   json::object obj;

@@ -37,4 +37,36 @@ std::string ToJsonText(const T& value) {
   return WriteJsonText(EncodeValue(value));
 }
 
+// The JSON form for showing to people (control channel, REST, logs): like
+// ToJson, except that every field whose json tag carries the option "secret"
+// (passwords, UUIDs, private keys) is written as the text "******" when it is not
+// empty, whatever its type. ToJson keeps the secrets, since equality of
+// running and new settings compares that form. Give the option in a part of
+// its own for the json key, so that decoders keep seeing their tags as they
+// were: "password json:password,secret", "json:Password,secret".
+namespace detail {
+// Set while a redacted form is being written on this thread.
+class RedactScope {
+ public:
+  RedactScope();
+  ~RedactScope();
+  RedactScope(const RedactScope&) = delete;
+  RedactScope& operator=(const RedactScope&) = delete;
+  static bool Active();
+};
+}  // namespace detail
+
+inline constexpr std::string_view kRedactedText = "******";
+
+template <typename T>
+boost::json::value ToRedactedJson(const T& value) {
+  detail::RedactScope scope;
+  return EncodeValue(value);
+}
+
+template <typename T>
+std::string ToRedactedJsonText(const T& value) {
+  return WriteJsonText(ToRedactedJson(value));
+}
+
 }  // namespace tarvok::common::structure

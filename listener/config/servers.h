@@ -1,0 +1,411 @@
+// The settings of the configured inbound servers, as plain values handed from
+// the configuration side to the listener manager and the protocol servers.
+//
+// String() is a record's JSON text: the listener manager compares the texts
+// of the running and the new record to keep an unchanged server, so it holds
+// everything, secrets included. Redacted() is the form for people (control
+// channel, REST, logs): passwords, UUIDs, tokens and private keys are written
+// as "******".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/structure/json.h"
+#include "common/structure/record.h"
+
+namespace tarvok::listener::config {
+
+// The two text forms every server record offers.
+template <typename Self>
+struct ServerText {
+  std::string String() const { return common::structure::ToJsonText(static_cast<const Self&>(*this)); }
+  std::string Redacted() const {
+    return common::structure::ToRedactedJsonText(static_cast<const Self&>(*this));
+  }
+};
+
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+TARVOK_RECORD(BrutalOptions,
+              (Enabled, "enabled"),
+              (Up, "up,omitempty"),
+              (Down, "down,omitempty"))
+
+// Multiplexing settings of a server.
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+};
+TARVOK_RECORD(MuxOption,
+              (Padding, "padding,omitempty"),
+              (Brutal, "brutal"))
+
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+TARVOK_RECORD(RealityLimitFallback, (AfterBytes), (BytesPerSec), (BurstBytesPerSec))
+
+// The REALITY server settings, written under their field names.
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::optional<std::vector<std::string>> ShortID;
+  std::optional<std::vector<std::string>> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
+TARVOK_RECORD(RealityConfig,
+              (Dest),
+              (PrivateKey, "json:,secret"),
+              (ShortID, "json:,secret"),
+              (ServerNames),
+              (MaxTimeDifference),
+              (Proxy),
+              (LimitFallbackUpload),
+              (LimitFallbackDownload))
+
+struct AnyTLSServer : ServerText<AnyTLSServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // user name -> password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string PaddingScheme;
+};
+TARVOK_RECORD(AnyTLSServer,
+              (Enable, "enable"),
+              (Listen, "listen"),
+              (Users, "users,omitempty json:users,omitempty,secret"),
+              (Certificate, "certificate"),
+              (PrivateKey, "private-key json:private-key,secret"),
+              (ClientAuthType, "client-auth-type,omitempty"),
+              (ClientAuthCert, "client-auth-cert,omitempty"),
+              (EchKey, "ech-key json:ech-key,secret"),
+              (PaddingScheme, "padding-scheme,omitempty"))
+
+struct Hysteria2Server : ServerText<Hysteria2Server> {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int64_t MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int64_t CWND = 0;
+  int64_t UdpMTU = 0;
+  config::MuxOption MuxOption;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+};
+TARVOK_RECORD(Hysteria2Server,
+              (Enable, "enable"),
+              (Listen, "listen"),
+              (Users, "users,omitempty json:users,omitempty,secret"),
+              (Obfs, "obfs,omitempty"),
+              (ObfsPassword, "obfs-password,omitempty json:obfs-password,omitempty,secret"),
+              (Certificate, "certificate"),
+              (PrivateKey, "private-key json:private-key,secret"),
+              (ClientAuthType, "client-auth-type,omitempty"),
+              (ClientAuthCert, "client-auth-cert,omitempty"),
+              (EchKey, "ech-key,omitempty json:ech-key,omitempty,secret"),
+              (MaxIdleTime, "max-idle-time,omitempty"),
+              (ALPN, "alpn,omitempty"),
+              (Up, "up,omitempty"),
+              (Down, "down,omitempty"),
+              (IgnoreClientBandwidth, "ignore-client-bandwidth,omitempty"),
+              (Masquerade, "masquerade,omitempty"),
+              (CWND, "cwnd,omitempty"),
+              (UdpMTU, "udp-mtu,omitempty"),
+              (MuxOption, "mux-option"),
+              (InitialStreamReceiveWindow, "initial-stream-receive-window,omitempty"),
+              (MaxStreamReceiveWindow, "max-stream-receive-window,omitempty"),
+              (InitialConnectionReceiveWindow, "initial-connection-receive-window,omitempty"),
+              (MaxConnectionReceiveWindow, "max-connection-receive-window,omitempty"))
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+TARVOK_RECORD(ShadowTLSUser, (Name), (Password, "json:,secret"))
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+};
+TARVOK_RECORD(ShadowTLSHandshakeOptions, (Dest), (Proxy))
+
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::optional<std::map<std::string, ShadowTLSHandshakeOptions>> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+};
+TARVOK_RECORD(ShadowTLS,
+              (Enable),
+              (Version),
+              (Password, "json:,secret"),
+              (Users),
+              (Handshake),
+              (HandshakeForServerName),
+              (StrictMode),
+              (WildcardSNI))
+
+// The kcptun settings, flattened into KcpTun's object.
+struct KcpTunConfig {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int64_t Conn = 0;
+  int64_t AutoExpire = 0;
+  int64_t ScavengeTTL = 0;
+  int64_t MTU = 0;
+  int64_t SndWnd = 0;
+  int64_t RcvWnd = 0;
+  int64_t DataShard = 0;
+  int64_t ParityShard = 0;
+  int64_t DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int64_t NoDelay = 0;
+  int64_t Interval = 0;
+  int64_t Resend = 0;
+  int64_t NoCongestion = 0;
+  int64_t SockBuf = 0;
+  int64_t SmuxVer = 0;
+  int64_t SmuxBuf = 0;
+  int64_t StreamBuf = 0;
+  int64_t KeepAlive = 0;
+};
+TARVOK_RECORD(KcpTunConfig,
+              (Key, "key json:key,secret"),
+              (Crypt, "crypt"),
+              (Mode, "mode"),
+              (Conn, "conn"),
+              (AutoExpire, "autoexpire"),
+              (ScavengeTTL, "scavengettl"),
+              (MTU, "mtu"),
+              (SndWnd, "sndwnd"),
+              (RcvWnd, "rcvwnd"),
+              (DataShard, "datashard"),
+              (ParityShard, "parityshard"),
+              (DSCP, "dscp"),
+              (NoComp, "nocomp"),
+              (AckNodelay, "acknodelay"),
+              (NoDelay, "nodelay"),
+              (Interval, "interval"),
+              (Resend, "resend"),
+              (NoCongestion, "nc"),
+              (SockBuf, "sockbuf"),
+              (SmuxVer, "smuxver"),
+              (SmuxBuf, "smuxbuf"),
+              (StreamBuf, "streambuf"),
+              (KeepAlive, "keepalive"))
+
+struct KcpTun : KcpTunConfig {
+  bool Enable = false;
+};
+TARVOK_RECORD(KcpTun, (Enable, "enable"), (embed, KcpTunConfig))
+
+struct ShadowsocksServer : ServerText<ShadowsocksServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  config::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::KcpTun KcpTun;
+};
+TARVOK_RECORD(ShadowsocksServer,
+              (Enable),
+              (Listen),
+              (Password, "json:,secret"),
+              (Cipher),
+              (Udp),
+              (MuxOption, "mux-option"),
+              (ShadowTLS, "shadow-tls"),
+              (KcpTun, "kcp-tun"))
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+};
+TARVOK_RECORD(TrojanUser, (Username), (Password, "json:,secret"))
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+TARVOK_RECORD(TrojanSSOption, (Enabled), (Method), (Password, "json:,secret"))
+
+struct TrojanServer : ServerText<TrojanServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::optional<std::vector<TrojanUser>> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+};
+TARVOK_RECORD(TrojanServer,
+              (Enable),
+              (Listen),
+              (Users),
+              (WsPath),
+              (GrpcServiceName),
+              (Certificate),
+              (PrivateKey, "json:,secret"),
+              (ClientAuthType),
+              (ClientAuthCert),
+              (EchKey, "json:,secret"),
+              (RealityConfig),
+              (MuxOption),
+              (TrojanSSOption))
+
+struct TuicServer : ServerText<TuicServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;  // UUID -> password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;
+  int64_t AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t MaxDatagramFrameSize = 0;
+  int64_t CWND = 0;
+  config::MuxOption MuxOption;
+};
+TARVOK_RECORD(TuicServer,
+              (Enable, "enable"),
+              (Listen, "listen"),
+              (Token, "token,omitempty json:token,omitempty,secret"),
+              (Users, "users,omitempty json:users,omitempty,secret"),
+              (Certificate, "certificate"),
+              (PrivateKey, "private-key json:private-key,secret"),
+              (ClientAuthType, "client-auth-type,omitempty"),
+              (ClientAuthCert, "client-auth-cert,omitempty"),
+              (EchKey, "ech-key json:ech-key,secret"),
+              (CongestionController, "congestion-controller,omitempty"),
+              (MaxIdleTime, "max-idle-time,omitempty"),
+              (AuthenticationTimeout, "authentication-timeout,omitempty"),
+              (ALPN, "alpn,omitempty"),
+              (MaxUdpRelayPacketSize, "max-udp-relay-packet-size,omitempty"),
+              (MaxDatagramFrameSize, "max-datagram-frame-size,omitempty"),
+              (CWND, "cwnd,omitempty"),
+              (MuxOption, "mux-option"))
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+TARVOK_RECORD(VlessUser, (Username), (UUID, "json:,secret"), (Flow))
+
+struct VlessServer : ServerText<VlessServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::optional<std::vector<VlessUser>> Users;
+  std::string Decryption;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+};
+TARVOK_RECORD(VlessServer,
+              (Enable),
+              (Listen),
+              (Users),
+              (Decryption, "json:,secret"),
+              (WsPath),
+              (GrpcServiceName),
+              (Certificate),
+              (PrivateKey, "json:,secret"),
+              (ClientAuthType),
+              (ClientAuthCert),
+              (EchKey, "json:,secret"),
+              (RealityConfig),
+              (MuxOption, "mux-option"))
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int64_t AlterID = 0;
+};
+TARVOK_RECORD(VmessUser, (Username), (UUID, "json:,secret"), (AlterID))
+
+struct VmessServer : ServerText<VmessServer> {
+  bool Enable = false;
+  std::string Listen;
+  std::optional<std::vector<VmessUser>> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+};
+TARVOK_RECORD(VmessServer,
+              (Enable),
+              (Listen),
+              (Users),
+              (WsPath),
+              (GrpcServiceName),
+              (Certificate),
+              (PrivateKey, "json:,secret"),
+              (ClientAuthType),
+              (ClientAuthCert),
+              (EchKey, "json:,secret"),
+              (RealityConfig),
+              (MuxOption, "mux-option"))
+
+}  // namespace tarvok::listener::config
