@@ -160,5 +160,38 @@ TEST(Equality, FieldByFieldOverTheTable) {
   EXPECT_NE(b, b);  // like the numbers themselves
 }
 
+
+struct Login {
+  std::string User;
+  std::string Password;
+  std::vector<std::string> Keys;
+};
+TARVOK_RECORD(Login,
+              (User, "user"),
+              (Password, "password json:password,secret"),
+              (Keys, "keys,omitempty json:keys,omitempty,secret"))
+
+struct Account {
+  Login Main;
+  std::vector<Login> Others;
+};
+TARVOK_RECORD(Account, (Main, "main"), (Others, "others"))
+
+TEST(JsonWriter, RedactedFormHidesSecretFieldsAtEveryDepth) {
+  Account a{{"u", "pw", {"k1"}}, {{"v", "", {}}, {"w", "pw2", {}}}};
+  EXPECT_EQ(ToJsonText(a),
+            R"({"main":{"user":"u","password":"pw","keys":["k1"]},"others":[{"user":"v","password":""},)"
+            R"({"user":"w","password":"pw2"}]})");
+  EXPECT_EQ(ToRedactedJsonText(a),
+            R"({"main":{"user":"u","password":"******","keys":"******"},"others":[{"user":"v","password":""},)"
+            R"({"user":"w","password":"******"}]})");
+  // The decoders still read the fields by their own tags.
+  Login l;
+  ASSERT_TRUE(NewDecoder({.TagKey = "proxy"}).Decode(json::object{{"user", "x"}, {"password", "y"}}, &l));
+  EXPECT_EQ(l.Password, "y");
+  // Equality and the plain form are untouched by an earlier redacted write.
+  EXPECT_NE(ToJsonText(a).find("pw2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvok::common::structure
