@@ -3,7 +3,11 @@
 //   Parse        lib::yaml::Parse: the same load plus the conversion into a
 //                boost::json::value (anchors, merge keys, scalar typing);
 //   DecodeProxies the tagged decoder fills 10,000 proxy records from the
-//                parsed "proxies" list.
+//                parsed "proxies" list;
+//   DecodeRawConfig config::UnmarshalRawConfig: Parse plus the whole-document
+//                decoding over the defaults into RawConfig, the engine's real
+//                path; DecodeRawConfigOverRawLoad alternates it with RawLoad
+//                and reports time and peak memory as ratios to RawLoad.
 // Compare Parse with RawLoad of the same run; ParseOverRawLoad alternates the
 // two and reports the ratio directly.
 //
@@ -14,12 +18,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/structure/decoder.h"
+#include "config/raw_config.h"
 #include "lib/yaml/yaml.h"
 
 namespace {
@@ -213,6 +222,97 @@ void BM_DecodeProxies(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * proxies.size()));
 }
 BENCHMARK(BM_DecodeProxies)->Unit(benchmark::kMillisecond);
+
+
+void BM_DecodeRawConfig(benchmark::State& state) {
+  const std::string& text = Config();
+  for (auto _ : state) {
+    auto raw = tarvok::config::UnmarshalRawConfig(text);
+    if (!raw) state.SkipWithError(raw.error().Message().c_str());
+    benchmark::DoNotOptimize(raw);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeRawConfig)->Unit(benchmark::kMillisecond);
+
+// A "Vm...:  123 kB" line of /proc/self/status, in kB.
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+// Peak resident memory that work adds, in kB: measured in a forked child
+// whose peak is reset first, so that both loads start from the same heap.
+long PeakKb(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long base = StatusKb("VmRSS:");
+    work();
+    long grown = StatusKb("VmHWM:") - base;
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grown;
+}
+
+void BM_DecodeRawConfigOverRawLoad(benchmark::State& state) {
+  const std::string& text = Config();
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+  // The peak is the high-water mark, so it counts each result at its
+  // largest even though it is freed before the mark is read.
+  long raw_kb = PeakKb([&] {
+    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
+    benchmark::DoNotOptimize(doc);
+    fy_document_destroy(doc);
+  });
+  long decode_kb = PeakKb([&] {
+    auto raw = tarvok::config::UnmarshalRawConfig(text);
+    benchmark::DoNotOptimize(raw);
+  });
+  using Clock = std::chrono::steady_clock;
+  Clock::duration raw{}, decode{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
+    benchmark::DoNotOptimize(doc);
+    fy_document_destroy(doc);
+    auto t1 = Clock::now();
+    {
+      auto v = tarvok::config::UnmarshalRawConfig(text);
+      if (!v) state.SkipWithError(v.error().Message().c_str());
+      benchmark::DoNotOptimize(v);
+    }
+    auto t2 = Clock::now();
+    raw += t1 - t0;
+    decode += t2 - t1;
+  }
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["raw_ms"] = ms(raw);
+  state.counters["decode_ms"] = ms(decode);
+  state.counters["time_ratio"] = ms(decode) / ms(raw);
+  state.counters["raw_peak_MB"] = static_cast<double>(raw_kb) / 1024;
+  state.counters["decode_peak_MB"] = static_cast<double>(decode_kb) / 1024;
+  state.counters["mem_ratio"] = static_cast<double>(decode_kb) / static_cast<double>(raw_kb);
+}
+BENCHMARK(BM_DecodeRawConfigOverRawLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
