@@ -313,6 +313,28 @@ TEST_F(Dialling, ConnectsOverEachNetwork) {
       << refused.error().Message();
 }
 
+TEST_F(Dialling, DualStackRaceOverRealSockets) {
+  EchoServer v4(w_.ex());
+  const std::string port = std::to_string(v4.Addr().Port());
+  // Nothing listens on [::1] at that port: the preferred family is refused
+  // at once and the IPv4 connection is handed out when both have ended.
+  auto r = std::make_shared<FakeResolver>(std::vector<std::string>{"::1", "127.0.0.1"});
+  for (bool concurrent : {false, true}) {
+    SetTcpConcurrent(concurrent);
+    auto conn = Await(w_.ex(), DialContext({}, "tcp", "dual.test:" + port,
+                                           {WithResolver(r), WithPreferIPv6()}));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ((*conn)->RemoteAddr().String(), v4.Text());
+    EXPECT_EQ(Await(w_.ex(), RoundTrip(*conn, "dual")), "dual");
+  }
+  SetTcpConcurrent(false);
+  auto none = std::make_shared<FakeResolver>(std::vector<std::string>{"::1"});
+  auto refused = Await(w_.ex(), DialContext({}, "tcp", "dual.test:" + port, {WithResolver(none)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("connect failed: dial tcp [::1]:" + port))
+      << refused.error().Message();
+}
+
 TEST_F(Dialling, KeepAliveOnDialledSockets) {
   EchoServer server(w_.ex());
   struct Case {
