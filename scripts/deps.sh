@@ -25,6 +25,7 @@ packages=(
   libfyaml-dev
   libnghttp2-dev
   ca-certificates
+  libpcre2-dev
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
