@@ -41,7 +41,7 @@ RuleMatch NetworkType::Match(Metadata& m, const RuleMatchHelper&) const {
 
 Result<std::shared_ptr<Port>> NewPort(std::string_view payload, std::string_view adapter,
                                       constant::RuleType rule_type) {
-  auto ranges = common::utils::NewUnsignedRanges<uint16_t>(payload);
+  auto ranges = ::tarvok::common::utils::NewUnsignedRanges<uint16_t>(payload);
   if (!ranges) return Fail(Errorf("{}, {}", ErrPayloadRule(), ranges.error()));
   // A rule for every port is a configuration mistake, not a catch-all.
   if (ranges->Ranges().empty()) return Fail(ErrPayloadRule());
@@ -49,7 +49,7 @@ Result<std::shared_ptr<Port>> NewPort(std::string_view payload, std::string_view
 }
 
 Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string_view adapter) {
-  auto ranges = common::utils::NewUnsignedRanges<uint8_t>(payload);
+  auto ranges = ::tarvok::common::utils::NewUnsignedRanges<uint8_t>(payload);
   if (!ranges) return Fail(Errorf("parse DSCP rule fail: {}", ranges.error()));
   for (const auto& r : ranges->Ranges()) {
     if (r.End() > 63) return Fail("DSCP couldn't be negative or exceed 63");

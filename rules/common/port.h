@@ -15,7 +15,7 @@ namespace tarvok::rules::common {
 
 class Port final : public Base {
  public:
-  Port(common::utils::IntRanges<uint16_t> ranges, std::string_view payload,
+  Port(::tarvok::common::utils::IntRanges<uint16_t> ranges, std::string_view payload,
        std::string_view adapter, constant::RuleType rule_type)
       : ranges_(std::move(ranges)), port_(payload), adapter_(adapter), rule_type_(rule_type) {}
   std::string Adapter() const override { return adapter_; }
@@ -24,7 +24,7 @@ class Port final : public Base {
   constant::RuleType RuleType() const override { return rule_type_; }
 
  private:
-  common::utils::IntRanges<uint16_t> ranges_;
+  ::tarvok::common::utils::IntRanges<uint16_t> ranges_;
   std::string port_;
   std::string adapter_;
   constant::RuleType rule_type_;
@@ -32,7 +32,7 @@ class Port final : public Base {
 
 class DSCP final : public Base {
  public:
-  DSCP(common::utils::IntRanges<uint8_t> ranges, std::string_view payload,
+  DSCP(::tarvok::common::utils::IntRanges<uint8_t> ranges, std::string_view payload,
        std::string_view adapter)
       : ranges_(std::move(ranges)), payload_(payload), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
@@ -41,7 +41,7 @@ class DSCP final : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::kDSCP; }
 
  private:
-  common::utils::IntRanges<uint8_t> ranges_;  // empty: every value
+  ::tarvok::common::utils::IntRanges<uint8_t> ranges_;  // empty: every value
   std::string payload_;
   std::string adapter_;
 };
