@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "constant/matcher.h"
+#include "constant/routing.h"
 #include "constant/metadata.h"
 #include "lib/runtime/error.h"
 
