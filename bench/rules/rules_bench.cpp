@@ -67,7 +67,7 @@ std::vector<RulePtr> MakeRules(size_t n) {
         line = fmt::format("AND,((DOMAIN-SUFFIX,a{}.example.net),(NETWORK,tcp)),Proxy", i);
         break;
       default:
-        line = fmt::format("OR,((DOMAIN,o{}.example.net),(DST-PORT,{})),Proxy", i, 1 + i % 1000);
+        line = fmt::format("OR,((DOMAIN,o{}.example.net),(DST-PORT,{})),Proxy", i, 2000 + i % 1000);
         break;
     }
     auto cut = tarvok::rules::common::ParseRulePayload(line, true);
@@ -113,6 +113,8 @@ void BM_RuleWalk(benchmark::State& state) {
     }
   }
   counting = false;
+  // The probe must reach the end of the list (or stop at rule 0).
+  if (tested != state.iterations() * (first ? 1 : rules.size())) state.SkipWithError("probe hit");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["rule_tests/s"] = benchmark::Counter(static_cast<double>(tested),
                                                       benchmark::Counter::kIsRate);
