@@ -20,8 +20,9 @@
 #include <cstring>
 #include <functional>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <malloc.h>
 #include <fstream>
 #include <string>
 
@@ -30,6 +31,69 @@
 #include "common/structure/decoder.h"
 #include "config/raw_config.h"
 #include "lib/yaml/yaml.h"
+
+// Allocation accounting for the peak-memory figures: the bench binary's own
+// malloc family forwards to glibc's and counts usable sizes.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<int64_t> heap_current{0};
+std::atomic<int64_t> heap_peak{0};
+
+void HeapAdd(void* p) {
+  if (!p) return;
+  int64_t now = heap_current.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                                       std::memory_order_relaxed) +
+                static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void HeapSub(void* p) {
+  if (p) heap_current.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
+  HeapAdd(p);
+  return p;
+}
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  HeapAdd(p);
+  return p;
+}
+void* realloc(void* old, size_t n) {
+  HeapSub(old);
+  void* p = __libc_realloc(old, n);
+  HeapAdd(p ? p : (n == 0 ? nullptr : old));
+  return p;
+}
+void free(void* p) {
+  HeapSub(p);
+  __libc_free(p);
+}
+void* memalign(size_t align, size_t n) {
+  void* p = __libc_memalign(align, n);
+  HeapAdd(p);
+  return p;
+}
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+  void* p = memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -235,47 +299,20 @@ void BM_DecodeRawConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRawConfig)->Unit(benchmark::kMillisecond);
 
-// A "Vm...:  123 kB" line of /proc/self/status, in kB.
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-// Peak resident memory that work adds, in kB: measured in a forked child
-// whose peak is reset first, so that both loads start from the same heap.
+// Peak heap bytes that work adds, in kB, counted at the C allocator (which
+// both libfyaml and operator new reach), so that reused free memory counts
+// as well as fresh pages.
 long PeakKb(const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long base = StatusKb("VmRSS:");
-    work();
-    long grown = StatusKb("VmHWM:") - base;
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(0);
-  }
-  close(fds[1]);
-  long grown = -1;
-  if (read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return grown;
+  int64_t start = heap_current.load(std::memory_order_relaxed);
+  heap_peak.store(start, std::memory_order_relaxed);
+  work();
+  return static_cast<long>((heap_peak.load(std::memory_order_relaxed) - start) / 1024);
 }
 
 void BM_DecodeRawConfigOverRawLoad(benchmark::State& state) {
   const std::string& text = Config();
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
-  // The peak is the high-water mark, so it counts each result at its
-  // largest even though it is freed before the mark is read.
   long raw_kb = PeakKb([&] {
     fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
     benchmark::DoNotOptimize(doc);
