@@ -33,7 +33,14 @@
 #include "lib/yaml/yaml.h"
 
 // Allocation accounting for the peak-memory figures: the bench binary's own
-// malloc family forwards to glibc's and counts usable sizes.
+// malloc family forwards to glibc's and counts usable sizes. Left out under
+// the sanitizers, which bring their own allocator (the figures read 0 there).
+namespace {
+std::atomic<int64_t> heap_current{0};
+std::atomic<int64_t> heap_peak{0};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -43,9 +50,6 @@ void* __libc_memalign(size_t, size_t);
 }
 
 namespace {
-std::atomic<int64_t> heap_current{0};
-std::atomic<int64_t> heap_peak{0};
-
 void HeapAdd(void* p) {
   if (!p) return;
   int64_t now = heap_current.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
@@ -94,6 +98,7 @@ int posix_memalign(void** out, size_t align, size_t n) {
   return 0;
 }
 }
+#endif
 
 namespace {
 
