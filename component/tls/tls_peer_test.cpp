@@ -1,0 +1,404 @@
+// TLS against independent implementations: the HTTPS listener driven by
+// curl over HTTP/1.1 and HTTP/2, and the TLS client against openssl
+// s_server with and without client certificates. Every peer runs on
+// 127.0.0.1 with a free port, as a child of this test that is stopped by its
+// process id.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
+#include "component/tls/https.h"
+
+extern char** environ;
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace net = common::net;
+using namespace std::chrono_literals;
+using net::testing::Await;
+using net::testing::Bytes;
+using net::testing::ReadAll;
+using net::testing::Worker;
+
+// --- child processes --------------------------------------------------------
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool PortOpen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() { Stop(); }
+
+  bool Started() const { return pid_ > 0 || status_.has_value(); }
+  std::string Log() const { return ReadFile(log_); }
+
+  std::optional<int> Wait(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    if (!Wait(5s)) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool WaitForPort(uint16_t port, Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    if (PortOpen(port)) return true;
+    if (child.Wait(0ms)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tls-peer-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Runs curl to completion; its exit status (0 on success) and output file.
+struct CurlResult {
+  int status = -1;
+  std::string body;
+  std::string log;
+};
+
+CurlResult Curl(const TempDir& dir, std::vector<std::string> args) {
+  static std::atomic<int> n{0};
+  int id = n++;
+  fs::path out = dir.path / ("curl-" + std::to_string(id) + ".out");
+  fs::path log = dir.path / ("curl-" + std::to_string(id) + ".log");
+  std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "30", "-o", out.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, log);
+  CurlResult r;
+  if (auto st = c.Wait(40s); st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
+  r.body = ReadFile(out);
+  r.log = c.Log();
+  return r;
+}
+
+// --- the HTTPS listener under curl -----------------------------------------
+
+std::string BigBody() {
+  std::string s(2 << 20, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Request> r) {
+  if (r->target == "/echo") {
+    std::string body;
+    std::vector<std::byte> buf(8192);
+    for (;;) {
+      auto n = co_await r->body->Read(buf);
+      if (!n) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    w->ResponseHeader().emplace_back("Content-Type", "application/octet-stream");
+    (void)co_await w->Write(Bytes(body));
+    co_return;
+  }
+  if (r->target == "/big") {
+    static const std::string big = BigBody();
+    for (size_t off = 0; off < big.size(); off += 100000) {
+      auto part = std::string_view(big).substr(off, 100000);
+      if (!co_await w->Write(std::as_bytes(std::span(part.data(), part.size())))) co_return;
+    }
+    co_return;
+  }
+  if (r->target == "/missing") {
+    w->WriteHeader(404);
+    co_return;
+  }
+  w->ResponseHeader().emplace_back("X-Served-By", "h2");
+  (void)co_await w->Write(Bytes("hello " + r->proto + " " + r->method + " " + r->host));
+}
+
+// What Accept hands over is served as HTTP/1.1 by hand: one request, one
+// answer, then close.
+asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Listener> ln, std::shared_ptr<std::atomic<int>> accepted) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    accepted->fetch_add(1);
+    std::string req;
+    std::byte buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) break;
+      req.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    std::string body = "hello http/1.1";
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+    (void)co_await (*c)->Write(Bytes(resp));
+    (void)(*c)->Close();
+  }
+}
+
+TEST(HttpsListenerPeer, CurlOverHttp1AndHttp2) {
+  TempDir dir;
+  Worker w;
+  auto root = ca::testing::MakeCA("peer root");
+  auto leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
+  auto cfg = std::make_shared<ca::Config>();
+  cfg->certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
+  auto srv = std::make_shared<HttpServer>();
+  srv->handler = Handle;
+  srv->read_header_timeout = 10s;
+  auto inner = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+  auto ln = NewListenerForHttps(inner, srv, cfg);
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(w.ex(), ServeHttp1(ln, accepted), asio::detached);
+  std::string base = "https://127.0.0.1:" + std::to_string(ln->Addr().Port());
+
+  auto h1 = Curl(dir, {"--http1.1", "-w", "%{stderr}%{http_version}", base + "/hello"});
+  ASSERT_EQ(h1.status, 0) << h1.log;
+  EXPECT_EQ(h1.body, "hello http/1.1");
+  EXPECT_EQ(h1.log, "1.1");
+  EXPECT_EQ(accepted->load(), 1);
+
+  auto h2 = Curl(dir, {"--http2", "-D", (dir.path / "h2.headers").string(), "-w",
+                       "%{stderr}%{http_version}", base + "/hello"});
+  ASSERT_EQ(h2.status, 0) << h2.log;
+  EXPECT_EQ(h2.body, "hello HTTP/2.0 GET 127.0.0.1:" + std::to_string(ln->Addr().Port()));
+  EXPECT_EQ(h2.log, "2");
+  auto headers = ReadFile(dir.path / "h2.headers");
+  EXPECT_NE(headers.find("HTTP/2 200"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("x-served-by: h2"), std::string::npos) << headers;
+
+  // A large request body comes back whole: flow control follows the
+  // handler's reads.
+  std::string upload(3 << 20, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
+  WriteFile(dir.path / "upload.bin", upload);
+  auto echo = Curl(dir, {"--http2", "--data-binary", "@" + (dir.path / "upload.bin").string(),
+                         base + "/echo"});
+  ASSERT_EQ(echo.status, 0) << echo.log;
+  EXPECT_TRUE(echo.body == upload) << echo.body.size();
+
+  // A large response is streamed through the writer's queue; several
+  // streams share one connection.
+  auto big = Curl(dir, {"--http2", "--parallel", "-o", (dir.path / "big2.out").string(),
+                        "-w", "%{stderr}%{http_code} ", base + "/big", base + "/missing"});
+  ASSERT_EQ(big.status, 0) << big.log;
+  EXPECT_TRUE(big.body == BigBody()) << big.body.size();
+  EXPECT_NE(big.log.find("200"), std::string::npos) << big.log;
+  EXPECT_NE(big.log.find("404"), std::string::npos) << big.log;
+
+  // None of the HTTP/2 connections went to Accept.
+  EXPECT_EQ(accepted->load(), 1);
+  (void)ln->Close();
+}
+
+// --- the TLS client against openssl s_server --------------------------------
+
+struct SServer {
+  TempDir dir;
+  ca::testing::TestCert root = ca::testing::MakeCA("s_server root");
+  ca::testing::TestCert leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
+  ca::testing::TestCert client = [this] {
+    ca::testing::CertSpec s;
+    s.common_name = "tls peer client";
+    s.client_auth = true;
+    return ca::testing::MakeCert(s, &root);
+  }();
+  uint16_t port = FreePort();
+  std::unique_ptr<Child> child;
+
+  explicit SServer(bool require_client_cert) {
+    WriteFile(dir.path / "ca.pem", root.pem);
+    WriteFile(dir.path / "cert.pem", leaf.pem);
+    WriteFile(dir.path / "key.pem", leaf.key_pem);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", (dir.path / "cert.pem").string(),
+                                     "-key", (dir.path / "key.pem").string(),
+                                     "-www", "-quiet"};
+    if (require_client_cert) {
+      argv.insert(argv.end(), {"-Verify", "1", "-CAfile", (dir.path / "ca.pem").string()});
+    }
+    child = std::make_unique<Child>(argv, dir.path / "s_server.log");
+  }
+
+  std::shared_ptr<ca::Config> Config(bool with_client_cert) {
+    auto cfg = std::make_shared<ca::Config>();
+    cfg->server_name = "localhost";
+    cfg->root_cas = std::make_shared<ca::CertPool>();
+    cfg->root_cas->AppendCertsFromPEM(root.pem);
+    if (with_client_cert) cfg->certificates = {*ca::X509KeyPair(client.pem, client.key_pem)};
+    return cfg;
+  }
+};
+
+struct Fetch {
+  Status handshake;
+  Error read_err;
+  std::string page;
+};
+
+asio::awaitable<Fetch> GetPage(uint16_t port, std::shared_ptr<ca::Config> cfg) {
+  Fetch out;
+  auto ex = co_await asio::this_coro::executor;
+  auto raw = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  if (!raw) {
+    out.handshake = Fail(raw.error());
+    co_return out;
+  }
+  auto c = *Client(*raw, std::shared_ptr<const ca::Config>(cfg));
+  out.handshake = co_await c->Handshake({});
+  if (out.handshake) {
+    (void)co_await c->Write(Bytes("GET / HTTP/1.0\r\n\r\n"));
+    auto all = co_await ReadAll(c);
+    out.page = all.data;
+    out.read_err = all.err;
+  }
+  (void)c->Close();
+  co_return out;
+}
+
+TEST(TLSClientPeer, AgainstOpensslServer) {
+  Worker w;
+  SServer s(false);
+  ASSERT_TRUE(WaitForPort(s.port, *s.child)) << s.child->Log();
+  auto f = Await(w.ex(), GetPage(s.port, s.Config(false)));
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Message();
+  EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
+  EXPECT_NE(f.page.find("TLSv1.3"), std::string::npos);
+
+  // The name is checked against the certificate.
+  auto wrong = s.Config(false);
+  wrong->server_name = "elsewhere.test";
+  auto bad = Await(w.ex(), GetPage(s.port, wrong));
+  ASSERT_FALSE(bad.handshake);
+  EXPECT_NE(bad.handshake.error().Message().find("hostname mismatch"), std::string::npos)
+      << bad.handshake.error().Message();
+  s.child->Stop();
+}
+
+TEST(TLSClientPeer, ClientCertificatesAgainstOpensslServer) {
+  Worker w;
+  SServer s(true);
+  ASSERT_TRUE(WaitForPort(s.port, *s.child)) << s.child->Log();
+  auto with = Await(w.ex(), GetPage(s.port, s.Config(true)));
+  ASSERT_TRUE(with.handshake) << with.handshake.error().Message();
+  EXPECT_EQ(with.page.rfind("HTTP/1.0 200 ok", 0), 0u) << with.page.substr(0, 200);
+  EXPECT_NE(with.page.find("tls peer client"), std::string::npos) << with.page;
+
+  // Without one the server refuses: in TLS 1.3 the client learns it from the
+  // alert that follows its handshake.
+  auto without = Await(w.ex(), GetPage(s.port, s.Config(false)));
+  if (without.handshake) {
+    EXPECT_TRUE(without.page.empty()) << without.page.substr(0, 200);
+    EXPECT_NE(without.read_err, lib::runtime::ErrEOF());
+    EXPECT_NE(without.read_err.Message().find("certificate required"), std::string::npos)
+        << without.read_err.Message();
+  }
+  s.child->Stop();
+}
+
+}  // namespace
+}  // namespace tarvok::component::tls
