@@ -118,6 +118,16 @@ class Events {
   std::vector<log::Event> seen_;
 };
 
+// The offset is stored just after its log line: waits (boundedly) until it
+// is above `at_least`.
+bool OffsetReaches(std::chrono::nanoseconds at_least) {
+  for (int i = 0; i < 2000; ++i) {
+    if (tarvok::ntp::Offset() > at_least) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 Service::Options OptionsFor(const Responder& r) {
   Service::Options o;
   o.server = r.Address();
@@ -188,6 +198,7 @@ TEST(NTPService, AServerTwoSecondsAheadMovesTheEngineClock) {
   ASSERT_TRUE(line);
   // "2s" give or take the loopback's microseconds.
   EXPECT_TRUE(line->payload.ends_with("s")) << line->payload;
+  ASSERT_TRUE(OffsetReaches(1900ms));
   auto skew = tarvok::ntp::Now() - std::chrono::system_clock::now();
   EXPECT_GT(skew, 1900ms);
   EXPECT_LT(skew, 2100ms);
@@ -223,7 +234,7 @@ TEST(NTPService, SkipsRepliesToOtherRequests) {
   Events events;
   detail::ReCreateNTPService(OptionsFor(r));
   ASSERT_TRUE(events.WaitFor("System clock is behind NTP time by "));
-  EXPECT_GT(tarvok::ntp::Offset(), 1900ms);
+  EXPECT_TRUE(OffsetReaches(1900ms));
   EXPECT_EQ(r.Requests(), 1);
   StopAll();
 }
@@ -262,7 +273,7 @@ TEST(NTPService, WritingTheSystemClock) {
     auto err = events.WaitFor("Write time to system: ");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->log_level, log::LogLevel::kError);
-    EXPECT_GT(tarvok::ntp::Offset(), 1900ms);
+    EXPECT_TRUE(OffsetReaches(1900ms));
     ASSERT_TRUE(Await(w.ex(), svc->Sync()));
     EXPECT_EQ(writes.load(), 1);
     EXPECT_EQ(events.Count("Write time to system: "), 1);
@@ -279,11 +290,12 @@ TEST(NTPService, AReplacedServiceLeavesTheNewOffsetAlone) {
   auto old_svc = std::make_shared<Service>(OptionsFor(two));
   old_svc->Start();
   ASSERT_TRUE(events.WaitFor("System clock is behind NTP time by "));
+  ASSERT_TRUE(OffsetReaches(1900ms));
   old_svc->Stop();
   auto new_svc = std::make_shared<Service>(OptionsFor(five));
   new_svc->Start();
   ASSERT_TRUE(events.WaitFor("System clock is behind NTP time by "));
-  EXPECT_GT(tarvok::ntp::Offset(), 4900ms);
+  ASSERT_TRUE(OffsetReaches(4900ms));
   // The old one stopping again, or synchronising after its stop, changes
   // nothing.
   old_svc->Stop();
