@@ -1,0 +1,53 @@
+// core: the engine process, driven by the user interface over the control
+// channel whose port or socket path is its one argument.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/hub.h"
+#include "core/methods.h"
+#include "core/server.h"
+#include "lib/runtime/runtime.h"
+
+namespace {
+
+using tarvok::lib::runtime::Status;
+
+boost::asio::awaitable<void> Serve(tarvok::core::DialTarget target,
+                                   std::shared_ptr<const tarvok::core::MethodTable> table,
+                                   std::shared_ptr<std::promise<Status>> done) {
+  done->set_value(co_await tarvok::core::StartServer(std::move(target), std::move(table)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("Arguments error\n", stdout);
+    return 1;
+  }
+  // A user interface that went away must not kill us in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto hub = tarvok::core::NewHub();
+  auto table = tarvok::core::NewMethodTable(*hub);
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  tarvok::Spawn(tarvok::Runtime::Default().Next(),
+                Serve(tarvok::core::ParseDialTarget(argv[1]), table, done));
+  Status st = result.get();
+
+  std::fflush(stdout);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  // The process lives exactly as long as the control connection: requests
+  // still running are abandoned, without waiting for the workers.
+  std::_Exit(0);
+}

@@ -1,0 +1,317 @@
+#include "core/server.h"
+
+#include <sys/un.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "lib/runtime/runtime.h"
+#include "log/log.h"
+
+namespace tarvok::core {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using lib::runtime::Event;
+using lib::runtime::Fail;
+using Socket = asio::generic::stream_protocol::socket;
+
+namespace {
+
+// Bytes handed to one write at most, so a flood of lines cannot pin one huge
+// buffer.
+constexpr size_t kWriteChunk = 256 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+DialTarget ParseDialTarget(std::string_view argument) {
+  std::string_view digits = argument;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  bool integer = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  if (integer) return {DialTarget::Kind::kTCP, fmt::format("127.0.0.1:{}", argument)};
+  return {DialTarget::Kind::kUnix, std::string(argument)};
+}
+
+struct Control::Impl : std::enable_shared_from_this<Impl> {
+  struct Item {
+    std::string line;
+    bool event = false;
+    std::optional<Event> done;  // set once the line (and all before it) went out
+  };
+
+  std::mutex mu;  // guards the outbox; never held across an await
+  std::deque<Item> items;
+  size_t queued_events = 0;
+  bool dropping = false;  // events are being dropped until the queue drains
+  uint64_t dropped_in_stall = 0;
+  bool closed = false;
+  Event wake;
+  std::atomic<uint64_t> dropped{0};
+
+  lib::runtime::AsyncMutex control_lock;
+
+  std::mutex log_mu;  // guards log_sub
+  std::optional<log::Subscription> log_sub;
+
+  void Enqueue(std::string line, bool event) {
+    bool stalled = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (event) {
+        if (queued_events >= kMaxQueuedEvents) {
+          dropped.fetch_add(1, std::memory_order_relaxed);
+          ++dropped_in_stall;
+          stalled = !dropping;
+          dropping = true;
+        } else {
+          ++queued_events;
+          items.push_back({std::move(line), true, std::nullopt});
+        }
+      } else {
+        items.push_back({std::move(line), false, std::nullopt});
+      }
+    }
+    // Logged outside the lock: the log forwarder may push this very line.
+    if (stalled) log::Warnln("[APP] control channel is not being read, dropping events");
+    else wake.Set();
+  }
+
+  void Close() {
+    std::vector<Event> done;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& item : items) {
+        if (item.done) done.push_back(*item.done);
+      }
+      items.clear();
+      queued_events = 0;
+    }
+    for (auto& e : done) e.Set();
+    wake.Set();
+    StopLog();
+  }
+
+  void SendMessage(const Message& m) {
+    json::object data;
+    data.reserve(2);
+    data.emplace("type", m.type);
+    data.emplace("data", m.data);
+    Enqueue(EncodeResult("", kMessageMethod, data, 0), true);
+  }
+
+  void StopLog() {
+    std::lock_guard lock(log_mu);
+    if (log_sub) log::UnSubscribe(*log_sub);
+    log_sub.reset();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::shared_ptr<Socket> sock) {
+  std::string buf;
+  std::vector<Event> done;
+  for (;;) {
+    buf.clear();
+    done.clear();
+    uint64_t recovered = 0;
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->closed) co_return;
+      if (impl->items.empty()) impl->wake.Reset();
+      while (!impl->items.empty() && buf.size() < kWriteChunk) {
+        auto& item = impl->items.front();
+        buf += item.line;
+        if (item.event) --impl->queued_events;
+        if (item.done) done.push_back(*item.done);
+        impl->items.pop_front();
+      }
+      if (impl->dropping && impl->queued_events <= kMaxQueuedEvents / 2) {
+        impl->dropping = false;
+        recovered = std::exchange(impl->dropped_in_stall, 0);
+      }
+    }
+    if (recovered > 0) log::Warnln("[APP] control channel dropped {} events", recovered);
+    if (buf.empty() && done.empty()) {
+      co_await impl->wake.Wait();
+      continue;
+    }
+    if (!buf.empty()) {
+      // A failed write loses these lines only; later ones are still tried.
+      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(buf), kTuple);
+      (void)ec;
+      (void)n;
+    }
+    for (auto& e : done) e.Set();
+  }
+}
+
+asio::awaitable<void> ForwardLog(std::weak_ptr<Control::Impl> weak, log::Subscription sub) {
+  for (;;) {
+    auto ev = co_await sub.Receive();
+    if (!ev) co_return;
+    if (ev->log_level < log::Level()) continue;
+    auto impl = weak.lock();
+    if (!impl) co_return;
+    impl->SendMessage(Message{std::string(kLogMessage), json::value_from(*ev)});
+  }
+}
+
+std::atomic<std::shared_ptr<Control>> g_control;
+
+asio::awaitable<void> RunRequest(std::shared_ptr<const MethodTable> table, Request request) {
+  co_await HandleAction(std::move(table), std::move(request));
+}
+
+}  // namespace
+
+struct ControlAccess {
+  static std::shared_ptr<Control> New() { return std::shared_ptr<Control>(new Control()); }
+  static std::shared_ptr<Control::Impl> ImplOf(Control& c) { return c.impl_; }
+};
+
+Control::Control() : impl_(std::make_shared<Impl>()) {}
+Control::~Control() { impl_->Close(); }
+
+void Control::Send(std::string_view id, std::string_view method, const json::value& data,
+                   int code) {
+  impl_->Enqueue(EncodeResult(id, method, data, code), false);
+}
+
+void Control::SendMessage(const Message& message) { impl_->SendMessage(message); }
+
+asio::awaitable<void> Control::Flush() {
+  Event done;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) co_return;
+    impl_->items.push_back({std::string(), false, done});
+  }
+  impl_->wake.Set();
+  co_await done.Wait();
+}
+
+asio::awaitable<lib::runtime::LockGuard> Control::Lock() {
+  auto guard = co_await impl_->control_lock.Lock();
+  // Without a context the wait cannot be abandoned, so it only ends locked.
+  co_return std::move(*guard);
+}
+
+void Control::StartLog() {
+  std::lock_guard lock(impl_->log_mu);
+  if (impl_->log_sub) log::UnSubscribe(*impl_->log_sub);
+  impl_->log_sub.reset();
+  auto sub = log::Subscribe();
+  if (!sub) return;
+  impl_->log_sub = *sub;
+  Spawn(lib::runtime::Runtime::Default().Next(), ForwardLog(impl_, *sub));
+}
+
+void Control::StopLog() { impl_->StopLog(); }
+
+uint64_t Control::DroppedEvents() const { return impl_->dropped.load(std::memory_order_relaxed); }
+
+namespace {
+
+asio::awaitable<Status> Dial(Socket& sock, const DialTarget& target) {
+  if (target.kind == DialTarget::Kind::kTCP) {
+    std::string_view port_text = std::string_view(target.address).substr(10);  // "127.0.0.1:"
+    if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
+    int port = -1;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+        port > 65535) {
+      co_return Fail(fmt::format("dial tcp: address {}: invalid port", target.address));
+    }
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+    auto [cec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+    if (cec) co_return Fail(fmt::format("dial tcp {}: connect: {}", target.address, cec.message()));
+    co_return Status{};
+  }
+  if (target.address.empty() || target.address.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return Fail(fmt::format("dial unix {}: connect: invalid argument", target.address));
+  }
+  asio::local::stream_protocol::endpoint ep(target.address);
+  auto [cec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+  if (cec) co_return Fail(fmt::format("dial unix {}: connect: {}", target.address, cec.message()));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const MethodTable> table) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<Socket>(ex);
+  if (auto st = co_await Dial(*sock, target); !st) co_return st;
+
+  auto control = ControlAccess::New();
+  auto impl = ControlAccess::ImplOf(*control);
+  g_control.store(control);
+  Spawn(ex, WriterLoop(impl, sock));
+
+  std::string buf;
+  for (;;) {
+    // No limit on the line length: the user interface is the trusted peer
+    // that started us, and a line is assembled from as many reads as it takes.
+    auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf), '\n', kTuple);
+    if (ec) break;
+    auto action = DecodeAction(std::string_view(buf).substr(0, n));
+    buf.erase(0, n);
+    if (!action) break;
+    Spawn(lib::runtime::Runtime::Default().Next(),
+          RunRequest(table, Request(std::move(*action), control)));
+  }
+
+  auto expected = control;
+  g_control.compare_exchange_strong(expected, nullptr);
+  impl->Close();
+  boost::system::error_code ignored;
+  sock->shutdown(Socket::shutdown_both, ignored);
+  sock->close(ignored);
+  co_return Status{};
+}
+
+void PushEvent(const Message& message) {
+  if (auto control = g_control.load()) control->SendMessage(message);
+}
+
+void PushDelay(std::string_view url, std::string_view name, uint16_t delay) {
+  json::object data;
+  data.emplace("url", url);
+  data.emplace("name", name);
+  data.emplace("value", delay == 0 ? -1 : static_cast<int32_t>(delay));
+  PushEvent(Message{std::string(kDelayMessage), std::move(data)});
+}
+
+void PushRequest(json::value tracker) {
+  PushEvent(Message{std::string(kRequestMessage), std::move(tracker)});
+}
+
+void PushLoaded(std::string_view provider) {
+  PushEvent(Message{std::string(kLoadedMessage), json::string(provider)});
+}
+
+}  // namespace tarvok::core
