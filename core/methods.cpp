@@ -129,6 +129,8 @@ boost::asio::awaitable<void> HandleAsyncTestDelay(std::shared_ptr<DelayTester> t
 
 }  // namespace
 
+int64_t TestSlotsInUse() { return kMaxConcurrentTests - Tests().slots.Available(); }
+
 void RegisterControlMethods(MethodTable& table, std::shared_ptr<DelayTester> tester) {
   table.Add("crash", Method{false, HandleCrash});
   table.Add("startLog", Method{false, HandleStartLog});

@@ -9,6 +9,9 @@ namespace tarvok::core {
 // Latency tests running at the same time, at most.
 inline constexpr int kMaxConcurrentTests = 50;
 
+// Latency tests holding one of the kMaxConcurrentTests slots now.
+int64_t TestSlotsInUse();
+
 // The control channel's own methods: "crash", "startLog", "stopLog" and,
 // with a tester, "asyncTestDelay".
 void RegisterControlMethods(MethodTable& table, std::shared_ptr<DelayTester> tester);

@@ -305,8 +305,11 @@ TEST(ControlServer, ClosingTheInterfaceEndsTheServerWithTestsStillRunning) {
   s->conn->Close();
   EXPECT_EQ(s->ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(s->ended.get());
-  // The test still running finishes into a closed channel.
+  // The test still running finishes into a closed channel; it has to be done
+  // before this process exits.
   s->tester->gate.Set();
+  for (int i = 0; i < 6000 && core::TestSlotsInUse() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core::TestSlotsInUse(), 0);
 }
 
 }  // namespace

@@ -191,13 +191,20 @@ Result<CoreProcess> CoreProcess::Start(std::string core_path, std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 2, output.stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
+  // A process group of its own: Ctrl-C reaches only us, and core ends the
+  // way it should, when we close the control channel.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> argv;
   argv.push_back(core_path.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, core_path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, core_path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return Fail(fmt::format("start {}: {}", core_path, std::strerror(rc)));
   }
