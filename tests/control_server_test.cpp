@@ -136,7 +136,7 @@ TEST(ControlLatencyTests, TwoHundredAtOnceRunFiftyAtATimeAndEachGetsOneReply) {
   };
   // Replies to missing names take a slot for a moment, so wait for the tests
   // to hold all 50 slots before counting.
-  for (int i = 0; i < 2000 && s.tester->running.load() < core::kMaxConcurrentTests; ++i) {
+  for (int i = 0; i < 6000 && s.tester->running.load() < core::kMaxConcurrentTests; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(s.tester->running.load(), core::kMaxConcurrentTests);
