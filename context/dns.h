@@ -1,0 +1,38 @@
+// The context of one DNS request on its way through the handler chain: the
+// request's cancellation context, an id, and a label of the stage that
+// answered ("host", "fakeip", "raw").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/runtime/context.h"
+
+namespace tarvok::context {
+
+inline constexpr std::string_view kDNSTypeHost = "host";
+inline constexpr std::string_view kDNSTypeFakeIP = "fakeip";
+inline constexpr std::string_view kDNSTypeRaw = "raw";
+
+// Belongs to the one task that handles its request; no lock.
+class DNSContext {
+ public:
+  explicit DNSContext(lib::runtime::Context ctx);
+
+  // The embedded context: deadline, cancellation and values.
+  const lib::runtime::Context& Ctx() const { return ctx_; }
+  // A random version-4 UUID, drawn when the context is made.
+  const std::string& ID() const { return id_; }
+  void SetType(std::string_view tp) { tp_ = std::string(tp); }
+  const std::string& Type() const { return tp_; }
+
+ private:
+  lib::runtime::Context ctx_;
+  std::string id_;
+  std::string tp_;
+};
+
+inline DNSContext NewDNSContext(lib::runtime::Context ctx) { return DNSContext(std::move(ctx)); }
+
+}  // namespace tarvok::context

@@ -1,0 +1,122 @@
+#include "dns/dialer.h"
+
+#include <charconv>
+
+#include "common/net/tcp.h"
+#include "lib/runtime/runtime.h"
+
+namespace tarvok::dns {
+
+namespace net = common::net;
+using lib::netip::Addr;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+using lib::runtime::Status;
+
+namespace {
+
+// A UDP socket that talks to one peer only.
+class ConnectedUDP final : public net::Conn {
+ public:
+  ConnectedUDP(std::shared_ptr<net::PacketConn> pc, net::Address remote)
+      : pc_(std::move(pc)), remote_(std::move(remote)) {}
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    for (;;) {
+      auto info = co_await pc_->ReadFrom(buf);
+      if (!info) co_return Fail(info.error());
+      // Datagrams from anyone but the server are not answers.
+      if (info->from.IsIP() && info->from.AddrPort().Addr().Unmap() == remote_.AddrPort().Addr().Unmap() &&
+          info->from.Port() == remote_.Port()) {
+        co_return info->size;
+      }
+    }
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    co_return co_await pc_->WriteTo(buf, remote_);
+  }
+  net::Address RemoteAddr() const override { return remote_; }
+  Status Close() override { return pc_->Close(); }
+  net::Address LocalAddr() const override { return pc_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return pc_->Executor(); }
+  net::Endpoint* Upstream() const override { return pc_.get(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> pc_;
+  net::Address remote_;
+};
+
+class DirectDialer final : public DNSDialer {
+ public:
+  explicit DirectDialer(std::shared_ptr<component::resolver::Resolver> resolver)
+      : resolver_(std::move(resolver)) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(
+      lib::runtime::Context ctx, std::string network, std::string address) override {
+    std::string host, port_text;
+    if (!SplitHostPort(address, host, port_text)) {
+      co_return Fail(lib::runtime::Errorf("address {}: missing port in address", address));
+    }
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size()) {
+      co_return Fail(lib::runtime::Errorf("address {}: invalid port", address));
+    }
+    Addr ip;
+    if (auto lit = lib::netip::ParseAddr(host)) {
+      ip = lit->Unmap();
+    } else {
+      auto r = co_await component::resolver::ResolveIPWithResolver(ctx, host, resolver_);
+      if (!r) co_return Fail(r.error());
+      ip = r->Unmap();
+    }
+    auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
+    if (network == "tcp") {
+      auto c = co_await lib::runtime::RunUnder(ctx, net::DialTCP(ex, net::Address::IP("tcp", ip, port)));
+      if (!c) co_return Fail(c.error());
+      co_return std::move(*c);
+    }
+    const Addr any = ip.Is4() ? Addr::IPv4Unspecified() : Addr::IPv6Unspecified();
+    auto pc = net::ListenUDP(ex, net::Address::IP("udp", any, 0));
+    if (!pc) co_return Fail(pc.error());
+    co_return std::shared_ptr<net::Conn>(
+        std::make_shared<ConnectedUDP>(std::move(*pc), net::Address::IP("udp", ip, port)));
+  }
+
+ private:
+  std::shared_ptr<component::resolver::Resolver> resolver_;
+};
+
+}  // namespace
+
+std::shared_ptr<DNSDialer> NewDirectDNSDialer(std::shared_ptr<component::resolver::Resolver> resolver,
+                                              std::shared_ptr<constant::ProxyAdapter>, std::string) {
+  return std::make_shared<DirectDialer>(std::move(resolver));
+}
+
+DNSDialerFactory DNSDialerFactoryFunc = NewDirectDNSDialer;
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+    return true;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (text.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
+  host = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+}  // namespace tarvok::dns
