@@ -61,7 +61,8 @@ class FakeClient : public DnsClient {
         if (auto st = co_await gate_.Wait(ctx); !st) co_return lib::runtime::Fail(st.error());
       }
     }
-    if (!answer_) co_return ReplyTo(query, {"192.0.2.1"});
+    if (!answer_) co_return ReplyTo(query, query.Questions().empty() ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"192.0.2.1"});
     co_return answer_(query);
   }
   void ResetConnection() override { resets_.fetch_add(1); }

@@ -7,6 +7,7 @@
 
 #include "common/utils/random.h"
 #include "lib/runtime/runtime.h"
+#include "log/log.h"
 
 namespace tarvok::component::resolver {
 
@@ -257,6 +258,7 @@ std::pair<Addr, std::string> LookupIP4P(const Addr& ip, std::string port) {
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   const Addr v4 = Addr::From4({b[12], b[13], b[14], b[15]});
   std::string p = std::to_string((static_cast<unsigned>(b[10]) << 8) | b[11]);
+  log::Debugln("Convert IP4P address {} to {}", ip, lib::netip::AddrPort(v4, static_cast<uint16_t>(std::stoi(p))));
   return {v4, std::move(p)};
 }
 
