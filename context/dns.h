@@ -3,9 +3,12 @@
 // answered ("host", "fakeip", "raw").
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/runtime/context.h"
 
@@ -27,10 +30,22 @@ class DNSContext {
   void SetType(std::string_view tp) { tp_ = std::string(tp); }
   const std::string& Type() const { return tp_; }
 
+  // The DNS server takes a reply in packed form when the chain can give it
+  // that way (a cached answer served without decoding). WantWire says
+  // whether the caller takes one; a handler that will read or change the
+  // reply of the handler after it switches it off first. A handler that
+  // sets a packed reply may return an empty message beside it.
+  bool WantWire() const { return want_wire_; }
+  void SetWantWire(bool on) { want_wire_ = on; }
+  void SetWire(std::vector<uint8_t> wire) { wire_ = std::move(wire); }
+  std::optional<std::vector<uint8_t>>& Wire() { return wire_; }
+
  private:
   lib::runtime::Context ctx_;
   std::string id_;
   std::string tp_;
+  bool want_wire_ = false;
+  std::optional<std::vector<uint8_t>> wire_;
 };
 
 inline DNSContext NewDNSContext(lib::runtime::Context ctx) { return DNSContext(std::move(ctx)); }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "component/ca/ca.h"
+#include "component/tls/conn.h"
 #include "lib/runtime/future.h"
 #include "log/log.h"
 
@@ -75,6 +77,22 @@ PlainClient::PlainClient(const std::string& address,
   }
   auto it = params.find("skip-cert-verify");
   skip_cert_verify_ = it != params.end() && it->second == "true";
+  if (schema_ == "tls") {
+    // The server name is the host as written, IP literals included; no ALPN.
+    auto cfg = std::make_shared<component::ca::Config>();
+    cfg->server_name = host_;
+    cfg->insecure_skip_verify = skip_cert_verify_;
+    component::ca::Option opt;
+    opt.TLSConfig = cfg;
+    auto full = component::ca::GetTLSConfig(opt);
+    if (!full) {
+      tls_error_ = full.error();
+    } else if (auto ctx = component::tls::NewClientContext(*full); !ctx) {
+      tls_error_ = ctx.error();
+    } else {
+      tls_ = *ctx;
+    }
+  }
 }
 
 std::string PlainClient::Address() const { return schema_ + "://" + JoinHostPort(host_, port_); }
@@ -112,13 +130,18 @@ Awaitable<Result<Message>> PlainClient::ExchangeContext(Context ctx, Message que
     ~Closer() { (void)c->Close(); }
   } closer{*conn};
 
+  std::shared_ptr<net::Conn> stream = *conn;
   if (schema_ == "tls") {
-    co_return Fail(lib::runtime::Errorf("{}: DNS over TLS is not available in this build", Address()));
+    if (!tls_) co_return Fail(tls_error_);
+    auto tc = component::tls::Client(*conn, tls_);
+    if (!tc) co_return Fail(tc.error());
+    if (auto st = co_await (*tc)->Handshake(ctx); !st) co_return Fail(st.error());
+    stream = *tc;
   }
 
   auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
   auto future = lib::runtime::SpawnFuture(
-      ex, RunExchange(*conn, dialer_, ctx, host_, port_, std::move(query), udp));
+      ex, RunExchange(stream, dialer_, ctx, host_, port_, std::move(query), udp));
   auto r = co_await future.Get(ctx);
   if (!r) co_return Fail(ctx.Err() ? ctx.Err() : r.error());
   co_return std::move(*r);

@@ -10,6 +10,10 @@
 #include "dns/client.h"
 #include "dns/dialer.h"
 
+namespace tarvok::component::tls {
+class TLSContext;
+}
+
 namespace tarvok::dns {
 
 // The exchange time-out of one query, whatever the caller's context says.
@@ -40,6 +44,9 @@ class PlainClient final : public DnsClient {
   std::shared_ptr<DNSDialer> dialer_;
   std::string schema_;  // "udp", "tcp" or "tls"
   bool skip_cert_verify_ = false;
+  // TLS only: the settings every handshake uses, or why there are none.
+  std::shared_ptr<const component::tls::TLSContext> tls_;
+  Error tls_error_;
 };
 
 // One query over an open connection: a datagram over UDP, the two-byte

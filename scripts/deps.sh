@@ -34,6 +34,9 @@ packages=(
   curl
   microsocks
   dante-server
+  dnsmasq-base
+  knot-dnsutils
+  bind9-dnsutils
   openssl
 )
 

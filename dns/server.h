@@ -1,0 +1,60 @@
+// The built-in DNS server: UDP and TCP on one address, answering through the
+// Service, which runs a request through the handler chain.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "component/resolver/resolver.h"
+#include "dns/middleware.h"
+
+namespace tarvok::dns {
+
+class Service final : public component::resolver::Service {
+ public:
+  explicit Service(Handler handler) : handler_(std::move(handler)) {}
+
+  // Fails with "at least one question is required" for a request without a
+  // question; otherwise the chain's reply or error.
+  Awaitable<Result<Message>> ServeMsg(Context ctx, Message request) override;
+
+  // The same for the DNS server, which also takes the reply in packed form
+  // (then `reply` is empty and `wire` holds it).
+  struct Served {
+    Result<Message> reply;
+    std::optional<std::vector<uint8_t>> wire;
+  };
+  Awaitable<Served> ServeForServer(Context ctx, Message request);
+
+ private:
+  Handler handler_;
+};
+
+std::shared_ptr<Service> NewService(Handler handler);
+
+// The reply bytes for one query: the service's answer in the reply form of
+// the request, or a SERVFAIL with the request's id and first question when
+// the service fails (or there is none). With a limit the reply is cut to
+// that many bytes and flagged truncated.
+Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(std::shared_ptr<component::resolver::Service> service,
+                                                    Message request, size_t limit);
+
+// (Re)starts the server. The same address with a service only swaps the
+// service: the sockets stay and later queries use the new one. Anything else
+// stops the running listeners first; an empty address or no service ends
+// there. An address whose port is empty or "0" starts nothing.
+void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver::Service> service);
+
+// The bound addresses of the running listeners (for tests and logs).
+struct ServerAddrs {
+  std::string udp;
+  std::string tcp;
+};
+ServerAddrs CurrentServerAddrs();
+
+// Idle time a TCP client may leave between queries.
+inline constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
+
+}  // namespace tarvok::dns

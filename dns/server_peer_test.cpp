@@ -1,0 +1,236 @@
+// The DNS server against Debian's DNS tools: dnsmasq as the upstream, kdig and
+// dig as clients, everything on 127.0.0.1 with free ports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dns/resolver.h"
+#include "dns/server.h"
+
+extern char** environ;
+
+namespace tarvok::dns {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port free for both TCP and UDP on 127.0.0.1 (bound and released).
+uint16_t FreePort() {
+  for (int i = 0; i < 50; ++i) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      close(t);
+      continue;
+    }
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(u);
+    close(t);
+    if (ok) return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
+bool PortOpen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process in its own group, output to a log file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() { Stop(); }
+  bool Started() const { return pid_ > 0; }
+  std::string Log() const { return ReadFile(log_); }
+
+  std::optional<int> Wait(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    if (!Wait(5s)) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DnsPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dns_peer_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    upstream_port_ = FreePort();
+    ASSERT_NE(upstream_port_, 0);
+    std::vector<std::string> argv = {
+        "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=" + std::to_string(upstream_port_),
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+        "--pid-file=" + (dir_ / "dnsmasq.pid").string(), "--user=root",
+        "--address=/example.test/192.0.2.1",
+        // Four strings of 250 bytes: too big for 512 bytes, fine for 4096.
+        "--txt-record=big.test," + std::string(250, 'a') + "," + std::string(250, 'b') + "," +
+            std::string(250, 'c') + "," + std::string(250, 'd')};
+    upstream_ = std::make_unique<Child>(argv, dir_ / "dnsmasq.log");
+    ASSERT_TRUE(upstream_->Started());
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = PortOpen(upstream_port_);
+      if (!up) {
+        ASSERT_FALSE(upstream_->Wait(0ms)) << "dnsmasq ended: " << upstream_->Log();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(up) << upstream_->Log();
+
+    Config cfg;
+    NameServer ns;
+    ns.Net = "udp";
+    ns.Addr = "127.0.0.1:" + std::to_string(upstream_port_);
+    cfg.NameServer = {ns};
+    resolvers_ = NewResolver(cfg);
+    auto enhancer = NewEnhancer(false, constant::DNSMode::kDNSNormal, nullptr, nullptr, nullptr, true);
+    server_port_ = FreePort();
+    ReCreateServer("127.0.0.1:" + std::to_string(server_port_),
+                   NewService(NewHandler(resolvers_->Main(), enhancer)));
+    ASSERT_FALSE(CurrentServerAddrs().udp.empty());
+  }
+  void TearDown() override {
+    ReCreateServer("", nullptr);
+    upstream_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Runs a client tool against the server and returns its output.
+  std::string Tool(std::vector<std::string> argv) {
+    Child c(std::move(argv), dir_ / "tool.log");
+    EXPECT_TRUE(c.Started());
+    auto st = c.Wait(20s);
+    EXPECT_TRUE(st) << "tool did not finish";
+    return c.Log();
+  }
+  std::string Kdig(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"kdig", "@127.0.0.1", "-p", std::to_string(server_port_), "+time=3",
+                                     "+retry=0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Tool(argv);
+  }
+  std::string Dig(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(server_port_), "+time=3",
+                                     "+tries=1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Tool(argv);
+  }
+
+  fs::path dir_;
+  uint16_t upstream_port_ = 0;
+  uint16_t server_port_ = 0;
+  std::unique_ptr<Child> upstream_;
+  std::shared_ptr<Resolvers> resolvers_;
+};
+
+TEST_F(DnsPeer, KdigOverUDPAndTCP) {
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    auto out = Kdig({transport, "+short", "www.example.test", "A"});
+    EXPECT_EQ(out, "192.0.2.1\n") << transport;
+  }
+  // Served again from the cache, with the client's own id.
+  auto again = Kdig({"www.example.test", "A"});
+  EXPECT_NE(again.find("status: NOERROR"), std::string::npos) << again;
+  EXPECT_NE(again.find("192.0.2.1"), std::string::npos) << again;
+}
+
+TEST_F(DnsPeer, TruncationFollowsTheClientsBufferSize) {
+  // Without EDNS the reply must fit 512 bytes and say it was cut.
+  auto small = Dig({"+ignore", "+noedns", "big.test", "TXT"});
+  EXPECT_NE(small.find(" tc"), std::string::npos) << small;
+  // With a large advertised size it comes whole over UDP.
+  auto large = Dig({"+ignore", "+bufsize=4096", "big.test", "TXT"});
+  EXPECT_EQ(large.find(" tc"), std::string::npos) << large;
+  EXPECT_NE(large.find(std::string(250, 'd')), std::string::npos) << large;
+  // kdig with its own buffer size, and TCP, agree.
+  auto k = Kdig({"+bufsize=4096", "+short", "big.test", "TXT"});
+  EXPECT_NE(k.find(std::string(250, 'a')), std::string::npos) << k;
+  auto t = Kdig({"+tcp", "+short", "big.test", "TXT"});
+  EXPECT_NE(t.find(std::string(250, 'c')), std::string::npos) << t;
+}
+
+TEST_F(DnsPeer, RefusingUpstreamGivesServfail) {
+  // dnsmasq without upstreams refuses names it does not know; a refusal from
+  // the only server fails the exchange.
+  auto out = Kdig({"nothing.invalid", "A"});
+  EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tarvok::dns

@@ -1,0 +1,159 @@
+#include "dns/server.h"
+
+#include <cstring>
+
+#include "common/net/tcp.h"
+#include "dns/testing_test.h"
+
+namespace tarvok::dns {
+namespace {
+
+using namespace testing;
+namespace net = common::net;
+using lib::dns::kTypeA;
+
+template <typename T>
+T Await(Awaitable<T> a) {
+  return RunOn(SharedRuntime().Next(), std::move(a));
+}
+
+// Answers every A question with `count` addresses, or fails.
+Handler Answering(int count, bool fail = false) {
+  return [count, fail](DNSCtx, Message request) -> Awaitable<Result<Message>> {
+    if (fail) co_return lib::runtime::Fail("upstream down");
+    Message r;
+    r.SetReply(request);
+    for (int i = 0; i < count; ++i) {
+      r.Answer().push_back(*Record::A(request.Questions()[0].name, 60,
+                                      lib::netip::Addr::From4({10, 1, static_cast<uint8_t>(i / 256),
+                                                               static_cast<uint8_t>(i % 256)})));
+    }
+    co_return r;
+  };
+}
+
+Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query) {
+  auto ex = SharedRuntime().Next();
+  auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+  if (!pc) co_return lib::runtime::Fail(pc.error());
+  auto to = lib::netip::ParseAddrPort(server);
+  (void)(*pc)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(query)), net::Address::IP("udp", *to)); !w) {
+    co_return lib::runtime::Fail(w.error());
+  }
+  std::vector<std::byte> buf(65535);
+  auto got = co_await (*pc)->ReadFrom(buf);
+  (void)(*pc)->Close();
+  if (!got) co_return lib::runtime::Fail(got.error());
+  co_return Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
+}
+
+Awaitable<Result<Message>> TcpAsk(std::string server, std::vector<uint8_t> query) {
+  auto to = lib::netip::ParseAddrPort(server);
+  auto c = co_await net::DialTCP(SharedRuntime().Next(), net::Address::IP("tcp", *to));
+  if (!c) co_return lib::runtime::Fail(c.error());
+  auto conn = *c;
+  (void)conn->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
+  std::vector<std::byte> frame(query.size() + 2);
+  frame[0] = static_cast<std::byte>(query.size() >> 8);
+  frame[1] = static_cast<std::byte>(query.size() & 0xff);
+  std::memcpy(frame.data() + 2, query.data(), query.size());
+  if (auto w = co_await conn->Write(frame); !w) co_return lib::runtime::Fail(w.error());
+  std::vector<std::byte> in;
+  std::vector<std::byte> buf(65537);
+  while (in.size() < 2 || in.size() < 2 + ((std::to_integer<size_t>(in[0]) << 8) | std::to_integer<size_t>(in[1]))) {
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return lib::runtime::Fail(n.error());
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  (void)conn->Close();
+  co_return Message::Parse(std::span(reinterpret_cast<const uint8_t*>(in.data()) + 2, in.size() - 2));
+}
+
+std::vector<uint8_t> Query(uint16_t id, uint16_t edns = 0) {
+  Message q = Message::NewQuery("big.example.", kTypeA, id);
+  if (edns) q.SetEdns(edns);
+  return *q.Pack();
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void TearDown() override { ReCreateServer("", nullptr); }
+  ServerAddrs Start(Handler h) {
+    ReCreateServer("127.0.0.1:" + std::to_string(FreePort()), NewService(std::move(h)));
+    return CurrentServerAddrs();
+  }
+  static uint16_t FreePort() {
+    for (int i = 0; i < 20; ++i) {
+      auto l = net::ListenTCP(SharedRuntime().Next(), net::Address::IP("tcp", "127.0.0.1", 0));
+      if (!l) continue;
+      const uint16_t port = (*l)->Addr().Port();
+      (void)(*l)->Close();
+      auto u = net::ListenUDP(SharedRuntime().Next(), net::Address::IP("udp", "127.0.0.1", port));
+      if (!u) continue;
+      (void)(*u)->Close();
+      return port;
+    }
+    return 0;
+  }
+};
+
+TEST_F(Server, CutsUDPRepliesToTheClientsSize) {
+  auto addrs = Start(Answering(200));
+  ASSERT_FALSE(addrs.udp.empty());
+  struct Case {
+    uint16_t edns;
+    size_t limit;
+    bool truncated;
+  };
+  // 200 addresses take about 3.2 KB.
+  for (const Case& c : {Case{0, 512, true}, Case{1232, 1232, true}, Case{4096, 4096, false}}) {
+    auto r = Await(UdpAsk(addrs.udp, Query(7, c.edns)));
+    ASSERT_TRUE(r) << c.edns << ": " << r.error().Message();
+    EXPECT_EQ(r->Id(), 7);
+    EXPECT_EQ(r->Truncated(), c.truncated) << c.edns;
+    EXPECT_LE(r->Pack()->size(), c.limit) << c.edns;
+    EXPECT_GT(r->Answer().size(), 0u);
+  }
+  // TCP carries the whole answer.
+  auto t = Await(TcpAsk(addrs.tcp, Query(8)));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(t->Truncated());
+  EXPECT_EQ(t->Answer().size(), 200u);
+}
+
+TEST_F(Server, FailuresAnswerServfailWithTheRequestsId) {
+  auto addrs = Start(Answering(1, true));
+  auto r = Await(UdpAsk(addrs.udp, Query(0x3131)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Id(), 0x3131);
+  EXPECT_EQ(r->Rcode(), lib::dns::kRcodeServerFailure);
+  ASSERT_EQ(r->Questions().size(), 1u);
+  EXPECT_EQ(r->Questions()[0].name, "big.example.");
+
+  Message none;
+  none.SetId(0x4242);
+  auto r2 = Await(TcpAsk(addrs.tcp, *none.Pack()));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->Id(), 0x4242);
+  EXPECT_EQ(r2->Rcode(), lib::dns::kRcodeServerFailure);
+  EXPECT_TRUE(r2->Questions().empty());
+}
+
+TEST_F(Server, SameAddressSwapsOnlyTheService) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  ReCreateServer(addr, NewService(Answering(1)));
+  const auto before = CurrentServerAddrs();
+  ReCreateServer(addr, NewService(Answering(3)));
+  EXPECT_EQ(CurrentServerAddrs().udp, before.udp);
+  auto r = Await(UdpAsk(before.udp, Query(1)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Answer().size(), 3u);
+
+  ReCreateServer("127.0.0.1:0", NewService(Answering(1)));
+  EXPECT_TRUE(CurrentServerAddrs().udp.empty());
+  EXPECT_TRUE(CurrentServerAddrs().tcp.empty());
+}
+
+}  // namespace
+}  // namespace tarvok::dns
