@@ -1,5 +1,10 @@
 #include "dns/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/net/tcp.h"
@@ -83,16 +88,25 @@ class Server : public ::testing::Test {
     ReCreateServer("127.0.0.1:" + std::to_string(FreePort()), NewService(std::move(h)));
     return CurrentServerAddrs();
   }
+  // Bound and released with plain sockets, so that the port is free again
+  // when this returns.
   static uint16_t FreePort() {
-    for (int i = 0; i < 20; ++i) {
-      auto l = net::ListenTCP(SharedRuntime().Next(), net::Address::IP("tcp", "127.0.0.1", 0));
-      if (!l) continue;
-      const uint16_t port = (*l)->Addr().Port();
-      (void)(*l)->Close();
-      auto u = net::ListenUDP(SharedRuntime().Next(), net::Address::IP("udp", "127.0.0.1", port));
-      if (!u) continue;
-      (void)(*u)->Close();
-      return port;
+    for (int i = 0; i < 50; ++i) {
+      int t = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close(t);
+        continue;
+      }
+      int u = socket(AF_INET, SOCK_DGRAM, 0);
+      const bool ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(u);
+      close(t);
+      if (ok) return ntohs(sa.sin_port);
     }
     return 0;
   }

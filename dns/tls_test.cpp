@@ -1,0 +1,86 @@
+#include <cstring>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/tcp.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
+#include "dns/plain.h"
+#include "dns/testing_test.h"
+
+namespace tarvok::dns {
+namespace {
+
+using namespace testing;
+namespace net = common::net;
+
+// A DNS-over-TLS server on loopback whose certificate no system root signs.
+struct TlsServer {
+  std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<component::ca::Config> cfg;
+};
+
+Awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw, std::shared_ptr<component::ca::Config> cfg) {
+  auto tc = component::tls::Server(raw, cfg);
+  if (!tc) co_return;
+  auto conn = *tc;
+  if (!co_await conn->Handshake(Context())) co_return;
+  std::byte prefix[2];
+  size_t got = 0;
+  while (got < 2) {
+    auto n = co_await conn->Read(std::span(prefix).subspan(got));
+    if (!n) co_return;
+    got += *n;
+  }
+  std::vector<uint8_t> body((std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]));
+  got = 0;
+  while (got < body.size()) {
+    auto n = co_await conn->Read(std::as_writable_bytes(std::span(body)).subspan(got));
+    if (!n) co_return;
+    got += *n;
+  }
+  auto q = Message::Parse(body);
+  if (!q) co_return;
+  auto wire = *ReplyTo(*q, {"192.0.2.53"}).Pack();
+  std::vector<std::byte> frame(wire.size() + 2);
+  frame[0] = static_cast<std::byte>(wire.size() >> 8);
+  frame[1] = static_cast<std::byte>(wire.size() & 0xff);
+  std::memcpy(frame.data() + 2, wire.data(), wire.size());
+  (void)co_await conn->Write(frame);
+  (void)conn->Close();
+}
+
+Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<component::ca::Config> cfg) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    lib::runtime::Spawn(ex, ServeOne(*c, cfg));
+  }
+}
+
+TEST(PlainClientTLS, VerifiesUnlessTold) {
+  static const auto ca = component::ca::testing::MakeCA("dns test root");
+  static const auto leaf = component::ca::testing::MakeLeaf(ca, {"dns.test"}, {"127.0.0.1"});
+  auto cfg = std::make_shared<component::ca::Config>();
+  cfg->certificates = {*component::ca::X509KeyPair(leaf.pem + ca.pem, leaf.key_pem)};
+  auto ex = SharedRuntime().Next();
+  auto l = net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(l);
+  lib::runtime::Spawn(ex, Accepting(*l, cfg));
+  const std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr().Port());
+
+  PlainClient strict(addr, nullptr, "tcp-tls", {}, nullptr, "");
+  auto bad = RunOn(SharedRuntime().Next(), strict.ExchangeContext({}, Message::NewQuery("x.example.", lib::dns::kTypeA)));
+  EXPECT_FALSE(bad);
+
+  PlainClient lax(addr, nullptr, "tcp-tls", {{"skip-cert-verify", "true"}}, nullptr, "");
+  auto ok = RunOn(SharedRuntime().Next(), lax.ExchangeContext({}, Message::NewQuery("x.example.", lib::dns::kTypeA)));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Answer().size(), 1u);
+  (void)(*l)->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::dns
