@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "component/dialer/dialer.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
 #include "ntp/time.h"
@@ -57,13 +58,6 @@ struct Slot {
 Slot& TheSlot() {
   static Slot* s = new Slot();
   return *s;
-}
-
-DialFunc UnavailableProxy(std::string name) {
-  return [name](Context, std::string, std::string)
-             -> asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> {
-    co_return Fail(fmt::format("dialer-proxy {} is not available to the NTP service", name));
-  };
 }
 
 }  // namespace
@@ -160,7 +154,9 @@ void ReCreateNTPService(std::string server, int interval_minutes, std::string di
   Service::Options opts;
   opts.server = std::move(server);
   opts.interval = std::chrono::minutes(interval_minutes);
-  opts.dialer = dialer_proxy.empty() ? DirectDial() : UnavailableProxy(dialer_proxy);
+  opts.dialer = component::proxydialer::NewByNameSingDialer(
+      std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer()),
+      std::move(dialer_proxy));
   opts.sync_system_time = write_to_system;
   detail::ReCreateNTPService(std::move(opts));
 }

@@ -22,7 +22,7 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   struct Options {
     std::string server;  // host, colon, port
-    DialFunc dialer;
+    std::shared_ptr<Dialer> dialer;
     std::chrono::nanoseconds interval{0};
     bool sync_system_time = false;
     ClockSetter set_clock = SetSystemTime;
@@ -53,8 +53,8 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 
 // Stops the service in the slot and, when server is not empty and interval
-// is positive, starts a new one with the dial of the given proxy name (""
-// dials directly).
+// is positive, starts a new one that dials through the proxy of that name
+// ("" dials directly with the engine's dialer).
 void ReCreateNTPService(std::string server, int interval_minutes, std::string dialer_proxy,
                         bool write_to_system);
 

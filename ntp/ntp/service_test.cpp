@@ -10,6 +10,7 @@
 #include "common/net/socket.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "ntp/time.h"
 
@@ -128,10 +129,16 @@ bool OffsetReaches(std::chrono::nanoseconds at_least) {
   return false;
 }
 
+// The engine's own dialer, directly.
+std::shared_ptr<Dialer> EngineDialer() {
+  return component::proxydialer::NewByNameSingDialer(
+      std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer()), "");
+}
+
 Service::Options OptionsFor(const Responder& r) {
   Service::Options o;
   o.server = r.Address();
-  o.dialer = DirectDial();
+  o.dialer = EngineDialer();
   o.interval = 60min;
   return o;
 }
@@ -305,12 +312,38 @@ TEST(NTPService, AReplacedServiceLeavesTheNewOffsetAlone) {
   EXPECT_EQ(tarvok::ntp::Offset(), 0ns);
 }
 
+TEST(NTPService, BadServerTextsAndUnknownProxiesFailEachSynchronisation) {
+  struct Case {
+    std::string server, proxy, warning;
+  };
+  const Case cases[] = {
+      {"time.test", "", "Sync time failed: address time.test: missing port in address"},
+      {"127.0.0.1:123", "no-such-proxy", "Sync time failed: proxyName[no-such-proxy] not found"},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    ReCreateNTPService(c.server, 30, c.proxy, false);
+    auto w = events.WaitFor("Sync time failed: ");
+    ASSERT_TRUE(w) << c.server;
+    EXPECT_EQ(w->payload, c.warning);
+    StopAll();
+  }
+  auto ip = ParseServer("[::1]:123");
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(ip->IsIP());
+  EXPECT_EQ(ip->String(), "[::1]:123");
+  auto name = ParseServer("time.test:123");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->IsDomain());
+  EXPECT_FALSE(ParseServer("time.test:99999"));
+}
+
 TEST(NTPService, NoServiceWithoutServerOrInterval) {
   Events events;
   tarvok::ntp::SetOffset(0ns);
   Service::Options o;
   o.server = "127.0.0.1:1";
-  o.dialer = DirectDial();
+  o.dialer = EngineDialer();
   o.interval = 0s;
   detail::ReCreateNTPService(o);
   EXPECT_EQ(events.Count("NTP service start"), 0);

@@ -1,17 +1,11 @@
 #include "ntp/ntp/sntp.h"
 
-#include <netdb.h>
-
 #include <charconv>
 #include <cstring>
 
 #include <openssl/rand.h>
 
-#include "common/net/socket.h"
-#include "common/net/tcp.h"
-#include "common/net/wrappers.h"
 #include "lib/netip/netip.h"
-#include "lib/runtime/runtime.h"
 
 namespace tarvok::ntp::ntp {
 namespace {
@@ -62,48 +56,6 @@ Result<HostPort> SplitHostPort(std::string_view text) {
     return Fail(fmt::format("address {}: invalid port", text));
   }
   return HostPort{std::string(host), static_cast<uint16_t>(value)};
-}
-
-Result<lib::netip::Addr> Resolve(const std::string& host) {
-  if (auto ip = lib::netip::ParseAddr(host)) return *ip;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
-  Result<lib::netip::Addr> out = Fail(fmt::format("lookup {}: no such host", host));
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::array<uint8_t, 16> bytes{};
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      std::memcpy(bytes.data(), &sin->sin_addr, 4);
-      out = lib::netip::Addr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
-      break;
-    }
-    if (ai->ai_family == AF_INET6 && !out) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      out = lib::netip::Addr::From16(bytes);
-    }
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialDirect(Context, std::string network,
-                                                                      std::string address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return Fail(hp.error());
-  // g++ 12 destroys a lambda temporary inside a co_await expression twice:
-  // capture only a pointer.
-  const std::string* host = &hp->host;
-  auto ip = co_await lib::runtime::Offload([host] { return Resolve(*host); });
-  if (!ip) co_return Fail(ip.error());
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto local = ip->Is4() ? lib::netip::Addr::IPv4Unspecified() : lib::netip::Addr::IPv6Unspecified();
-  auto pc = net::ListenUDP(ex, net::Address::IP(network, local, 0));
-  if (!pc) co_return Fail(pc.error());
-  co_return net::NewBindPacketConn(std::move(*pc), net::Address::IP(network, *ip, hp->port));
 }
 
 }  // namespace
@@ -178,10 +130,21 @@ Result<Sample> Evaluate(const Reply& reply, uint64_t nonce, SysTime sent, SysTim
   return s;
 }
 
-boost::asio::awaitable<Result<Sample>> Query(Context ctx, DialFunc dial, std::string address,
-                                             std::chrono::nanoseconds timeout) {
+Result<net::Address> ParseServer(std::string_view text) {
+  auto hp = SplitHostPort(text);
+  if (!hp) return Fail(hp.error());
+  if (hp->host.empty()) return Fail(fmt::format("address {}: missing host in address", text));
+  if (auto ip = lib::netip::ParseAddr(hp->host)) return net::Address::IP("udp", *ip, hp->port);
+  return net::Address::Domain("udp", hp->host, hp->port);
+}
+
+boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer> dialer,
+                                             std::string server, std::chrono::nanoseconds timeout) {
+  auto dest = ParseServer(server);
+  if (!dest) co_return Fail(dest.error());
+  if (!dialer) co_return Fail("no dialer");
   auto [qctx, cancel] = lib::runtime::WithTimeout(ctx, timeout);
-  auto conn = co_await dial(qctx, "udp", address);
+  auto conn = co_await dialer->DialContext(qctx, "udp", *dest);
   if (!conn) {
     cancel();
     co_return Fail(conn.error());
@@ -228,7 +191,5 @@ boost::asio::awaitable<Result<Sample>> Query(Context ctx, DialFunc dial, std::st
   cancel();
   co_return out;
 }
-
-DialFunc DirectDial() { return DialDirect; }
 
 }  // namespace tarvok::ntp::ntp

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "component/proxydialer/proxydialer.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -61,17 +62,16 @@ struct Sample {
 // standard offset from local send and receive times.
 Result<Sample> Evaluate(const Reply& reply, uint64_t nonce, SysTime sent, SysTime received);
 
-// Opens a datagram connection to the server: each Write one datagram, each
-// Read one datagram. network is "udp"; address is host, colon, port.
-using DialFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>>(
-    Context ctx, std::string network, std::string address)>;
+using Dialer = component::proxydialer::SingDialer;
 
-// One exchange, bounded by timeout and by ctx.
-boost::asio::awaitable<Result<Sample>> Query(Context ctx, DialFunc dial, std::string address,
-                                             std::chrono::nanoseconds timeout);
+// The server text (host, colon, port; an IPv6 host in brackets) as the
+// destination of a UDP dial.
+Result<common::net::Address> ParseServer(std::string_view text);
 
-// The engine's direct datagram dial: an IP literal or a name resolved by the
-// system resolver, over a fresh UDP socket.
-DialFunc DirectDial();
+// One exchange over a datagram connection that dialer opens to the server
+// (network "udp": each write one datagram, each read one datagram), bounded
+// by timeout and by ctx.
+boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer> dialer,
+                                             std::string server, std::chrono::nanoseconds timeout);
 
 }  // namespace tarvok::ntp::ntp
