@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/once/once.h"
 #include "constant/path.h"
 #include "ntp/time.h"
 
@@ -77,15 +78,16 @@ std::shared_ptr<CertPool> BuildLocked(Global& g) {
   return detail::BuildPool(*g.sources);
 }
 
+// Made on first use and kept; it ignores both switches.
 std::shared_ptr<CertPool> EmbeddedOnlyPool() {
-  static const std::shared_ptr<CertPool> pool = []() -> std::shared_ptr<CertPool> {
+  static const auto pool = common::once::OnceValue([]() -> std::shared_ptr<CertPool> {
     auto bundle = detail::EmbeddedBundle();
     if (bundle.empty()) return nullptr;
     auto p = std::make_shared<CertPool>();
     if (!p->AppendCertsFromPEM(bundle)) return nullptr;
     return p;
-  }();
-  return pool;
+  });
+  return pool();
 }
 
 }  // namespace
