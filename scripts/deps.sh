@@ -38,6 +38,7 @@ packages=(
   knot-dnsutils
   bind9-dnsutils
   openssl
+  dnsmasq
 )
 
 missing=()

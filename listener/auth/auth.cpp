@@ -6,12 +6,12 @@ namespace tarvok::listener::auth {
 
 namespace {
 
-using component::auth::Authenticator;
+using AuthenticatorPtr = std::shared_ptr<const component::auth::Authenticator>;
 
 class authStore final : public component::auth::AuthStore {
  public:
-  explicit authStore(std::shared_ptr<const Authenticator> a) : current_(std::move(a)) {}
-  std::shared_ptr<const Authenticator> Authenticator() const override { return current_.load(); }
+  explicit authStore(AuthenticatorPtr a) : current_(std::move(a)) {}
+  AuthenticatorPtr Authenticator() const override { return current_.load(); }
   void SetAuthenticator(std::shared_ptr<const component::auth::Authenticator> a) override {
     current_.store(std::move(a));
   }
@@ -31,7 +31,7 @@ class nilAuthStore final : public component::auth::AuthStore {
 }  // namespace
 
 std::shared_ptr<component::auth::AuthStore> NewAuthStore(
-    std::shared_ptr<const Authenticator> authenticator) {
+    AuthenticatorPtr authenticator) {
   return std::make_shared<authStore>(std::move(authenticator));
 }
 

@@ -1,0 +1,302 @@
+#include "listener/http/message.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace tarvok::listener::http {
+
+namespace {
+
+using lib::runtime::Fail;
+using lib::runtime::Result;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool ParseVersion(std::string_view v, int* major, int* minor) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  *major = v[5] - '0';
+  *minor = v[7] - '0';
+  return *major == 1;
+}
+
+// Splits the head into its first line and header fields.
+Result<std::string_view> ParseFields(std::string_view head, Header* h) {
+  auto eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return Fail("malformed HTTP message");
+  auto first = head.substr(0, eol);
+  auto rest = head.substr(eol + 2);
+  while (!rest.empty()) {
+    auto e = rest.find("\r\n");
+    if (e == std::string_view::npos) return Fail("malformed HTTP header");
+    auto line = rest.substr(0, e);
+    rest = rest.substr(e + 2);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+      return Fail(fmt::format("malformed HTTP header {:?}", std::string(line.substr(0, 64))));
+    }
+    h->Add(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return IEquals(f.first, name); });
+}
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return IEquals(f.first, name); });
+}
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+void Header::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+size_t HeadLength(std::string_view data) {
+  auto p = data.find("\r\n\r\n");
+  return p == std::string_view::npos ? 0 : p + 4;
+}
+
+Result<Request> ParseRequest(std::string_view head) {
+  Request r;
+  auto first = ParseFields(head, &r.header);
+  if (!first) return Fail(first.error());
+  auto sp1 = first->find(' ');
+  auto sp2 = first->rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2) return Fail("malformed HTTP request");
+  r.method = std::string(first->substr(0, sp1));
+  r.target = std::string(first->substr(sp1 + 1, sp2 - sp1 - 1));
+  if (!IsToken(r.method) || r.target.empty() ||
+      !ParseVersion(first->substr(sp2 + 1), &r.major, &r.minor)) {
+    return Fail("malformed HTTP request");
+  }
+  if (r.method == "CONNECT") {
+    r.host = r.target;  // authority form
+    return r;
+  }
+  auto scheme_end = r.target.find("://");
+  if (scheme_end != std::string::npos && r.target[0] != '/') {
+    r.scheme = r.target.substr(0, scheme_end);
+    std::transform(r.scheme.begin(), r.scheme.end(), r.scheme.begin(), ::tolower);
+    auto rest = std::string_view(r.target).substr(scheme_end + 3);
+    auto slash = rest.find_first_of("/?");
+    auto authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    r.host = std::string(authority);
+    r.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (r.path.front() == '?') r.path.insert(0, "/");
+  } else {
+    r.path = r.target;
+  }
+  return r;
+}
+
+Result<Response> ParseResponse(std::string_view head) {
+  Response r;
+  auto first = ParseFields(head, &r.header);
+  if (!first) return Fail(first.error());
+  auto sp1 = first->find(' ');
+  if (sp1 == std::string_view::npos || !ParseVersion(first->substr(0, sp1), &r.major, &r.minor)) {
+    return Fail("malformed HTTP response");
+  }
+  auto rest = first->substr(sp1 + 1);
+  auto code = rest.substr(0, 3);
+  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), r.status);
+  if (ec != std::errc() || p != code.data() + 3 || r.status < 100) return Fail("malformed HTTP response");
+  r.reason = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
+  return r;
+}
+
+static bool IsChunked(const Header& h) {
+  for (const auto& v : h.Values("Transfer-Encoding")) {
+    if (v.find("chunked") != std::string::npos) return true;
+  }
+  return false;
+}
+
+static Result<std::optional<uint64_t>> ContentLength(const Header& h) {
+  auto values = h.Values("Content-Length");
+  if (values.empty()) return std::optional<uint64_t>();
+  uint64_t n = 0;
+  for (const auto& v : values) {
+    uint64_t x = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return Fail("bad Content-Length");
+    if (&v != &values.front() && x != n) return Fail("bad Content-Length");
+    n = x;
+  }
+  return std::optional<uint64_t>(n);
+}
+
+Result<BodyFraming> RequestFraming(const Request& r) {
+  if (IsChunked(r.header)) {
+    if (r.header.Has("Content-Length")) return Fail("both Content-Length and chunked");
+    return BodyFraming{BodyFraming::kChunked, 0};
+  }
+  auto cl = ContentLength(r.header);
+  if (!cl) return Fail(cl.error());
+  if (*cl && **cl > 0) return BodyFraming{BodyFraming::kLength, **cl};
+  return BodyFraming{};
+}
+
+BodyFraming ResponseFraming(const Response& r, std::string_view request_method) {
+  if (request_method == "HEAD" || r.status / 100 == 1 || r.status == 204 || r.status == 304) {
+    return {};
+  }
+  if (IsChunked(r.header)) return {BodyFraming::kChunked, 0};
+  auto cl = ContentLength(r.header);
+  if (cl && *cl) return {BodyFraming::kLength, **cl};
+  return {BodyFraming::kUntilClose, 0};
+}
+
+void removeProxyHeaders(Header& h) {
+  h.Del("Proxy-Connection");
+  h.Del("Proxy-Authenticate");
+  h.Del("Proxy-Authorization");
+}
+
+void removeHopByHopHeaders(Header& h) {
+  removeProxyHeaders(h);
+  h.Del("TE");
+  h.Del("Trailers");
+  h.Del("Transfer-Encoding");
+  h.Del("Upgrade");
+  auto connection = h.Get("Connection");
+  h.Del("Connection");
+  std::string_view rest = connection;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto name = Trim(rest.substr(0, comma));
+    if (!name.empty()) h.Del(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void removeExtraHTTPHostPort(Request& r) {
+  std::string host = r.host;
+  if (host.empty()) return;
+  auto colon = host.rfind(':');
+  auto close = host.rfind(']');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close) &&
+      host.substr(colon + 1) == "80") {
+    host.resize(colon);
+  }
+  r.host = host;
+}
+
+bool isUpgradeRequest(const Request& r) {
+  for (const auto& v : r.header.Values("Connection")) {
+    std::string_view rest = v;
+    while (true) {
+      auto comma = rest.find(',');
+      if (IEquals(Trim(rest.substr(0, comma)), "Upgrade")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string parseBasicProxyAuthorization(const Request& r) {
+  auto v = r.header.Get("Proxy-Authorization");
+  if (v.size() <= 5 || !v.starts_with("Basic ")) return {};
+  return v.substr(6);
+}
+
+Result<Login> decodeBasicProxyAuthorization(std::string_view credential) {
+  if (credential.size() % 4 != 0) return Fail("illegal base64 data");
+  std::string out(credential.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(credential.data()),
+                          static_cast<int>(credential.size()));
+  if (n < 0) return Fail("illegal base64 data");
+  size_t pad = 0;
+  if (credential.ends_with("==")) pad = 2;
+  else if (credential.ends_with("=")) pad = 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  auto colon = out.find(':');
+  if (colon == std::string::npos) return Fail("invalid login");
+  return Login{out.substr(0, colon), out.substr(colon + 1)};
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 407: return "Proxy Authentication Required";
+    case 502: return "Bad Gateway";
+    default: return "Unknown";
+  }
+}
+
+Response responseWith(const Request& r, int code) {
+  Response resp;
+  resp.major = r.major;
+  resp.minor = r.minor;
+  resp.status = code;
+  resp.reason = std::string(ReasonPhrase(code));
+  return resp;
+}
+
+std::string SerializeRequest(const Request& r) {
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, r.path.empty() ? "/" : r.path,
+                                r.major, r.minor);
+  out += fmt::format("Host: {}\r\n", r.host);
+  for (const auto& [k, v] : r.header.Fields()) {
+    if (IEquals(k, "Host")) continue;
+    out += fmt::format("{}: {}\r\n", k, v);
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string SerializeResponse(const Response& r) {
+  std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", r.major, r.minor, r.status, r.reason);
+  for (const auto& [k, v] : r.header.Fields()) out += fmt::format("{}: {}\r\n", k, v);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace tarvok::listener::http

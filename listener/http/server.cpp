@@ -1,0 +1,83 @@
+#include "listener/http/server.h"
+
+#include "adapter/inbound/listen.h"
+#include "lib/runtime/runtime.h"
+#include "listener/auth/auth.h"
+
+namespace tarvok::listener::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using lib::runtime::Runtime;
+
+class listener final : public Listener, public std::enable_shared_from_this<listener> {
+ public:
+  listener(std::shared_ptr<common::net::Listener> l, std::string addr)
+      : l_(std::move(l)), addr_(std::move(addr)) {}
+  std::string Address() const override { return l_->Addr().String(); }
+  std::string RawAddress() const override { return addr_; }
+  lib::runtime::Status Close() override {
+    closed_.store(true);
+    return l_->Close();
+  }
+
+  std::shared_ptr<common::net::Listener> l_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
+                                 std::shared_ptr<constant::Tunnel> tunnel,
+                                 std::shared_ptr<component::auth::AuthStore> store,
+                                 adapter::inbound::Additions additions, bool is_default,
+                                 ConnHandler handler) {
+  for (;;) {
+    auto conn = co_await self->l_->Accept(Runtime::Default().Next());
+    if (!conn) {
+      if (self->closed_.load()) co_return;
+      continue;
+    }
+    auto conn_store = store;
+    if (is_default || store == auth::DefaultAuthStore()) {
+      auto remote = (*conn)->RemoteAddr();
+      if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) {
+        (void)(*conn)->Close();
+        continue;
+      }
+      if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
+    }
+    auto ex = (*conn)->Executor();
+    lib::runtime::Spawn(ex, handler(*conn, tunnel, conn_store, additions));
+  }
+}
+
+}  // namespace
+
+lib::runtime::Result<std::shared_ptr<Listener>> Serve(const AuthServer& server,
+                                                      std::shared_ptr<constant::Tunnel> tunnel,
+                                                      adapter::inbound::Additions additions,
+                                                      std::string default_name,
+                                                      ConnHandler handler) {
+  bool is_default = additions.empty();
+  if (is_default) {
+    additions = {adapter::inbound::WithInName(std::move(default_name)),
+                 adapter::inbound::WithSpecialRules("")};
+  }
+  auto ex = Runtime::Default().Next();
+  auto l = adapter::inbound::Listen(ex, "tcp", server.Listen);
+  if (!l) return lib::runtime::Fail(l.error());
+  auto self = std::make_shared<listener>(*l, server.Listen);
+  auto store = server.AuthStore ? server.AuthStore : auth::DefaultAuthStore();
+  lib::runtime::Spawn(ex, AcceptLoop(self, std::move(tunnel), std::move(store),
+                                     std::move(additions), is_default, std::move(handler)));
+  return std::shared_ptr<Listener>(self);
+}
+
+lib::runtime::Result<std::shared_ptr<Listener>> NewWithConfig(
+    const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel,
+    adapter::inbound::Additions additions) {
+  return Serve(server, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", HandleConn);
+}
+
+}  // namespace tarvok::listener::http

@@ -1,0 +1,41 @@
+#include "listener/mixed/mixed.h"
+
+#include "common/net/bufio.h"
+#include "listener/socks/socks.h"
+
+namespace tarvok::listener::mixed {
+
+namespace {
+
+boost::asio::awaitable<void> handleConn(std::shared_ptr<common::net::Conn> conn,
+                                        std::shared_ptr<constant::Tunnel> tunnel,
+                                        std::shared_ptr<component::auth::AuthStore> store,
+                                        adapter::inbound::Additions additions) {
+  auto buffered = common::net::NewBufferedConn(conn);
+  auto peek = co_await buffered->Peek(1);
+  if (peek.err || peek.bytes.empty()) {
+    (void)buffered->Close();
+    co_return;
+  }
+  // The peeked byte stays buffered: each handler reads from the first byte.
+  switch (static_cast<uint8_t>(peek.bytes[0])) {
+    case 4:
+      co_await socks::HandleSocks4(buffered, tunnel, store, additions);
+      break;
+    case 5:
+      co_await socks::HandleSocks5(buffered, tunnel, store, additions);
+      break;
+    default:
+      co_await http::HandleConn(buffered, tunnel, store, additions);
+  }
+}
+
+}  // namespace
+
+lib::runtime::Result<std::shared_ptr<Listener>> NewWithConfig(
+    const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel,
+    adapter::inbound::Additions additions) {
+  return http::Serve(server, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", handleConn);
+}
+
+}  // namespace tarvok::listener::mixed
