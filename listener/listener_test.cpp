@@ -1,0 +1,221 @@
+#include "listener/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "common/net/tcp.h"
+#include "lib/runtime/runtime.h"
+#include "listener/http/testing.h"
+
+namespace tarvok::listener {
+namespace {
+
+using common::net::Address;
+
+Address Loopback(uint16_t port, const char* net = "tcp") {
+  return Address::IP(net, lib::netip::MustParseAddr("127.0.0.1"), port);
+}
+
+// A port free for TCP and UDP right now, from a socket closed at once.
+uint16_t FreePort() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    uint16_t port = ntohs(sa.sin_port);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+    ::close(u);
+    if (udp_free) return port;
+  }
+}
+
+bool BindOnce(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Closed listeners release their socket on their own executor: allow a
+// bounded moment for it.
+bool CanBindTCP(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (BindOnce(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ListenerManager, AddressRules) {
+  EXPECT_EQ(genAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(genAddr("*", 7890, true), ":7890");
+  EXPECT_EQ(genAddr("::1", 7890, true), "::1:7890");
+  EXPECT_EQ(genAddr("[::1]", 7890, true), "[::1]:7890");
+  EXPECT_TRUE(portIsZero("::1:7890"));
+  EXPECT_TRUE(portIsZero("127.0.0.1:0"));
+  EXPECT_TRUE(portIsZero("127.0.0.1:"));
+  EXPECT_FALSE(portIsZero(":7890"));
+  EXPECT_FALSE(portIsZero("[::1]:7890"));
+}
+
+TEST(ListenerManager, FixedKindsStartStopAndReport) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  SetAllowLan(false);
+  uint16_t http = FreePort(), socks = FreePort(), redir = FreePort(), tp = FreePort(), mixed = FreePort();
+  ReCreateHTTP(http, tunnel);
+  ReCreateSocks(socks, tunnel);
+  ReCreateRedir(redir, tunnel);
+  ReCreateTProxy(tp, tunnel);
+  ReCreateMixed(mixed, tunnel);
+  auto p = GetPorts();
+  EXPECT_EQ(p.Port, http);
+  EXPECT_EQ(p.SocksPort, socks);
+  EXPECT_EQ(p.RedirPort, redir);  // TCP side runs, the transparent UDP side cannot
+  EXPECT_EQ(p.TProxyPort, 0);
+  EXPECT_TRUE(CanBindTCP(tp));    // the failed transparent-proxy start left nothing open
+  EXPECT_EQ(p.MixedPort, mixed);
+  auto json = p.ToJSON();
+  EXPECT_EQ(json.at("port").as_int64(), http);
+  EXPECT_EQ(json.at("ss-config").as_string(), "");
+
+  // Same port again keeps the kind; port 0 turns it off and frees the port.
+  ReCreateHTTP(http, tunnel);
+  EXPECT_EQ(GetPorts().Port, http);
+  ReCreateHTTP(0, tunnel);
+  EXPECT_EQ(GetPorts().Port, 0);
+  EXPECT_TRUE(CanBindTCP(http));
+
+  // Allow-LAN changes the address, so the kind is reopened on all addresses.
+  SetAllowLan(true);
+  SetBindAddress("*");
+  ReCreateMixed(mixed, tunnel);
+  EXPECT_EQ(GetPorts().MixedPort, mixed);
+  SetAllowLan(false);
+
+  StopListener();
+  p = GetPorts();
+  EXPECT_EQ(p.Port + p.SocksPort + p.RedirPort + p.TProxyPort + p.MixedPort, 0);
+  EXPECT_TRUE(CanBindTCP(socks));
+  EXPECT_TRUE(CanBindTCP(mixed));
+}
+
+TEST(ListenerManager, SocksWithBusyUDPSideLeavesNothingOpen) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  SetAllowLan(false);
+  uint16_t port = FreePort();
+  auto busy = common::net::ListenUDP(lib::runtime::Runtime::Default().Next(), Loopback(port, "udp"));
+  ASSERT_TRUE(busy);
+  ReCreateSocks(port, tunnel);
+  EXPECT_EQ(GetPorts().SocksPort, 0);
+  EXPECT_TRUE(CanBindTCP(port));
+  (void)(*busy)->Close();
+  StopListener();
+}
+
+TEST(ListenerManager, PatchTunnelKeepsStopsStarts) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  auto addr = fmt::format("127.0.0.1:{}", FreePort());
+  std::vector<Forward> both = {{"tcp", addr, "10.0.0.53:53", "a/b"}, {"udp", addr, "10.0.0.53:53", "a/b"}};
+  PatchTunnel(both, tunnel);
+  EXPECT_EQ(RunningForwards().size(), 2u);
+  PatchTunnel(both, tunnel);  // unchanged, a proxy name with "/" included
+  EXPECT_EQ(RunningForwards().size(), 2u);
+  PatchTunnel({both[0]}, tunnel);
+  auto running = RunningForwards();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0], both[0]);
+  // A bad target is logged and not kept; the port is free again.
+  auto bad_addr = fmt::format("127.0.0.1:{}", FreePort());
+  PatchTunnel({both[0], {"tcp", bad_addr, "10.0.0.53", ""}}, tunnel);
+  EXPECT_EQ(RunningForwards().size(), 1u);
+  EXPECT_TRUE(CanBindTCP(lib::netip::MustParseAddrPort(bad_addr).Port()));
+  PatchTunnel({}, tunnel);
+  EXPECT_TRUE(RunningForwards().empty());
+  EXPECT_TRUE(CanBindTCP(lib::netip::MustParseAddrPort(addr).Port()));
+}
+
+class FakeConfig : public constant::InboundConfig {
+ public:
+  explicit FakeConfig(std::string text) : text_(std::move(text)) {}
+  bool Equal(const constant::InboundConfig& o) const override {
+    auto* f = dynamic_cast<const FakeConfig*>(&o);
+    return f != nullptr && f->text_ == text_;
+  }
+  std::string Name() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class FakeInbound : public constant::InboundListener {
+ public:
+  FakeInbound(std::string cfg, bool fail) : cfg_(std::make_shared<FakeConfig>(cfg)), fail_(fail) {}
+  std::string Address() const override { return ""; }
+  lib::runtime::Status Close() override {
+    ++closes;
+    return {};
+  }
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return cfg_; }
+  lib::runtime::Status Listen(std::shared_ptr<constant::Tunnel>) override {
+    ++listens;
+    if (fail_) return lib::runtime::Fail("address already in use");
+    return {};
+  }
+  std::string Name() const override { return "x"; }
+  std::string RawAddress() const override { return ""; }
+  int listens = 0;
+  int closes = 0;
+
+ private:
+  std::shared_ptr<FakeConfig> cfg_;
+  bool fail_;
+};
+
+TEST(ListenerManager, PatchInboundListenersRules) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  auto a1 = std::make_shared<FakeInbound>("a", false);
+  auto b1 = std::make_shared<FakeInbound>("b", false);
+  PatchInboundListeners({{"a", a1}, {"b", b1}}, tunnel, true);
+  EXPECT_EQ(InboundNames(), (std::vector<std::string>{"a", "b"}));
+
+  // Equal configuration: the old one stays, the new one is never opened.
+  auto a2 = std::make_shared<FakeInbound>("a", false);
+  PatchInboundListeners({{"a", a2}}, tunnel, false);
+  EXPECT_EQ(a2->listens, 0);
+  EXPECT_EQ(a1->closes, 0);
+  EXPECT_EQ(InboundNames().size(), 2u);  // drop_old off keeps "b"
+
+  // A changed inbound whose start fails: old closed, new closed, name gone.
+  auto a3 = std::make_shared<FakeInbound>("a-changed", true);
+  PatchInboundListeners({{"a", a3}, {"b", b1}}, tunnel, true);
+  EXPECT_EQ(a1->closes, 1);
+  EXPECT_EQ(a3->closes, 1);
+  EXPECT_EQ(InboundNames(), (std::vector<std::string>{"b"}));
+
+  PatchInboundListeners({}, tunnel, true);
+  EXPECT_EQ(b1->closes, 1);
+  EXPECT_TRUE(InboundNames().empty());
+}
+
+}  // namespace
+}  // namespace tarvok::listener

@@ -1,0 +1,240 @@
+// Real clients against the front ends: curl in every proxy mode, and our own
+// SOCKS5 UDP ASSOCIATE client resolving through dnsmasq.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "component/auth/auth.h"
+#include "lib/runtime/test_util.h"
+#include "listener/auth/auth.h"
+#include "listener/http/testing.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "transport/socks5/addr.h"
+#include "transport/socks5/socks5.h"
+
+namespace tarvok::listener::mixed {
+namespace {
+
+namespace asio = boost::asio;
+using common::net::Address;
+using lib::runtime::testing::RunOn;
+using lib::runtime::testing::SharedRuntime;
+
+// A loopback origin server: answers every request with "hello", keep-alive.
+asio::awaitable<void> ServeOrigin(std::shared_ptr<common::net::Conn> conn) {
+  std::string buf;
+  char tmp[4096];
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      auto n = co_await conn->Read(std::as_writable_bytes(std::span(tmp)));
+      if (!n) break;
+      buf.append(tmp, *n);
+      continue;
+    }
+    buf.erase(0, end + 4);
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    if (!co_await conn->Write(std::as_bytes(std::span(resp)))) break;
+  }
+  (void)conn->Close();
+}
+
+asio::awaitable<void> OriginLoop(std::shared_ptr<common::net::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    lib::runtime::Spawn((*c)->Executor(), ServeOrigin(*c));
+  }
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+class CurlPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0")});
+    auto ex = SharedRuntime().Next();
+    auto l = common::net::ListenTCP(ex, Address::IP("tcp", lib::netip::MustParseAddr("127.0.0.1"), 0));
+    ASSERT_TRUE(l);
+    origin_ = *l;
+    lib::runtime::Spawn(ex, OriginLoop(origin_));
+    tunnel_ = std::make_shared<testing::DirectTunnel>();
+  }
+  void TearDown() override { (void)origin_->Close(); }
+  std::string OriginURL(const char* host = "127.0.0.1") {
+    return fmt::format("http://{}:{}/", host, origin_->Addr().Port());
+  }
+  std::shared_ptr<common::net::Listener> origin_;
+  std::shared_ptr<testing::DirectTunnel> tunnel_;
+};
+
+TEST_F(CurlPeers, EveryProxyMode) {
+  auto store = auth::NewAuthStore(component::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  http::AuthServer open{true, "127.0.0.1:0", auth::NilAuthStore()};
+  http::AuthServer authed{true, "127.0.0.1:0", store};
+  auto h = http::NewWithConfig(open, tunnel_, {});
+  auto s = socks::NewWithConfig(open, tunnel_, {});
+  auto m = mixed::NewWithConfig(open, tunnel_, {});
+  auto ma = mixed::NewWithConfig(authed, tunnel_, {adapter::inbound::WithInName("authed")});
+  ASSERT_TRUE(h && s && m && ma);
+  const std::string curl = "curl -s -S --noproxy '' --max-time 10 ";
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"-x http://" + (*h)->Address() + " " + OriginURL(), "hello"},
+      {"-p -x http://" + (*h)->Address() + " " + OriginURL(), "hello"},
+      {"--socks4 " + (*s)->Address() + " " + OriginURL(), "hello"},
+      {"--socks4a " + (*s)->Address() + " " + OriginURL("localhost"), "hello"},
+      {"--socks5 " + (*s)->Address() + " " + OriginURL(), "hello"},
+      {"--socks5-hostname " + (*s)->Address() + " " + OriginURL("localhost"), "hello"},
+      {"-x http://" + (*m)->Address() + " " + OriginURL(), "hello"},
+      {"-p -x http://" + (*m)->Address() + " " + OriginURL(), "hello"},
+      {"--socks5-hostname " + (*m)->Address() + " " + OriginURL("localhost"), "hello"},
+      {"--socks4 " + (*m)->Address() + " " + OriginURL(), "hello"},
+      {"--proxy-user alice:s3cret -x http://" + (*ma)->Address() + " " + OriginURL(), "hello"},
+      {"--proxy-user alice:s3cret --socks5 " + (*ma)->Address() + " " + OriginURL(), "hello"},
+      {"-o /dev/null -w '%{http_code}' -x http://" + (*ma)->Address() + " " + OriginURL(), "407"},
+      {"-o /dev/null -w '%{http_code}' --proxy-user alice:bad -x http://" + (*ma)->Address() + " " +
+           OriginURL(),
+       "403"},
+      // Two requests on one connection reuse it.
+      {"-x http://" + (*h)->Address() + " " + OriginURL() + " " + OriginURL(), "hellohello"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shell(curl + c.args + " 2>&1"), c.want) << c.args;
+  }
+  bool saw_user = false;
+  for (const auto& r : tunnel_->Records()) saw_user |= r->InName == "authed" && r->InUser == "alice";
+  EXPECT_TRUE(saw_user);
+  for (auto* l : {&h, &s, &m, &ma}) (void)(**l)->Close();
+}
+
+uint16_t FreeUDPPort() {
+  auto pc = common::net::ListenUDP(SharedRuntime().Next(),
+                                   Address::IP("udp", lib::netip::MustParseAddr("127.0.0.1"), 0));
+  auto port = (*pc)->LocalAddr().Port();
+  (void)(*pc)->Close();
+  return port;
+}
+
+std::vector<uint8_t> DNSQuery(uint16_t id) {
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string label : {"a", "x", "test"}) {
+    q.push_back(static_cast<uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+bool HasAnswer(std::span<const std::byte> reply) {
+  static const std::byte want[] = {std::byte{192}, std::byte{0}, std::byte{2}, std::byte{1}};
+  return reply.size() >= 16 && std::equal(reply.end() - 4, reply.end(), std::begin(want));
+}
+
+// One SOCKS5 UDP datagram to target through the relay; the decoded answer
+// payload, or empty when none came within the bound.
+asio::awaitable<std::vector<std::byte>> AskThroughRelay(std::shared_ptr<common::net::PacketConn> pc,
+                                                        Address relay, std::string target,
+                                                        std::vector<uint8_t> payload,
+                                                        std::chrono::milliseconds wait) {
+  auto pkt = transport::socks5::EncodeUDPPacket(transport::socks5::ParseAddr(target), payload);
+  (void)co_await pc->WriteTo(std::as_bytes(std::span(*pkt)), relay);
+  (void)pc->SetReadDeadline(common::net::DeadlineClock::now() + wait);
+  std::vector<std::byte> buf(2048);
+  auto r = co_await pc->ReadFrom(buf);
+  if (!r) co_return std::vector<std::byte>{};
+  auto d = transport::socks5::DecodeUDPPacket(
+      std::span(reinterpret_cast<const uint8_t*>(buf.data()), r->size));
+  if (!d) co_return std::vector<std::byte>{};
+  auto p = std::as_bytes(d->payload);
+  co_return std::vector<std::byte>(p.begin(), p.end());
+}
+
+asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_port,
+                                           std::shared_ptr<bool> ok) {
+  auto ex = co_await asio::this_coro::executor;
+  auto relay_ap = lib::netip::MustParseAddrPort(socks_addr);
+  Address relay = Address::IP("udp", relay_ap);
+  std::string dns = fmt::format("127.0.0.1:{}", dns_port);
+  auto client = *common::net::ListenUDP(ex, Address::IP("udp", lib::netip::MustParseAddr("127.0.0.1"), 0));
+  auto stranger = *common::net::ListenUDP(ex, Address::IP("udp", lib::netip::MustParseAddr("127.0.0.2"), 0));
+
+  // No association yet: the relay ignores the datagram.
+  auto before = co_await AskThroughRelay(client, relay, dns, DNSQuery(1), std::chrono::milliseconds(300));
+  EXPECT_TRUE(before.empty());
+
+  auto control = *co_await common::net::DialTCP(ex, Address::IP("tcp", relay_ap));
+  auto bound = co_await transport::socks5::ClientHandshake(
+      control, transport::socks5::ParseAddr("0.0.0.0:0"), transport::socks5::kCmdUDPAssociate,
+      std::nullopt);
+  EXPECT_TRUE(bound);
+  // The answer from dnsmasq comes back through the association.
+  std::vector<std::byte> answer;
+  for (int i = 0; i < 50 && !HasAnswer(answer); ++i) {
+    answer = co_await AskThroughRelay(client, relay, dns, DNSQuery(2), std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(HasAnswer(answer));
+  // Another host is not the associated client.
+  auto foreign = co_await AskThroughRelay(stranger, relay, dns, DNSQuery(3), std::chrono::milliseconds(300));
+  EXPECT_TRUE(foreign.empty());
+
+  // The association ends with its control connection.
+  (void)control->Close();
+  for (int i = 0; i < 500 && socks::AssociationCount(relay_ap.Port()) != 0; ++i) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  EXPECT_EQ(socks::AssociationCount(relay_ap.Port()), 0u);
+  auto after = co_await AskThroughRelay(client, relay, dns, DNSQuery(4), std::chrono::milliseconds(300));
+  EXPECT_TRUE(after.empty());
+  (void)client->Close();
+  (void)stranger->Close();
+  *ok = true;
+}
+
+TEST_F(CurlPeers, UDPAssociateAgainstDnsmasq) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
+  uint16_t dns_port = FreeUDPPort();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string port = fmt::format("--port={}", dns_port);
+    execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", port.c_str(), "--listen-address=127.0.0.1",
+          "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/x.test/192.0.2.1",
+          "--pid-file=", "--user=root", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  http::AuthServer open{true, "127.0.0.1:0", auth::NilAuthStore()};
+  auto s = socks::NewWithConfig(open, tunnel_, {});
+  ASSERT_TRUE(s);
+  auto u = socks::NewUDP((*s)->Address(), tunnel_, {});
+  ASSERT_TRUE(u) << u.error().Message();
+  auto ok = std::make_shared<bool>(false);
+  RunOn(SharedRuntime().Next(), UDPAssociateScenario((*s)->Address(), dns_port, ok),
+        std::chrono::seconds(60));
+  EXPECT_TRUE(*ok);
+  (void)(*u)->Close();
+  (void)(*s)->Close();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarvok::listener::mixed
