@@ -254,38 +254,49 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, boo
     co_await CopyBody(client, nullptr, *framing);
     co_return co_await send_error(502);
   }
-  auto up = pool->Take(hostport);
-  if (!up) {
-    auto c = Dial(hostport, client->conn, tunnel, additions);
-    if (!c) {
+  std::shared_ptr<Reader> up;
+  Result<Response> resp = Fail("no response");
+  // An idle upstream may have been closed by the far side meanwhile: a
+  // request without body that fails on a reused stream before any answer
+  // is sent once more on a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    up = pool->Take(hostport);
+    bool reused = up != nullptr;
+    if (!up) {
+      auto c = Dial(hostport, client->conn, tunnel, additions);
+      if (!c) {
+        co_await CopyBody(client, nullptr, *framing);
+        co_return co_await send_error(502);
+      }
+      up = std::make_shared<Reader>(*c);
+    }
+    bool retry = reused && framing->kind == BodyFraming::kNone;
+    if (auto st = co_await WriteAll(up->conn, SerializeRequest(req)); !st) {
+      (void)up->conn->Close();
+      if (retry) continue;
       co_await CopyBody(client, nullptr, *framing);
       co_return co_await send_error(502);
     }
-    up = std::make_shared<Reader>(*c);
-  }
-  if (auto st = co_await WriteAll(up->conn, SerializeRequest(req)); !st) {
-    (void)up->conn->Close();
-    co_await CopyBody(client, nullptr, *framing);
-    co_return co_await send_error(502);
-  }
-  if (auto st = co_await CopyBody(client, up->conn, *framing); !st) {
-    (void)up->conn->Close();
-    co_return st;
-  }
-  Result<Response> resp = Fail("no response");
-  for (;;) {
-    auto head = co_await ReadHead(up);
-    if (!head) {
-      resp = Fail(head.error());
-      break;
+    if (auto st = co_await CopyBody(client, up->conn, *framing); !st) {
+      (void)up->conn->Close();
+      co_return st;
     }
-    resp = ParseResponse(*head);
-    if (!resp || resp->status / 100 != 1 || resp->status == 101) break;
-  }
-  if (!resp) {
+    bool answered = false;
+    for (;;) {
+      auto head = co_await ReadHead(up);
+      if (!head) {
+        resp = Fail(head.error());
+        break;
+      }
+      answered = true;
+      resp = ParseResponse(*head);
+      if (!resp || resp->status / 100 != 1 || resp->status == 101) break;
+    }
+    if (resp) break;
     (void)up->conn->Close();
-    co_return co_await send_error(502);
+    if (!(retry && !answered)) break;
   }
+  if (!resp) co_return co_await send_error(502);
   bool upstream_close = Lower(resp->header.Get("Connection")).find("close") != std::string::npos;
   auto body = ResponseFraming(*resp, req.method);
   removeHopByHopHeaders(resp->header);

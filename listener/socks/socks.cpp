@@ -213,12 +213,12 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
   }
   if (req->command == transport::socks5::kCmdUDPAssociate) {
     // The association lives exactly as long as its control connection.
+    // The sender must be the host of the control connection; a port the
+    // client named narrows it further. An address naming another host is
+    // not trusted: it would open the relay to a third party.
     Association a;
     a.client_ip = conn->RemoteAddr().AddrPort().Addr().Unmap().WithZone("");
     auto declared = req->target.UDPAddr();
-    if (declared.IsValid() && declared.Port() != 0 && !declared.Addr().IsUnspecified()) {
-      a.client_ip = declared.Addr().Unmap().WithZone("");
-    }
     if (declared.IsValid()) a.client_port = declared.Port();
     a.user = req->user;
     uint16_t relay_port = conn->LocalAddr().Port();
