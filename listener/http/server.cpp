@@ -2,7 +2,9 @@
 
 #include "adapter/inbound/listen.h"
 #include "lib/runtime/runtime.h"
+#include "lib/runtime/context.h"
 #include "listener/auth/auth.h"
+#include "listener/http/tls_server.h"
 
 namespace tarvok::listener::http {
 
@@ -27,7 +29,31 @@ class listener final : public Listener, public std::enable_shared_from_this<list
   std::atomic<bool> closed_{false};
 };
 
+// The TLS handshake runs in the connection's own task, so a slow client
+// never holds up the accept loop.
+asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn,
+                               std::shared_ptr<const component::tls::TLSContext> tls,
+                               std::shared_ptr<constant::Tunnel> tunnel,
+                               std::shared_ptr<component::auth::AuthStore> store,
+                               adapter::inbound::Additions additions, ConnHandler handler) {
+  auto tc = component::tls::Server(conn, tls);
+  if (!tc) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(),
+                                                 std::chrono::seconds(10));
+  auto st = co_await (*tc)->Handshake(ctx);
+  cancel();
+  if (!st) {
+    (void)(*tc)->Close();
+    co_return;
+  }
+  co_await handler(*tc, tunnel, store, additions);
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
+                                 std::shared_ptr<const component::tls::TLSContext> tls,
                                  std::shared_ptr<constant::Tunnel> tunnel,
                                  std::shared_ptr<component::auth::AuthStore> store,
                                  adapter::inbound::Additions additions, bool is_default,
@@ -48,7 +74,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
       if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
     }
     auto ex = (*conn)->Executor();
-    lib::runtime::Spawn(ex, handler(*conn, tunnel, conn_store, additions));
+    if (tls) {
+      lib::runtime::Spawn(ex, ServeTLS(*conn, tls, tunnel, conn_store, additions, handler));
+    } else {
+      lib::runtime::Spawn(ex, handler(*conn, tunnel, conn_store, additions));
+    }
   }
 }
 
@@ -67,9 +97,14 @@ lib::runtime::Result<std::shared_ptr<Listener>> Serve(const AuthServer& server,
   auto ex = Runtime::Default().Next();
   auto l = adapter::inbound::Listen(ex, "tcp", server.Listen);
   if (!l) return lib::runtime::Fail(l.error());
+  auto tls = ServerTLS(server);
+  if (!tls) {
+    (void)(*l)->Close();
+    return lib::runtime::Fail(tls.error());
+  }
   auto self = std::make_shared<listener>(*l, server.Listen);
   auto store = server.AuthStore ? server.AuthStore : auth::DefaultAuthStore();
-  lib::runtime::Spawn(ex, AcceptLoop(self, std::move(tunnel), std::move(store),
+  lib::runtime::Spawn(ex, AcceptLoop(self, *tls, std::move(tunnel), std::move(store),
                                      std::move(additions), is_default, std::move(handler)));
   return std::shared_ptr<Listener>(self);
 }

@@ -21,6 +21,11 @@ struct AuthServer {
   bool Enable = false;
   std::string Listen;
   std::shared_ptr<component::auth::AuthStore> AuthStore;
+  // PEM texts or file paths; both set = TLS listener.
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
 };
 
 using ConnHandler = std::function<boost::asio::awaitable<void>(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "component/auth/auth.h"
+#include "component/ca/keypair.h"
 #include "lib/runtime/test_util.h"
 #include "listener/auth/auth.h"
 #include "listener/http/testing.h"
@@ -123,6 +124,23 @@ TEST_F(CurlPeers, EveryProxyMode) {
   for (const auto& r : tunnel_->Records()) saw_user |= r->InName == "authed" && r->InUser == "alice";
   EXPECT_TRUE(saw_user);
   for (auto* l : {&h, &s, &m, &ma}) (void)(**l)->Close();
+}
+
+TEST_F(CurlPeers, TLSFrontEnd) {
+  auto kp = component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(kp);
+  http::AuthServer tls{true, "127.0.0.1:0", auth::NilAuthStore()};
+  tls.Certificate = kp->cert_pem;
+  tls.PrivateKey = kp->key_pem;
+  auto m = mixed::NewWithConfig(tls, tunnel_, {adapter::inbound::WithInName("tls")});
+  ASSERT_TRUE(m) << m.error().Message();
+  const std::string curl = "curl -s -S --noproxy '' --max-time 10 --proxy-insecure ";
+  EXPECT_EQ(Shell(curl + "-x https://" + (*m)->Address() + " " + OriginURL() + " 2>&1"), "hello");
+  EXPECT_EQ(Shell(curl + "-p -x https://" + (*m)->Address() + " " + OriginURL() + " 2>&1"), "hello");
+  (void)(*m)->Close();
+  // A certificate that does not load fails the start.
+  tls.Certificate = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  EXPECT_FALSE(mixed::NewWithConfig(tls, tunnel_, {adapter::inbound::WithInName("bad")}));
 }
 
 uint16_t FreeUDPPort() {
