@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "adapter/inbound/inbound.h"
 #include "component/auth/auth.h"
@@ -124,8 +125,15 @@ class HttpFrontEnd : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = *l;
   }
+  // Waits for the accept loop to end, so that it never runs on into the
+  // process's exit.
   void TearDown() override {
-    if (listener_) (void)listener_->Close();
+    if (!listener_) return;
+    (void)listener_->Close();
+    for (int i = 0; i < 500 && listener_->Serving(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(listener_->Serving());
   }
   Exchange Run(std::vector<std::string> requests, bool wait_close = false) {
     return RunOn(SharedRuntime().Next(),

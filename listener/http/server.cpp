@@ -24,9 +24,12 @@ class listener final : public Listener, public std::enable_shared_from_this<list
     return l_->Close();
   }
 
+  bool Serving() const override { return !loop_ended_.load(); }
+
   std::shared_ptr<common::net::Listener> l_;
   std::string addr_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> loop_ended_{false};
 };
 
 // The TLS handshake runs in the connection's own task, so a slow client
@@ -61,7 +64,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
   for (;;) {
     auto conn = co_await self->l_->Accept(Runtime::Default().Next());
     if (!conn) {
-      if (self->closed_.load()) co_return;
+      if (self->closed_.load()) {
+        self->loop_ended_.store(true);
+        co_return;
+      }
       continue;
     }
     auto conn_store = store;

@@ -41,6 +41,9 @@ class Listener {
   virtual std::string RawAddress() const = 0;
   // Stops accepting; accepted connections go on.
   virtual lib::runtime::Status Close() = 0;
+  // False once the accept loop has ended after Close (the socket is released
+  // and the loop touches nothing any more).
+  virtual bool Serving() const { return false; }
 };
 
 // Listens on server.Listen and runs handler for every accepted connection.

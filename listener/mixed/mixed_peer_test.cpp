@@ -24,6 +24,15 @@ namespace tarvok::listener::mixed {
 namespace {
 
 namespace asio = boost::asio;
+
+// Closes l and waits for its accept loop to end, so that it never runs on
+// into the process's exit.
+void CloseAndWait(const std::shared_ptr<http::Listener>& l) {
+  (void)l->Close();
+  for (int i = 0; i < 500 && l->Serving(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 using common::net::Address;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
@@ -47,10 +56,14 @@ asio::awaitable<void> ServeOrigin(std::shared_ptr<common::net::Conn> conn) {
   (void)conn->Close();
 }
 
-asio::awaitable<void> OriginLoop(std::shared_ptr<common::net::Listener> l) {
+asio::awaitable<void> OriginLoop(std::shared_ptr<common::net::Listener> l,
+                                 std::shared_ptr<std::atomic<bool>> ended) {
   for (;;) {
     auto c = co_await l->Accept();
-    if (!c) co_return;
+    if (!c) {
+      ended->store(true);
+      co_return;
+    }
     lib::runtime::Spawn((*c)->Executor(), ServeOrigin(*c));
   }
 }
@@ -73,14 +86,20 @@ class CurlPeers : public ::testing::Test {
     auto l = common::net::ListenTCP(ex, Address::IP("tcp", lib::netip::MustParseAddr("127.0.0.1"), 0));
     ASSERT_TRUE(l);
     origin_ = *l;
-    lib::runtime::Spawn(ex, OriginLoop(origin_));
+    lib::runtime::Spawn(ex, OriginLoop(origin_, origin_ended_));
     tunnel_ = std::make_shared<testing::DirectTunnel>();
   }
-  void TearDown() override { (void)origin_->Close(); }
+  void TearDown() override {
+    (void)origin_->Close();
+    for (int i = 0; i < 500 && !origin_ended_->load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::string OriginURL(const char* host = "127.0.0.1") {
     return fmt::format("http://{}:{}/", host, origin_->Addr().Port());
   }
   std::shared_ptr<common::net::Listener> origin_;
+  std::shared_ptr<std::atomic<bool>> origin_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<testing::DirectTunnel> tunnel_;
 };
 
@@ -123,7 +142,7 @@ TEST_F(CurlPeers, EveryProxyMode) {
   bool saw_user = false;
   for (const auto& r : tunnel_->Records()) saw_user |= r->InName == "authed" && r->InUser == "alice";
   EXPECT_TRUE(saw_user);
-  for (auto* l : {&h, &s, &m, &ma}) (void)(**l)->Close();
+  for (auto* l : {&h, &s, &m, &ma}) CloseAndWait(**l);
 }
 
 TEST_F(CurlPeers, TLSFrontEnd) {
@@ -137,7 +156,7 @@ TEST_F(CurlPeers, TLSFrontEnd) {
   const std::string curl = "curl -s -S --noproxy '' --max-time 10 --proxy-insecure ";
   EXPECT_EQ(Shell(curl + "-x https://" + (*m)->Address() + " " + OriginURL() + " 2>&1"), "hello");
   EXPECT_EQ(Shell(curl + "-p -x https://" + (*m)->Address() + " " + OriginURL() + " 2>&1"), "hello");
-  (void)(*m)->Close();
+  CloseAndWait(*m);
   // A certificate that does not load fails the start.
   tls.Certificate = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(mixed::NewWithConfig(tls, tunnel_, {adapter::inbound::WithInName("bad")}));
@@ -249,7 +268,7 @@ TEST_F(CurlPeers, UDPAssociateAgainstDnsmasq) {
         std::chrono::seconds(60));
   EXPECT_TRUE(*ok);
   (void)(*u)->Close();
-  (void)(*s)->Close();
+  CloseAndWait(*s);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }

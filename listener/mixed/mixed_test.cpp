@@ -1,5 +1,7 @@
 #include "listener/mixed/mixed.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_util.h"
@@ -11,6 +13,15 @@ namespace tarvok::listener::mixed {
 namespace {
 
 namespace asio = boost::asio;
+
+// Closes l and waits for its accept loop to end, so that it never runs on
+// into the process's exit.
+void CloseAndWait(const std::shared_ptr<http::Listener>& l) {
+  (void)l->Close();
+  for (int i = 0; i < 500 && l->Serving(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
 
@@ -78,8 +89,8 @@ TEST(MixedFrontEnd, FirstByteTable) {
   EXPECT_EQ(records[0]->InUser, "u");
   EXPECT_EQ(records[0]->InName, "DEFAULT-MIXED");
   EXPECT_EQ(records[1]->Type, constant::Type::kHTTPS);
-  (void)(*mixed)->Close();
-  (void)(*socks)->Close();
+  CloseAndWait(*mixed);
+  CloseAndWait(*socks);
 }
 
 TEST(MixedFrontEnd, LanCheckOnDefaultListener) {
@@ -96,8 +107,8 @@ TEST(MixedFrontEnd, LanCheckOnDefaultListener) {
   ASSERT_TRUE(named);
   got = RunOn(SharedRuntime().Next(), Probe((*named)->Address(), std::string("\x05\x01\x00", 3)));
   EXPECT_TRUE(got.starts_with(std::string("\x05\x00", 2))) << got;
-  (void)(*mixed)->Close();
-  (void)(*named)->Close();
+  CloseAndWait(*mixed);
+  CloseAndWait(*named);
   adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0")});
 }
 
