@@ -1,0 +1,187 @@
+#include "adapter/outbound/builtin.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "common/net/errors.h"
+#include "common/net/tcp.h"
+
+namespace tarvok::adapter::outbound {
+
+namespace net = common::net;
+using lib::runtime::ErrEOF;
+
+namespace {
+
+BaseOption BuiltinOption(std::string name, constant::AdapterType tp) {
+  BaseOption o;
+  o.Name = std::move(name);
+  o.Type = tp;
+  o.UDP = true;
+  return o;
+}
+
+// What a Reject outbound hands out instead of a connection.
+class NopConn final : public net::Conn {
+ public:
+  NopConn(boost::asio::any_io_executor ex, std::optional<std::chrono::nanoseconds> drop)
+      : ex_(std::move(ex)), drop_(drop) {}
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return Fail(ErrEOF());
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte>) override {
+    co_return Fail(ErrEOF());
+  }
+  // The relay's read: REJECT-DROP holds it, so the client sees nothing for a
+  // while instead of a refusal it could retry at once.
+  boost::asio::awaitable<Status> ReadBuffer(common::buf::Buffer*) override {
+    if (drop_) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(*drop_);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return Fail(ErrEOF());
+  }
+  boost::asio::awaitable<Status> WriteBuffer(common::buf::Buffer) override { co_return Fail(ErrEOF()); }
+  Status Close() override { return {}; }
+  net::Address LocalAddr() const override { return {}; }
+  net::Address RemoteAddr() const override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  boost::asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::optional<std::chrono::nanoseconds> drop_;
+};
+
+class NopPacketConn final : public net::PacketConn {
+ public:
+  explicit NopPacketConn(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  boost::asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte>) override {
+    co_return Fail(ErrEOF());
+  }
+  boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b,
+                                                  net::Address) override {
+    co_return b.size();
+  }
+  Status Close() override { return {}; }
+  net::Address LocalAddr() const override {
+    return net::Address::IP("udp", lib::netip::Addr::IPv4Unspecified(), 0);
+  }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  boost::asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialContext(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  lib::netip::Addr ip = m->DstIP.Unmap();
+  if (!m->Host.empty()) {
+    auto r = co_await ResolveDirectHost(ctx, m->Host);
+    if (!r) co_return Fail(Errorf("dns resolve failed: {}", r.error()));
+    ip = r->Unmap();
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto c = co_await RunUnder(ctx, net::DialTCP(ex, net::Address::IP("tcp", ip, m->DstPort)));
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::ListenPacketContext(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  if (auto s = co_await ResolveUDP(ctx, m); !s) co_return Fail(s.error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto local = m->DstIP.Unmap().Is4() ? lib::netip::Addr::IPv4Unspecified()
+                                      : lib::netip::Addr::IPv6Unspecified();
+  auto pc = net::ListenUDP(ex, net::Address::IP("udp", local, 0));
+  if (!pc) co_return Fail(pc.error());
+  auto self = this;
+  co_return NewPacketConn(std::move(*pc), *this,
+                          [self](Context c, std::shared_ptr<constant::Metadata> md) {
+                            return self->ResolveUDP(std::move(c), std::move(md));
+                          });
+}
+
+boost::asio::awaitable<Status> Direct::ResolveUDP(Context ctx,
+                                                  std::shared_ptr<constant::Metadata> m) {
+  if (!m->Host.empty() && (!m->DstIP.IsValid() || DirectResolverDiffers())) {
+    auto ip = co_await ResolveDirectHost(std::move(ctx), m->Host);
+    if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
+    m->DstIP = *ip;
+  }
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Reject::DialContext(
+    Context, std::shared_ptr<constant::Metadata>) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<std::chrono::nanoseconds> drop;
+  if (drop_) drop = drop_delay_;
+  co_return NewConn(std::make_shared<NopConn>(ex, drop), *this);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Reject::ListenPacketContext(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  (void)co_await ResolveUDP(ctx, m);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto self = this;
+  co_return NewPacketConn(std::make_shared<NopPacketConn>(ex), *this,
+                          [self](Context c, std::shared_ptr<constant::Metadata> md) {
+                            return self->ResolveUDP(std::move(c), std::move(md));
+                          });
+}
+
+boost::asio::awaitable<Status> Reject::ResolveUDP(Context, std::shared_ptr<constant::Metadata> m) {
+  if (!m->DstIP.IsValid()) m->DstIP = lib::netip::Addr::IPv4Unspecified();
+  co_return Status{};
+}
+
+std::shared_ptr<Direct> NewDirect() {
+  return std::make_shared<Direct>(BuiltinOption("DIRECT", constant::AdapterType::kDirect));
+}
+std::shared_ptr<Direct> NewCompatible() {
+  return std::make_shared<Direct>(BuiltinOption("COMPATIBLE", constant::AdapterType::kCompatible));
+}
+std::shared_ptr<Reject> NewReject() {
+  return std::make_shared<Reject>(BuiltinOption("REJECT", constant::AdapterType::kReject), false);
+}
+std::shared_ptr<Reject> NewRejectDrop() {
+  return std::make_shared<Reject>(
+      BuiltinOption("REJECT-DROP", constant::AdapterType::kRejectDrop), true);
+}
+std::shared_ptr<Reject> NewPass() {
+  return std::make_shared<Reject>(BuiltinOption("PASS", constant::AdapterType::kPass), false);
+}
+
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
+  BaseOption o;
+  o.Name = option.Name;
+  o.Type = constant::AdapterType::kDirect;
+  o.UDP = true;
+  o.TFO = option.Basic.TFO;
+  o.MPTCP = option.Basic.MPTCP;
+  o.Interface = option.Basic.Interface;
+  o.RoutingMark = option.Basic.RoutingMark;
+  o.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+  return std::make_shared<Direct>(std::move(o));
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option) {
+  BaseOption o;
+  o.Name = option.Name;
+  o.Type = constant::AdapterType::kReject;
+  o.UDP = true;
+  return std::make_shared<Reject>(std::move(o), false);
+}
+
+}  // namespace tarvok::adapter::outbound
