@@ -1,0 +1,464 @@
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapter/outbound/base.h"
+#include "common/net/relay.h"
+#include "common/net/wrappers.h"
+#include "context/context.h"
+#include "log/log.h"
+#include "lib/runtime/runtime.h"
+#include "lib/runtime/sync.h"
+#include "tunnel/internal.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+
+namespace tarvok::tunnel {
+
+namespace net = common::net;
+using constant::Metadata;
+using lib::runtime::Context;
+using lib::runtime::Error;
+using lib::runtime::Errorf;
+using lib::runtime::Fail;
+
+namespace detail {
+
+bool IsHandle(constant::Type inbound) {
+  auto s = EngineStatus();
+  return s == TunnelStatus::kRunning ||
+         (s == TunnelStatus::kInner && inbound == constant::Type::kINNER);
+}
+
+void FixMetadata(Metadata& m) {
+  if (m.DstIP.IsValid()) m.DstIP = m.DstIP.Unmap();
+  if (!m.Host.empty()) {
+    if (auto ip = lib::netip::ParseAddr(m.Host)) {
+      m.DstIP = ip->Unmap();
+      m.Host.clear();
+    }
+  }
+}
+
+namespace {
+
+bool NeedLookupIP(const Metadata& m, const Enhancer* e) {
+  return e != nullptr && e->MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
+}
+
+}  // namespace
+
+Status PreHandleMetadata(Metadata& m) {
+  auto enhancer = CurrentEnhancer();
+  auto hosts = CurrentHosts();
+  if (NeedLookupIP(m, enhancer.get())) {
+    if (auto host = enhancer->FindHostByIP(m.DstIP)) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::kDNSRedirHost;
+      if (enhancer->FakeIPEnabled()) {
+        m.DstIP = lib::netip::Addr();
+        m.DNSMode = constant::DNSMode::kDNSFakeIP;
+      } else if (hosts) {
+        auto [value, found] = hosts->Search(m.Host, false);
+        if (found && value) {
+          if (auto ip = value->RandIP()) m.DstIP = *ip;
+        } else if (value && value->IsDomain) {
+          m.Host = value->Domain;
+        }
+      }
+    } else if (enhancer->IsFakeIP(m.DstIP)) {
+      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
+    }
+  } else if (hosts) {
+    auto [value, found] = hosts->Search(m.Host, true);
+    if (found && value) m.Host = value->Domain;
+  }
+  return {};
+}
+
+bool ShouldStopRetry(const Error& err) {
+  // The resolver's and the loopback detector's fixed errors, recognised
+  // anywhere in the cause tree.
+  static constexpr std::string_view kStop[] = {"couldn't find ip", "ip version error",
+                                               "ipv6 disabled", "reject loopback connection"};
+  std::vector<const Error*> todo{&err};
+  while (!todo.empty()) {
+    const Error* e = todo.back();
+    todo.pop_back();
+    if (!*e) continue;
+    if (std::find(std::begin(kStop), std::end(kStop), e->Message()) != std::end(kStop)) {
+      return true;
+    }
+    for (const auto& c : e->Causes()) todo.push_back(&c);
+  }
+  return false;
+}
+
+namespace {
+
+std::chrono::nanoseconds BackoffFor(int attempt, const Timing& t) {
+  double max_for = static_cast<double>(t.backoff_min.count()) * std::pow(2.0, attempt);
+  double hi = std::min(max_for, static_cast<double>(t.backoff_max.count()));
+  double lo = static_cast<double>(t.backoff_min.count());
+  if (hi <= lo) return t.backoff_min;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(std::uniform_real_distribution<double>(lo, hi)(rng)));
+}
+
+template <typename T>
+boost::asio::awaitable<Result<std::shared_ptr<T>>> Retry(Context ctx, Attempt<T> attempt,
+                                                         ErrorCallback on_error) {
+  const Timing t = GetTiming();
+  Error last;
+  for (int i = 0; i < t.max_attempts; ++i) {
+    auto r = co_await attempt(ctx);
+    if (r) co_return r;
+    last = r.error();
+    if (on_error) on_error(last);
+    if (ShouldStopRetry(last)) co_return Fail(last);
+    auto slept = co_await lib::runtime::Sleep(ctx, BackoffFor(i, t));
+    if (!slept) co_return Fail(last);
+  }
+  co_return Fail(last);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> RetryConn(
+    Context ctx, Attempt<constant::Conn> attempt, ErrorCallback on_error) {
+  return Retry<constant::Conn>(std::move(ctx), std::move(attempt), std::move(on_error));
+}
+boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> RetryPacketConn(
+    Context ctx, Attempt<constant::PacketConn> attempt, ErrorCallback on_error) {
+  return Retry<constant::PacketConn>(std::move(ctx), std::move(attempt), std::move(on_error));
+}
+
+namespace {
+
+std::string NetText(const Metadata& m) {
+  std::string s(constant::String(m.NetWork));
+  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
+
+std::shared_ptr<constant::Proxy> Lookup(const ProxyTable& t, std::string_view name) {
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : it->second;
+}
+
+bool IsPass(std::shared_ptr<constant::Proxy> p, const Metadata& m) {
+  for (int depth = 0; p && depth < 64; ++depth) {
+    if (p->Type() == constant::AdapterType::kPass) return true;
+    p = p->Unwrap(m, false);
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
+  auto finder = CurrentProcessFinder();
+  if (!finder) co_return;
+  std::string network(constant::String(m->NetWork));
+  auto src = m->SrcIP;
+  uint16_t port = m->SrcPort;
+  auto found = co_await Offload([finder, network, src, port] { return finder(network, src, port); });
+  if (!found) {
+    log::Debugln("[Process] find process error for {}: {}", m->String(), found.error());
+    co_return;
+  }
+  m->ProcessPath = found->path;
+  auto slash = found->path.find_last_of('/');
+  m->Process = slash == std::string::npos ? found->path : found->path.substr(slash + 1);
+  m->Uid = found->uid;
+}
+
+boost::asio::awaitable<void> ResolveDst(std::shared_ptr<Metadata> m) {
+  auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto ip = co_await adapter::outbound::ResolveIP(ctx, m->Host);
+  cancel();
+  if (!ip) {
+    log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error());
+    co_return;
+  }
+  log::Debugln("[DNS] {} --> {}", m->Host, ip->String());
+  m->DstIP = *ip;
+}
+
+// The rule walk. It runs on snapshots of the tables and holds no lock, so a
+// rule may wait for a lookup without stalling table updates (and a lookup
+// that itself goes through the rules cannot deadlock on them).
+boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m, bool* resolved,
+                                       bool* process_pending, bool offer_process) {
+  auto proxies = Proxies();
+  auto sub_rules = SubRules();
+  std::shared_ptr<const RuleList> rules;
+  if (auto it = sub_rules->find(m->SpecialRules); it != sub_rules->end()) {
+    log::Debugln("[Rule] use {} rules", m->SpecialRules);
+    rules = std::shared_ptr<const RuleList>(sub_rules, &it->second);
+  } else {
+    log::Debugln("[Rule] use default rules");
+    rules = Rules();
+  }
+  for (const auto& rule : *rules) {
+    constant::RuleMatch result;
+    for (;;) {
+      bool want_ip = false;
+      bool want_process = false;
+      constant::RuleMatchHelper helper;
+      helper.ResolveIP = [&want_ip] { want_ip = true; };
+      if (offer_process) helper.FindProcess = [&want_process] { want_process = true; };
+      result = rule->Match(*m, helper);
+      bool again = false;
+      if (want_ip && !*resolved) {
+        *resolved = true;
+        if (!m->Host.empty() && !m->DstIP.IsValid()) {
+          co_await ResolveDst(m);
+          again = true;
+        }
+      }
+      if (want_process && *process_pending) {
+        *process_pending = false;
+        co_await FindProcess(m);
+        again = true;
+      }
+      if (!again) break;
+    }
+    if (!result.matched) continue;
+    auto proxy = Lookup(*proxies, result.adapter);
+    if (!proxy) continue;
+    if (IsPass(proxy, *m)) {
+      log::Debugln("{} match Pass rule", proxy->Name());
+      continue;
+    }
+    if (m->NetWork == constant::NetWork::kUDP && !proxy->SupportUDP()) {
+      log::Debugln("{} UDP is not supported", proxy->Name());
+      continue;
+    }
+    co_return Decision{proxy, rule};
+  }
+  co_return Decision{Lookup(*proxies, "DIRECT"), nullptr};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Decision>> ResolveMetadata(std::shared_ptr<Metadata> m) {
+  if (!m->SpecialProxy.empty()) {
+    auto p = Lookup(*Proxies(), m->SpecialProxy);
+    if (!p) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
+    co_return Decision{p, nullptr};
+  }
+  bool resolved = false;
+  bool process_pending = m->Type != constant::Type::kINNER;
+  if (auto hosts = CurrentHosts(); hosts && !m->Host.empty()) {
+    auto [value, found] = hosts->Search(m->Host, false);
+    if (found && value) {
+      if (auto ip = value->RandIP()) {
+        m->DstIP = *ip;
+        resolved = true;
+      }
+    }
+  }
+  auto mode = GetFindProcessMode();
+  if (mode == FindProcessMode::kAlways && process_pending) {
+    process_pending = false;
+    co_await FindProcess(m);
+  }
+  switch (Mode()) {
+    case TunnelMode::kGlobal:
+      co_return Decision{Lookup(*Proxies(), "GLOBAL"), nullptr};
+    case TunnelMode::kDirect:
+      co_return Decision{Lookup(*Proxies(), "DIRECT"), nullptr};
+    default:
+      break;
+  }
+  auto d = co_await Match(m, &resolved, &process_pending, mode == FindProcessMode::kStrict);
+  if (!d.proxy) co_return Fail(Error::New("proxy DIRECT not found"));
+  co_return d;
+}
+
+void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
+  auto net_text = NetText(m);
+  auto src = m.SourceDetail();
+  auto dst = m.RemoteAddress();
+  auto chain = conn.Chains();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net_text, src, dst, m.SpecialProxy);
+  } else if (rule != nullptr) {
+    std::string type(constant::String(rule->RuleType()));
+    auto payload = rule->Payload();
+    std::string what = payload.empty() ? type : fmt::format("{}({})", type, payload);
+    log::Infoln("[{}] {} --> {} match {} using {}", net_text, src, dst, what, chain.String());
+  } else if (Mode() == TunnelMode::kGlobal) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net_text, src, dst);
+  } else if (Mode() == TunnelMode::kDirect) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net_text, src, dst);
+  } else {
+    std::string last = chain.Empty() ? std::string() : chain.Names().front();
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net_text, src, dst, last);
+  }
+}
+
+void LogMetadataErr(const Metadata& m, const constant::Rule* rule,
+                    const constant::ProxyAdapter& proxy, const Error& err) {
+  if (rule != nullptr) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", NetText(m), proxy.Name(),
+                constant::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
+                m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", NetText(m), proxy.Name(), m.SourceDetail(),
+                m.RemoteAddress(), err);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Decision;
+
+struct PeekState {
+  lib::runtime::AsyncMutex lock;
+  int64_t peek_len = 0;
+};
+
+boost::asio::awaitable<void> FirstByteWait(std::shared_ptr<net::BufferedConn> conn,
+                                           lib::runtime::LockGuard guard,
+                                           std::chrono::nanoseconds wait) {
+  (void)conn->SetReadDeadline(net::DeadlineClock::now() + wait);
+  (void)co_await conn->Peek(1);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  guard.Unlock();
+}
+
+// Writes what the client sent so far as the remote's first write, so a
+// protocol that sends its handshake with the first bytes does not have to
+// wait for the client.
+boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Dial(
+    Context ctx, std::shared_ptr<constant::Proxy> proxy, std::shared_ptr<Metadata> dial_m,
+    std::shared_ptr<net::BufferedConn> client, std::shared_ptr<PeekState> peek) {
+  auto r = co_await proxy->DialContext(ctx, dial_m);
+  if (!r) co_return r;
+  auto remote = *r;
+  if (!net::NeedHandshake(remote.get())) co_return remote;
+  Error err;
+  {
+    auto guard = co_await peek->lock.Lock();
+    auto n = static_cast<int64_t>(client->Buffered());
+    auto peeked = co_await client->Peek(n);
+    auto w = co_await remote->Write(peeked.bytes);
+    if (!w) {
+      err = w.error();
+    } else {
+      peek->peek_len = n;
+      (void)co_await client->Discard(n);
+    }
+  }
+  if (err) {
+    auto names = remote->Chains().Names();
+    if (std::find(names.begin(), names.end(), "REJECT") != names.end()) co_return remote;
+    (void)remote->Close();
+    co_return Fail(err);
+  }
+  co_return remote;
+}
+
+struct Cleanup {
+  std::function<void()> fn;
+  ~Cleanup() {
+    if (fn) fn();
+  }
+};
+
+boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
+  auto m = cc->Metadata();
+  auto conn = cc->Conn();
+  if (!detail::IsHandle(m->Type)) {
+    (void)conn->Close();
+    co_return;
+  }
+  Cleanup close_inbound{[conn] { (void)conn->Close(); }};
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", m->MarshalJSON());
+    co_return;
+  }
+  detail::FixMetadata(*m);
+  auto pre = detail::PreHandleMetadata(*m);
+  if (!pre) log::Debugln("[Metadata PreHandle] error: {}", pre.error());
+
+  conn->ResetPeeked();
+  bool sniffed = false;
+  if (IsSniffing()) {
+    if (auto s = detail::Sniffer(); s && s->Enable()) sniffed = co_await s->TCPSniff(conn, m);
+  }
+  if (!pre && !sniffed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  const auto timing = detail::GetTiming();
+  auto peek = std::make_shared<PeekState>();
+  if (!conn->Peeked()) {
+    auto guard = peek->lock.TryLock();
+    lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
+                        FirstByteWait(conn, std::move(guard), timing.first_byte_wait));
+  }
+
+  auto decision = co_await detail::ResolveMetadata(m);
+  if (!decision) {
+    log::Warnln("[Metadata] parse failed: {}", decision.error());
+    co_return;
+  }
+  auto proxy = decision->proxy;
+  auto rule = decision->rule;
+
+  auto dial_m = m;
+  if (auto hosts = detail::CurrentHosts(); hosts && !m->Host.empty()) {
+    auto [value, found] = hosts->Search(m->Host, false);
+    if (found && value) {
+      if (auto ip = value->RandIP()) {
+        auto enhancer = detail::CurrentEnhancer();
+        if (!(enhancer && enhancer->IsFakeIP(*ip))) {
+          m->DstIP = *ip;
+          m->DNSMode = constant::DNSMode::kDNSHosts;
+          if (ip->IsValid()) {
+            dial_m = m->Clone();
+            dial_m->Host.clear();
+          }
+        }
+      }
+    }
+  }
+
+  auto [dial_ctx, cancel_dial] = lib::runtime::WithTimeout(Context::Background(),
+                                                           timing.dial_budget);
+  Cleanup cancel_guard{[cancel_dial] { cancel_dial(); }};
+  detail::Attempt<constant::Conn> attempt = [proxy, dial_m, conn, peek](Context c) {
+    return Dial(std::move(c), proxy, dial_m, conn, peek);
+  };
+  auto remote = co_await detail::RetryConn(
+      dial_ctx, std::move(attempt), [m, rule, proxy](const Error& e) {
+        detail::LogMetadataErr(*m, rule.get(), *proxy, e);
+      });
+  if (!remote) co_return;
+
+  detail::LogMetadata(*m, rule.get(), **remote);
+  auto tracked = statistic::NewTCPTracker(*remote, statistic::GlobalManager(), m, rule.get(),
+                                          peek->peek_len, 0, true);
+  Cleanup close_tracker{[tracked] { (void)tracked->Close(); }};
+
+  (void)conn->SetReadDeadline(net::kDeadlinePassed);
+  auto guard = co_await peek->lock.Lock();
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  co_await net::Relay(conn, tracked);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
+                                           std::shared_ptr<Metadata> m) {
+  co_await HandleTCP(context::NewConnContext(std::move(conn), std::move(m)));
+}
+
+}  // namespace tarvok::tunnel
