@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "constant/dispatch.h"
-#include "constant/matcher.h"
+#include "constant/routing.h"
 #include "constant/outbound.h"
 #include "constant/provider/interface.h"
 #include "tunnel/hooks.h"

@@ -62,7 +62,8 @@ void Manager::Join(std::shared_ptr<Tracker> t) {
     hook = Hook();
   }
   if (hook) hook(t);
-  connections_.Store(t->ID(), std::move(t));
+  auto id = t->ID();
+  connections_.Store(id, std::move(t));
 }
 
 void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }

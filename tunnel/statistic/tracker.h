@@ -13,7 +13,7 @@
 
 #include "constant/metadata.h"
 #include "constant/outbound.h"
-#include "constant/matcher.h"
+#include "constant/routing.h"
 #include "common/utils/uuid.h"
 
 namespace tarvok::tunnel::statistic {
