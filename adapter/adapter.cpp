@@ -54,7 +54,9 @@ Result<Target> ParseTarget(std::string_view url) {
 boost::asio::awaitable<Result<int>> Head(Context ctx, std::shared_ptr<net::Conn> conn,
                                          const Target& t) {
   std::string req = fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\n\r\n", t.path, t.authority);
-  auto w = co_await RunUnder(ctx, conn->Write(std::as_bytes(std::span(req))));
+  auto write = conn->Write(std::as_bytes(std::span(req)));
+  auto aw1 = RunUnder(ctx, std::move(write));
+  auto w = co_await std::move(aw1);
   if (!w) co_return Fail(w.error());
   std::string head;
   std::array<std::byte, 4096> buf;
@@ -62,7 +64,9 @@ boost::asio::awaitable<Result<int>> Head(Context ctx, std::shared_ptr<net::Conn>
     auto end = head.find("\r\n\r\n");
     if (end != std::string::npos) break;
     if (head.size() > kMaxHeader) co_return Fail(Error::New("http: response header too large"));
-    auto r = co_await RunUnder(ctx, conn->Read(buf));
+    auto read = conn->Read(buf);
+    auto aw2 = RunUnder(ctx, std::move(read));
+    auto r = co_await std::move(aw2);
     if (!r) {
       if (ctx.Err()) co_return Fail(ctx.Err());
       co_return Fail(r.error());
@@ -222,7 +226,8 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
     co_return out;
   }
   auto start = std::chrono::steady_clock::now();
-  auto dialed = co_await adapter->DialContext(ctx, *m);
+  auto aw3 = adapter->DialContext(ctx, *m);
+  auto dialed = co_await std::move(aw3);
   if (!dialed) {
     out.err = dialed.error();
     co_return out;
@@ -249,21 +254,24 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
       out.err = Error::New("tls client unavailable");
       co_return out;
     }
-    auto t = co_await tls(req_ctx, conn, target->host);
+    auto aw4 = tls(req_ctx, conn, target->host);
+    auto t = co_await std::move(aw4);
     if (!t) {
       out.err = t.error();
       co_return out;
     }
     conn = *t;
   }
-  auto status = co_await Head(req_ctx, conn, *target);
+  auto aw5 = Head(req_ctx, conn, *target);
+  auto status = co_await std::move(aw5);
   if (!status) {
     out.err = status.error();
     co_return out;
   }
   if (unified) {
     auto second_start = std::chrono::steady_clock::now();
-    auto second = co_await Head(req_ctx, conn, *target);
+    auto aw6 = Head(req_ctx, conn, *target);
+    auto second = co_await std::move(aw6);
     if (second) {
       status = second;
       start = second_start;
@@ -287,7 +295,8 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
 boost::asio::awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
                                                         constant::StatusRanges expected) {
   const bool unified = UnifiedDelayEnabled();
-  auto out = co_await RunTest(adapter_, ctx, url, expected, unified);
+  auto aw7 = RunTest(adapter_, ctx, url, expected, unified);
+  auto out = co_await std::move(aw7);
   if (out.err) out.delay = 0;
   Record(url, out.delay, !out.err, out.status_ok);
   if (out.err) co_return Fail(out.err);

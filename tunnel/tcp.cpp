@@ -113,12 +113,14 @@ boost::asio::awaitable<Result<std::shared_ptr<T>>> Retry(Context ctx, Attempt<T>
   const Timing t = GetTiming();
   Error last;
   for (int i = 0; i < t.max_attempts; ++i) {
-    auto r = co_await attempt(ctx);
+    auto aw1 = attempt(ctx);
+    auto r = co_await std::move(aw1);
     if (r) co_return r;
     last = r.error();
     if (on_error) on_error(last);
     if (ShouldStopRetry(last)) co_return Fail(last);
-    auto slept = co_await lib::runtime::Sleep(ctx, BackoffFor(i, t));
+    auto aw2 = lib::runtime::Sleep(ctx, BackoffFor(i, t));
+    auto slept = co_await std::move(aw2);
     if (!slept) co_return Fail(last);
   }
   co_return Fail(last);
@@ -162,7 +164,8 @@ boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
   std::string network(constant::String(m->NetWork));
   auto src = m->SrcIP;
   uint16_t port = m->SrcPort;
-  auto found = co_await Offload([finder, network, src, port] { return finder(network, src, port); });
+  auto aw3 = Offload([finder, network, src, port] { return finder(network, src, port); });
+  auto found = co_await std::move(aw3);
   if (!found) {
     log::Debugln("[Process] find process error for {}: {}", m->String(), found.error());
     co_return;
@@ -175,7 +178,8 @@ boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
 
 boost::asio::awaitable<void> ResolveDst(std::shared_ptr<Metadata> m) {
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto ip = co_await adapter::outbound::ResolveIP(ctx, m->Host);
+  auto aw4 = adapter::outbound::ResolveIP(ctx, m->Host);
+  auto ip = co_await std::move(aw4);
   cancel();
   if (!ip) {
     log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error());
@@ -213,13 +217,15 @@ boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m, bool* resolv
       if (want_ip && !*resolved) {
         *resolved = true;
         if (!m->Host.empty() && !m->DstIP.IsValid()) {
-          co_await ResolveDst(m);
+          auto aw5 = ResolveDst(m);
+          co_await std::move(aw5);
           again = true;
         }
       }
       if (want_process && *process_pending) {
         *process_pending = false;
-        co_await FindProcess(m);
+        auto aw6 = FindProcess(m);
+        co_await std::move(aw6);
         again = true;
       }
       if (!again) break;
@@ -262,7 +268,8 @@ boost::asio::awaitable<Result<Decision>> ResolveMetadata(std::shared_ptr<Metadat
   auto mode = GetFindProcessMode();
   if (mode == FindProcessMode::kAlways && process_pending) {
     process_pending = false;
-    co_await FindProcess(m);
+    auto aw7 = FindProcess(m);
+    co_await std::move(aw7);
   }
   switch (Mode()) {
     case TunnelMode::kGlobal:
@@ -272,7 +279,8 @@ boost::asio::awaitable<Result<Decision>> ResolveMetadata(std::shared_ptr<Metadat
     default:
       break;
   }
-  auto d = co_await Match(m, &resolved, &process_pending, mode == FindProcessMode::kStrict);
+  auto aw8 = Match(m, &resolved, &process_pending, mode == FindProcessMode::kStrict);
+  auto d = co_await std::move(aw8);
   if (!d.proxy) co_return Fail(Error::New("proxy DIRECT not found"));
   co_return d;
 }
@@ -326,7 +334,8 @@ boost::asio::awaitable<void> FirstByteWait(std::shared_ptr<net::BufferedConn> co
                                            lib::runtime::LockGuard guard,
                                            std::chrono::nanoseconds wait) {
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + wait);
-  (void)co_await conn->Peek(1);
+  auto aw9 = conn->Peek(1);
+  (void)co_await std::move(aw9);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   guard.Unlock();
 }
@@ -337,21 +346,26 @@ boost::asio::awaitable<void> FirstByteWait(std::shared_ptr<net::BufferedConn> co
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Dial(
     Context ctx, std::shared_ptr<constant::Proxy> proxy, std::shared_ptr<Metadata> dial_m,
     std::shared_ptr<net::BufferedConn> client, std::shared_ptr<PeekState> peek) {
-  auto r = co_await proxy->DialContext(ctx, dial_m);
+  auto aw10 = proxy->DialContext(ctx, dial_m);
+  auto r = co_await std::move(aw10);
   if (!r) co_return r;
   auto remote = *r;
   if (!net::NeedHandshake(remote.get())) co_return remote;
   Error err;
   {
-    auto guard = co_await peek->lock.Lock();
+    auto aw11 = peek->lock.Lock();
+    auto guard = co_await std::move(aw11);
     auto n = static_cast<int64_t>(client->Buffered());
-    auto peeked = co_await client->Peek(n);
-    auto w = co_await remote->Write(peeked.bytes);
+    auto aw12 = client->Peek(n);
+    auto peeked = co_await std::move(aw12);
+    auto aw13 = remote->Write(peeked.bytes);
+    auto w = co_await std::move(aw13);
     if (!w) {
       err = w.error();
     } else {
       peek->peek_len = n;
-      (void)co_await client->Discard(n);
+      auto aw14 = client->Discard(n);
+      (void)co_await std::move(aw14);
     }
   }
   if (err) {
@@ -389,7 +403,10 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   conn->ResetPeeked();
   bool sniffed = false;
   if (IsSniffing()) {
-    if (auto s = detail::Sniffer(); s && s->Enable()) sniffed = co_await s->TCPSniff(conn, m);
+    if (auto s = detail::Sniffer(); s && s->Enable()) {
+      auto sniff = s->TCPSniff(conn, m);
+      sniffed = co_await std::move(sniff);
+    }
   }
   if (!pre && !sniffed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
@@ -405,7 +422,8 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
                         FirstByteWait(conn, std::move(guard), timing.first_byte_wait));
   }
 
-  auto decision = co_await detail::ResolveMetadata(m);
+  auto aw15 = detail::ResolveMetadata(m);
+  auto decision = co_await std::move(aw15);
   if (!decision) {
     log::Warnln("[Metadata] parse failed: {}", decision.error());
     co_return;
@@ -437,10 +455,11 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   detail::Attempt<constant::Conn> attempt = [proxy, dial_m, conn, peek](Context c) {
     return Dial(std::move(c), proxy, dial_m, conn, peek);
   };
-  auto remote = co_await detail::RetryConn(
-      dial_ctx, std::move(attempt), [m, rule, proxy](const Error& e) {
-        detail::LogMetadataErr(*m, rule.get(), *proxy, e);
-      });
+  detail::ErrorCallback on_error = [m, rule, proxy](const Error& e) {
+    detail::LogMetadataErr(*m, rule.get(), *proxy, e);
+  };
+  auto dialing = detail::RetryConn(dial_ctx, std::move(attempt), std::move(on_error));
+  auto remote = co_await std::move(dialing);
   if (!remote) co_return;
 
   detail::LogMetadata(*m, rule.get(), **remote);
@@ -449,16 +468,22 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   Cleanup close_tracker{[tracked] { (void)tracked->Close(); }};
 
   (void)conn->SetReadDeadline(net::kDeadlinePassed);
-  auto guard = co_await peek->lock.Lock();
+  auto aw16 = peek->lock.Lock();
+  auto guard = co_await std::move(aw16);
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  co_await net::Relay(conn, tracked);
+  auto aw17 = net::Relay(conn, tracked);
+  co_await std::move(aw17);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
                                            std::shared_ptr<Metadata> m) {
-  co_await HandleTCP(context::NewConnContext(std::move(conn), std::move(m)));
+  // Named: g++ 12 destroys a non-trivial temporary inside a co_await
+  // expression twice.
+  auto cc = context::NewConnContext(std::move(conn), std::move(m));
+  auto road = HandleTCP(std::move(cc));
+  co_await std::move(road);
 }
 
 }  // namespace tarvok::tunnel

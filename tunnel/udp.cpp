@@ -40,7 +40,9 @@ class WriteBackProxyImpl final : public constant::WriteBackProxy {
                                                    net::Address from) override {
     auto wb = wb_.Load();
     if (!wb) co_return lib::runtime::Fail("no write-back");
-    co_return co_await wb->WriteBack(data, std::move(from));
+    auto aw1 = wb->WriteBack(data, std::move(from));
+    auto out = co_await std::move(aw1);
+    co_return out;
   }
 
  private:
@@ -82,11 +84,13 @@ class PacketSenderImpl final : public constant::PacketSender,
   boost::asio::awaitable<void> Process(std::shared_ptr<constant::PacketConn> conn,
                                        std::shared_ptr<constant::WriteBackProxy> proxy) override {
     for (;;) {
-      auto next = co_await queue_.Receive(ctx_);
+      auto aw2 = queue_.Receive(ctx_);
+      auto next = co_await std::move(aw2);
       if (!next) co_return;
       auto packet = *next;
       proxy->UpdateWriteBack(packet);
-      co_await ProcessPacket(packet, conn);
+      auto aw3 = ProcessPacket(packet, conn);
+      co_await std::move(aw3);
       packet->Drop();
     }
   }
@@ -120,7 +124,8 @@ class PacketSenderImpl final : public constant::PacketSender,
       (void)detail::PreHandleMetadata(*copy);
       auto pure = Metadata::Pure(copy);
       if (!pure->Host.empty()) {
-        if (auto s = co_await conn->ResolveUDP(ctx_, pure); !s) {
+        auto aw4 = conn->ResolveUDP(ctx_, pure);
+        if (auto s = co_await std::move(aw4); !s) {
           log::Warnln("[UDP] Resolve Ip error: {}", s.error());
           co_return;
         }
@@ -133,7 +138,8 @@ class PacketSenderImpl final : public constant::PacketSender,
       to = pure->UDPAddr();
       if (!to.Valid()) to = net::Address::IP("udp", pure->DstIP.Unmap(), pure->DstPort);
     }
-    auto sent = co_await conn->WriteTo(packet->Data(), to);
+    auto aw5 = conn->WriteTo(packet->Data(), to);
+    auto sent = co_await std::move(aw5);
     if (sent) (void)conn->SetReadDeadline(net::DeadlineClock::now() + detail::GetTiming().udp_timeout);
   }
 
@@ -158,7 +164,8 @@ boost::asio::awaitable<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBac
   bool warned = false;  // one warning per flow, however many replies misbehave
   for (;;) {
     (void)pc->SetReadDeadline(net::DeadlineClock::now() + detail::GetTiming().udp_timeout);
-    auto r = co_await pc->WaitReadFrom();
+    auto aw6 = pc->WaitReadFrom();
+    auto r = co_await std::move(aw6);
     if (!r) break;
     auto from = r->From();
     lib::netip::AddrPort ap;
@@ -184,7 +191,9 @@ boost::asio::awaitable<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBac
       ap = from.AddrPort();
     }
     auto ip = sender->RestoreReadFrom(ap.Addr().Unmap()).Unmap();
-    auto w = co_await wb->WriteBack(r->Data(), net::Address::IP("udp", ip, ap.Port()));
+    auto reply_from = net::Address::IP("udp", ip, ap.Port());
+    auto aw7 = wb->WriteBack(r->Data(), reply_from);
+    auto w = co_await std::move(aw7);
     r->Put();
     if (!w) break;
   }
@@ -210,13 +219,15 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
     table->Delete(key);
   };
   auto m = first->Metadata()->Clone();
-  if (auto s = co_await sender->DoSniff(m); !s) {
+  auto aw8 = sender->DoSniff(m);
+  if (auto s = co_await std::move(aw8); !s) {
     log::Warnln("[UDP] DoSniff error: {}", s.error());
     fail();
     co_return;
   }
   (void)detail::PreHandleMetadata(*m);
-  auto decision = co_await detail::ResolveMetadata(m);
+  auto aw9 = detail::ResolveMetadata(m);
+  auto decision = co_await std::move(aw9);
   if (!decision) {
     log::Warnln("[UDP] Parse metadata failed: {}", decision.error());
     fail();
@@ -230,10 +241,11 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
   detail::Attempt<constant::PacketConn> attempt = [proxy, dial_m](Context c) {
     return proxy->ListenPacketContext(std::move(c), dial_m);
   };
-  auto pc = co_await detail::RetryPacketConn(ctx, std::move(attempt),
-                                             [m, rule, proxy](const Error& e) {
-                                               detail::LogMetadataErr(*m, rule.get(), *proxy, e);
-                                             });
+  detail::ErrorCallback on_error = [m, rule, proxy](const Error& e) {
+    detail::LogMetadataErr(*m, rule.get(), *proxy, e);
+  };
+  auto dialing = detail::RetryPacketConn(ctx, std::move(attempt), std::move(on_error));
+  auto pc = co_await std::move(dialing);
   cancel();
   if (!pc) {
     fail();
@@ -247,7 +259,8 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
   auto wb = std::make_shared<WriteBackProxyImpl>(first);
   lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
                       HandleUDPToLocal(wb, tracked, sender, key, target));
-  co_await sender->Process(tracked, wb);
+  auto aw10 = sender->Process(tracked, wb);
+  co_await std::move(aw10);
 }
 
 boost::asio::awaitable<void> HandleUDPConn(std::shared_ptr<PacketAdapter> packet) {
@@ -282,14 +295,17 @@ boost::asio::awaitable<void> HandleUDPConn(std::shared_ptr<PacketAdapter> packet
     lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(), FlowTask(packet, sender, key));
   }
   // Send never waits for room, so the worker is not held up.
-  co_await sender->Send(packet);
+  auto aw11 = sender->Send(packet);
+  co_await std::move(aw11);
 }
 
 boost::asio::awaitable<void> ProcessUDP(Queue* q) {
   for (;;) {
-    auto p = co_await q->Receive();
+    auto aw12 = q->Receive();
+    auto p = co_await std::move(aw12);
     if (!p) co_return;
-    co_await HandleUDPConn(*p);
+    auto aw13 = HandleUDPConn(*p);
+    co_await std::move(aw13);
   }
 }
 

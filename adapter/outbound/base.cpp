@@ -77,7 +77,8 @@ std::string Base::Id() const {
 boost::asio::awaitable<Status> Base::ResolveUDP(Context ctx,
                                                 std::shared_ptr<constant::Metadata> m) {
   if (m->DstIP.IsValid()) co_return Status{};
-  auto ip = co_await ResolveIP(std::move(ctx), m->Host);
+  auto aw1 = ResolveIP(std::move(ctx), m->Host);
+  auto ip = co_await std::move(aw1);
   if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
   m->DstIP = *ip;
   co_return Status{};
@@ -104,7 +105,7 @@ boost::asio::awaitable<Result<lib::netip::Addr>> SystemLookup(std::string host) 
     return std::nullopt;
   }();
   if (literal) co_return *literal;
-  auto addrs = co_await Offload([host] {
+  auto lookup = Offload([host] {
     std::vector<lib::netip::Addr> out;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +126,8 @@ boost::asio::awaitable<Result<lib::netip::Addr>> SystemLookup(std::string host) 
     }
     ::freeaddrinfo(res);
     return out;
-  });
+  });  auto addrs = co_await std::move(lookup);
+
   for (const auto& a : addrs) {
     if (a.Is4()) co_return a;
   }
@@ -154,8 +156,14 @@ boost::asio::awaitable<Result<lib::netip::Addr>> ResolveIP(Context ctx, std::str
     std::lock_guard lock(g_resolver_mu);
     r = g_default_resolver;
   }
-  if (r) co_return co_await r(std::move(ctx), std::move(host));
-  co_return co_await SystemLookup(std::move(host));
+  if (r) {
+    auto aw2 = r(std::move(ctx), std::move(host));
+    auto out = co_await std::move(aw2);
+    co_return out;
+  }
+  auto aw3 = SystemLookup(std::move(host));
+  auto out = co_await std::move(aw3);
+  co_return out;
 }
 
 boost::asio::awaitable<Result<lib::netip::Addr>> ResolveDirectHost(Context ctx, std::string host) {
@@ -164,8 +172,14 @@ boost::asio::awaitable<Result<lib::netip::Addr>> ResolveDirectHost(Context ctx, 
     std::lock_guard lock(g_resolver_mu);
     r = g_direct_resolver ? g_direct_resolver : g_default_resolver;
   }
-  if (r) co_return co_await r(std::move(ctx), std::move(host));
-  co_return co_await SystemLookup(std::move(host));
+  if (r) {
+    auto aw4 = r(std::move(ctx), std::move(host));
+    auto out = co_await std::move(aw4);
+    co_return out;
+  }
+  auto aw5 = SystemLookup(std::move(host));
+  auto out = co_await std::move(aw5);
+  co_return out;
 }
 
 // ---- connection wrappers --------------------------------------------------

@@ -29,20 +29,19 @@ class NopConn final : public net::Conn {
   NopConn(boost::asio::any_io_executor ex, std::optional<std::chrono::nanoseconds> drop)
       : ex_(std::move(ex)), drop_(drop) {}
 
+  // The relay reads through here: REJECT-DROP holds the read, so the client
+  // sees nothing for a while instead of a refusal it could retry at once.
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    auto hold = Hold();
+    co_await std::move(hold);
     co_return Fail(ErrEOF());
   }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte>) override {
     co_return Fail(ErrEOF());
   }
-  // The relay's read: REJECT-DROP holds it, so the client sees nothing for a
-  // while instead of a refusal it could retry at once.
   boost::asio::awaitable<Status> ReadBuffer(common::buf::Buffer*) override {
-    if (drop_) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      timer.expires_after(*drop_);
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    auto hold = Hold();
+    co_await std::move(hold);
     co_return Fail(ErrEOF());
   }
   boost::asio::awaitable<Status> WriteBuffer(common::buf::Buffer) override { co_return Fail(ErrEOF()); }
@@ -54,6 +53,14 @@ class NopConn final : public net::Conn {
   boost::asio::any_io_executor Executor() const override { return ex_; }
 
  private:
+  boost::asio::awaitable<void> Hold() {
+    if (!drop_) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(*drop_);
+    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await std::move(wait);
+  }
+
   boost::asio::any_io_executor ex_;
   std::optional<std::chrono::nanoseconds> drop_;
 };
@@ -87,19 +94,24 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialCont
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   lib::netip::Addr ip = m->DstIP.Unmap();
   if (!m->Host.empty()) {
-    auto r = co_await ResolveDirectHost(ctx, m->Host);
+    auto aw1 = ResolveDirectHost(ctx, m->Host);
+    auto r = co_await std::move(aw1);
     if (!r) co_return Fail(Errorf("dns resolve failed: {}", r.error()));
     ip = r->Unmap();
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  auto c = co_await RunUnder(ctx, net::DialTCP(ex, net::Address::IP("tcp", ip, m->DstPort)));
+  auto dst = net::Address::IP("tcp", ip, m->DstPort);
+  auto dial = net::DialTCP(ex, dst);
+  auto aw2 = RunUnder(ctx, std::move(dial));
+  auto c = co_await std::move(aw2);
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
-  if (auto s = co_await ResolveUDP(ctx, m); !s) co_return Fail(s.error());
+  auto aw3 = ResolveUDP(ctx, m);
+  if (auto s = co_await std::move(aw3); !s) co_return Fail(s.error());
   auto ex = co_await boost::asio::this_coro::executor;
   auto local = m->DstIP.Unmap().Is4() ? lib::netip::Addr::IPv4Unspecified()
                                       : lib::netip::Addr::IPv6Unspecified();
@@ -115,7 +127,8 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::Li
 boost::asio::awaitable<Status> Direct::ResolveUDP(Context ctx,
                                                   std::shared_ptr<constant::Metadata> m) {
   if (!m->Host.empty() && (!m->DstIP.IsValid() || DirectResolverDiffers())) {
-    auto ip = co_await ResolveDirectHost(std::move(ctx), m->Host);
+    auto aw4 = ResolveDirectHost(std::move(ctx), m->Host);
+    auto ip = co_await std::move(aw4);
     if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
     m->DstIP = *ip;
   }
@@ -132,7 +145,8 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Reject::DialCont
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Reject::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
-  (void)co_await ResolveUDP(ctx, m);
+  auto aw5 = ResolveUDP(ctx, m);
+  (void)co_await std::move(aw5);
   auto ex = co_await boost::asio::this_coro::executor;
   auto self = this;
   co_return NewPacketConn(std::make_shared<NopPacketConn>(ex), *this,

@@ -103,22 +103,29 @@ TEST(Manager, MemoryKeepsLastGoodFigure) {
   SetMemoryReader(nullptr);
 }
 
+const std::string kHello = "hello";
+const std::string kTen = "abcdefghij";
+
 boost::asio::awaitable<void> Exchange(std::shared_ptr<constant::Conn> t,
                                       std::shared_ptr<net::Conn> peer) {
-  auto wr = co_await t->Write(Bytes("hello"));
+  auto aw1 = t->Write(Bytes(kHello));
+  auto wr = co_await std::move(aw1);
   EXPECT_TRUE(wr.has_value());
   std::array<std::byte, 16> buf;
   size_t got = 0;
   while (got < 5) {
-    auto r = co_await peer->Read(std::span(buf).subspan(got));
+    auto aw2 = peer->Read(std::span(buf).subspan(got));
+    auto r = co_await std::move(aw2);
     if (!r) break;
     got += *r;
   }
   EXPECT_EQ(got, 5u);
-  EXPECT_TRUE((co_await peer->Write(Bytes("abcdefghij"))).has_value());
+  auto w2 = peer->Write(Bytes(kTen));
+  EXPECT_TRUE((co_await std::move(w2)).has_value());
   got = 0;
   while (got < 10) {
-    auto r = co_await t->Read(std::span(buf).subspan(got));
+    auto aw3 = t->Read(std::span(buf).subspan(got));
+    auto r = co_await std::move(aw3);
     if (!r) break;
     got += *r;
   }

@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/builtin.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "common/net/wrapper.h"
+#include "common/net/wrappers.h"
+#include "component/nat/nat.h"
+#include "lib/runtime/runtime.h"
+#include "log/log.h"
+#include "tunnel/internal.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
+
+namespace tarvok::tunnel {
+namespace {
+
+namespace net = common::net;
+using adapter::outbound::Base;
+using adapter::outbound::BaseOption;
+using constant::Metadata;
+using lib::runtime::Context;
+using lib::runtime::Error;
+using lib::runtime::Fail;
+using net::testing::Bytes;
+using namespace std::chrono_literals;
+
+// ---- helpers ----------------------------------------------------------------
+
+template <typename T>
+T Drive(boost::asio::awaitable<T> aw) {
+  return net::testing::Await(lib::runtime::Runtime::Default().Next(), std::move(aw));
+}
+void Drive(boost::asio::awaitable<void> aw) {
+  net::testing::Await(lib::runtime::Runtime::Default().Next(), std::move(aw));
+}
+
+boost::asio::awaitable<void> SleepFor(std::chrono::nanoseconds d) {
+  auto aw1 = lib::runtime::Sleep(d);
+  (void)co_await std::move(aw1);
+}
+
+template <typename Pred>
+bool Eventually(Pred p, std::chrono::milliseconds bound = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sub_(*log::Subscribe()) {}
+  ~LogCapture() { log::UnSubscribe(sub_); }
+  std::vector<std::string> Lines(log::LogLevel level) {
+    while (auto e = sub_.TryReceive()) events_.push_back(*e);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.log_level == level) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::vector<log::Event> events_;
+};
+
+using DialFn = std::function<boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>>(
+    Context, std::shared_ptr<Metadata>)>;
+using ListenFn =
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>>(
+        Context, std::shared_ptr<Metadata>)>;
+
+// An outbound whose dials the test scripts.
+class FakeOutbound final : public Base {
+ public:
+  FakeOutbound(std::string name, DialFn dial, ListenFn listen = nullptr)
+      : Base(Opt(std::move(name))), dial_(std::move(dial)), listen_(std::move(listen)) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context ctx, std::shared_ptr<Metadata> m) override {
+    dials++;
+    {
+      std::lock_guard lock(mu);
+      last = *m;
+    }
+    auto aw2 = dial_(std::move(ctx), std::move(m));
+    auto out = co_await std::move(aw2);
+    co_return out;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
+      Context ctx, std::shared_ptr<Metadata> m) override {
+    listens++;
+    auto aw3 = listen_(std::move(ctx), std::move(m));
+    auto out = co_await std::move(aw3);
+    co_return out;
+  }
+
+  std::atomic<int> dials{0};
+  std::atomic<int> listens{0};
+  std::mutex mu;
+  Metadata last;
+
+ private:
+  static BaseOption Opt(std::string name) {
+    BaseOption o;
+    o.Name = std::move(name);
+    o.Type = constant::AdapterType::kSocks5;
+    o.UDP = true;
+    return o;
+  }
+  DialFn dial_;
+  ListenFn listen_;
+};
+
+DialFn FailWith(Error e) {
+  return [e](Context, std::shared_ptr<Metadata>)
+             -> boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> {
+    co_return Fail(e);
+  };
+}
+
+class AllRule final : public constant::Rule {
+ public:
+  explicit AllRule(std::string target) : target_(std::move(target)) {}
+  std::string Adapter() const override { return target_; }
+  constant::RuleMatch Match(Metadata&, const constant::RuleMatchHelper&) const override {
+    return {true, target_};
+  }
+  std::string Payload() const override { return ""; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::kMatch; }
+
+ private:
+  std::string target_;
+};
+
+struct Env {
+  std::shared_ptr<FakeOutbound> fake;
+  std::shared_ptr<FakeOutbound> direct;
+  std::shared_ptr<FakeOutbound> global;
+};
+
+void Install(std::map<std::string, std::shared_ptr<constant::ProxyAdapter>> adapters,
+             RuleList rules = {}) {
+  ProxyTable t;
+  for (auto& [name, a] : adapters) t[name] = adapter::NewProxy(a);
+  UpdateProxies(std::move(t), {});
+  UpdateRules(std::move(rules), {}, {});
+}
+
+void FastTiming(int attempts = 10, std::chrono::nanoseconds budget = 5s) {
+  detail::Timing t;
+  t.max_attempts = attempts;
+  t.dial_budget = budget;
+  t.backoff_min = 1ms;
+  t.backoff_max = 2ms;
+  detail::SetTiming(t);
+}
+
+std::shared_ptr<Metadata> Record(std::string host = "example.com", uint16_t port = 80) {
+  auto m = std::make_shared<Metadata>();
+  m->Host = std::move(host);
+  m->DstPort = port;
+  m->SrcIP = lib::netip::MustParseAddr("192.168.1.2");
+  m->SrcPort = 50000;
+  m->Type = constant::Type::kSOCKS5;
+  return m;
+}
+
+boost::asio::awaitable<Result<size_t>> ReadSome(std::shared_ptr<net::Conn> c) {
+  std::array<std::byte, 64> buf;
+  auto aw4 = c->Read(buf);
+  auto out = co_await std::move(aw4);
+  co_return out;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OnRunning();
+    SetMode(TunnelMode::kRule);
+    FastTiming();
+  }
+  void TearDown() override {
+    Install({});
+    detail::SetTiming(detail::Timing{});
+    OnRunning();
+  }
+};
+
+// ---- admission ---------------------------------------------------------------
+
+TEST_F(TunnelTest, AdmissionByStatusAndInboundType) {
+  struct Case {
+    void (*set)();
+    constant::Type type;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {OnSuspend, constant::Type::kHTTP, false},  {OnSuspend, constant::Type::kINNER, false},
+      {OnInnerLoading, constant::Type::kHTTP, false}, {OnInnerLoading, constant::Type::kINNER, true},
+      {OnRunning, constant::Type::kHTTP, true},   {OnRunning, constant::Type::kINNER, true},
+  };
+  FastTiming(1);
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
+    Install({{"fake", fake}});
+    c.set();
+    auto ex = lib::runtime::Runtime::Default().Next();
+    auto [client, inbound] = net::Pipe(ex);
+    auto m = Record();
+    m->Type = c.type;
+    m->SpecialProxy = "fake";
+    Drive(HandleTCPConn(inbound, m));
+    EXPECT_EQ(fake->dials.load(), c.admitted ? 1 : 0)
+        << String(EngineStatus()) << " " << constant::String(c.type);
+    // Either way the inbound is closed when the dispatcher is done.
+    EXPECT_FALSE(Drive(ReadSome(client)).has_value());
+  }
+}
+
+TEST_F(TunnelTest, InvalidRecordAndMissingSpecialProxyAreRefused) {
+  LogCapture logs;
+  auto ex = lib::runtime::Runtime::Default().Next();
+  {
+    auto [client, inbound] = net::Pipe(ex);
+    auto m = Record("");
+    Drive(HandleTCPConn(inbound, m));
+  }
+  {
+    auto [client, inbound] = net::Pipe(ex);
+    auto m = Record();
+    m->SpecialProxy = "nowhere";
+    Drive(HandleTCPConn(inbound, m));
+  }
+  auto warnings = logs.Lines(log::LogLevel::kWarning);
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[Metadata] not valid: ")) << warnings[0];
+  EXPECT_EQ(warnings[1], "[Metadata] parse failed: proxy nowhere not found");
+}
+
+// ---- retry ---------------------------------------------------------------------
+
+TEST_F(TunnelTest, RetryAttemptsByError) {
+  static const Error kNotFound = Error::Sentinel("couldn't find ip");
+  static const Error kLoopback = Error::Sentinel("reject loopback connection");
+  struct Case {
+    std::string name;
+    Error err;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"refused", Error::New("connect: connection refused"), 10},
+      {"no ip", lib::runtime::Errorf("dns resolve failed: {}", kNotFound), 1},
+      {"loopback", lib::runtime::Errorf("{} to: 1.2.3.4:80", kLoopback), 1},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto fake = std::make_shared<FakeOutbound>("fake", FailWith(c.err));
+    Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
+    auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+    Drive(HandleTCPConn(inbound, Record()));
+    EXPECT_EQ(fake->dials.load(), c.attempts) << c.name;
+    auto warnings = logs.Lines(log::LogLevel::kWarning);
+    ASSERT_EQ(warnings.size(), static_cast<size_t>(c.attempts)) << c.name;
+    EXPECT_EQ(warnings[0],
+              "[TCP] dial fake (match Match/) 192.168.1.2:50000 --> example.com:80 error: " +
+                  c.err.Message());
+  }
+}
+
+TEST_F(TunnelTest, SlowOutboundSpendsTheBudget) {
+  FastTiming(10, 300ms);
+  auto fake = std::make_shared<FakeOutbound>(
+      "fake", [](Context ctx, std::shared_ptr<Metadata>)
+                  -> boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> {
+        co_await ctx.Done();
+        co_return Fail(ctx.Err());
+      });
+  Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
+  auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+  auto start = std::chrono::steady_clock::now();
+  Drive(HandleTCPConn(inbound, Record()));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(fake->dials.load(), 1);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
+// ---- the handshake write ------------------------------------------------------------
+
+// A remote over a pipe end. With handshake set, its handshake goes out with
+// its first write, which it records.
+class PipeRemote final : public constant::Conn, public net::EarlyConn {
+ public:
+  PipeRemote(std::shared_ptr<net::Conn> inner, bool handshake)
+      : inner_(std::move(inner)), written_(!handshake) {}
+  bool NeedHandshake() const override { return !written_.load(); }
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
+    return inner_->Read(b);
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!written_.exchange(true)) {
+      std::lock_guard lock(mu);
+      first.assign(reinterpret_cast<const char*>(b.data()), b.size());
+      if (b.empty()) co_return size_t{0};
+    }
+    auto aw5 = inner_->Write(b);
+    auto out = co_await std::move(aw5);
+    co_return out;
+  }
+  lib::runtime::Status Close() override { return inner_->Close(); }
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  lib::runtime::Status SetReadDeadline(net::Deadline t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  lib::runtime::Status SetWriteDeadline(net::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return "remote"; }
+
+  std::mutex mu;
+  std::string first;
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+  std::atomic<bool> written_;
+  constant::Chain chain_{"node-a"};
+};
+
+const std::string kA = "A";
+const std::string kB = "B";
+
+boost::asio::awaitable<void> ClientWritesLate(std::shared_ptr<net::Conn> client) {
+  auto aw6 = SleepFor(150ms);
+  co_await std::move(aw6);
+  auto aw7 = client->Write(Bytes(kA));
+  (void)co_await std::move(aw7);
+  auto aw8 = SleepFor(100ms);
+  co_await std::move(aw8);
+  auto aw9 = client->Write(Bytes(kB));
+  (void)co_await std::move(aw9);
+}
+
+boost::asio::awaitable<std::string> ReadN(std::shared_ptr<net::Conn> c, size_t n) {
+  std::string out;
+  std::array<std::byte, 64> buf;
+  while (out.size() < n) {
+    auto aw10 = c->Read(buf);
+    auto r = co_await std::move(aw10);
+    if (!r) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return out;
+}
+
+DialFn DialPipe(std::shared_ptr<net::Conn> near, bool handshake,
+                std::shared_ptr<std::shared_ptr<PipeRemote>> made) {
+  return [near, handshake, made](Context, std::shared_ptr<Metadata>)
+             -> boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> {
+    auto c = std::make_shared<PipeRemote>(near, handshake);
+    *made = c;
+    co_return std::shared_ptr<constant::Conn>(c);
+  };
+}
+
+TEST_F(TunnelTest, HandshakeWriteCarriesExactlyThePeekedBytes) {
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto [remote_near, remote_far] = net::Pipe(ex);
+  auto made = std::make_shared<std::shared_ptr<PipeRemote>>();
+  auto fake = std::make_shared<FakeOutbound>("hs", DialPipe(remote_near, true, made));
+  Install({{"hs", fake}}, {std::make_shared<AllRule>("hs")});
+  auto [client, inbound] = net::Pipe(ex);
+  lib::runtime::Spawn(ex, HandleTCPConn(inbound, Record()));
+  lib::runtime::Spawn(ex, ClientWritesLate(client));
+  auto got = Drive(ReadN(remote_far, 2));
+  EXPECT_EQ(got, "AB");
+  ASSERT_NE(*made, nullptr);
+  {
+    std::lock_guard lock((*made)->mu);
+    EXPECT_EQ((*made)->first, "A");
+  }
+  // The forwarded byte counts as upload from the start.
+  bool seen = false;
+  statistic::GlobalManager().Range([&](const std::shared_ptr<statistic::Tracker>& t) {
+    if (t->Chains().Names() == std::vector<std::string>{"node-a"}) {
+      seen = true;
+      EXPECT_GE(t->Info()->UploadTotal.load(), 1);
+    }
+    return true;
+  });
+  EXPECT_TRUE(seen);
+  (void)client->Close();
+  (void)remote_far->Close();
+  EXPECT_TRUE(Eventually([] { return statistic::GlobalManager().Count() == 0; }));
+}
+
+// ---- modes and the rule walk -----------------------------------------------------------
+
+TEST_F(TunnelTest, ModesAndRuleWalkChooseTheOutbound) {
+  FastTiming(1);
+  auto refused = [] { return FailWith(Error::New("refused")); };
+  struct Case {
+    TunnelMode mode;
+    RuleList rules;
+    std::string want;
+  };
+  auto pass = adapter::outbound::NewPass();
+  const Case cases[] = {
+      {TunnelMode::kGlobal, {std::make_shared<AllRule>("target")}, "GLOBAL"},
+      {TunnelMode::kDirect, {std::make_shared<AllRule>("target")}, "DIRECT"},
+      {TunnelMode::kRule, {std::make_shared<AllRule>("target")}, "target"},
+      // A missing outbound and a Pass outbound are skipped.
+      {TunnelMode::kRule,
+       {std::make_shared<AllRule>("missing"), std::make_shared<AllRule>("PASS"),
+        std::make_shared<AllRule>("target")},
+       "target"},
+      {TunnelMode::kRule, {std::make_shared<AllRule>("PASS")}, "DIRECT"},
+      {TunnelMode::kRule, {}, "DIRECT"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::shared_ptr<FakeOutbound>> fakes;
+    std::map<std::string, std::shared_ptr<constant::ProxyAdapter>> adapters;
+    for (std::string name : {"GLOBAL", "DIRECT", "target"}) {
+      fakes[name] = std::make_shared<FakeOutbound>(name, refused());
+      adapters[name] = fakes[name];
+    }
+    adapters["PASS"] = pass;
+    Install(adapters, c.rules);
+    SetMode(c.mode);
+    auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+    Drive(HandleTCPConn(inbound, Record()));
+    for (auto& [name, f] : fakes) {
+      EXPECT_EQ(f->dials.load(), name == c.want ? 1 : 0)
+          << "mode " << String(c.mode) << " want " << c.want << " got " << name;
+    }
+  }
+}
+
+TEST_F(TunnelTest, HostnameLiteralBecomesTheDestination) {
+  FastTiming(1);
+  auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
+  Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
+  auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+  Drive(HandleTCPConn(inbound, Record("1.2.3.4")));
+  std::lock_guard lock(fake->mu);
+  EXPECT_EQ(fake->last.Host, "");
+  EXPECT_EQ(fake->last.DstIP.String(), "1.2.3.4");
+}
+
+// ---- REJECT and REJECT-DROP -------------------------------------------------------------
+
+TEST_F(TunnelTest, RejectEndsAtOnceRejectDropAfterItsDelay) {
+  BaseOption drop_opt;
+  drop_opt.Name = "REJECT-DROP";
+  drop_opt.Type = constant::AdapterType::kRejectDrop;
+  auto drop = std::make_shared<adapter::outbound::Reject>(drop_opt, true, 300ms);
+  Install({{"REJECT", adapter::outbound::NewReject()}, {"REJECT-DROP", drop}});
+  struct Case {
+    std::string proxy;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  for (const auto& c : {Case{"REJECT", 0ms, 250ms}, Case{"REJECT-DROP", 290ms, 3000ms}}) {
+    auto ex = lib::runtime::Runtime::Default().Next();
+    auto [client, inbound] = net::Pipe(ex);
+    auto m = Record();
+    m->SpecialProxy = c.proxy;
+    auto start = std::chrono::steady_clock::now();
+    lib::runtime::Spawn(ex, HandleTCPConn(inbound, m));
+    auto r = Drive(ReadSome(client));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.has_value()) << c.proxy;
+    EXPECT_GE(took, c.at_least) << c.proxy;
+    EXPECT_LT(took, c.below) << c.proxy;
+    (void)client->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::tunnel
