@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "lib/runtime/runtime.h"
+
+namespace tarvok::adapter {
+namespace {
+
+namespace net = common::net;
+using namespace std::chrono_literals;
+
+// Answers every request on a connection with the given status line, keeping
+// the connection open (or closing it after the first answer).
+boost::asio::awaitable<void> Serve(std::shared_ptr<net::Conn> c, std::string status, bool once) {
+  std::string pending;
+  std::array<std::byte, 1024> buf;
+  for (;;) {
+    auto read = c->Read(buf);
+    auto r = co_await std::move(read);
+    if (!r) break;
+    pending.append(reinterpret_cast<const char*>(buf.data()), *r);
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+      pending.erase(0, end + 4);
+      std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n";
+      auto write = c->Write(std::as_bytes(std::span(resp.data(), resp.size())));
+      (void)co_await std::move(write);
+      if (once) {
+        (void)c->Close();
+        co_return;
+      }
+    }
+  }
+  (void)c->Close();
+}
+
+boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, std::string status,
+                                        bool once) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) co_return;
+    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, Serve(*c, status, once));
+  }
+}
+
+struct HttpServer {
+  std::shared_ptr<net::Listener> ln;
+  HttpServer(std::string status, bool once = false) {
+    auto ex = lib::runtime::Runtime::Default().Next();
+    ln = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+    lib::runtime::Spawn(ex, AcceptLoop(ln, status, once));
+  }
+  ~HttpServer() { (void)ln->Close(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(ln->Addr().Port()) + "/t"; }
+};
+
+Result<uint16_t> RunURLTest(Proxy& p, std::string url, std::string ranges = "") {
+  auto expected = common::utils::NewUnsignedRanges<uint16_t>(ranges);
+  return net::testing::Await(lib::runtime::Runtime::Default().Next(),
+                             p.URLTest(lib::runtime::Context::Background(), url, *expected));
+}
+
+TEST(URLToMetadata, PortsAndSchemes) {
+  struct Case {
+    std::string url;
+    std::string want;  // RemoteAddress, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://example.com/x", "example.com:80", true},
+      {"HTTPS://example.com", "example.com:443", true},
+      {"ftp://example.com:2121/", "example.com:2121", true},
+      {"https://[2001:db8::1]/", "[2001:db8::1]:443", true},
+      {"ftp://example.com/", "ftp://example.com/ scheme not Support", false},
+  };
+  for (const auto& c : cases) {
+    auto m = URLToMetadata(c.url);
+    ASSERT_EQ(m.has_value(), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ((*m)->RemoteAddress(), c.want) << c.url;
+    } else {
+      EXPECT_EQ(m.error().Message(), c.want);
+    }
+  }
+  EXPECT_EQ((*URLToMetadata("https://[2001:db8::1]/"))->DstIP.String(), "2001:db8::1");
+}
+
+TEST(Delay, SaturatesInsteadOfWrapping) {
+  EXPECT_EQ(detail::SaturatedDelay(1500us), 1);
+  EXPECT_EQ(detail::SaturatedDelay(65535ms), 65535);
+  EXPECT_EQ(detail::SaturatedDelay(70s), 65535);  // not 70000 % 65536 = 4464
+}
+
+TEST(Proxy, NeverTestedJson) {
+  auto p = NewProxy(outbound::NewRejectDrop());
+  auto o = boost::json::parse(*p->MarshalJSON()).as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id",
+                                            "interface", "mptcp", "name", "routing-mark", "smux",
+                                            "tfo", "type", "udp", "uot", "xudp"}));
+  EXPECT_EQ(boost::json::serialize(o.at("history")), "[]");
+  EXPECT_EQ(boost::json::serialize(o.at("extra")), "{}");
+  EXPECT_EQ(o.at("alive").as_bool(), true);
+  EXPECT_EQ(o.at("type").as_string(), "RejectDrop");
+  EXPECT_EQ(o.at("name").as_string(), "REJECT-DROP");
+  EXPECT_EQ(o.at("id").as_string().size(), 36u);
+}
+
+TEST(Proxy, URLTestRecordsResults) {
+  HttpServer ok("204 No Content");
+  HttpServer moved("301 Moved Permanently");
+  auto p = NewProxy(outbound::NewDirect());
+  std::vector<std::tuple<std::string, std::string, uint16_t>> hooked;
+  std::mutex mu;
+  SetURLTestHook([&](const std::string& url, const std::string& name, uint16_t d) {
+    std::lock_guard lock(mu);
+    hooked.emplace_back(url, name, d);
+  });
+
+  auto d = RunURLTest(*p, ok.Url());
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_TRUE(p->AliveForTestUrl(ok.Url()));
+  EXPECT_EQ(p->LastDelayForTestUrl(ok.Url()), *d == 0 ? Proxy::kNoDelay : *d);
+
+  // An unexpected status: alive overall, not for that URL; no redirect taken.
+  auto d2 = RunURLTest(*p, moved.Url(), "200/204");
+  ASSERT_TRUE(d2.has_value());
+  EXPECT_TRUE(p->Alive());
+  EXPECT_FALSE(p->AliveForTestUrl(moved.Url()));
+  EXPECT_TRUE(p->AliveForTestUrl("http://never.tested/"));
+  EXPECT_EQ(p->LastDelayForTestUrl(moved.Url()), Proxy::kNoDelay);
+  EXPECT_EQ(p->LastDelayForTestUrl("http://never.tested/"), Proxy::kNoDelay);
+  EXPECT_EQ(p->ExtraDelayHistories().at(moved.Url()).History.back().Delay, 0);
+
+  // A failed dial: not alive, delay 0 everywhere.
+  std::string dead;
+  {
+    HttpServer gone("204 No Content");
+    dead = gone.Url();
+  }
+  auto d3 = RunURLTest(*p, dead);
+  EXPECT_FALSE(d3.has_value());
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(p->DelayHistory().back().Delay, 0);
+  EXPECT_EQ(p->LastDelayForTestUrl(dead), Proxy::kNoDelay);
+  SetURLTestHook(nullptr);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(hooked.size(), 3u);
+    EXPECT_EQ(std::get<1>(hooked[0]), "DIRECT");
+    EXPECT_EQ(std::get<2>(hooked[2]), 0);
+  }
+
+  // Eleven tests keep ten entries.
+  for (int i = 0; i < 8; ++i) (void)RunURLTest(*p, ok.Url());
+  EXPECT_EQ(p->DelayHistory().size(), 10u);
+  EXPECT_EQ(p->ExtraDelayHistories().at(ok.Url()).History.size(), 9u);
+  (void)RunURLTest(*p, ok.Url());
+  (void)RunURLTest(*p, ok.Url());
+  EXPECT_EQ(p->ExtraDelayHistories().at(ok.Url()).History.size(), 10u);
+  EXPECT_TRUE(p->Alive());
+}
+
+TEST(Proxy, UnifiedDelayKeepsFirstAnswerWhenServerCloses) {
+  HttpServer once("204 No Content", true);
+  auto p = NewProxy(outbound::NewDirect());
+  SetUnifiedDelay(true);
+  auto d = RunURLTest(*p, once.Url());
+  SetUnifiedDelay(false);
+  EXPECT_TRUE(d.has_value());
+  EXPECT_TRUE(p->Alive());
+}
+
+TEST(Proxy, HttpsWithoutTlsClientFails) {
+  auto p = NewProxy(outbound::NewReject());
+  auto d = RunURLTest(*p, "https://127.0.0.1:1/");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "tls client unavailable");
+  EXPECT_FALSE(p->Alive());
+}
+
+}  // namespace
+}  // namespace tarvok::adapter
