@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -40,12 +43,19 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<net::Conn> c, std::string sta
   (void)c->Close();
 }
 
+// Accept loops still running; servers wait for theirs on destruction so
+// that none outlives the test binary's statics.
+std::atomic<int> g_loops{0};
+
 boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, std::string status,
                                         bool once) {
   for (;;) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
-    if (!c) co_return;
+    if (!c) {
+      g_loops--;
+      co_return;
+    }
     lib::runtime::Spawn(co_await boost::asio::this_coro::executor, Serve(*c, status, once));
   }
 }
@@ -55,9 +65,16 @@ struct HttpServer {
   HttpServer(std::string status, bool once = false) {
     auto ex = lib::runtime::Runtime::Default().Next();
     ln = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+    g_loops++;
     lib::runtime::Spawn(ex, AcceptLoop(ln, status, once));
   }
-  ~HttpServer() { (void)ln->Close(); }
+  ~HttpServer() {
+    int before = g_loops.load();
+    (void)ln->Close();
+    for (int i = 0; i < 500 && g_loops.load() >= before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(ln->Addr().Port()) + "/t"; }
 };
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
@@ -24,6 +26,9 @@ namespace {
 namespace net = common::net;
 
 const std::string kBody(100000, 'x');
+// Accept loops still running; the test waits for them so that none is left
+// touching process statics after main returns.
+std::atomic<int> g_loops{0};
 
 boost::asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> c) {
   std::string req;
@@ -45,7 +50,10 @@ boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
   for (;;) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
-    if (!c) co_return;
+    if (!c) {
+      g_loops--;
+      co_return;
+    }
     lib::runtime::Spawn(co_await boost::asio::this_coro::executor, ServeOne(*c));
   }
 }
@@ -55,7 +63,10 @@ boost::asio::awaitable<void> FrontLoop(std::shared_ptr<net::Listener> ln, uint16
   for (;;) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
-    if (!c) co_return;
+    if (!c) {
+      g_loops--;
+      co_return;
+    }
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::kTUNNEL;
     auto remote = (*c)->RemoteAddr();
@@ -99,6 +110,7 @@ TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
   auto ex = lib::runtime::Runtime::Default().Next();
   auto http = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   auto front = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+  g_loops += 2;
   lib::runtime::Spawn(ex, HttpLoop(http));
   lib::runtime::Spawn(ex, FrontLoop(front, http->Addr().Port()));
 
@@ -135,6 +147,9 @@ TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
   EXPECT_EQ(info->Chain.Names(), std::vector<std::string>{"DIRECT"});
   (void)front->Close();
   (void)http->Close();
+  for (int i = 0; i < 500 && g_loops.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
