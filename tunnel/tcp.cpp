@@ -6,7 +6,7 @@
 #include "adapter/outbound/base.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
-#include "context/context.h"
+#include "context/conn.h"
 #include "log/log.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
