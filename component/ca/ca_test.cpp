@@ -17,7 +17,7 @@ namespace tarvok::component::ca {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::MakeCA;
 using testing::MakeCert;
 using testing::MakeLeaf;
@@ -123,7 +123,7 @@ TEST(Fingerprint, ParsesTheAcceptedTextForms) {
 TEST(Fingerprint, LeafPinAcceptsAnyLeafAndCaPinNeedsAValidChainAtEngineTime) {
   auto ca = MakeCA("pinned ca");
   auto other_ca = MakeCA("other ca");
-  CertSpec expired_spec;
+  CertOptions expired_spec;
   expired_spec.dns_names = {"expired.test"};
   expired_spec.not_before = -48h;
   expired_spec.not_after = -24h;
@@ -158,7 +158,7 @@ TEST(Fingerprint, LeafPinAcceptsAnyLeafAndCaPinNeedsAValidChainAtEngineTime) {
 
 TEST(Fingerprint, AnIntermediatePinIsATrustAnchor) {
   auto root = MakeCA("root");
-  CertSpec inter_spec;
+  CertOptions inter_spec;
   inter_spec.common_name = "intermediate";
   inter_spec.is_ca = true;
   auto inter = MakeCert(inter_spec, &root);

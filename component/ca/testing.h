@@ -23,7 +23,7 @@ struct TestCert {
   std::vector<unsigned char> DER() const { return {der.begin(), der.end()}; }
 };
 
-struct CertSpec {
+struct CertOptions {
   std::string common_name = "test";
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
@@ -60,7 +60,7 @@ inline std::string KeyPemOf(EVP_PKEY* key) {
 }
 
 // Signed by issuer, or self-signed when issuer is null.
-inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr) {
+inline TestCert MakeCert(const CertOptions& opts, const TestCert* issuer = nullptr) {
   static long serial = 100;
   TestCert out;
   out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -68,26 +68,26 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
   X509* c = out.cert.get();
   X509_set_version(c, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(spec.not_before.count()));
-  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(spec.not_after.count()));
+  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(opts.not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(opts.not_after.count()));
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(opts.common_name.c_str()), -1,
                              -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
   X509_set_pubkey(c, out.key.get());
-  if (spec.is_ca) {
+  if (opts.is_ca) {
     AddExt(c, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(c, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(c, issuer_cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(c, issuer_cert, NID_ext_key_usage, spec.client_auth ? "clientAuth" : "serverAuth");
+    AddExt(c, issuer_cert, NID_ext_key_usage, opts.client_auth ? "clientAuth" : "serverAuth");
   }
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : opts.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& ip : opts.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   if (!san.empty()) AddExt(c, issuer_cert, NID_subject_alt_name, san);
   AddExt(c, issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer) AddExt(c, issuer_cert, NID_authority_key_identifier, "keyid:always");
@@ -99,7 +99,7 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
 }
 
 inline TestCert MakeCA(std::string cn) {
-  CertSpec s;
+  CertOptions s;
   s.common_name = std::move(cn);
   s.is_ca = true;
   s.not_after = std::chrono::hours(24 * 3650);
@@ -108,7 +108,7 @@ inline TestCert MakeCA(std::string cn) {
 
 inline TestCert MakeLeaf(const TestCert& ca, std::vector<std::string> dns_names,
                          std::vector<std::string> ips = {}) {
-  CertSpec s;
+  CertOptions s;
   s.common_name = dns_names.empty() ? "leaf" : dns_names.front();
   s.dns_names = std::move(dns_names);
   s.ip_addresses = std::move(ips);

@@ -82,7 +82,7 @@ TEST(FindProcessName, PackageNamesAreNotSupported) {
 // A forked child that owns one loopback socket until the test ends.
 class SocketChild {
  public:
-  struct Spec {
+  struct Options {
     int family;
     int type;
     std::string bind_addr;
@@ -91,7 +91,7 @@ class SocketChild {
     bool v6only = true;
   };
 
-  static std::optional<SocketChild> Start(const Spec& spec) {
+  static std::optional<SocketChild> Start(const Options& opts) {
     int report[2];
     int hold[2];
     if (pipe(report) != 0 || pipe(hold) != 0) return std::nullopt;
@@ -100,7 +100,7 @@ class SocketChild {
     if (pid == 0) {
       close(report[0]);
       close(hold[1]);
-      uint16_t port = Child(spec);
+      uint16_t port = Child(opts);
       (void)!write(report[1], &port, sizeof(port));
       char c;
       (void)!read(hold[0], &c, 1);  // until the parent closes its end
@@ -134,30 +134,30 @@ class SocketChild {
   SocketChild(pid_t pid, int hold, uint16_t port) : pid_(pid), hold_(hold), port_(port) {}
 
   // Runs in the child: only plain system calls.
-  static uint16_t Child(const Spec& spec) {
-    int fd = socket(spec.family, spec.type, 0);
+  static uint16_t Child(const Options& opts) {
+    int fd = socket(opts.family, opts.type, 0);
     if (fd < 0) return 0;
-    if (spec.family == AF_INET6) {
-      int v = spec.v6only ? 1 : 0;
+    if (opts.family == AF_INET6) {
+      int v = opts.v6only ? 1 : 0;
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof(v));
     }
     sockaddr_storage ss{};
     socklen_t len;
-    if (spec.family == AF_INET) {
+    if (opts.family == AF_INET) {
       auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
       sa->sin_family = AF_INET;
-      inet_pton(AF_INET, spec.bind_addr.c_str(), &sa->sin_addr);
+      inet_pton(AF_INET, opts.bind_addr.c_str(), &sa->sin_addr);
       len = sizeof(sockaddr_in);
     } else {
       auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
       sa->sin6_family = AF_INET6;
-      inet_pton(AF_INET6, spec.bind_addr.c_str(), &sa->sin6_addr);
+      inet_pton(AF_INET6, opts.bind_addr.c_str(), &sa->sin6_addr);
       len = sizeof(sockaddr_in6);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return 0;
-    if (spec.type == SOCK_STREAM) {
-      if (spec.connect_to) {
-        const auto& to = *spec.connect_to;
+    if (opts.type == SOCK_STREAM) {
+      if (opts.connect_to) {
+        const auto& to = *opts.connect_to;
         socklen_t tl = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&to), tl) != 0) return 0;
       } else if (listen(fd, 4) != 0) {
@@ -166,7 +166,7 @@ class SocketChild {
     }
     socklen_t got = sizeof(ss);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0) return 0;
-    return ntohs(spec.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+    return ntohs(opts.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
 
@@ -238,7 +238,7 @@ TEST(FindProcessName, FindsSpawnedChildren) {
   struct Case {
     const char* name;
     bool needs_v6;
-    SocketChild::Spec spec;
+    SocketChild::Options opts;
     const char* network;
     const char* query;
     bool want_found;
@@ -268,7 +268,7 @@ TEST(FindProcessName, FindsSpawnedChildren) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_v6 && !v6) continue;
-    auto child = SocketChild::Start(c.spec);
+    auto child = SocketChild::Start(c.opts);
     ASSERT_TRUE(child);
     ASSERT_NE(child->Port(), 0) << "child socket set-up failed";
     auto owner = detail::FindSocketOwner(c.network, MustParseAddr(c.query), child->Port());

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ca::testing::CertSpec;
+using ca::testing::CertOptions;
 using ca::testing::MakeCA;
 using ca::testing::MakeCert;
 using ca::testing::MakeLeaf;
@@ -43,7 +43,7 @@ struct Pki {
   TestCert ca = MakeCA("test root");
   TestCert server = MakeLeaf(ca, {"server.test"}, {"127.0.0.1"});
   TestCert client = [this] {
-    CertSpec s;
+    CertOptions s;
     s.common_name = "client";
     s.client_auth = true;
     return MakeCert(s, &ca);
@@ -136,7 +136,7 @@ TEST(TLSConn, CarriesDataAndReportsTheSession) {
 
 TEST(TLSConn, VerificationFailures) {
   Worker a, b;
-  CertSpec expired_spec;
+  CertOptions expired_spec;
   expired_spec.dns_names = {"server.test"};
   expired_spec.not_before = -48h;
   expired_spec.not_after = -24h;
@@ -211,7 +211,7 @@ TEST(TLSConn, VerificationFailures) {
 
 TEST(TLSConn, ClientCertificates) {
   Worker a, b;
-  auto stranger = MakeCert(CertSpec{}, nullptr);
+  auto stranger = MakeCert(CertOptions{}, nullptr);
   struct Case {
     ca::ClientAuthType auth;
     const TestCert* cert;

@@ -302,7 +302,7 @@ struct SServer {
   ca::testing::TestCert root = ca::testing::MakeCA("s_server root");
   ca::testing::TestCert leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
   ca::testing::TestCert client = [this] {
-    ca::testing::CertSpec s;
+    ca::testing::CertOptions s;
     s.common_name = "tls peer client";
     s.client_auth = true;
     return ca::testing::MakeCert(s, &root);

@@ -63,8 +63,8 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Formats like fmt::format and wraps every Error argument, so "%w" of the
-// specification is simply an Error passed as an argument:
+// Formats like fmt::format and wraps every Error argument, so wrapping a cause
+// is simply passing the Error as an argument:
 //   Errorf("{} connect error: {}", name, err)
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args);
