@@ -8,12 +8,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Forwards every operation to an enhanced connection.
-class EnhanceForwarder : public EnhancePacketConn {
+// Forwards every operation but the lending read to inner_; Inner is either a
+// plain packet connection or an enhanced one.
+template <class Inner>
+class PacketForwarder : public EnhancePacketConn {
  public:
-  explicit EnhanceForwarder(std::shared_ptr<EnhancePacketConn> inner) : inner_(std::move(inner)) {}
+  explicit PacketForwarder(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<Result<LentPacket>> WaitReadFrom() override { return inner_->WaitReadFrom(); }
   asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     return inner_->ReadFrom(buf);
   }
@@ -37,15 +38,23 @@ class EnhanceForwarder : public EnhancePacketConn {
   bool WriterReplaceable() const override { return true; }
 
  protected:
-  std::shared_ptr<EnhancePacketConn> inner_;
+  std::shared_ptr<Inner> inner_;
+};
+
+// Forwards every operation to an enhanced connection.
+class EnhanceForwarder : public PacketForwarder<EnhancePacketConn> {
+ public:
+  using PacketForwarder::PacketForwarder;
+
+  asio::awaitable<Result<LentPacket>> WaitReadFrom() override { return inner_->WaitReadFrom(); }
 };
 
 // Lends pooled buffers over any packet connection. The buffer is one byte
 // longer than the longest datagram, so a datagram that fills it must have
 // been longer: it is reported instead of being handed on cut.
-class EnhanceGeneric final : public EnhancePacketConn {
+class EnhanceGeneric final : public PacketForwarder<PacketConn> {
  public:
-  explicit EnhanceGeneric(std::shared_ptr<PacketConn> inner) : inner_(std::move(inner)) {}
+  using PacketForwarder::PacketForwarder;
 
   asio::awaitable<Result<LentPacket>> WaitReadFrom() override {
     pool::Bytes storage = pool::Get(int64_t(kMaxDatagram) + 1);
@@ -64,31 +73,6 @@ class EnhanceGeneric final : public EnhancePacketConn {
     }
     co_return LentPacket(std::move(storage), got->size, std::move(got->from));
   }
-
-  asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
-    return inner_->WriteTo(buf, std::move(to));
-  }
-  asio::awaitable<Result<Address>> ReadPacket(buf::Buffer* buf) override {
-    return inner_->ReadPacket(buf);
-  }
-  asio::awaitable<Status> WritePacket(buf::Buffer buf, Address to) override {
-    return inner_->WritePacket(std::move(buf), std::move(to));
-  }
-  Status Close() override { return inner_->Close(); }
-  Address LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return inner_->Executor(); }
-  Endpoint* Upstream() const override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  std::shared_ptr<PacketConn> inner_;
 };
 
 // Holds ref while it lives; each forwarded call runs while the wrapper, and
