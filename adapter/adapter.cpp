@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "component/ca/ca.h"
+#include "component/tls/conn.h"
 #include "log/log.h"
 
 namespace tarvok::adapter {
@@ -22,10 +24,10 @@ namespace {
 
 std::mutex g_hooks_mu;
 URLTestHookFn g_url_test_hook;
-TLSClientFn g_tls_client;
 std::atomic<bool> g_unified_delay{false};
 
 constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 constexpr size_t kMaxHeader = 64 * 1024;
 
 struct Target {
@@ -84,6 +86,23 @@ boost::asio::awaitable<Result<int>> Head(Context ctx, std::shared_ptr<net::Conn>
   co_return code;
 }
 
+// TLS over the proxied connection with the engine's roots and clock, for the
+// URL's host (SNI unless it is an address).
+boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handshake(
+    Context ctx, std::shared_ptr<net::Conn> conn, std::string host) {
+  auto cfg = component::ca::GetTLSConfig({});
+  if (!cfg) co_return Fail(cfg.error());
+  (*cfg)->server_name = host;
+  auto tc = component::tls::Client(conn, *cfg);
+  if (!tc) co_return Fail(tc.error());
+  auto [hs_ctx, cancel] = lib::runtime::WithTimeout(ctx, kTLSHandshakeTimeout);
+  auto aw = (*tc)->Handshake(hs_ctx);
+  auto st = co_await std::move(aw);
+  cancel();
+  if (!st) co_return Fail(st.error());
+  co_return std::shared_ptr<net::Conn>(*tc);
+}
+
 }  // namespace
 
 void SetURLTestHook(URLTestHookFn hook) {
@@ -92,10 +111,6 @@ void SetURLTestHook(URLTestHookFn hook) {
 }
 void SetUnifiedDelay(bool enabled) { g_unified_delay.store(enabled); }
 bool UnifiedDelayEnabled() { return g_unified_delay.load(); }
-void SetTLSClient(TLSClientFn fn) {
-  std::lock_guard lock(g_hooks_mu);
-  g_tls_client = std::move(fn);
-}
 
 namespace detail {
 uint16_t SaturatedDelay(std::chrono::nanoseconds elapsed) {
@@ -245,16 +260,8 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
     ~Cancel() { f(); }
   } cancel_guard{cancel};
   if (target->https) {
-    TLSClientFn tls;
-    {
-      std::lock_guard lock(g_hooks_mu);
-      tls = g_tls_client;
-    }
-    if (!tls) {
-      out.err = Error::New("tls client unavailable");
-      co_return out;
-    }
-    auto aw4 = tls(req_ctx, conn, target->host);
+    auto tls = Handshake(req_ctx, conn, target->host);
+    auto aw4 = std::move(tls);
     auto t = co_await std::move(aw4);
     if (!t) {
       out.err = t.error();

@@ -29,13 +29,6 @@ void SetURLTestHook(URLTestHookFn hook);
 void SetUnifiedDelay(bool enabled);
 bool UnifiedDelayEnabled();
 
-// TLS for https test URLs, installed by the TLS component: runs a client
-// handshake over conn for server_name. Nothing installed: https tests fail
-// with "tls client unavailable".
-using TLSClientFn = std::function<boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>>(
-    Context, std::shared_ptr<common::net::Conn>, std::string server_name)>;
-void SetTLSClient(TLSClientFn fn);
-
 // The destination a test URL names: port from the URL, else 80/443 by
 // scheme; other schemes fail with "<url> scheme not Support".
 Result<std::shared_ptr<constant::Metadata>> URLToMetadata(std::string_view url);
@@ -51,8 +44,10 @@ class Proxy final : public constant::Proxy {
   std::vector<constant::DelayHistory> DelayHistory() const override;
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override;
   uint16_t LastDelayForTestUrl(std::string_view url) const override;
-  // An HTTP HEAD of url through the adapter. The delay is the elapsed whole
-  // milliseconds, held at 65535 for anything slower (never wrapped).
+  // An HTTP HEAD of url through the adapter; an https URL is checked
+  // against the engine's trust anchors and clock (component/ca). The delay
+  // is the elapsed whole milliseconds, held at 65535 for anything slower
+  // (never wrapped).
   boost::asio::awaitable<Result<uint16_t>> URLTest(Context ctx, std::string url,
                                                    constant::StatusRanges expected) override;
   bool Alive() const { return alive_.load(); }

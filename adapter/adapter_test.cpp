@@ -10,6 +10,9 @@
 #include "adapter/outbound/builtin.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::adapter {
@@ -196,12 +199,58 @@ TEST(Proxy, UnifiedDelayKeepsFirstAnswerWhenServerCloses) {
   EXPECT_TRUE(p->Alive());
 }
 
-TEST(Proxy, HttpsWithoutTlsClientFails) {
-  auto p = NewProxy(outbound::NewReject());
-  auto d = RunURLTest(*p, "https://127.0.0.1:1/");
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().Message(), "tls client unavailable");
-  EXPECT_FALSE(p->Alive());
+boost::asio::awaitable<void> ServeTLS(std::shared_ptr<net::Conn> c,
+                                      std::shared_ptr<component::ca::Config> cfg) {
+  auto tc = component::tls::Server(c, cfg);
+  if (!tc) co_return;
+  auto hs = (*tc)->Handshake(lib::runtime::Context::Background());
+  if (!co_await std::move(hs)) {
+    (void)c->Close();
+    co_return;
+  }
+  auto serve = Serve(*tc, "204 No Content", false);
+  co_await std::move(serve);
+}
+
+boost::asio::awaitable<void> TLSAcceptLoop(std::shared_ptr<net::Listener> ln,
+                                           std::shared_ptr<component::ca::Config> cfg) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) {
+      g_loops--;
+      co_return;
+    }
+    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, ServeTLS(*c, cfg));
+  }
+}
+
+TEST(Proxy, HttpsIsCheckedAgainstTheEngineRoots) {
+  namespace ca = component::ca;
+  auto root = ca::testing::MakeCA("url test root");
+  auto leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
+  auto cfg = std::make_shared<ca::Config>();
+  cfg->certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto ln = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+  g_loops++;
+  lib::runtime::Spawn(ex, TLSAcceptLoop(ln, cfg));
+  const std::string url = "https://127.0.0.1:" + std::to_string(ln->Addr().Port()) + "/t";
+
+  auto p = NewProxy(outbound::NewDirect());
+  // A root the engine does not trust fails the test.
+  EXPECT_FALSE(RunURLTest(*p, url).has_value());
+  EXPECT_FALSE(p->AliveForTestUrl(url));
+  // Once the configuration adds it, the same server passes.
+  ASSERT_TRUE(ca::AddCertificate(root.pem).has_value());
+  auto d = RunURLTest(*p, url, "204");
+  ca::ResetCertificate();
+  EXPECT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_TRUE(p->AliveForTestUrl(url));
+  EXPECT_NE(p->LastDelayForTestUrl(url), Proxy::kNoDelay);
+
+  (void)ln->Close();
+  for (int i = 0; i < 500 && g_loops.load() > 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "adapter/outbound/base.h"
 
-#include <netdb.h>
-
 #include <boost/json/object.hpp>
 
 #include "common/net/rawconn.h"
 #include "common/net/wrappers.h"
 #include "common/utils/uuid.h"
+#include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::adapter::outbound {
@@ -74,112 +73,40 @@ std::string Base::Id() const {
   return id_;
 }
 
+std::vector<component::dialer::Option> Base::DialOptions() const {
+  namespace dialer = component::dialer;
+  std::vector<dialer::Option> opts;
+  if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
+  if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
+  switch (prefer_) {
+    case constant::DNSPrefer::kIPv4Only:
+      opts.push_back(dialer::WithOnlySingleStack(true));
+      break;
+    case constant::DNSPrefer::kIPv6Only:
+      opts.push_back(dialer::WithOnlySingleStack(false));
+      break;
+    case constant::DNSPrefer::kIPv4Prefer:
+      opts.push_back(dialer::WithPreferIPv4());
+      break;
+    case constant::DNSPrefer::kIPv6Prefer:
+      opts.push_back(dialer::WithPreferIPv6());
+      break;
+    case constant::DNSPrefer::kDualStack:
+      break;
+  }
+  if (tfo_) opts.push_back(dialer::WithTFO(true));
+  if (mp_tcp_) opts.push_back(dialer::WithMPTCP(true));
+  return opts;
+}
+
 boost::asio::awaitable<Status> Base::ResolveUDP(Context ctx,
                                                 std::shared_ptr<constant::Metadata> m) {
   if (m->DstIP.IsValid()) co_return Status{};
-  auto aw1 = ResolveIP(std::move(ctx), m->Host);
+  auto aw1 = component::resolver::ResolveIP(std::move(ctx), m->Host);
   auto ip = co_await std::move(aw1);
   if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
   m->DstIP = *ip;
   co_return Status{};
-}
-
-// ---- resolvers ------------------------------------------------------------
-
-namespace {
-
-std::mutex g_resolver_mu;
-HostResolver g_default_resolver;
-HostResolver g_direct_resolver;
-
-const Error& ErrIPNotFound() {
-  static const Error e = Error::Sentinel("couldn't find ip");
-  return e;
-}
-
-// getaddrinfo on the blocking pool: the answer when no DNS is configured.
-boost::asio::awaitable<Result<lib::netip::Addr>> SystemLookup(std::string host) {
-  auto literal = [&]() -> std::optional<lib::netip::Addr> {
-    auto a = lib::netip::ParseAddr(host);
-    if (a) return a->Unmap();
-    return std::nullopt;
-  }();
-  if (literal) co_return *literal;
-  auto lookup = Offload([host] {
-    std::vector<lib::netip::Addr> out;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-    for (auto* p = res; p != nullptr; p = p->ai_next) {
-      if (p->ai_family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        out.push_back(lib::netip::Addr::From4(b));
-      } else if (p->ai_family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        out.push_back(lib::netip::Addr::From16(b));
-      }
-    }
-    ::freeaddrinfo(res);
-    return out;
-  });  auto addrs = co_await std::move(lookup);
-
-  for (const auto& a : addrs) {
-    if (a.Is4()) co_return a;
-  }
-  if (!addrs.empty()) co_return addrs.front();
-  co_return Fail(Errorf("{}: {}", ErrIPNotFound(), host));
-}
-
-}  // namespace
-
-void SetDefaultResolver(HostResolver r) {
-  std::lock_guard lock(g_resolver_mu);
-  g_default_resolver = std::move(r);
-}
-void SetDirectHostResolver(HostResolver r) {
-  std::lock_guard lock(g_resolver_mu);
-  g_direct_resolver = std::move(r);
-}
-bool DirectResolverDiffers() {
-  std::lock_guard lock(g_resolver_mu);
-  return static_cast<bool>(g_direct_resolver);
-}
-
-boost::asio::awaitable<Result<lib::netip::Addr>> ResolveIP(Context ctx, std::string host) {
-  HostResolver r;
-  {
-    std::lock_guard lock(g_resolver_mu);
-    r = g_default_resolver;
-  }
-  if (r) {
-    auto aw2 = r(std::move(ctx), std::move(host));
-    auto out = co_await std::move(aw2);
-    co_return out;
-  }
-  auto aw3 = SystemLookup(std::move(host));
-  auto out = co_await std::move(aw3);
-  co_return out;
-}
-
-boost::asio::awaitable<Result<lib::netip::Addr>> ResolveDirectHost(Context ctx, std::string host) {
-  HostResolver r;
-  {
-    std::lock_guard lock(g_resolver_mu);
-    r = g_direct_resolver ? g_direct_resolver : g_default_resolver;
-  }
-  if (r) {
-    auto aw4 = r(std::move(ctx), std::move(host));
-    auto out = co_await std::move(aw4);
-    co_return out;
-  }
-  auto aw5 = SystemLookup(std::move(host));
-  auto out = co_await std::move(aw5);
-  co_return out;
 }
 
 // ---- connection wrappers --------------------------------------------------

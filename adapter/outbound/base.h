@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "component/dialer/options.h"
 #include "constant/dns.h"
 #include "constant/metadata.h"
 #include "constant/outbound.h"
@@ -80,8 +81,11 @@ class Base : public constant::ProxyAdapter {
 
   // A time-ordered UUID made on the first call, the same ever after.
   std::string Id() const;
-  // Fills m's DstIP from its Host when missing, through the installed
-  // resolver; "can't resolve ip: <cause>" on failure, m unchanged.
+  // The dialer options of the settings that are set, in this order:
+  // interface, routing mark, IP family choice, TCP Fast Open, multipath TCP.
+  std::vector<component::dialer::Option> DialOptions() const;
+  // Fills m's DstIP from its Host when missing, through the engine's
+  // default resolver; "can't resolve ip: <cause>" on failure, m unchanged.
   virtual boost::asio::awaitable<Status> ResolveUDP(Context ctx,
                                                     std::shared_ptr<constant::Metadata> m);
 
@@ -125,18 +129,5 @@ class RefAdder {
   virtual ~RefAdder() = default;
   virtual void AddRef(std::shared_ptr<const void> ref) = 0;
 };
-
-// Host name resolution for the built-ins, installed by the DNS subsystem:
-// one address for host, or an error wrapping "couldn't find ip". Nothing
-// installed: the system resolver answers.
-using HostResolver =
-    std::function<boost::asio::awaitable<Result<lib::netip::Addr>>(Context, std::string host)>;
-void SetDefaultResolver(HostResolver r);
-void SetDirectHostResolver(HostResolver r);
-// The installed resolver (or the system one) answering for host.
-boost::asio::awaitable<Result<lib::netip::Addr>> ResolveIP(Context ctx, std::string host);
-boost::asio::awaitable<Result<lib::netip::Addr>> ResolveDirectHost(Context ctx, std::string host);
-// True when a direct-host resolver distinct from the default one is installed.
-bool DirectResolverDiffers();
 
 }  // namespace tarvok::adapter::outbound

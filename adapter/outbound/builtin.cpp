@@ -6,11 +6,14 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "common/net/errors.h"
-#include "common/net/tcp.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 
 namespace tarvok::adapter::outbound {
 
 namespace net = common::net;
+namespace dialer = component::dialer;
+namespace resolver = component::resolver;
 using lib::runtime::ErrEOF;
 
 namespace {
@@ -92,42 +95,38 @@ class NopPacketConn final : public net::PacketConn {
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
-  lib::netip::Addr ip = m->DstIP.Unmap();
-  if (!m->Host.empty()) {
-    auto aw1 = ResolveDirectHost(ctx, m->Host);
-    auto r = co_await std::move(aw1);
-    if (!r) co_return Fail(Errorf("dns resolve failed: {}", r.error()));
-    ip = r->Unmap();
-  }
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto dst = net::Address::IP("tcp", ip, m->DstPort);
-  auto dial = net::DialTCP(ex, dst);
-  auto aw2 = RunUnder(ctx, std::move(dial));
-  auto c = co_await std::move(aw2);
+  if (auto st = loop_back_->CheckConn(*m); !st) co_return Fail(st.error());
+  auto opts = DialOptions();
+  opts.push_back(dialer::WithResolver(resolver::DirectHostResolver.Load()));
+  auto aw1 = dialer::DialContext(std::move(ctx), "tcp", m->RemoteAddress(), std::move(opts));
+  auto c = co_await std::move(aw1);
   if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
+  co_return loop_back_->NewConn(NewConn(std::move(*c), *this));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto aw3 = ResolveUDP(ctx, m);
-  if (auto s = co_await std::move(aw3); !s) co_return Fail(s.error());
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto local = m->DstIP.Unmap().Is4() ? lib::netip::Addr::IPv4Unspecified()
-                                      : lib::netip::Addr::IPv6Unspecified();
-  auto pc = net::ListenUDP(ex, net::Address::IP("udp", local, 0));
+  if (auto st = loop_back_->CheckPacketConn(*m); !st) co_return Fail(st.error());
+  auto aw2 = ResolveUDP(ctx, m);
+  if (auto s = co_await std::move(aw2); !s) co_return Fail(s.error());
+  auto d = dialer::NewDialer(DialOptions());
+  auto aw3 = d.ListenPacket(std::move(ctx), "udp", "",
+                            lib::netip::AddrPort(m->DstIP.Unmap(), m->DstPort));
+  auto pc = co_await std::move(aw3);
   if (!pc) co_return Fail(pc.error());
   auto self = this;
-  co_return NewPacketConn(std::move(*pc), *this,
-                          [self](Context c, std::shared_ptr<constant::Metadata> md) {
-                            return self->ResolveUDP(std::move(c), std::move(md));
-                          });
+  auto out = NewPacketConn(std::move(*pc), *this,
+                           [self](Context c, std::shared_ptr<constant::Metadata> md) {
+                             return self->ResolveUDP(std::move(c), std::move(md));
+                           });
+  co_return loop_back_->NewPacketConn(std::move(out));
 }
 
 boost::asio::awaitable<Status> Direct::ResolveUDP(Context ctx,
                                                   std::shared_ptr<constant::Metadata> m) {
-  if (!m->Host.empty() && (!m->DstIP.IsValid() || DirectResolverDiffers())) {
-    auto aw4 = ResolveDirectHost(std::move(ctx), m->Host);
+  auto direct = resolver::DirectHostResolver.Load();
+  if (!m->Host.empty() && (!m->DstIP.IsValid() || direct != resolver::DefaultResolver.Load())) {
+    auto aw4 = resolver::ResolveIPWithResolver(std::move(ctx), m->Host, direct);
     auto ip = co_await std::move(aw4);
     if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
     m->DstIP = *ip;

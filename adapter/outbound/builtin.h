@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "adapter/outbound/base.h"
+#include "component/loopback/loopback.h"
 
 namespace tarvok::adapter::outbound {
 
@@ -15,10 +16,13 @@ inline constexpr std::chrono::seconds kDropDelay{60};
 
 class Direct final : public Base {
  public:
-  explicit Direct(BaseOption opt) : Base(std::move(opt)) {}
+  explicit Direct(BaseOption opt)
+      : Base(std::move(opt)), loop_back_(component::loopback::NewDetector()) {}
 
-  // Dials m's RemoteAddress; a host name goes through the direct-host
-  // resolver first ("dns resolve failed: <cause>").
+  // Dials m's RemoteAddress through the engine's dialer with DialOptions; a
+  // host name goes through the direct-host resolver ("dns resolve failed:
+  // <cause>"). Traffic whose source is one of this outbound's own sockets is
+  // refused (the loopback detector's error), since it would loop.
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override;
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
@@ -28,6 +32,9 @@ class Direct final : public Base {
   boost::asio::awaitable<Status> ResolveUDP(Context ctx,
                                             std::shared_ptr<constant::Metadata> m) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  std::shared_ptr<component::loopback::Detector> loop_back_;
 };
 
 class Reject final : public Base {

@@ -6,6 +6,8 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/net/wrappers.h"
+#include "component/loopback/loopback.h"
+#include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::adapter::outbound {
@@ -116,6 +118,175 @@ TEST(DirectWithOption, TakesTheBasicKeys) {
   EXPECT_EQ(d->ProxyInfo().RoutingMark, 7);
   EXPECT_TRUE(d->ProxyInfo().TFO);
   EXPECT_EQ(NewRejectWithOption({"no"})->Type(), constant::AdapterType::kReject);
+}
+
+// What one dialer option sets, as text.
+std::string Effect(const component::dialer::Option& o) {
+  component::dialer::detail::option r;
+  o(r);
+  std::vector<std::string> out;
+  if (!r.interface_name.empty()) out.push_back("interface " + r.interface_name);
+  if (r.routing_mark != 0) out.push_back("mark " + std::to_string(r.routing_mark));
+  if (r.network != 0) out.push_back("only " + std::to_string(r.network));
+  if (r.prefer != 0) out.push_back("prefer " + std::to_string(r.prefer));
+  if (r.tfo) out.push_back("tfo");
+  if (r.mp_tcp) out.push_back("mptcp");
+  std::string joined;
+  for (const auto& e : out) joined += (joined.empty() ? "" : "+") + e;
+  return joined;
+}
+
+TEST(Base, DialOptionsFollowTheSettingsInOrder) {
+  struct Case {
+    BasicOption basic;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{.TFO = true, .IPVersion = "ipv6-prefer"}, {"prefer 6", "tfo"}},
+      {{.TFO = true, .MPTCP = true, .Interface = "eth9", .RoutingMark = 7, .IPVersion = "ipv4"},
+       {"interface eth9", "mark 7", "only 4", "tfo", "mptcp"}},
+      {{.IPVersion = "ipv6"}, {"only 6"}},
+      {{.IPVersion = "ipv4-prefer"}, {"prefer 4"}},
+      {{.IPVersion = "dual"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto d = NewDirectWithOption({c.basic, "d"});
+    std::vector<std::string> got;
+    for (const auto& o : d->DialOptions()) got.push_back(Effect(o));
+    EXPECT_EQ(got, c.want) << c.basic.IPVersion;
+  }
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Dial(
+    std::shared_ptr<Base> b, std::shared_ptr<constant::Metadata> m) {
+  auto aw = b->DialContext(lib::runtime::Context::Background(), m);
+  co_return co_await std::move(aw);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> Accept(
+    std::shared_ptr<net::Listener> ln) {
+  auto aw = ln->Accept();
+  co_return co_await std::move(aw);
+}
+
+TEST(Direct, RefusesTrafficFromItsOwnSockets) {
+  net::testing::Worker w;
+  auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+  auto direct = NewDirect();
+  auto to_ln = std::make_shared<constant::Metadata>();
+  to_ln->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  to_ln->DstPort = ln->Addr().Port();
+  auto out = Await(w.ex(), Dial(direct, to_ln));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ((*out)->Chains().Names(), std::vector<std::string>{"DIRECT"});
+  auto in = Await(w.ex(), Accept(ln));
+  ASSERT_TRUE(in.has_value());
+
+  // The accepted side comes from DIRECT's own socket: sending it out again
+  // through DIRECT would loop.
+  auto back = std::make_shared<constant::Metadata>(*to_ln);
+  back->SrcIP = (*in)->RemoteAddr().AddrPort().Addr();
+  back->SrcPort = (*in)->RemoteAddr().Port();
+  auto refused = Await(w.ex(), Dial(direct, back));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), component::loopback::ErrReject())) << refused.error().Message();
+
+  // Closing the first connection forgets its address.
+  (void)(*out)->Close();
+  auto again = Await(w.ex(), Dial(direct, back));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  (void)(*again)->Close();
+  (void)(*in)->Close();
+  (void)ln->Close();
+}
+
+TEST(Direct, IPVersionChoosesTheFamilyOfAHostName) {
+  namespace resolver = component::resolver;
+  component::trie::DomainTrie<resolver::HostValue> trie;
+  ASSERT_TRUE(trie.Insert("v4only.test",
+                          *resolver::NewHostValueByIPs({lib::netip::MustParseAddr("127.0.0.1")})));
+  resolver::DefaultHosts.Store(std::make_shared<const resolver::Hosts>(std::move(trie)));
+  net::testing::Worker w;
+  auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+  for (auto [version, ok] : {std::pair{"ipv4", true}, {"dual", true}, {"ipv6", false}}) {
+    auto d = NewDirectWithOption({{.IPVersion = version}, "d"});
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "v4only.test";
+    m->DstPort = ln->Addr().Port();
+    auto c = Await(w.ex(), Dial(d, m));
+    EXPECT_EQ(c.has_value(), ok) << version;
+    if (c) {
+      EXPECT_EQ((*c)->RemoteAddr().AddrPort().Addr().String(), "127.0.0.1");
+      (void)(*c)->Close();
+      auto in = Await(w.ex(), Accept(ln));
+      if (in) (void)(*in)->Close();
+    }
+  }
+  resolver::DefaultHosts.Store(nullptr);
+  (void)ln->Close();
+}
+
+// Answers every lookup with one address.
+class FixedResolver final : public component::resolver::Resolver {
+ public:
+  explicit FixedResolver(std::string ip) : ip_(lib::netip::MustParseAddr(ip)) {}
+  void ClearCache() override {}
+  boost::asio::awaitable<Result<lib::dns::Message>> ExchangeContext(lib::runtime::Context,
+                                                                    lib::dns::Message) override {
+    co_return Fail("unused");
+  }
+  bool Invalid() const override { return true; }
+  boost::asio::awaitable<Result<component::resolver::Addrs>> LookupIP(lib::runtime::Context,
+                                                                      std::string) override {
+    lookups++;
+    co_return component::resolver::Addrs{ip_};
+  }
+  boost::asio::awaitable<Result<component::resolver::Addrs>> LookupIPv4(
+      lib::runtime::Context ctx, std::string host) override {
+    return LookupIP(std::move(ctx), std::move(host));
+  }
+  boost::asio::awaitable<Result<component::resolver::Addrs>> LookupIPv6(
+      lib::runtime::Context ctx, std::string host) override {
+    return LookupIP(std::move(ctx), std::move(host));
+  }
+  void ResetConnection() override {}
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(lib::runtime::Context,
+                                                                  std::string) override {
+    co_return Fail("unused");
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  lib::netip::Addr ip_;
+};
+
+TEST(Direct, ResolveUDPAgainWhenTheDirectResolverDiffers) {
+  namespace resolver = component::resolver;
+  auto main_r = std::make_shared<FixedResolver>("127.0.0.8");
+  auto direct_r = std::make_shared<FixedResolver>("127.0.0.9");
+  struct Case {
+    std::shared_ptr<resolver::Resolver> default_r, direct_r;
+    std::string known;  // "" for none
+    std::string want;
+  };
+  const Case cases[] = {
+      {main_r, direct_r, "127.0.0.1", "127.0.0.9"},  // distinct: always asked again
+      {main_r, main_r, "127.0.0.1", "127.0.0.1"},    // the same one: a known address stays
+      {main_r, main_r, "", "127.0.0.8"},
+  };
+  net::testing::Worker w;
+  for (const auto& c : cases) {
+    resolver::DefaultResolver.Store(c.default_r);
+    resolver::DirectHostResolver.Store(c.direct_r);
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "name.test";
+    if (!c.known.empty()) m->DstIP = lib::netip::MustParseAddr(c.known);
+    EXPECT_TRUE(Await(w.ex(), Resolve(NewDirect(), m)).has_value());
+    EXPECT_EQ(m->DstIP.String(), c.want);
+  }
+  resolver::DefaultResolver.Store(nullptr);
+  resolver::DirectHostResolver.Store(nullptr);
 }
 
 }  // namespace
