@@ -1,7 +1,6 @@
-// What the dispatcher asks of subsystems that sit beside it: the sniffer,
-// the hosts table, the fake-IP and mapping enhancer and the process finder.
-// Each is installed by its own subsystem; with nothing installed the
-// dispatcher behaves as if the feature were switched off.
+// What the dispatcher asks of subsystems that sit beside it: the sniffer and
+// the process finder. The hosts table and the fake-IP and mapping enhancer
+// are the DNS subsystem's process-wide values (component/resolver).
 #pragma once
 
 #include <functional>
@@ -14,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/bufio.h"
+#include "component/process/process.h"
 #include "constant/dispatch.h"
 #include "constant/metadata.h"
 #include "lib/netip/netip.h"
@@ -35,43 +35,13 @@ class SnifferDispatcher {
       std::shared_ptr<constant::PacketSender> sender) = 0;
 };
 
-// One hosts-table answer.
-struct HostValue {
-  bool IsDomain = false;
-  std::string Domain;
-  std::vector<lib::netip::Addr> IPs;
-  // One of IPs at random; "value type is error" for an alias.
-  lib::runtime::Result<lib::netip::Addr> RandIP() const;
-};
-
-class Hosts {
- public:
-  virtual ~Hosts() = default;
-  // domain_alias false: an entry that ends on addresses (found) or an
-  // unresolved alias (returned, not found); true: found only for an alias.
-  virtual std::pair<std::optional<HostValue>, bool> Search(std::string_view host,
-                                                           bool domain_alias) const = 0;
-};
-
-class Enhancer {
- public:
-  virtual ~Enhancer() = default;
-  virtual bool FakeIPEnabled() const = 0;
-  virtual bool MappingEnabled() const = 0;
-  virtual bool IsFakeIP(const lib::netip::Addr& ip) const = 0;
-  virtual std::optional<std::string> FindHostByIP(const lib::netip::Addr& ip) const = 0;
-};
-
-struct FoundProcess {
-  uint32_t uid = 0;
-  std::string path;
-};
-// Blocking: the dispatcher calls it off the network workers.
-using ProcessFinder = std::function<lib::runtime::Result<FoundProcess>(
+// Finds the program behind a local source address; the kernel's socket
+// tables (component/process) unless a test installs another. Blocking: the
+// dispatcher calls it off the network workers.
+using ProcessFinder = std::function<lib::runtime::Result<component::process::FoundProcess>(
     std::string_view network, const lib::netip::Addr& src, uint16_t port)>;
 
-void SetHosts(std::shared_ptr<const Hosts> hosts);
-void SetEnhancer(std::shared_ptr<const Enhancer> enhancer);
+// nullptr restores the kernel's tables.
 void SetProcessFinder(ProcessFinder finder);
 
 }  // namespace tarvok::tunnel

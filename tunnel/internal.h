@@ -6,12 +6,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "component/resolver/resolver.h"
 #include "tunnel/tunnel.h"
 
 namespace tarvok::tunnel::detail {
 
+using component::resolver::Enhancer;
+using component::resolver::Hosts;
+
 std::shared_ptr<const SubRuleTable> SubRules();
 std::shared_ptr<SnifferDispatcher> Sniffer();
+// The DNS subsystem's hosts table (an empty one when none is installed) and
+// enhancer (null when none is installed).
 std::shared_ptr<const Hosts> CurrentHosts();
 std::shared_ptr<const Enhancer> CurrentEnhancer();
 ProcessFinder CurrentProcessFinder();

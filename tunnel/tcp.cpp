@@ -3,9 +3,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapter/outbound/base.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
+#include "component/loopback/loopback.h"
+#include "component/process/process.h"
+#include "component/resolver/resolver.h"
 #include "context/conn.h"
 #include "log/log.h"
 #include "lib/runtime/runtime.h"
@@ -17,6 +19,7 @@
 namespace tarvok::tunnel {
 
 namespace net = common::net;
+namespace resolver = component::resolver;
 using constant::Metadata;
 using lib::runtime::Context;
 using lib::runtime::Error;
@@ -59,7 +62,7 @@ Status PreHandleMetadata(Metadata& m) {
       if (enhancer->FakeIPEnabled()) {
         m.DstIP = lib::netip::Addr();
         m.DNSMode = constant::DNSMode::kDNSFakeIP;
-      } else if (hosts) {
+      } else {
         auto [value, found] = hosts->Search(m.Host, false);
         if (found && value) {
           if (auto ip = value->RandIP()) m.DstIP = *ip;
@@ -70,7 +73,7 @@ Status PreHandleMetadata(Metadata& m) {
     } else if (enhancer->IsFakeIP(m.DstIP)) {
       return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
     }
-  } else if (hosts) {
+  } else if (!m.Host.empty()) {
     auto [value, found] = hosts->Search(m.Host, true);
     if (found && value) m.Host = value->Domain;
   }
@@ -78,21 +81,8 @@ Status PreHandleMetadata(Metadata& m) {
 }
 
 bool ShouldStopRetry(const Error& err) {
-  // The resolver's and the loopback detector's fixed errors, recognised
-  // anywhere in the cause tree.
-  static constexpr std::string_view kStop[] = {"couldn't find ip", "ip version error",
-                                               "ipv6 disabled", "reject loopback connection"};
-  std::vector<const Error*> todo{&err};
-  while (!todo.empty()) {
-    const Error* e = todo.back();
-    todo.pop_back();
-    if (!*e) continue;
-    if (std::find(std::begin(kStop), std::end(kStop), e->Message()) != std::end(kStop)) {
-      return true;
-    }
-    for (const auto& c : e->Causes()) todo.push_back(&c);
-  }
-  return false;
+  return Is(err, resolver::ErrIPNotFound()) || Is(err, resolver::ErrIPVersion()) ||
+         Is(err, resolver::ErrIPv6Disabled()) || Is(err, component::loopback::ErrReject());
 }
 
 namespace {
@@ -174,11 +164,12 @@ boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
   auto slash = found->path.find_last_of('/');
   m->Process = slash == std::string::npos ? found->path : found->path.substr(slash + 1);
   m->Uid = found->uid;
+  if (auto package = component::process::FindPackageName(*m)) m->Process = *package;
 }
 
 boost::asio::awaitable<void> ResolveDst(std::shared_ptr<Metadata> m) {
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto aw4 = adapter::outbound::ResolveIP(ctx, m->Host);
+  auto aw4 = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
   auto ip = co_await std::move(aw4);
   cancel();
   if (!ip) {
@@ -256,8 +247,8 @@ boost::asio::awaitable<Result<Decision>> ResolveMetadata(std::shared_ptr<Metadat
   }
   bool resolved = false;
   bool process_pending = m->Type != constant::Type::kINNER;
-  if (auto hosts = CurrentHosts(); hosts && !m->Host.empty()) {
-    auto [value, found] = hosts->Search(m->Host, false);
+  if (!m->Host.empty()) {
+    auto [value, found] = CurrentHosts()->Search(m->Host, false);
     if (found && value) {
       if (auto ip = value->RandIP()) {
         m->DstIP = *ip;
@@ -432,8 +423,8 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   auto rule = decision->rule;
 
   auto dial_m = m;
-  if (auto hosts = detail::CurrentHosts(); hosts && !m->Host.empty()) {
-    auto [value, found] = hosts->Search(m->Host, false);
+  if (!m->Host.empty()) {
+    auto [value, found] = detail::CurrentHosts()->Search(m->Host, false);
     if (found && value) {
       if (auto ip = value->RandIP()) {
         auto enhancer = detail::CurrentEnhancer();

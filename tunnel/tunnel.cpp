@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <random>
 
 #include "common/atomic/typed.h"
+#include "component/resolver/resolver.h"
 #include "tunnel/internal.h"
 
 namespace tarvok::tunnel {
@@ -35,8 +35,6 @@ common::atomic::TypedValue<std::shared_ptr<const provider::RuleProviderMap>> g_r
 common::atomic::TypedValue<std::shared_ptr<SnifferDispatcher>> g_sniffer;
 std::atomic<bool> g_sniffing{false};
 
-common::atomic::TypedValue<std::shared_ptr<const Hosts>> g_hosts;
-common::atomic::TypedValue<std::shared_ptr<const Enhancer>> g_enhancer;
 std::mutex g_finder_mu;
 ProcessFinder g_finder;
 
@@ -166,19 +164,9 @@ provider::RuleUpdateCallbacks& RuleUpdateCallback() {
 std::shared_ptr<constant::Tunnel> DefaultTunnel() { return Impl(); }
 std::shared_ptr<provider::Tunnel> DefaultProviderTunnel() { return Impl(); }
 
-void SetHosts(std::shared_ptr<const Hosts> hosts) { g_hosts.Store(std::move(hosts)); }
-void SetEnhancer(std::shared_ptr<const Enhancer> enhancer) {
-  g_enhancer.Store(std::move(enhancer));
-}
 void SetProcessFinder(ProcessFinder finder) {
   std::lock_guard lock(g_finder_mu);
   g_finder = std::move(finder);
-}
-
-lib::runtime::Result<lib::netip::Addr> HostValue::RandIP() const {
-  if (IsDomain || IPs.empty()) return lib::runtime::Fail("value type is error");
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return IPs[std::uniform_int_distribution<size_t>(0, IPs.size() - 1)(rng)];
 }
 
 namespace detail {
@@ -194,11 +182,14 @@ void SetTiming(Timing t) {
 
 std::shared_ptr<const SubRuleTable> SubRules() { return g_sub_rules.Load(); }
 std::shared_ptr<SnifferDispatcher> Sniffer() { return g_sniffer.Load(); }
-std::shared_ptr<const Hosts> CurrentHosts() { return g_hosts.Load(); }
-std::shared_ptr<const Enhancer> CurrentEnhancer() { return g_enhancer.Load(); }
+std::shared_ptr<const Hosts> CurrentHosts() { return component::resolver::DefaultHostsTable(); }
+std::shared_ptr<const Enhancer> CurrentEnhancer() {
+  return component::resolver::DefaultEnhancer.Load();
+}
 ProcessFinder CurrentProcessFinder() {
   std::lock_guard lock(g_finder_mu);
-  return g_finder;
+  if (g_finder) return g_finder;
+  return &component::process::FindProcessName;
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/process/process.h"
 #include "constant/dispatch.h"
 #include "constant/routing.h"
 #include "constant/outbound.h"
@@ -32,7 +33,9 @@ Status UnmarshalText(TunnelMode& m, std::string_view text);
 enum class TunnelStatus : int32_t { kSuspend = 0, kInner = 1, kRunning = 2 };
 std::string_view String(TunnelStatus s);
 
-enum class FindProcessMode : int32_t { kStrict = 0, kAlways = 1, kOff = 2 };
+// When processes are looked up: the one setting, with its text forms, is
+// component/process's.
+using component::process::FindProcessMode;
 
 using ProxyTable = std::map<std::string, std::shared_ptr<constant::Proxy>, std::less<>>;
 using RuleList = std::vector<std::shared_ptr<constant::Rule>>;

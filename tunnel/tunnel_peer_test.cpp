@@ -1,9 +1,15 @@
-// curl through a fixed-destination front end and the dispatcher to a
-// loopback HTTP server; the tracker must count what curl moved.
+// Real clients through test-only fixed-destination front ends and the
+// dispatcher's DIRECT outbound: curl to a loopback HTTP server, kdig to
+// dnsmasq. The trackers must count exactly what the clients moved.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <atomic>
@@ -15,6 +21,7 @@
 #include "common/net/tcp.h"
 #include "lib/runtime/runtime.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/internal.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
@@ -78,21 +85,19 @@ boost::asio::awaitable<void> FrontLoop(std::shared_ptr<net::Listener> ln, uint16
   }
 }
 
-// Runs curl and returns its -w output.
-std::string Curl(const std::string& url) {
+// Runs a program to its end and returns its standard output.
+std::string RunTool(std::vector<std::string> args) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w",
-                                   "%{size_request} %{size_header} %{size_download}", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   std::string out;
@@ -102,8 +107,56 @@ std::string Curl(const std::string& url) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": " << out;
   return out;
+}
+
+// Runs curl and returns its -w output.
+std::string Curl(const std::string& url) {
+  return RunTool({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w",
+              "%{size_request} %{size_header} %{size_download}", url});
+}
+
+void InstallDirect() {
+  ProxyTable t;
+  t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  UpdateProxies(std::move(t), {});
+  UpdateRules({}, {}, {});
+  OnRunning();
+}
+
+// Keeps the last tracker the manager was given while it lives.
+class LastTracker {
+ public:
+  LastTracker() {
+    statistic::SetRequestHook([this](const std::shared_ptr<statistic::Tracker>& tr) {
+      std::lock_guard lock(mu_);
+      seen_ = tr;
+    });
+  }
+  ~LastTracker() { statistic::SetRequestHook(nullptr); }
+  std::shared_ptr<statistic::TrackerInfo> Info() {
+    std::lock_guard lock(mu_);
+    return seen_ ? seen_->Info() : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<statistic::Tracker> seen_;
+};
+
+// Waits until the tracker has left the manager (its connection closed).
+void WaitClosed(const std::shared_ptr<statistic::TrackerInfo>& info) {
+  for (int i = 0; i < 500 && statistic::GlobalManager().Get(info->UUID.String()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(statistic::GlobalManager().Get(info->UUID.String()), nullptr);
+}
+
+void WaitLoops() {
+  for (int i = 0; i < 500 && g_loops.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
@@ -113,43 +166,175 @@ TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
   g_loops += 2;
   lib::runtime::Spawn(ex, HttpLoop(http));
   lib::runtime::Spawn(ex, FrontLoop(front, http->Addr().Port()));
+  InstallDirect();
 
-  ProxyTable t;
-  t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  UpdateProxies(std::move(t), {});
-  UpdateRules({}, {}, {});
-  OnRunning();
-
-  std::mutex mu;
-  std::shared_ptr<statistic::Tracker> seen;
-  statistic::SetRequestHook([&](const std::shared_ptr<statistic::Tracker>& tr) {
-    std::lock_guard lock(mu);
-    seen = tr;
-  });
-  auto out = Curl("http://127.0.0.1:" + std::to_string(front->Addr().Port()) + "/file");
-  statistic::SetRequestHook(nullptr);
-
+  std::shared_ptr<statistic::TrackerInfo> info;
+  std::string out;
+  {
+    LastTracker last;
+    out = Curl("http://127.0.0.1:" + std::to_string(front->Addr().Port()) + "/file");
+    info = last.Info();
+  }
   long req = 0, header = 0, body = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%ld %ld %ld", &req, &header, &body), 3) << out;
   EXPECT_EQ(body, static_cast<long>(kBody.size()));
-  std::shared_ptr<statistic::TrackerInfo> info;
-  {
-    std::lock_guard lock(mu);
-    ASSERT_NE(seen, nullptr);
-    info = seen->Info();
-  }
+  ASSERT_NE(info, nullptr);
   // The tracker closes when the relay ends, shortly after curl has its bytes.
-  for (int i = 0; i < 500 && statistic::GlobalManager().Get(info->UUID.String()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitClosed(info);
   EXPECT_EQ(info->UploadTotal.load(), req);
   EXPECT_EQ(info->DownloadTotal.load(), header + body);
   EXPECT_EQ(info->Chain.Names(), std::vector<std::string>{"DIRECT"});
   (void)front->Close();
   (void)http->Close();
-  for (int i = 0; i < 500 && g_loops.load() > 0; ++i) {
+  WaitLoops();
+}
+
+// What the UDP front end moved for its clients.
+struct UDPCounts {
+  std::atomic<int64_t> in{0};   // bytes of the clients' datagrams
+  std::atomic<int64_t> out{0};  // bytes of the replies written back
+};
+
+// One datagram of the UDP front end; replies leave from the front end's
+// socket towards the client.
+class FrontPacket final : public constant::UDPPacket {
+ public:
+  FrontPacket(std::shared_ptr<net::PacketConn> sock, std::vector<std::byte> data,
+              net::Address client, std::shared_ptr<UDPCounts> counts)
+      : sock_(std::move(sock)),
+        data_(std::move(data)),
+        client_(std::move(client)),
+        counts_(std::move(counts)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override {}
+  net::Address LocalAddr() const override { return client_; }
+  boost::asio::awaitable<Result<size_t>> WriteBack(std::span<const std::byte> data,
+                                                   net::Address) override {
+    auto write = sock_->WriteTo(data, client_);
+    auto n = co_await std::move(write);
+    if (n) counts_->out += static_cast<int64_t>(*n);
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<net::PacketConn> sock_;
+  std::vector<std::byte> data_;
+  net::Address client_;
+  std::shared_ptr<UDPCounts> counts_;
+};
+
+// The test-only UDP inbound: every datagram goes to one destination.
+boost::asio::awaitable<void> UDPFrontLoop(std::shared_ptr<net::PacketConn> sock, uint16_t dst_port,
+                                          std::shared_ptr<UDPCounts> counts) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto read = sock->ReadFrom(buf);
+    auto r = co_await std::move(read);
+    if (!r) {
+      g_loops--;
+      co_return;
+    }
+    counts->in += static_cast<int64_t>(r->size);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    m->Type = constant::Type::kTUNNEL;
+    m->SrcIP = r->from.AddrPort().Addr();
+    m->SrcPort = r->from.Port();
+    m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+    m->DstPort = dst_port;
+    std::vector<std::byte> data(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->size));
+    HandleUDPPacket(std::make_shared<FrontPacket>(sock, std::move(data), r->from, counts), m);
+  }
+}
+
+// A UDP port that was free a moment ago.
+uint16_t FreeUDPPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// True once something holds the UDP port (the server has bound it).
+bool UDPPortTaken(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+  ::close(fd);
+  return taken;
+}
+
+TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
+  const uint16_t dns_port = FreeUDPPort();
+  pid_t dnsmasq = 0;
+  {
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                     "--port=" + std::to_string(dns_port),
+                                     "--listen-address=127.0.0.1", "--bind-interfaces",
+                                     "--no-resolv", "--no-hosts", "--address=/x.test/127.0.0.77",
+                                     "--pid-file=", "--user=root"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&dnsmasq, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  }
+  for (int i = 0; i < 500 && !UDPPortTaken(dns_port); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(UDPPortTaken(dns_port));
+
+  // A short flow time-out, so the flow (and its tracker) closes soon after
+  // the answer.
+  auto timing = detail::GetTiming();
+  auto quick = timing;
+  quick.udp_timeout = std::chrono::milliseconds(300);
+  detail::SetTiming(quick);
+
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto front = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+  auto counts = std::make_shared<UDPCounts>();
+  g_loops++;
+  lib::runtime::Spawn(ex, UDPFrontLoop(front, dns_port, counts));
+  InstallDirect();
+
+  std::shared_ptr<statistic::TrackerInfo> info;
+  std::string out;
+  {
+    LastTracker last;
+    out = RunTool({"kdig", "@127.0.0.1", "-p", std::to_string(front->LocalAddr().Port()), "+notcp",
+               "+time=5", "+retry=0", "x.test", "A"});
+    info = last.Info();
+  }
+  EXPECT_NE(out.find("127.0.0.77"), std::string::npos) << out;
+  long received = 0;
+  auto at = out.find(";; Received ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, ";; Received %ld B", &received), 1) << out;
+
+  ASSERT_NE(info, nullptr);
+  WaitClosed(info);
+  // One query out, one answer back, and nothing else on the flow.
+  EXPECT_GT(counts->in.load(), 0);
+  EXPECT_EQ(info->UploadTotal.load(), counts->in.load());
+  EXPECT_EQ(info->DownloadTotal.load(), received);
+  EXPECT_EQ(counts->out.load(), received);
+  EXPECT_EQ(info->Chain.Names(), std::vector<std::string>{"DIRECT"});
+  EXPECT_EQ(info->Metadata->NetWork, constant::NetWork::kUDP);
+
+  (void)front->Close();
+  WaitLoops();
+  detail::SetTiming(timing);
+  ::kill(dnsmasq, SIGTERM);
+  ::waitpid(dnsmasq, nullptr, 0);
 }
 
 }  // namespace

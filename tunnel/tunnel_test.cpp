@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "common/net/testing.h"
 #include "common/net/wrapper.h"
 #include "common/net/wrappers.h"
+#include "component/loopback/loopback.h"
 #include "component/nat/nat.h"
+#include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
 #include "tunnel/internal.h"
@@ -258,8 +261,7 @@ TEST_F(TunnelTest, InvalidRecordAndMissingSpecialProxyAreRefused) {
 // ---- retry ---------------------------------------------------------------------
 
 TEST_F(TunnelTest, RetryAttemptsByError) {
-  static const Error kNotFound = Error::Sentinel("couldn't find ip");
-  static const Error kLoopback = Error::Sentinel("reject loopback connection");
+  namespace resolver = component::resolver;
   struct Case {
     std::string name;
     Error err;
@@ -267,8 +269,13 @@ TEST_F(TunnelTest, RetryAttemptsByError) {
   };
   const Case cases[] = {
       {"refused", Error::New("connect: connection refused"), 10},
-      {"no ip", lib::runtime::Errorf("dns resolve failed: {}", kNotFound), 1},
-      {"loopback", lib::runtime::Errorf("{} to: 1.2.3.4:80", kLoopback), 1},
+      {"no ip", lib::runtime::Errorf("dns resolve failed: {}", resolver::ErrIPNotFound()), 1},
+      {"ip version", lib::runtime::Errorf("dial: {}", resolver::ErrIPVersion()), 1},
+      {"ipv6 off", resolver::ErrIPv6Disabled(), 1},
+      {"loopback",
+       lib::runtime::Errorf("{} to: 1.2.3.4:80", component::loopback::ErrReject()), 1},
+      // The stop errors are known by identity, not by their text.
+      {"same text", Error::New("couldn't find ip"), 10},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -495,6 +502,153 @@ TEST_F(TunnelTest, RejectEndsAtOnceRejectDropAfterItsDelay) {
     EXPECT_LT(took, c.below) << c.proxy;
     (void)client->Close();
   }
+}
+
+// ---- hosts, fake addresses and process lookup ---------------------------------------------
+
+class FakeEnhancer final : public component::resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const lib::netip::Addr& ip) const override {
+    if (ip.String() == "198.18.0.7") return "mapped.test";
+    return std::nullopt;
+  }
+  Status FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const lib::netip::Addr&, const std::string&) override {}
+  bool IsExistFakeIP(const lib::netip::Addr&) const override { return false; }
+  bool IsFakeBroadcastIP(const lib::netip::Addr&) const override { return false; }
+  bool IsFakeIP(const lib::netip::Addr& ip) const override {
+    return ip.String().starts_with("198.18.");
+  }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+};
+
+TEST_F(TunnelTest, HostsAndFakeAddressesFromTheDNSSubsystem) {
+  namespace resolver = component::resolver;
+  FastTiming(1);
+  component::trie::DomainTrie<resolver::HostValue> trie;
+  ASSERT_TRUE(trie.Insert("pinned.test",
+                          *resolver::NewHostValueByIPs({lib::netip::MustParseAddr("127.0.0.5")})));
+  resolver::DefaultHosts.Store(std::make_shared<const resolver::Hosts>(std::move(trie)));
+  resolver::DefaultEnhancer.Store(std::make_shared<FakeEnhancer>());
+  struct Case {
+    std::string host;
+    std::string dst;
+    int dials;
+    std::string dial_host, dial_ip;
+  };
+  const Case cases[] = {
+      // A hosts entry: the dial goes to its address, without the name.
+      {"pinned.test", "", 1, "", "127.0.0.5"},
+      // A fake address with a record dials the name behind it.
+      {"", "198.18.0.7", 1, "mapped.test", "invalid IP"},
+      // A fake address without a record is refused.
+      {"", "198.18.0.8", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
+    Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
+    auto m = Record(c.host);
+    if (!c.dst.empty()) m->DstIP = lib::netip::MustParseAddr(c.dst);
+    auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+    Drive(HandleTCPConn(inbound, m));
+    EXPECT_EQ(fake->dials.load(), c.dials) << c.host << c.dst;
+    if (c.dials > 0) {
+      std::lock_guard lock(fake->mu);
+      EXPECT_EQ(fake->last.Host, c.dial_host);
+      EXPECT_EQ(fake->last.DstIP.String(), c.dial_ip);
+    }
+  }
+  resolver::DefaultHosts.Store(nullptr);
+  resolver::DefaultEnhancer.Store(nullptr);
+}
+
+// Matches when the record names a process; asks for the lookup first.
+class ProcessRule final : public constant::Rule {
+ public:
+  explicit ProcessRule(std::string target) : target_(std::move(target)) {}
+  std::string Adapter() const override { return target_; }
+  constant::RuleMatch Match(Metadata& m, const constant::RuleMatchHelper& h) const override {
+    if (h.FindProcess) h.FindProcess();
+    return {!m.Process.empty(), target_};
+  }
+  std::string Payload() const override { return "any"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::kProcessName; }
+
+ private:
+  std::string target_;
+};
+
+TEST_F(TunnelTest, FindProcessModeDecidesWhenTheOwnerIsLookedUp) {
+  FastTiming(1);
+  std::atomic<int> lookups{0};
+  SetProcessFinder([&lookups](std::string_view network, const lib::netip::Addr&, uint16_t port)
+                       -> Result<component::process::FoundProcess> {
+    lookups++;
+    EXPECT_EQ(network, "tcp");
+    EXPECT_EQ(port, 50000);
+    return component::process::FoundProcess{1000, "/usr/bin/app"};
+  });
+  struct Case {
+    FindProcessMode mode;
+    bool rule_asks;
+    int lookups;
+    std::string want;  // the outbound chosen
+  };
+  const Case cases[] = {
+      {FindProcessMode::kStrict, false, 0, "DIRECT"},
+      {FindProcessMode::kStrict, true, 1, "by-process"},
+      {FindProcessMode::kAlways, false, 1, "DIRECT"},
+      {FindProcessMode::kAlways, true, 1, "by-process"},
+      {FindProcessMode::kOff, true, 0, "DIRECT"},
+  };
+  for (const auto& c : cases) {
+    lookups = 0;
+    auto by_process = std::make_shared<FakeOutbound>("by-process", FailWith(Error::New("x")));
+    auto direct = std::make_shared<FakeOutbound>("DIRECT", FailWith(Error::New("x")));
+    RuleList rules;
+    if (c.rule_asks) rules.push_back(std::make_shared<ProcessRule>("by-process"));
+    Install({{"by-process", by_process}, {"DIRECT", direct}}, rules);
+    SetFindProcessMode(c.mode);
+    auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
+    Drive(HandleTCPConn(inbound, Record()));
+    EXPECT_EQ(lookups.load(), c.lookups) << String(c.mode) << c.rule_asks;
+    auto chosen = c.want == "DIRECT" ? direct : by_process;
+    EXPECT_EQ(chosen->dials.load(), 1) << String(c.mode) << c.rule_asks;
+    if (c.lookups > 0) {
+      std::lock_guard lock(chosen->mu);
+      EXPECT_EQ(chosen->last.Process, "app");
+      EXPECT_EQ(chosen->last.ProcessPath, "/usr/bin/app");
+      EXPECT_EQ(chosen->last.Uid, 1000u);
+    }
+  }
+  SetFindProcessMode(FindProcessMode::kStrict);
+  SetProcessFinder(nullptr);
+}
+
+TEST_F(TunnelTest, TheKernelTablesNameThisProcessAsTheOwner) {
+  // The dispatcher's own finder on a real loopback connection of this test.
+  FastTiming(1);
+  net::testing::Worker w;
+  auto pair = net::testing::TcpPair(w.ex(), w.ex());
+  auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
+  Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
+  SetFindProcessMode(FindProcessMode::kAlways);
+  auto m = Record();
+  auto src = pair.client->LocalAddr().AddrPort();
+  m->SrcIP = src.Addr();
+  m->SrcPort = src.Port();
+  Drive(HandleTCPConn(pair.server, m));
+  SetFindProcessMode(FindProcessMode::kStrict);
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  std::lock_guard lock(fake->mu);
+  EXPECT_EQ(fake->last.ProcessPath, self.string());
+  EXPECT_EQ(fake->last.Process, self.filename().string());
+  (void)pair.client->Close();
 }
 
 }  // namespace
