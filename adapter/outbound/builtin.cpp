@@ -93,6 +93,29 @@ class NopPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+namespace {
+
+// The packet connections keep these, not their outbound: a flow may outlive
+// the configuration whose outbound opened it.
+boost::asio::awaitable<Status> DirectResolveUDP(Context ctx,
+                                                std::shared_ptr<constant::Metadata> m) {
+  auto direct = resolver::DirectHostResolver.Load();
+  if (!m->Host.empty() && (!m->DstIP.IsValid() || direct != resolver::DefaultResolver.Load())) {
+    auto aw4 = resolver::ResolveIPWithResolver(std::move(ctx), m->Host, direct);
+    auto ip = co_await std::move(aw4);
+    if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
+    m->DstIP = *ip;
+  }
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> RejectResolveUDP(Context, std::shared_ptr<constant::Metadata> m) {
+  if (!m->DstIP.IsValid()) m->DstIP = lib::netip::Addr::IPv4Unspecified();
+  co_return Status{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   if (auto st = loop_back_->CheckConn(*m); !st) co_return Fail(st.error());
@@ -114,24 +137,18 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::Li
                             lib::netip::AddrPort(m->DstIP.Unmap(), m->DstPort));
   auto pc = co_await std::move(aw3);
   if (!pc) co_return Fail(pc.error());
-  auto self = this;
-  auto out = NewPacketConn(std::move(*pc), *this,
-                           [self](Context c, std::shared_ptr<constant::Metadata> md) {
-                             return self->ResolveUDP(std::move(c), std::move(md));
-                           });
+  auto out = NewPacketConn(std::move(*pc), *this, &DirectResolveUDP);
   co_return loop_back_->NewPacketConn(std::move(out));
 }
 
 boost::asio::awaitable<Status> Direct::ResolveUDP(Context ctx,
                                                   std::shared_ptr<constant::Metadata> m) {
-  auto direct = resolver::DirectHostResolver.Load();
-  if (!m->Host.empty() && (!m->DstIP.IsValid() || direct != resolver::DefaultResolver.Load())) {
-    auto aw4 = resolver::ResolveIPWithResolver(std::move(ctx), m->Host, direct);
-    auto ip = co_await std::move(aw4);
-    if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
-    m->DstIP = *ip;
-  }
-  co_return Status{};
+  return DirectResolveUDP(std::move(ctx), std::move(m));
+}
+
+boost::asio::awaitable<Status> Reject::ResolveUDP(Context ctx,
+                                                  std::shared_ptr<constant::Metadata> m) {
+  return RejectResolveUDP(std::move(ctx), std::move(m));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Reject::DialContext(
@@ -147,16 +164,7 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Reject::Li
   auto aw5 = ResolveUDP(ctx, m);
   (void)co_await std::move(aw5);
   auto ex = co_await boost::asio::this_coro::executor;
-  auto self = this;
-  co_return NewPacketConn(std::make_shared<NopPacketConn>(ex), *this,
-                          [self](Context c, std::shared_ptr<constant::Metadata> md) {
-                            return self->ResolveUDP(std::move(c), std::move(md));
-                          });
-}
-
-boost::asio::awaitable<Status> Reject::ResolveUDP(Context, std::shared_ptr<constant::Metadata> m) {
-  if (!m->DstIP.IsValid()) m->DstIP = lib::netip::Addr::IPv4Unspecified();
-  co_return Status{};
+  co_return NewPacketConn(std::make_shared<NopPacketConn>(ex), *this, &RejectResolveUDP);
 }
 
 std::shared_ptr<Direct> NewDirect() {

@@ -136,19 +136,29 @@ std::string Effect(const component::dialer::Option& o) {
   return joined;
 }
 
+BasicOption Basic(std::string ip_version, bool tfo = false, bool mptcp = false,
+                  std::string iface = "", int mark = 0) {
+  BasicOption o;
+  o.IPVersion = std::move(ip_version);
+  o.TFO = tfo;
+  o.MPTCP = mptcp;
+  o.Interface = std::move(iface);
+  o.RoutingMark = mark;
+  return o;
+}
+
 TEST(Base, DialOptionsFollowTheSettingsInOrder) {
   struct Case {
     BasicOption basic;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{}, {}},
-      {{.TFO = true, .IPVersion = "ipv6-prefer"}, {"prefer 6", "tfo"}},
-      {{.TFO = true, .MPTCP = true, .Interface = "eth9", .RoutingMark = 7, .IPVersion = "ipv4"},
-       {"interface eth9", "mark 7", "only 4", "tfo", "mptcp"}},
-      {{.IPVersion = "ipv6"}, {"only 6"}},
-      {{.IPVersion = "ipv4-prefer"}, {"prefer 4"}},
-      {{.IPVersion = "dual"}, {}},
+      {Basic(""), {}},
+      {Basic("ipv6-prefer", true), {"prefer 6", "tfo"}},
+      {Basic("ipv4", true, true, "eth9", 7), {"interface eth9", "mark 7", "only 4", "tfo", "mptcp"}},
+      {Basic("ipv6"), {"only 6"}},
+      {Basic("ipv4-prefer"), {"prefer 4"}},
+      {Basic("dual"), {}},
   };
   for (const auto& c : cases) {
     auto d = NewDirectWithOption({c.basic, "d"});
@@ -201,6 +211,38 @@ TEST(Direct, RefusesTrafficFromItsOwnSockets) {
   (void)ln->Close();
 }
 
+boost::asio::awaitable<std::string> WriteThenRead(std::shared_ptr<constant::Conn> out,
+                                                  std::shared_ptr<net::Listener> ln) {
+  static const std::string kX = "x";
+  auto w = out->Write(net::testing::Bytes(kX));
+  EXPECT_TRUE((co_await std::move(w)).has_value());
+  auto in = co_await ln->Accept();
+  if (!in) co_return "";
+  std::array<std::byte, 8> buf;
+  auto r = co_await (*in)->Read(buf);
+  (void)(*in)->Close();
+  if (!r) co_return "";
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), *r);
+}
+
+TEST(Direct, FastOpenConnectsWithTheFirstWrite) {
+  net::testing::Worker w;
+  auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+  auto d = NewDirectWithOption({Basic("", true), "d"});
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = ln->Addr().Port();
+  auto c = Await(w.ex(), Dial(d, m));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  // The dispatcher sees that the first write is still to come, and hands
+  // the client's first bytes to it.
+  EXPECT_TRUE(net::NeedHandshake(c->get()));
+  EXPECT_EQ(Await(w.ex(), WriteThenRead(*c, ln)), "x");
+  EXPECT_FALSE(net::NeedHandshake(c->get()));
+  (void)(*c)->Close();
+  (void)ln->Close();
+}
+
 TEST(Direct, IPVersionChoosesTheFamilyOfAHostName) {
   namespace resolver = component::resolver;
   component::trie::DomainTrie<resolver::HostValue> trie;
@@ -210,7 +252,7 @@ TEST(Direct, IPVersionChoosesTheFamilyOfAHostName) {
   net::testing::Worker w;
   auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
   for (auto [version, ok] : {std::pair{"ipv4", true}, {"dual", true}, {"ipv6", false}}) {
-    auto d = NewDirectWithOption({{.IPVersion = version}, "d"});
+    auto d = NewDirectWithOption({Basic(version), "d"});
     auto m = std::make_shared<constant::Metadata>();
     m->Host = "v4only.test";
     m->DstPort = ln->Addr().Port();
