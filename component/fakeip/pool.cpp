@@ -102,9 +102,12 @@ void Pool::StoreState() {
   if (cycle_) store_->PutByHost(std::string(kCycleKey), offset_);
 }
 
+void Pool::Restore() { RestoreState(); }
+
 void Pool::RestoreState() {
-  if (!persistent_) return;
   std::lock_guard lock(mu_);
+  if (!persistent_ || restored_) return;
+  restored_ = true;
   if (store_->GetByHost(std::string(kCycleKey))) cycle_ = true;
   if (auto saved = store_->GetByHost(std::string(kOffsetKey))) {
     if (ipnet_.Contains(*saved)) {
@@ -130,6 +133,12 @@ Addr Pool::Offset() {
 }
 
 Result<std::shared_ptr<Pool>> New(const Prefix& prefix, int size, bool persistence) {
+  auto pool = NewUnrestored(prefix, size, persistence);
+  if (pool) (*pool)->Restore();
+  return pool;
+}
+
+Result<std::shared_ptr<Pool>> NewUnrestored(const Prefix& prefix, int size, bool persistence) {
   if (!prefix.IsValid()) return lib::runtime::Fail(ErrInvalidIPNet());
   const Addr network = prefix.Masked().Addr();
   const Addr gateway = network.Next();
@@ -149,7 +158,6 @@ Result<std::shared_ptr<Pool>> New(const Prefix& prefix, int size, bool persisten
   }
   auto pool = std::make_shared<Pool>(gateway, first, last, prefix, std::move(store));
   pool->persistent_ = persistence;
-  pool->RestoreState();
   return pool;
 }
 

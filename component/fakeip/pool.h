@@ -61,6 +61,10 @@ class Pool {
   void StoreState();
   // Takes over the old pool's in-memory table (offset and cycle excepted).
   void CloneFrom(Pool& old);
+  // Reads the state a persistent pool saved (flushing a stored table of
+  // another range); once only, later calls do nothing. New does it at once;
+  // a pool made by NewUnrestored waits for its owner to call it.
+  void Restore();
 
   // The address handed out most recently (first - 1 before any), for tests.
   Addr Offset();
@@ -68,7 +72,7 @@ class Pool {
   Store& StoreForTest() { return *store_; }
 
  private:
-  friend Result<std::shared_ptr<Pool>> New(const Prefix&, int, bool);
+  friend Result<std::shared_ptr<Pool>> NewUnrestored(const Prefix&, int, bool);
   Addr Next();  // under mu_
   Status FlushLocked();
   void RestoreState();
@@ -78,6 +82,7 @@ class Pool {
   const Addr last_;
   const Prefix ipnet_;
   bool persistent_ = false;
+  bool restored_ = false;  // under mu_
 
   std::mutex mu_;
   Addr offset_;
@@ -92,6 +97,10 @@ class Pool {
 // kept in memory, sized to hold every address of the pool, at least `size`
 // and at most kMaxMemoryStoreSize entries.
 Result<std::shared_ptr<Pool>> New(const Prefix& prefix, int size, bool persistence);
+// The same without touching the cache file yet: a configuration being parsed
+// makes its pools this way, and restores them only when it is applied, so a
+// parse that is never applied cannot flush the mappings of the running pool.
+Result<std::shared_ptr<Pool>> NewUnrestored(const Prefix& prefix, int size, bool persistence);
 
 // Decides which names get real addresses instead of fake ones.
 struct Skipper {
