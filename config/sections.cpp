@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
 #include "common/structure/decoder.h"
+#include "rules/common/payload.h"
 
 namespace tarvok::config {
 
@@ -17,19 +20,8 @@ namespace structure = common::structure;
 
 namespace {
 
-constexpr std::string_view kBuiltins[] = {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS"};
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
+Error Unavailable(std::string_view what) {
+  return Error::New(fmt::format("{} builder is not available", what));
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -81,35 +73,6 @@ class Graph {
 };
 
 }  // namespace
-
-RuleParts SplitRuleLine(std::string_view line) {
-  std::vector<std::string> pieces;
-  while (true) {
-    size_t comma = line.find(',');
-    pieces.emplace_back(TrimSpaces(line.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    line.remove_prefix(comma + 1);
-  }
-  RuleParts parts;
-  parts.Type = Upper(pieces[0]);
-  if (pieces.size() == 1) return parts;
-  const std::string& type = parts.Type;
-  if (type == "MATCH") {
-    parts.Target = pieces[1];
-    return parts;
-  }
-  if (type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE" ||
-      type == "DOMAIN-REGEX" || type == "PROCESS-NAME-REGEX" || type == "PROCESS-PATH-REGEX") {
-    parts.Target = pieces.back();
-    std::vector<std::string> middle(pieces.begin() + 1, pieces.end() - 1);
-    parts.Payload = Join(middle, ",");
-    return parts;
-  }
-  parts.Payload = pieces[1];
-  if (pieces.size() >= 3) parts.Target = pieces[2];
-  for (size_t i = 3; i < pieces.size(); ++i) parts.Params.push_back(pieces[i]);
-  return parts;
-}
 
 namespace detail {
 
@@ -181,44 +144,6 @@ Status ProxyGroupsDagSort(std::vector<json::object>& groups) {
                           Join(graph.Names(), " ")));
 }
 
-Result<std::vector<RulePtr>> ParseRules(const std::vector<std::string>& lines,
-                                        const std::set<std::string>& proxies,
-                                        const std::set<std::string>& rule_providers,
-                                        const SubRuleTable& sub_rules, std::string_view label,
-                                        const RuleBuilder& build) {
-  std::vector<RulePtr> rules;
-  rules.reserve(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    RuleParts parts = SplitRuleLine(line);
-    if (parts.Target.empty()) {
-      return Fail(fmt::format("{}[{}] [{}] error: format invalid", label, i, line));
-    }
-    if (!proxies.contains(parts.Target)) {
-      if (parts.Type != "SUB-RULE") {
-        return Fail(
-            fmt::format("{}[{}] [{}] error: proxy [{}] not found", label, i, line, parts.Target));
-      }
-      if (!sub_rules.contains(parts.Target)) {
-        return Fail(fmt::format("{}[{}] [{}] error: sub-rule [{}] not found", label, i, line,
-                                parts.Target));
-      }
-    }
-    auto rule = build(parts.Type, parts.Payload, parts.Target, parts.Params, sub_rules);
-    if (!rule) {
-      return Fail(Errorf("{}[{}] [{}] error: {}", label, i, line, rule.error()));
-    }
-    for (const std::string& provider : (*rule)->ProviderNames()) {
-      if (!rule_providers.contains(provider)) {
-        return Fail(fmt::format("{}[{}] [{}] error: rule set [{}] not found", label, i, line,
-                                provider));
-      }
-    }
-    rules.push_back(std::move(*rule));
-  }
-  return rules;
-}
-
 Status VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                        std::vector<std::string> path) {
   path.push_back(name);
@@ -243,76 +168,199 @@ Status VerifySubRuleCircularReferences(const std::string& name, const SubRuleTab
 
 }  // namespace detail
 
-Result<OutboundNames> ParseOutboundNames(const RawConfig& raw) {
-  OutboundNames out;
-  for (std::string_view b : kBuiltins) out.Proxies.emplace(b);
-  out.ProxyNameList = {"DIRECT", "REJECT"};
-  for (size_t i = 0; i < raw.Proxy.size(); ++i) {
-    const json::value* name = raw.Proxy[i].if_contains("name");
-    if (!name || !name->is_string()) {
-      return Fail(Errorf("proxy {}: {}", i, Error::New("key 'name' missing")));
-    }
-    std::string text(name->get_string());
-    if (!out.Proxies.insert(text).second) {
-      return Fail(fmt::format("proxy {} is the duplicate name", text));
-    }
-    out.ProxyNameList.push_back(std::move(text));
+
+Result<ProxiesSection> ParseProxies(const RawConfig& raw, const SectionBuilders& builders) {
+  namespace outbound = adapter::outbound;
+  ProxiesSection out;
+  ProxyTable& proxies = out.Proxies;
+  ProxyProviderTable& providers = out.Providers;
+  for (std::shared_ptr<constant::ProxyAdapter> builtin :
+       {std::shared_ptr<constant::ProxyAdapter>(outbound::NewDirect()),
+        std::shared_ptr<constant::ProxyAdapter>(outbound::NewReject()),
+        std::shared_ptr<constant::ProxyAdapter>(outbound::NewRejectDrop()),
+        std::shared_ptr<constant::ProxyAdapter>(outbound::NewCompatible()),
+        std::shared_ptr<constant::ProxyAdapter>(outbound::NewPass())}) {
+    std::string name = builtin->Name();
+    proxies.emplace(std::move(name), adapter::NewProxy(std::move(builtin)));
   }
+  std::vector<std::string> name_list = {"DIRECT", "REJECT"};
+  std::vector<std::string> proxy_names;
+
+  if (!raw.Proxy.empty() && !builders.ParseProxy) return Fail(Unavailable("proxy"));
+  for (size_t i = 0; i < raw.Proxy.size(); ++i) {
+    auto proxy = builders.ParseProxy(raw.Proxy[i]);
+    if (!proxy) return Fail(Errorf("proxy {}: {}", i, proxy.error()));
+    std::string name = (*proxy)->Name();
+    if (proxies.contains(name)) return Fail(fmt::format("proxy {} is the duplicate name", name));
+    proxies.emplace(name, std::move(*proxy));
+    name_list.push_back(name);
+    proxy_names.push_back(std::move(name));
+  }
+
+  bool has_global = false;
   for (size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
     const json::value* name = raw.ProxyGroup[i].if_contains("name");
     if (!name || !name->is_string()) return Fail(fmt::format("proxy group {}: missing name", i));
-    if (name->get_string() == "GLOBAL") out.HasGlobalGroup = true;
-    out.ProxyNameList.emplace_back(name->get_string());
+    if (name->get_string() == "GLOBAL") has_global = true;
+    name_list.emplace_back(name->get_string());
   }
-  out.Groups = raw.ProxyGroup;
-  if (Status st = detail::ProxyGroupsDagSort(out.Groups); !st) return Fail(st.error());
+
+  std::vector<json::object> groups = raw.ProxyGroup;
+  if (Status st = detail::ProxyGroupsDagSort(groups); !st) return Fail(st.error());
+
+  std::vector<std::string> provider_names;
   if (raw.ProxyProvider) {
     for (const auto& [name, mapping] : *raw.ProxyProvider) {
       if (name == "default") {
         return Fail(fmt::format("can not defined a provider called `{}`", name));
       }
-      out.Providers.insert(name);
+      if (!builders.ParseProxyProvider) return Fail(Unavailable("proxy provider"));
+      auto provider = builders.ParseProxyProvider(name, mapping);
+      if (!provider) {
+        return Fail(Errorf("parse proxy provider {} error: {}", name, provider.error()));
+      }
+      providers.insert_or_assign(name, std::move(*provider));
+      provider_names.push_back(name);
     }
   }
-  for (const json::object& group : out.Groups) {
-    std::string name(group.at("name").get_string());
-    if (!out.Proxies.insert(name).second) {
+  std::sort(proxy_names.begin(), proxy_names.end());
+  std::sort(provider_names.begin(), provider_names.end());
+
+  if (!groups.empty() && !builders.ParseProxyGroup) return Fail(Unavailable("proxy group"));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto group = builders.ParseProxyGroup(groups[i], proxies, providers, proxy_names,
+                                          provider_names);
+    if (!group) return Fail(Errorf("proxy group[{}]: {}", i, group.error()));
+    std::string name = (*group)->Name();
+    if (proxies.contains(name)) {
       return Fail(fmt::format("proxy group {}: the duplicate name", name));
     }
+    proxies.emplace(std::move(name), adapter::NewProxy(std::move(*group)));
   }
-  out.Providers.insert("default");
-  out.Proxies.insert("GLOBAL");
+
+  if (!builders.NewDefaultProvider) return Fail(Unavailable("default provider"));
+  std::vector<std::shared_ptr<constant::Proxy>> members;
+  members.reserve(name_list.size());
+  for (const std::string& name : name_list) {
+    auto it = proxies.find(name);
+    if (it == proxies.end() || it->second->Type() == constant::AdapterType::kPass) continue;
+    members.push_back(it->second);
+  }
+  std::shared_ptr<constant::provider::ProxyProvider> default_provider;
+  // The members always hold DIRECT and REJECT, so the compatible provider
+  // has nothing to refuse; a failure would leave the groups without it.
+  if (auto made = builders.NewDefaultProvider(std::move(members)); made) {
+    default_provider = std::move(*made);
+    providers.insert_or_assign("default", default_provider);
+  }
+
+  if (!has_global) {
+    if (!builders.NewGlobalGroup) return Fail(Unavailable("GLOBAL group"));
+    auto global = builders.NewGlobalGroup(default_provider);
+    if (!global) return Fail(Errorf("proxy group GLOBAL: {}", global.error()));
+    proxies.insert_or_assign("GLOBAL", adapter::NewProxy(std::move(*global)));
+  }
   return out;
 }
 
-Result<SubRuleTable> ParseSubRules(const RawConfig& raw, const std::set<std::string>& proxies,
-                                   const std::set<std::string>& rule_providers,
-                                   const RuleBuilder& build) {
-  SubRuleTable table;
+Result<ListenerTable> ParseListeners(const RawConfig& raw, const ListenerParser& parse) {
+  ListenerTable listeners;
+  if (!raw.Listeners) return listeners;
+  const std::vector<json::object>& entries = *raw.Listeners;
+  if (!entries.empty() && !parse) return Fail(Unavailable("listener"));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto listener = parse(entries[i]);
+    if (!listener) return Fail(Errorf("listener {}: {}", i, listener.error()));
+    std::string name = (*listener)->Name();
+    if (listeners.contains(name)) {
+      return Fail(fmt::format("listener {} is the duplicate name", name));
+    }
+    listeners.emplace(std::move(name), std::move(*listener));
+  }
+  return listeners;
+}
+
+Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw,
+                                             std::shared_ptr<constant::provider::Tunnel> tunnel,
+                                             const RuleProviderParser& parse,
+                                             const RuleBuilder& parse_rule) {
+  // Before any provider exists: rule sets and RULE-SET rules reach the
+  // provider tables and the update callback through it.
+  if (tunnel) constant::provider::SetProviderTunnel(std::move(tunnel));
+  RuleProviderTable providers;
+  if (!raw.RuleProvider) return providers;
+  if (!raw.RuleProvider->empty() && !parse) return Fail(Unavailable("rule provider"));
+  for (const auto& [name, mapping] : *raw.RuleProvider) {
+    auto provider = parse(name, mapping, parse_rule);
+    if (!provider) return Fail(provider.error());
+    providers.insert_or_assign(name, std::move(*provider));
+  }
+  return providers;
+}
+
+Result<RuleList> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+                            const RuleProviderTable& rule_providers,
+                            std::shared_ptr<const SubRuleTable> sub_rules, std::string_view label,
+                            const RuleBuilder& parse_rule) {
+  RuleList rules;
+  if (lines.empty()) return rules;
+  if (!parse_rule) return Fail(Unavailable("rule"));
+  rules.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    rules::common::RulePayload parts = rules::common::ParseRulePayload(line, true);
+    if (parts.target.empty()) {
+      return Fail(fmt::format("{}[{}] [{}] error: format invalid", label, i, line));
+    }
+    if (!proxies.contains(parts.target)) {
+      if (parts.type != "SUB-RULE") {
+        return Fail(
+            fmt::format("{}[{}] [{}] error: proxy [{}] not found", label, i, line, parts.target));
+      }
+      if (!sub_rules || !sub_rules->contains(parts.target)) {
+        return Fail(fmt::format("{}[{}] [{}] error: sub-rule [{}] not found", label, i, line,
+                                parts.target));
+      }
+    }
+    auto rule = parse_rule(parts.type, parts.payload, parts.target, parts.params, sub_rules);
+    if (!rule) {
+      return Fail(Errorf("{}[{}] [{}] error: {}", label, i, line, rule.error()));
+    }
+    for (const std::string& provider : (*rule)->ProviderNames()) {
+      if (!rule_providers.contains(provider)) {
+        return Fail(fmt::format("{}[{}] [{}] error: rule set [{}] not found", label, i, line,
+                                provider));
+      }
+    }
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+Result<std::shared_ptr<SubRuleTable>> ParseSubRules(const RawConfig& raw,
+                                                    const ProxyTable& proxies,
+                                                    const RuleProviderTable& rule_providers,
+                                                    const RuleBuilder& parse_rule) {
+  auto table = std::make_shared<SubRuleTable>();
   if (!raw.SubRules) return table;
-  // Every name first, so that a sub-rule can name any other.
-  for (const auto& [name, lines] : *raw.SubRules) table[name];
+  // Every name first, so that a list can hand over to any other; the
+  // entries are only assigned below, never added, so the SUB-RULE rules
+  // already built keep finding theirs.
+  for (const auto& [name, lines] : *raw.SubRules) (*table)[name];
+  std::shared_ptr<const SubRuleTable> shared = table;
   for (const auto& [name, lines] : *raw.SubRules) {
     if (name.empty()) return Fail("sub-rule name is empty");
-    auto rules = detail::ParseRules(lines, proxies, rule_providers, table,
-                                    "sub-rules[" + name + "]", build);
+    auto rules = ParseRules(lines, proxies, rule_providers, shared, "sub-rules[" + name + "]",
+                            parse_rule);
     if (!rules) return Fail(rules.error());
-    table[name] = std::move(*rules);
+    (*table)[name] = std::move(*rules);
   }
-  for (const auto& [name, rules] : table) {
-    if (Status st = detail::VerifySubRuleCircularReferences(name, table, {}); !st) {
+  for (const auto& [name, rules] : *table) {
+    if (Status st = detail::VerifySubRuleCircularReferences(name, *table, {}); !st) {
       return Fail(st.error());
     }
   }
   return table;
-}
-
-Result<std::vector<RulePtr>> ParseTopRules(const RawConfig& raw,
-                                           const std::set<std::string>& proxies,
-                                           const std::set<std::string>& rule_providers,
-                                           const SubRuleTable& sub_rules,
-                                           const RuleBuilder& build) {
-  return detail::ParseRules(raw.Rule, proxies, rule_providers, sub_rules, "rules", build);
 }
 
 }  // namespace tarvok::config

@@ -1,14 +1,13 @@
-// The section checks that tie proxies, groups, rules and sub-rules of a raw
-// configuration together: outbound names with the group build order, rule
-// targets, rule-set references and sub-rule hand-overs. Building the proxies,
-// groups and rules themselves is the job of their own parsers, passed in
-// where a check needs a built rule.
+// The sections of a raw configuration that build the outbound side, the
+// named inbounds and the rules: proxies, groups and providers with the group
+// build order; listeners; rule providers, sub-rules and rules with the checks
+// that tie each rule to a known outbound, sub-rule and rule set. What one
+// entry becomes is left to the builders of builders.h; these functions check
+// names, order and references around them. Internal to config/: the parse
+// order calls them in turn.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,45 +15,10 @@
 #include <boost/json/object.hpp>
 
 #include "common/structure/record.h"
+#include "config/builders.h"
 #include "config/raw_config.h"
-#include "constant/routing.h"
 
 namespace tarvok::config {
-
-using RulePtr = std::shared_ptr<const constant::Rule>;
-using SubRuleTable = std::map<std::string, std::vector<RulePtr>>;
-
-// Builds one rule from its cut parts (type in upper case, payload, target,
-// extra parameters) with the sub-rules table at hand; the rules layer's
-// parser in production.
-using RuleBuilder = std::function<Result<RulePtr>(
-    const std::string& type, const std::string& payload, const std::string& target,
-    const std::vector<std::string>& params, const SubRuleTable& sub_rules)>;
-
-// The outbound side of a configuration by name.
-struct OutboundNames {
-  // Every name of the proxies table: the five built-in outbounds, the
-  // configured proxies, the groups and GLOBAL.
-  std::set<std::string> Proxies;
-  // The default provider's order: DIRECT, REJECT, proxies in file order,
-  // groups in file order.
-  std::vector<std::string> ProxyNameList;
-  // The group mappings in build order: each after the groups it lists.
-  std::vector<boost::json::object> Groups;
-  // Configured provider names and "default".
-  std::set<std::string> Providers;
-  // Whether a group is named exactly "GLOBAL"; else a select group GLOBAL over
-  // the default provider is made.
-  bool HasGlobalGroup = false;
-};
-
-// The name checks of the proxies, groups and providers sections:
-//   "proxy %d: %w" (an entry without a text name),
-//   "proxy %s is the duplicate name", "proxy group %d: missing name",
-//   the group-order errors of ProxyGroupsDagSort,
-//   "can not defined a provider called `default`",
-//   "proxy group %s: the duplicate name".
-Result<OutboundNames> ParseOutboundNames(const RawConfig& raw);
 
 // The common options of a group, as far as its build order needs them.
 struct GroupCommonOption {
@@ -103,18 +67,54 @@ TARVOK_RECORD(GroupCommonOption,
               (Interface, "interface-name,omitempty"),
               (RoutingMark, "routing-mark,omitempty"))
 
-// The parts of a rule line: the line cut at every ",", each piece trimmed of
-// spaces, the type upper-cased. MATCH takes the second piece as target; AND,
-// OR, NOT, SUB-RULE and the three REGEX kinds take the last piece as target
-// and the pieces between, joined by ",", as payload; every other type takes
-// payload, target and then parameters. Target is empty when there is none.
-struct RuleParts {
-  std::string Type;
-  std::string Payload;
-  std::string Target;
-  std::vector<std::string> Params;
+
+struct ProxiesSection {
+  ProxyTable Proxies;
+  ProxyProviderTable Providers;
 };
-RuleParts SplitRuleLine(std::string_view line);
+
+// The outbound side: the five built-in outbounds, every configured proxy,
+// the configured providers and "default", the groups built in dependency
+// order, and GLOBAL (a select group over "default" unless a group is named
+// exactly GLOBAL). Errors: "proxy %d: %w", "proxy %s is the duplicate name",
+// "proxy group %d: missing name" (file index), the errors of
+// ProxyGroupsDagSort, "can not defined a provider called `default`",
+// "parse proxy provider %s error: %w", "proxy group[%d]: %w" (index in build
+// order), "proxy group %s: the duplicate name".
+Result<ProxiesSection> ParseProxies(const RawConfig& raw, const SectionBuilders& builders);
+
+// Every named inbound, built, not listening. Errors: "listener %d: %w" (file
+// index, the parser's error), "listener %s is the duplicate name".
+Result<ListenerTable> ParseListeners(const RawConfig& raw, const ListenerParser& parse);
+
+// Installs tunnel (when not null) as the rule-provider layer's view of the
+// dispatcher, then builds every rule provider with parse_rule for its rules;
+// the provider parser's error is returned unchanged. Providers are built,
+// not loaded.
+Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw,
+                                             std::shared_ptr<constant::provider::Tunnel> tunnel,
+                                             const RuleProviderParser& parse,
+                                             const RuleBuilder& parse_rule);
+
+// Every sub-rule list built into one shared table (each name present before
+// any list is parsed, so a list may hand over to any other) and its
+// hand-overs walked. Errors: "sub-rule name is empty", the errors of
+// ParseRules with the label "sub-rules[<name>]", the errors of
+// VerifySubRuleCircularReferences.
+Result<std::shared_ptr<SubRuleTable>> ParseSubRules(const RawConfig& raw,
+                                                    const ProxyTable& proxies,
+                                                    const RuleProviderTable& rule_providers,
+                                                    const RuleBuilder& parse_rule);
+
+// The rules of one list, in order; label is "rules" or "sub-rules[<name>]".
+// Errors, each "<label>[<index>] [<line>] error: ...": "format invalid" (no
+// target), "proxy [%s] not found", "sub-rule [%s] not found" (a SUB-RULE
+// whose target is neither an outbound nor a sub-rule), the rule builder's
+// error text, "rule set [%s] not found".
+Result<RuleList> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+                            const RuleProviderTable& rule_providers,
+                            std::shared_ptr<const SubRuleTable> sub_rules, std::string_view label,
+                            const RuleBuilder& parse_rule);
 
 namespace detail {
 
@@ -126,36 +126,12 @@ namespace detail {
 // loops, not those that only lead into one.
 Status ProxyGroupsDagSort(std::vector<boost::json::object>& groups);
 
-// Checks and builds the rule lines of one list; label is "rules" or
-// "sub-rules[name]". Errors: "%s[%d] [%s] error: format invalid",
-// "... error: proxy [%s] not found", "... error: sub-rule [%s] not found",
-// "... error: %s" (the builder's error text), "... error: rule set [%s] not
-// found".
-Result<std::vector<RulePtr>> ParseRules(const std::vector<std::string>& lines,
-                                        const std::set<std::string>& proxies,
-                                        const std::set<std::string>& rule_providers,
-                                        const SubRuleTable& sub_rules, std::string_view label,
-                                        const RuleBuilder& build);
-
-// Walks the SUB-RULE hand-overs from name depth first. Errors:
-// "sub-rule[%d:%s] error: [%s] not found", "sub-rule error: circular
-// references [a->b->a]".
+// Walks the SUB-RULE hand-overs from name depth first (rules nested in AND,
+// OR and NOT are not walked). Errors: "sub-rule[%d:%s] error: [%s] not
+// found", "sub-rule error: circular references [a->b->a]".
 Status VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                        std::vector<std::string> path);
 
 }  // namespace detail
-
-// Every sub-rule list built and its hand-overs checked: "sub-rule name is
-// empty", the rule errors of ParseRules, the walk errors above.
-Result<SubRuleTable> ParseSubRules(const RawConfig& raw, const std::set<std::string>& proxies,
-                                   const std::set<std::string>& rule_providers,
-                                   const RuleBuilder& build);
-
-// The top-level rules, label "rules".
-Result<std::vector<RulePtr>> ParseTopRules(const RawConfig& raw,
-                                           const std::set<std::string>& proxies,
-                                           const std::set<std::string>& rule_providers,
-                                           const SubRuleTable& sub_rules,
-                                           const RuleBuilder& build);
 
 }  // namespace tarvok::config

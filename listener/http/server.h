@@ -14,19 +14,11 @@
 #include "common/net/tcp.h"
 #include "component/auth/auth.h"
 #include "constant/dispatch.h"
+#include "listener/config/auth_server.h"
 
 namespace tarvok::listener::http {
 
-struct AuthServer {
-  bool Enable = false;
-  std::string Listen;
-  std::shared_ptr<component::auth::AuthStore> AuthStore;
-  // PEM texts or file paths; both set = TLS listener.
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-};
+using config::AuthServer;
 
 using ConnHandler = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<common::net::Conn>, std::shared_ptr<constant::Tunnel>,
