@@ -1,5 +1,6 @@
 #include "config/builders.h"
 
+#include "listener/inbound/parser.h"
 #include "rules/parser.h"
 
 namespace tarvok::config {
@@ -7,6 +8,7 @@ namespace tarvok::config {
 SectionBuilders DefaultSectionBuilders() {
   SectionBuilders b;
   b.ParseRule = rules::ParseRuleFunction();
+  b.ParseListener = &listener::inbound::ParseListener;
   return b;
 }
 

@@ -94,6 +94,12 @@ TEST(UnmarshalRawConfig, WrongValueFormsFailTheDecode) {
       "dns: [1, 2]",
       "proxies: {a: 1}",
       "mixed-port: [",
+      // Values outside their field's width are refused, not wrapped.
+      "tun: {mtu: 4294967296}",
+      "tun: {mtu: -1}",
+      "tun: {exclude-src-port: [65536]}",
+      "dns: {ipv6-timeout: -5}",
+      "port: 9223372036854775808",
   };
   for (const char* doc : docs) EXPECT_FALSE(UnmarshalRawConfig(doc)) << doc;
 }

@@ -457,6 +457,13 @@ TEST(ParseListeners, IndexOfTheRefusedEntryAndDuplicateNames) {
       EXPECT_EQ(table.error().Message(), c.error);
     }
   }
+  // The engine's own parser: its errors keep the entry's index.
+  auto engine = ParseListeners(
+      Raw("listeners: [{name: a, type: http, port: 0}, {name: b, type: mixed, port: '80-'}]"),
+      DefaultSectionBuilders().ParseListener);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().Message(), "listener 1: intRanges error");
+
   auto refused = ParseListeners(Raw("listeners: [{name: a, type: http}]"), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "listener builder is not available");

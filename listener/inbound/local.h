@@ -1,0 +1,96 @@
+// The HTTP, SOCKS and mixed kinds of named inbound: one front end per
+// listening address of the base, each with the inbound's users, TLS or
+// REALITY settings and three additions; SOCKS and mixed add a SOCKS UDP
+// relay on every address unless udp is off.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "constant/dispatch.h"
+#include "listener/inbound/base.h"
+
+namespace tarvok::listener::inbound {
+
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+TARVOK_RECORD(RealityLimitFallback,
+              (AfterBytes, "after-bytes"),
+              (BytesPerSec, "bytes-per-sec"),
+              (BurstBytesPerSec, "burst-bytes-per-sec"))
+
+// Key reality-config: serve REALITY instead of plain TLS.
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
+TARVOK_RECORD(RealityConfig,
+              (Dest, "dest"),
+              (PrivateKey, "private-key json:private-key,secret"),
+              (ShortID, "short-id json:short-id,secret"),
+              (ServerNames, "server-names"),
+              (MaxTimeDifference, "max-time-difference"),
+              (Proxy, "proxy"),
+              (LimitFallbackUpload, "limit-fallback-upload"),
+              (LimitFallbackDownload, "limit-fallback-download"))
+
+struct HTTPOption : BaseOption {
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<inbound::RealityConfig> RealityConfig;
+};
+TARVOK_RECORD(HTTPOption,
+              (embed, BaseOption),
+              (Users, "users,omitempty json:users,secret"),
+              (Certificate, "certificate,omitempty"),
+              (PrivateKey, "private-key,omitempty json:private-key,secret"),
+              (ClientAuthType, "client-auth-type,omitempty"),
+              (ClientAuthCert, "client-auth-cert,omitempty"),
+              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              (RealityConfig, "reality-config,omitempty"))
+
+// Also the mixed kind's record.
+struct SocksOption : BaseOption {
+  AuthUsers Users;
+  bool UDP = true;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<inbound::RealityConfig> RealityConfig;
+};
+TARVOK_RECORD(SocksOption,
+              (embed, BaseOption),
+              (Users, "users,omitempty json:users,secret"),
+              (UDP, "udp,omitempty"),
+              (Certificate, "certificate,omitempty"),
+              (PrivateKey, "private-key,omitempty json:private-key,secret"),
+              (ClientAuthType, "client-auth-type,omitempty"),
+              (ClientAuthCert, "client-auth-cert,omitempty"),
+              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              (RealityConfig, "reality-config,omitempty"))
+using MixedOption = SocksOption;
+
+// Built stopped: nothing is open until Listen. Each fails with Base::New's
+// error.
+Result<std::shared_ptr<constant::InboundListener>> NewHTTP(HTTPOption option);
+Result<std::shared_ptr<constant::InboundListener>> NewSocks(SocksOption option);
+Result<std::shared_ptr<constant::InboundListener>> NewMixed(MixedOption option);
+
+}  // namespace tarvok::listener::inbound
