@@ -15,18 +15,20 @@ class AuthStore;
 
 namespace tarvok::listener::config {
 
+// Fields default to empty, so the fixed-port listeners can write the first
+// three only.
 struct AuthServer {
   bool Enable = false;
-  std::string Listen;
-  std::shared_ptr<component::auth::AuthStore> AuthStore;
+  std::string Listen{};
+  std::shared_ptr<component::auth::AuthStore> AuthStore{};
   // PEM texts or file paths; both set = TLS listener.
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+  std::string Certificate{};
+  std::string PrivateKey{};
+  std::string ClientAuthType{};
+  std::string ClientAuthCert{};
+  std::string EchKey{};
   // A non-empty private key makes a REALITY listener.
-  config::RealityConfig RealityConfig;
+  config::RealityConfig RealityConfig{};
 };
 
 }  // namespace tarvok::listener::config
