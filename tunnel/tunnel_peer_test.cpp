@@ -247,50 +247,78 @@ boost::asio::awaitable<void> UDPFrontLoop(std::shared_ptr<net::PacketConn> sock,
   }
 }
 
-// A UDP port that was free a moment ago.
-uint16_t FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// True once something holds the UDP port (the server has bound it).
-bool UDPPortTaken(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// Binds 127.0.0.1:port (0 for any) on a new socket of the given type; the
+// socket (or -1) and the port it got.
+std::pair<int, uint16_t> BindLoopback(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(port);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
-  ::close(fd);
-  return taken;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {fd, ntohs(sa.sin_port)};
 }
 
-TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
-  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
-  const uint16_t dns_port = FreeUDPPort();
-  pid_t dnsmasq = 0;
-  {
+// A port that was free a moment ago for UDP and TCP both (dnsmasq takes
+// both).
+uint16_t FreeDNSPort() {
+  for (int i = 0; i < 50; ++i) {
+    auto [udp, port] = BindLoopback(SOCK_DGRAM, 0);
+    if (udp < 0) continue;
+    auto [tcp, same] = BindLoopback(SOCK_STREAM, port);
+    ::close(udp);
+    if (tcp >= 0) {
+      ::close(tcp);
+      return port;
+    }
+  }
+  return 0;
+}
+
+// True once something holds the UDP port (the server has bound it).
+bool UDPPortTaken(uint16_t port) {
+  auto [fd, got] = BindLoopback(SOCK_DGRAM, port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
+// dnsmasq answering x.test on 127.0.0.1; 0 when it could not be started.
+// Another program may take the chosen port before dnsmasq does, so a start
+// that ends early is tried again on another port.
+pid_t StartDnsmasq(uint16_t* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreeDNSPort();
     std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                     "--port=" + std::to_string(dns_port),
+                                     "--port=" + std::to_string(*port),
                                      "--listen-address=127.0.0.1", "--bind-interfaces",
                                      "--no-resolv", "--no-hosts", "--address=/x.test/127.0.0.77",
                                      "--pid-file=", "--user=root"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&dnsmasq, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    for (int i = 0; i < 500; ++i) {
+      if (UDPPortTaken(*port)) return pid;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // ended: port lost
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
-  for (int i = 0; i < 500 && !UDPPortTaken(dns_port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(UDPPortTaken(dns_port));
+  return 0;
+}
+
+TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
+  uint16_t dns_port = 0;
+  const pid_t dnsmasq = StartDnsmasq(&dns_port);
+  ASSERT_NE(dnsmasq, 0) << "dnsmasq did not start";
 
   // A short flow time-out, so the flow (and its tracker) closes soon after
   // the answer.

@@ -631,8 +631,10 @@ TEST_F(TunnelTest, FindProcessModeDecidesWhenTheOwnerIsLookedUp) {
 TEST_F(TunnelTest, TheKernelTablesNameThisProcessAsTheOwner) {
   // The dispatcher's own finder on a real loopback connection of this test.
   FastTiming(1);
-  net::testing::Worker w;
-  auto pair = net::testing::TcpPair(w.ex(), w.ex());
+  // On the dispatcher's own runtime: the first-byte wait may still hold the
+  // inbound socket for a moment after the road has returned.
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto pair = net::testing::TcpPair(ex, ex);
   auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
   Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});
   SetFindProcessMode(FindProcessMode::kAlways);

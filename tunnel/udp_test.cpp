@@ -10,7 +10,9 @@
 #include "adapter/outbound/base.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "adapter/outbound/builtin.h"
 #include "component/nat/nat.h"
+#include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 #include "tunnel/internal.h"
 #include "tunnel/tunnel.h"
@@ -204,14 +206,50 @@ TEST_F(UdpTest, OneSourceManyDestinationsIsOneFlowUntilItGoesQuiet) {
 }
 
 TEST_F(UdpTest, DialFailureDropsQueuedDatagramsAndTheEntry) {
-  static const Error kNotFound = Error::Sentinel("couldn't find ip");
-  auto out = std::make_shared<UdpOutbound>(kNotFound);
+  detail::Timing t = detail::GetTiming();
+  t.max_attempts = 10;
+  t.backoff_min = 1ms;
+  t.backoff_max = 2ms;
+  detail::SetTiming(t);
+  auto out = std::make_shared<UdpOutbound>(
+      lib::runtime::Errorf("dns resolve failed: {}", component::resolver::ErrIPNotFound()));
   InstallDirect(out);
+  // One datagram: one attempt, since no other can help after the
+  // resolver's not-found error.
   auto client = std::make_shared<Client>();
-  for (int i = 0; i < 5; ++i) Send(client, 40002, 9, "x");
-  ASSERT_TRUE(Eventually([&] { return client->dropped.load() == 5; }));
+  Send(client, 40002, 9, "x");
+  ASSERT_TRUE(Eventually([&] { return client->dropped.load() == 1; }));
   EXPECT_TRUE(Eventually([] { return Nat().Size() == 0; }));
-  EXPECT_GE(out->listens.load(), 1);
+  EXPECT_EQ(out->listens.load(), 1);
+  // Datagrams that queued up behind a failing dial are dropped with it (a
+  // later one may open a new flow and fail the same way).
+  for (int i = 0; i < 5; ++i) Send(client, 40002, 9, "x");
+  ASSERT_TRUE(Eventually([&] { return client->dropped.load() == 6; }));
+  EXPECT_TRUE(Eventually([] { return Nat().Size() == 0; }));
+  std::lock_guard lock(client->mu);
+  EXPECT_TRUE(client->replies.empty());
+}
+
+TEST_F(UdpTest, RejectSwallowsDatagramsWithoutLookupOrAnswer) {
+  auto direct = std::make_shared<UdpOutbound>();
+  ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(direct);
+  table["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
+  UpdateProxies(std::move(table), {});
+  UpdateRules({}, {}, {});
+  auto client = std::make_shared<Client>();
+  for (int i = 0; i < 3; ++i) {
+    auto m = UdpRecord(40004, 53);
+    m->DstIP = lib::netip::Addr();
+    m->Host = "name.invalid";  // never resolved: REJECT needs no address
+    m->SpecialProxy = "REJECT";
+    HandleUDPPacket(std::make_shared<FakePacket>(client, "query",
+                                                 net::Address::IP("udp", "192.168.1.2", 40004)),
+                    m);
+  }
+  ASSERT_TRUE(Eventually([&] { return client->dropped.load() == 3; }));
+  EXPECT_TRUE(Eventually([] { return Nat().Size() == 0; }));
+  EXPECT_EQ(direct->listens.load(), 0);
   std::lock_guard lock(client->mu);
   EXPECT_TRUE(client->replies.empty());
 }
