@@ -88,6 +88,30 @@ bool Regexp::Search(std::string_view subject) const {
   return rc >= 0;
 }
 
+Result<std::string> Regexp::ReplaceAll(std::string_view subject,
+                                       std::string_view replacement) const {
+  const char* data = subject.data() ? subject.data() : "";
+  const char* repl = replacement.data() ? replacement.data() : "";
+  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
+                           PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET;
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  // The first call reports the length needed when the guess is short.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE len = out.size();
+    int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0,
+                              options, nullptr, impl_->match_context,
+                              reinterpret_cast<PCRE2_SPTR>(repl), replacement.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc >= 0) {
+      out.resize(len);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY || attempt > 0) return Fail(ErrorText(rc));
+    out.assign(len, '\0');
+  }
+  return Fail(ErrorText(PCRE2_ERROR_NOMEMORY));
+}
+
 namespace detail {
 int LastSearchCode() { return last_code; }
 int MatchLimitCode() { return PCRE2_ERROR_MATCHLIMIT; }

@@ -40,6 +40,12 @@ class Regexp {
   // engine error, is false. Allocation-free after a thread's first search.
   bool Search(std::string_view subject) const;
 
+  // subject with every match replaced by replacement, in which "$1",
+  // "${1}" and "${name}" stand for groups of the match ("$$" for "$"); a
+  // group that did not take part, or an unknown one, is empty. Fails with
+  // the engine's message (a bad replacement text, the match limit).
+  Result<std::string> ReplaceAll(std::string_view subject, std::string_view replacement) const;
+
   // The pattern text as given to Compile.
   const std::string& Pattern() const { return pattern_; }
 

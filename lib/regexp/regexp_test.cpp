@@ -71,3 +71,34 @@ TEST(Regexp, SharedAcrossThreads) {
 
 }  // namespace
 }  // namespace tarvok::lib::regexp
+
+namespace tarvok::lib::regexp {
+namespace {
+
+TEST(Regexp, ReplaceAll) {
+  struct Case {
+    std::string pattern, subject, replacement, want;
+  };
+  const std::vector<Case> cases = {
+      {"HK", "HK-01 HK", "Hong Kong", "Hong Kong-01 Hong Kong"},
+      {"^(\\w+)-(\\d+)$", "HK-01", "$2 ${1}", "01 HK"},
+      {"(?<cc>[A-Z]{2})", "JP x", "[${cc}]", "[JP] x"},
+      {"a(b)?", "a", "<$1>", "<>"},          // a group that took no part is empty
+      {"x", "none", "y", "none"},
+      {"", "ab", "-", "-a-b-"},
+      {"é", "café é", "e", "cafe e"},
+      {"a", std::string(200, 'a'), "bb", std::string(400, 'b')},  // output longer than the guess
+  };
+  for (const auto& c : cases) {
+    auto re = Regexp::Compile(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    auto got = (*re)->ReplaceAll(c.subject, c.replacement);
+    ASSERT_TRUE(got) << c.pattern << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.pattern;
+  }
+  auto re = Regexp::Compile("a");
+  EXPECT_FALSE((*re)->ReplaceAll("a", "${"));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::regexp
