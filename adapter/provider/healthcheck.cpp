@@ -28,6 +28,7 @@ int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
 // of tests still running.
 struct HealthCheck::Pass {
   std::string id;
+  ProxyList proxies;  // the list when the pass began
   boost::asio::any_io_executor ex;
   Semaphore slots{kMaxConcurrent};
   WaitGroup running;
@@ -163,6 +164,7 @@ boost::asio::awaitable<void> HealthCheck::RunPass(std::shared_ptr<HealthCheck> s
   {
     std::lock_guard lock(self->mu_);
     extra = self->extra_;
+    pass->proxies = *self->proxies_;
   }
   auto own = Execute(self, self->url_, ExtraOption{self->expected_status_, {}}, pass);
   co_await std::move(own);
@@ -196,8 +198,7 @@ boost::asio::awaitable<void> HealthCheck::Execute(std::shared_ptr<HealthCheck> s
     if (!re) co_return;
     filter = *re;
   }
-  ProxyList proxies = self->Proxies();
-  for (auto& proxy : proxies) {
+  for (const auto& proxy : pass->proxies) {
     if (filter && !filter->Search(proxy->Name())) continue;
     // Submission waits while the pass has kMaxConcurrent tests running.
     auto acquire = pass->slots.Acquire(1, self->ctx_);

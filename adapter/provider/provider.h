@@ -128,6 +128,8 @@ class ProxyProviderHandle : public constant::provider::ProxyProvider {
   void Close();
   // The list with its version, read at one moment.
   std::shared_ptr<const ProxySnapshot> Snapshot() const { return inner_->Base().Snapshot(); }
+  // The health check the provider owns.
+  const std::shared_ptr<provider::HealthCheck>& Check() const { return inner_->Base().Check(); }
 
  protected:
   std::shared_ptr<detail::ProviderInner> inner_;

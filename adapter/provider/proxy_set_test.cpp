@@ -1,0 +1,275 @@
+#include "adapter/provider/proxy_set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "adapter/provider/testing.h"
+#include "common/net/testing.h"
+#include "lib/runtime/test_util.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+
+namespace tarvok::adapter::provider {
+namespace {
+
+namespace json = boost::json;
+namespace net = common::net;
+using lib::runtime::testing::RunOn;
+using lib::runtime::testing::SharedRuntime;
+using testing::FakeProxy;
+
+// A fetcher whose source is a text the test sets; unchanged text is not
+// handed on, as the real fetcher compares digests.
+class FakeFetcher final : public ProxyFetcher {
+ public:
+  struct Source {
+    std::string content;
+    bool fail = false;
+    int closes = 0;
+  };
+  FakeFetcher(std::shared_ptr<Source> source, ProxiesParser parser,
+              std::function<void(ProxyList)> on_update)
+      : source_(std::move(source)), parser_(std::move(parser)), on_update_(std::move(on_update)) {}
+
+  boost::asio::awaitable<Result<ProxyList>> Initial() override { co_return Load(); }
+  boost::asio::awaitable<Status> Update() override {
+    auto r = Load();
+    if (!r) co_return Fail(r.error());
+    co_return Status();
+  }
+  boost::asio::awaitable<Status> SideUpdate(std::string bytes) override {
+    source_->content = std::move(bytes);
+    auto r = Load();
+    if (!r) co_return Fail(r.error());
+    co_return Status();
+  }
+  void Close() override { ++source_->closes; }
+  std::chrono::system_clock::time_point UpdatedAt() const override { return updated_at_; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::kHTTP;
+  }
+
+ private:
+  Result<ProxyList> Load() {
+    if (source_->fail) return Fail(Errorf("dial failed"));
+    if (loaded_ && source_->content == last_) return ProxyList{};
+    auto list = parser_(source_->content);
+    if (!list) return Fail(list.error());
+    last_ = source_->content;
+    loaded_ = true;
+    updated_at_ = std::chrono::system_clock::now();
+    on_update_(*list);
+    return list;
+  }
+
+  std::shared_ptr<Source> source_;
+  ProxiesParser parser_;
+  std::function<void(ProxyList)> on_update_;
+  bool loaded_ = false;
+  std::string last_;
+  std::chrono::system_clock::time_point updated_at_;
+};
+
+class MemoryStore final : public SubscriptionStore {
+ public:
+  std::string Get(const std::string& name) const override {
+    auto it = texts.find(name);
+    return it == texts.end() ? "" : it->second;
+  }
+  void Set(const std::string& name, const std::string& text) override { texts[name] = text; }
+  std::map<std::string, std::string> texts;
+};
+
+struct Fixture {
+  std::shared_ptr<FakeFetcher::Source> source = std::make_shared<FakeFetcher::Source>();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::function<void(std::string_view)> hook;
+
+  ProxySetDeps Deps() {
+    ProxySetDeps d;
+    d.make_fetcher = [this](std::string, std::chrono::seconds,
+                            std::shared_ptr<constant::provider::Vehicle>, ProxiesParser parser,
+                            std::function<void(ProxyList)> on_update) {
+      return std::make_unique<FakeFetcher>(source, std::move(parser), std::move(on_update));
+    };
+    d.store = store;
+    d.install_hook = [this](const std::shared_ptr<constant::provider::Vehicle>&,
+                            std::function<void(std::string_view)> fn) {
+      hook = std::move(fn);
+      return true;
+    };
+    return d;
+  }
+
+  std::shared_ptr<ProxySetProvider> Make(std::vector<json::object> payload = {}) {
+    auto parser = *NewProxiesParser("", "", "", "", {}, [](const json::object& m) {
+      return Result<std::shared_ptr<constant::Proxy>>(
+          std::make_shared<FakeProxy>(std::string(m.at("name").as_string())));
+    });
+    auto p = NewProxySetProvider("sub", std::chrono::seconds(3600), std::move(payload), parser,
+                                 nullptr, NewHealthCheck({}, "", 0, 0, true, {}), Deps());
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    return *p;
+  }
+};
+
+std::vector<std::string> Names(const ProxyList& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p->Name());
+  return out;
+}
+
+TEST(ProxySetProvider, PayloadThenDownloadedList) {
+  Fixture fx;
+  auto p = fx.Make({{{"name", "seed"}}});
+  EXPECT_THAT(Names(p->Proxies()), ::testing::ElementsAre("seed"));
+  EXPECT_EQ(p->Version(), 0u);
+  EXPECT_EQ(p->ToJSON()->at("updatedAt"), "0001-01-01T00:00:00Z");
+
+  fx.source->content = "proxies: [{name: a}, {name: b}]";
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Initial()));
+  EXPECT_THAT(Names(p->Proxies()), ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(p->Version(), 1u);
+  auto snap = p->Snapshot();
+  EXPECT_EQ(snap->version, 1u);
+  EXPECT_EQ(snap->proxies.size(), 2u);
+
+  // The same content again: no new version.
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Update()));
+  EXPECT_EQ(p->Version(), 1u);
+  // New content: a new version and list.
+  fx.source->content = "proxies: [{name: c}]";
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Update()));
+  EXPECT_EQ(p->Version(), 2u);
+  EXPECT_THAT(Names(p->Proxies()), ::testing::ElementsAre("c"));
+  // A content the parser rejects keeps the list.
+  fx.source->content = "proxies: []";
+  EXPECT_FALSE(RunOn(SharedRuntime().Next(), p->Update()));
+  EXPECT_EQ(p->Version(), 2u);
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->SideUpdate("proxies: [{name: d}]")));
+  EXPECT_THAT(Names(p->Proxies()), ::testing::ElementsAre("d"));
+  EXPECT_EQ(p->VehicleType(), constant::provider::VehicleType::kHTTP);
+
+  // A payload the parser rejects makes no provider.
+  auto bad = NewProxySetProvider("x", std::chrono::seconds(0), {{{"type", "ss"}}},
+                                 *NewProxiesParser("", "", "", "", {}, nullptr), nullptr,
+                                 NewHealthCheck({}, "", 0, 0, true, {}), fx.Deps());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "file doesn't have any proxy");
+}
+
+TEST(ProxySetProvider, SubscriptionHeader) {
+  Fixture fx;
+  auto p = fx.Make();
+  ASSERT_TRUE(fx.hook);
+  EXPECT_FALSE(p->GetSubscriptionInfo());
+  fx.hook("");  // an empty header is ignored
+  EXPECT_FALSE(p->GetSubscriptionInfo());
+  EXPECT_TRUE(fx.store->texts.empty());
+
+  fx.hook("upload=1; download=2; total=30; expire=4");
+  EXPECT_EQ(p->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 4}));
+  EXPECT_EQ(fx.store->texts["sub"], "upload=1; download=2; total=30; expire=4");
+
+  // The key goes last, after the fixed ones.
+  fx.source->content = "proxies: [{name: a}]";
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Initial()));
+  auto j = p->ToJSON();
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *j) keys.emplace_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("name", "type", "vehicleType", "proxies", "testUrl",
+                                           "expectedStatus", "updatedAt", "subscriptionInfo"));
+  EXPECT_EQ(json::serialize(j->at("subscriptionInfo")),
+            R"({"Upload":1,"Download":2,"Total":30,"Expire":4})");
+  EXPECT_EQ(j->at("vehicleType"), "HTTP");
+}
+
+TEST(ProxySetProvider, StoredSubscriptionOnlyAfterALoad) {
+  // After a restart the stored text shows only once a load succeeded.
+  Fixture fx;
+  fx.store->texts["sub"] = "total=99";
+  fx.source->fail = true;
+  auto p = fx.Make();
+  auto st = RunOn(SharedRuntime().Next(), p->Initial());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "dial failed");
+  EXPECT_FALSE(p->GetSubscriptionInfo());
+  EXPECT_FALSE(p->ToJSON()->contains("subscriptionInfo"));
+
+  Fixture ok;
+  ok.store->texts["sub"] = "total=99";
+  ok.source->content = "proxies: [{name: a}]";
+  auto q = ok.Make();
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), q->Initial()));
+  EXPECT_EQ(q->GetSubscriptionInfo(), (SubscriptionInfo{0, 0, 99, 0}));
+}
+
+// A stream whose chain the test sets, over one end of a TCP pair.
+class ChainConn final : public constant::Conn {
+ public:
+  ChainConn(std::shared_ptr<net::Conn> inner, constant::Chain chain)
+      : inner_(std::move(inner)), chain_(std::move(chain)) {}
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
+    return inner_->Read(b);
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    return inner_->Write(b);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return "example.com"; }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+  constant::Chain chain_;
+};
+
+TEST(ProxySetProvider, InitialClosesConnectionsThroughIt) {
+  net::testing::Worker w;
+  auto& m = tunnel::statistic::GlobalManager();
+  auto track = [&](constant::Chain chain) {
+    auto pair = net::testing::TcpPair(w.ex(), w.ex());
+    auto conn = std::make_shared<ChainConn>(pair.client, std::move(chain));
+    auto t = tunnel::statistic::NewTCPTracker(conn, m, std::make_shared<constant::Metadata>(),
+                                              nullptr, 0, 0, true);
+    return std::dynamic_pointer_cast<tunnel::statistic::Tracker>(t);
+  };
+  auto through = track(constant::Chain{"node", "sub", "Proxy"});
+  auto other = track(constant::Chain{"node", "subway"});
+  ASSERT_NE(m.Get(through->ID()), nullptr);
+
+  Fixture fx;
+  fx.source->content = "proxies: [{name: a}]";
+  auto p = fx.Make();
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Initial()));
+  EXPECT_EQ(m.Get(through->ID()), nullptr);
+  EXPECT_NE(m.Get(other->ID()), nullptr);
+  (void)other->Close();
+}
+
+TEST(ProxySetProvider, CloseClosesTheFetcherOnce) {
+  Fixture fx;
+  auto p = fx.Make();
+  p->Close();
+  EXPECT_EQ(fx.source->closes, 1);
+  p->Close();
+  p.reset();  // already closed: the release does not close again
+  EXPECT_EQ(fx.source->closes, 1);
+
+  // Released without Close: closed as it goes away.
+  Fixture released;
+  released.Make().reset();
+  EXPECT_EQ(released.source->closes, 1);
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::provider
