@@ -246,13 +246,13 @@ Result<ProxiesSection> ParseProxies(const RawConfig& raw, const SectionBuilders&
     if (it == proxies.end() || it->second->Type() == constant::AdapterType::kPass) continue;
     members.push_back(it->second);
   }
-  std::shared_ptr<constant::provider::ProxyProvider> default_provider;
   // The members always hold DIRECT and REJECT, so the compatible provider
-  // has nothing to refuse; a failure would leave the groups without it.
-  if (auto made = builders.NewDefaultProvider(std::move(members)); made) {
-    default_provider = std::move(*made);
-    providers.insert_or_assign("default", default_provider);
-  }
+  // has nothing to refuse; should it fail all the same, GLOBAL would stand
+  // over no provider at all, so the failure ends the section.
+  auto made = builders.NewDefaultProvider(std::move(members));
+  if (!made) return Fail(Errorf("proxy provider default: {}", made.error()));
+  std::shared_ptr<constant::provider::ProxyProvider> default_provider = std::move(*made);
+  providers.insert_or_assign("default", default_provider);
 
   if (!has_global) {
     if (!builders.NewGlobalGroup) return Fail(Unavailable("GLOBAL group"));

@@ -80,7 +80,9 @@ struct ProxiesSection {
 // "proxy group %d: missing name" (file index), the errors of
 // ProxyGroupsDagSort, "can not defined a provider called `default`",
 // "parse proxy provider %s error: %w", "proxy group[%d]: %w" (index in build
-// order), "proxy group %s: the duplicate name".
+// order), "proxy group %s: the duplicate name", "proxy provider default: %w"
+// (the default provider's builder refused), "<what> builder is not
+// available" for a builder the section needs and was not given.
 Result<ProxiesSection> ParseProxies(const RawConfig& raw, const SectionBuilders& builders);
 
 // Every named inbound, built, not listening. Errors: "listener %d: %w" (file

@@ -93,6 +93,11 @@ TEST(ParseListener, KindsKeysAndErrors) {
       {"{name: h, type: 7}", "missing type"},
       {"{name: h}", "missing type"},
       {"{name: h, type: socks5}", "unsupport proxy type: socks5"},
+      {"{name: r, type: redir, port: 7892}", "", "0.0.0.0:7892"},
+      {"{name: t, type: tproxy, port: 7893}", "", "0.0.0.0:7893"},
+      {"{name: f, type: tunnel, network: [tcp], target: 'a.test:80', port: 1}", "", "0.0.0.0:1"},
+      {"{name: f, type: tunnel, network: [tcp]}", "key 'target' missing"},
+      {"{name: f, type: tunnel, target: 'a.test:80'}", "key 'network' missing"},
       {"{name: s, type: shadowsocks, password: x, cipher: aes-128-gcm}",
        "inbound type shadowsocks is not available"},
       {"{name: h, type: http, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
@@ -167,6 +172,31 @@ TEST(SocksInbound, ListensOnEveryAddressAndClosesThemAll) {
   EXPECT_TRUE((*l)->Close());
   WaitClosed(bound);
   EXPECT_EQ((*l)->Address(), "");
+}
+
+TEST(TunnelInbound, OneListenerPerNetworkAndUnknownNetworksSkipped) {
+  auto l = ParseListener(Entry(
+      "{name: f, type: tunnel, listen: 127.0.0.1, port: 0, network: [tcp, udp, TCP],"
+      " target: '127.0.0.1:9'}"));
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE((*l)->Listen(nullptr));
+  std::string bound = (*l)->Address();
+  auto comma = bound.find(',');
+  ASSERT_NE(comma, std::string::npos) << bound;
+  EXPECT_TRUE(bound.starts_with("tcp://127.0.0.1:")) << bound;
+  EXPECT_EQ(bound.find(',', comma + 1), std::string::npos) << bound;
+  EXPECT_TRUE(bound.substr(comma + 1).starts_with("udp://127.0.0.1:")) << bound;
+  EXPECT_TRUE((*l)->Close());
+  WaitClosed(bound.substr(6, comma - 6));
+}
+
+TEST(TProxyInbound, ListenFailsWithoutTransparentSockets) {
+  auto l = ParseListener(Entry("{name: t, type: tproxy, listen: 127.0.0.1, port: 0}"));
+  ASSERT_TRUE(l) << l.error().Message();
+  auto st = (*l)->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "not supported on current platform");
+  EXPECT_TRUE((*l)->Close());
 }
 
 }  // namespace

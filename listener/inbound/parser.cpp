@@ -14,9 +14,9 @@ namespace structure = common::structure;
 
 // Kinds of the listeners section that need a protocol server or front end
 // this build does not carry yet.
-constexpr std::string_view kNotBuilt[] = {"redir",  "tproxy", "tunnel",    "tun",
-                                          "shadowsocks", "vmess", "vless", "trojan",
-                                          "tuic",   "hysteria2", "anytls", "mieru"};
+constexpr std::string_view kNotBuilt[] = {"tun",  "shadowsocks", "vmess",     "vless",
+                                          "trojan", "tuic",      "hysteria2", "anytls",
+                                          "mieru"};
 
 template <typename Option>
 Result<Option> DecodeOption(const boost::json::object& mapping, Option option) {
@@ -45,6 +45,23 @@ Result<std::shared_ptr<constant::InboundListener>> ParseListener(
     auto option = DecodeOption(mapping, std::move(preset));
     if (!option) return Fail(option.error());
     return type == "socks" ? NewSocks(std::move(*option)) : NewMixed(std::move(*option));
+  }
+  if (type == "redir") {
+    auto option = DecodeOption(mapping, RedirOption{});
+    if (!option) return Fail(option.error());
+    return NewRedir(std::move(*option));
+  }
+  if (type == "tproxy") {
+    TProxyOption preset;
+    preset.UDP = true;
+    auto option = DecodeOption(mapping, std::move(preset));
+    if (!option) return Fail(option.error());
+    return NewTProxy(std::move(*option));
+  }
+  if (type == "tunnel") {
+    auto option = DecodeOption(mapping, TunnelOption{});
+    if (!option) return Fail(option.error());
+    return NewTunnel(std::move(*option));
   }
   for (std::string_view known : kNotBuilt) {
     if (type == known) return Fail(fmt::format("inbound type {} is not available", type));
