@@ -129,8 +129,8 @@ boost::asio::awaitable<void> HealthCheck::Process(std::shared_ptr<HealthCheck> s
     auto check = hc->Check();
     co_await std::move(check);
   }(self));
-  // A weak reference between ticks would not do: the provider closes the
-  // check before it lets go, and Close ends this loop at its next wait.
+  // This task keeps the health check alive; the provider's Close (also on
+  // the release of its last handle) cancels ctx_, which ends the wait below.
   while (true) {
     auto sleep = lib::runtime::Sleep(self->ctx_, interval);
     auto st = co_await std::move(sleep);

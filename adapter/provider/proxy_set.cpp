@@ -4,6 +4,7 @@
 
 #include <boost/json/value_from.hpp>
 
+#include "lib/runtime/runtime.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 
@@ -17,8 +18,8 @@ class ProxySetProvider::Inner final : public detail::ProviderInner {
   // VehicleType are its member functions.
   Inner(std::string name, ProxyList proxies, std::shared_ptr<provider::HealthCheck> hc,
         std::shared_ptr<SubscriptionStore> store)
-      : ProviderInner(std::move(name), std::move(proxies), std::move(hc)),
-        store_(std::move(store)) {}
+      : ProviderInner(name, std::move(proxies), std::move(hc)),
+        persist_(std::make_shared<Persist>(std::move(store), std::move(name))) {}
 
   void SetFetcher(std::unique_ptr<ProxyFetcher> fetcher) { fetcher_ = std::move(fetcher); }
   ProxyFetcher& Fetcher() const { return *fetcher_; }
@@ -30,11 +31,13 @@ class ProxySetProvider::Inner final : public detail::ProviderInner {
     auto loaded = co_await std::move(first);
     if (!loaded) co_return Fail(loaded.error());
     // Read only after a successful load, so that a provider that never got
-    // an answer does not show figures of an earlier run.
-    if (store_) {
-      if (std::string text = store_->Get(Base().Name()); !text.empty()) {
-        SetInfo(NewSubscriptionInfo(text));
-      }
+    // an answer does not show figures of an earlier run. A header seen in
+    // this load is what was just stored, and it is already in place.
+    if (persist_->store && !Info()) {
+      auto get = lib::runtime::Offload(
+          [persist = persist_] { return persist->store->Get(persist->name); });
+      std::string text = co_await std::move(get);
+      if (!text.empty() && !Info()) SetInfo(NewSubscriptionInfo(text));
     }
     CloseConnectionsThrough(Base().Name());
     co_return Status();
@@ -62,8 +65,27 @@ class ProxySetProvider::Inner final : public detail::ProviderInner {
   // A "subscription-userinfo" header of an HTTP response.
   void OnHeader(std::string_view text) {
     if (text.empty()) return;
-    if (store_) store_->Set(Base().Name(), std::string(text));
     SetInfo(NewSubscriptionInfo(text));
+    if (!persist_->store) return;
+    {
+      std::lock_guard lock(persist_->mu);
+      persist_->latest = std::string(text);
+    }
+    // The store may touch the disk: written off the worker, always with the
+    // latest text, so that writes finishing out of order keep the newest.
+    auto ex = lib::runtime::CurrentExecutor().value_or(Runtime::Default().Next());
+    lib::runtime::Spawn(ex, [](std::shared_ptr<Persist> p) -> boost::asio::awaitable<void> {
+      auto write = lib::runtime::Offload([p] {
+        std::lock_guard lock(p->write_mu);
+        std::string text;
+        {
+          std::lock_guard l(p->mu);
+          text = p->latest;
+        }
+        p->store->Set(p->name, text);
+      });
+      co_await std::move(write);
+    }(persist_));
   }
 
   std::optional<SubscriptionInfo> Info() const {
@@ -88,7 +110,17 @@ class ProxySetProvider::Inner final : public detail::ProviderInner {
         });
   }
 
-  std::shared_ptr<SubscriptionStore> store_;
+  struct Persist {
+    Persist(std::shared_ptr<SubscriptionStore> s, std::string n)
+        : store(std::move(s)), name(std::move(n)) {}
+    const std::shared_ptr<SubscriptionStore> store;
+    const std::string name;
+    std::mutex mu;        // guards latest
+    std::string latest;   // the newest header text
+    std::mutex write_mu;  // one store write at a time
+  };
+
+  std::shared_ptr<Persist> persist_;
   std::unique_ptr<ProxyFetcher> fetcher_;
   mutable std::mutex info_mu_;  // held only to copy or replace info_
   std::optional<SubscriptionInfo> info_;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json/serialize.hpp>
 
 #include "adapter/provider/testing.h"
@@ -28,6 +30,7 @@ class FakeFetcher final : public ProxyFetcher {
     std::string content;
     bool fail = false;
     int closes = 0;
+    std::function<void()> on_read;  // runs at every read, like a response hook
   };
   FakeFetcher(std::shared_ptr<Source> source, ProxiesParser parser,
               std::function<void(ProxyList)> on_update)
@@ -53,6 +56,7 @@ class FakeFetcher final : public ProxyFetcher {
 
  private:
   Result<ProxyList> Load() {
+    if (source_->on_read) source_->on_read();
     if (source_->fail) return Fail(Errorf("dial failed"));
     if (loaded_ && source_->content == last_) return ProxyList{};
     auto list = parser_(source_->content);
@@ -75,10 +79,24 @@ class FakeFetcher final : public ProxyFetcher {
 class MemoryStore final : public SubscriptionStore {
  public:
   std::string Get(const std::string& name) const override {
+    std::lock_guard lock(mu);
     auto it = texts.find(name);
     return it == texts.end() ? "" : it->second;
   }
-  void Set(const std::string& name, const std::string& text) override { texts[name] = text; }
+  void Set(const std::string& name, const std::string& text) override {
+    std::lock_guard lock(mu);
+    texts[name] = text;
+  }
+  // Waits (bounded) for name to hold text; writes happen off the caller.
+  bool WaitFor(const std::string& name, const std::string& text) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Get(name) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  mutable std::mutex mu;
   std::map<std::string, std::string> texts;
 };
 
@@ -171,7 +189,7 @@ TEST(ProxySetProvider, SubscriptionHeader) {
 
   fx.hook("upload=1; download=2; total=30; expire=4");
   EXPECT_EQ(p->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 4}));
-  EXPECT_EQ(fx.store->texts["sub"], "upload=1; download=2; total=30; expire=4");
+  EXPECT_TRUE(fx.store->WaitFor("sub", "upload=1; download=2; total=30; expire=4"));
 
   // The key goes last, after the fixed ones.
   fx.source->content = "proxies: [{name: a}]";
@@ -205,6 +223,16 @@ TEST(ProxySetProvider, StoredSubscriptionOnlyAfterALoad) {
   auto q = ok.Make();
   ASSERT_TRUE(RunOn(SharedRuntime().Next(), q->Initial()));
   EXPECT_EQ(q->GetSubscriptionInfo(), (SubscriptionInfo{0, 0, 99, 0}));
+
+  // A header in the first load wins over the text of an earlier run.
+  Fixture fresh;
+  fresh.store->texts["sub"] = "total=99";
+  fresh.source->content = "proxies: [{name: a}]";
+  auto r = fresh.Make();
+  fresh.source->on_read = [&fresh] { fresh.hook("total=7"); };
+  ASSERT_TRUE(RunOn(SharedRuntime().Next(), r->Initial()));
+  EXPECT_EQ(r->GetSubscriptionInfo(), (SubscriptionInfo{0, 0, 7, 0}));
+  EXPECT_TRUE(fresh.store->WaitFor("sub", "total=7"));
 }
 
 // A stream whose chain the test sets, over one end of a TCP pair.
