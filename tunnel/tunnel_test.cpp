@@ -207,6 +207,109 @@ class TunnelTest : public ::testing::Test {
   }
 };
 
+// ---- state --------------------------------------------------------------------
+
+TEST(TunnelState, ModeTexts) {
+  struct Case {
+    std::string text;
+    bool ok;
+    TunnelMode want;
+  };
+  const Case cases[] = {
+      {"RULE", true, TunnelMode::kRule},     {"Rule", true, TunnelMode::kRule},
+      {"rule", true, TunnelMode::kRule},     {"Global", true, TunnelMode::kGlobal},
+      {"DIRECT", true, TunnelMode::kDirect}, {"auto", false, TunnelMode::kGlobal},
+  };
+  for (const auto& c : cases) {
+    TunnelMode m = TunnelMode::kGlobal;
+    auto st = UnmarshalText(m, c.text);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "invalid mode");
+    }
+    EXPECT_EQ(m, c.want) << c.text;
+  }
+  EXPECT_EQ(String(static_cast<TunnelMode>(7)), "Unknown");
+}
+
+class FakeSniffer final : public SnifferDispatcher {
+ public:
+  explicit FakeSniffer(bool enable) : enable_(enable) {}
+  bool Enable() const override { return enable_; }
+  boost::asio::awaitable<bool> TCPSniff(std::shared_ptr<net::BufferedConn>,
+                                        std::shared_ptr<Metadata>) override {
+    co_return false;
+  }
+  std::shared_ptr<constant::PacketSender> UDPSniff(
+      std::shared_ptr<constant::PacketAdapter>,
+      std::shared_ptr<constant::PacketSender> sender) override {
+    return sender;
+  }
+
+ private:
+  bool enable_;
+};
+
+TEST(TunnelState, SniffingFollowsTheInstalledSniffer) {
+  UpdateSniffer(nullptr);
+  SetSniffing(true);
+  EXPECT_FALSE(IsSniffing());  // nothing to sniff with
+  UpdateSniffer(std::make_shared<FakeSniffer>(false));
+  SetSniffing(true);
+  EXPECT_FALSE(IsSniffing());  // a disabled sniffer cannot be switched on
+  UpdateSniffer(std::make_shared<FakeSniffer>(true));
+  EXPECT_TRUE(IsSniffing());
+  SetSniffing(false);
+  EXPECT_FALSE(IsSniffing());
+  SetSniffing(true);
+  EXPECT_TRUE(IsSniffing());
+  UpdateSniffer(nullptr);
+  EXPECT_FALSE(IsSniffing());
+}
+
+class FakeProvider final : public constant::provider::ProxyProvider {
+ public:
+  explicit FakeProvider(std::vector<std::shared_ptr<constant::Proxy>> proxies)
+      : proxies_(std::move(proxies)) {}
+  boost::asio::awaitable<Status> Initial() override { co_return Status{}; }
+  std::string Name() const override { return "provider"; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::kProxy;
+  }
+  boost::asio::awaitable<Status> Update() override { co_return Status{}; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::kInline;
+  }
+  int Count() const override { return static_cast<int>(proxies_.size()); }
+  boost::asio::awaitable<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return ""; }
+  std::vector<std::shared_ptr<constant::Proxy>> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string, constant::StatusRanges, std::string,
+                               uint32_t) override {}
+  void Touch() override {}
+  uint32_t Version() const override { return 1; }
+
+ private:
+  std::vector<std::shared_ptr<constant::Proxy>> proxies_;
+};
+
+TEST(TunnelState, ProvidersProxiesWinOverTheTable) {
+  auto table_a = adapter::NewProxy(adapter::outbound::NewRejectWithOption({"a"}));
+  auto table_b = adapter::NewProxy(adapter::outbound::NewRejectWithOption({"b"}));
+  auto provided_a = adapter::NewProxy(adapter::outbound::NewRejectWithOption({"a"}));
+  auto provided_c = adapter::NewProxy(adapter::outbound::NewRejectWithOption({"c"}));
+  constant::provider::ProxyProviderMap providers;
+  providers["p"] = std::make_shared<FakeProvider>(
+      std::vector<std::shared_ptr<constant::Proxy>>{provided_a, provided_c});
+  UpdateProxies({{"a", table_a}, {"b", table_b}}, std::move(providers));
+  auto all = ProxiesWithProviders();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all["a"], provided_a);
+  EXPECT_EQ(all["b"], table_b);
+  EXPECT_EQ(all["c"], provided_c);
+  UpdateProxies({}, {});
+}
+
 // ---- admission ---------------------------------------------------------------
 
 TEST_F(TunnelTest, AdmissionByStatusAndInboundType) {
