@@ -244,6 +244,24 @@ TEST(ParseProxies, AGroupNamedGlobalIsKept) {
   EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "GLOBAL"}));
 }
 
+TEST(ParseProxies, TheEngineDefaultProviderListsEveryOutboundButPass) {
+  FakeOutbounds fake;
+  SectionBuilders builders = fake.Builders();
+  builders.NewDefaultProvider = DefaultSectionBuilders().NewDefaultProvider;
+  auto section = ParseProxies(
+      Raw("proxies: [{name: p, type: ss}]\n"
+          "proxy-groups: [{name: G, type: select, proxies: [p]}]"),
+      builders);
+  ASSERT_TRUE(section) << section.error().Message();
+  const auto& provider = section->Providers.at("default");
+  EXPECT_EQ(provider->Name(), "default");
+  EXPECT_EQ(provider->VehicleType(), provider::VehicleType::kCompatible);
+  std::vector<std::string> members;
+  for (const auto& p : provider->Proxies()) members.push_back(p->Name());
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "p", "G"}));
+  EXPECT_EQ(fake.global_over, provider);
+}
+
 TEST(ParseProxies, MissingBuildersAreReportedNotGuessed) {
   SectionBuilders none;
   auto with_proxy = ParseProxies(Raw("proxies: [{name: p, type: ss}]"), none);
