@@ -39,6 +39,11 @@ packages=(
   bind9-dnsutils
   openssl
   dnsmasq
+  unbound
+  python3
+  python3-dnslib
+  # load tool of the DNS benchmark
+  dnsperf
 )
 
 missing=()
