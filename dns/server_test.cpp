@@ -53,12 +53,16 @@ Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query
   co_return Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
 }
 
-Awaitable<Result<Message>> TcpAsk(std::string server, std::vector<uint8_t> query) {
+Awaitable<Result<std::shared_ptr<net::Conn>>> TcpDial(std::string server) {
   auto to = lib::netip::ParseAddrPort(server);
   auto c = co_await net::DialTCP(SharedRuntime().Next(), net::Address::IP("tcp", *to));
   if (!c) co_return lib::runtime::Fail(c.error());
-  auto conn = *c;
-  (void)conn->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
+  (void)(*c)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
+  co_return *c;
+}
+
+// One length-prefixed exchange over an open connection.
+Awaitable<Result<Message>> TcpExchange(std::shared_ptr<net::Conn> conn, std::vector<uint8_t> query) {
   std::vector<std::byte> frame(query.size() + 2);
   frame[0] = static_cast<std::byte>(query.size() >> 8);
   frame[1] = static_cast<std::byte>(query.size() & 0xff);
@@ -71,8 +75,15 @@ Awaitable<Result<Message>> TcpAsk(std::string server, std::vector<uint8_t> query
     if (!n) co_return lib::runtime::Fail(n.error());
     in.insert(in.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
   }
-  (void)conn->Close();
   co_return Message::Parse(std::span(reinterpret_cast<const uint8_t*>(in.data()) + 2, in.size() - 2));
+}
+
+Awaitable<Result<Message>> TcpAsk(std::string server, std::vector<uint8_t> query) {
+  auto c = co_await TcpDial(std::move(server));
+  if (!c) co_return lib::runtime::Fail(c.error());
+  auto reply = co_await TcpExchange(*c, std::move(query));
+  (void)(*c)->Close();
+  co_return reply;
 }
 
 std::vector<uint8_t> Query(uint16_t id, uint16_t edns = 0) {
@@ -163,6 +174,19 @@ TEST_F(Server, SameAddressSwapsOnlyTheService) {
   auto r = Await(UdpAsk(before.udp, Query(1)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Answer().size(), 3u);
+
+  // A client's TCP connection stays open and meets the new service.
+  auto conn = Await(TcpDial(before.tcp));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto first = Await(TcpExchange(*conn, Query(2)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Answer().size(), 3u);
+  ReCreateServer(addr, NewService(Answering(5)));
+  auto second = Await(TcpExchange(*conn, Query(3)));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Id(), 3);
+  EXPECT_EQ(second->Answer().size(), 5u);
+  (void)(*conn)->Close();
 
   ReCreateServer("127.0.0.1:0", NewService(Answering(1)));
   EXPECT_TRUE(CurrentServerAddrs().udp.empty());
