@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -198,6 +199,8 @@ struct LoopbackServer {
   bool udp_silent = false;
   bool tcp_truncated = false;
   uint16_t port = 0;
+  // Loops and connection tasks still running; Stop waits for none.
+  std::atomic<int> running{0};
 
   static Message Answer(const Message& q, bool tc) {
     Message r = ReplyTo(q, tc ? std::vector<std::string>{} : std::vector<std::string>{"192.0.2.77"});
@@ -206,7 +209,14 @@ struct LoopbackServer {
   }
 };
 
+// Counts a task out of LoopbackServer::running when it ends.
+struct Running {
+  std::shared_ptr<LoopbackServer> s;
+  ~Running() { s->running.fetch_sub(1); }
+};
+
 Awaitable<void> ServeUDP(std::shared_ptr<LoopbackServer> s) {
+  Running counted{s};
   std::vector<std::byte> buf(4096);
   for (;;) {
     auto got = co_await s->udp->ReadFrom(buf);
@@ -221,6 +231,7 @@ Awaitable<void> ServeUDP(std::shared_ptr<LoopbackServer> s) {
 }
 
 Awaitable<void> ServeTCPConn(std::shared_ptr<LoopbackServer> s, std::shared_ptr<net::Conn> c) {
+  Running counted{s};
   for (;;) {
     std::byte prefix[2];
     size_t got = 0;
@@ -248,11 +259,13 @@ Awaitable<void> ServeTCPConn(std::shared_ptr<LoopbackServer> s, std::shared_ptr<
 }
 
 Awaitable<void> ServeTCP(std::shared_ptr<LoopbackServer> s) {
+  Running counted{s};
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto c = co_await s->tcp->Accept();
     if (!c) co_return;
     s->tcp_conns.fetch_add(1);
+    s->running.fetch_add(1);
     lib::runtime::Spawn(ex, ServeTCPConn(s, *c));
   }
 }
@@ -275,14 +288,20 @@ std::shared_ptr<LoopbackServer> StartServer() {
     s->port = port;
   }
   EXPECT_TRUE(s->udp);
+  s->running.fetch_add(2);
   lib::runtime::Spawn(ex, ServeUDP(s));
   lib::runtime::Spawn(ex, ServeTCP(s));
   return s;
 }
 
+// Closes the sockets and waits for the tasks, so that none runs on into the
+// next test or the process's exit. A connection task ends when its client
+// closes.
 void Stop(const std::shared_ptr<LoopbackServer>& s) {
   (void)s->udp->Close();
   (void)s->tcp->Close();
+  for (int i = 0; i < 5000 && s->running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s->running.load(), 0);
 }
 
 TEST(PlainClient, TruncatedUDPRetriesOnceOverTCP) {

@@ -1,13 +1,21 @@
 #include "dns/server.h"
 
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/atomic/typed.h"
+#include "common/net/socket.h"
 #include "common/net/tcp.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/dialer.h"
 #include "lib/dns/types.h"
+#include "lib/netip/asio.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
 
@@ -33,11 +41,12 @@ Awaitable<Service::Served> Service::ServeForServer(Context ctx, Message request)
 
 std::shared_ptr<Service> NewService(Handler handler) { return std::make_shared<Service>(std::move(handler)); }
 
-Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(std::shared_ptr<component::resolver::Service> service,
+Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(Context ctx,
+                                                    std::shared_ptr<component::resolver::Service> service,
                                                     Message request, size_t limit) {
   Result<Message> reply = Fail("no DNS service");
   if (auto* ours = dynamic_cast<Service*>(service.get())) {
-    auto served = co_await ours->ServeForServer(Context(), request);
+    auto served = co_await ours->ServeForServer(ctx, request);
     if (served.wire && (limit == 0 || served.wire->size() <= limit)) co_return std::move(*served.wire);
     if (served.wire) {
       // Too long for the client: cut it like any other reply.
@@ -46,7 +55,7 @@ Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(std::shared_ptr<component::r
       reply = std::move(served.reply);
     }
   } else if (service) {
-    reply = co_await service->ServeMsg(Context(), request);
+    reply = co_await service->ServeMsg(ctx, request);
   }
   Message out;
   if (reply) {
@@ -60,28 +69,86 @@ Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(std::shared_ptr<component::r
 
 namespace {
 
+// One running server: its sockets and everything that runs for it. A
+// shutdown closes the sockets and the clients' connections, cancels the
+// answers in flight and waits until every task has ended, so that none
+// outlives the server (or the process's static objects).
 struct Record {
+  Record() {
+    auto [c, cancel_fn] = lib::runtime::WithCancel(Context());
+    ctx = std::move(c);
+    cancel = std::move(cancel_fn);
+  }
+
   common::atomic::TypedValue<std::shared_ptr<component::resolver::Service>> service;
-  std::shared_ptr<net::PacketConn> udp;
+  // One socket per worker on the same port, so that queries are read and
+  // answered on every worker; the first is the one reported.
+  std::vector<std::shared_ptr<net::PacketConn>> udp;
   std::shared_ptr<net::Listener> tcp;
+  Context ctx;
+  lib::runtime::CancelFunc cancel;
+
+  std::mutex mu;  // guards the three below
+  std::condition_variable idle;
+  int tasks = 0;
+  std::set<std::shared_ptr<net::Conn>> conns;
 };
+
+// Counts one task of a record for as long as it lives. Made before the task
+// is spawned, so that a shutdown cannot miss it.
+class Task {
+ public:
+  explicit Task(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {
+    std::lock_guard lock(rec_->mu);
+    ++rec_->tasks;
+  }
+  Task(Task&& other) noexcept = default;
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (!rec_) return;
+    std::lock_guard lock(rec_->mu);
+    if (--rec_->tasks == 0) rec_->idle.notify_all();
+  }
+  const std::shared_ptr<Record>& rec() const { return rec_; }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
+void Shutdown(const std::shared_ptr<Record>& rec) {
+  if (rec->tcp) (void)rec->tcp->Close();
+  for (auto& u : rec->udp) (void)u->Close();
+  rec->cancel();
+  std::set<std::shared_ptr<net::Conn>> conns;
+  {
+    std::lock_guard lock(rec->mu);
+    conns = rec->conns;
+  }
+  for (auto& c : conns) (void)c->Close();
+  // A worker cannot wait here: the tasks may need this very worker to end.
+  if (lib::runtime::CurrentExecutor()) return;
+  std::unique_lock lock(rec->mu);
+  rec->idle.wait(lock, [&] { return rec->tasks == 0; });
+}
 
 std::mutex g_mu;  // guards the two below
 std::shared_ptr<Record> g_record = std::make_shared<Record>();
 std::string g_addr;
 
-Awaitable<void> AnswerDatagram(std::shared_ptr<Record> rec, std::shared_ptr<net::PacketConn> pc,
-                               std::vector<uint8_t> query, net::Address from) {
+Awaitable<void> AnswerDatagram(Task task, std::shared_ptr<net::PacketConn> pc, std::vector<uint8_t> query,
+                               net::Address from) {
+  auto& rec = task.rec();
   auto request = Message::Parse(query);
   if (!request) co_return;
   // A UDP client takes no more than it announced: 512 bytes without EDNS.
   const size_t limit = lib::dns::UdpSizeLimit(*request);
-  auto wire = co_await AnswerQuery(rec->service.Load(), std::move(*request), limit);
+  auto wire = co_await AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), limit);
   if (!wire) co_return;
   (void)co_await pc->WriteTo(std::as_bytes(std::span(*wire)), from);
 }
 
-Awaitable<void> ServeUDP(std::shared_ptr<Record> rec, std::shared_ptr<net::PacketConn> pc) {
+Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
+  auto rec = task.rec();
   auto ex = pc->Executor();
   std::vector<std::byte> buf(lib::dns::kMaxMessageSize);
   for (;;) {
@@ -92,7 +159,7 @@ Awaitable<void> ServeUDP(std::shared_ptr<Record> rec, std::shared_ptr<net::Packe
     }
     std::vector<uint8_t> query(got->size);
     std::memcpy(query.data(), buf.data(), got->size);
-    lib::runtime::Spawn(ex, AnswerDatagram(rec, pc, std::move(query), got->from));
+    lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), pc, std::move(query), got->from));
   }
 }
 
@@ -106,7 +173,15 @@ Awaitable<Status> ReadFull(std::shared_ptr<net::Conn> conn, std::span<std::byte>
   co_return Status();
 }
 
-Awaitable<void> ServeTCPConn(std::shared_ptr<Record> rec, std::shared_ptr<net::Conn> conn) {
+Awaitable<void> ServeTCPConn(Task task, std::shared_ptr<net::Conn> conn) {
+  auto rec = task.rec();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->conns.insert(conn);
+  }
+  // A shutdown that came before the connection was registered has already
+  // closed the others.
+  if (rec->ctx.Err()) (void)conn->Close();
   for (;;) {
     (void)conn->SetReadDeadline(net::DeadlineClock::now() + kTCPIdleTimeout);
     std::byte prefix[2];
@@ -115,7 +190,7 @@ Awaitable<void> ServeTCPConn(std::shared_ptr<Record> rec, std::shared_ptr<net::C
     if (!co_await ReadFull(conn, std::as_writable_bytes(std::span(query)))) break;
     auto request = Message::Parse(query);
     if (!request) break;
-    auto wire = co_await AnswerQuery(rec->service.Load(), std::move(*request), 0);
+    auto wire = co_await AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), 0);
     if (!wire) continue;
     std::vector<std::byte> frame(wire->size() + 2);
     frame[0] = static_cast<std::byte>(wire->size() >> 8);
@@ -124,16 +199,19 @@ Awaitable<void> ServeTCPConn(std::shared_ptr<Record> rec, std::shared_ptr<net::C
     if (!co_await conn->Write(frame)) break;
   }
   (void)conn->Close();
+  std::lock_guard lock(rec->mu);
+  rec->conns.erase(conn);
 }
 
-Awaitable<void> ServeTCP(std::shared_ptr<Record> rec, std::shared_ptr<net::Listener> l) {
+Awaitable<void> ServeTCP(Task task, std::shared_ptr<net::Listener> l) {
+  auto rec = task.rec();
   for (;;) {
     auto c = co_await l->Accept(lib::runtime::Runtime::Default().Next());
     if (!c) {
       if (Is(c.error(), lib::runtime::ErrClosed())) co_return;
       continue;
     }
-    lib::runtime::Spawn((*c)->Executor(), ServeTCPConn(rec, *c));
+    lib::runtime::Spawn((*c)->Executor(), ServeTCPConn(Task(rec), *c));
   }
 }
 
@@ -148,6 +226,27 @@ Result<lib::netip::Addr> ListenHost(const std::string& host) {
   return lib::netip::ParseAddr(host);
 }
 
+// Opens sockets on the first socket's address, one on each other worker,
+// which the kernel then hands datagrams to by their sender. Stops at the
+// first that cannot be had: the first socket serves alone if need be.
+void AddReusingSockets(Record& rec, lib::runtime::Runtime& rt) {
+  const auto first = rec.udp.front()->LocalAddr().AddrPort();
+  const auto ep = lib::netip::ToEndpoint<boost::asio::ip::udp>(first);
+  const auto first_ex = rec.udp.front()->Executor();
+  for (size_t i = 0; i < rt.Size(); ++i) {
+    auto ex = rt.Executor(i);
+    if (ex == first_ex) continue;
+    boost::asio::ip::udp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) sock.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) sock.bind(ep, ec);
+    if (ec) return;
+    rec.udp.push_back(net::NewUDPConn(std::move(sock)));
+  }
+}
+
 }  // namespace
 
 void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver::Service> service) {
@@ -156,10 +255,9 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
     g_record->service.Store(std::move(service));
     return;
   }
-  if (g_record->tcp) (void)g_record->tcp->Close();
-  if (g_record->udp) (void)g_record->udp->Close();
+  Shutdown(g_record);
   g_record->tcp.reset();
-  g_record->udp.reset();
+  g_record->udp.clear();
   g_record->service.Store(nullptr);
   g_addr.clear();
   if (addr.empty() || !service) return;
@@ -200,10 +298,14 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   if (!udp) {
     log::Errorln("Start DNS server(UDP) error: {}", udp.error());
   } else {
-    if (auto st = common::sockopt::UDPReuseaddr(**udp); !st) log::Warnln("{}", common::sockopt::ReuseWarning(st.error()));
+    rec->udp.push_back(*udp);
+    if (auto st = common::sockopt::UDPReuseaddr(**udp); !st) {
+      log::Warnln("{}", common::sockopt::ReuseWarning(st.error()));
+    } else {
+      AddReusingSockets(*rec, rt);
+    }
     log::Infoln("DNS server(UDP) listening at: {}", (*udp)->LocalAddr().String());
-    rec->udp = *udp;
-    lib::runtime::Spawn((*udp)->Executor(), ServeUDP(rec, *udp));
+    for (auto& u : rec->udp) lib::runtime::Spawn(u->Executor(), ServeUDP(Task(rec), u));
   }
 
   auto tex = rt.Next();
@@ -214,14 +316,14 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   } else {
     log::Infoln("DNS server(TCP) listening at: {}", (*tcp)->Addr().String());
     rec->tcp = *tcp;
-    lib::runtime::Spawn(tex, ServeTCP(rec, *tcp));
+    lib::runtime::Spawn(tex, ServeTCP(Task(rec), *tcp));
   }
 }
 
 ServerAddrs CurrentServerAddrs() {
   std::lock_guard lock(g_mu);
   ServerAddrs out;
-  if (g_record->udp) out.udp = g_record->udp->LocalAddr().String();
+  if (!g_record->udp.empty()) out.udp = g_record->udp.front()->LocalAddr().String();
   if (g_record->tcp) out.tcp = g_record->tcp->Addr().String();
   return out;
 }

@@ -37,14 +37,16 @@ std::shared_ptr<Service> NewService(Handler handler);
 // The reply bytes for one query: the service's answer in the reply form of
 // the request, or a SERVFAIL with the request's id and first question when
 // the service fails (or there is none). With a limit the reply is cut to
-// that many bytes and flagged truncated.
-Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(std::shared_ptr<component::resolver::Service> service,
+// that many bytes and flagged truncated. ctx bounds the service's work.
+Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(Context ctx, std::shared_ptr<component::resolver::Service> service,
                                                     Message request, size_t limit);
 
 // (Re)starts the server. The same address with a service only swaps the
 // service: the sockets stay and later queries use the new one. Anything else
-// stops the running listeners first; an empty address or no service ends
-// there. An address whose port is empty or "0" starts nothing.
+// stops the running listeners first, closes the clients' TCP connections
+// and, unless called on a worker thread, waits until every task of the old
+// server has ended; an empty address or no service ends there. An address
+// whose port is empty or "0" starts nothing.
 void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver::Service> service);
 
 // The bound addresses of the running listeners (for tests and logs).

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -51,11 +53,15 @@ Awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw, std::shared_ptr<compone
   (void)conn->Close();
 }
 
-Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<component::ca::Config> cfg) {
+Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<component::ca::Config> cfg,
+                          std::shared_ptr<std::atomic<bool>> ended) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto c = co_await l->Accept();
-    if (!c) co_return;
+    if (!c) {
+      ended->store(true);
+      co_return;
+    }
     lib::runtime::Spawn(ex, ServeOne(*c, cfg));
   }
 }
@@ -68,7 +74,8 @@ TEST(PlainClientTLS, VerifiesUnlessTold) {
   auto ex = SharedRuntime().Next();
   auto l = net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(l);
-  lib::runtime::Spawn(ex, Accepting(*l, cfg));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  lib::runtime::Spawn(ex, Accepting(*l, cfg, ended));
   const std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr().Port());
 
   PlainClient strict(addr, nullptr, "tcp-tls", {}, nullptr, "");
@@ -80,6 +87,9 @@ TEST(PlainClientTLS, VerifiesUnlessTold) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Answer().size(), 1u);
   (void)(*l)->Close();
+  // The accept loop must not run on into the process's exit.
+  for (int i = 0; i < 5000 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace

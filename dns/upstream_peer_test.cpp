@@ -4,7 +4,7 @@
 // dig and kdig ask the engine; everything runs on 127.0.0.1.
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,13 +174,17 @@ TEST_F(UpstreamPeer, SilentUpstreamDoesNotHoldTheAnswer) {
 
 TEST_F(UpstreamPeer, ChosenTTLsAreKeptAndServedFromTheCache) {
   Serve({Server("udp", Loopback(scripted_port_))});
-  const std::regex answer(R"(ttl-300\.test\.\s+(\d+)\s+IN\s+A\s+192\.0\.2\.7)");
   std::vector<int> ttls;
   for (int i = 0; i < 2; ++i) {
+    // "ttl-300.test.  300  IN  A  192.0.2.7"
     auto out = Dig({"+noall", "+answer", "ttl-300.test", "A"});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, answer)) << out;
-    ttls.push_back(std::stoi(m[1]));
+    std::istringstream line(out);
+    std::string name, cls, type, addr;
+    int ttl = -1;
+    line >> name >> ttl >> cls >> type >> addr;
+    ASSERT_EQ(name, "ttl-300.test.") << out;
+    ASSERT_EQ(addr, "192.0.2.7") << out;
+    ttls.push_back(ttl);
   }
   EXPECT_EQ(ttls[0], 300);
   EXPECT_LE(ttls[1], 300);
