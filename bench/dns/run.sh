@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Cached-answer queries per second of the engine's DNS server, dnsmasq and
+# unbound, loaded one after another by dnsperf with the same queries, in one
+# run. All three forward to one origin (a dnsmasq answering *.bench.test) and
+# answer from their caches once warmed up.
+#
+#   bench/dns/run.sh [build dir, default build/dev] [seconds, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/dev}
+seconds=${2:-10}
+engine="$build/bench/dns/bench_dns"
+[ -x "$engine" ] || { echo "missing $engine (cmake --build --preset dev --target bench_dns)"; exit 1; }
+
+dir=$(mktemp -d /tmp/bench_dns.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket
+while True:
+    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", p)); print(p); break
+    except OSError:
+        pass
+    finally:
+        u.close(); t.close()'
+}
+wait_answer() {  # port
+  for _ in $(seq 1 250); do
+    if kdig @127.0.0.1 -p "$1" +time=1 +retry=0 +short probe.bench.test A 2>/dev/null | grep -q 192.0.2.1; then return 0; fi
+    sleep 0.02
+  done
+  echo "no answer on port $1"; exit 1
+}
+
+origin=$(free_port)
+dnsmasq --no-daemon --conf-file=/dev/null --port="$origin" --listen-address=127.0.0.1 --bind-interfaces \
+  --no-resolv --no-hosts --user=root --pid-file="$dir/origin.pid" --address=/bench.test/192.0.2.1 \
+  >"$dir/origin.log" 2>&1 &
+pids+=($!)
+wait_answer "$origin"
+
+mport=$(free_port)
+dnsmasq --no-daemon --conf-file=/dev/null --port="$mport" --listen-address=127.0.0.1 --bind-interfaces \
+  --no-resolv --no-hosts --user=root --pid-file="$dir/dnsmasq.pid" --server="127.0.0.1#$origin" \
+  --cache-size=10000 >"$dir/dnsmasq.log" 2>&1 &
+pids+=($!)
+
+uport=$(free_port)
+unbound_threads=${UNBOUND_THREADS:-1}
+cat >"$dir/unbound.conf" <<CONF
+server:
+  interface: 127.0.0.1@$uport
+  port: $uport
+  num-threads: $unbound_threads
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: "$dir/unbound.pid"
+  use-syslog: no
+  do-ip6: no
+  verbosity: 0
+  module-config: "iterator"
+  do-not-query-localhost: no
+  access-control: 127.0.0.0/8 allow
+  domain-insecure: "bench.test."
+  local-zone: "bench.test." transparent
+  msg-cache-size: 64m
+  rrset-cache-size: 64m
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.1@$origin
+remote-control:
+  control-enable: no
+CONF
+unbound -d -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
+pids+=($!)
+
+eport=$(free_port)
+"$engine" "127.0.0.1:$eport" "127.0.0.1:$origin" >"$dir/engine.log" 2>&1 &
+pids+=($!)
+
+for p in "$mport" "$uport" "$eport"; do wait_answer "$p"; done
+
+for i in $(seq 0 999); do echo "n$i.bench.test A"; done >"$dir/queries"
+
+load() {  # port seconds
+  dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$2" -c 16 -T 4 -q 400 2>&1
+}
+qps() { awk '/Queries per second/ {print $4}'; }
+
+declare -A result
+for name in engine dnsmasq unbound; do
+  case $name in engine) port=$eport ;; dnsmasq) port=$mport ;; unbound) port=$uport ;; esac
+  load "$port" 2 >/dev/null  # fills the cache
+  out=$(load "$port" "$seconds")
+  result[$name]=$(echo "$out" | qps)
+  lost=$(echo "$out" | awk '/Queries lost/ {print $3}')
+  echo "$name: ${result[$name]} queries/s (lost $lost)"
+done
+awk -v e="${result[engine]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
+  'BEGIN { printf "engine/dnsmasq %.2f, engine/unbound %.2f\n", e / m, e / u }'
+echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads"
