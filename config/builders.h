@@ -54,11 +54,11 @@ using ProxyProviderParser = std::function<Result<std::shared_ptr<constant::provi
 // (group mapping, proxies table so far, providers table, configured proxy
 // names sorted, provider names sorted) -> the group's adapter, not yet
 // wrapped (the section wraps it with NewProxy). Every group the mapping names
-// is already in the proxies table: groups come in build order.
+// is already in the proxies table: groups come in build order. The parser
+// may add the group's own provider (over its listed proxies) to providers.
 using GroupParser = std::function<Result<std::shared_ptr<constant::ProxyAdapter>>(
-    const boost::json::object& mapping, const ProxyTable& proxies,
-    const ProxyProviderTable& providers, const std::vector<std::string>& proxy_names,
-    const std::vector<std::string>& provider_names)>;
+    const boost::json::object& mapping, const ProxyTable& proxies, ProxyProviderTable& providers,
+    const std::vector<std::string>& proxy_names, const std::vector<std::string>& provider_names)>;
 
 // members -> the provider "default": NewCompatibleProvider("default", members,
 // NewHealthCheck(members, no URL, 5000 ms, interval 0, lazy, no expected

@@ -95,7 +95,7 @@ struct FakeOutbounds {
       return std::make_shared<FakeProxyProvider>(name, std::vector<std::shared_ptr<constant::Proxy>>{});
     };
     b.ParseProxyGroup = [this](const json::object& m, const ProxyTable& proxies,
-                               const ProxyProviderTable&, const std::vector<std::string>& names,
+                               ProxyProviderTable&, const std::vector<std::string>& names,
                                const std::vector<std::string>& providers)
         -> Result<std::shared_ptr<constant::ProxyAdapter>> {
       if (Text(m, "type") == "bad") return Fail("unsupported group type: bad");
