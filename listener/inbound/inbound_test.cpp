@@ -162,6 +162,48 @@ void WaitClosed(const std::string& addr) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Sends one proxy request to addr and returns the status line of the answer.
+std::string AskProxy(const std::string& addr, std::string request) {
+  auto& rt = lib::runtime::testing::SharedRuntime();
+  return lib::runtime::testing::RunOn(
+      rt.Next(), [](std::string a, std::string req) -> boost::asio::awaitable<std::string> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto c = co_await common::net::DialTCP(
+            ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(a)));
+        if (!c) co_return "dial failed";
+        auto conn = *c;
+        (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(5));
+        (void)co_await conn->Write(std::as_bytes(std::span(req)));
+        std::string got;
+        char buf[512];
+        while (got.find("\r\n") == std::string::npos) {
+          auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+          if (!n) break;
+          got.append(buf, *n);
+        }
+        (void)conn->Close();
+        co_return got.substr(0, got.find("\r\n"));
+      }(addr, std::move(request)));
+}
+
+TEST(HTTPInbound, ItsOwnUsersAreAsked) {
+  auto l = ParseListener(Entry(
+      "{name: h, type: http, listen: 127.0.0.1, port: 0,"
+      " users: [{username: alice, password: secret}]}"));
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE((*l)->Listen(nullptr));
+  std::string bound = (*l)->Address();
+  EXPECT_EQ(AskProxy(bound, "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+            "HTTP/1.1 407 Proxy Authentication Required");
+  // alice:wrong
+  EXPECT_EQ(AskProxy(bound,
+                     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
+                     "Proxy-Authorization: Basic YWxpY2U6d3Jvbmc=\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE((*l)->Close());
+  WaitClosed(bound);
+}
+
 TEST(SocksInbound, ListensOnEveryAddressAndClosesThemAll) {
   auto l = ParseListener(Entry("{name: s, type: socks, listen: 127.0.0.1, port: 0}"));
   ASSERT_TRUE(l) << l.error().Message();
