@@ -1,7 +1,6 @@
 #include "config/sections.h"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <optional>
 #include <unordered_map>
