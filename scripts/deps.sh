@@ -26,6 +26,7 @@ packages=(
   libnghttp2-dev
   ca-certificates
   libpcre2-dev
+  libpsl-dev
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
