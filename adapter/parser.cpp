@@ -1,0 +1,185 @@
+#include "adapter/parser.h"
+
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/json/value.hpp>
+
+#include "adapter/outbound/builtin.h"
+#include "adapter/outbound/option.h"
+#include "common/structure/decoder.h"
+#include "lib/runtime/runtime.h"
+#include "log/log.h"
+
+namespace tarvok::adapter {
+
+namespace outbound {
+// The decoding forms of the built-ins' entries: the common keys at the top
+// level, then the name.
+struct DirectEntry : BasicOption {
+  std::string Name;
+};
+TARVOK_RECORD(DirectEntry, (embed, BasicOption), (Name, "name"))
+TARVOK_RECORD(RejectOption, (Name, "name"))
+}  // namespace outbound
+
+namespace {
+
+namespace structure = common::structure;
+using ProxyAdapterPtr = std::shared_ptr<constant::ProxyAdapter>;
+
+class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
+                                    public std::enable_shared_from_this<AutoCloseProxyAdapter> {
+ public:
+  explicit AutoCloseProxyAdapter(ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+
+  ~AutoCloseProxyAdapter() override {
+    if (closed_) return;
+    // A destructor never blocks: the close runs on a worker.
+    auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
+    boost::asio::post(ex, [adapter = std::move(adapter_)] {
+      log::Debugln("Closing outdated proxy [{}]", adapter->Name());
+      (void)adapter->Close();
+    });
+  }
+
+  std::string Addr() const override { return adapter_->Addr(); }
+  Status Close() override {
+    std::call_once(close_once_, [this] {
+      log::Debugln("Closing outdated proxy [{}]", adapter_->Name());
+      closed_ = true;
+      close_status_ = adapter_->Close();
+    });
+    return close_status_;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->DialContext(std::move(ctx), std::move(m));
+    if (c) Hold(c->get());
+    co_return c;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
+      Context ctx, std::shared_ptr<constant::Dialer> d,
+      std::shared_ptr<constant::Metadata> m) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
+    if (c) Hold(c->get());
+    co_return c;
+  }
+  bool IsL3Protocol(const constant::Metadata& m) const override {
+    return adapter_->IsL3Protocol(m);
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(m));
+    if (c) Hold(c->get());
+    co_return c;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
+      Context ctx, std::shared_ptr<constant::Dialer> d,
+      std::shared_ptr<constant::Metadata> m) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
+    if (c) Hold(c->get());
+    co_return c;
+  }
+  Result<boost::json::object> ToJSON() const override { return adapter_->ToJSON(); }
+  std::string Name() const override { return adapter_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
+      Context ctx, std::shared_ptr<common::net::Conn> c,
+      std::shared_ptr<constant::Metadata> m) override {
+    return adapter_->StreamConnContext(std::move(ctx), std::move(c), std::move(m));
+  }
+  bool SupportUDP() const override { return adapter_->SupportUDP(); }
+  bool SupportUOT() const override { return adapter_->SupportUOT(); }
+  constant::NetWork SupportWithDialer() const override { return adapter_->SupportWithDialer(); }
+  constant::AdapterType Type() const override { return adapter_->Type(); }
+  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override {
+    return adapter_->Unwrap(m, touch);
+  }
+
+ private:
+  // The connection keeps this wrapper, and so the adapter, open while it
+  // lives.
+  template <typename C>
+  void Hold(C* conn) {
+    if (auto* r = dynamic_cast<outbound::RefAdder*>(conn)) r->AddRef(shared_from_this());
+  }
+
+  ProxyAdapterPtr adapter_;
+  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
+  Status close_status_;
+};
+
+const structure::DecoderOption& ProxyDecoderOption() {
+  static const structure::DecoderOption o{.TagKey = "proxy",
+                                          .WeaklyTyped = true,
+                                          .KeyReplacer = &structure::DefaultKeyReplacer()};
+  return o;
+}
+
+template <typename T>
+Result<T> DecodeEntry(const boost::json::object& mapping) {
+  T out{};
+  auto st = structure::NewDecoder(ProxyDecoderOption()).Decode(mapping, &out);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json::object& mapping) {
+  if (type == "direct") {
+    auto e = DecodeEntry<outbound::DirectEntry>(mapping);
+    if (!e) return Fail(e.error());
+    return ProxyAdapterPtr(outbound::NewDirectWithOption(
+        outbound::DirectOption{.Basic = static_cast<outbound::BasicOption&>(*e), .Name = e->Name}));
+  }
+  if (type == "reject") {
+    auto e = DecodeEntry<outbound::RejectOption>(mapping);
+    if (!e) return Fail(e.error());
+    return ProxyAdapterPtr(outbound::NewRejectWithOption(*e));
+  }
+  return Fail(Errorf("unsupport proxy type: {}", type));
+}
+
+struct SmuxProbe {
+  bool Enabled = false;
+};
+TARVOK_RECORD(SmuxProbe, (Enabled, "enabled,omitempty"))
+
+// Whether the entry asks for stream multiplexing: only an "smux" map counts.
+Result<bool> SmuxEnabled(const boost::json::object& mapping) {
+  auto it = mapping.find("smux");
+  if (it == mapping.end() || !it->value().is_object()) return false;
+  auto probe = DecodeEntry<SmuxProbe>(it->value().get_object());
+  if (!probe) return Fail(probe.error());
+  return probe->Enabled;
+}
+
+}  // namespace
+
+ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter) {
+  return std::make_shared<AutoCloseProxyAdapter>(std::move(adapter));
+}
+
+Result<std::shared_ptr<Proxy>> ParseProxy(const boost::json::object& mapping) {
+  auto it = mapping.find("type");
+  if (it == mapping.end() || !it->value().is_string()) return Fail("missing type");
+  const std::string type(it->value().get_string());
+  auto adapter = BuildAdapter(type, mapping);
+  if (!adapter) return Fail(adapter.error());
+  auto smux = SmuxEnabled(mapping);
+  if (!smux) return Fail(smux.error());
+  if (*smux) {
+    // The multiplexing wrapper is not part of this build; an entry that asks
+    // for it is refused rather than silently dialled without it.
+    (void)(*adapter)->Close();
+    return Fail(Errorf("{}: smux is not supported", (*adapter)->Name()));
+  }
+  return NewProxy(NewAutoCloseProxyAdapter(std::move(*adapter)));
+}
+
+}  // namespace tarvok::adapter
