@@ -282,15 +282,15 @@ bool GroupBase::CountFailureLocked(std::chrono::steady_clock::time_point now) {
   return false;
 }
 
-void GroupBase::StartCheckLocked(CheckFn check, boost::asio::any_io_executor ex) {
-  failed_testing_ = true;
+void GroupBase::StartCheck(CheckFn check, boost::asio::any_io_executor ex) {
+  // Spawn may start the task at once on this thread; failure_mu_ is not held.
   lib::runtime::Spawn(ex, RunChecks(shared_from_this(), std::move(check)));
 }
 
 boost::asio::awaitable<void> GroupBase::RunChecks(std::shared_ptr<GroupBase> self, CheckFn check) {
   for (;;) {
     co_await check();
-    std::lock_guard lock(self->failure_mu_);
+    std::unique_lock lock(self->failure_mu_);
     self->failed_times_ = 0;
     // The failures held back during the check are counted now, as if they had
     // waited for it; when they reach the threshold again one more check runs.
@@ -319,19 +319,20 @@ void GroupBase::OnDialFailed(AdapterType type, const Error& err, CheckFn check,
       break;
   }
   if (Is(err, outbound::ErrNoSupport())) return;
-  std::lock_guard lock(failure_mu_);
-  if (err.Message().find("connection refused") != std::string::npos) {
-    // A refused connection says enough on its own: check now, uncounted.
-    if (!failed_testing_) StartCheckLocked(std::move(check), std::move(ex));
-    return;
+  bool start = false;
+  {
+    std::lock_guard lock(failure_mu_);
+    if (err.Message().find("connection refused") != std::string::npos) {
+      // A refused connection says enough on its own: check now, uncounted.
+      start = !failed_testing_;
+    } else if (failed_testing_) {
+      ++held_back_;
+    } else {
+      start = CountFailureLocked(std::chrono::steady_clock::now());
+    }
+    if (start) failed_testing_ = true;
   }
-  if (failed_testing_) {
-    ++held_back_;
-    return;
-  }
-  if (CountFailureLocked(std::chrono::steady_clock::now())) {
-    StartCheckLocked(std::move(check), std::move(ex));
-  }
+  if (start) StartCheck(std::move(check), std::move(ex));
 }
 
 void GroupBase::OnDialSuccess() {

@@ -33,14 +33,14 @@ using Members = std::vector<ProxyPtr>;
 using MembersPtr = std::shared_ptr<const Members>;
 
 struct GroupBaseOption {
-  std::string Name;
+  std::string Name{};
   constant::AdapterType Type = constant::AdapterType::kSelector;
-  std::string Filter;         // patterns separated by "`"
-  std::string ExcludeFilter;  // patterns separated by "`"
-  std::string ExcludeType;    // adapter type names separated by "|"
+  std::string Filter{};         // patterns separated by "`"
+  std::string ExcludeFilter{};  // patterns separated by "`"
+  std::string ExcludeType{};    // adapter type names separated by "|"
   int64_t TestTimeout = 0;    // ms; 0 gives 5000
   int64_t MaxFailedTimes = 0;  // 0 gives 5
-  std::vector<ProviderPtr> Providers;
+  std::vector<ProviderPtr> Providers{};
 };
 
 // The group kind's health check, run when failures pile up.
@@ -97,7 +97,8 @@ class GroupBase : public outbound::Base,
   // Under failure_mu_: counts one failure; true when it reaches the
   // threshold.
   bool CountFailureLocked(std::chrono::steady_clock::time_point now);
-  void StartCheckLocked(CheckFn check, boost::asio::any_io_executor ex);
+  // failed_testing_ is already set.
+  void StartCheck(CheckFn check, boost::asio::any_io_executor ex);
   static boost::asio::awaitable<void> RunChecks(std::shared_ptr<GroupBase> self, CheckFn check);
   Members Collect() const;
 
