@@ -42,7 +42,8 @@ Relay::Path Relay::Proxies(const constant::Metadata* m, bool touch) const {
   static const constant::Metadata kNone;
   const constant::Metadata& md = m ? *m : kNone;
   Path path;
-  for (const auto& member : *GetProxies(touch)) {
+  const MembersPtr members = GetProxies(touch);
+  for (const auto& member : *members) {
     path.chain.push_back(member);
     ProxyPtr hop = member;
     while (auto inner = hop->Unwrap(md, touch)) {
