@@ -1,0 +1,122 @@
+#include "adapter/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <thread>
+
+#include "adapter/outbound/base.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/testing.h"
+
+namespace tarvok::adapter {
+namespace {
+
+using common::net::testing::Await;
+using common::net::testing::Worker;
+
+Result<std::shared_ptr<Proxy>> Parse(std::string_view json) {
+  return ParseProxy(boost::json::parse(json).as_object());
+}
+
+TEST(ParseProxy, TypesAndErrors) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"name":"x"})", "missing type"},
+      {R"({"name":"x","type":5})", "missing type"},
+      {R"({"name":"x","type":"SS"})", "unsupport proxy type: SS"},
+      {R"({"name":"x","type":"Direct"})", "unsupport proxy type: Direct"},
+      {R"({"name":"x","type":"pass"})", "unsupport proxy type: pass"},
+      {R"({"type":"direct"})", "key 'name' missing"},
+      {R"({"name":"x","type":"direct","tfo":"yes"})", ""},
+      {R"({"name":"x","type":"direct","smux":{"enabled":true}})", "x: smux is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(ParseProxy, BuiltinKindsAndKeys) {
+  auto d = Parse(R"({"name":"out","type":"direct","interface_name":"lo","routing-mark":"7",)"
+                 R"("ip-version":"ipv6","smux":true})");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ((*d)->Name(), "out");
+  EXPECT_EQ((*d)->Type(), constant::AdapterType::kDirect);
+  EXPECT_EQ((*d)->ProxyInfo().Interface, "lo") << "underscores read as hyphens";
+  EXPECT_EQ((*d)->ProxyInfo().RoutingMark, 7) << "weakly typed";
+  EXPECT_TRUE((*d)->Alive());
+
+  auto r = Parse(R"({"name":"no","type":"reject","smux":{"enabled":false,"protocol":"h2mux"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->Type(), constant::AdapterType::kReject);
+  EXPECT_FALSE((*r)->ProxyInfo().SMUX);
+}
+
+// An outbound that counts its closes and hands out connections that can
+// hold a reference.
+class Closable final : public outbound::Base {
+ public:
+  Closable() : Base(Option()) {}
+  static outbound::BaseOption Option() {
+    outbound::BaseOption o;
+    o.Name = "node";
+    o.Addr = "node.test:1";
+    o.Type = constant::AdapterType::kSocks5;
+    return o;
+  }
+  std::atomic<int> closes{0};
+  Status Close() override {
+    ++closes;
+    return Fail("already gone");
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context, std::shared_ptr<constant::Metadata>) override {
+    auto [a, b] = common::net::deadline::Pipe(co_await boost::asio::this_coro::executor);
+    far_ = b;
+    co_return outbound::NewConn(a, *this);
+  }
+
+ private:
+  std::shared_ptr<common::net::Conn> far_;
+};
+
+TEST(AutoCloseProxyAdapter, ConnectionsKeepTheOutboundOpen) {
+  Worker w;
+  auto inner = std::make_shared<Closable>();
+  auto proxy = NewProxy(NewAutoCloseProxyAdapter(inner));
+  auto conn = Await(w.ex(), proxy->DialContext({}, std::make_shared<constant::Metadata>()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->Chains(), (constant::Chain{"node"}));
+  proxy.reset();  // dropped from every table
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(inner->closes, 0) << "the open connection still holds it";
+  conn->reset();
+  for (int i = 0; i < 1000 && inner->closes == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(inner->closes, 1);
+}
+
+TEST(AutoCloseProxyAdapter, ClosesOnceAndKeepsTheError) {
+  auto inner = std::make_shared<Closable>();
+  auto w = NewAutoCloseProxyAdapter(inner);
+  auto first = w->Close();
+  auto second = w->Close();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), "already gone");
+  EXPECT_EQ(second.error(), first.error());
+  w.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(inner->closes, 1) << "no second close when the last holder lets go";
+}
+
+}  // namespace
+}  // namespace tarvok::adapter
