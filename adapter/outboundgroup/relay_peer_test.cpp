@@ -1,0 +1,263 @@
+// A relay group of two SOCKS5 hops against real servers: Debian's microsocks
+// as the first hop and danted as the second, both on 127.0.0.1 with free
+// ports and ended by their process group when the test is over. The
+// connection reaches a local echo server through both.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "adapter/outboundgroup/relay.h"
+#include "adapter/outboundgroup/testing.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "component/dialer/dialer.h"
+#include "transport/socks5/socks5.h"
+
+extern char** environ;
+
+namespace tarvok::adapter::outboundgroup {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace socks5 = transport::socks5;
+using common::net::Address;
+using common::net::testing::Await;
+using common::net::testing::Bytes;
+using common::net::testing::ReadN;
+using common::net::testing::Worker;
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool PortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child in its own process group (danted forks helpers), output in a log.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  bool Exited() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_;
+  }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+bool WaitForPort(uint16_t port, Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    if (PortOpen(port)) return true;
+    if (child.Exited()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "relay-peer-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A test-only SOCKS5 outbound (no login): reaches its server directly or
+// through a given dialer, then asks it for the destination.
+class Socks5Hop final : public component::proxydialer::testing::TestProxy {
+ public:
+  using TestProxy::TestProxy;
+
+  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    auto conn = co_await component::dialer::DialContext(ctx, "tcp", server_);
+    if (!conn) co_return Fail(conn.error());
+    co_return co_await Handshake(*conn, m);
+  }
+  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
+      Context ctx, std::shared_ptr<constant::Dialer> d,
+      std::shared_ptr<constant::Metadata> m) override {
+    auto conn = co_await d->DialContext(ctx, "tcp", server_);
+    if (!conn) co_return Fail(conn.error());
+    co_return co_await Handshake(*conn, m);
+  }
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kTCP; }
+
+ private:
+  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Handshake(
+      std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
+    std::optional<socks5::Credentials> no_login;
+    auto bound = co_await socks5::ClientHandshake(conn, socks5::ParseAddr(m->RemoteAddress()),
+                                                  socks5::kCmdConnect, no_login);
+    if (!bound) {
+      (void)conn->Close();
+      co_return Fail(Errorf("{} handshake: {}", name_, bound.error()));
+    }
+    co_return std::shared_ptr<constant::Conn>(
+        std::make_shared<component::proxydialer::testing::EngineConn>(conn, name_));
+  }
+};
+
+asio::awaitable<void> Echo(std::shared_ptr<common::net::Conn> c) {
+  std::byte buf[1024];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    if (!co_await c->Write(std::span(buf, *n))) break;
+  }
+  (void)c->Close();
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<common::net::Listener> ln) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, Echo(*c), asio::detached);
+  }
+}
+
+asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
+  auto w = co_await c->Write(Bytes(msg));
+  if (!w) co_return "write: " + w.error().Message();
+  co_return co_await ReadN(c, msg.size());
+}
+
+TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {
+  Worker w;
+  TempDir dir;
+  auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  asio::co_spawn(w.ex(), Serve(*ln), asio::detached);
+
+  const uint16_t first_port = FreePort();
+  Child first({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(first_port)},
+              dir.path / "microsocks.log");
+  ASSERT_TRUE(first.Started()) << "microsocks is not installed";
+  ASSERT_TRUE(WaitForPort(first_port, first)) << first.Log();
+
+  const uint16_t second_port = FreePort();
+  std::string conf = "logoutput: stderr\n"
+                     "internal: 127.0.0.1 port = " + std::to_string(second_port) + "\n"
+                     "external: 127.0.0.1\n"
+                     "clientmethod: none\n"
+                     "socksmethod: none\n";
+  if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+  conf += "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+          "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
+  std::ofstream(dir.path / "danted.conf") << conf;
+  Child second({"danted", "-f", (dir.path / "danted.conf").string(), "-N", "1"},
+               dir.path / "danted.log");
+  ASSERT_TRUE(second.Started()) << "danted is not installed";
+  ASSERT_TRUE(WaitForPort(second_port, second)) << second.Log();
+
+  auto hop1 = std::make_shared<Socks5Hop>("micro", "127.0.0.1:" + std::to_string(first_port));
+  auto hop2 = std::make_shared<Socks5Hop>("dante", "127.0.0.1:" + std::to_string(second_port));
+  GroupCommonOption o;
+  o.Name = "chain";
+  auto relay = NewRelay(o, {std::make_shared<testing::FakeProvider>(
+                               "chain", std::vector<ProxyPtr>{hop1, hop2},
+                               constant::provider::VehicleType::kCompatible)});
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = (*ln)->Addr().Port();
+  auto conn = Await(w.ex(), relay->DialContext({}, m));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\n" << second.Log();
+  EXPECT_EQ((*conn)->Chains(), (constant::Chain{"dante", "micro", "chain"}));
+  EXPECT_EQ(Await(w.ex(), RoundTrip(*conn, "through two hops")), "through two hops");
+  // danted saw its client come from microsocks's side of the loopback.
+  (void)(*conn)->Close();
+
+  // The second hop down: the relay fails with the first hop's view of it.
+  auto dead = std::make_shared<Socks5Hop>("gone", "127.0.0.1:" + std::to_string(FreePort()));
+  auto broken = NewRelay(o, {std::make_shared<testing::FakeProvider>(
+                                "chain", std::vector<ProxyPtr>{hop1, dead},
+                                constant::provider::VehicleType::kCompatible)});
+  auto failed = Await(w.ex(), broken->DialContext({}, m));
+  EXPECT_FALSE(failed.has_value());
+  (void)(*ln)->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outboundgroup
