@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "adapter/outbound/builtin.h"
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
@@ -16,7 +17,7 @@ namespace tarvok::adapter {
 namespace outbound {
 // The decoding forms of the built-ins' entries: the common keys at the top
 // level, then the name.
-struct DirectEntry : BasicOption {
+struct DirectEntry : BasicOption {  // also the dns entry
   std::string Name;
 };
 TARVOK_RECORD(DirectEntry, (embed, BasicOption), (Name, "name"))
@@ -136,6 +137,12 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
     if (!e) return Fail(e.error());
     return ProxyAdapterPtr(outbound::NewDirectWithOption(
         outbound::DirectOption{.Basic = static_cast<outbound::BasicOption&>(*e), .Name = e->Name}));
+  }
+  if (type == "dns") {
+    auto e = DecodeEntry<outbound::DirectEntry>(mapping);
+    if (!e) return Fail(e.error());
+    return ProxyAdapterPtr(outbound::NewDnsWithOption(
+        outbound::DnsOption{.Basic = static_cast<outbound::BasicOption&>(*e), .Name = e->Name}));
   }
   if (type == "reject") {
     auto e = DecodeEntry<outbound::RejectOption>(mapping);

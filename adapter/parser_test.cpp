@@ -54,6 +54,11 @@ TEST(ParseProxy, BuiltinKindsAndKeys) {
   EXPECT_EQ((*d)->ProxyInfo().RoutingMark, 7) << "weakly typed";
   EXPECT_TRUE((*d)->Alive());
 
+  auto dns = Parse(R"({"name":"resolver","type":"dns","tfo":true})");
+  ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+  EXPECT_EQ((*dns)->Type(), constant::AdapterType::kDns);
+  EXPECT_EQ((*dns)->Name(), "resolver");
+
   auto r = Parse(R"({"name":"no","type":"reject","smux":{"enabled":false,"protocol":"h2mux"}})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->Type(), constant::AdapterType::kReject);
