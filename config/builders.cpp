@@ -1,5 +1,8 @@
 #include "config/builders.h"
 
+#include "adapter/outboundgroup/parser.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/parser.h"
 #include "adapter/provider/healthcheck.h"
 #include "adapter/provider/provider.h"
 #include "listener/inbound/parser.h"
@@ -19,6 +22,35 @@ SectionBuilders DefaultSectionBuilders() {
     auto made = provider::NewCompatibleProvider("default", std::move(members), std::move(hc));
     if (!made) return Fail(made.error());
     return std::shared_ptr<constant::provider::ProxyProvider>(std::move(*made));
+  };
+  b.ParseProxy = [](const boost::json::object& mapping) -> Result<std::shared_ptr<constant::Proxy>> {
+    auto p = adapter::ParseProxy(mapping);
+    if (!p) return Fail(p.error());
+    return std::shared_ptr<constant::Proxy>(std::move(*p));
+  };
+  b.ParseProxyGroup = [](const boost::json::object& mapping, const ProxyTable& proxies,
+                         ProxyProviderTable& providers, const std::vector<std::string>& proxy_names,
+                         const std::vector<std::string>& provider_names) {
+    namespace group = adapter::outboundgroup;
+    group::CompatibleProviderMaker own = [](std::string name, group::Members members,
+                                            group::OwnHealthCheck check)
+        -> Result<group::ProviderPtr> {
+      auto hc = adapter::provider::NewHealthCheck(
+          members, check.url, static_cast<uint32_t>(check.timeout_ms),
+          static_cast<uint32_t>(check.interval_seconds), check.lazy, check.expected);
+      auto made =
+          adapter::provider::NewCompatibleProvider(std::move(name), std::move(members), std::move(hc));
+      if (!made) return Fail(made.error());
+      return group::ProviderPtr(std::move(*made));
+    };
+    return group::ParseProxyGroup(mapping, proxies, providers, proxy_names, provider_names, own);
+  };
+  b.NewGlobalGroup = [](std::shared_ptr<constant::provider::ProxyProvider> default_provider)
+      -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+    adapter::outboundgroup::GroupCommonOption option;
+    option.Name = "GLOBAL";
+    return std::shared_ptr<constant::ProxyAdapter>(
+        adapter::outboundgroup::NewSelector(option, {std::move(default_provider)}));
   };
   return b;
 }
