@@ -37,7 +37,8 @@ class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
   ~AutoCloseProxyAdapter() override {
     if (closed_) return;
     // A destructor never blocks: the close runs on a worker.
-    auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
+    auto current = lib::runtime::CurrentExecutor();
+    auto ex = current ? *current : lib::runtime::Runtime::Default().Next();
     boost::asio::post(ex, [adapter = std::move(adapter_)] {
       log::Debugln("Closing outdated proxy [{}]", adapter->Name());
       (void)adapter->Close();

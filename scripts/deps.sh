@@ -27,6 +27,7 @@ packages=(
   ca-certificates
   libpcre2-dev
   libpsl-dev
+  publicsuffix
   # tests and benchmarks
   libgtest-dev
   libgmock-dev

@@ -22,6 +22,8 @@ const Error& ErrUnsupportedStrategy() {
 namespace detail {
 namespace {
 
+// The system's list (newer than one compiled into the library), else the
+// compiled-in one; null when neither exists, and then hosts are keyed by IP.
 const psl_ctx_t* PublicSuffixes() {
   static const psl_ctx_t* ctx = [] {
     const psl_ctx_t* c = psl_latest(nullptr);
