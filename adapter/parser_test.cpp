@@ -8,6 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/tcp.h"
 #include "common/net/testing.h"
 
 namespace tarvok::adapter {
@@ -63,6 +64,24 @@ TEST(ParseProxy, BuiltinKindsAndKeys) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->Type(), constant::AdapterType::kReject);
   EXPECT_FALSE((*r)->ProxyInfo().SMUX);
+}
+
+TEST(ParseProxy, IpVersionReachesTheDirectDialer) {
+  Worker w;
+  auto ln = common::net::ListenTCP(w.ex(), common::net::Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(ln.has_value());
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = (*ln)->Addr().Port();
+  auto dual = Parse(R"({"name":"any","type":"direct"})");
+  auto v6 = Parse(R"({"name":"six","type":"direct","ip-version":"ipv6"})");
+  ASSERT_TRUE(dual.has_value() && v6.has_value());
+  auto ok = Await(w.ex(), (*dual)->DialContext({}, m));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  (void)(*ok)->Close();
+  EXPECT_FALSE(Await(w.ex(), (*v6)->DialContext({}, m)).has_value())
+      << "an IPv6-only outbound does not reach an IPv4 destination";
+  (void)(*ln)->Close();
 }
 
 // An outbound that counts its closes and hands out connections that can
