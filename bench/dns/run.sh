@@ -43,7 +43,7 @@ wait_answer() {  # port
 
 origin=$(free_port)
 dnsmasq --no-daemon --conf-file=/dev/null --port="$origin" --listen-address=127.0.0.1 --bind-interfaces \
-  --no-resolv --no-hosts --user=root --pid-file="$dir/origin.pid" --address=/bench.test/192.0.2.1 \
+  --no-resolv --no-hosts --user=root --pid-file="$dir/origin.pid" --address=/bench.test/192.0.2.1 --local-ttl=3600 \
   >"$dir/origin.log" 2>&1 &
 pids+=($!)
 wait_answer "$origin"
@@ -93,10 +93,19 @@ for p in "$mport" "$uport" "$eport"; do wait_answer "$p"; done
 
 for i in $(seq 0 999); do echo "n$i.bench.test A"; done >"$dir/queries"
 
+# One dnsperf process tops out below what a multi-threaded server answers,
+# so several run at once and their rates are added.
+loaders=${LOADERS:-3}
 load() {  # port seconds
-  dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$2" -c 16 -T 4 -q 400 2>&1
+  local i
+  for i in $(seq 1 "$loaders"); do
+    dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$2" -c 16 -T 4 -q 100 >"$dir/load.$i" 2>&1 &
+  done
+  wait $(jobs -p | tail -n "$loaders")
+  cat "$dir"/load.*
+  rm -f "$dir"/load.*
 }
-qps() { awk '/Queries per second/ {print $4}'; }
+qps() { awk '/Queries per second/ {s += $4} END {printf "%.0f", s}'; }
 
 declare -A result
 for name in engine dnsmasq unbound; do
@@ -104,9 +113,9 @@ for name in engine dnsmasq unbound; do
   load "$port" 2 >/dev/null  # fills the cache
   out=$(load "$port" "$seconds")
   result[$name]=$(echo "$out" | qps)
-  lost=$(echo "$out" | awk '/Queries lost/ {print $3}')
+  lost=$(echo "$out" | awk '/Queries lost/ {s += $3} END {print s}')
   echo "$name: ${result[$name]} queries/s (lost $lost)"
 done
 awk -v e="${result[engine]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
   'BEGIN { printf "engine/dnsmasq %.2f, engine/unbound %.2f\n", e / m, e / u }'
-echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads"
+echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads, $loaders dnsperf processes"
