@@ -6,6 +6,7 @@
 #include "adapter/outboundgroup/fallback.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/testing.h"
+#include "adapter/outboundgroup/urltest.h"
 #include "common/net/testing.h"
 
 namespace tarvok::adapter::outboundgroup {
@@ -223,6 +224,26 @@ TEST(GroupBaseFailures, FirstWriteOutcomeOfAnEarlyConnection) {
     EXPECT_FALSE(Await(f.w.ex(), (*c)->Write(std::span(&one, 1))).has_value());
   }
   ASSERT_TRUE(Eventually([&] { return f.pd->checks == 1; }));
+}
+
+TEST(GroupBaseFailures, UdpFailuresCountOnlyInTheURLTestGroup) {
+  Worker w;
+  auto member = M("m");
+  member->fail_with = "udp refused by policy";
+  auto fb_pd = std::make_shared<FakeProvider>("p", std::vector<ProxyPtr>{member});
+  auto ut_pd = std::make_shared<FakeProvider>("q", std::vector<ProxyPtr>{member});
+  GroupCommonOption o;
+  o.Name = "g";
+  o.MaxFailedTimes = 2;
+  auto fb = NewFallback(o, {fb_pd});
+  auto ut = NewURLTest(o, {ut_pd});
+  for (int i = 0; i < 3; ++i) {
+    auto m = std::make_shared<constant::Metadata>();
+    EXPECT_FALSE(Await(w.ex(), fb->ListenPacketContext({}, m)).has_value());
+    EXPECT_FALSE(Await(w.ex(), ut->ListenPacketContext({}, m)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return ut_pd->checks == 1; }));
+  EXPECT_EQ(fb_pd->checks, 0);
 }
 
 TEST(GroupBaseDetail, SplitKeepsEmptyPieces) {

@@ -148,9 +148,12 @@ struct TempDir {
 class Socks5Hop final : public component::proxydialer::testing::TestProxy {
  public:
   using TestProxy::TestProxy;
+  std::atomic<int> direct_dials{0};
+  std::atomic<int> chained_dials{0};
 
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    ++direct_dials;
     auto conn = co_await component::dialer::DialContext(ctx, "tcp", server_);
     if (!conn) co_return Fail(conn.error());
     co_return co_await Handshake(*conn, m);
@@ -158,6 +161,7 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> d,
       std::shared_ptr<constant::Metadata> m) override {
+    ++chained_dials;
     auto conn = co_await d->DialContext(ctx, "tcp", server_);
     if (!conn) co_return Fail(conn.error());
     co_return co_await Handshake(*conn, m);
@@ -246,7 +250,12 @@ TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\n" << second.Log();
   EXPECT_EQ((*conn)->Chains(), (constant::Chain{"dante", "micro", "chain"}));
   EXPECT_EQ(Await(w.ex(), RoundTrip(*conn, "through two hops")), "through two hops");
-  // danted saw its client come from microsocks's side of the loopback.
+  // microsocks was asked for danted, and danted, reached through it, for the
+  // echo server.
+  EXPECT_EQ(hop1->direct_dials, 1);
+  EXPECT_EQ(hop1->chained_dials, 0);
+  EXPECT_EQ(hop2->direct_dials, 0);
+  EXPECT_EQ(hop2->chained_dials, 1);
   (void)(*conn)->Close();
 
   // The second hop down: the relay fails with the first hop's view of it.
