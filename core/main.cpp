@@ -11,6 +11,7 @@
 #include "core/hub.h"
 #include "core/methods.h"
 #include "core/server.h"
+#include "dns/system.h"
 #include "lib/runtime/runtime.h"
 
 namespace {
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   }
   // A user interface that went away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Lookups without a configured resolver go to the machine's name servers.
+  tarvok::dns::InitSystemResolver();
 
   auto hub = tarvok::core::NewHub();
   auto table = tarvok::core::NewMethodTable(*hub);
