@@ -313,3 +313,47 @@ TEST(ParseIPCIDR, GeoAndRuleSetFirstThenOneSet) {
 
 }  // namespace
 }  // namespace tarvok::config
+
+namespace tarvok::config {
+namespace {
+
+// A cache-file table that only counts what is done to it.
+class CountingTable final : public component::fakeip::FakeIpTable {
+ public:
+  std::optional<netip::Addr> GetByHost(const std::string& host) override {
+    if (host == component::fakeip::kOffsetKey) return netip::MustParseAddr("10.0.0.9");
+    return std::nullopt;
+  }
+  void PutByHost(const std::string&, const netip::Addr&) override {}
+  std::optional<std::string> GetByIP(const netip::Addr&) override { return std::nullopt; }
+  void PutByIP(const netip::Addr&, const std::string&) override {}
+  void DelByIP(const netip::Addr&) override {}
+  Status FlushFakeIP() override {
+    ++flushes;
+    return {};
+  }
+  int flushes = 0;
+};
+
+TEST(ParseDNS, StoredFakeIPMappingsWaitForTheApply) {
+  // The cache file holds the state of a pool over 10.0.0.0/8; the new
+  // configuration names another range, which would flush that table.
+  auto table = std::make_shared<CountingTable>();
+  component::fakeip::SetFakeIpTableProvider([table](bool) { return table; });
+  RawConfig raw = FromYaml(
+      "profile: {store-fake-ip: true}\n"
+      "dns: {enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16}\n");
+  auto d = ParseDNS(raw, {});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->FakeIPPool);
+  EXPECT_TRUE(d->FakeIPPool->Persistent());
+  EXPECT_EQ(table->flushes, 0);  // parsing alone touches nothing stored
+  d->FakeIPPool->Restore();      // what the apply does
+  EXPECT_EQ(table->flushes, 1);
+  d->FakeIPPool->Restore();
+  EXPECT_EQ(table->flushes, 1);
+  component::fakeip::SetFakeIpTableProvider(nullptr);
+}
+
+}  // namespace
+}  // namespace tarvok::config

@@ -22,8 +22,11 @@ home=${TARVOK_HOME:-$PWD/run}
 mkdir -p "$home"
 home=$(cd "$home" && pwd)
 if [[ ! -e $home/config.yaml ]]; then
-  cat >"$home/config.yaml" <<'YAML'
-# Example configuration written by `make run`; edit freely, it is kept.
+  # The DNS server asks the system's first name server (plain UDP).
+  upstream=$(awk '/^nameserver/ {print $2; exit}' /etc/resolv.conf 2>/dev/null || true)
+  upstream=${upstream:-1.1.1.1}
+  cat >"$home/config.yaml" <<YAML
+# Example configuration written by make run; edit freely, it is kept.
 mixed-port: 7890
 bind-address: 127.0.0.1
 allow-lan: false
@@ -35,9 +38,9 @@ dns:
   listen: 127.0.0.1:1053
   enhanced-mode: redir-host
   default-nameserver:
-    - system
+    - $upstream
   nameserver:
-    - system
+    - $upstream
 
 proxy-groups:
   - name: Proxy
@@ -48,7 +51,6 @@ proxy-groups:
 
 rules:
   - DOMAIN-SUFFIX,localhost,DIRECT
-  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - DOMAIN-KEYWORD,adservice,REJECT
   - MATCH,Proxy
 YAML

@@ -1,0 +1,19 @@
+// The front of the configuration executor: re-creates the REST controller
+// from a configuration, then applies the configuration.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+
+namespace tarvok::hub {
+
+// Re-creates the REST controller from cfg's controller and TLS settings.
+// This build has no REST controller yet: a configured address is logged and
+// not served.
+void ApplyRoute(const config::Config& cfg);
+
+// ApplyRoute, then the executor's ApplyConfig.
+void ApplyConfig(std::shared_ptr<config::Config> cfg);
+
+}  // namespace tarvok::hub

@@ -1,0 +1,523 @@
+// core as the user interface runs it, with real configurations and real
+// peers: curl through the proxy ports to a loopback origin, kdig against the
+// engine's DNS server with dnsmasq upstream, the query and action methods.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tools/corectl/corectl.h"
+
+namespace tarvok::tests {
+namespace {
+
+namespace cc = tools::corectl;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Path() const { return path_.string(); }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A port that was free a moment ago (bound to 0, then released).
+uint16_t FreePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool PortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool WaitPort(uint16_t port, bool open) {
+  for (int i = 0; i < 500; ++i) {
+    if (PortOpen(port) == open) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+// A loopback HTTP origin on its own thread: "/" answers "hello from
+// origin", "/big" 256 KiB, "/slow" waits until released before answering.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 64);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  void ReleaseSlow() { release_ = true; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (stop_) {
+        ::close(c);
+        return;
+      }
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      req.append(buf, n);
+    }
+    std::string body = "hello from origin";
+    if (req.starts_with("GET /big ") || req.starts_with("HEAD /big ")) body.assign(256 * 1024, 'x');
+    if (req.starts_with("GET /slow ")) {
+      for (int i = 0; i < 1000 && !release_ && !stop_; ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::string resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   body.size(), req.starts_with("HEAD ") ? "" : body);
+    size_t off = 0;
+    while (off < resp.size()) {
+      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += n;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, release_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// dnsmasq answering from its own table only.
+class Dnsmasq {
+ public:
+  Dnsmasq(const std::vector<std::string>& addresses) {
+    port_ = FreePort(SOCK_DGRAM);
+    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                     "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                     "--listen-address=127.0.0.1", "--user=root",
+                                     "--pid-file=" + dir_.File("dnsmasq.pid"),
+                                     fmt::format("--port={}", port_)};
+    for (const auto& a : addresses) args.push_back("--address=" + a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("dnsmasq", argv.data());
+      ::_exit(127);
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 200; ++i) {
+      if (Shell(fmt::format("kdig +time=1 +retry=0 @127.0.0.1 -p {} probe.test A 2>&1", port_))
+              .find("status:") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// One core process driven over its control channel.
+class Core {
+ public:
+  explicit Core(const TempDir& dir) : dir_(dir) {
+    auto ui = cc::UiListener::ListenTCP();
+    EXPECT_TRUE(ui);
+    auto core = cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
+                                       {dir.File("stdout"), dir.File("stderr")});
+    EXPECT_TRUE(core) << core.error().Message();
+    core_.emplace(std::move(*core));
+    auto conn = ui->Accept(30s);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    conn_.emplace(std::move(*conn));
+  }
+  ~Core() {
+    conn_->Close();
+    core_->Wait(10s);
+  }
+  // The whole reply (events seen meanwhile go to events).
+  json::object Reply(std::string_view method, const json::value& data = nullptr) {
+    std::string id = std::to_string(++next_id_);
+    EXPECT_TRUE(conn_->SendAction(id, method, data));
+    auto line = conn_->ReadReply(id, 30s, [this](std::string_view l) { events.emplace_back(l); });
+    EXPECT_TRUE(line) << method << ": " << (line ? "" : line.error().Message());
+    if (!line) return {};
+    return json::parse(*line).as_object();
+  }
+  // The reply's "data".
+  json::value Call(std::string_view method, const json::value& data = nullptr) {
+    auto r = Reply(method, data);
+    return r.contains("data") ? r.at("data") : json::value();
+  }
+  json::value CallText(std::string_view method, const json::value& v) {
+    return Call(method, json::string(json::serialize(v)));
+  }
+  std::string Log() const {
+    std::ifstream in(dir_.File("stdout"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> events;
+
+ private:
+  const TempDir& dir_;
+  std::optional<cc::CoreProcess> core_;
+  std::optional<cc::UiConn> conn_;
+  int next_id_ = 0;
+};
+
+std::string Curl(const std::string& args) {
+  return Shell("curl -s -S --noproxy '' --max-time 10 " + args + " 2>&1");
+}
+
+struct Ports {
+  uint16_t http = FreePort(), socks = FreePort(), mixed = FreePort(), dns = FreePort(SOCK_DGRAM);
+};
+
+void WriteConfig(const TempDir& home, const std::string& yaml) {
+  std::ofstream(home.File("config.yaml")) << yaml;
+}
+
+void StartEngine(Core& core, const TempDir& home) {
+  EXPECT_EQ(core.CallText("initUlmora", json::object{{"home-dir", home.Path()}, {"version", 1}}), json::value(true));
+  EXPECT_EQ(core.CallText("setupConfig", json::object{{"test-url", "http://127.0.0.1:1/"}}), json::value(""));
+  EXPECT_EQ(core.Call("startListener"), json::value(true));
+}
+
+TEST(Engine, ProxiesRulesTrafficConnectionsAndListeners) {
+  Origin origin, grouped;
+  TempDir home;
+  Ports p;
+  WriteConfig(home, fmt::format(R"(
+port: {}
+socks-port: {}
+mixed-port: {}
+bind-address: 127.0.0.1
+mode: rule
+log-level: info
+proxy-groups:
+  - {{name: Sel, type: select, proxies: [REJECT, DIRECT]}}
+rules:
+  - DOMAIN-SUFFIX,blocked.test,REJECT
+  - DST-PORT,{},Sel
+  - MATCH,DIRECT
+)", p.http, p.socks, p.mixed, grouped.port()));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(p.http, true) && WaitPort(p.socks, true) && WaitPort(p.mixed, true)) << core.Log();
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  for (const std::string& proxy : {fmt::format("http://127.0.0.1:{}", p.http),
+                                   fmt::format("socks5://127.0.0.1:{}", p.socks),
+                                   fmt::format("socks5h://127.0.0.1:{}", p.mixed),
+                                   fmt::format("http://127.0.0.1:{}", p.mixed)}) {
+    EXPECT_EQ(Curl("-x " + proxy + " " + url), "hello from origin") << proxy;
+  }
+  // The suffix rule refuses the name before any lookup.
+  auto refused = Curl(fmt::format("-x http://127.0.0.1:{} http://www.blocked.test:{}/", p.http, origin.port()));
+  EXPECT_EQ(refused.find("hello"), std::string::npos) << refused;
+
+  // The select group starts on its first member, REJECT, until changed.
+  const std::string grouped_url = fmt::format("http://127.0.0.1:{}/", grouped.port());
+  const std::string via_mixed = fmt::format("-x http://127.0.0.1:{} ", p.mixed);
+  EXPECT_EQ(Curl(via_mixed + grouped_url).find("hello"), std::string::npos);
+  EXPECT_EQ(core.CallText("changeProxy", json::object{{"group-name", "Sel"}, {"proxy-name", "DIRECT"}}),
+            json::value(""));
+  EXPECT_EQ(Curl(via_mixed + grouped_url), "hello from origin");
+  EXPECT_EQ(core.Call("getProxies").at("Sel").at("now"), json::value("DIRECT"));
+  EXPECT_EQ(core.CallText("changeProxy", json::object{{"group-name", "Sel"}, {"proxy-name", "nope"}}),
+            json::value("proxy not exist"));
+  // setupConfig again: the user interface's selections are forced after the apply.
+  EXPECT_EQ(core.CallText("setupConfig", json::object{{"selected-map", json::object{{"Sel", "REJECT"}}}}),
+            json::value(""));
+  EXPECT_EQ(core.Call("getProxies").at("Sel").at("now"), json::value("REJECT"));
+  ASSERT_TRUE(WaitPort(p.mixed, true));
+  EXPECT_EQ(Curl(via_mixed + grouped_url).find("hello"), std::string::npos);
+
+  // Traffic of the transfers so far.
+  (void)Curl(fmt::format("-o /dev/null -x http://127.0.0.1:{} {}big", p.mixed, url));
+  // The counters move into the totals with the once-a-second tick.
+  json::value total;
+  bool current_seen = false;
+  for (int i = 0; i < 300; ++i) {
+    auto now = json::parse(core.Call("getTraffic", false).as_string());
+    current_seen = current_seen || now.at("down").as_int64() > 0;
+    total = json::parse(core.Call("getTotalTraffic", false).as_string());
+    if (total.at("down").as_int64() > 256 * 1024 && current_seen) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(current_seen);
+  EXPECT_GT(total.at("down").as_int64(), 256 * 1024);
+  EXPECT_GT(total.at("up").as_int64(), 0);
+  auto proxied = json::parse(core.Call("getTotalTraffic", true).as_string());
+  EXPECT_EQ(proxied.at("down").as_int64(), 0);  // all of it went DIRECT
+
+  // A transfer held open shows in the connections, and closing all ends it.
+  std::thread slow([&] { (void)Curl(fmt::format("-x http://127.0.0.1:{} {}slow", p.http, url)); });
+  json::value conns;
+  for (int i = 0; i < 500; ++i) {
+    conns = json::parse(core.Call("getConnections").as_string());
+    if (conns.at("connections").is_array() && !conns.at("connections").as_array().empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(conns.at("connections").is_array());
+  ASSERT_EQ(conns.at("connections").as_array().size(), 1u) << conns;
+  const auto& c0 = conns.at("connections").as_array()[0].as_object();
+  EXPECT_EQ(c0.at("metadata").at("destinationPort"), json::value(std::to_string(origin.port())));
+  EXPECT_EQ(core.Call("closeConnection", "no-such-id"), json::value(false));
+  EXPECT_EQ(core.Call("closeConnections"), json::value(true));
+  slow.join();
+  origin.ReleaseSlow();
+  bool seen_request = false;
+  for (const auto& e : core.events) seen_request = seen_request || e.find("\"type\":\"request\"") != std::string::npos;
+  EXPECT_TRUE(seen_request);
+
+  // The built-in proxies and a latency test through DIRECT.
+  auto proxies = core.Call("getProxies");
+  ASSERT_TRUE(proxies.is_object());
+  EXPECT_TRUE(proxies.as_object().contains("DIRECT"));
+  EXPECT_TRUE(proxies.as_object().contains("REJECT"));
+  auto delay = json::parse(core.CallText("asyncTestDelay", json::object{{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", 5000}}).as_string());
+  EXPECT_EQ(delay.at("name"), json::value("DIRECT"));
+  EXPECT_EQ(delay.at("url"), json::value(url));
+  EXPECT_GE(delay.at("value").as_int64(), 0) << delay;
+  EXPECT_EQ(core.CallText("changeProxy", json::object{{"group-name", "DIRECT"}, {"proxy-name", "x"}}),
+            json::value("Group is not selectable"));
+  EXPECT_EQ(core.CallText("changeProxy", json::object{{"group-name", "nope"}, {"proxy-name", "x"}}),
+            json::value("Not found group"));
+
+  // updateConfig moves the mixed port while started.
+  uint16_t moved = FreePort();
+  EXPECT_EQ(core.CallText("updateConfig", json::object{{"mixed-port", moved}}), json::value(""));
+  EXPECT_TRUE(WaitPort(moved, true));
+  EXPECT_TRUE(WaitPort(p.mixed, false));
+  EXPECT_NE(core.CallText("updateConfig", json::object{{"mode", "sideways"}}), json::value(""));
+
+  // The file methods stay inside the home directory.
+  auto outside = core.Call("deleteFile", "/etc/hostname");
+  EXPECT_NE(outside.as_string().find("path is not subpath of home directory"), std::string::npos) << outside;
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+  fs::create_directories(home.File("sub/dir"));
+  EXPECT_EQ(core.Call("deleteFile", json::string(home.File("sub"))), json::value(""));
+  EXPECT_FALSE(fs::exists(home.File("sub")));
+  EXPECT_EQ(core.Call("deleteFile", json::string(home.File("sub"))), json::value(""));
+  auto cfg = core.Call("getConfig", json::string(home.File("config.yaml")));
+  ASSERT_TRUE(cfg.is_object());
+  EXPECT_EQ(cfg.at("port"), json::value(p.http));
+  auto outside_cfg = core.Reply("getConfig", "/etc/passwd");
+  EXPECT_EQ(outside_cfg.at("code"), json::value(-1)) << outside_cfg;
+  auto geo = core.CallText("updateGeoData", json::object{{"geo-type", "MMDB"}, {"geo-name", "/tmp/x.mmdb"}});
+  EXPECT_NE(geo.as_string().find("path is not subpath of home directory"), std::string::npos) << geo;
+  EXPECT_EQ(core.CallText("updateGeoData", json::object{{"geo-type", "geoip"}, {"geo-name", "/tmp/x"}}),
+            json::value(""));
+  auto bad = core.Call("validateConfig", "/etc/passwd");
+  EXPECT_NE(bad.as_string().find("path is not subpath"), std::string::npos);
+
+  // stopListener frees every port; shutdown answers and core stays.
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
+  EXPECT_TRUE(WaitPort(p.http, false));
+  EXPECT_TRUE(WaitPort(p.socks, false));
+  EXPECT_TRUE(WaitPort(moved, false));
+  EXPECT_EQ(core.Call("shutdown"), json::value(true));
+  EXPECT_EQ(core.Call("getIsInit"), json::value(false));
+}
+
+TEST(Engine, DNSServerNormalAndFakeIP) {
+  Origin origin;
+  Dnsmasq upstream({"/origin.test/127.0.0.1", "/other.test/10.9.8.7"});
+  for (const std::string mode : {"normal", "fake-ip"}) {
+    SCOPED_TRACE(mode);
+    TempDir home;
+    Ports p;
+    WriteConfig(home, fmt::format(R"(
+socks-port: {}
+bind-address: 127.0.0.1
+ipv6: false
+rules:
+  - MATCH,DIRECT
+dns:
+  enable: true
+  listen: 127.0.0.1:{}
+  enhanced-mode: {}
+  fake-ip-range: 198.18.0.1/16
+  default-nameserver: [127.0.0.1:{}]
+  nameserver: [127.0.0.1:{}]
+)", p.socks, p.dns, mode, upstream.port(), upstream.port()));
+    Core core(home);
+    StartEngine(core, home);
+    ASSERT_TRUE(WaitPort(p.socks, true)) << core.Log();
+    auto dig = [&](const std::string& name) {
+      return Shell(fmt::format("kdig +short +time=3 +retry=1 @127.0.0.1 -p {} {} A 2>&1", p.dns, name));
+    };
+    std::string other = dig("other.test");
+    std::string origin_ip = dig("origin.test");
+    if (mode == "normal") {
+      EXPECT_EQ(other, "10.9.8.7\n") << core.Log();
+      EXPECT_EQ(origin_ip, "127.0.0.1\n");
+    } else {
+      EXPECT_TRUE(other.starts_with("198.18.")) << other << core.Log();
+      ASSERT_TRUE(origin_ip.starts_with("198.18.")) << origin_ip;
+      EXPECT_NE(other, origin_ip);
+      // The fake address leads back to its name, which resolves upstream.
+      std::string fake = origin_ip.substr(0, origin_ip.size() - 1);
+      EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} http://{}:{}/", p.socks, fake, origin.port())),
+                "hello from origin");
+    }
+    EXPECT_EQ(core.Call("stopListener"), json::value(true));
+  }
+}
+
+TEST(Engine, ProvidersLoadInTheBackgroundAndReportLoaded) {
+  TempDir home;
+  WriteConfig(home, R"(
+proxy-providers:
+  inl:
+    type: inline
+    payload:
+      - {name: hop, type: direct}
+proxy-groups:
+  - {name: P, type: select, use: [inl]}
+rules: ['MATCH,P']
+)");
+  Core core(home);
+  StartEngine(core, home);
+  auto loaded = [&](std::string_view name) {
+    std::string want = fmt::format(R"("type":"loaded","data":"{}")", name);
+    for (const auto& e : core.events) {
+      if (e.find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !(loaded("inl") && loaded("default")); ++i) {
+    (void)core.Call("getIsInit");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(loaded("inl")) << core.Log();
+  EXPECT_TRUE(loaded("default"));
+  auto proxies = core.Call("getProxies");
+  EXPECT_TRUE(proxies.as_object().contains("hop")) << proxies;
+  EXPECT_EQ(proxies.at("P").at("now"), json::value("hop"));
+  // An inline provider is in the table but not in the list of external ones.
+  EXPECT_EQ(core.Call("getExternalProvider", "inl"), json::value(""));
+  EXPECT_EQ(core.Call("updateExternalProvider", "nope"), json::value("external provider is not exist"));
+  EXPECT_EQ(core.Call("getExternalProviders"), json::value("[]"));
+  EXPECT_EQ(core.Call("updateExternalProvider", "inl"), json::value(""));
+}
+
+TEST(Engine, BrokenConfigFallsBackToDefaultsAndAFailingParseKeepsTheRunningOne) {
+  Origin origin;
+  TempDir home;
+  Ports p;
+  WriteConfig(home, "port: [not, a, number]\n");
+  Core core(home);
+  EXPECT_EQ(core.CallText("initUlmora", json::object{{"home-dir", home.Path()}}), json::value(true));
+  auto reply = core.CallText("setupConfig", json::object{});
+  EXPECT_NE(reply.as_string(), "");
+  auto proxies = core.Call("getProxies");
+  EXPECT_TRUE(proxies.as_object().contains("DIRECT"));
+
+  WriteConfig(home, fmt::format("port: {}\nbind-address: 127.0.0.1\nmode: direct\n", p.http));
+  EXPECT_EQ(core.CallText("setupConfig", json::object{}), json::value(""));
+  EXPECT_EQ(core.Call("startListener"), json::value(true));
+  ASSERT_TRUE(WaitPort(p.http, true));
+  // A configuration whose rules name an unknown proxy fails as a whole.
+  WriteConfig(home, fmt::format("port: {}\nmode: global\nrules: ['MATCH,nowhere']\n", p.http));
+  auto failed = core.CallText("setupConfig", json::object{});
+  EXPECT_NE(failed.as_string().find("rules[0] [MATCH,nowhere] error: proxy [nowhere] not found"),
+            std::string::npos) << failed;
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
+}
+
+}  // namespace
+}  // namespace tarvok::tests
