@@ -15,7 +15,10 @@ namespace {
 
 using lib::runtime::ErrEOF;
 
-// Each relayed direction keeps one pooled buffer for its whole life.
+// Each relayed direction keeps one pooled buffer for its whole life. It
+// starts small, since most relayed connections sit idle in a read most of
+// the time, and grows to the full size the first time a read fills it.
+constexpr size_t kFirstCopyBufferSize = 2 * 1024;
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
 struct PooledBuffer {
@@ -73,6 +76,7 @@ boost::asio::awaitable<void> ReportHandshakeFailure(Conn* src, Error err) {
 boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
   CopyResult result;
   PooledBuffer pooled;
+  bool last_read_filled = false;
   for (;;) {
     Ends ends = Unwrap(src.get(), dst.get());
 
@@ -115,9 +119,14 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     }
 #endif
 
-    if (pooled.bytes.capacity() == 0) pooled.bytes = pool::Get(kCopyBufferSize);
+    if (pooled.bytes.capacity() == 0) pooled.bytes = pool::Get(kFirstCopyBufferSize);
     std::span<std::byte> buf = pooled.bytes.span();
     for (;;) {
+      if (last_read_filled && buf.size() < kCopyBufferSize) {
+        (void)pool::Put(std::move(pooled.bytes));
+        pooled.bytes = pool::Get(kCopyBufferSize);
+        buf = pooled.bytes.span();
+      }
       auto r = co_await ends.reader->Read(buf);
       if (!r) {
         if (Is(r.error(), ErrEOF())) co_return result;
@@ -132,6 +141,7 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
       }
       ends.counters.Count(*r);
       result.bytes += *r;
+      last_read_filled = *r == buf.size();
       if (ends.recheck) break;
     }
   }
