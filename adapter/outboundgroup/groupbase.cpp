@@ -42,8 +42,8 @@ namespace {
 std::vector<std::shared_ptr<const lib::regexp::Regexp>> CompileAll(const std::string& text) {
   std::vector<std::shared_ptr<const lib::regexp::Regexp>> out;
   if (text.empty()) return out;
-  for (const auto& piece : detail::Split(text, '`')) {
-    auto re = lib::regexp::Regexp::Compile(piece);
+  for (const auto& part : detail::Split(text, '`')) {
+    auto re = lib::regexp::Regexp::Compile(part);
     if (re) out.push_back(std::move(*re));
   }
   return out;

@@ -124,7 +124,7 @@ class GroupBase : public outbound::Base,
 void AppendGroup(constant::Connection& conn, const constant::ProxyAdapter& group);
 
 namespace detail {
-// Splits text at every sep, keeping empty pieces.
+// Splits text at every sep, keeping empty parts.
 std::vector<std::string> Split(std::string_view text, char sep);
 }  // namespace detail
 

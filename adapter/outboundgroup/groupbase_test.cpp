@@ -246,7 +246,7 @@ TEST(GroupBaseFailures, UdpFailuresCountOnlyInTheURLTestGroup) {
   EXPECT_EQ(fb_pd->checks, 0);
 }
 
-TEST(GroupBaseDetail, SplitKeepsEmptyPieces) {
+TEST(GroupBaseDetail, SplitKeepsEmptyParts) {
   EXPECT_EQ(detail::Split("a``b`", '`'), (std::vector<std::string>{"a", "", "b", ""}));
   EXPECT_EQ(detail::Split("", '|'), (std::vector<std::string>{""}));
 }

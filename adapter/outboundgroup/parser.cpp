@@ -113,15 +113,15 @@ Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(
 
   std::vector<std::shared_ptr<const lib::regexp::Regexp>> filters;
   if (!opt.Filter.empty()) {
-    for (const auto& piece : detail::Split(opt.Filter, '`')) {
-      auto re = lib::regexp::Regexp::Compile(piece);
+    for (const auto& part : detail::Split(opt.Filter, '`')) {
+      auto re = lib::regexp::Regexp::Compile(part);
       if (!re) return wrap(Errorf("invalid filter regex: {}", re.error()));
       filters.push_back(std::move(*re));
     }
   }
   if (!opt.ExcludeFilter.empty()) {
-    for (const auto& piece : detail::Split(opt.ExcludeFilter, '`')) {
-      auto re = lib::regexp::Regexp::Compile(piece);
+    for (const auto& part : detail::Split(opt.ExcludeFilter, '`')) {
+      auto re = lib::regexp::Regexp::Compile(part);
       if (!re) return wrap(Errorf("invalid excludeFilter regex: {}", re.error()));
     }
   }
