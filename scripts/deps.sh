@@ -46,6 +46,10 @@ packages=(
   python3-dnslib
   # load tool of the DNS benchmark
   dnsperf
+  redsocks
+  nftables
+  iproute2
+  v2ray
 )
 
 missing=()

@@ -1,0 +1,477 @@
+// Inbound front-end benchmark: SOCKS5 CONNECT through a local proxy to a
+// loopback origin, against the same origin reached directly, all in one run.
+//
+//   bench_inbound                              our mixed port in this process
+//   bench_inbound --serve=127.0.0.1:7890       only serve our mixed port (to
+//                                              be measured from another run)
+//   bench_inbound --target=NAME=HOST:PORT[@PID] ... [--baseline=NAME]
+//                                              the named SOCKS5 ports; PID is
+//                                              the proxy process whose
+//                                              memory is measured
+//
+// Per target: one-stream and 16-stream download throughput, the rate of
+// short connections (handshake, one echo, close) from 8 client threads, and
+// the proportional set size that each idle relayed connection adds to the
+// proxy process and its children. The client and the origin use plain
+// blocking sockets, so every proxy is measured with the same load. A ratio
+// table against the direct path and the baseline target closes the output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "bench/inbound/serve.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kStreamBytes = 512ull << 20;  // one stream, per iteration
+constexpr uint64_t kParallelBytes = 64ull << 20;  // each of 16 streams
+constexpr int kRateThreads = 8;
+int g_idle_conns = 1000;
+
+struct Target {
+  std::string name;
+  uint32_t ip = 0;  // host order
+  uint16_t port = 0;
+  pid_t pid = 0;    // 0: no process to measure
+  bool direct = false;
+  // Results of the last (longest) run of each benchmark.
+  double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1;
+  std::atomic<uint64_t> conns{0};
+  Clock::time_point rate_start;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_inbound: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+sockaddr_in Sock(uint32_t ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool ReadFull(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = read(fd, b, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t r = write(fd, b, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// --- the origin ---------------------------------------------------------------
+
+int ListenLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto sa = Sock(INADDR_LOOPBACK, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4096) != 0) {
+    Die("origin listen");
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Echoes every byte on every connection: one epoll thread, so thousands of
+// idle connections cost it nothing.
+uint16_t StartEcho() {
+  int lfd = ListenLoopback();
+  std::thread([lfd] {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::vector<epoll_event> evs(256);
+    char buf[4096];
+    for (;;) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == lfd) {
+          int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          int one = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          continue;
+        }
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0 || !WriteFull(fd, buf, static_cast<size_t>(r))) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          close(fd);
+        }
+      }
+    }
+  }).detach();
+  return PortOf(lfd);
+}
+
+// Sends as many bytes as the client asks for (8 bytes, big-endian), then
+// waits for the client to close.
+uint16_t StartSource() {
+  int lfd = ListenLoopback();
+  std::thread([lfd] {
+    for (;;) {
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([c] {
+        static const std::vector<char> block(256 << 10, 'x');
+        uint8_t req[8];
+        if (ReadFull(c, req, sizeof req)) {
+          uint64_t n = 0;
+          for (uint8_t b : req) n = n << 8 | b;
+          while (n > 0) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+            if (!WriteFull(c, block.data(), take)) break;
+            n -= take;
+          }
+          char sink;
+          while (read(c, &sink, 1) > 0) {
+          }
+        }
+        close(c);
+      }).detach();
+    }
+  }).detach();
+  return PortOf(lfd);
+}
+
+uint16_t g_echo_port = 0;
+uint16_t g_source_port = 0;
+
+// --- the client ---------------------------------------------------------------
+
+// A connection to 127.0.0.1:dst_port through t (SOCKS5, no authentication);
+// -1 on any failure.
+int Open(const Target& t, uint16_t dst_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto sa = t.direct ? Sock(INADDR_LOOPBACK, dst_port) : Sock(t.ip, t.port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (t.direct) return fd;
+  const uint8_t hello[] = {5, 1, 0};
+  uint8_t reply[32];
+  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dst_port >> 8),
+                         static_cast<uint8_t>(dst_port)};
+  bool ok = WriteFull(fd, hello, sizeof hello) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
+            WriteFull(fd, req, sizeof req) && ReadFull(fd, reply, 4) && reply[1] == 0;
+  if (ok) {
+    size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+    if (reply[3] == 3) ok = ReadFull(fd, reply, 1) && (rest = reply[0] + 2u, true);
+    ok = ok && rest > 0 && rest <= sizeof reply && ReadFull(fd, reply, rest);
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool EchoOnce(int fd) {
+  char buf[4];
+  return WriteFull(fd, "ping", 4) && ReadFull(fd, buf, 4) && std::memcmp(buf, "ping", 4) == 0;
+}
+
+// Downloads n bytes through one connection.
+bool Download(const Target& t, uint64_t n) {
+  int fd = Open(t, g_source_port);
+  if (fd < 0) return false;
+  uint8_t req[8];
+  for (int i = 0; i < 8; ++i) req[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  bool ok = WriteFull(fd, req, sizeof req);
+  std::vector<char> buf(256 << 10);
+  while (ok && n > 0) {
+    ssize_t r = read(fd, buf.data(), std::min<uint64_t>(n, buf.size()));
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    n -= static_cast<uint64_t>(r);
+  }
+  close(fd);
+  return ok;
+}
+
+void BM_Throughput(benchmark::State& state, Target* t) {
+  const int streams = static_cast<int>(state.range(0));
+  const uint64_t each = streams == 1 ? kStreamBytes : kParallelBytes;
+  uint64_t total = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < streams; ++i) {
+      ts.emplace_back([&] {
+        if (!Download(*t, each)) ok = false;
+      });
+    }
+    for (auto& th : ts) th.join();
+    if (!ok) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    total += each * static_cast<uint64_t>(streams);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  (streams == 1 ? t->tput1 : t->tput16) = static_cast<double>(total) / secs;
+}
+
+void BM_ConnRate(benchmark::State& state, Target* t) {
+  if (state.thread_index() == 0) {
+    t->conns = 0;
+    t->rate_start = Clock::now();
+  }
+  for (auto _ : state) {
+    int fd = Open(*t, g_echo_port);
+    if (fd < 0 || !EchoOnce(fd)) {
+      if (fd >= 0) close(fd);
+      state.SkipWithError("connection failed");
+      break;
+    }
+    close(fd);
+    t->conns.fetch_add(1, std::memory_order_relaxed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    double secs = std::chrono::duration<double>(Clock::now() - t->rate_start).count();
+    t->rate = static_cast<double>(t->conns.load()) / secs;
+  }
+}
+
+// Proportional set size of pid and every descendant, in bytes (dante
+// serves from child processes).
+double PssTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t p = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (p <= 0) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state_char;
+    pid_t pp = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state_char, &pp) == 2) parent[p] = pp;
+  }
+  double total = 0;
+  for (const auto& [p, pp] : parent) {
+    bool in_tree = false;
+    for (pid_t q = p; q > 1; q = parent.count(q) ? parent[q] : 0) {
+      if (q == root) {
+        in_tree = true;
+        break;
+      }
+    }
+    if (!in_tree) continue;
+    std::ifstream f(fmt::format("/proc/{}/smaps_rollup", p));
+    std::string key;
+    double kb = 0;
+    while (f >> key) {
+      if (key == "Pss:") {
+        f >> kb;
+        total += kb * 1024;
+        break;
+      }
+      f.ignore(1 << 20, '\n');
+    }
+  }
+  return total;
+}
+
+void BM_IdleMemory(benchmark::State& state, Target* t) {
+  for (auto _ : state) {
+    // One connection first, so lazily started parts are not counted.
+    if (int fd = Open(*t, g_echo_port); fd >= 0) {
+      EchoOnce(fd);
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double before = PssTree(t->pid);
+    std::vector<int> fds;
+    for (int i = 0; i < g_idle_conns; ++i) {
+      int fd = Open(*t, g_echo_port);
+      if (fd < 0 || !EchoOnce(fd)) {
+        state.SkipWithError("connection failed");
+        break;
+      }
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double after = PssTree(t->pid);
+    if (!fds.empty()) t->idle_bytes = (after - before) / static_cast<double>(fds.size());
+    state.counters["bytes_per_conn"] = t->idle_bytes;
+    for (int fd : fds) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// NAME=HOST:PORT[@PID]
+Target* ParseTarget(const std::string& spec) {
+  auto eq = spec.find('=');
+  auto colon = spec.rfind(':');
+  if (eq == std::string::npos || colon == std::string::npos || colon < eq) return nullptr;
+  auto* t = new Target;
+  t->name = spec.substr(0, eq);
+  in_addr a{};
+  if (inet_pton(AF_INET, spec.substr(eq + 1, colon - eq - 1).c_str(), &a) != 1) return nullptr;
+  t->ip = ntohl(a.s_addr);
+  auto at = spec.find('@', colon);
+  t->port = static_cast<uint16_t>(std::atoi(spec.substr(colon + 1, at - colon - 1).c_str()));
+  if (at != std::string::npos) t->pid = static_cast<pid_t>(std::atoi(spec.c_str() + at + 1));
+  return t;
+}
+
+std::string Ratio(double a, double b) { return b > 0 && a > 0 ? fmt::format("{:.2f}", a / b) : "-"; }
+
+void PrintSummary(const std::vector<Target*>& targets, const std::string& baseline) {
+  const Target* direct = targets.front();
+  const Target* base = nullptr;
+  for (auto* t : targets) {
+    if (t->name == baseline) base = t;
+  }
+  std::printf("\n| target | 1 stream (MiB/s) | 16 streams (MiB/s) | conn/s | idle KiB/conn |"
+              " 1 stream vs direct | 16 vs direct | 1 stream vs %s | 16 vs %s | conn/s vs %s |"
+              " idle memory vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+              baseline.c_str(), baseline.c_str(), baseline.c_str(), baseline.c_str());
+  for (auto* t : targets) {
+    std::string idle = t->idle_bytes >= 0 ? fmt::format("{:.1f}", t->idle_bytes / 1024) : "-";
+    std::printf("| %s | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s | %s | %s |\n", t->name.c_str(),
+                t->tput1 / (1 << 20), t->tput16 / (1 << 20), t->rate, idle.c_str(),
+                Ratio(t->tput1, direct->tput1).c_str(), Ratio(t->tput16, direct->tput16).c_str(),
+                base ? Ratio(t->tput1, base->tput1).c_str() : "-",
+                base ? Ratio(t->tput16, base->tput16).c_str() : "-",
+                base ? Ratio(t->rate, base->rate).c_str() : "-",
+                base && t->idle_bytes >= 0 ? Ratio(t->idle_bytes, base->idle_bytes).c_str() : "-");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RaiseFileLimit();
+  std::vector<Target*> targets;
+  auto* direct = new Target;
+  direct->name = "direct";
+  direct->direct = true;
+  targets.push_back(direct);
+  std::string baseline = "v2ray";
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--serve=", 0) == 0) {
+      auto addr = tarvok::bench::StartMixedToDirect(a.substr(8));
+      std::printf("listening %s\n", addr.c_str());
+      std::fflush(stdout);
+      for (;;) pause();
+    } else if (a.rfind("--target=", 0) == 0) {
+      auto* t = ParseTarget(a.substr(9));
+      if (t == nullptr) {
+        std::fprintf(stderr, "bad --target %s (NAME=HOST:PORT[@PID])\n", a.c_str());
+        return 2;
+      }
+      targets.push_back(t);
+    } else if (a.rfind("--baseline=", 0) == 0) {
+      baseline = a.substr(11);
+    } else if (a.rfind("--idle-conns=", 0) == 0) {
+      g_idle_conns = std::atoi(a.c_str() + 13);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (targets.size() == 1) {
+    auto addr = tarvok::bench::StartMixedToDirect("127.0.0.1:0");
+    targets.push_back(ParseTarget("tarvok=" + addr + "@" + std::to_string(getpid())));
+  }
+  g_echo_port = StartEcho();
+  g_source_port = StartSource();
+
+  for (auto* t : targets) {
+    benchmark::RegisterBenchmark((t->name + "/throughput").c_str(), BM_Throughput, t)
+        ->Arg(1)
+        ->Arg(16)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((t->name + "/conn_rate").c_str(), BM_ConnRate, t)
+        ->Threads(kRateThreads)
+        ->UseRealTime();
+    if (t->pid != 0) {
+      benchmark::RegisterBenchmark((t->name + "/idle_memory").c_str(), BM_IdleMemory, t)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+  }
+  int rargc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rargc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary(targets, baseline);
+  return 0;
+}

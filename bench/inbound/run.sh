@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The inbound benchmark against other SOCKS5 servers, all in one run: our
+# mixed port (served by bench_inbound --serve in its own process, or any
+# running engine given as TARVOK=HOST:PORT@PID), microsocks, dante and
+# v2ray's SOCKS inbound with a direct outbound, and the direct loopback path.
+# Every server listens on 127.0.0.1 and is stopped by its process id at exit.
+#
+#   bench/inbound/run.sh [BUILD_DIR] [benchmark flags...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/dev}
+shift || true
+bin="$build/bench/inbound/bench_inbound"
+[ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target bench_inbound)"; exit 1; }
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+targets=()
+if [ -n "${TARVOK:-}" ]; then
+  targets+=("--target=tarvok=$TARVOK")
+else
+  p=$(free_port)
+  "$bin" --serve="127.0.0.1:$p" >"$dir/tarvok.log" 2>&1 &
+  pids+=($!)
+  wait_port "$p"
+  targets+=("--target=tarvok=127.0.0.1:$p@$!")
+fi
+
+if command -v microsocks >/dev/null; then
+  p=$(free_port)
+  microsocks -i 127.0.0.1 -p "$p" >"$dir/microsocks.log" 2>&1 &
+  pids+=($!)
+  wait_port "$p"
+  targets+=("--target=microsocks=127.0.0.1:$p@$!")
+fi
+
+if command -v danted >/dev/null; then
+  p=$(free_port)
+  cat >"$dir/danted.conf" <<EOF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $p
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
+EOF
+  danted -f "$dir/danted.conf" -p "$dir/danted.pid" >"$dir/danted.log" 2>&1 &
+  pids+=($!)
+  wait_port "$p"
+  targets+=("--target=dante=127.0.0.1:$p@$!")
+fi
+
+if command -v v2ray >/dev/null; then
+  p=$(free_port)
+  cat >"$dir/v2ray.json" <<EOF
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $p, "protocol": "socks",
+               "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF
+  v2ray -config "$dir/v2ray.json" >"$dir/v2ray.log" 2>&1 &
+  pids+=($!)
+  wait_port "$p"
+  targets+=("--target=v2ray=127.0.0.1:$p@$!")
+fi
+
+"$bin" "${targets[@]}" --baseline=v2ray "$@"
