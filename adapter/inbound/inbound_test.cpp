@@ -1,8 +1,18 @@
 #include "adapter/inbound/inbound.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/rawconn.h"
+#include "component/keepalive/keepalive.h"
+#include "lib/runtime/test_util.h"
 
 namespace tarvok::adapter::inbound {
 namespace {
@@ -128,6 +138,92 @@ TEST(InboundListen, PreResolveTable) {
   SetTfo(true);
   EXPECT_TRUE(Tfo());
   SetTfo(false);
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+// The descriptor of this process's listening socket on port.
+int ListeningFd(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port &&
+        IntOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Accepts one connection on l and reports its SO_KEEPALIVE.
+boost::asio::awaitable<int> AcceptedKeepAlive(std::shared_ptr<common::net::Listener> l) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto dial = common::net::DialTCP(ex, l->Addr());
+  auto client = co_await std::move(dial);
+  if (!client) co_return -1;
+  auto accept = l->Accept();
+  auto c = co_await std::move(accept);
+  (void)(*client)->Close();
+  if (!c) co_return -1;
+  int v = -1;
+  auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(c->get());
+  if (accessor != nullptr) {
+    if (auto raw = accessor->SyscallConn()) {
+      (void)(*raw)->Control([&v](int fd) { v = IntOption(fd, SOL_SOCKET, SO_KEEPALIVE); });
+    }
+  }
+  (void)(*c)->Close();
+  co_return v;
+}
+
+TEST(InboundListen, SocketOptionsFollowTheSharedConfiguration) {
+  auto ex = lib::runtime::testing::SharedRuntime().Next();
+  using lib::runtime::testing::RunOn;
+
+  auto plain = Listen(ex, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(plain);
+  int fd = ListeningFd((*plain)->Addr().Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN), 0);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+  EXPECT_EQ(RunOn(ex, AcceptedKeepAlive(*plain)), 1);
+
+  SetTfo(true);
+  SetMPTCP(true);
+  auto tuned = Listen(ex, "tcp", "127.0.0.1:0");
+  SetTfo(false);
+  SetMPTCP(false);
+  ASSERT_TRUE(tuned);
+  fd = ListeningFd((*tuned)->Addr().Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_GT(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN), 0);
+  // Multipath only where this kernel offers it.
+  int probe = socket(AF_INET, SOCK_STREAM, 262);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL), probe >= 0 ? 262 : IPPROTO_TCP);
+  if (probe >= 0) close(probe);
+  (void)(*tuned)->Close();
+
+  // Switching keep-alive off reaches listeners opened afterwards; the one
+  // opened before keeps its setting.
+  component::keepalive::SetDisableKeepAlive(true);
+  int later = -1;
+  for (int i = 0; i < 500 && later != 0; ++i) {
+    auto l = Listen(ex, "tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    later = RunOn(ex, AcceptedKeepAlive(*l));
+    (void)(*l)->Close();
+    if (later != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(RunOn(ex, AcceptedKeepAlive(*plain)), 1);
+  (void)(*plain)->Close();
+  component::keepalive::SetDisableKeepAlive(false);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <shared_mutex>
 
 #include "adapter/inbound/inbound.h"
+#include "common/net/rawconn.h"
+#include "common/net/tcp_listen.h"
+#include "component/keepalive/keepalive.h"
 
 namespace tarvok::adapter::inbound {
 
@@ -14,16 +17,69 @@ using lib::runtime::Result;
 
 enum class MPTCPStatus { kDefault, kOn, kOff };
 
+using Nanos = std::chrono::nanoseconds;
+
 struct ListenConfig {
   std::shared_mutex mu;
   bool tfo_off = true;
   MPTCPStatus mptcp = MPTCPStatus::kDefault;
+  // Given to accepted connections: negative off, 0 the socket layer's
+  // default period.
+  Nanos keep_alive{0};
 };
 
 ListenConfig& Config() {
   static ListenConfig c;
   return c;
 }
+
+// Follows the global keep-alive switch for listeners opened from now on.
+const bool kKeepAliveFollowed = [] {
+  (void)component::keepalive::DisableKeepAliveCallback().Register([](bool off) {
+    std::unique_lock lock(Config().mu);
+    Config().keep_alive = off ? Nanos(-1) : component::keepalive::KeepAliveInterval();
+  });
+  return true;
+}();
+
+// Accept queue for clients that open with TCP Fast Open data.
+constexpr int kFastOpenQueue = 256;
+
+// Gives every accepted connection the keep-alive period its listener was
+// opened with.
+class KeepAliveListener final : public common::net::Listener {
+ public:
+  KeepAliveListener(std::shared_ptr<common::net::Listener> inner, Nanos period)
+      : inner_(std::move(inner)), period_(period) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Accept() override {
+    auto c = co_await inner_->Accept();
+    if (c) Apply(**c);
+    co_return c;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Accept(
+      boost::asio::any_io_executor conn_executor) override {
+    auto c = co_await inner_->Accept(std::move(conn_executor));
+    if (c) Apply(**c);
+    co_return c;
+  }
+  common::net::Address Addr() const override { return inner_->Addr(); }
+  lib::runtime::Status Close() override { return inner_->Close(); }
+
+ private:
+  void Apply(common::net::Conn& c) const {
+    auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(&c);
+    if (accessor == nullptr) return;
+    auto raw = accessor->SyscallConn();
+    if (!raw) return;
+    // Keep-alive only speeds up finding dead peers: a refusal is ignored.
+    (void)(*raw)->Control(
+        [period = period_](int fd) { (void)component::keepalive::ApplyKeepAlive(fd, period); });
+  }
+
+  std::shared_ptr<common::net::Listener> inner_;
+  Nanos period_;
+};
 
 bool Is6Network(std::string_view n) { return n == "ip6" || n == "tcp6" || n == "udp6"; }
 
@@ -96,7 +152,13 @@ Result<std::shared_ptr<common::net::Listener>> Listen(boost::asio::any_io_execut
   auto addr = ListenAddress(network, *resolved);
   if (!addr) return Fail(addr.error());
   std::shared_lock lock(Config().mu);
-  return common::net::ListenTCP(std::move(ex), *addr);
+  common::net::ListenTCPOptions opts;
+  opts.fast_open_queue = Config().tfo_off ? 0 : kFastOpenQueue;
+  opts.multipath = Config().mptcp == MPTCPStatus::kOn;
+  auto l = common::net::ListenTCP(std::move(ex), *addr, opts);
+  if (!l) return l;
+  return std::shared_ptr<common::net::Listener>(
+      std::make_shared<KeepAliveListener>(std::move(*l), Config().keep_alive));
 }
 
 Result<std::shared_ptr<common::net::PacketConn>> ListenPacket(boost::asio::any_io_executor ex,

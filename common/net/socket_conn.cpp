@@ -1,3 +1,8 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -8,6 +13,7 @@
 #include "common/net/socket.h"
 #include "common/net/socket_internal.h"
 #include "common/net/tcp.h"
+#include "common/net/tcp_listen.h"
 
 namespace tarvok::common::net {
 
@@ -377,13 +383,37 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialTCP(asio::any_io_executor ex,
 }
 
 Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address addr) {
+  return ListenTCP(std::move(ex), std::move(addr), ListenTCPOptions{});
+}
+
+Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address addr,
+                                            ListenTCPOptions opts) {
   auto ip = ToIPAddress(addr);
   if (!ip) return Fail(OpError("listen", addr.Network(), {}, addr, ip.error()));
   asio::ip::tcp::endpoint ep(*ip, addr.Port());
   asio::ip::tcp::acceptor acceptor(ex);
   error_code ec;
-  acceptor.open(ep.protocol(), ec);
+#if defined(__linux__)
+  if (opts.multipath) {
+    // Kernels without Multipath TCP refuse the protocol; the listener is
+    // then a plain TCP one.
+    constexpr int kIPProtoMPTCP = 262;
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, kIPProtoMPTCP);
+    if (fd >= 0) {
+      acceptor.assign(ep.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+#endif
+  if (!acceptor.is_open()) acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#if defined(__linux__)
+  if (!ec && opts.fast_open_queue > 0) {
+    int q = opts.fast_open_queue;
+    // Fast Open is an optimisation: a kernel that refuses it still listens.
+    (void)::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &q, sizeof q);
+  }
+#endif
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));

@@ -5,6 +5,11 @@
 
 #include "adapter/inbound/inbound.h"
 #include "component/auth/auth.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
+#include "common/net/relay.h"
+#include "common/net/tcp.h"
 #include "lib/runtime/test_util.h"
 #include "listener/auth/auth.h"
 #include "listener/http/message.h"
@@ -27,6 +32,31 @@ class ScriptedTunnel : public constant::Tunnel {
     {
       std::lock_guard lock(mu);
       records.push_back(m->Clone());
+    }
+    if (tls_server) {
+      // A TLS 1.3 server writes its session tickets right after the
+      // handshake; on the synchronous pipe that write would wait for a
+      // client still busy sending its request, so the origin sits behind a
+      // kernel socket pair as a real one does.
+      auto ex = conn->Executor();
+      auto l = common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
+      if (!l) co_return;
+      auto dial = common::net::DialTCP(ex, (*l)->Addr());
+      auto near = co_await std::move(dial);
+      auto accept = (*l)->Accept();
+      auto far = co_await std::move(accept);
+      (void)(*l)->Close();
+      if (!near || !far) co_return;
+      lib::runtime::Spawn(ex, common::net::Relay(conn, *near));
+      conn = *far;
+      auto tc = component::tls::Server(conn, tls_server);
+      if (!tc) co_return;
+      auto hs = (*tc)->Handshake(lib::runtime::Context::Background());
+      if (!co_await std::move(hs)) {
+        (void)conn->Close();
+        co_return;
+      }
+      conn = *tc;
     }
     std::string buf;
     char tmp[4096];
@@ -53,6 +83,8 @@ class ScriptedTunnel : public constant::Tunnel {
                        std::shared_ptr<constant::Metadata>) override {}
   std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
 
+  // Set: every upstream is an https origin with this configuration.
+  std::shared_ptr<const component::ca::Config> tls_server;
   std::mutex mu;
   std::vector<std::shared_ptr<constant::Metadata>> records;
   std::vector<std::string> heads;
@@ -256,6 +288,41 @@ TEST_F(HttpFrontEnd, UsersNeverShareAnUpstream) {
   EXPECT_EQ(tunnel_->records[1]->InUser, "bob");
   EXPECT_EQ(tunnel_->records[2]->InUser, "alice");
   EXPECT_EQ(tunnel_->heads.size(), 4u);
+}
+
+// An absolute https URI is forwarded over TLS, checked against the trust
+// store and the host name like any outbound TLS.
+TEST_F(HttpFrontEnd, HttpsTargetsSpeakTLS) {
+  namespace cat = component::ca::testing;
+  auto ca = cat::MakeCert({.common_name = "test root", .is_ca = true});
+  auto leaf = cat::MakeCert({.common_name = "localhost", .dns_names = {"localhost"}}, &ca);
+  auto server = std::make_shared<component::ca::Config>();
+  server->certificates.push_back(*component::ca::X509KeyPair(leaf.pem, leaf.key_pem));
+  tunnel_->tls_server = server;
+  Start(auth::NilAuthStore());
+  const std::string get =
+      "GET https://localhost/x HTTP/1.1\r\nHost: localhost\r\nProxy-Connection: keep-alive\r\n\r\n";
+
+  ASSERT_TRUE(component::ca::AddCertificate(ca.pem));
+  auto e = Run({get, get});
+  ASSERT_EQ(e.responses.size(), 2u);
+  for (const auto& r : e.responses) EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  {
+    std::lock_guard lock(tunnel_->mu);
+    // One TLS upstream carried both requests, to the scheme's port.
+    ASSERT_EQ(tunnel_->records.size(), 1u);
+    EXPECT_EQ(tunnel_->records[0]->Host, "localhost");
+    EXPECT_EQ(tunnel_->records[0]->DstPort, 443);
+    ASSERT_EQ(tunnel_->heads.size(), 2u);
+    EXPECT_TRUE(tunnel_->heads[0].starts_with("GET /x HTTP/1.1\r\nHost: localhost\r\n"));
+  }
+
+  // An origin the trust store does not vouch for is a failed upstream.
+  component::ca::ResetCertificate();
+  e = Run({get});
+  ASSERT_EQ(e.responses.size(), 1u);
+  EXPECT_TRUE(e.responses[0].starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << e.responses[0];
+  EXPECT_EQ(tunnel_->heads.size(), 2u);
 }
 
 TEST(HttpMessage, HeaderEdits) {

@@ -6,6 +6,8 @@
 #include "adapter/inbound/inbound.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
+#include "component/ca/ca.h"
+#include "component/tls/conn.h"
 #include "lib/runtime/runtime.h"
 #include "listener/http/message.h"
 #include "listener/http/server.h"
@@ -184,13 +186,39 @@ AuthResult authenticate(const Request& req,
   return {responseWith(req, 403), ""};
 }
 
-// The host with ":80" added when it names no port.
-std::string WithDefaultPort(const std::string& host) {
+// The host without brackets around an IPv6 literal.
+std::string Bare(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The host with the scheme's port added when it names none.
+std::string WithDefaultPort(const std::string& host, std::string_view port = "80") {
   std::string h, p;
   if (adapter::inbound::SplitHostPort(host, &h, &p)) return host;
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  return adapter::inbound::JoinHostPort(bare, "80");
+  return adapter::inbound::JoinHostPort(Bare(host), port);
+}
+
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+// TLS towards an https origin over an upstream stream, with the platform's
+// certificate checks against the host name.
+asio::awaitable<Result<std::shared_ptr<Conn>>> StartTLS(std::shared_ptr<Conn> up,
+                                                         std::string hostport) {
+  std::string host, port;
+  if (!adapter::inbound::SplitHostPort(hostport, &host, &port)) host = hostport;
+  auto cfg = component::ca::GetTLSConfig({});
+  if (!cfg) co_return Fail(cfg.error());
+  (*cfg)->server_name = Bare(host);
+  auto tc = component::tls::Client(up, std::shared_ptr<const component::ca::Config>(*cfg));
+  if (!tc) co_return Fail(tc.error());
+  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(),
+                                                 kTLSHandshakeTimeout);
+  auto handshake = (*tc)->Handshake(ctx);
+  auto st = co_await std::move(handshake);
+  cancel();
+  if (!st) co_return Fail(st.error());
+  co_return std::shared_ptr<Conn>(*tc);
 }
 
 // Opens an upstream stream into the dispatcher: one end of a pipe whose
@@ -234,7 +262,10 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, boo
   auto framing = RequestFraming(req);
   if (!framing) co_return Fail(framing.error());
   if (framing->kind == BodyFraming::kChunked) req.header.Set("Transfer-Encoding", "chunked");
-  auto hostport = WithDefaultPort(req.host);
+  const bool tls = req.scheme == "https";
+  auto hostport = WithDefaultPort(req.host, tls ? "443" : "80");
+  // Plain and TLS streams to one host:port are different upstreams.
+  auto pool_key = req.scheme + "://" + hostport;
 
   auto send_error = [client, req, keep_alive](int code) -> asio::awaitable<Status> {
     auto resp = responseWith(req, code);
@@ -249,8 +280,7 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, boo
     co_return co_await WriteAll(client->conn, SerializeResponse(resp));
   };
 
-  if (req.scheme != "http") {
-    // Only plain-text forwarding is served here; TLS goes through CONNECT.
+  if (req.scheme != "http" && !tls) {
     co_await CopyBody(client, nullptr, *framing);
     co_return co_await send_error(502);
   }
@@ -260,10 +290,18 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, boo
   // request without body that fails on a reused stream before any answer
   // is sent once more on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    up = pool->Take(hostport);
+    up = pool->Take(pool_key);
     bool reused = up != nullptr;
     if (!up) {
       auto c = Dial(hostport, client->conn, tunnel, additions);
+      if (c && tls) {
+        auto started = co_await StartTLS(*c, hostport);
+        if (!started) {
+          log::Debugln("[HTTP] TLS to {} failed: {}", hostport, started.error());
+          (void)(*c)->Close();
+        }
+        c = std::move(started);
+      }
       if (!c) {
         co_await CopyBody(client, nullptr, *framing);
         co_return co_await send_error(502);
@@ -315,7 +353,7 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, boo
   if (!st || upstream_close || body.kind == BodyFraming::kUntilClose || pool->idle.size() >= kMaxIdle) {
     (void)up->conn->Close();
   } else {
-    pool->idle.emplace(hostport, up);
+    pool->idle.emplace(pool_key, up);
   }
   if (!st) *close_client = true;
   co_return Status{};

@@ -4,6 +4,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "common/net/tcp.h"
+#include "component/keepalive/keepalive.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::listener::redir {
@@ -36,6 +37,7 @@ asio::awaitable<void> handleRedir(std::shared_ptr<common::net::Conn> conn,
     (void)conn->Close();
     co_return;
   }
+  component::keepalive::TCPKeepAlive(*conn);
   auto [c, m] = adapter::inbound::NewSocket(target->Bytes(), conn, constant::Type::kREDIR, additions);
   co_await tunnel->HandleTCPConn(c, m);
 }
