@@ -24,9 +24,11 @@ class listener final : public Listener {
     closed_.store(true);
     return l_->Close();
   }
+  bool Serving() const override { return serving_.load(); }
   std::shared_ptr<common::net::Listener> l_;
   std::string addr_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> serving_{true};
 };
 
 asio::awaitable<void> handleRedir(std::shared_ptr<common::net::Conn> conn,
@@ -48,11 +50,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
   for (;;) {
     auto conn = co_await self->l_->Accept(Runtime::Default().Next());
     if (!conn) {
-      if (self->closed_.load()) co_return;
+      if (self->closed_.load()) break;
       continue;
     }
     lib::runtime::Spawn((*conn)->Executor(), handleRedir(*conn, tunnel, additions));
   }
+  self->serving_.store(false);
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+#include "common/testutil/peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvok::common::testutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port, const char* host = "127.0.0.1") {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, host, &sa.sin_addr);
+  return sa;
+}
+
+uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  auto sa = Loopback(0);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Spawns argv in its own process group with the given descriptors for
+// stdout and stderr; -1 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (log != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 1, log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  }
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+}  // namespace
+
+uint16_t FreeTCPPort() { return FreePort(SOCK_STREAM); }
+uint16_t FreeUDPPort() { return FreePort(SOCK_DGRAM); }
+
+bool TCPPortOpen(uint16_t port, const char* host) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto sa = Loopback(port, host);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+bool UDPPortBound(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto sa = Loopback(port);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return bound;
+}
+
+std::string FindProgram(std::string_view name) {
+  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream ss(dirs);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::Write(std::string_view name, std::string_view text) const {
+  auto p = File(name);
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+PeerProcess::PeerProcess(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
+  pid_ = Spawn(argv, -1, &log_);
+}
+
+PeerProcess::~PeerProcess() { Stop(); }
+
+std::optional<int> PeerProcess::Wait(std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool PeerProcess::WaitForTCPPort(uint16_t port, std::chrono::milliseconds bound, const char* host) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (TCPPortOpen(port, host)) return true;
+    if (Wait(0ms)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool PeerProcess::WaitForUDPPort(uint16_t port, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (UDPPortBound(port)) return true;
+    if (Wait(0ms)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void PeerProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (!Wait(5s)) {
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = status;
+    pid_ = -1;
+  }
+}
+
+CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound) {
+  CommandResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  pid_t pid = Spawn(argv, fds[1], nullptr);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    r.output = "cannot start " + argv[0];
+    return r;
+  }
+  // Output is gathered while waiting, so a full pipe never stops the
+  // program; a daemon it left behind holding the pipe does not keep this
+  // waiting once the program itself has ended.
+  auto until = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  bool ended = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        r.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 && ended) break;
+      if (n == 0) std::this_thread::sleep_for(5ms);
+    }
+    if (ended) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      continue;  // drain what is already there
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(fds[0]);
+  if (ended && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound) {
+  return RunCommand({"/bin/sh", "-c", command}, bound);
+}
+
+}  // namespace tarvok::common::testutil

@@ -1,0 +1,97 @@
+// Support for tests that run real programs beside the engine: free loopback
+// ports, waiting for a program's port, child processes stopped by their own
+// process id, temporary directories, bounded shell commands. Test-only.
+//
+//   testutil::TempDir dir("socks-peer");
+//   uint16_t port = testutil::FreeTCPPort();
+//   testutil::PeerProcess p({"microsocks", "-p", std::to_string(port)}, dir.File("m.log"));
+//   ASSERT_TRUE(p.WaitForTCPPort(port)) << p.Log();
+//   ...                                    // p stops its process group when it goes
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvok::common::testutil {
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then
+// released).
+uint16_t FreeTCPPort();
+uint16_t FreeUDPPort();
+// Whether something accepts TCP connections on host:port (IPv4 literal).
+bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");
+// Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
+bool UDPPortBound(uint16_t port);
+
+// The executable name resolves to on PATH or in /usr/sbin and /sbin (where
+// daemons live); empty when there is none.
+std::string FindProgram(std::string_view name);
+bool IsRoot();
+
+std::string ReadFile(const std::filesystem::path& p);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "peer");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path File(std::string_view name) const { return path_ / name; }
+  // Writes text to the named file and returns its path.
+  std::filesystem::path Write(std::string_view name, std::string_view text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program started in a process group of its own (daemons such as danted
+// fork helpers), stdin from /dev/null, stdout and stderr into a log file.
+// The destructor stops the group: SIGTERM, then SIGKILL after 5 s.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, std::filesystem::path log);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool Started() const { return pid_ > 0 || status_.has_value(); }
+  pid_t Pid() const { return pid_; }
+  std::string Log() const { return ReadFile(log_); }
+
+  // The wait status once the program has ended within bound; nothing while
+  // it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds bound);
+  // Waits (bounded) for the port to accept connections; false at once when
+  // the program ends first.
+  bool WaitForTCPPort(uint16_t port, std::chrono::milliseconds bound = 10s,
+                      const char* host = "127.0.0.1");
+  bool WaitForUDPPort(uint16_t port, std::chrono::milliseconds bound = 10s);
+  void Stop();
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct CommandResult {
+  int exit_code = -1;  // -1: did not end normally within the bound
+  std::string output;  // stdout and stderr
+};
+// Runs argv to completion (killed after bound) with its output collected.
+CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound = 30s);
+// The same through /bin/sh -c.
+CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound = 30s);
+
+}  // namespace tarvok::common::testutil
