@@ -3,20 +3,11 @@
 // s_server with and without client certificates. Every peer runs on
 // 127.0.0.1 with a free port, as a child of this test that is stopped by its
 // process id.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,12 +15,11 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/testutil/peer.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "component/tls/https.h"
-
-extern char** environ;
 
 namespace tarvok::component::tls {
 namespace {
@@ -43,121 +33,14 @@ using net::testing::Bytes;
 using net::testing::ReadAll;
 using net::testing::Worker;
 
-// --- child processes --------------------------------------------------------
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool PortOpen(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using common::testutil::FreeTCPPort;
+using common::testutil::ReadFile;
+using common::testutil::TempDir;
+using Child = common::testutil::PeerProcess;
 
 void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
-
-class Child {
- public:
-  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() { Stop(); }
-
-  bool Started() const { return pid_ > 0 || status_.has_value(); }
-  std::string Log() const { return ReadFile(log_); }
-
-  std::optional<int> Wait(std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    if (!Wait(5s)) {
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-bool WaitForPort(uint16_t port, Child& child) {
-  for (int i = 0; i < 500; ++i) {
-    if (PortOpen(port)) return true;
-    if (child.Wait(0ms)) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tls-peer-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Runs curl to completion; its exit status (0 on success) and output file.
 struct CurlResult {
@@ -169,8 +52,8 @@ struct CurlResult {
 CurlResult Curl(const TempDir& dir, std::vector<std::string> args) {
   static std::atomic<int> n{0};
   int id = n++;
-  fs::path out = dir.path / ("curl-" + std::to_string(id) + ".out");
-  fs::path log = dir.path / ("curl-" + std::to_string(id) + ".log");
+  fs::path out = dir.Path() / ("curl-" + std::to_string(id) + ".out");
+  fs::path log = dir.Path() / ("curl-" + std::to_string(id) + ".log");
   std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "30", "-o", out.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c(argv, log);
@@ -241,7 +124,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Listener> ln, std::shared_
 }
 
 TEST(HttpsListenerPeer, CurlOverHttp1AndHttp2) {
-  TempDir dir;
+  TempDir dir{"tls-peer"};
   Worker w;
   auto root = ca::testing::MakeCA("peer root");
   auto leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
@@ -262,12 +145,12 @@ TEST(HttpsListenerPeer, CurlOverHttp1AndHttp2) {
   EXPECT_EQ(h1.log, "1.1");
   EXPECT_EQ(accepted->load(), 1);
 
-  auto h2 = Curl(dir, {"--http2", "-D", (dir.path / "h2.headers").string(), "-w",
+  auto h2 = Curl(dir, {"--http2", "-D", (dir.Path() / "h2.headers").string(), "-w",
                        "%{stderr}%{http_version}", base + "/hello"});
   ASSERT_EQ(h2.status, 0) << h2.log;
   EXPECT_EQ(h2.body, "hello HTTP/2.0 GET 127.0.0.1:" + std::to_string(ln->Addr().Port()));
   EXPECT_EQ(h2.log, "2");
-  auto headers = ReadFile(dir.path / "h2.headers");
+  auto headers = ReadFile(dir.Path() / "h2.headers");
   EXPECT_NE(headers.find("HTTP/2 200"), std::string::npos) << headers;
   EXPECT_NE(headers.find("x-served-by: h2"), std::string::npos) << headers;
 
@@ -275,15 +158,15 @@ TEST(HttpsListenerPeer, CurlOverHttp1AndHttp2) {
   // handler's reads.
   std::string upload(3 << 20, '\0');
   for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
-  WriteFile(dir.path / "upload.bin", upload);
-  auto echo = Curl(dir, {"--http2", "--data-binary", "@" + (dir.path / "upload.bin").string(),
+  WriteFile(dir.Path() / "upload.bin", upload);
+  auto echo = Curl(dir, {"--http2", "--data-binary", "@" + (dir.Path() / "upload.bin").string(),
                          base + "/echo"});
   ASSERT_EQ(echo.status, 0) << echo.log;
   EXPECT_TRUE(echo.body == upload) << echo.body.size();
 
   // A large response is streamed through the writer's queue; several
   // streams share one connection.
-  auto big = Curl(dir, {"--http2", "--parallel", "-o", (dir.path / "big2.out").string(),
+  auto big = Curl(dir, {"--http2", "--parallel", "-o", (dir.Path() / "big2.out").string(),
                         "-w", "%{stderr}%{http_code} ", base + "/big", base + "/missing"});
   ASSERT_EQ(big.status, 0) << big.log;
   EXPECT_TRUE(big.body == BigBody()) << big.body.size();
@@ -298,7 +181,7 @@ TEST(HttpsListenerPeer, CurlOverHttp1AndHttp2) {
 // --- the TLS client against openssl s_server --------------------------------
 
 struct SServer {
-  TempDir dir;
+  TempDir dir{"tls-peer"};
   ca::testing::TestCert root = ca::testing::MakeCA("s_server root");
   ca::testing::TestCert leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
   ca::testing::TestCert client = [this] {
@@ -307,21 +190,21 @@ struct SServer {
     s.client_auth = true;
     return ca::testing::MakeCert(s, &root);
   }();
-  uint16_t port = FreePort();
+  uint16_t port = FreeTCPPort();
   std::unique_ptr<Child> child;
 
   explicit SServer(bool require_client_cert) {
-    WriteFile(dir.path / "ca.pem", root.pem);
-    WriteFile(dir.path / "cert.pem", leaf.pem);
-    WriteFile(dir.path / "key.pem", leaf.key_pem);
+    WriteFile(dir.Path() / "ca.pem", root.pem);
+    WriteFile(dir.Path() / "cert.pem", leaf.pem);
+    WriteFile(dir.Path() / "key.pem", leaf.key_pem);
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", (dir.path / "cert.pem").string(),
-                                     "-key", (dir.path / "key.pem").string(),
+                                     "-cert", (dir.Path() / "cert.pem").string(),
+                                     "-key", (dir.Path() / "key.pem").string(),
                                      "-www", "-quiet"};
     if (require_client_cert) {
-      argv.insert(argv.end(), {"-Verify", "1", "-CAfile", (dir.path / "ca.pem").string()});
+      argv.insert(argv.end(), {"-Verify", "1", "-CAfile", (dir.Path() / "ca.pem").string()});
     }
-    child = std::make_unique<Child>(argv, dir.path / "s_server.log");
+    child = std::make_unique<Child>(argv, dir.Path() / "s_server.log");
   }
 
   std::shared_ptr<ca::Config> Config(bool with_client_cert) {
@@ -363,7 +246,7 @@ asio::awaitable<Fetch> GetPage(uint16_t port, std::shared_ptr<ca::Config> cfg) {
 TEST(TLSClientPeer, AgainstOpensslServer) {
   Worker w;
   SServer s(false);
-  ASSERT_TRUE(WaitForPort(s.port, *s.child)) << s.child->Log();
+  ASSERT_TRUE(s.child->WaitForTCPPort(s.port)) << s.child->Log();
   auto f = Await(w.ex(), GetPage(s.port, s.Config(false)));
   ASSERT_TRUE(f.handshake) << f.handshake.error().Message();
   EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
@@ -382,7 +265,7 @@ TEST(TLSClientPeer, AgainstOpensslServer) {
 TEST(TLSClientPeer, ClientCertificatesAgainstOpensslServer) {
   Worker w;
   SServer s(true);
-  ASSERT_TRUE(WaitForPort(s.port, *s.child)) << s.child->Log();
+  ASSERT_TRUE(s.child->WaitForTCPPort(s.port)) << s.child->Log();
   auto with = Await(w.ex(), GetPage(s.port, s.Config(true)));
   ASSERT_TRUE(with.handshake) << with.handshake.error().Message();
   EXPECT_EQ(with.page.rfind("HTTP/1.0 200 ok", 0), 0u) << with.page.substr(0, 200);

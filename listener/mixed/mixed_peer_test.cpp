@@ -1,15 +1,10 @@
 // Real clients against the front ends: curl in every proxy mode, and our own
 // SOCKS5 UDP ASSOCIATE client resolving through dnsmasq.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testutil/peer.h"
 #include "component/auth/auth.h"
 #include "component/ca/keypair.h"
 #include "lib/runtime/test_util.h"
@@ -37,69 +32,20 @@ using common::net::Address;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
 
-// A loopback origin server: answers every request with "hello", keep-alive.
-asio::awaitable<void> ServeOrigin(std::shared_ptr<common::net::Conn> conn) {
-  std::string buf;
-  char tmp[4096];
-  for (;;) {
-    auto end = buf.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      auto n = co_await conn->Read(std::as_writable_bytes(std::span(tmp)));
-      if (!n) break;
-      buf.append(tmp, *n);
-      continue;
-    }
-    buf.erase(0, end + 4);
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    if (!co_await conn->Write(std::as_bytes(std::span(resp)))) break;
-  }
-  (void)conn->Close();
-}
-
-asio::awaitable<void> OriginLoop(std::shared_ptr<common::net::Listener> l,
-                                 std::shared_ptr<std::atomic<bool>> ended) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      ended->store(true);
-      co_return;
-    }
-    lib::runtime::Spawn((*c)->Executor(), ServeOrigin(*c));
-  }
-}
-
 std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  return common::testutil::RunShell(cmd, std::chrono::seconds(30)).output;
 }
 
 class CurlPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0")});
-    auto ex = SharedRuntime().Next();
-    auto l = common::net::ListenTCP(ex, Address::IP("tcp", lib::netip::MustParseAddr("127.0.0.1"), 0));
-    ASSERT_TRUE(l);
-    origin_ = *l;
-    lib::runtime::Spawn(ex, OriginLoop(origin_, origin_ended_));
     tunnel_ = std::make_shared<testing::DirectTunnel>();
   }
-  void TearDown() override {
-    (void)origin_->Close();
-    for (int i = 0; i < 500 && !origin_ended_->load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
   std::string OriginURL(const char* host = "127.0.0.1") {
-    return fmt::format("http://{}:{}/", host, origin_->Addr().Port());
+    return fmt::format("http://{}:{}/", host, origin_.Port());
   }
-  std::shared_ptr<common::net::Listener> origin_;
-  std::shared_ptr<std::atomic<bool>> origin_ended_ = std::make_shared<std::atomic<bool>>(false);
+  testing::HelloOrigin origin_;
   std::shared_ptr<testing::DirectTunnel> tunnel_;
 };
 
@@ -160,14 +106,6 @@ TEST_F(CurlPeers, TLSFrontEnd) {
   // A certificate that does not load fails the start.
   tls.Certificate = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(mixed::NewWithConfig(tls, tunnel_, {adapter::inbound::WithInName("bad")}));
-}
-
-uint16_t FreeUDPPort() {
-  auto pc = common::net::ListenUDP(SharedRuntime().Next(),
-                                   Address::IP("udp", lib::netip::MustParseAddr("127.0.0.1"), 0));
-  auto port = (*pc)->LocalAddr().Port();
-  (void)(*pc)->Close();
-  return port;
 }
 
 std::vector<uint8_t> DNSQuery(uint16_t id) {
@@ -247,17 +185,15 @@ asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_
 }
 
 TEST_F(CurlPeers, UDPAssociateAgainstDnsmasq) {
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
-  uint16_t dns_port = FreeUDPPort();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string port = fmt::format("--port={}", dns_port);
-    execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", port.c_str(), "--listen-address=127.0.0.1",
-          "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/x.test/192.0.2.1",
-          "--pid-file=", "--user=root", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (common::testutil::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq not installed";
+  uint16_t dns_port = common::testutil::FreeUDPPort();
+  common::testutil::TempDir dir("mixed-peer");
+  common::testutil::PeerProcess dnsmasq(
+      {"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port), "--listen-address=127.0.0.1",
+       "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/x.test/192.0.2.1",
+       "--pid-file=", "--user=root"},
+      dir.File("dnsmasq.log"));
+  ASSERT_TRUE(dnsmasq.WaitForUDPPort(dns_port)) << dnsmasq.Log();
   http::AuthServer open{true, "127.0.0.1:0", auth::NilAuthStore()};
   auto s = socks::NewWithConfig(open, tunnel_, {});
   ASSERT_TRUE(s);
@@ -269,8 +205,6 @@ TEST_F(CurlPeers, UDPAssociateAgainstDnsmasq) {
   EXPECT_TRUE(*ok);
   (void)(*u)->Close();
   CloseAndWait(*s);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

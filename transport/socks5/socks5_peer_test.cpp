@@ -2,33 +2,21 @@
 // side against Debian's microsocks and danted, the server side driven by curl.
 // Every peer runs on 127.0.0.1 with a free port, as a child of this test that
 // is stopped by its process id when the test ends.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/testutil/peer.h"
 #include "transport/socks5/socks5.h"
-
-extern char** environ;
 
 namespace tarvok::transport::socks5 {
 namespace {
@@ -43,122 +31,10 @@ using common::net::testing::Bytes;
 using common::net::testing::Worker;
 using namespace std::chrono_literals;
 
-// --- child processes --------------------------------------------------------
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool PortOpen(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child in its own process group (peers such as danted fork helpers), with
-// its output in a log file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() { Stop(); }
-
-  bool Started() const { return pid_ > 0; }
-  std::string Log() const { return ReadFile(log_); }
-
-  // The exit status once the child has ended within bound; nothing if not.
-  std::optional<int> Wait(std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // Ends the child's process group: politely, then for sure.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    if (!Wait(5s)) {
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-bool WaitForPort(uint16_t port, Child& child) {
-  for (int i = 0; i < 500; ++i) {
-    if (PortOpen(port)) return true;
-    if (child.Wait(0ms)) return false;  // it died
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "socks5-peer-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using common::testutil::FreeTCPPort;
+using common::testutil::ReadFile;
+using common::testutil::TempDir;
+using Child = common::testutil::PeerProcess;
 
 // --- local servers ----------------------------------------------------------
 
@@ -238,7 +114,7 @@ Addr DomainAddr(const std::string& host, uint16_t port) {
 class PeerTest : public ::testing::Test {
  protected:
   Worker w_;
-  TempDir dir_;
+  TempDir dir_{"socks5-peer"};
 
   // A fresh echo listener for one client run; returns its port.
   uint16_t StartEcho() {
@@ -257,15 +133,15 @@ class PeerTest : public ::testing::Test {
 // --- client side against real servers ---------------------------------------
 
 TEST_F(PeerTest, ClientAgainstMicrosocks) {
-  const uint16_t open_port = FreePort(), auth_port = FreePort();
+  const uint16_t open_port = FreeTCPPort(), auth_port = FreeTCPPort();
   Child open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)},
-             dir_.path / "open.log");
+             dir_.File("open.log"));
   Child auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice",
               "-P", "s3cret"},
-             dir_.path / "auth.log");
+             dir_.File("auth.log"));
   ASSERT_TRUE(open.Started() && auth.Started());
-  ASSERT_TRUE(WaitForPort(open_port, open)) << open.Log();
-  ASSERT_TRUE(WaitForPort(auth_port, auth)) << auth.Log();
+  ASSERT_TRUE(open.WaitForTCPPort(open_port)) << open.Log();
+  ASSERT_TRUE(auth.WaitForTCPPort(auth_port)) << auth.Log();
 
   struct Case {
     const char* name;
@@ -297,7 +173,7 @@ TEST_F(PeerTest, ClientAgainstMicrosocks) {
 }
 
 TEST_F(PeerTest, ClientAgainstDante) {
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeTCPPort();
   std::string conf = "logoutput: stderr\n"
                      "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
                      "external: 127.0.0.1\n"
@@ -306,11 +182,11 @@ TEST_F(PeerTest, ClientAgainstDante) {
   if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
   conf += "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
           "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
-  const fs::path conf_path = dir_.path / "danted.conf";
+  const fs::path conf_path = dir_.File("danted.conf");
   std::ofstream(conf_path) << conf;
-  Child dante({"danted", "-f", conf_path.string(), "-N", "1"}, dir_.path / "danted.log");
+  Child dante({"danted", "-f", conf_path.string(), "-N", "1"}, dir_.File("danted.log"));
   ASSERT_TRUE(dante.Started());
-  ASSERT_TRUE(WaitForPort(port, dante)) << dante.Log();
+  ASSERT_TRUE(dante.WaitForTCPPort(port)) << dante.Log();
 
   for (bool domain : {false, true}) {
     SCOPED_TRACE(domain ? "domain target" : "IPv4 target");
@@ -414,12 +290,12 @@ TEST_F(PeerTest, ServerDrivenByCurl) {
     asio::co_spawn(w_.ex(), SocksServer(*ln, c.auth, log), asio::detached);
     const std::string proxy = "socks5h://" + (c.user_pass.empty() ? "" : c.user_pass + "@") +
                               "127.0.0.1:" + std::to_string((*ln)->Addr().Port());
-    const fs::path out = dir_.path / "body.txt";
+    const fs::path out = dir_.File("body.txt");
     std::error_code ec;
     fs::remove(out, ec);
     Child curl({"curl", "-sS", "--max-time", "20", "-x", proxy, "-o", out.string(),
                 "http://localhost:" + std::to_string(http_port) + "/hello"},
-               dir_.path / "curl.log");
+               dir_.File("curl.log"));
     ASSERT_TRUE(curl.Started());
     auto status = curl.Wait(30s);
     ASSERT_TRUE(status.has_value()) << "curl did not finish";
