@@ -12,7 +12,7 @@
 // Per target: one-stream and 16-stream download throughput, the rate of
 // short connections (handshake, one echo, close) from 8 client threads, and
 // the proportional set size that each idle relayed connection adds to the
-// proxy process and its children. The client and the origin use plain
+// proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
 // table against the direct path and the baseline target closes the output.
 #include <arpa/inet.h>
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kStreamBytes = 512ull << 20;  // one stream, per iteration
 constexpr uint64_t kParallelBytes = 64ull << 20;  // each of 16 streams
 constexpr int kRateThreads = 8;
-int g_idle_conns = 1000;
+int g_idle_conns = 2000;
 
 struct Target {
   std::string name;
@@ -455,6 +455,13 @@ int main(int argc, char** argv) {
   g_source_port = StartSource();
 
   for (auto* t : targets) {
+    // Memory first, while the proxy is fresh: memory that the other runs
+    // leave in its allocator would otherwise hide what idle connections add.
+    if (t->pid != 0) {
+      benchmark::RegisterBenchmark((t->name + "/idle_memory").c_str(), BM_IdleMemory, t)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark((t->name + "/throughput").c_str(), BM_Throughput, t)
         ->Arg(1)
         ->Arg(16)
@@ -462,11 +469,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((t->name + "/conn_rate").c_str(), BM_ConnRate, t)
         ->Threads(kRateThreads)
         ->UseRealTime();
-    if (t->pid != 0) {
-      benchmark::RegisterBenchmark((t->name + "/idle_memory").c_str(), BM_IdleMemory, t)
-          ->Iterations(1)
-          ->UseRealTime();
-    }
   }
   int rargc = static_cast<int>(rest.size());
   benchmark::Initialize(&rargc, rest.data());

@@ -294,8 +294,14 @@ TEST_F(HttpFrontEnd, UsersNeverShareAnUpstream) {
 // store and the host name like any outbound TLS.
 TEST_F(HttpFrontEnd, HttpsTargetsSpeakTLS) {
   namespace cat = component::ca::testing;
-  auto ca = cat::MakeCert({.common_name = "test root", .is_ca = true});
-  auto leaf = cat::MakeCert({.common_name = "localhost", .dns_names = {"localhost"}}, &ca);
+  cat::CertOptions root_opts;
+  root_opts.common_name = "test root";
+  root_opts.is_ca = true;
+  auto ca = cat::MakeCert(root_opts);
+  cat::CertOptions leaf_opts;
+  leaf_opts.common_name = "localhost";
+  leaf_opts.dns_names = {"localhost"};
+  auto leaf = cat::MakeCert(leaf_opts, &ca);
   auto server = std::make_shared<component::ca::Config>();
   server->certificates.push_back(*component::ca::X509KeyPair(leaf.pem, leaf.key_pem));
   tunnel_->tls_server = server;

@@ -458,7 +458,9 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Conn> conn,
       }
       pool->CloseAll();
       auto [c, m] = adapter::inbound::NewHTTPS(req.target, handed, additions);
-      co_await tunnel->HandleTCPConn(c, m);
+      // A task of its own: this loop's frame and buffers are released
+      // instead of being held for the life of the tunnel.
+      lib::runtime::Spawn(c->Executor(), tunnel->HandleTCPConn(c, m));
       co_return;
     }
     if (auto host = req.header.Get("Host"); !host.empty()) req.host = host;

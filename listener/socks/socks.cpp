@@ -6,6 +6,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "common/net/bufio.h"
+#include "common/pool/pool.h"
 #include "common/sockopt/sockopt.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -73,6 +74,15 @@ Associations& Table() {
   return t;
 }
 
+// The dispatcher takes the connection in a task of its own, so the
+// handshake's coroutine frames are released instead of being held for the
+// whole life of the relay.
+void HandOver(std::shared_ptr<constant::Tunnel> tunnel, std::shared_ptr<Conn> conn,
+              std::shared_ptr<constant::Metadata> m) {
+  auto ex = conn->Executor();
+  lib::runtime::Spawn(ex, tunnel->HandleTCPConn(std::move(conn), std::move(m)));
+}
+
 asio::awaitable<void> handleSocks(std::shared_ptr<Conn> conn,
                                   std::shared_ptr<constant::Tunnel> tunnel,
                                   std::shared_ptr<component::auth::AuthStore> store,
@@ -97,14 +107,15 @@ asio::awaitable<void> handleSocks(std::shared_ptr<Conn> conn,
 
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  packet(std::shared_ptr<common::net::PacketConn> pc, Address r_addr, std::vector<std::byte> buf,
+  packet(std::shared_ptr<common::net::PacketConn> pc, Address r_addr, common::pool::Bytes buf,
          std::span<const std::byte> payload)
       : pc_(std::move(pc)), r_addr_(std::move(r_addr)), buf_(std::move(buf)), payload_(payload) {}
+  ~packet() override { Drop(); }
 
   std::span<const std::byte> Data() const override { return payload_; }
   void Drop() override {
     payload_ = {};
-    std::vector<std::byte>().swap(buf_);
+    if (buf_.capacity() != 0) (void)common::pool::Put(std::move(buf_));
   }
   Address LocalAddr() const override { return r_addr_; }
   Address InAddr() const override { return pc_->LocalAddr(); }
@@ -120,7 +131,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
  private:
   std::shared_ptr<common::net::PacketConn> pc_;
   Address r_addr_;
-  std::vector<std::byte> buf_;
+  common::pool::Bytes buf_;
   std::span<const std::byte> payload_;
 };
 
@@ -140,11 +151,14 @@ class udpListener final : public UDPListener {
 };
 
 void handleSocksUDP(std::shared_ptr<common::net::PacketConn> pc,
-                    const std::shared_ptr<constant::Tunnel>& tunnel, std::vector<std::byte> buf,
+                    const std::shared_ptr<constant::Tunnel>& tunnel, common::pool::Bytes buf,
                     size_t n, Address sender, Additions additions) {
   auto decoded = transport::socks5::DecodeUDPPacket(
       std::span(reinterpret_cast<const uint8_t*>(buf.data()), n));
-  if (!decoded) return;
+  if (!decoded) {
+    (void)common::pool::Put(std::move(buf));
+    return;
+  }
   auto target = decoded->addr.Clone();
   auto payload = std::as_bytes(decoded->payload);
   auto p = std::make_shared<packet>(pc, std::move(sender), std::move(buf), payload);
@@ -152,21 +166,32 @@ void handleSocksUDP(std::shared_ptr<common::net::PacketConn> pc,
   tunnel->HandleUDPPacket(pkt, m);
 }
 
+// Datagrams are read into pooled buffers of the largest UDP payload.
+constexpr int64_t kMaxDatagram = 64 * 1024;
+
 asio::awaitable<void> ReadLoop(std::shared_ptr<udpListener> self,
                                std::shared_ptr<constant::Tunnel> tunnel, Additions additions,
                                bool is_default) {
   uint16_t relay_port = self->pc_->LocalAddr().Port();
   for (;;) {
-    std::vector<std::byte> buf(64 * 1024);
-    auto r = co_await self->pc_->ReadFrom(buf);
+    auto buf = common::pool::Get(kMaxDatagram);
+    auto r = co_await self->pc_->ReadFrom(buf.span());
+    auto discard = [&buf] { (void)common::pool::Put(std::move(buf)); };
     if (!r) {
+      discard();
       if (self->closed_.load()) co_return;
       continue;
     }
-    if (is_default && !adapter::inbound::IsRemoteAddrDisAllowed(r->from)) continue;
+    if (is_default && !adapter::inbound::IsRemoteAddrDisAllowed(r->from)) {
+      discard();
+      continue;
+    }
     // Only the client of a live association may use the relay.
     auto assoc = Table().Find(relay_port, r->from.AddrPort());
-    if (!assoc) continue;
+    if (!assoc) {
+      discard();
+      continue;
+    }
     auto with_user = additions;
     with_user.push_back(adapter::inbound::WithInUser(assoc->user));
     handleSocksUDP(self->pc_, tunnel, std::move(buf), r->size, r->from, std::move(with_user));
@@ -198,7 +223,7 @@ asio::awaitable<void> HandleSocks4(std::shared_ptr<Conn> conn,
   }
   additions.push_back(adapter::inbound::WithInUser(r.request.user));
   auto [c, m] = adapter::inbound::NewSocket(addr.Bytes(), conn, constant::Type::kSOCKS4, additions);
-  co_await tunnel->HandleTCPConn(c, m);
+  HandOver(std::move(tunnel), std::move(c), std::move(m));
 }
 
 asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
@@ -234,7 +259,7 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
   }
   additions.push_back(adapter::inbound::WithInUser(req->user));
   auto [c, m] = adapter::inbound::NewSocket(req->target.Bytes(), conn, constant::Type::kSOCKS5, additions);
-  co_await tunnel->HandleTCPConn(c, m);
+  HandOver(std::move(tunnel), std::move(c), std::move(m));
 }
 
 lib::runtime::Result<std::shared_ptr<UDPListener>> NewUDP(std::string address,
