@@ -46,6 +46,8 @@ packages=(
   python3-dnslib
   # load tool of the DNS benchmark
   dnsperf
+  # redirector and namespace tools of the transparent-proxy peer tests,
+  # and a SOCKS server the inbound benchmark compares against
   redsocks
   nftables
   iproute2
