@@ -1,5 +1,7 @@
 // The query and action methods: proxies, traffic, connections, providers,
 // geo data, memory and files.
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "adapter/outboundgroup/option.h"
+#include "adapter/provider/proxy_set.h"
 #include "component/resolver/resolver.h"
 #include "core/engine.h"
 #include "core/server.h"
@@ -154,6 +157,25 @@ ProviderTable ExternalProvidersRaw() {
   return out;
 }
 
+// RFC 3339 in UTC, with the fraction of a second when there is one; the
+// zero time is year 1.
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
 Result<json::object> ToExternalProvider(const constant::provider::Provider& p) {
   if (p.VehicleType() != VehicleType::kFile && p.VehicleType() != VehicleType::kHTTP) {
     return Fail("not external provider");
@@ -171,8 +193,14 @@ Result<json::object> ToExternalProvider(const constant::provider::Provider& p) {
   o.emplace("vehicle-type", constant::provider::String(p.VehicleType()));
   o.emplace("count", count);
   o.emplace("path", "");
-  o.emplace("update-at", "0001-01-01T00:00:00Z");
-  o.emplace("subscription-info", nullptr);
+  std::chrono::system_clock::time_point updated{};
+  json::value info = nullptr;
+  if (const auto* set = dynamic_cast<const adapter::provider::ProxySetProvider*>(&p)) {
+    updated = set->UpdatedAt();
+    if (auto si = set->GetSubscriptionInfo()) info = json::value_from(*si);
+  }
+  o.emplace("update-at", RFC3339(updated));
+  o.emplace("subscription-info", std::move(info));
   return o;
 }
 
