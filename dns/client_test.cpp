@@ -196,8 +196,8 @@ struct LoopbackServer {
   std::shared_ptr<net::Listener> tcp;
   std::atomic<int> tcp_conns{0};
   std::atomic<int> udp_queries{0};
-  bool udp_silent = false;
-  bool tcp_truncated = false;
+  std::atomic<bool> udp_silent{false};
+  std::atomic<bool> tcp_truncated{false};
   uint16_t port = 0;
   // Loops and connection tasks still running; Stop waits for none.
   std::atomic<int> running{0};
