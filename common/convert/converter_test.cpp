@@ -399,3 +399,62 @@ TEST(Shadowsocks, CipherAcceptance) {
 
 }  // namespace
 }  // namespace tarvok::common::convert
+
+namespace tarvok::common::convert {
+namespace {
+
+// Subscription text comes from servers we do not control: damaged links of
+// every scheme must be skipped or converted, never crash (run under ASan).
+TEST(ConvertsV2Ray, SurvivesDamagedLinks) {
+  const std::vector<std::string> seeds = {
+      "ss://YWVzLTEyOC1nY206cGFzcw==@[2001:db8::1]:8388/?plugin=obfs-local%3Bobfs%3Dhttp#n",
+      "ss://YWVzLTI1Ni1nY206c2VjcmV0QGV4YW1wbGUuY29tOjQ0Mw#whole",
+      "ssr://MS4yLjMuNDo0NDM6YXV0aF9hZXMxMjhfbWQ1OmFlcy0yNTYtY2ZiOnRsczEuMl90aWNrZXRfYXV0aDpj",
+      "vmess://eyJwcyI6ICJWSCIsICJhZGQiOiAidi5jb20iLCAicG9ydCI6ICI4MCIsICJuZXQiOiAid3MiLCAicGF0aCI6ICIvP2VkPTEifQ==",
+      "vless://uid@ZXhhbXBsZS5jb206NDQz?type=ws&path=/w&ed=2048&security=reality&pbk=x#V",
+      "trojan://pw@t.com:443?type=grpc&serviceName=s#T",
+      "tuic://u:p@[::1]:443?alpn=h3#t",
+      "hysteria://h:1?auth=a#h",
+      "hy2://a:b@h?obfs=x#h",
+      "anytls://p@a:1",
+      "socks5://dXNlcjpwYXNz@s:1",
+  };
+  const std::string specials = "%[]:@#?/&=;+ \t\r\n\x7f\xff";
+  // Rejected VLESS and VMess links are logged; not thousands of them here.
+  const log::LogLevel level = log::Level();
+  log::SetLevel(log::LogLevel::kSilent);
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[next() % seeds.size()];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = next() % s.size();
+      switch (next() % 4) {
+        case 0:
+          s[at] = specials[next() % specials.size()];
+          break;
+        case 1:
+          s.insert(at, 1, specials[next() % specials.size()]);
+          break;
+        case 2:
+          s.erase(at, 1 + next() % 8);
+          break;
+        default:
+          s.resize(at);
+          break;
+      }
+    }
+    (void)ConvertsV2Ray(s);
+    (void)ParseURL(s);
+  }
+  log::SetLevel(level);
+}
+
+}  // namespace
+}  // namespace tarvok::common::convert
