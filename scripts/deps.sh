@@ -23,6 +23,7 @@ packages=(
   libsodium-dev
   libldns-dev
   libfyaml-dev
+  liblmdb-dev
   libnghttp2-dev
   ca-certificates
   libpcre2-dev
