@@ -74,6 +74,9 @@ class RuleProvider : public Provider {
 struct VehicleContent {
   std::string bytes;
   common::utils::HashType hash;
+  // No bytes at all (a "not modified" answer), as opposed to empty content;
+  // hash is then the caller's known hash.
+  bool absent = false;
 };
 
 // The source behind a provider.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/net/deadline/pipe.h"
+#include "component/http/http.h"
 #include "constant/metadata.h"
 #include "constant/version.h"
 #include "lib/runtime/runtime.h"
@@ -16,7 +17,13 @@ std::atomic<std::shared_ptr<constant::Tunnel>>& Stored() {
 }
 }  // namespace
 
-void New(std::shared_ptr<constant::Tunnel> tunnel) { Stored().store(std::move(tunnel)); }
+void New(std::shared_ptr<constant::Tunnel> tunnel) {
+  Stored().store(std::move(tunnel));
+  // The engine's own HTTP requests enter the dispatcher here from now on.
+  component::http::SetInnerDialer([](std::string_view address, std::string_view proxy) {
+    return HandleTcp(GetTunnel(), address, proxy);
+  });
+}
 std::shared_ptr<constant::Tunnel> GetTunnel() { return Stored().load(); }
 
 lib::runtime::Result<std::shared_ptr<common::net::Conn>> HandleTcp(

@@ -10,7 +10,8 @@
 
 namespace tarvok::listener::inner {
 
-// Stores the dispatcher that later callers pass to HandleTcp.
+// Stores the dispatcher that later callers pass to HandleTcp, and makes the
+// engine's own HTTP requests (component/http) enter it.
 void New(std::shared_ptr<constant::Tunnel> tunnel);
 // The stored dispatcher; null until New.
 std::shared_ptr<constant::Tunnel> GetTunnel();
