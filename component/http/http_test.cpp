@@ -4,6 +4,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/tcp.h"
+#include "component/ca/testing.h"
 #include "component/http/testing.h"
 #include "lib/runtime/test_util.h"
 
@@ -215,6 +216,30 @@ TEST_F(HttpRequestTest, RefusesBadInputAndHidesPasswords) {
   EXPECT_NE(refused.err.Message().find("Get \"http://user:xxxxx@127.0.0.1:1/path\": "),
             std::string::npos)
       << refused.err.Message();
+}
+
+TEST_F(HttpRequestTest, HttpsWithTheEngineRoots) {
+  namespace cat = ca::testing;
+  auto root = cat::MakeCert({.common_name = "test root", .is_ca = true});
+  auto leaf = cat::MakeCert({.common_name = "server", .ip_addresses = {"127.0.0.1"}}, &root);
+  auto server_cfg = std::make_shared<ca::Config>();
+  server_cfg->certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
+  Server srv([](const SeenRequest&) { return Reply(200, "OK", {}, "secret"); }, server_cfg);
+
+  // Not yet trusted.
+  auto refused = Fetch(srv.Url("/"));
+  ASSERT_TRUE(refused.err);
+
+  ASSERT_TRUE(ca::AddCertificate(root.pem));
+  auto f = Fetch(srv.Url("/"));
+  ca::ResetCertificate();
+  ASSERT_FALSE(f.err) << f.err.Message();
+  EXPECT_EQ(f.body, "secret");
+
+  // A pin instead of the roots.
+  auto pinned = Fetch(srv.Url("/"), {},
+                      {WithCAOption(ca::Option{.Fingerprint = ca::CalculateFingerprint(leaf.DER())})});
+  EXPECT_FALSE(pinned.err) << pinned.err.Message();
 }
 
 boost::asio::awaitable<void> AnswerOnPipe(std::shared_ptr<common::net::Conn> c) {

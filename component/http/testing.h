@@ -17,6 +17,7 @@
 
 #include "common/net/tcp.h"
 #include "component/http/http.h"
+#include "component/tls/conn.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::component::http::testing {
@@ -42,8 +43,11 @@ class Server {
  public:
   using Handler = std::function<std::string(const SeenRequest&)>;
 
-  explicit Server(Handler handler) : state_(std::make_shared<State>()) {
+  // With tls, connections are served over TLS (https URLs).
+  explicit Server(Handler handler, std::shared_ptr<const ca::Config> tls = nullptr)
+      : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
+    state_->tls = std::move(tls);
     auto ex = lib::runtime::Runtime::Default().Next();
     state_->listener =
         *common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
@@ -59,7 +63,7 @@ class Server {
 
   uint16_t Port() const { return state_->listener->Addr().Port(); }
   std::string Url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", Port(), path);
+    return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", Port(), path);
   }
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(state_->mu);
@@ -69,6 +73,7 @@ class Server {
  private:
   struct State {
     Handler handler;
+    std::shared_ptr<const ca::Config> tls;
     std::shared_ptr<common::net::Listener> listener;
     std::atomic<int> loops{0};
     mutable std::mutex mu;
@@ -77,6 +82,15 @@ class Server {
 
   static boost::asio::awaitable<void> Serve(std::shared_ptr<State> st,
                                             std::shared_ptr<common::net::Conn> c) {
+    if (st->tls) {
+      auto tc = tls::Server(c, st->tls);
+      if (!tc) {
+        (void)c->Close();
+        st->loops--;
+        co_return;
+      }
+      c = *tc;
+    }
     std::string head;
     std::array<std::byte, 4096> buf;
     while (head.find("\r\n\r\n") == std::string::npos) {

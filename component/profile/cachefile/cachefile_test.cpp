@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "component/profile/profile.h"
+#include "constant/path.h"
 #include "lib/msgpack/msgpack.h"
 #include "log/log.h"
 
@@ -299,6 +300,20 @@ TEST(CacheFile, CloseMakesItAbsent) {
   ExpectBehavesAbsent(*c);
   s->PutByHost("late", MustParseAddr("198.18.0.1"));
   EXPECT_FALSE(s->GetByHost("late"));
+}
+
+TEST(CacheFile, TheProcessWideOneIsInTheHomeDirectoryAndBacksFakeIpPools) {
+  TempDir dir;
+  constant::EnginePath().SetHomeDir(dir.File(""));
+  auto table = fakeip::CacheFileTable(true);
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(Cache().IsOpen());
+  EXPECT_EQ(&Cache(), &Cache());
+  EXPECT_EQ(Cache().Path(), dir.File("cache.db"));
+  table->PutByHost("v6.example", MustParseAddr("fdfe:dcba:9876::5"));
+  EXPECT_EQ(Cache().FakeIpStore6()->GetByHost("v6.example"), MustParseAddr("fdfe:dcba:9876::5"));
+  EXPECT_FALSE(Cache().FakeIpStore()->GetByHost("v6.example"));
+  ASSERT_TRUE(Cache().Close());
 }
 
 }  // namespace

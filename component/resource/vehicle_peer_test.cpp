@@ -1,0 +1,173 @@
+// The HTTP vehicle against a loopback server of the tests' own that sends an
+// ETag, answers If-None-Match with 304 and carries a subscription header;
+// curl reads the same server as an independent client. Then the same
+// download through the dispatcher, where it must be tracked as an inner
+// connection.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <thread>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "component/http/testing.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resource/testing.h"
+#include "component/resource/vehicle.h"
+#include "constant/metadata.h"
+#include "constant/path.h"
+#include "constant/version.h"
+#include "lib/runtime/test_util.h"
+#include "listener/inner/inner.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
+
+extern char** environ;
+
+namespace tarvok::component::resource {
+namespace {
+
+using http::testing::Reply;
+using http::testing::SeenRequest;
+using http::testing::Server;
+using lib::runtime::testing::RunOn;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUserInfo = "upload=1234; download=5678; total=1073741824; expire=1767225600";
+constexpr std::string_view kETag = "\"peer-1\"";
+const std::string kBody = "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n";
+
+class Home : public ::testing::Environment {
+ public:
+  void SetUp() override { constant::EnginePath().SetHomeDir(dir_.Path()); }
+  TempDir dir_;
+};
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new Home);
+
+template <typename T>
+T Await(boost::asio::awaitable<T> a) {
+  return RunOn(lib::runtime::Runtime::Default().Next(), std::move(a));
+}
+
+std::string Subscription(const SeenRequest& r) {
+  if (r.header.Get("If-None-Match") == kETag) {
+    return Reply(304, "Not Modified", {{"ETag", std::string(kETag)}}, "");
+  }
+  return Reply(200, "OK",
+               {{"ETag", std::string(kETag)}, {"subscription-userinfo", std::string(kUserInfo)}},
+               kBody);
+}
+
+// curl's standard output.
+std::string Curl(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+// The value of a header in curl's dump, "" when absent.
+std::string DumpedHeader(const std::string& dump, std::string_view name) {
+  std::string lower_dump = dump;
+  std::transform(lower_dump.begin(), lower_dump.end(), lower_dump.begin(), ::tolower);
+  std::string key = std::string(name) + ": ";
+  std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+  auto at = lower_dump.find("\r\n" + key);
+  if (at == std::string::npos) return "";
+  at += 2 + key.size();
+  return dump.substr(at, dump.find("\r\n", at) - at);
+}
+
+TEST(HTTPVehiclePeer, AgreesWithCurlOnETagNotModifiedAndSubscriptionHeader) {
+  Server srv(Subscription);
+  const auto url = srv.Url("/sub?token=abc");
+
+  // The server as curl sees it.
+  auto dump = Curl({"-D", "-", "-o", "/dev/null", url});
+  EXPECT_EQ(dump.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(DumpedHeader(dump, "ETag"), kETag);
+  EXPECT_EQ(DumpedHeader(dump, "subscription-userinfo"), kUserInfo);
+  EXPECT_EQ(Curl({url}), kBody);
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                  "If-None-Match: " + std::string(kETag), url}),
+            "304");
+
+  // The vehicle sees the same.
+  TempDir dir;
+  SetETag(true);
+  auto v = NewHTTPVehicle(url, dir.File("sub.yaml"), "", {}, 10s, 0);
+  std::string userinfo;
+  v->SetInRead([&](const http::Response& r) { userinfo = r.Header().Get("subscription-userinfo"); });
+  auto first = Await(v->Read({}, {}));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->bytes, Curl({url}));
+  EXPECT_EQ(userinfo, kUserInfo);
+  EXPECT_EQ(profile::cachefile::Cache().GetETagWithHash(url).ETag, kETag);
+
+  auto second = Await(v->Read({}, first->hash));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(second->absent);
+  EXPECT_EQ(srv.Requests().back().header.Get("If-None-Match"), kETag);
+  SetETag(false);
+}
+
+TEST(HTTPVehiclePeer, DownloadsThroughTheDispatcherAreTracked) {
+  Server srv(Subscription);
+  tunnel::ProxyTable t;
+  t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(std::move(t), {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::OnRunning();
+  listener::inner::New(tunnel::DefaultTunnel());
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<tunnel::statistic::TrackerInfo>> seen;
+  tunnel::statistic::SetRequestHook([&](const std::shared_ptr<tunnel::statistic::Tracker>& tr) {
+    std::lock_guard lock(mu);
+    seen.push_back(tr->Info());
+  });
+  TempDir dir;
+  auto v = NewHTTPVehicle(srv.Url("/sub"), dir.File("sub.yaml"), "DIRECT", {}, 10s, 0);
+  auto r = Await(v->Read({}, {}));
+  tunnel::statistic::SetRequestHook(nullptr);
+  listener::inner::New(nullptr);
+  http::SetInnerDialer(nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bytes, kBody);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& m = *seen[0]->Metadata;
+  EXPECT_EQ(m.Type, constant::Type::kINNER);
+  EXPECT_EQ(m.Process, constant::EngineName);
+  EXPECT_EQ(m.SpecialProxy, "DIRECT");
+  EXPECT_EQ(m.DstPort, srv.Port());
+  EXPECT_EQ(seen[0]->Chain.Names(), std::vector<std::string>{"DIRECT"});
+}
+
+}  // namespace
+}  // namespace tarvok::component::resource
