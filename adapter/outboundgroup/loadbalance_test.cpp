@@ -21,7 +21,8 @@ struct Pool {
   explicit Pool(int n) {
     std::vector<ProxyPtr> ps;
     for (int i = 0; i < n; ++i) {
-      members.push_back(std::make_shared<FakeMember>(std::string(1, static_cast<char>('A' + i))));
+      std::string name = i < 26 ? std::string(1, static_cast<char>('A' + i)) : "m" + std::to_string(i);
+      members.push_back(std::make_shared<FakeMember>(std::move(name)));
       ps.push_back(members.back());
     }
     pd = std::make_shared<FakeProvider>("p", ps);
@@ -126,33 +127,45 @@ TEST(LoadBalance, RoundRobin) {
 }
 
 TEST(LoadBalance, StickySessions) {
-  Pool p(6);
-  auto g = Make(p, "sticky-sessions");
-  const std::string first = Pick(*g, Dest("a.example.com", "10.0.0.1"));
+  // 64 members and a clock that moves a second per draw: a fresh draw hits a
+  // given member with odds of 1 in 64, so three dead draws in a row (which
+  // would end on the first member) do not happen in practice.
+  Pool p(64);
+  int64_t now = 1'000'000'000;
+  auto pick = detail::StrategyStickySessions("u", [&now] { return now += 1'000'000'007; });
+  std::vector<ProxyPtr> ms(p.members.begin(), p.members.end());
+  auto name = [&](const constant::Metadata& m, bool touch) { return pick(ms, &m, touch)->Name(); };
+  auto index = [&](const std::string& n) {
+    for (size_t i = 0; i < p.members.size(); ++i) {
+      if (p.members[i]->Name() == n) return i;
+    }
+    return size_t{0};
+  };
+
+  const std::string first = name(Dest("a.example.com", "10.0.0.1"), true);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Pick(*g, Dest("b.example.com", "10.0.0.1"), i % 2 == 0), first);
+    EXPECT_EQ(name(Dest("b.example.com", "10.0.0.1"), i % 2 == 0), first)
+        << "same source, same registrable domain, with or without touch";
   }
   // The stored member dies: another is drawn and kept.
-  p.members[static_cast<size_t>(first[0] - 'A')]->alive = false;
-  const std::string next = Pick(*g, Dest("a.example.com", "10.0.0.1"));
+  p.members[index(first)]->alive = false;
+  const std::string next = name(Dest("a.example.com", "10.0.0.1"), true);
   EXPECT_NE(next, first);
-  EXPECT_EQ(Pick(*g, Dest("a.example.com", "10.0.0.1")), next);
+  EXPECT_EQ(name(Dest("a.example.com", "10.0.0.1"), true), next);
+
   for (auto& m : p.members) m->alive = false;
-  EXPECT_EQ(Pick(*g, Dest("a.example.com", "10.0.0.1")), "A");
+  EXPECT_EQ(name(Dest("a.example.com", "10.0.0.1"), true), p.members[0]->Name());
   p.members[0]->alive = true;
   p.members[3]->alive = true;
-  EXPECT_EQ(Pick(*g, Dest("a.example.com", "10.0.0.1")), "A") << "index 0 was stored";
+  EXPECT_EQ(name(Dest("a.example.com", "10.0.0.1"), true), p.members[0]->Name())
+      << "index 0 was stored";
 }
 
-TEST(LoadBalance, StickySessionsDrawWithTheClock) {
-  // With a scripted clock every draw is reproducible; entries live 600 s.
-  Pool p(4);
-  int64_t now = 1;
-  auto pick = detail::StrategyStickySessions("u", [&now] { return now++; });
-  std::vector<ProxyPtr> ms(p.members.begin(), p.members.end());
-  auto m = Dest("a.example.com");
-  auto first = pick(ms, &m, true);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pick(ms, &m, false), first);
+TEST(LoadBalance, StickySessionsThroughTheGroup) {
+  Pool p(3);
+  auto g = Make(p, "sticky-sessions");
+  const std::string first = Pick(*g, Dest("a.example.com", "10.0.0.1"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Pick(*g, Dest("c.example.com", "10.0.0.1")), first);
 }
 
 TEST(LoadBalance, UdpStrategyErrorAndJson) {
