@@ -375,18 +375,18 @@ void RaiseFileLimit() {
 }
 
 // NAME=HOST:PORT[@PID]
-Target* ParseTarget(const std::string& spec) {
-  auto eq = spec.find('=');
-  auto colon = spec.rfind(':');
+Target* ParseTarget(const std::string& text) {
+  auto eq = text.find('=');
+  auto colon = text.rfind(':');
   if (eq == std::string::npos || colon == std::string::npos || colon < eq) return nullptr;
-  auto* t = new Target;
-  t->name = spec.substr(0, eq);
   in_addr a{};
-  if (inet_pton(AF_INET, spec.substr(eq + 1, colon - eq - 1).c_str(), &a) != 1) return nullptr;
+  if (inet_pton(AF_INET, text.substr(eq + 1, colon - eq - 1).c_str(), &a) != 1) return nullptr;
+  auto* t = new Target;
+  t->name = text.substr(0, eq);
   t->ip = ntohl(a.s_addr);
-  auto at = spec.find('@', colon);
-  t->port = static_cast<uint16_t>(std::atoi(spec.substr(colon + 1, at - colon - 1).c_str()));
-  if (at != std::string::npos) t->pid = static_cast<pid_t>(std::atoi(spec.c_str() + at + 1));
+  auto at = text.find('@', colon);
+  t->port = static_cast<uint16_t>(std::atoi(text.substr(colon + 1, at - colon - 1).c_str()));
+  if (at != std::string::npos) t->pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 1));
   return t;
 }
 
