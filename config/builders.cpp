@@ -8,6 +8,7 @@
 #include "adapter/provider/healthcheck.h"
 #include "adapter/provider/provider.h"
 #include "adapter/provider/provider_parser.h"
+#include "adapter/provider/resource.h"
 #include "listener/inbound/parser.h"
 #include "rules/parser.h"
 
@@ -33,22 +34,8 @@ SectionBuilders DefaultSectionBuilders() {
   };
   b.ParseProxyProvider = [](const std::string& name, const boost::json::object& mapping)
       -> Result<std::shared_ptr<constant::provider::ProxyProvider>> {
-    // File and HTTP providers need the resource fetcher and its vehicles,
-    // which come with the storage layer; inline ones need only the proxy
-    // parser. A missing or unknown type is left to the entry parser's words.
-    if (const auto* type = mapping.if_contains("type");
-        type != nullptr && type->is_string() &&
-        (type->get_string() == "file" || type->get_string() == "http")) {
-      return Fail(fmt::format("{} proxy providers are not available yet",
-                              std::string_view(type->get_string())));
-    }
-    adapter::provider::ProviderParseDeps deps;
-    deps.parse_proxy = [](const boost::json::object& m) -> Result<std::shared_ptr<constant::Proxy>> {
-      auto p = adapter::ParseProxy(m);
-      if (!p) return Fail(p.error());
-      return std::shared_ptr<constant::Proxy>(std::move(*p));
-    };
-    auto p = adapter::provider::ParseProxyProvider(name, mapping, deps);
+    // The engine's fetcher, vehicles and cache file, with its proxy parser.
+    auto p = adapter::provider::ParseProxyProvider(name, mapping);
     if (!p) return Fail(p.error());
     return std::shared_ptr<constant::provider::ProxyProvider>(std::move(*p));
   };
