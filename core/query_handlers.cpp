@@ -253,14 +253,21 @@ boost::asio::awaitable<void> HandleUpdateExternalProvider(Request r) {
   co_return;
 }
 
-boost::asio::awaitable<void> SideLoadTask(Request r, std::string name) {
+boost::asio::awaitable<void> SideLoadTask(Request r, std::string name, std::string bytes) {
   auto guard = co_await r.control().Lock();
   auto table = ExternalTable();
   if (!table || !table->contains(name)) {
     r.Success(json::string("external provider is not exist"));
     co_return;
   }
-  r.Success(json::string("not external provider"));
+  auto provider = table->at(name);
+  auto* set = dynamic_cast<adapter::provider::ProxySetProvider*>(provider.get());
+  if (set == nullptr) {
+    r.Success(json::string("not external provider"));
+    co_return;
+  }
+  auto st = co_await set->SideUpdate(std::move(bytes));
+  r.Success(json::string(st ? std::string() : st.error().Message()));
 }
 
 // Decodes a JSON object of text values; a missing key reads as "".
@@ -289,7 +296,7 @@ boost::asio::awaitable<void> HandleSideLoad(Request r) {
     r.Success(json::string(obj.error().Message()));
     co_return;
   }
-  Spawn(SideLoadTask(std::move(r), (*obj)["providerName"]));
+  Spawn(SideLoadTask(std::move(r), (*obj)["providerName"], (*obj)["data"]));
 }
 
 boost::asio::awaitable<void> UpdateGeoTask(Request r, std::string type, std::string name) {

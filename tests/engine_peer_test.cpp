@@ -460,14 +460,19 @@ dns:
 
 TEST(Engine, ProvidersLoadInTheBackgroundAndReportLoaded) {
   TempDir home;
+  std::ofstream(home.File("file-provider.yaml")) << "proxies:\n  - {name: from-file, type: direct}\n";
   WriteConfig(home, R"(
 proxy-providers:
   inl:
     type: inline
     payload:
       - {name: hop, type: direct}
+  fp:
+    type: file
+    path: file-provider.yaml
 proxy-groups:
   - {name: P, type: select, use: [inl]}
+  - {name: Q, type: select, use: [fp]}
 rules: ['MATCH,P']
 )");
   Core core(home);
@@ -479,20 +484,39 @@ rules: ['MATCH,P']
     }
     return false;
   };
-  for (int i = 0; i < 200 && !(loaded("inl") && loaded("default")); ++i) {
+  for (int i = 0; i < 200 && !(loaded("inl") && loaded("default") && loaded("fp")); ++i) {
     (void)core.Call("getIsInit");
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(loaded("inl")) << core.Log();
   EXPECT_TRUE(loaded("default"));
+  EXPECT_TRUE(loaded("fp"));
   auto proxies = core.Call("getProxies");
   EXPECT_TRUE(proxies.as_object().contains("hop")) << proxies;
   EXPECT_EQ(proxies.at("P").at("now"), json::value("hop"));
   // An inline provider is in the table but not in the list of external ones.
   EXPECT_EQ(core.Call("getExternalProvider", "inl"), json::value(""));
   EXPECT_EQ(core.Call("updateExternalProvider", "nope"), json::value("external provider is not exist"));
-  EXPECT_EQ(core.Call("getExternalProviders"), json::value("[]"));
+  auto external = json::parse(core.Call("getExternalProviders").as_string());
+  ASSERT_EQ(external.as_array().size(), 1u) << external;
+  EXPECT_EQ(external.at(0).at("name"), json::value("fp"));
+  EXPECT_EQ(external.at(0).at("type"), json::value("Proxy"));
+  EXPECT_EQ(external.at(0).at("vehicle-type"), json::value("File"));
+  EXPECT_EQ(external.at(0).at("count"), json::value(1));
   EXPECT_EQ(core.Call("updateExternalProvider", "inl"), json::value(""));
+  EXPECT_EQ(core.Call("updateExternalProvider", "fp"), json::value(""));
+  EXPECT_TRUE(core.Call("getProxies").as_object().contains("from-file"));
+  // Side-loaded content replaces the list and the file; content that does
+  // not parse is refused with the parser's words.
+  EXPECT_EQ(core.CallText("sideLoadExternalProvider",
+                          json::object{{"providerName", "fp"},
+                                       {"data", "proxies:\n  - {name: side-loaded, type: direct}\n"}}),
+            json::value(""));
+  EXPECT_TRUE(core.Call("getProxies").as_object().contains("side-loaded"));
+  EXPECT_NE(core.CallText("sideLoadExternalProvider", json::object{{"providerName", "fp"}, {"data", "proxies: 5"}}),
+            json::value(""));
+  EXPECT_EQ(core.CallText("sideLoadExternalProvider", json::object{{"providerName", "inl"}, {"data", "x"}}),
+            json::value("not external provider"));
 }
 
 TEST(Engine, BrokenConfigFallsBackToDefaultsAndAFailingParseKeepsTheRunningOne) {

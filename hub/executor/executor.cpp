@@ -18,7 +18,11 @@
 #include "component/dialer/dialer.h"
 #include "component/dialer/options.h"
 #include "component/iface/iface.h"
+#include "component/http/http.h"
 #include "component/keepalive/keepalive.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/profile/profile.h"
+#include "component/resource/vehicle.h"
 #include "component/resolver/resolver.h"
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
@@ -206,6 +210,8 @@ class RealEngine final : public Engine {
     U().geox = g.GeoXUrl;
     U().ua = g.GlobalUA;
     U().etag = g.ETagSupport;
+    component::http::SetUA(g.GlobalUA);
+    component::resource::SetETag(g.ETagSupport);
     U().fingerprint = g.GlobalClientFingerprint;
     U().tun = g.Tun;
   }
@@ -288,14 +294,21 @@ class RealEngine final : public Engine {
   }
 
   void UpdateProfile(const Config& cfg) override {
-    StoreSelected().store(cfg.Profile.StoreSelected);
+    component::profile::StoreSelectedEnabled().Store(cfg.Profile.StoreSelected);
     if (!cfg.Profile.StoreSelected) return;
     SelectedMapSource source;
     {
       std::lock_guard lock(H().mu);
       source = H().selected;
     }
-    if (!source) return;
+    // The cache file in the home directory, opened on first use.
+    if (!source) {
+      source = []() -> std::optional<std::map<std::string, std::string>> {
+        auto& cache = component::profile::cachefile::Cache();
+        if (!cache.IsOpen()) return std::nullopt;
+        return cache.SelectedMap();
+      };
+    }
     auto stored = source();
     if (!stored) return;
     PatchSelectGroup(cfg.Proxies, *stored);
@@ -322,11 +335,6 @@ class RealEngine final : public Engine {
   void Shutdown() override {
     if (resolver::DefaultEnhancer.Load()) resolver::StoreFakePoolState();
     log::Warnln("Tarvok shutting down");
-  }
-
-  static std::atomic<bool>& StoreSelected() {
-    static std::atomic<bool> on{true};
-    return on;
   }
 };
 

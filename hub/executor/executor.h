@@ -62,8 +62,9 @@ void SetEngine(std::shared_ptr<Engine> engine);
 using ProviderLoadedHookFn = std::function<void(const std::string& name)>;
 void SetProviderLoadedHook(ProviderLoadedHookFn hook);
 
-// Where the selections of groups are kept across runs (the cache file): the
-// stored table of group name -> member, or nullopt when none is kept.
+// Where the selections of groups are kept across runs: the stored table of
+// group name -> member, or nullopt when none is kept. Unset: the cache file
+// of the home directory.
 using SelectedMapSource = std::function<std::optional<std::map<std::string, std::string>>()>;
 void SetSelectedMapSource(SelectedMapSource source);
 
