@@ -1,12 +1,17 @@
 # Build conventions shared by every directory.
 #
 # tarvok_module(DEPS <targets...> LIBS <external libs...> TEST_DEPS <targets...>)
-#   Builds one static library from the directory's *.cpp (tests, fuzzers,
+#   Builds one library (static, or shared with TARVOK_LIBRARY_TYPE=SHARED) from the directory's *.cpp (tests, fuzzers,
 #   benchmarks and macOS files excluded), named after the path with '_'
 #   (common/net -> common_net). *_test.cpp become one unit-test binary,
 #   *_peer_test.cpp one binary labelled "peer" (tests against real programs).
 
 set(TARVOK_WARNINGS -Wall -Wextra -Wpedantic)
+
+# The sanitizer build links the modules as shared libraries: statically, every
+# test binary would carry its own copy of most of the engine, many gigabytes
+# on disk in all.
+set(TARVOK_LIBRARY_TYPE STATIC CACHE STRING "STATIC or SHARED module libraries")
 
 add_library(tarvok_options INTERFACE)
 target_include_directories(tarvok_options INTERFACE ${PROJECT_SOURCE_DIR})
@@ -16,6 +21,10 @@ target_compile_definitions(tarvok_options INTERFACE
   BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
   TARVOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(tarvok_options INTERFACE Threads::Threads fmt::fmt Boost::headers)
+if(TARVOK_LIBRARY_TYPE STREQUAL "SHARED")
+  # Programs too, so that one precompiled header serves every target.
+  target_compile_options(tarvok_options INTERFACE -fPIC)
+endif()
 
 if(TARVOK_PCH)
   add_library(tarvok_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -44,8 +53,15 @@ function(tarvok_module)
   list(FILTER unit_tests EXCLUDE REGEX "_peer_test\\.cpp$")
 
   if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_link_libraries(${name} PUBLIC tarvok_options ${M_DEPS} ${M_LIBS})
+    add_library(${name} ${TARVOK_LIBRARY_TYPE} ${srcs})
+    if(TARVOK_LIBRARY_TYPE STREQUAL "SHARED")
+      # A few modules use each other; shared libraries may not form such a
+      # cycle, so a module's own library leaves the symbols of the modules it
+      # uses to be resolved in the program, which links them all.
+      target_link_libraries(${name} PUBLIC tarvok_options ${M_LIBS} INTERFACE ${M_DEPS})
+    else()
+      target_link_libraries(${name} PUBLIC tarvok_options ${M_DEPS} ${M_LIBS})
+    endif()
     tarvok_use_pch(${name})
   else()
     add_library(${name} INTERFACE)

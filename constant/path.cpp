@@ -333,7 +333,7 @@ detail::Path& EnginePath() {
 }
 
 const Error& ErrPathNotSafe() {
-  static const Error kErr = Error::Sentinel("path is not subpath of home directory or SAFE_PATHS");
+  static const Error& kErr = *new Error(Error::Sentinel("path is not subpath of home directory or SAFE_PATHS"));
   return kErr;
 }
 

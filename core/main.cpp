@@ -12,6 +12,7 @@
 #include "core/methods.h"
 #include "core/server.h"
 #include "dns/system.h"
+#include "tunnel/dns_dialer.h"
 #include "lib/runtime/runtime.h"
 
 namespace {
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Lookups without a configured resolver go to the machine's name servers.
   tarvok::dns::InitSystemResolver();
+  // Name servers are reached the way their entries say: direct, through a
+  // proxy, by the rules or on an interface.
+  tarvok::tunnel::InstallDNSDialer();
 
   auto hub = tarvok::core::NewHub();
   auto table = tarvok::core::NewMethodTable(*hub);

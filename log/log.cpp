@@ -136,6 +136,12 @@ std::string FormatLine(std::string_view timestamp, std::string_view level,
   return line;
 }
 
+bool Wanted(LogLevel level) {
+  if (LogObservable().HasSubscribers()) return true;
+  return level != LogLevel::kSilent &&
+         static_cast<int>(level) >= current_level.load(std::memory_order_relaxed);
+}
+
 void Emit(LogLevel level, std::string message) {
   (void)kBugReporterInstalled;
   Event event{level, std::move(message)};

@@ -61,6 +61,9 @@ Result<Subscription> Subscribe();
 void UnSubscribe(const Subscription& sub);
 
 namespace detail {
+// Whether a call at level reaches anyone: a subscriber or standard output.
+// Calls that reach nobody are not even formatted.
+bool Wanted(LogLevel level);
 void Emit(LogLevel level, std::string message);
 [[noreturn]] void EmitFatal(std::string message);
 // The printed line, without the line feed. Exposed for tests.
@@ -73,18 +76,22 @@ std::string FormatTimestamp(int64_t unix_nanos, long offset_seconds);
 
 template <typename... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!detail::Wanted(LogLevel::kDebug)) return;
   detail::Emit(LogLevel::kDebug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!detail::Wanted(LogLevel::kInfo)) return;
   detail::Emit(LogLevel::kInfo, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!detail::Wanted(LogLevel::kWarning)) return;
   detail::Emit(LogLevel::kWarning, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!detail::Wanted(LogLevel::kError)) return;
   detail::Emit(LogLevel::kError, fmt::format(f, std::forward<Args>(args)...));
 }
 // Prints at fatal level whatever Level() is, publishes nothing, and ends the

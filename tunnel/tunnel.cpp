@@ -119,9 +119,15 @@ void UpdateProxies(ProxyTable proxies, provider::ProxyProviderMap providers) {
   g_providers.Store(std::make_shared<const provider::ProxyProviderMap>(std::move(providers)));
 }
 
-void UpdateRules(RuleList rules, SubRuleTable sub_rules, provider::RuleProviderMap rule_providers) {
+void UpdateRules(RuleList rules, SubRuleTable sub_rules, provider::RuleProviderMap rule_providers,
+                 std::shared_ptr<const void> owner) {
+  struct Held {
+    RuleList rules;
+    std::shared_ptr<const void> owner;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(rules), std::move(owner)});
   std::lock_guard lock(g_table_mu);
-  g_rules.Store(std::make_shared<const RuleList>(std::move(rules)));
+  g_rules.Store(std::shared_ptr<const RuleList>(held, &held->rules));
   g_sub_rules.Store(std::make_shared<const SubRuleTable>(std::move(sub_rules)));
   g_rule_providers.Store(
       std::make_shared<const provider::RuleProviderMap>(std::move(rule_providers)));

@@ -54,8 +54,11 @@ FindProcessMode GetFindProcessMode();
 // Replace the tables whole; running rule walks finish on the tables they
 // started with.
 void UpdateProxies(ProxyTable proxies, constant::provider::ProxyProviderMap providers);
+// owner is kept alive for as long as any rule walk may use these rules:
+// SUB-RULE rules reach their sub-rules through a table they do not own.
 void UpdateRules(RuleList rules, SubRuleTable sub_rules,
-                 constant::provider::RuleProviderMap rule_providers);
+                 constant::provider::RuleProviderMap rule_providers,
+                 std::shared_ptr<const void> owner = nullptr);
 void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher);
 // Only takes effect while an enabled sniffer is installed.
 void SetSniffing(bool enabled);

@@ -310,6 +310,17 @@ TEST(TunnelState, ProvidersProxiesWinOverTheTable) {
   UpdateProxies({}, {});
 }
 
+TEST(TunnelState, RulesKeepTheirOwnerWhileAWalkHoldsThem) {
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owner;
+  UpdateRules({}, {}, {}, std::move(owner));
+  auto walk = Rules();  // a rule walk in flight
+  UpdateRules({}, {}, {});
+  EXPECT_FALSE(watch.expired());
+  walk.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 // ---- admission ---------------------------------------------------------------
 
 TEST_F(TunnelTest, AdmissionByStatusAndInboundType) {

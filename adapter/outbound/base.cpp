@@ -13,7 +13,7 @@ namespace tarvok::adapter::outbound {
 namespace net = common::net;
 
 const Error& ErrNoSupport() {
-  static const Error e = Error::Sentinel("no support");
+  static const Error& e = *new Error(Error::Sentinel("no support"));
   return e;
 }
 

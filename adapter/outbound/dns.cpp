@@ -18,12 +18,12 @@ namespace net = common::net;
 using lib::runtime::ErrClosed;
 
 const Error& ErrDnsQueryTooLong() {
-  static const Error e = Error::Sentinel("DNS query too long");
+  static const Error& e = *new Error(Error::Sentinel("DNS query too long"));
   return e;
 }
 
 const Error& ErrDnsQueriesInFlight() {
-  static const Error e = Error::Sentinel("too many DNS queries in flight");
+  static const Error& e = *new Error(Error::Sentinel("too many DNS queries in flight"));
   return e;
 }
 

@@ -15,7 +15,7 @@
 namespace tarvok::adapter::outboundgroup {
 
 const Error& ErrUnsupportedStrategy() {
-  static const Error e = Error::Sentinel("unsupported strategy");
+  static const Error& e = *new Error(Error::Sentinel("unsupported strategy"));
   return e;
 }
 

@@ -16,7 +16,7 @@
 namespace tarvok::adapter::outboundgroup {
 
 const Error& ErrUnsupportedType() {
-  static const Error e = Error::Sentinel("unsupported type");
+  static const Error& e = *new Error(Error::Sentinel("unsupported type"));
   return e;
 }
 

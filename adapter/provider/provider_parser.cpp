@@ -7,7 +7,7 @@
 namespace tarvok::adapter::provider {
 
 const Error& ErrVehicleType() {
-  static const Error err = Error::Sentinel("unsupport vehicle type");
+  static const Error& err = *new Error(Error::Sentinel("unsupport vehicle type"));
   return err;
 }
 

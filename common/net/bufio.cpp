@@ -7,15 +7,15 @@
 namespace tarvok::common::net {
 
 const Error& ErrBufferFull() {
-  static const Error e = Error::Sentinel("bufio: buffer full");
+  static const Error& e = *new Error(Error::Sentinel("bufio: buffer full"));
   return e;
 }
 const Error& ErrNegativeCount() {
-  static const Error e = Error::Sentinel("bufio: negative count");
+  static const Error& e = *new Error(Error::Sentinel("bufio: negative count"));
   return e;
 }
 const Error& ErrInvalidUnreadByte() {
-  static const Error e = Error::Sentinel("bufio: invalid use of UnreadByte");
+  static const Error& e = *new Error(Error::Sentinel("bufio: invalid use of UnreadByte"));
   return e;
 }
 

@@ -51,6 +51,10 @@ Ends Unwrap(Conn* src, Conn* dst) {
       break;
     }
     if (auto* counter = dynamic_cast<ReadCounter*>(c)) e.counters.read.push_back(counter);
+    // A skipped read cache is empty and never read through again: let it
+    // release its storage (a front end's read buffer would otherwise stay
+    // with the connection for its whole life).
+    if (auto* cached = dynamic_cast<CachedReader*>(c)) (void)cached->ReadCached();
     c = inner;
   }
   for (Conn* c = dst;;) {

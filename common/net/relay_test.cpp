@@ -214,6 +214,8 @@ TEST(Relay, PeekedBytesGoFirst) {
   ASSERT_TRUE(Await(w.ex(), WriteString(s.a, "rest")).has_value());
   ASSERT_TRUE(FindCapability<WriteCloser>(s.a.get())->CloseWrite().has_value());
   EXPECT_EQ(Await(w.ex(), ReadAll(s.b)).data, "peeked:rest");
+  // The front end's read buffer is let go once the relay reads past it.
+  EXPECT_EQ(left->Reader(), nullptr);
   (void)s.b->Close();
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

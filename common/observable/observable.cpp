@@ -3,7 +3,7 @@
 namespace tarvok::common::observable {
 
 const Error& ErrObservableClosed() {
-  static const Error err = Error::Sentinel("observable is closed");
+  static const Error& err = *new Error(Error::Sentinel("observable is closed"));
   return err;
 }
 

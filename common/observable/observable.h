@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,7 @@ class Observable {
     std::lock_guard lock(mu_);
     if (done_) return lib::runtime::Fail(ErrObservableClosed());
     listener_.emplace(state.get(), state);
+    count_.store(listener_.size(), std::memory_order_relaxed);
     return Subscription<T>(std::move(state));
   }
 
@@ -103,6 +105,7 @@ class Observable {
       if (it == listener_.end()) return;
       state = std::move(it->second);
       listener_.erase(it);
+      count_.store(listener_.size(), std::memory_order_relaxed);
     }
     state->buffer.Close();
   }
@@ -119,6 +122,11 @@ class Observable {
     }
     return taken;
   }
+
+  // Whether anyone is subscribed, without taking the lock: lets a source skip
+  // building an item nobody would receive. A subscriber added at the same
+  // moment may be missed.
+  bool HasSubscribers() const { return count_.load(std::memory_order_relaxed) != 0; }
 
   // The source has ended: every subscriber is closed (readers drain what is
   // queued and then see the end) and Subscribe fails from now on.
@@ -137,6 +145,7 @@ class Observable {
   std::mutex mu_;  // guards listener_ and done_; never held across an await
   std::unordered_map<const void*, StatePtr> listener_;
   bool done_ = false;
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace tarvok::common::observable

@@ -20,7 +20,7 @@ bool IsBracketOrBlank(char c) { return c == '[' || c == ' ' || c == ']'; }
 }  // namespace
 
 const Error& ErrIntRanges() {
-  static const Error kErr = Error::Sentinel("intRanges error");
+  static const Error& kErr = *new Error(Error::Sentinel("intRanges error"));
   return kErr;
 }
 

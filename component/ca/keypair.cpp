@@ -96,7 +96,7 @@ Error BothFailed(const Error& text_err, const Error& path_err) {
 }
 
 const Error& ErrInlineNotPath() {
-  static const Error kErr = Error::Sentinel("inline PEM text is not read as a path");
+  static const Error& kErr = *new Error(Error::Sentinel("inline PEM text is not read as a path"));
   return kErr;
 }
 

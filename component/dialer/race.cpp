@@ -26,12 +26,12 @@ using lib::runtime::CancelFunc;
 using lib::runtime::Fail;
 
 const Error& ErrInvalidNetworkStack() {
-  static const Error err = Error::Sentinel("invalided network stack");
+  static const Error& err = *new Error(Error::Sentinel("invalided network stack"));
   return err;
 }
 
 const Error& ErrNoIPAddress() {
-  static const Error err = Error::Sentinel("no ip address");
+  static const Error& err = *new Error(Error::Sentinel("no ip address"));
   return err;
 }
 

@@ -8,7 +8,7 @@ namespace tarvok::component::fakeip {
 namespace {
 
 const Error& ErrInvalidIPNet() {
-  static const Error e = Error::Sentinel("ipnet don't have valid ip");
+  static const Error& e = *new Error(Error::Sentinel("ipnet don't have valid ip"));
   return e;
 }
 

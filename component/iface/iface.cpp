@@ -14,12 +14,12 @@ namespace tarvok::component::iface {
 namespace netip = lib::netip;
 
 const Error& ErrIfaceNotFound() {
-  static const Error err = Error::Sentinel("interface not found");
+  static const Error& err = *new Error(Error::Sentinel("interface not found"));
   return err;
 }
 
 const Error& ErrAddrNotFound() {
-  static const Error err = Error::Sentinel("addr not found");
+  static const Error& err = *new Error(Error::Sentinel("addr not found"));
   return err;
 }
 

@@ -13,7 +13,7 @@ using lib::runtime::Errorf;
 using lib::runtime::Fail;
 
 const Error& ErrReject() {
-  static const Error err = Error::Sentinel("reject loopback connection");
+  static const Error& err = *new Error(Error::Sentinel("reject loopback connection"));
   return err;
 }
 

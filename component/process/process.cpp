@@ -24,7 +24,7 @@ Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
   if (lower == "strict") return FindProcessMode::kStrict;
   if (lower == "always") return FindProcessMode::kAlways;
   if (lower == "off") return FindProcessMode::kOff;
-  static const Error kInvalid = Error::Sentinel("invalid find process mode");
+  static const Error& kInvalid = *new Error(Error::Sentinel("invalid find process mode"));
   return Fail(kInvalid);
 }
 
@@ -36,7 +36,7 @@ Status UnmarshalText(FindProcessMode& mode, std::string_view text) {
 }
 
 const Error& ErrNotFound() {
-  static const Error kErr = Error::Sentinel("process not found");
+  static const Error& kErr = *new Error(Error::Sentinel("process not found"));
   return kErr;
 }
 
@@ -50,7 +50,7 @@ Result<FoundProcess> FindProcessName(std::string_view network, const lib::netip:
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) {
-  static const Error kErr = Error::Sentinel("not support on this platform");
+  static const Error& kErr = *new Error(Error::Sentinel("not support on this platform"));
   return Fail(kErr);
 }
 

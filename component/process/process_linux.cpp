@@ -141,7 +141,7 @@ Result<SocketOwner> FindSocketOwner(std::string_view network, const lib::netip::
   } else if (network == "udp") {
     udp = true;
   } else {
-    static const Error kInvalid = Error::Sentinel("invalid network");
+    static const Error& kInvalid = *new Error(Error::Sentinel("invalid network"));
     return Fail(kInvalid);
   }
   Addr query = src.Unmap();

@@ -62,15 +62,15 @@ std::set<std::string>& Blacklist() {
 }  // namespace
 
 const Error& ErrIPNotFound() {
-  static const Error e = Error::Sentinel("couldn't find ip");
+  static const Error& e = *new Error(Error::Sentinel("couldn't find ip"));
   return e;
 }
 const Error& ErrIPVersion() {
-  static const Error e = Error::Sentinel("ip version error");
+  static const Error& e = *new Error(Error::Sentinel("ip version error"));
   return e;
 }
 const Error& ErrIPv6Disabled() {
-  static const Error e = Error::Sentinel("ipv6 disabled");
+  static const Error& e = *new Error(Error::Sentinel("ipv6 disabled"));
   return e;
 }
 

@@ -143,7 +143,7 @@ class ContextImpl final : public TLSContext {
 };
 
 const Error& ErrShutdown() {
-  static const Error kErr = Error::Sentinel("tls: protocol is shutdown");
+  static const Error& kErr = *new Error(Error::Sentinel("tls: protocol is shutdown"));
   return kErr;
 }
 

@@ -39,7 +39,7 @@ constexpr int32_t kConnectionWindow = 1 << 24;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
 const Error& ErrStreamClosed() {
-  static const Error kErr = Error::Sentinel("http2: stream closed");
+  static const Error& kErr = *new Error(Error::Sentinel("http2: stream closed"));
   return kErr;
 }
 

@@ -51,7 +51,7 @@ bool IsSpace(uint32_t cp) {
 }  // namespace
 
 const Error& ErrInvalidDomain() {
-  static const Error e = Error::Sentinel("invalid domain");
+  static const Error& e = *new Error(Error::Sentinel("invalid domain"));
   return e;
 }
 

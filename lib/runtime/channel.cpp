@@ -7,7 +7,7 @@ namespace tarvok::lib::runtime {
 namespace asio = boost::asio;
 
 const Error& ErrChannelClosed() {
-  static const Error e = Error::Sentinel("channel closed");
+  static const Error& e = *new Error(Error::Sentinel("channel closed"));
   return e;
 }
 

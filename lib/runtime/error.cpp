@@ -93,14 +93,14 @@ Error Error::FromCode(std::error_code ec) {
 Error Error::FromErrno(int err) { return FromCode(std::error_code(err, std::generic_category())); }
 
 const std::string& Error::Message() const {
-  static const std::string kEmpty;
+  static const std::string& kEmpty = *new std::string();
   return impl_ ? impl_->message : kEmpty;
 }
 
 bool Error::Timeout() const { return impl_ && impl_->timeout; }
 
 const std::vector<Error>& Error::Causes() const {
-  static const std::vector<Error> kNone;
+  static const std::vector<Error>& kNone = *new std::vector<Error>();
   return impl_ ? impl_->causes : kNone;
 }
 
@@ -123,10 +123,12 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-#define TARVOK_SENTINEL(fn, text, timeout)          \
-  const Error& fn() {                               \
-    static const Error e = Error::Sentinel(text, timeout); \
-    return e;                                       \
+// Never destroyed: a task still winding down while the process exits may
+// test an error against them.
+#define TARVOK_SENTINEL(fn, text, timeout)                              \
+  const Error& fn() {                                                   \
+    static const Error& e = *new Error(Error::Sentinel(text, timeout)); \
+    return e;                                                           \
   }
 TARVOK_SENTINEL(ErrEOF, "EOF", false)
 TARVOK_SENTINEL(ErrUnexpectedEOF, "unexpected EOF", false)

@@ -25,8 +25,9 @@ class Error {
   // A new error with its own identity: Is(e, New("x")) is false for every other
   // New("x"); compare with a sentinel made once instead.
   static Error New(std::string message);
-  // A sentinel: create once (as a function-local static or namespace-scope
-  // constant) and test with Is.
+  // A sentinel: create once and test with Is. Keep it in a function-local
+  // static that is never destroyed (static const Error& e = *new Error(...)),
+  // since tasks still winding down at process exit may test against it.
   static Error Sentinel(std::string message, bool timeout = false);
   // Wraps cause: message is the full text (the caller formats the cause's text
   // into it), and Is(result, x) holds whenever Is(cause, x) does.

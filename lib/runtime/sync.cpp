@@ -11,7 +11,7 @@ namespace tarvok::lib::runtime {
 namespace asio = boost::asio;
 
 const Error& ErrBrokenPromise() {
-  static const Error e = Error::Sentinel("broken promise");
+  static const Error& e = *new Error(Error::Sentinel("broken promise"));
   return e;
 }
 

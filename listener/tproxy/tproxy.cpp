@@ -7,7 +7,8 @@
 namespace tarvok::listener::tproxy {
 
 const lib::runtime::Error& ErrNotSupported() {
-  static const lib::runtime::Error e = lib::runtime::Error::Sentinel("not supported on current platform");
+  static const lib::runtime::Error& e =
+      *new lib::runtime::Error(lib::runtime::Error::Sentinel("not supported on current platform"));
   return e;
 }
 

@@ -62,21 +62,21 @@ RuleMatch InType::Match(Metadata& m, const RuleMatchHelper&) const {
 }
 
 Result<std::shared_ptr<InName>> NewInName(std::string_view payload, std::string_view adapter) {
-  static const Error kEmpty = Error::Sentinel("in name couldn't be empty");
+  static const Error& kEmpty = *new Error(Error::Sentinel("in name couldn't be empty"));
   auto names = SplitNames(payload, kEmpty);
   if (!names) return Fail(names.error());
   return std::make_shared<InName>(std::move(*names), payload, adapter);
 }
 
 Result<std::shared_ptr<InUser>> NewInUser(std::string_view payload, std::string_view adapter) {
-  static const Error kEmpty = Error::Sentinel("in user couldn't be empty");
+  static const Error& kEmpty = *new Error(Error::Sentinel("in user couldn't be empty"));
   auto users = SplitNames(payload, kEmpty);
   if (!users) return Fail(users.error());
   return std::make_shared<InUser>(std::move(*users), payload, adapter);
 }
 
 Result<std::shared_ptr<InType>> NewInType(std::string_view payload, std::string_view adapter) {
-  static const Error kEmpty = Error::Sentinel("in type couldn't be empty");
+  static const Error& kEmpty = *new Error(Error::Sentinel("in type couldn't be empty"));
   auto names = SplitNames(payload, kEmpty);
   if (!names) return Fail(names.error());
   std::vector<constant::Type> types;

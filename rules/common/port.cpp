@@ -9,7 +9,7 @@ using constant::RuleMatch;
 using constant::RuleMatchHelper;
 
 const Error& ErrPayloadRule() {
-  static const Error kErr = Error::Sentinel("payloadRule error");
+  static const Error& kErr = *new Error(Error::Sentinel("payloadRule error"));
   return kErr;
 }
 

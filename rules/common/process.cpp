@@ -36,7 +36,7 @@ Result<std::shared_ptr<Process>> NewProcess(std::string_view payload, std::strin
 }
 
 Result<RulePtr> NewUid(std::string_view, std::string_view) {
-  static const Error kErr = Error::Sentinel("uid rule not support this platform");
+  static const Error& kErr = *new Error(Error::Sentinel("uid rule not support this platform"));
   return Fail(kErr);
 }
 

@@ -45,16 +45,16 @@ bool isReservedIP(const uint8_t* ip) { return ip[0] == 0 && ip[1] == 0 && ip[2] 
 }  // namespace
 
 const Error& ErrVersionMismatched() {
-  static const Error e = Error::Sentinel("version code mismatched");
+  static const Error& e = *new Error(Error::Sentinel("version code mismatched"));
   return e;
 }
 const Error& ErrCommandNotSupported() {
-  static const Error e = Error::Sentinel("command not supported");
+  static const Error& e = *new Error(Error::Sentinel("command not supported"));
   return e;
 }
 const Error& ErrRequestRejected() {
-  static const Error e =
-      Error::Sentinel("request rejected because the client program and identd report different user-ids");
+  static const Error& e = *new Error(
+      Error::Sentinel("request rejected because the client program and identd report different user-ids"));
   return e;
 }
 

@@ -142,12 +142,12 @@ lib::netip::AddrPort Addr::UDPAddr() const {
 }
 
 const Error& ErrCommandNotSupported() {
-  static const Error e = Error::Sentinel("SOCKS error: 7");
+  static const Error& e = *new Error(Error::Sentinel("SOCKS error: 7"));
   return e;
 }
 
 const Error& ErrAddressNotSupported() {
-  static const Error e = Error::Sentinel("SOCKS error: 8");
+  static const Error& e = *new Error(Error::Sentinel("SOCKS error: 8"));
   return e;
 }
 

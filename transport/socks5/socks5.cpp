@@ -48,7 +48,7 @@ void Append(std::vector<uint8_t>& out, std::string_view s) {
 }  // namespace
 
 const Error& ErrAuthFailed() {
-  static const Error e = Error::Sentinel("auth failed");
+  static const Error& e = *new Error(Error::Sentinel("auth failed"));
   return e;
 }
 

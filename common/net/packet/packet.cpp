@@ -110,7 +110,7 @@ class ThreadSafePacketConn final : public EnhanceForwarder {
 }  // namespace
 
 const Error& ErrPacketTooLarge() {
-  static const Error e = Error::Sentinel("datagram larger than 65535 bytes");
+  static const Error& e = *new Error(Error::Sentinel("datagram larger than 65535 bytes"));
   return e;
 }
 
