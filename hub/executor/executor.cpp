@@ -167,7 +167,10 @@ class RealEngine final : public Engine {
     if (sub_rules) {
       for (const auto& [name, list] : *sub_rules) subs.emplace(name, tunnel::RuleList(list.begin(), list.end()));
     }
-    tunnel::UpdateRules(tunnel::RuleList(rules.begin(), rules.end()), std::move(subs), rule_providers);
+    // SUB-RULE rules look their sub-rules up in this table without owning
+    // it; the dispatcher keeps it alive with the rules.
+    tunnel::UpdateRules(tunnel::RuleList(rules.begin(), rules.end()), std::move(subs), rule_providers,
+                        std::move(sub_rules));
   }
 
   void UpdateSniffer(const config::SnifferSection& sniffer) override {

@@ -115,6 +115,29 @@ TEST(ApplyConfig, RealEngineInstallsTablesAndEndsRunning) {
   log::SetLevel(log::LogLevel::kInfo);
 }
 
+// The configuration object goes away after the apply; SUB-RULE rules must
+// still reach their sub-rules.
+TEST(ApplyConfig, SubRulesOutliveTheConfiguration) {
+  auto cfg = config::Parse(
+      "sub-rules:\n"
+      "  inner: [\"DOMAIN,a.example,REJECT\"]\n"
+      "rules:\n"
+      "  - SUB-RULE,(DOMAIN-SUFFIX,example),inner\n"
+      "  - MATCH,DIRECT\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ApplyConfig(*cfg);
+  cfg->reset();
+  auto rules = tunnel::Rules();
+  ASSERT_TRUE(rules);
+  ASSERT_FALSE(rules->empty());
+  constant::Metadata m;
+  m.Host = "a.example";
+  auto got = (*rules)[0]->Match(m, {});
+  EXPECT_TRUE(got.matched);
+  EXPECT_EQ(got.adapter, "REJECT");
+  tunnel::UpdateRules({}, {}, {});
+}
+
 std::string Now(const std::string& group) {
   auto proxies = tunnel::Proxies();
   auto it = proxies->find(group);
