@@ -2,21 +2,12 @@
 // as the first hop and danted as the second, both on 127.0.0.1 with free
 // ports and ended by their process group when the test is over. The
 // connection reaches a local echo server through both.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,121 +18,22 @@
 #include "adapter/outboundgroup/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/testutil/peer.h"
 #include "component/dialer/dialer.h"
 #include "transport/socks5/socks5.h"
-
-extern char** environ;
 
 namespace tarvok::adapter::outboundgroup {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace socks5 = transport::socks5;
+namespace testutil = common::testutil;
 using common::net::Address;
 using common::net::testing::Await;
 using common::net::testing::Bytes;
 using common::net::testing::ReadN;
 using common::net::testing::Worker;
 using namespace std::chrono_literals;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool PortOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child in its own process group (danted forks helpers), output in a log.
-class Child {
- public:
-  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool Started() const { return pid_ > 0; }
-  bool Exited() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_;
-  }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
-bool WaitForPort(uint16_t port, Child& child) {
-  for (int i = 0; i < 500; ++i) {
-    if (PortOpen(port)) return true;
-    if (child.Exited()) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "relay-peer-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // A test-only SOCKS5 outbound (no login): reaches its server directly or
 // through a given dialer, then asks it for the destination.
@@ -209,18 +101,18 @@ asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std
 
 TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {
   Worker w;
-  TempDir dir;
+  testutil::TempDir dir("relay-peer");
   auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(ln.has_value());
   asio::co_spawn(w.ex(), Serve(*ln), asio::detached);
 
-  const uint16_t first_port = FreePort();
-  Child first({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(first_port)},
-              dir.path / "microsocks.log");
+  const uint16_t first_port = testutil::FreeTCPPort();
+  testutil::PeerProcess first({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(first_port)},
+                              dir.File("microsocks.log"));
   ASSERT_TRUE(first.Started()) << "microsocks is not installed";
-  ASSERT_TRUE(WaitForPort(first_port, first)) << first.Log();
+  ASSERT_TRUE(first.WaitForTCPPort(first_port)) << first.Log();
 
-  const uint16_t second_port = FreePort();
+  const uint16_t second_port = testutil::FreeTCPPort();
   std::string conf = "logoutput: stderr\n"
                      "internal: 127.0.0.1 port = " + std::to_string(second_port) + "\n"
                      "external: 127.0.0.1\n"
@@ -229,11 +121,11 @@ TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {
   if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
   conf += "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
           "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
-  std::ofstream(dir.path / "danted.conf") << conf;
-  Child second({"danted", "-f", (dir.path / "danted.conf").string(), "-N", "1"},
-               dir.path / "danted.log");
+  std::ofstream(dir.File("danted.conf")) << conf;
+  testutil::PeerProcess second({"danted", "-f", dir.File("danted.conf").string(), "-N", "1"},
+                               dir.File("danted.log"));
   ASSERT_TRUE(second.Started()) << "danted is not installed";
-  ASSERT_TRUE(WaitForPort(second_port, second)) << second.Log();
+  ASSERT_TRUE(second.WaitForTCPPort(second_port)) << second.Log();
 
   auto hop1 = std::make_shared<Socks5Hop>("micro", "127.0.0.1:" + std::to_string(first_port));
   auto hop2 = std::make_shared<Socks5Hop>("dante", "127.0.0.1:" + std::to_string(second_port));
@@ -259,7 +151,7 @@ TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {
   (void)(*conn)->Close();
 
   // The second hop down: the relay fails with the first hop's view of it.
-  auto dead = std::make_shared<Socks5Hop>("gone", "127.0.0.1:" + std::to_string(FreePort()));
+  auto dead = std::make_shared<Socks5Hop>("gone", "127.0.0.1:" + std::to_string(testutil::FreeTCPPort()));
   auto broken = NewRelay(o, {std::make_shared<testing::FakeProvider>(
                                 "chain", std::vector<ProxyPtr>{hop1, dead},
                                 constant::provider::VehicleType::kCompatible)});
