@@ -14,59 +14,15 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/structure/record.h"
+#include "adapter/outboundgroup/option.h"
 #include "config/builders.h"
 #include "config/raw_config.h"
 
 namespace tarvok::config {
 
-// The common options of a group, as far as its build order needs them.
-struct GroupCommonOption {
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Proxies;
-  std::vector<std::string> Use;
-  std::string URL;
-  int64_t Interval = 0;
-  int64_t TestTimeout = 0;
-  int64_t MaxFailedTimes = 0;
-  bool Lazy = true;
-  bool DisableUDP = false;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string ExpectedStatus = "*";
-  bool IncludeAll = false;
-  bool IncludeAllProxies = false;
-  bool IncludeAllProviders = false;
-  bool Hidden = false;
-  std::string Icon;
-  std::string Interface;
-  int64_t RoutingMark = 0;
-};
-TARVOK_RECORD(GroupCommonOption,
-              (Name, "name"),
-              (Type, "type"),
-              (Proxies, "proxies,omitempty"),
-              (Use, "use,omitempty"),
-              (URL, "url,omitempty"),
-              (Interval, "interval,omitempty"),
-              (TestTimeout, "timeout,omitempty"),
-              (MaxFailedTimes, "max-failed-times,omitempty"),
-              (Lazy, "lazy,omitempty"),
-              (DisableUDP, "disable-udp,omitempty"),
-              (Filter, "filter,omitempty"),
-              (ExcludeFilter, "exclude-filter,omitempty"),
-              (ExcludeType, "exclude-type,omitempty"),
-              (ExpectedStatus, "expected-status,omitempty"),
-              (IncludeAll, "include-all,omitempty"),
-              (IncludeAllProxies, "include-all-proxies,omitempty"),
-              (IncludeAllProviders, "include-all-providers,omitempty"),
-              (Hidden, "hidden,omitempty"),
-              (Icon, "icon,omitempty"),
-              (Interface, "interface-name,omitempty"),
-              (RoutingMark, "routing-mark,omitempty"))
-
+// The common options of a group; the build order reads its name, type,
+// members and providers.
+using adapter::outboundgroup::GroupCommonOption;
 
 struct ProxiesSection {
   ProxyTable Proxies;
