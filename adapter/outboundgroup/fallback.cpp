@@ -8,14 +8,7 @@
 namespace tarvok::adapter::outboundgroup {
 
 Fallback::Fallback(const GroupCommonOption& option, std::vector<ProviderPtr> providers)
-    : GroupBase(GroupBaseOption{.Name = option.Name,
-                                .Type = constant::AdapterType::kFallback,
-                                .Filter = option.Filter,
-                                .ExcludeFilter = option.ExcludeFilter,
-                                .ExcludeType = option.ExcludeType,
-                                .TestTimeout = option.TestTimeout,
-                                .MaxFailedTimes = option.MaxFailedTimes,
-                                .Providers = std::move(providers)}),
+    : GroupBase(BaseOptionOf(option, constant::AdapterType::kFallback, std::move(providers))),
       disable_udp_(option.DisableUDP),
       test_url_(option.URL),
       expected_status_(option.ExpectedStatus),

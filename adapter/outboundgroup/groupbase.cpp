@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapter/adapter.h"
+#include "adapter/outboundgroup/option.h"
 #include "adapter/outbound/builtin.h"
 #include "common/callback/callback.h"
 #include "common/net/wrappers.h"
@@ -15,6 +16,18 @@
 #include "tunnel/tunnel.h"
 
 namespace tarvok::adapter::outboundgroup {
+
+GroupBaseOption BaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
+                             std::vector<ProviderPtr> providers) {
+  return GroupBaseOption{.Name = option.Name,
+                         .Type = type,
+                         .Filter = option.Filter,
+                         .ExcludeFilter = option.ExcludeFilter,
+                         .ExcludeType = option.ExcludeType,
+                         .TestTimeout = option.TestTimeout,
+                         .MaxFailedTimes = option.MaxFailedTimes,
+                         .Providers = std::move(providers)};
+}
 
 namespace net = common::net;
 using constant::AdapterType;

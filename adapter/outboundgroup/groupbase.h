@@ -43,6 +43,11 @@ struct GroupBaseOption {
   std::vector<ProviderPtr> Providers{};
 };
 
+struct GroupCommonOption;
+// The base's share of a group entry's common options.
+GroupBaseOption BaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
+                             std::vector<ProviderPtr> providers);
+
 // The group kind's health check, run when failures pile up.
 using CheckFn = std::function<boost::asio::awaitable<void>()>;
 

@@ -140,14 +140,7 @@ StrategyFn StrategyStickySessions(std::string url, std::function<int64_t()> now_
 
 LoadBalance::LoadBalance(const GroupCommonOption& option, std::vector<ProviderPtr> providers,
                          StrategyFn strategy)
-    : GroupBase(GroupBaseOption{.Name = option.Name,
-                                .Type = constant::AdapterType::kLoadBalance,
-                                .Filter = option.Filter,
-                                .ExcludeFilter = option.ExcludeFilter,
-                                .ExcludeType = option.ExcludeType,
-                                .TestTimeout = option.TestTimeout,
-                                .MaxFailedTimes = option.MaxFailedTimes,
-                                .Providers = std::move(providers)}),
+    : GroupBase(BaseOptionOf(option, constant::AdapterType::kLoadBalance, std::move(providers))),
       disable_udp_(option.DisableUDP),
       strategy_(std::move(strategy)),
       test_url_(option.URL),

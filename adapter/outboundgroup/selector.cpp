@@ -9,14 +9,7 @@
 namespace tarvok::adapter::outboundgroup {
 
 Selector::Selector(const GroupCommonOption& option, std::vector<ProviderPtr> providers)
-    : GroupBase(GroupBaseOption{.Name = option.Name,
-                                .Type = constant::AdapterType::kSelector,
-                                .Filter = option.Filter,
-                                .ExcludeFilter = option.ExcludeFilter,
-                                .ExcludeType = option.ExcludeType,
-                                .TestTimeout = option.TestTimeout,
-                                .MaxFailedTimes = option.MaxFailedTimes,
-                                .Providers = std::move(providers)}),
+    : GroupBase(BaseOptionOf(option, constant::AdapterType::kSelector, std::move(providers))),
       disable_udp_(option.DisableUDP),
       test_url_(option.URL),
       hidden_(option.Hidden),

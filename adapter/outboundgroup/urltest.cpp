@@ -13,14 +13,7 @@ URLTestOption URLTestWithTolerance(uint16_t tolerance) {
 }
 
 URLTestGroup::URLTestGroup(const GroupCommonOption& option, std::vector<ProviderPtr> providers)
-    : GroupBase(GroupBaseOption{.Name = option.Name,
-                                .Type = constant::AdapterType::kURLTest,
-                                .Filter = option.Filter,
-                                .ExcludeFilter = option.ExcludeFilter,
-                                .ExcludeType = option.ExcludeType,
-                                .TestTimeout = option.TestTimeout,
-                                .MaxFailedTimes = option.MaxFailedTimes,
-                                .Providers = std::move(providers)}),
+    : GroupBase(BaseOptionOf(option, constant::AdapterType::kURLTest, std::move(providers))),
       test_url_(option.URL),
       expected_status_(option.ExpectedStatus),
       disable_udp_(option.DisableUDP),
