@@ -232,6 +232,33 @@ TEST(TunnelInbound, OneListenerPerNetworkAndUnknownNetworksSkipped) {
   WaitClosed(bound.substr(6, comma - 6));
 }
 
+// Without a dispatcher (as while it is being replaced) a forward closes what
+// it accepts instead of handing it on.
+TEST(TunnelInbound, ConnectionsWithoutADispatcherAreClosed) {
+  auto l = ParseListener(Entry(
+      "{name: f2, type: tunnel, listen: 127.0.0.1, port: 0, network: [tcp], target: '127.0.0.1:9'}"));
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE((*l)->Listen(nullptr));
+  std::string bound = (*l)->Address();
+  ASSERT_TRUE(bound.starts_with("tcp://")) << bound;
+  std::string addr = bound.substr(6);
+  bool ended = lib::runtime::testing::RunOn(
+      lib::runtime::testing::SharedRuntime().Next(),
+      [](std::string a) -> boost::asio::awaitable<bool> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto c = co_await common::net::DialTCP(
+            ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(a)));
+        if (!c) co_return false;
+        std::byte b[1];
+        auto n = co_await (*c)->Read(b);
+        (void)(*c)->Close();
+        co_return !n;
+      }(addr));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE((*l)->Close());
+  WaitClosed(addr);
+}
+
 TEST(TProxyInbound, ListenFailsWithoutTransparentSockets) {
   auto l = ParseListener(Entry("{name: t, type: tproxy, listen: 127.0.0.1, port: 0}"));
   ASSERT_TRUE(l) << l.error().Message();

@@ -81,6 +81,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcpForward> self,
       if (self->closed_.load()) co_return;
       continue;
     }
+    // A connection accepted while the forward closes is not served.
+    if (self->closed_.load() || !tunnel) {
+      (void)(*conn)->Close();
+      if (self->closed_.load()) co_return;
+      continue;
+    }
     auto [c, m] = adapter::inbound::NewSocket(self->target_.Bytes(), *conn,
                                               constant::Type::kTUNNEL, self->additions_);
     lib::runtime::Spawn(c->Executor(), tunnel->HandleTCPConn(c, m));
@@ -96,6 +102,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<udpForward> self,
       if (self->closed_.load()) co_return;
       continue;
     }
+    if (self->closed_.load()) co_return;
+    if (!tunnel) continue;
     buf.resize(r->size);
     auto p = std::make_shared<packet>(self->pc_, r->from, std::move(buf));
     auto [pkt, m] = adapter::inbound::NewPacket(self->target_.Bytes(), p, constant::Type::kTUNNEL,
