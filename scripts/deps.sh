@@ -53,6 +53,15 @@ packages=(
   nftables
   iproute2
   v2ray
+  # the desktop shell and its tests: GTK 3, an X server, a session bus,
+  # window tools and the desktop-entry checker
+  libgtk-3-dev
+  xvfb
+  xauth
+  xdotool
+  x11-utils
+  dbus
+  desktop-file-utils
 )
 
 missing=()
