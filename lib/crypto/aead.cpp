@@ -1,0 +1,269 @@
+#include "lib/crypto/aead.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "lib/crypto/aead_impl.h"
+#include "lib/crypto/openssl_util.h"
+
+namespace tarvok::lib::crypto {
+namespace {
+
+const char* AeadName(AeadAlgorithm alg) {
+  switch (alg) {
+    case AeadAlgorithm::kAes128Gcm: return "AES-128-GCM";
+    case AeadAlgorithm::kAes192Gcm: return "AES-192-GCM";
+    case AeadAlgorithm::kAes256Gcm: return "AES-256-GCM";
+    case AeadAlgorithm::kChaCha20Poly1305: return "ChaCha20-Poly1305";
+    case AeadAlgorithm::kXChaCha20Poly1305: return "XChaCha20-Poly1305";
+    case AeadAlgorithm::kAes128Ccm: return "AES-128-CCM";
+    case AeadAlgorithm::kAes192Ccm: return "AES-192-CCM";
+    case AeadAlgorithm::kAes256Ccm: return "AES-256-CCM";
+  }
+  return "?";
+}
+
+const EVP_CIPHER* FetchCipher(const char* name) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (!c) throw std::runtime_error(fmt::format("OpenSSL cipher {} unavailable", name));
+  return c;
+}
+
+// Fetched once; the handles are immutable and shared by all threads.
+const EVP_CIPHER* EvpCipherOf(AeadAlgorithm alg) {
+  switch (alg) {
+    case AeadAlgorithm::kAes128Gcm: { static const EVP_CIPHER* c = FetchCipher("AES-128-GCM"); return c; }
+    case AeadAlgorithm::kAes192Gcm: { static const EVP_CIPHER* c = FetchCipher("AES-192-GCM"); return c; }
+    case AeadAlgorithm::kAes256Gcm: { static const EVP_CIPHER* c = FetchCipher("AES-256-GCM"); return c; }
+    case AeadAlgorithm::kChaCha20Poly1305: {
+      static const EVP_CIPHER* c = FetchCipher("ChaCha20-Poly1305");
+      return c;
+    }
+    case AeadAlgorithm::kAes128Ccm: { static const EVP_CIPHER* c = FetchCipher("AES-128-CCM"); return c; }
+    case AeadAlgorithm::kAes192Ccm: { static const EVP_CIPHER* c = FetchCipher("AES-192-CCM"); return c; }
+    case AeadAlgorithm::kAes256Ccm: { static const EVP_CIPHER* c = FetchCipher("AES-256-CCM"); return c; }
+    default: return nullptr;
+  }
+}
+
+bool IsCcm(AeadAlgorithm alg) {
+  return alg == AeadAlgorithm::kAes128Ccm || alg == AeadAlgorithm::kAes192Ccm ||
+         alg == AeadAlgorithm::kAes256Ccm;
+}
+
+// GCM, ChaCha20-Poly1305 and CCM through EVP. Each direction keeps its own
+// context keyed once; a message only sets the nonce.
+class EvpAead final : public Aead::Impl {
+ public:
+  static Result<std::unique_ptr<EvpAead>> New(AeadAlgorithm alg, std::span<const uint8_t> key) {
+    auto a = std::unique_ptr<EvpAead>(new EvpAead(alg));
+    if (auto st = a->Init(a->seal_.get(), 1, key); !st) return Fail(st.error());
+    if (auto st = a->Init(a->open_.get(), 0, key); !st) return Fail(st.error());
+    return a;
+  }
+
+  Status Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> pt,
+              std::span<const uint8_t> aad) override {
+    EVP_CIPHER_CTX* c = seal_.get();
+    int n = 0;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Failure("seal");
+    if (ccm_ && EVP_EncryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(pt.size())) != 1) {
+      return Failure("seal");
+    }
+    if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+      return Failure("seal");
+    }
+    int written = 0;
+    if ((!pt.empty() || ccm_) &&
+        EVP_EncryptUpdate(c, out, &written, pt.empty() ? out : pt.data(), static_cast<int>(pt.size())) != 1) {
+      return Failure("seal");
+    }
+    if (EVP_EncryptFinal_ex(c, out + written, &n) != 1) return Failure("seal");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + pt.size()) != 1) return Failure("seal");
+    return {};
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ct,
+            std::span<const uint8_t> tag, std::span<const uint8_t> aad) override {
+    EVP_CIPHER_CTX* c = open_.get();
+    uint8_t tag_copy[16];
+    std::memcpy(tag_copy, tag.data(), 16);
+    int n = 0;
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Reject();
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag_copy) != 1) return Reject();
+    if (ccm_) {
+      // CCM authenticates inside the one data update.
+      if (EVP_DecryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(ct.size())) != 1) return Reject();
+      if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return Reject();
+      }
+      return EVP_DecryptUpdate(c, out, &n, ct.empty() ? out : ct.data(), static_cast<int>(ct.size())) == 1 ||
+             Reject();
+    }
+    if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+      return Reject();
+    }
+    int written = 0;
+    if (!ct.empty() && EVP_DecryptUpdate(c, out, &written, ct.data(), static_cast<int>(ct.size())) != 1) {
+      return Reject();
+    }
+    return EVP_DecryptFinal_ex(c, out + written, &n) == 1 || Reject();
+  }
+
+ private:
+  explicit EvpAead(AeadAlgorithm alg)
+      : alg_(alg), ccm_(IsCcm(alg)), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+    if (!seal_ || !open_) throw std::bad_alloc();
+  }
+
+  Status Init(EVP_CIPHER_CTX* c, int enc, std::span<const uint8_t> key) {
+    if (EVP_CipherInit_ex(c, EvpCipherOf(alg_), nullptr, nullptr, nullptr, enc) != 1) {
+      return Fail(detail::OpenSslError("cipher init"));
+    }
+    if (ccm_) {
+      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1) {
+        return Fail(detail::OpenSslError("cipher init"));
+      }
+    }
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+      return Fail(detail::OpenSslError("cipher key"));
+    }
+    return {};
+  }
+
+  static Status Failure(const char* what) { return Fail(detail::OpenSslError(what)); }
+  static bool Reject() {
+    ERR_clear_error();
+    return false;
+  }
+
+  AeadAlgorithm alg_;
+  bool ccm_;
+  detail::CipherCtxPtr seal_;
+  detail::CipherCtxPtr open_;
+};
+
+class SodiumXChaCha20Poly1305 final : public Aead::Impl {
+ public:
+  explicit SodiumXChaCha20Poly1305(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~SodiumXChaCha20Poly1305() override { Cleanse(key_, sizeof key_); }
+
+  Status Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> pt,
+              std::span<const uint8_t> aad) override {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + pt.size(), nullptr, pt.data(), pt.size(),
+                                                        aad.data(), aad.size(), nullptr, nonce.data(), key_);
+    return {};
+  }
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ct,
+            std::span<const uint8_t> tag, std::span<const uint8_t> aad) override {
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, ct.data(), ct.size(), tag.data(),
+                                                               aad.data(), aad.size(), nonce.data(), key_) == 0;
+  }
+
+ private:
+  uint8_t key_[32];
+};
+
+}  // namespace
+
+AeadSizes AeadSizesOf(AeadAlgorithm alg) {
+  switch (alg) {
+    case AeadAlgorithm::kAes128Gcm: return {16, 12, 16};
+    case AeadAlgorithm::kAes192Gcm: return {24, 12, 16};
+    case AeadAlgorithm::kAes256Gcm: return {32, 12, 16};
+    case AeadAlgorithm::kChaCha20Poly1305: return {32, 12, 16};
+    case AeadAlgorithm::kXChaCha20Poly1305: return {32, 24, 16};
+    case AeadAlgorithm::kAes128Ccm: return {16, 12, 16};
+    case AeadAlgorithm::kAes192Ccm: return {24, 12, 16};
+    case AeadAlgorithm::kAes256Ccm: return {32, 12, 16};
+  }
+  return {0, 0, 0};
+}
+
+const Error& ErrAuthenticationFailed() {
+  static const Error& e = *new Error(Error::Sentinel("cipher: message authentication failed"));
+  return e;
+}
+
+Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
+  AeadSizes sizes = AeadSizesOf(alg);
+  if (key.size() != sizes.key) {
+    return Fail(fmt::format("crypto: invalid key size {} for {}", key.size(), AeadName(alg)));
+  }
+  std::unique_ptr<Impl> impl;
+  switch (alg) {
+    case AeadAlgorithm::kXChaCha20Poly1305:
+      if (sodium_init() < 0) return Fail("crypto: libsodium failed to initialise");
+      impl = std::make_unique<SodiumXChaCha20Poly1305>(key);
+      break;
+    default: {
+      auto evp = EvpAead::New(alg, key);
+      if (!evp) return Fail(evp.error());
+      impl = std::move(*evp);
+    }
+  }
+  return Aead(alg, std::move(impl));
+}
+
+Aead::Aead(AeadAlgorithm alg, std::unique_ptr<Impl> impl) : alg_(alg), impl_(std::move(impl)) {}
+Aead::Aead(Aead&&) noexcept = default;
+Aead& Aead::operator=(Aead&&) noexcept = default;
+Aead::~Aead() = default;
+
+namespace {
+Status CheckNonce(std::span<const uint8_t> nonce, size_t want) {
+  if (nonce.size() != want) {
+    return Fail(fmt::format("cipher: incorrect nonce length {}, want {}", nonce.size(), want));
+  }
+  return {};
+}
+// EVP takes int lengths; larger messages are no record any protocol sends.
+constexpr size_t kMaxMessage = INT_MAX - 64;
+}  // namespace
+
+Result<size_t> Aead::Seal(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                          std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
+  const AeadSizes s = AeadSizesOf(alg_);
+  if (auto st = CheckNonce(nonce, s.nonce); !st) return Fail(st.error());
+  if (plaintext.size() > kMaxMessage || aad.size() > kMaxMessage) return Fail("cipher: message too large");
+  if (out.size() < plaintext.size() + s.tag) return Fail(lib::runtime::ErrShortBuffer());
+  if (auto st = impl_->Seal(out.data(), nonce, plaintext, aad); !st) return Fail(st.error());
+  return plaintext.size() + s.tag;
+}
+
+Result<size_t> Aead::Open(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                          std::span<const uint8_t> ciphertext, std::span<const uint8_t> aad) {
+  const AeadSizes s = AeadSizesOf(alg_);
+  if (auto st = CheckNonce(nonce, s.nonce); !st) return Fail(st.error());
+  if (ciphertext.size() < s.tag) return Fail(ErrAuthenticationFailed());
+  if (ciphertext.size() > kMaxMessage || aad.size() > kMaxMessage) return Fail("cipher: message too large");
+  const size_t n = ciphertext.size() - s.tag;
+  if (out.size() < n) return Fail(lib::runtime::ErrShortBuffer());
+  if (!impl_->Open(out.data(), nonce, ciphertext.first(n), ciphertext.subspan(n), aad)) {
+    Cleanse(out.first(n));
+    return Fail(ErrAuthenticationFailed());
+  }
+  return n;
+}
+
+Result<std::vector<uint8_t>> Aead::SealToVector(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                                                std::span<const uint8_t> aad) {
+  std::vector<uint8_t> out(plaintext.size() + TagSize());
+  auto n = Seal(out, nonce, plaintext, aad);
+  if (!n) return Fail(n.error());
+  return out;
+}
+
+Result<std::vector<uint8_t>> Aead::OpenToVector(std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext,
+                                                std::span<const uint8_t> aad) {
+  std::vector<uint8_t> out(ciphertext.size() >= TagSize() ? ciphertext.size() - TagSize() : 0);
+  auto n = Open(out, nonce, ciphertext, aad);
+  if (!n) return Fail(n.error());
+  return out;
+}
+
+}  // namespace tarvok::lib::crypto

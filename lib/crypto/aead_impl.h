@@ -1,0 +1,24 @@
+// Internal to lib/crypto: the back-end interface behind Aead. Sizes are
+// checked by Aead before these are called.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "lib/crypto/aead.h"
+
+namespace tarvok::lib::crypto {
+
+class Aead::Impl {
+ public:
+  virtual ~Impl() = default;
+  // out holds at least plaintext.size() + tag bytes.
+  virtual Status Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                      std::span<const uint8_t> aad) = 0;
+  // ciphertext excludes the tag; out holds ciphertext.size() bytes. Returns
+  // false on a wrong tag (out may then hold garbage; Aead wipes it).
+  virtual bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext,
+                    std::span<const uint8_t> tag, std::span<const uint8_t> aad) = 0;
+};
+
+}  // namespace tarvok::lib::crypto

@@ -1,0 +1,143 @@
+#include "lib/crypto/aead.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/crypto/test_hex.h"
+
+namespace tarvok::lib::crypto {
+namespace {
+
+using testing::Bytes;
+using testing::Hex;
+using testing::ToHex;
+
+const char* kSunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+    "be it.";
+
+struct Known {
+  AeadAlgorithm alg;
+  const char* key;
+  const char* nonce;
+  const char* aad;
+  std::vector<uint8_t> plaintext;
+  const char* ciphertext_prefix;  // the first bytes of the ciphertext
+  const char* tag;
+};
+
+TEST(Aead, KnownAnswers) {
+  const Known cases[] = {
+      // The GCM paper's test cases 1 and 2.
+      {AeadAlgorithm::kAes128Gcm, "00000000000000000000000000000000", "000000000000000000000000", "", {}, "",
+       "58e2fccefa7e3061367f1d57a4e7455a"},
+      {AeadAlgorithm::kAes128Gcm, "00000000000000000000000000000000", "000000000000000000000000", "",
+       std::vector<uint8_t>(16, 0), "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+      // Test case 13 (AES-256, empty).
+      {AeadAlgorithm::kAes256Gcm, "0000000000000000000000000000000000000000000000000000000000000000",
+       "000000000000000000000000", "", {}, "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      // RFC 8439 2.8.2.
+      {AeadAlgorithm::kChaCha20Poly1305, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7", Bytes(kSunscreen), "d31a8d34648e60db7b86afbc53ef7ec2",
+       "1ae10b594f09e26a7e902ecbd0600691"},
+      // draft-irtf-cfrg-xchacha A.3.1.
+      {AeadAlgorithm::kXChaCha20Poly1305, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "404142434445464748494a4b4c4d4e4f5051525354555657", "50515253c0c1c2c3c4c5c6c7", Bytes(kSunscreen),
+       "bd6d179d3e83d43b9576579493c0e939", "c0875924c1c7987947deafd8780acf49"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.alg));
+    auto aead = Aead::New(c.alg, Hex(c.key));
+    ASSERT_TRUE(aead) << aead.error().Message();
+    auto sealed = aead->SealToVector(Hex(c.nonce), c.plaintext, Hex(c.aad));
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->size(), c.plaintext.size() + 16);
+    std::string hex = ToHex(*sealed);
+    EXPECT_EQ(hex.substr(0, std::string_view(c.ciphertext_prefix).size()), c.ciphertext_prefix);
+    EXPECT_EQ(hex.substr(hex.size() - 32), c.tag);
+    auto opened = aead->OpenToVector(Hex(c.nonce), *sealed, Hex(c.aad));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, c.plaintext);
+  }
+}
+
+const AeadAlgorithm kAll[] = {
+    AeadAlgorithm::kAes128Gcm,        AeadAlgorithm::kAes192Gcm, AeadAlgorithm::kAes256Gcm,
+    AeadAlgorithm::kChaCha20Poly1305, AeadAlgorithm::kXChaCha20Poly1305, AeadAlgorithm::kAes128Ccm,
+    AeadAlgorithm::kAes192Ccm,        AeadAlgorithm::kAes256Ccm,
+};
+
+TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {
+  for (AeadAlgorithm alg : kAll) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    const AeadSizes s = AeadSizesOf(alg);
+    std::vector<uint8_t> key(s.key, 0x42), nonce(s.nonce, 0x07);
+    auto aead = Aead::New(alg, key);
+    ASSERT_TRUE(aead);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}}) {
+      std::vector<uint8_t> plain(len);
+      for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 7);
+      const auto aad = Bytes("header");
+      std::vector<uint8_t> buf = plain;
+      buf.resize(len + s.tag);
+      auto n = aead->Seal(buf, nonce, std::span(buf).first(len), aad);
+      ASSERT_TRUE(n);
+      ASSERT_EQ(*n, len + s.tag);
+      const std::vector<uint8_t> sealed = buf;
+
+      auto m = aead->Open(buf, nonce, buf, aad);
+      ASSERT_TRUE(m) << m.error().Message();
+      ASSERT_EQ(*m, len);
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), plain);
+
+      // Flip each region once: ciphertext, tag, aad, nonce.
+      std::vector<uint8_t> out(sealed.size());
+      for (size_t pos : {size_t{0}, sealed.size() - 1}) {
+        auto bad = sealed;
+        bad[pos] ^= 1;
+        auto r = aead->Open(out, nonce, bad, aad);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), ErrAuthenticationFailed()));
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + len), std::vector<uint8_t>(len, 0))
+            << "plaintext of a forged message left in the buffer";
+      }
+      EXPECT_FALSE(aead->Open(out, nonce, sealed, Bytes("headex")));
+      auto other_nonce = nonce;
+      other_nonce[0] ^= 1;
+      EXPECT_FALSE(aead->Open(out, other_nonce, sealed, aad));
+      // The object stays usable after a refusal.
+      EXPECT_TRUE(aead->Open(out, nonce, sealed, aad));
+    }
+  }
+}
+
+TEST(Aead, RefusesBadSizes) {
+  EXPECT_FALSE(Aead::New(AeadAlgorithm::kAes128Gcm, std::vector<uint8_t>(32)));
+  EXPECT_FALSE(Aead::New(AeadAlgorithm::kChaCha20Poly1305, std::vector<uint8_t>(16)));
+  auto aead = Aead::New(AeadAlgorithm::kAes128Gcm, std::vector<uint8_t>(16));
+  ASSERT_TRUE(aead);
+  std::vector<uint8_t> plain(10), out(25), nonce(12);
+  auto r = aead->Seal(out, nonce, plain);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), lib::runtime::ErrShortBuffer()));
+  out.resize(26);
+  EXPECT_FALSE(aead->Seal(out, std::vector<uint8_t>(8), plain));
+  ASSERT_TRUE(aead->Seal(out, nonce, plain));
+  // Shorter than a tag: a forgery, not a crash.
+  auto short_open = aead->Open(out, nonce, std::span(out).first(15));
+  ASSERT_FALSE(short_open);
+  EXPECT_TRUE(Is(short_open.error(), ErrAuthenticationFailed()));
+}
+
+TEST(Aead, KeysAreIndependent) {
+  auto a = Aead::New(AeadAlgorithm::kAes256Gcm, std::vector<uint8_t>(32, 1));
+  auto b = Aead::New(AeadAlgorithm::kAes256Gcm, std::vector<uint8_t>(32, 2));
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> nonce(12);
+  auto sealed = a->SealToVector(nonce, Bytes("hello"));
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(b->OpenToVector(nonce, *sealed));
+  EXPECT_TRUE(a->OpenToVector(nonce, *sealed));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::crypto
