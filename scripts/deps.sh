@@ -45,6 +45,9 @@ packages=(
   unbound
   python3
   python3-dnslib
+  # reference programs the crypto tests compare BLAKE3 and Argon2id with
+  b3sum
+  argon2
   # load tool of the DNS benchmark
   dnsperf
   # redirector and namespace tools of the transparent-proxy peer tests,

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "lib/crypto/aead_impl.h"
+#include "lib/crypto/gcm_siv.h"
 #include "lib/crypto/openssl_util.h"
 
 namespace tarvok::lib::crypto {
@@ -22,6 +23,9 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kAes128Ccm: return "AES-128-CCM";
     case AeadAlgorithm::kAes192Ccm: return "AES-192-CCM";
     case AeadAlgorithm::kAes256Ccm: return "AES-256-CCM";
+    case AeadAlgorithm::kAes128GcmSiv: return "AES-128-GCM-SIV";
+    case AeadAlgorithm::kAes256GcmSiv: return "AES-256-GCM-SIV";
+    case AeadAlgorithm::kChaCha8Poly1305: return "ChaCha8-Poly1305";
   }
   return "?";
 }
@@ -180,6 +184,9 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kAes128Ccm: return {16, 12, 16};
     case AeadAlgorithm::kAes192Ccm: return {24, 12, 16};
     case AeadAlgorithm::kAes256Ccm: return {32, 12, 16};
+    case AeadAlgorithm::kAes128GcmSiv: return {16, 12, 16};
+    case AeadAlgorithm::kAes256GcmSiv: return {32, 12, 16};
+    case AeadAlgorithm::kChaCha8Poly1305: return {32, 12, 16};
   }
   return {0, 0, 0};
 }
@@ -200,6 +207,14 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
       if (sodium_init() < 0) return Fail("crypto: libsodium failed to initialise");
       impl = std::make_unique<SodiumXChaCha20Poly1305>(key);
       break;
+    case AeadAlgorithm::kChaCha8Poly1305: impl = detail::NewChaCha8Poly1305(key); break;
+    case AeadAlgorithm::kAes128GcmSiv:
+    case AeadAlgorithm::kAes256GcmSiv: {
+      auto siv = detail::NewAesGcmSiv(key);
+      if (!siv) return Fail(siv.error());
+      impl = std::move(*siv);
+      break;
+    }
     default: {
       auto evp = EvpAead::New(alg, key);
       if (!evp) return Fail(evp.error());

@@ -23,6 +23,9 @@ enum class AeadAlgorithm {
   kAes128Ccm,          // NIST SP 800-38C: key 16, nonce 12, tag 16
   kAes192Ccm,          // key 24, nonce 12, tag 16
   kAes256Ccm,          // key 32, nonce 12, tag 16
+  kAes128GcmSiv,       // RFC 8452: key 16, nonce 12, tag 16
+  kAes256GcmSiv,       // key 32, nonce 12, tag 16
+  kChaCha8Poly1305,    // RFC 8439 with 8-round ChaCha: key 32, nonce 12, tag 16
 };
 
 struct AeadSizes {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "lib/crypto/aead.h"
@@ -20,5 +21,10 @@ class Aead::Impl {
   virtual bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext,
                     std::span<const uint8_t> tag, std::span<const uint8_t> aad) = 0;
 };
+
+namespace detail {
+// ChaCha8-Poly1305 (chacha8_poly1305.cpp); key of 32 bytes.
+std::unique_ptr<Aead::Impl> NewChaCha8Poly1305(std::span<const uint8_t> key);
+}  // namespace detail
 
 }  // namespace tarvok::lib::crypto

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/gcm_siv.h"
 #include "lib/crypto/test_hex.h"
 
 namespace tarvok::lib::crypto {
@@ -43,6 +45,15 @@ TEST(Aead, KnownAnswers) {
       {AeadAlgorithm::kXChaCha20Poly1305, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
        "404142434445464748494a4b4c4d4e4f5051525354555657", "50515253c0c1c2c3c4c5c6c7", Bytes(kSunscreen),
        "bd6d179d3e83d43b9576579493c0e939", "c0875924c1c7987947deafd8780acf49"},
+      // RFC 8452 C.1 and C.2.
+      {AeadAlgorithm::kAes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "", {}, "",
+       "dc20e2d83f25705bb49e439eca56de25"},
+      {AeadAlgorithm::kAes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "",
+       Hex("0100000000000000"), "b5d839330ac7b786", "578782fff6013b815b287c22493a364c"},
+      {AeadAlgorithm::kAes256GcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+       "030000000000000000000000", "", {}, "", "07f5f4169bbf55a8400cd47ea6fd400f"},
+      {AeadAlgorithm::kAes256GcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+       "030000000000000000000000", "", Hex("0100000000000000"), "c2ef328e5c71c83b", "843122130f7364b761e0b97427e3df28"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.alg));
@@ -63,7 +74,8 @@ TEST(Aead, KnownAnswers) {
 const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kAes128Gcm,        AeadAlgorithm::kAes192Gcm, AeadAlgorithm::kAes256Gcm,
     AeadAlgorithm::kChaCha20Poly1305, AeadAlgorithm::kXChaCha20Poly1305, AeadAlgorithm::kAes128Ccm,
-    AeadAlgorithm::kAes192Ccm,        AeadAlgorithm::kAes256Ccm,
+    AeadAlgorithm::kAes192Ccm,        AeadAlgorithm::kAes256Ccm,        AeadAlgorithm::kAes128GcmSiv,
+    AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {
@@ -126,6 +138,32 @@ TEST(Aead, RefusesBadSizes) {
   auto short_open = aead->Open(out, nonce, std::span(out).first(15));
   ASSERT_FALSE(short_open);
   EXPECT_TRUE(Is(short_open.error(), ErrAuthenticationFailed()));
+}
+
+TEST(Polyval, Rfc8452AppendixA) {
+  detail::Polyval pv;
+  auto h = Hex("25629347589242761d31f826ba4b757b");
+  pv.Init(std::span<const uint8_t, 16>(h.data(), 16));
+  pv.Update(Hex("4f4f95668c83dfb6401762bb2d01a262d1a24ddd2721d006bbe45f20d3c9f362"));
+  std::array<uint8_t, 16> out;
+  pv.Final(out);
+  EXPECT_EQ(ToHex(out), "f7a3b47b846119fae5b7866cf5e5b77e");
+}
+
+TEST(Aead, ChaCha8Poly1305EncryptsFromBlockOne) {
+  std::vector<uint8_t> key(32, 9), nonce(12, 3), plain(150, 0);
+  auto aead = Aead::New(AeadAlgorithm::kChaCha8Poly1305, key);
+  auto stream = StreamCipher::NewChaCha(StreamAlgorithm::kChaCha8Ietf, key, nonce, 1);
+  ASSERT_TRUE(aead && stream);
+  auto sealed = aead->SealToVector(nonce, plain);
+  ASSERT_TRUE(sealed);
+  std::vector<uint8_t> keystream(plain.size());
+  ASSERT_TRUE(stream->Process(keystream, plain));
+  EXPECT_EQ(ToHex(std::span(*sealed).first(plain.size())), ToHex(keystream));
+  // Not the 20-round AEAD.
+  auto chacha20 = Aead::New(AeadAlgorithm::kChaCha20Poly1305, key);
+  ASSERT_TRUE(chacha20);
+  EXPECT_FALSE(chacha20->OpenToVector(nonce, *sealed));
 }
 
 TEST(Aead, KeysAreIndependent) {

@@ -13,8 +13,16 @@
 //   kdf.h     HKDF extract/expand, TLS 1.3 HKDF-Expand-Label and
 //             Derive-Secret, PBKDF2, Argon2id.
 //   aead.h    Aead: AES-128/192/256-GCM, ChaCha20-Poly1305,
-//             XChaCha20-Poly1305, AES-128/192/256-CCM; seal and open into
-//             caller buffers, in place allowed, no allocation per call.
+//             XChaCha20-Poly1305, AES-128/192/256-CCM, AES-128/256-GCM-SIV,
+//             ChaCha8-Poly1305; seal and open into caller buffers, in place
+//             allowed, no allocation per call (GCM-SIV excepted).
+//   cipher.h  BlockCipher (AES, Blowfish, Camellia; ECB blocks), the QUIC
+//             header-protection masks, StreamCipher (AES-CTR/CFB, ChaCha20
+//             IETF and original, XChaCha20, ChaCha8, XChaCha8, RC4,
+//             Blowfish-CFB, Camellia-CFB) with a guard against counter wrap.
+//   tls_cbc.h TlsCbcCipher: TLS 1.2 AES-CBC + HMAC records with a
+//             constant-time padding and MAC check.
+//   blake3.h  BLAKE3 hash, keyed hash, derive_key, extendable output.
 //   kex.h     X25519, ECDH P-256/P-384 and X25519MLKEM768 as TLS key shares
 //             (KeyShare, RespondKeyShare); raw X25519.
 //   mlkem.h   ML-KEM-768 (FIPS 203) with its deterministic internal forms.
@@ -24,9 +32,12 @@
 #pragma once
 
 #include "lib/crypto/aead.h"
+#include "lib/crypto/blake3.h"
+#include "lib/crypto/cipher.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/kdf.h"
 #include "lib/crypto/kex.h"
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/secret.h"
 #include "lib/crypto/sign.h"
+#include "lib/crypto/tls_cbc.h"
