@@ -58,7 +58,13 @@ Result<std::string_view> ParseFields(std::string_view head, Header* h) {
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
       return Fail(fmt::format("malformed HTTP header {:?}", std::string(line.substr(0, 64))));
     }
-    h->Add(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+    auto value = Trim(line.substr(colon + 1));
+    // A bare CR or LF would end the line for the next hop and let a field
+    // we never saw through (RFC 9112 2.2); NUL has no place either.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return Fail("malformed HTTP header value");
+    }
+    h->Add(std::string(line.substr(0, colon)), std::string(value));
   }
   return first;
 }
@@ -107,6 +113,8 @@ Result<Request> ParseRequest(std::string_view head) {
   r.method = std::string(first->substr(0, sp1));
   r.target = std::string(first->substr(sp1 + 1, sp2 - sp1 - 1));
   if (!IsToken(r.method) || r.target.empty() ||
+      std::any_of(r.target.begin(), r.target.end(),
+                  [](unsigned char c) { return c <= 0x20 || c == 0x7f; }) ||
       !ParseVersion(first->substr(sp2 + 1), &r.major, &r.minor)) {
     return Fail("malformed HTTP request");
   }
@@ -147,35 +155,79 @@ Result<Response> ParseResponse(std::string_view head) {
   return r;
 }
 
-static bool IsChunked(const Header& h) {
-  for (const auto& v : h.Values("Transfer-Encoding")) {
-    if (v.find("chunked") != std::string::npos) return true;
-  }
-  return false;
+namespace {
+
+std::string LowerTrim(std::string_view v) {
+  auto t = Trim(v);
+  std::string out(t);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
 
-static Result<std::optional<uint64_t>> ContentLength(const Header& h) {
+// Every coding named by the Transfer-Encoding fields, in order, lower case.
+std::vector<std::string> Codings(const Header& h) {
+  std::vector<std::string> out;
+  for (const auto& v : h.Values("Transfer-Encoding")) {
+    std::string_view rest = v;
+    for (;;) {
+      auto comma = rest.find(',');
+      auto item = LowerTrim(rest.substr(0, comma));
+      // Parameters (";q=...") do not change the coding's name.
+      if (auto semi = item.find(';'); semi != std::string::npos) item = LowerTrim(item.substr(0, semi));
+      if (!item.empty()) out.push_back(std::move(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::string JoinValues(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+Result<std::optional<uint64_t>> ContentLength(const Header& h) {
   auto values = h.Values("Content-Length");
   if (values.empty()) return std::optional<uint64_t>();
-  uint64_t n = 0;
-  for (const auto& v : values) {
-    uint64_t x = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-    if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return Fail("bad Content-Length");
-    if (&v != &values.front() && x != n) return Fail("bad Content-Length");
-    n = x;
+  std::optional<uint64_t> n;
+  for (const auto& field : values) {
+    // "5, 5" is one length repeated; "5, 6" is two.
+    std::string_view rest = field;
+    for (;;) {
+      auto comma = rest.find(',');
+      auto v = Trim(rest.substr(0, comma));
+      uint64_t x = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Fail("bad Content-Length");
+      if (n && *n != x) return Fail("bad Content-Length");
+      n = x;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
-  return std::optional<uint64_t>(n);
+  return n;
 }
 
+}  // namespace
+
 Result<BodyFraming> RequestFraming(const Request& r) {
-  if (IsChunked(r.header)) {
-    if (r.header.Has("Content-Length")) return Fail("both Content-Length and chunked");
-    return BodyFraming{BodyFraming::kChunked, 0};
+  if (r.header.Has("Transfer-Encoding")) {
+    if (r.header.Has("Content-Length")) return Fail("both Content-Length and Transfer-Encoding");
+    auto codings = Codings(r.header);
+    if (codings.empty() || codings.back() != "chunked" ||
+        std::count(codings.begin(), codings.end(), "chunked") != 1) {
+      return Fail("unsupported Transfer-Encoding");
+    }
+    return BodyFraming{BodyFraming::kChunked, 0, JoinValues(codings)};
   }
   auto cl = ContentLength(r.header);
   if (!cl) return Fail(cl.error());
-  if (*cl && **cl > 0) return BodyFraming{BodyFraming::kLength, **cl};
+  if (*cl) return BodyFraming{BodyFraming::kLength, **cl, {}};
   return BodyFraming{};
 }
 
@@ -183,10 +235,37 @@ BodyFraming ResponseFraming(const Response& r, std::string_view request_method) 
   if (request_method == "HEAD" || r.status / 100 == 1 || r.status == 204 || r.status == 304) {
     return {};
   }
-  if (IsChunked(r.header)) return {BodyFraming::kChunked, 0};
+  if (auto codings = Codings(r.header); !codings.empty()) {
+    // A response whose last coding is not chunked runs until the close.
+    if (codings.back() == "chunked") return {BodyFraming::kChunked, 0, JoinValues(codings)};
+    return {BodyFraming::kUntilClose, 0, {}};
+  }
   auto cl = ContentLength(r.header);
-  if (cl && *cl) return {BodyFraming::kLength, **cl};
-  return {BodyFraming::kUntilClose, 0};
+  if (cl && *cl) return {BodyFraming::kLength, **cl, {}};
+  return {BodyFraming::kUntilClose, 0, {}};
+}
+
+void SetFraming(Header& h, const BodyFraming& f) {
+  h.Del("Content-Length");
+  h.Del("Transfer-Encoding");
+  switch (f.kind) {
+    case BodyFraming::kLength:
+      h.Set("Content-Length", std::to_string(f.length));
+      break;
+    case BodyFraming::kChunked:
+      h.Set("Transfer-Encoding", f.coding.empty() ? std::string("chunked") : f.coding);
+      break;
+    case BodyFraming::kNone:
+    case BodyFraming::kUntilClose:
+      break;
+  }
+}
+
+bool ExpectsContinue(const Request& r) {
+  for (const auto& v : r.header.Values("Expect")) {
+    if (IEquals(Trim(v), "100-continue")) return true;
+  }
+  return false;
 }
 
 void removeProxyHeaders(Header& h) {

@@ -61,9 +61,22 @@ lib::runtime::Result<Response> ParseResponse(std::string_view head);
 struct BodyFraming {
   enum Kind { kNone, kLength, kChunked, kUntilClose } kind = kNone;
   uint64_t length = 0;
+  // The Transfer-Encoding value of a chunked message ("gzip, chunked"), so
+  // codings before the chunked one survive the hop.
+  std::string coding;
 };
+// A request's framing, read before any header is removed: a hop-by-hop
+// edit (a Connection header naming Content-Length, say) must not change
+// where the body ends. Fails on both Content-Length and Transfer-Encoding,
+// on a Transfer-Encoding whose last coding is not chunked, and on a bad or
+// conflicting Content-Length: such a request is answered 400 and the
+// connection closed, since where its body ends is ambiguous.
 lib::runtime::Result<BodyFraming> RequestFraming(const Request& r);
 BodyFraming ResponseFraming(const Response& r, std::string_view request_method);
+// Writes the framing headers for framing f into h, replacing any there.
+void SetFraming(Header& h, const BodyFraming& f);
+// The request asks for "100 Continue" before it sends its body.
+bool ExpectsContinue(const Request& r);
 
 // Drops Proxy-Connection, Proxy-Authenticate, Proxy-Authorization.
 void removeProxyHeaders(Header& h);

@@ -1,6 +1,7 @@
 #include "listener/http/server.h"
 
 #include "adapter/inbound/listen.h"
+#include "common/net/accept.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/context.h"
 #include "listener/auth/auth.h"
@@ -55,37 +56,43 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn,
   co_await handler(*tc, tunnel, store, additions);
 }
 
+// Takes one accepted connection: the LAN check and the skip-auth list,
+// then a task of its own.
+void Admit(std::shared_ptr<common::net::Conn> conn,
+           const std::shared_ptr<const component::tls::TLSContext>& tls,
+           const std::shared_ptr<constant::Tunnel>& tunnel,
+           const std::shared_ptr<component::auth::AuthStore>& store,
+           const adapter::inbound::Additions& additions, bool is_default, const ConnHandler& handler) {
+  auto conn_store = store;
+  if (is_default || store == auth::DefaultAuthStore()) {
+    auto remote = conn->RemoteAddr();
+    if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) {
+      (void)conn->Close();
+      return;
+    }
+    if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
+  }
+  auto ex = conn->Executor();
+  if (tls) {
+    lib::runtime::Spawn(ex, ServeTLS(conn, tls, tunnel, conn_store, additions, handler));
+  } else {
+    lib::runtime::Spawn(ex, handler(conn, tunnel, conn_store, additions));
+  }
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
                                  std::shared_ptr<const component::tls::TLSContext> tls,
                                  std::shared_ptr<constant::Tunnel> tunnel,
                                  std::shared_ptr<component::auth::AuthStore> store,
                                  adapter::inbound::Additions additions, bool is_default,
                                  ConnHandler handler) {
-  for (;;) {
-    auto conn = co_await self->l_->Accept(Runtime::Default().Next());
-    if (!conn) {
-      if (self->closed_.load()) {
-        self->loop_ended_.store(true);
-        co_return;
-      }
-      continue;
-    }
-    auto conn_store = store;
-    if (is_default || store == auth::DefaultAuthStore()) {
-      auto remote = (*conn)->RemoteAddr();
-      if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) {
-        (void)(*conn)->Close();
-        continue;
-      }
-      if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
-    }
-    auto ex = (*conn)->Executor();
-    if (tls) {
-      lib::runtime::Spawn(ex, ServeTLS(*conn, tls, tunnel, conn_store, additions, handler));
-    } else {
-      lib::runtime::Spawn(ex, handler(*conn, tunnel, conn_store, additions));
-    }
-  }
+  auto accept_loop = common::net::AcceptLoop(
+      self->l_, [] { return Runtime::Default().Next(); }, [self] { return self->closed_.load(); },
+      [tls, tunnel, store, additions, is_default, handler](std::shared_ptr<common::net::Conn> c) {
+        Admit(std::move(c), tls, tunnel, store, additions, is_default, handler);
+      });
+  co_await std::move(accept_loop);
+  self->loop_ended_.store(true);
 }
 
 }  // namespace

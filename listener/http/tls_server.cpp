@@ -40,6 +40,19 @@ lib::runtime::Result<std::shared_ptr<const component::tls::TLSContext>> ServerTL
     if (!pool) return lib::runtime::Fail(pool.error());
     cfg->client_cas = *pool;
   }
+  const bool reality = !(server.RealityConfig == config::RealityConfig{});
+  if (reality && !server.RealityConfig.PrivateKey.empty()) {
+    if (has_cert) return lib::runtime::Fail("certificate is unavailable in reality");
+    if (mode != ClientAuthType::kNoClientCert) return lib::runtime::Fail("client-auth is unavailable in reality");
+  }
+  // Until these layers exist, an inbound that asks for them must not come
+  // up as a clear-text proxy that looks configured.
+  if (reality) {
+    return lib::runtime::Fail("reality-config: REALITY is not supported on this inbound yet");
+  }
+  if (!server.EchKey.empty()) {
+    return lib::runtime::Fail("ech-key: ECH is not supported on this inbound yet");
+  }
   if (!has_cert) return std::shared_ptr<const component::tls::TLSContext>();
   return component::tls::NewServerContext(cfg);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/accept.h"
 #include "common/net/tcp.h"
 #include "component/keepalive/keepalive.h"
 #include "lib/runtime/runtime.h"
@@ -47,14 +48,13 @@ asio::awaitable<void> handleRedir(std::shared_ptr<common::net::Conn> conn,
 asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
                                  std::shared_ptr<constant::Tunnel> tunnel,
                                  adapter::inbound::Additions additions) {
-  for (;;) {
-    auto conn = co_await self->l_->Accept(Runtime::Default().Next());
-    if (!conn) {
-      if (self->closed_.load()) break;
-      continue;
-    }
-    lib::runtime::Spawn((*conn)->Executor(), handleRedir(*conn, tunnel, additions));
-  }
+  auto accept_loop = common::net::AcceptLoop(
+      self->l_, [] { return Runtime::Default().Next(); }, [self] { return self->closed_.load(); },
+      [tunnel, additions](std::shared_ptr<common::net::Conn> conn) {
+        auto ex = conn->Executor();
+        lib::runtime::Spawn(ex, handleRedir(std::move(conn), tunnel, additions));
+      });
+  co_await std::move(accept_loop);
   self->serving_.store(false);
 }
 

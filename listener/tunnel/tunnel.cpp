@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/accept.h"
 #include "common/net/tcp.h"
 #include "lib/runtime/runtime.h"
 #include "transport/socks5/addr.h"
@@ -16,7 +17,8 @@ using common::net::Address;
 using lib::runtime::Result;
 using lib::runtime::Runtime;
 
-constexpr size_t kPacketBuffer = 16384;
+// The largest UDP payload: a shorter buffer would cut datagrams silently.
+constexpr size_t kPacketBuffer = 64 * 1024;
 
 class tcpForward final : public Listener {
  public:
@@ -75,37 +77,38 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcpForward> self,
                                  std::shared_ptr<constant::Tunnel> tunnel) {
-  for (;;) {
-    auto conn = co_await self->l_->Accept(Runtime::Default().Next());
-    if (!conn) {
-      if (self->closed_.load()) co_return;
-      continue;
-    }
-    // A connection accepted while the forward closes is not served.
-    if (self->closed_.load() || !tunnel) {
-      (void)(*conn)->Close();
-      if (self->closed_.load()) co_return;
-      continue;
-    }
-    auto [c, m] = adapter::inbound::NewSocket(self->target_.Bytes(), *conn,
-                                              constant::Type::kTUNNEL, self->additions_);
-    lib::runtime::Spawn(c->Executor(), tunnel->HandleTCPConn(c, m));
-  }
+  auto accept_loop = common::net::AcceptLoop(
+      self->l_, [] { return Runtime::Default().Next(); }, [self] { return self->closed_.load(); },
+      [self, tunnel](std::shared_ptr<common::net::Conn> conn) {
+        const auto& s = self;
+        // A connection accepted while the forward closes is not served.
+        if (s->closed_.load() || !tunnel) {
+          (void)conn->Close();
+          return;
+        }
+        auto [c, m] = adapter::inbound::NewSocket(s->target_.Bytes(), conn,
+                                                  constant::Type::kTUNNEL, s->additions_);
+        lib::runtime::Spawn(c->Executor(), tunnel->HandleTCPConn(c, m));
+      });
+  co_await std::move(accept_loop);
 }
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<udpForward> self,
                                std::shared_ptr<constant::Tunnel> tunnel) {
+  // One receive buffer for the loop; each datagram keeps a copy of its
+  // own size, so queued datagrams never pin 64 KiB each.
+  std::vector<std::byte> buf(kPacketBuffer);
   for (;;) {
-    std::vector<std::byte> buf(kPacketBuffer);
-    auto r = co_await self->pc_->ReadFrom(buf);
+    auto read = self->pc_->ReadFrom(buf);
+    auto r = co_await std::move(read);
     if (!r) {
       if (self->closed_.load()) co_return;
       continue;
     }
     if (self->closed_.load()) co_return;
     if (!tunnel) continue;
-    buf.resize(r->size);
-    auto p = std::make_shared<packet>(self->pc_, r->from, std::move(buf));
+    std::vector<std::byte> payload(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
+    auto p = std::make_shared<packet>(self->pc_, r->from, std::move(payload));
     auto [pkt, m] = adapter::inbound::NewPacket(self->target_.Bytes(), p, constant::Type::kTUNNEL,
                                                 self->additions_);
     tunnel->HandleUDPPacket(pkt, m);

@@ -1,0 +1,139 @@
+// The SOCKS5 handshakes (RFC 1928 with the user name and password method of
+// RFC 1929) as sans-I/O codecs: common::net::PumpCodec drives them over a
+// connection, tests and fuzzers feed them bytes directly. Each asks for
+// exactly the bytes of the field it reads next, so it never takes bytes that
+// follow the handshake, and each message it sends is one piece of output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/net/codec.h"
+#include "component/auth/auth.h"
+#include "transport/socks5/addr.h"
+
+namespace tarvok::transport::socks5 {
+
+inline constexpr uint8_t kCmdConnect = 1;
+inline constexpr uint8_t kCmdBind = 2;
+inline constexpr uint8_t kCmdUDPAssociate = 3;
+
+// "auth failed": one shared value, testable with Is.
+const Error& ErrAuthFailed();
+// "no acceptable authentication methods": the greeting offered no method the
+// server can use; the server has answered 0xFF.
+const Error& ErrNoAcceptableMethods();
+
+// The client's user name and password, each at most 255 bytes (each length
+// goes on the wire as one byte; longer ones fail the handshake before
+// anything is sent). Build it as a named variable before the co_await that
+// passes it: g++ 12 destroys an aggregate temporary written inside a
+// co_await expression twice.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+struct ServerRequest {
+  Addr target;       // owned
+  uint8_t command = 0;
+  std::string user;  // "" when no user name sub-negotiation ran
+};
+
+// The server side, for a client whose first byte (the version) has not been
+// read yet. Without an authenticator no authentication is asked for; a
+// client that offers the user name method but not "none" is then let in
+// with any pair, whose user name is recorded. With one, the user name
+// method is required. A greeting that offers no usable method is answered
+// 0xFF and fails with ErrNoAcceptableMethods(). CONNECT and UDP ASSOCIATE
+// are answered with success and `bound` (the address the client reached:
+// the connection's local address) as the bound address; an empty `bound`
+// fails with ErrAddressNotSupported() and no reply. Other commands fail
+// with ErrCommandNotSupported() and no reply, an unknown address type with
+// ErrAddressNotSupported() and no reply.
+class ServerCodec final : public common::net::Codec {
+ public:
+  ServerCodec(std::shared_ptr<const component::auth::Authenticator> authenticator, Addr bound);
+
+  std::span<uint8_t> Buffer() override;
+  void Commit(size_t n) override;
+  std::span<const uint8_t> Output() const override { return std::span(out_).first(out_len_); }
+  void Flushed() override { out_len_ = 0; }
+  bool Finished() const override { return state_ == State::kDone; }
+  Status Outcome() const override;
+
+  // Valid once finished without error; the target also after a refused
+  // command (ErrCommandNotSupported).
+  const ServerRequest& Request() const { return request_; }
+  ServerRequest TakeRequest() { return std::move(request_); }
+
+ private:
+  enum class State { kGreeting, kMethods, kUserLen, kUser, kPassLen, kPass, kRequest, kAddr, kDone };
+  void Expect(State s, size_t n);
+  void Fail(Error e);
+  void Send(std::initializer_list<uint8_t> bytes);
+  void Step();
+  void ChooseMethod();
+  void FinishRequest();
+
+  std::shared_ptr<const component::auth::Authenticator> authenticator_;
+  Addr bound_;
+  State state_ = State::kGreeting;
+  // The field being read: in_[0..need_), of which have_ have arrived.
+  std::array<uint8_t, 4 + kMaxAddrLen> in_{};
+  size_t have_ = 0;
+  size_t need_ = 2;
+  std::array<uint8_t, 3 + kMaxAddrLen> out_{};
+  size_t out_len_ = 0;
+  Error err_;
+  ServerRequest request_;
+};
+
+// The client side on a fresh connection to a SOCKS5 server: offers one
+// method (user name and password when credentials are given, else none),
+// sends the request, and finishes once the server's reply has been read in
+// full; the reply code is not examined. Errors: a user name or password
+// over 255 bytes (nothing is sent), "SOCKS version error", ErrAuthFailed()
+// (the server wants a user name and none was given), "rejected
+// username/password", "SOCKS need auth" (any other method),
+// ErrAddressNotSupported() (a reply address of unknown type).
+class ClientCodec final : public common::net::Codec {
+ public:
+  ClientCodec(const Addr& target, uint8_t command, std::optional<Credentials> credentials);
+
+  std::span<uint8_t> Buffer() override;
+  void Commit(size_t n) override;
+  std::span<const uint8_t> Output() const override { return std::span(out_).first(out_len_); }
+  void Flushed() override { out_len_ = 0; }
+  bool Finished() const override { return state_ == State::kDone; }
+  Status Outcome() const override;
+
+  // The bound address of the server's reply (owned); valid once finished
+  // without error.
+  const Addr& Bound() const { return bound_; }
+
+ private:
+  enum class State { kMethod, kAuthReply, kReply, kAddr, kDone };
+  void Expect(State s, size_t n);
+  void Fail(Error e);
+  void SendRequest();
+  void Step();
+
+  std::optional<Credentials> credentials_;
+  // The request, built once the target is known (at construction).
+  std::array<uint8_t, 3 + kMaxAddrLen> request_{};
+  size_t request_len_ = 0;
+  State state_ = State::kMethod;
+  std::array<uint8_t, 4 + kMaxAddrLen> in_{};
+  size_t have_ = 0;
+  size_t need_ = 2;
+  // The longest message is the user name sub-negotiation: 1 + 1 + 255 + 1 + 255.
+  std::array<uint8_t, 513> out_{};
+  size_t out_len_ = 0;
+  Error err_;
+  Addr bound_;
+};
+
+}  // namespace tarvok::transport::socks5
