@@ -1,10 +1,18 @@
 # Build conventions shared by every directory.
 #
-# tarvok_module(DEPS <targets...> LIBS <external libs...> TEST_DEPS <targets...>)
+# tarvok_module(DEPS <targets...> LIBS <external libs...> TEST_DEPS <targets...>
+#               FUZZ_INSTRUMENT <files...>)
 #   Builds one library (static, or shared with TARVOK_LIBRARY_TYPE=SHARED) from the directory's *.cpp (tests, fuzzers,
 #   benchmarks and macOS files excluded), named after the path with '_'
 #   (common/net -> common_net). *_test.cpp become one unit-test binary,
 #   *_peer_test.cpp one binary labelled "peer" (tests against real programs).
+#   Each foo_fuzz.cpp (a libFuzzer-style LLVMFuzzerTestOneInput) becomes the
+#   program <module>_foo_fuzz on cmake/fuzz_driver.cpp, seeded from the
+#   directory's corpus/foo/ and run by CTest for 20 s (label "fuzz"). The
+#   directory's sources are compiled into it with coverage instrumentation,
+#   which guides the mutations; FUZZ_INSTRUMENT narrows that to the files
+#   named (the rest then comes from the module's library), for modules whose
+#   other files are heavy to compile twice.
 
 set(TARVOK_WARNINGS -Wall -Wextra -Wpedantic)
 
@@ -38,8 +46,15 @@ function(tarvok_use_pch target)
   endif()
 endfunction()
 
+if(BUILD_TESTING)
+  # Never instrumented itself: it receives the coverage callbacks.
+  add_library(tarvok_fuzz_driver OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+  target_link_libraries(tarvok_fuzz_driver PUBLIC tarvok_options)
+endif()
+set(TARVOK_FUZZ_SECONDS 20 CACHE STRING "How long CTest runs each fuzz target")
+
 function(tarvok_module)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS;FUZZ_INSTRUMENT" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   string(REPLACE "-" "_" name "${name}")
@@ -81,6 +96,28 @@ function(tarvok_module)
     tarvok_use_pch(${name}_peer_test)
     add_test(NAME ${name}_peer COMMAND ${name}_peer_test)
     set_tests_properties(${name}_peer PROPERTIES LABELS peer TIMEOUT 600)
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(BUILD_TESTING AND fuzzers)
+    if(M_FUZZ_INSTRUMENT)
+      list(TRANSFORM M_FUZZ_INSTRUMENT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE instrumented)
+      set(own ${name})
+    else()
+      set(instrumented ${srcs})
+      set(own "")
+    endif()
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(stem ${fuzzer} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" short ${stem})
+      set(exe ${name}_${stem})
+      add_executable(${exe} ${fuzzer} ${instrumented} $<TARGET_OBJECTS:tarvok_fuzz_driver>)
+      target_compile_options(${exe} PRIVATE -fsanitize-coverage=trace-pc)
+      target_link_libraries(${exe} PRIVATE tarvok_options ${own} ${M_DEPS} ${M_LIBS})
+      tarvok_use_pch(${exe})
+      add_test(NAME ${exe} COMMAND ${exe} -max_total_time=${TARVOK_FUZZ_SECONDS}
+               ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${short})
+      set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endforeach()
   endif()
 endfunction()
 

@@ -1,0 +1,13 @@
+// Subscription text to proxy option maps: share links of every scheme,
+// base64 wrapped or not, must convert or be refused, never crash.
+#include <cstdint>
+#include <string_view>
+
+#include "common/convert/converter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)tarvok::common::convert::ConvertsV2Ray(text);
+  (void)tarvok::common::convert::TryDecodeBase64(text);
+  return 0;
+}
