@@ -497,3 +497,38 @@ TEST_F(HttpForward, ExpectContinueTable) {
 
 }  // namespace
 }  // namespace tarvok::listener::http
+
+namespace tarvok::listener::http {
+namespace {
+
+// Until REALITY and ECH exist, an inbound that asks for either must not
+// come up as a clear-text proxy.
+TEST(HttpListenerSetup, RealityOrEchRefusesToStart) {
+  struct Case {
+    std::string name;
+    AuthServer server;
+    std::string want;
+  };
+  AuthServer reality;
+  reality.RealityConfig.PrivateKey = "c2VjcmV0";
+  reality.RealityConfig.Dest = "example.com:443";
+  AuthServer reality_dest_only;
+  reality_dest_only.RealityConfig.Dest = "example.com:443";
+  AuthServer ech;
+  ech.EchKey = "-----BEGIN ECH KEYS-----\nAAAA\n-----END ECH KEYS-----\n";
+  std::vector<Case> cases = {{"reality", reality, "reality-config"},
+                             {"reality without key", reality_dest_only, "reality-config"},
+                             {"ech", ech, "ech-key"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server.Enable = true;
+    c.server.Listen = "127.0.0.1:0";
+    c.server.AuthStore = auth::NilAuthStore();
+    auto l = NewWithConfig(c.server, nullptr, {});
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().Message().starts_with(c.want)) << l.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::listener::http
