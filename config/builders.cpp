@@ -11,6 +11,7 @@
 #include "adapter/provider/resource.h"
 #include "listener/inbound/parser.h"
 #include "rules/parser.h"
+#include "rules/provider/parser.h"
 
 namespace tarvok::config {
 
@@ -18,6 +19,13 @@ SectionBuilders DefaultSectionBuilders() {
   SectionBuilders b;
   b.ParseRule = rules::ParseRuleFunction();
   b.ParseListener = &listener::inbound::ParseListener;
+  b.ParseRuleProvider = [](const std::string& name, const boost::json::object& mapping,
+                           RuleBuilder parse_rule)
+      -> Result<std::shared_ptr<constant::provider::RuleProvider>> {
+    auto p = rules::provider::ParseRuleProvider(name, mapping, std::move(parse_rule));
+    if (!p) return Fail(p.error());
+    return std::shared_ptr<constant::provider::RuleProvider>(std::move(*p));
+  };
   b.NewDefaultProvider = [](std::vector<std::shared_ptr<constant::Proxy>> members)
       -> Result<std::shared_ptr<constant::provider::ProxyProvider>> {
     namespace provider = adapter::provider;

@@ -38,46 +38,8 @@ std::vector<std::string> ReferenceNames(std::string_view item) {
 
 }  // namespace detail
 
-Status IpCidrSet::AddIpCidrForString(std::string_view text) {
-  auto prefix = netip::ParsePrefix(text);
-  if (!prefix) return Fail(prefix.error());
-  AddIpCidr(*prefix);
-  return {};
-}
-
-void IpCidrSet::AddIpCidr(const netip::Prefix& prefix) { prefixes_.push_back(prefix.Masked()); }
-
-Status IpCidrSet::Merge() {
-  std::sort(prefixes_.begin(), prefixes_.end(), [](const auto& a, const auto& b) {
-    if (a.Addr().Is4() != b.Addr().Is4()) return a.Addr().Is4();
-    if (a.Addr() != b.Addr()) return a.Addr() < b.Addr();
-    return a.Bits() < b.Bits();
-  });
-  std::vector<netip::Prefix> kept;
-  for (const auto& p : prefixes_) {
-    // Sorted by network address, a covering prefix comes before what it covers.
-    if (!kept.empty() && kept.back().Contains(p.Addr()) && kept.back().Bits() <= p.Bits()) continue;
-    kept.push_back(p);
-  }
-  prefixes_ = std::move(kept);
-  return {};
-}
-
-bool IpCidrSet::MatchIp(const netip::Addr& addr) const {
-  const netip::Addr a = addr.Unmap();
-  return std::any_of(prefixes_.begin(), prefixes_.end(),
-                     [&](const netip::Prefix& p) { return p.Contains(a); });
-}
-
-DomainSet::DomainSet(std::shared_ptr<DomainTrie> trie) : trie_(std::move(trie)) {}
-
-bool DomainSet::MatchDomain(std::string_view domain) const {
-  return trie_ && trie_->Search(domain) != nullptr;
-}
-
 DomainMatcherPtr NewDomainSet(std::shared_ptr<DomainTrie> trie) {
-  trie->Optimize();
-  return std::make_shared<DomainSet>(std::move(trie));
+  return std::make_shared<DomainSet>(trie ? component::trie::NewDomainSet(*trie) : nullptr);
 }
 
 namespace {

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain.h"
+#include "component/trie/domain_set.h"
 #include "constant/matcher.h"
 #include "constant/provider/interface.h"
 #include "lib/netip/netip.h"
@@ -24,29 +26,32 @@ using DomainMatcherPtr = std::shared_ptr<const constant::DomainMatcher>;
 using RuleProviderTable = constant::provider::RuleProviderMap;
 using DomainTrie = component::trie::DomainTrie<component::trie::Empty>;
 
-// IP prefixes as one matcher.
+// IP prefixes as one matcher: the merged range set of component/cidr. DNS
+// answers may carry IPv4 addresses in their IPv4-mapped IPv6 form; the
+// lists of the configuration name them as IPv4, so MatchIp unmaps first.
 class IpCidrSet final : public constant::IpMatcher {
  public:
   // The prefix's reader error for text that is not a prefix.
-  Status AddIpCidrForString(std::string_view text);
-  void AddIpCidr(const lib::netip::Prefix& prefix);
-  // Sorts and drops prefixes that others cover. Call once filled.
-  Status Merge();
-  bool IsEmpty() const { return prefixes_.empty(); }
-  bool MatchIp(const lib::netip::Addr& addr) const override;
+  Status AddIpCidrForString(std::string_view text) { return set_.AddIpCidrForString(text); }
+  void AddIpCidr(const lib::netip::Prefix& prefix) { (void)set_.AddIpCidr(prefix); }
+  // Sorts and joins the ranges. Call once filled.
+  Status Merge() { return set_.Merge(); }
+  bool IsEmpty() const { return set_.IsEmpty(); }
+  bool MatchIp(const lib::netip::Addr& addr) const override { return set_.IsContain(addr.Unmap()); }
 
  private:
-  std::vector<lib::netip::Prefix> prefixes_;
+  component::cidr::IpCidrSet set_;
 };
 
-// A filled domain trie as one matcher.
+// A filled domain trie as one matcher: its succinct set (the trie itself is
+// not kept).
 class DomainSet final : public constant::DomainMatcher {
  public:
-  explicit DomainSet(std::shared_ptr<DomainTrie> trie);
-  bool MatchDomain(std::string_view domain) const override;
+  explicit DomainSet(std::shared_ptr<const component::trie::DomainSet> set) : set_(std::move(set)) {}
+  bool MatchDomain(std::string_view domain) const override { return component::trie::Has(set_, domain); }
 
  private:
-  std::shared_ptr<DomainTrie> trie_;
+  std::shared_ptr<const component::trie::DomainSet> set_;
 };
 DomainMatcherPtr NewDomainSet(std::shared_ptr<DomainTrie> trie);
 

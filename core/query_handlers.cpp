@@ -15,6 +15,7 @@
 #include "core/server.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -198,6 +199,8 @@ Result<json::object> ToExternalProvider(const constant::provider::Provider& p) {
   if (const auto* set = dynamic_cast<const adapter::provider::ProxySetProvider*>(&p)) {
     updated = set->UpdatedAt();
     if (auto si = set->GetSubscriptionInfo()) info = json::value_from(*si);
+  } else if (const auto* rule_set = dynamic_cast<const rules::provider::RuleProviderBase*>(&p)) {
+    updated = rule_set->UpdatedAt();
   }
   o.emplace("update-at", RFC3339(updated));
   o.emplace("subscription-info", std::move(info));
@@ -261,12 +264,17 @@ boost::asio::awaitable<void> SideLoadTask(Request r, std::string name, std::stri
     co_return;
   }
   auto provider = table->at(name);
-  auto* set = dynamic_cast<adapter::provider::ProxySetProvider*>(provider.get());
-  if (set == nullptr) {
+  Status st;
+  if (auto* set = dynamic_cast<adapter::provider::ProxySetProvider*>(provider.get())) {
+    auto update = set->SideUpdate(std::move(bytes));
+    st = co_await std::move(update);
+  } else if (auto* rule_set = dynamic_cast<rules::provider::RuleSetProvider*>(provider.get())) {
+    auto update = rule_set->SideUpdate(std::move(bytes));
+    st = co_await std::move(update);
+  } else {
     r.Success(json::string("not external provider"));
     co_return;
   }
-  auto st = co_await set->SideUpdate(std::move(bytes));
   r.Success(json::string(st ? std::string() : st.error().Message()));
 }
 

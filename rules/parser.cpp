@@ -7,6 +7,8 @@
 #include "rules/common/port.h"
 #include "rules/common/process.h"
 #include "rules/logic/logic.h"
+#include "rules/common/payload.h"
+#include "rules/provider/rule_set.h"
 
 namespace tarvok::rules {
 namespace {
@@ -47,13 +49,17 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload,
   if (type == "PROCESS-PATH-REGEX") return Up(common::NewProcess(payload, target, false, true));
   if (type == "UID") return common::NewUid(payload, target);
   if (type == "MATCH") return RulePtr(common::NewMatch(target));
+  if (type == "RULE-SET") {
+    const auto flags = common::ParseParams(params);
+    return RulePtr(provider::NewRuleSet(std::string(payload), std::string(target),
+                                        flags.is_source_ip, flags.no_resolve_ip));
+  }
   if (type == "SUB-RULE") {
     return Up(logic::NewSubRule(payload, target, std::move(sub_rules), ParseRuleFunction()));
   }
   if (type == "AND") return Up(logic::NewAND(payload, target, ParseRuleFunction()));
   if (type == "OR") return Up(logic::NewOR(payload, target, ParseRuleFunction()));
   if (type == "NOT") return Up(logic::NewNOT(payload, target, ParseRuleFunction()));
-  (void)params;
   return Fail(fmt::format("unsupported rule type: {}", type));
 }
 

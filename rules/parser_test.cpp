@@ -100,9 +100,9 @@ TEST(ParseRule, Errors) {
       {"UID", "1000", "uid rule not support this platform"},
       {"domain", "a.com", "unsupported rule type: domain"},
       {"FOO", "x", "unsupported rule type: FOO"},
-      // Address, geo and rule-set keywords are not built here.
+      // Address and geo keywords are not built here.
       {"IP-CIDR", "10.0.0.0/8", "unsupported rule type: IP-CIDR"},
-      {"RULE-SET", "p", "unsupported rule type: RULE-SET"},
+      {"RULE-SET", "", "missing subsequent parameters: RULE-SET"},
       {"DST-PORT", "*", "payloadRule error"},
       {"NETWORK", "all", "unsupported network type, only TCP/UDP"},
       {"IN-NAME", "a//b", "in name couldn't be empty"},

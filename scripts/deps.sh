@@ -24,6 +24,8 @@ packages=(
   libldns-dev
   libfyaml-dev
   liblmdb-dev
+  # packed (qvx) rule-set files are zstd streams
+  libzstd-dev
   libnghttp2-dev
   ca-certificates
   libpcre2-dev

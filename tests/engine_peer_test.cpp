@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testutil/peer.h"
 #include "tools/corectl/corectl.h"
 
 namespace tarvok::tests {
@@ -544,6 +545,114 @@ TEST(Engine, BrokenConfigFallsBackToDefaultsAndAFailingParseKeepsTheRunningOne) 
   EXPECT_NE(failed.as_string().find("rules[0] [MATCH,nowhere] error: proxy [nowhere] not found"),
             std::string::npos) << failed;
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
+}
+
+}  // namespace
+}  // namespace tarvok::tests
+
+namespace tarvok::tests {
+namespace {
+
+// Rule providers of the three kinds in one configuration: a download from a
+// loopback HTTP server (python3's http.server), a local file edited while
+// core runs, and inline entries; curl through the mixed port shows which
+// rule took each connection.
+TEST(Engine, RuleProvidersRouteAndFollowTheirSources) {
+  Origin first, second;
+  TempDir home, site;
+  std::ofstream(site.File("ads.txt")) << "# ad servers\n+.ads.example\n";
+  const uint16_t web_port = FreePort();
+  common::testutil::PeerProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                     site.Path(), std::to_string(web_port)},
+                                    site.File("http.log"));
+  ASSERT_TRUE(web.WaitForTCPPort(web_port)) << web.Log();
+  std::ofstream(home.File("edit.yaml")) << fmt::format("payload:\n  - DST-PORT,{}\n", first.port());
+
+  Ports p;
+  WriteConfig(home, fmt::format(R"(
+mixed-port: {}
+bind-address: 127.0.0.1
+mode: rule
+log-level: info
+rule-providers:
+  ads: {{type: http, behavior: domain, format: text, proxy: DIRECT, url: 'http://127.0.0.1:{}/ads.txt'}}
+  edit: {{type: file, behavior: classical, path: edit.yaml}}
+  lan: {{type: inline, behavior: ipcidr, payload: [127.0.0.3/32]}}
+rules:
+  - RULE-SET,ads,REJECT
+  - RULE-SET,lan,DIRECT,src
+  - RULE-SET,edit,REJECT
+  - MATCH,DIRECT
+)",
+                                p.mixed, web_port));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(p.mixed, true)) << core.Log();
+  auto loaded = [&](std::string_view name) {
+    std::string want = fmt::format(R"("type":"loaded","data":"{}")", name);
+    for (const auto& e : core.events) {
+      if (e.find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !(loaded("ads") && loaded("edit") && loaded("lan")); ++i) {
+    (void)core.Call("getIsInit");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(loaded("ads") && loaded("edit") && loaded("lan")) << core.Log();
+
+  const std::string via = fmt::format("-x http://127.0.0.1:{} ", p.mixed);
+  const std::string first_url = fmt::format("http://127.0.0.1:{}/", first.port());
+  const std::string second_url = fmt::format("http://127.0.0.1:{}/", second.port());
+  // The downloaded set refuses its names before any lookup.
+  auto ad = Curl(via + fmt::format("http://x.ads.example:{}/", second.port()));
+  EXPECT_EQ(ad.find("hello"), std::string::npos) << ad;
+  // The file's rule refuses the first origin, except for the source the
+  // inline set sends DIRECT ("src": it is the source address that counts).
+  EXPECT_EQ(Curl(via + first_url).find("hello"), std::string::npos);
+  EXPECT_EQ(Curl("--interface 127.0.0.3 " + via + first_url), "hello from origin");
+  EXPECT_EQ(Curl(via + second_url), "hello from origin");
+
+  // Edited while running: the watcher reloads the file and the rule follows.
+  std::ofstream(home.File("edit.yaml"), std::ios::trunc)
+      << fmt::format("payload:\n  - DST-PORT,{}\n", second.port());
+  bool followed = false;
+  for (int i = 0; i < 100 && !followed; ++i) {
+    followed = Curl(via + second_url).find("hello") == std::string::npos;
+    if (!followed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(followed) << core.Log();
+  EXPECT_EQ(Curl(via + first_url), "hello from origin");
+
+  // The queries list the file and HTTP providers with their counts and
+  // update times; the inline one is not external.
+  auto external = json::parse(core.Call("getExternalProviders").as_string());
+  ASSERT_EQ(external.as_array().size(), 2u) << external;
+  EXPECT_EQ(external.at(0).at("name"), json::value("ads"));
+  EXPECT_EQ(external.at(0).at("type"), json::value("Rule"));
+  EXPECT_EQ(external.at(0).at("vehicle-type"), json::value("HTTP"));
+  EXPECT_EQ(external.at(0).at("count"), json::value(1));
+  EXPECT_NE(external.at(0).at("update-at"), json::value("0001-01-01T00:00:00Z"));
+  EXPECT_EQ(external.at(1).at("name"), json::value("edit"));
+  EXPECT_EQ(external.at(1).at("vehicle-type"), json::value("File"));
+  EXPECT_EQ(external.at(1).at("count"), json::value(1));
+  auto one = json::parse(core.Call("getExternalProvider", "edit").as_string());
+  EXPECT_NE(one.at("update-at"), json::value("0001-01-01T00:00:00Z"));
+  EXPECT_EQ(core.Call("getExternalProvider", "lan"), json::value(""));
+
+  // An update re-downloads; content pushed by the user interface replaces
+  // the set, and content that does not parse keeps it.
+  std::ofstream(site.File("ads.txt"), std::ios::trunc) << "+.ads.example\n+.more.example\n";
+  EXPECT_EQ(core.Call("updateExternalProvider", "ads"), json::value(""));
+  external = json::parse(core.Call("getExternalProviders").as_string());
+  EXPECT_EQ(external.at(0).at("count"), json::value(2));
+  EXPECT_EQ(core.CallText("sideLoadExternalProvider",
+                          json::object{{"providerName", "edit"}, {"data", "payload:\n  - DST-PORT,1\n"}}),
+            json::value(""));
+  EXPECT_EQ(Curl(via + second_url), "hello from origin");
+  EXPECT_EQ(core.CallText("sideLoadExternalProvider", json::object{{"providerName", "edit"}, {"data", "no header"}}),
+            json::value("file must have a `payload` field"));
+  EXPECT_EQ(Curl(via + second_url), "hello from origin");
 }
 
 }  // namespace

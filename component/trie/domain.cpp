@@ -55,6 +55,31 @@ const Error& ErrInvalidDomain() {
   return e;
 }
 
+bool IsSearchable(std::string_view domain) {
+  if (domain.empty() || domain.back() == '.' || domain.front() == '.') return false;
+  size_t len = 0;
+  if (IsSpace(DecodeAt(domain, 0, &len))) return false;
+  if (IsSpace(DecodeAt(domain, LastCharStart(domain), &len))) return false;
+  return domain.find("..") == std::string_view::npos;
+}
+
+std::string ReverseLower(std::string_view name) {
+  std::string out(name.size(), '\0');
+  size_t w = name.size();
+  for (size_t i = 0; i < name.size();) {
+    size_t len = 1;
+    (void)DecodeAt(name, i, &len);
+    w -= len;
+    for (size_t k = 0; k < len; ++k) {
+      char c = name[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out[w + k] = c;
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain) {
   if (domain.empty() || domain.back() == '.') return {{}, false};
   size_t len = 0;

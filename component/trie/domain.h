@@ -44,6 +44,14 @@ const Error& ErrInvalidDomain();
 // is the dot-wildcard form).
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain);
 
+// True for the names Search can find anything for: those ValidAndSplitDomain
+// accepts that do not begin with ".". Allocates nothing.
+bool IsSearchable(std::string_view domain);
+
+// The name with its UTF-8 characters in reverse order (a malformed byte
+// counts as one character) and ASCII letters lower-cased.
+std::string ReverseLower(std::string_view name);
+
 // The value-less instance's value type.
 struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
@@ -176,12 +184,17 @@ class DomainTrie {
 
   bool IsEmpty() const { return !root_.HasChildren(); }
 
-  // Visits every entry as (name, value) until fn returns false for a
-  // top-level label's subtree; dot-wildcard entries are named "+.name".
+  // Visits every entry as (name, value); fn returning false ends the walk
+  // of that top-level label's subtree (and, for the top-level entry itself,
+  // the whole walk). Dot-wildcard entries are named "+.name", and the
+  // top-level one (the entry "+") is named "+", so that every name read
+  // back inserts the same entry.
   void Foreach(const std::function<bool(const std::string&, const T&)>& fn) const {
     root_.ForEachChild([&](const std::string& label, const Node<T>& child) {
       if (!WalkSubtree(child, label, fn)) return true;
-      if (child.inited_) return fn(label, child.data_);
+      if (child.inited_) {
+        return fn(label.empty() ? std::string(kComplexWildcard) : label, child.data_);
+      }
       return true;
     });
   }
