@@ -41,6 +41,11 @@ class DomainSet final : public constant::DomainMatcher {
   const std::vector<uint64_t>& Leaves() const { return leaves_; }
   const std::vector<uint64_t>& LabelBitmap() const { return label_bitmap_; }
   const std::string& Labels() const { return labels_; }
+  // Bytes held by the arrays and the indexes.
+  size_t MemoryBytes() const {
+    return (leaves_.capacity() + label_bitmap_.capacity()) * 8 + labels_.capacity() +
+           (ranks_.capacity() + selects_.capacity()) * 4;
+  }
 
  private:
   bool Bit(const std::vector<uint64_t>& words, uint64_t pos) const {
