@@ -38,6 +38,32 @@ std::string_view Trim(std::string_view s) {
   }
 }
 
+// Whether bytes are well-formed UTF-8 without NUL, as a YAML text must be.
+// Rule sets come from downloads: libfyaml 0.7 loops forever on a directive
+// line holding invalid UTF-8, so such text never reaches it.
+bool PlainUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+Result<json::value> ParseYamlText(std::string_view doc) {
+  if (!PlainUTF8(doc)) return Fail("yaml: the text is not valid UTF-8");
+  return lib::yaml::Parse(doc);
+}
+
 // The "payload" and "rules" lists of the YAML reader, kept across the lines
 // of one file: a document that does not mention a key leaves its list.
 struct RulePayload {
@@ -81,7 +107,7 @@ bool ReadList(const json::value& v, std::vector<std::string>* out) {
 // Reads doc into rec as a record with the two keys would be read: false
 // when doc is not YAML or does not fit the record.
 bool ReadRecord(std::string_view doc, RulePayload& rec) {
-  auto v = lib::yaml::Parse(doc);
+  auto v = ParseYamlText(doc);
   if (!v) return false;
   if (v->is_null()) return true;
   if (!v->is_object()) return false;
@@ -99,7 +125,7 @@ bool ReadRecord(std::string_view doc, RulePayload& rec) {
 // A file without a header line: only a whole document whose "payload" or
 // "rules" is a list (a flow list) holds entries.
 Status ReadWholeDocument(std::string_view bytes, RuleStrategy& strategy) {
-  auto v = lib::yaml::Parse(bytes);
+  auto v = ParseYamlText(bytes);
   if (!v || !v->is_object()) return Fail(ErrNoPayload());
   const json::object& o = v->get_object();
   for (const char* key : {"payload", "rules"}) {

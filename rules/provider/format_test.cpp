@@ -55,6 +55,12 @@ TEST(ParseRules, TextAndYamlTable) {
        {}},
       {"yaml empty flow list", RuleFormat::kYamlRule, "payload: []\n", 0, {}, {"a.com"}},
       {"yaml header without items", RuleFormat::kYamlRule, "payload:\n", 0, {}, {"a.com"}},
+      // Lines that are not UTF-8 are never handed to the YAML parser (it
+      // loops forever on such a directive) and give no entry.
+      {"yaml directive of invalid UTF-8 before the header", RuleFormat::kYamlRule,
+       "% \xaa\npayload:\n  - a.com\n", 1, {"a.com"}, {}},
+      {"yaml invalid UTF-8 among the items", RuleFormat::kYamlRule,
+       "payload:\n  - a.com\n% \xaa\n  - 'b\xff.com'\n  - c.com\n", 2, {"a.com", "c.com"}, {}},
   };
   for (const auto& c : cases) {
     auto s = ParseRules(c.bytes, std::make_shared<DomainStrategy>(), c.format, 0);
@@ -67,7 +73,7 @@ TEST(ParseRules, TextAndYamlTable) {
 
 TEST(ParseRules, YamlWithoutPayloadFails) {
   for (std::string bytes : {"a.com\nb.com\n", "a.com\nb.com", "name: x\n", "- a.com\n- b.com\n", "",
-                            "payload: a.com\n"}) {
+                            "payload: a.com\n", "% \xaa\n", "payload: [a.com, \"\xc3\"]\n"}) {
     auto s = ParseRules(bytes, std::make_shared<DomainStrategy>(), RuleFormat::kYamlRule, 0);
     ASSERT_FALSE(s) << bytes;
     EXPECT_EQ(s.error().Message(), "file must have a `payload` field") << bytes;
