@@ -1,0 +1,274 @@
+// The pump between a sans-I/O TLS engine and an engine connection.
+#include "component/tls/uconn.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime/sync.h"
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using lib::runtime::Context;
+using lib::runtime::ErrEOF;
+
+// Reads of the wrapped connection: room for a few full records at once.
+constexpr size_t kReadSize = 64 * 1024;
+// Application data sealed per write of the wrapped connection.
+constexpr size_t kWriteChunk = 256 * 1024;
+
+bool RunningIn(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
+std::string VersionName(uint16_t v) {
+  switch (v) {
+    case lib::tls::kVersionTLS13: return "TLSv1.3";
+    case lib::tls::kVersionTLS12: return "TLSv1.2";
+    default: return "";
+  }
+}
+
+class EngineConn final : public UConn, public std::enable_shared_from_this<EngineConn> {
+ public:
+  EngineConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<const lib::tls::Config> cfg,
+             std::unique_ptr<lib::tls::ClientEngine> client)
+      : inner_(std::move(inner)),
+        cfg_(std::move(cfg)),
+        ex_(inner_->Executor()),
+        client_(std::move(client)),
+        engine_(client_.get()),
+        rbuf_(kReadSize) {}
+
+  asio::awaitable<Status> Handshake(Context ctx) override {
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await HandshakeOn(self, std::move(ctx));
+    co_return co_await asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await ReadOn(self, buf);
+    co_return co_await asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto self = shared_from_this();
+    if (RunningIn(ex_)) co_return co_await WriteOn(self, buf);
+    co_return co_await asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+  }
+
+  Status Close() override { return inner_->Close(); }
+
+  Status CloseWrite() override {
+    if (!handshake_complete_.load(std::memory_order_acquire)) {
+      return Fail("tls: CloseWrite called before handshake complete");
+    }
+    asio::co_spawn(ex_, SendClose(shared_from_this()), asio::detached);
+    return {};
+  }
+
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return ex_; }
+  net::Endpoint* Upstream() const override { return inner_.get(); }
+
+  ConnectionState State() const override {
+    std::lock_guard lock(state_mu_);
+    return state_;
+  }
+  lib::tls::ConnectionState EngineState() const override {
+    std::lock_guard lock(state_mu_);
+    return engine_state_;
+  }
+  const std::shared_ptr<const lib::tls::Config>& Config() const override { return cfg_; }
+
+  Status BuildHandshakeState() override {
+    if (!client_) return Fail("tls: not a client");
+    if (hs_ != Hs::kNone) return Fail("tls: handshake already started");
+    return client_->BuildHandshakeState(Now());
+  }
+  lib::tls::BuiltHello* Hello() override { return client_ ? client_->Hello() : nullptr; }
+  const std::vector<lib::tls::KeyShareKey>& KeyShareKeys() const override {
+    static const std::vector<lib::tls::KeyShareKey>& none = *new std::vector<lib::tls::KeyShareKey>();
+    return client_ ? client_->KeyShareKeys() : none;
+  }
+
+ private:
+  enum class Hs { kNone, kRunning, kDone };
+
+  lib::tls::TimePoint Now() const {
+    return cfg_->time ? cfg_->time() : std::chrono::system_clock::now();
+  }
+
+  // Sends what the engine has queued. Writers take turns, so records leave
+  // in the order they were sealed.
+  static asio::awaitable<Status> Flush(std::shared_ptr<EngineConn> self) {
+    if (!self->engine_->HasOutput()) co_return Status{};
+    auto locking = self->write_mu_.Lock();
+    auto lock = co_await std::move(locking);
+    if (!lock) co_return Fail(lock.error());
+    if (self->write_err_) co_return Fail(self->write_err_);
+    lib::tls::Bytes out = self->engine_->TakeOutput();
+    if (out.empty()) co_return Status{};
+    auto writing = self->inner_->Write(std::as_bytes(std::span<const uint8_t>(out)));
+    auto written = co_await std::move(writing);
+    if (!written) {
+      // A record may have been cut: nothing can be sent after it.
+      self->write_err_ = written.error();
+      co_return Fail(written.error());
+    }
+    co_return Status{};
+  }
+
+  // One read of the wrapped connection, fed to the engine.
+  static asio::awaitable<Status> ReadSome(std::shared_ptr<EngineConn> self) {
+    auto reading = self->inner_->Read(std::as_writable_bytes(std::span<uint8_t>(self->rbuf_)));
+    auto got = co_await std::move(reading);
+    if (!got) co_return Fail(got.error());
+    auto fed = self->engine_->Feed(std::span<const uint8_t>(self->rbuf_.data(), *got), self->Now());
+    if (!fed) {
+      // The alert goes out before the failure is reported.
+      auto alert = Flush(self);
+      (void)co_await std::move(alert);
+      co_return fed;
+    }
+    co_return Status{};
+  }
+
+  static asio::awaitable<Status> RunHandshake(std::shared_ptr<EngineConn> self) {
+    if (self->client_) {
+      if (auto st = self->client_->Start(self->Now()); !st) co_return st;
+    }
+    auto first = Flush(self);
+    if (auto st = co_await std::move(first); !st) co_return st;
+    while (!self->engine_->HandshakeComplete()) {
+      if (self->engine_->PeerClosed()) co_return Fail(ErrEOF());
+      auto reading = ReadSome(self);
+      if (auto st = co_await std::move(reading); !st) co_return st;
+      auto flushing = Flush(self);
+      if (auto st = co_await std::move(flushing); !st) co_return st;
+    }
+    co_return Status{};
+  }
+
+  static asio::awaitable<Status> HandshakeOn(std::shared_ptr<EngineConn> self, Context ctx) {
+    if (self->hs_ == Hs::kDone) co_return self->hs_result_;
+    if (self->hs_ == Hs::kRunning) {
+      auto waiting = self->hs_done_.Wait(ctx);
+      if (auto st = co_await std::move(waiting); !st) co_return st;
+      co_return self->hs_result_;
+    }
+    self->hs_ = Hs::kRunning;
+    auto running = lib::runtime::RunUnder(ctx, RunHandshake(self));
+    Status st = co_await std::move(running);
+    if (!st && ctx.Err()) st = Fail(ctx.Err());
+    if (st) self->FillState();
+    self->hs_result_ = st;
+    self->hs_ = Hs::kDone;
+    if (st) self->handshake_complete_.store(true, std::memory_order_release);
+    self->hs_done_.Set();
+    co_return st;
+  }
+
+  static asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<EngineConn> self,
+                                                std::span<std::byte> buf) {
+    if (self->hs_ != Hs::kDone || !self->hs_result_) {
+      auto handshake = HandshakeOn(self, Context());
+      if (auto st = co_await std::move(handshake); !st) co_return Fail(st.error());
+    }
+    auto out = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    for (;;) {
+      if (self->engine_->AppBuffered() > 0) co_return self->engine_->ReadApp(out);
+      if (self->engine_->PeerClosed()) co_return Fail(ErrEOF());
+      if (self->engine_->Failed()) co_return Fail(self->engine_->Failed());
+      auto reading = ReadSome(self);
+      if (auto st = co_await std::move(reading); !st) co_return Fail(st.error());
+      // Answers the engine owes the peer (a key update) go out at once.
+      auto flushing = Flush(self);
+      if (auto st = co_await std::move(flushing); !st) co_return Fail(st.error());
+    }
+  }
+
+  static asio::awaitable<Result<size_t>> WriteOn(std::shared_ptr<EngineConn> self,
+                                                 std::span<const std::byte> buf) {
+    if (self->hs_ != Hs::kDone || !self->hs_result_) {
+      auto handshake = HandshakeOn(self, Context());
+      if (auto st = co_await std::move(handshake); !st) co_return Fail(st.error());
+    }
+    auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kWriteChunk);
+      if (auto st = self->engine_->WriteApp(data.first(n)); !st) co_return Fail(st.error());
+      auto flushing = Flush(self);
+      if (auto st = co_await std::move(flushing); !st) co_return Fail(st.error());
+      data = data.subspan(n);
+    }
+    co_return buf.size();
+  }
+
+  static asio::awaitable<void> SendClose(std::shared_ptr<EngineConn> self) {
+    if (!self->engine_->CloseNotify()) co_return;
+    auto flushing = Flush(self);
+    (void)co_await std::move(flushing);
+  }
+
+  void FillState() {
+    const auto& es = engine_->State();
+    ConnectionState s;
+    s.handshake_complete = es.handshake_complete;
+    s.version = VersionName(es.version);
+    s.cipher_suite = lib::tls::CipherSuiteName(es.cipher_suite);
+    s.negotiated_protocol = es.negotiated_protocol;
+    s.server_name = es.server_name;
+    for (const auto& c : es.peer_certificates) s.peer_certificates.emplace_back(c.begin(), c.end());
+    std::lock_guard lock(state_mu_);
+    state_ = std::move(s);
+    engine_state_ = es;
+  }
+
+  std::shared_ptr<net::Conn> inner_;
+  std::shared_ptr<const lib::tls::Config> cfg_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<lib::tls::ClientEngine> client_;
+  lib::tls::Engine* engine_;
+  lib::tls::Bytes rbuf_;
+  lib::runtime::AsyncMutex write_mu_;
+  Error write_err_;
+  std::atomic<bool> handshake_complete_{false};
+  Hs hs_ = Hs::kNone;
+  Status hs_result_;
+  lib::runtime::Event hs_done_;
+
+  mutable std::mutex state_mu_;
+  ConnectionState state_;
+  lib::tls::ConnectionState engine_state_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<UConn>> NewUClient(std::shared_ptr<net::Conn> conn,
+                                          std::shared_ptr<const lib::tls::Config> cfg,
+                                          lib::tls::HelloID id) {
+  if (!conn) return Fail("tls: no connection");
+  auto engine = lib::tls::ClientEngine::New(cfg, std::move(id));
+  if (!engine) return Fail(engine.error());
+  return std::shared_ptr<UConn>(
+      std::make_shared<EngineConn>(std::move(conn), std::move(cfg), std::move(*engine)));
+}
+
+}  // namespace tarvok::component::tls

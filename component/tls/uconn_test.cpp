@@ -1,0 +1,290 @@
+// The engine's own TLS client against the OpenSSL server of conn.h.
+#include "component/tls/uconn.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/testing.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/fingerprint.h"
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ca::testing::CertOptions;
+using ca::testing::MakeCA;
+using ca::testing::MakeCert;
+using ca::testing::MakeLeaf;
+using ca::testing::TestCert;
+using common::net::testing::Await;
+using common::net::testing::Bytes;
+using common::net::testing::ReadAll;
+using common::net::testing::ReadN;
+using common::net::testing::TcpPair;
+using common::net::testing::Worker;
+using lib::runtime::Context;
+
+struct Pki {
+  TestCert ca = MakeCA("u root");
+  TestCert server = MakeLeaf(ca, {"server.test"}, {"127.0.0.1"});
+  TestCert client = [this] {
+    CertOptions s;
+    s.common_name = "client";
+    s.client_auth = true;
+    return MakeCert(s, &ca);
+  }();
+};
+
+Pki& P() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
+
+ca::KeyPair PairOf(const TestCert& c) { return *ca::X509KeyPair(c.pem, c.key_pem); }
+
+std::shared_ptr<ca::CertPool> PoolOf(const TestCert& c) {
+  auto p = std::make_shared<ca::CertPool>();
+  p->AppendCertsFromPEM(c.pem);
+  return p;
+}
+
+std::shared_ptr<ca::Config> ServerConfig() {
+  auto cfg = std::make_shared<ca::Config>();
+  cfg->certificates = {PairOf(P().server)};
+  cfg->next_protos = {"h2", "http/1.1"};
+  return cfg;
+}
+
+ca::Config ClientConfig(std::string name = "server.test") {
+  ca::Config cfg;
+  cfg.server_name = std::move(name);
+  cfg.root_cas = PoolOf(P().ca);
+  return cfg;
+}
+
+asio::awaitable<Status> DoHandshake(std::shared_ptr<TLSConn> c, Context ctx) {
+  co_return co_await c->Handshake(std::move(ctx));
+}
+
+asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<common::net::Conn> c, std::string s) {
+  co_return co_await c->Write(Bytes(s));
+}
+
+struct Outcome {
+  Status client;
+  Status server;
+  std::shared_ptr<UConn> client_conn;
+  std::shared_ptr<TLSConn> server_conn;
+};
+
+Outcome Connect(Worker& a, Worker& b, std::shared_ptr<const lib::tls::Config> client_cfg,
+                std::shared_ptr<const TLSContext> server_ctx, lib::tls::HelloID id = {}) {
+  auto pair = TcpPair(a.ex(), b.ex());
+  Outcome out;
+  auto c = UClient(pair.client, client_cfg, id);
+  EXPECT_TRUE(c) << c.error().Message();
+  out.client_conn = *c;
+  out.server_conn = *Server(pair.server, server_ctx);
+  auto s = asio::co_spawn(b.ex(), DoHandshake(out.server_conn, {}), asio::use_future);
+  out.client = Await(a.ex(), DoHandshake(out.client_conn, {}));
+  if (!out.client) (void)out.client_conn->Close();
+  out.server = s.get();
+  if (!out.server) (void)out.server_conn->Close();
+  return out;
+}
+
+Outcome Connect(Worker& a, Worker& b, std::shared_ptr<const lib::tls::Config> client_cfg,
+                std::shared_ptr<ca::Config> server_cfg, lib::tls::HelloID id = {}) {
+  return Connect(a, b, std::move(client_cfg), *NewServerContext(server_cfg), std::move(id));
+}
+
+void ExpectCarriesData(Worker& a, Worker& b, const Outcome& o) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto got = asio::co_spawn(b.ex(), ReadN(o.server_conn, big.size()), asio::use_future);
+  auto w = Await(a.ex(), WriteString(o.client_conn, big));
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(got.get(), big);
+  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "pong")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 4)), "pong");
+}
+
+TEST(UConn, EveryIdentityShakesHandsWithOpenSSL) {
+  ASSERT_TRUE(InitFingerprints());
+  Worker a, b;
+  std::vector<lib::tls::HelloID> ids = lib::tls::KnownHelloIDs();
+  ids.push_back({});
+  ids.push_back(*detail::RandomizedIdentity());
+  for (const auto& id : ids) {
+    if (id.client == "360Browser") continue;  // a TLS 1.2-only hello
+    SCOPED_TRACE(id.client + " " + id.version);
+    auto cfg = UConfig(ClientConfig());
+    auto o = Connect(a, b, cfg, ServerConfig(), id);
+    ASSERT_TRUE(o.client) << o.client.error().Message();
+    ASSERT_TRUE(o.server) << o.server.error().Message();
+    auto st = o.client_conn->State();
+    EXPECT_EQ(st.version, "TLSv1.3");
+    ASSERT_EQ(st.peer_certificates.size(), 1u);
+    if (!id.Empty() && id.client != "Randomized") {
+      EXPECT_EQ(st.negotiated_protocol, "h2");
+    }
+    ExpectCarriesData(a, b, o);
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
+}
+
+TEST(UConn, RefusesBadCertificatesClearly) {
+  Worker a, b;
+  CertOptions expired_spec;
+  expired_spec.dns_names = {"server.test"};
+  expired_spec.not_before = -48h;
+  expired_spec.not_after = -24h;
+  auto expired = MakeCert(expired_spec, &P().ca);
+  auto other_ca = MakeCA("other root");
+  struct Case {
+    const char* name;
+    std::function<void(ca::Config& client, ca::Config& server)> setup;
+    std::string error;  // "" means success
+  };
+  const Case cases[] = {
+      {"good", [](ca::Config&, ca::Config&) {}, ""},
+      {"ip address name", [](ca::Config& c, ca::Config&) { c.server_name = "127.0.0.1"; }, ""},
+      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"untrusted root", [&](ca::Config& c, ca::Config&) { c.root_cas = PoolOf(other_ca); },
+       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+      {"expired chain", [&](ca::Config&, ca::Config& s) { s.certificates = {PairOf(expired)}; },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"expired at the configured clock",
+       [](ca::Config& c, ca::Config&) {
+         c.time = [] { return std::chrono::system_clock::now() + 48h; };
+       },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"pin mismatch",
+       [&](ca::Config& c, ca::Config&) {
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate =
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(other_ca.DER()), nullptr);
+       },
+       "certificate fingerprints do not match"},
+      {"pin match",
+       [&](ca::Config& c, ca::Config&) {
+         c.insecure_skip_verify = true;
+         c.server_name = "other.test";
+         c.verify_peer_certificate =
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(P().server.DER()), nullptr);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client_cfg = ClientConfig();
+    auto server_cfg = ServerConfig();
+    c.setup(client_cfg, *server_cfg);
+    auto o = Connect(a, b, UConfig(client_cfg), server_cfg, GetFingerprint("chrome").first);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.client) << o.client.error().Message();
+      EXPECT_TRUE(o.server) << o.server.error().Message();
+    } else {
+      ASSERT_FALSE(o.client);
+      EXPECT_NE(o.client.error().Message().find(c.error), std::string::npos)
+          << o.client.error().Message();
+      EXPECT_FALSE(o.server) << "the server hears of the failure";
+    }
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
+}
+
+TEST(UConn, ResumesWithATicket) {
+  Worker a, b;
+  auto cfg = UConfig(ClientConfig());
+  cfg->client_session_cache = lib::tls::NewLRUClientSessionCache();
+  // One server context: its ticket key opens the tickets it sealed.
+  auto server_cfg = *NewServerContext(ServerConfig());
+  auto first = Connect(a, b, cfg, server_cfg, GetFingerprint("chrome_psk").first);
+  ASSERT_TRUE(first.client) << first.client.error().Message();
+  // Tickets come after the handshake; reading lets the client take them.
+  ASSERT_TRUE(Await(b.ex(), WriteString(first.server_conn, "x")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(first.client_conn, 1)), "x");
+  EXPECT_FALSE(first.client_conn->EngineState().did_resume);
+  (void)first.client_conn->Close();
+  (void)first.server_conn->Close();
+
+  auto second = Connect(a, b, cfg, server_cfg, GetFingerprint("chrome_psk").first);
+  ASSERT_TRUE(second.client) << second.client.error().Message();
+  EXPECT_TRUE(second.client_conn->EngineState().did_resume);
+  EXPECT_EQ(second.client_conn->State().peer_certificates.size(), 1u);
+  ExpectCarriesData(a, b, second);
+  (void)second.client_conn->Close();
+  (void)second.server_conn->Close();
+}
+
+TEST(UConn, ClientCertificateAndCloseNotify) {
+  Worker a, b;
+  auto client = ClientConfig();
+  client.certificates = {PairOf(P().client)};
+  auto server_cfg = ServerConfig();
+  server_cfg->client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert;
+  server_cfg->client_cas = PoolOf(P().ca);
+  auto o = Connect(a, b, UConfig(client), server_cfg, GetFingerprint("firefox").first);
+  ASSERT_TRUE(o.client) << o.client.error().Message();
+  ASSERT_TRUE(o.server) << o.server.error().Message();
+  EXPECT_EQ(o.server_conn->State().peer_certificates.size(), 1u);
+  ExpectCarriesData(a, b, o);
+
+  ASSERT_TRUE(o.client_conn->CloseWrite());
+  auto rest = Await(b.ex(), ReadAll(o.server_conn));
+  EXPECT_TRUE(rest.err.Ok() || rest.err == lib::runtime::ErrEOF()) << rest.err.Message();
+  // The other direction still works after our close_notify.
+  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "late")).has_value());
+  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 4)), "late");
+  (void)o.client_conn->Close();
+  (void)o.server_conn->Close();
+}
+
+TEST(UConn, WebsocketHelloOffersOnlyHTTP11) {
+  Worker a, b;
+  for (const char* name : {"chrome", "android"}) {
+    SCOPED_TRACE(name);
+    auto pair = TcpPair(a.ex(), b.ex());
+    auto c = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint(name).first);
+    ASSERT_TRUE(BuildWebsocketHandshakeState(*c));
+    auto sid = c->Hello()->msg.session_id;
+    auto* alpn = lib::tls::FindExtension(c->Hello()->msg.extensions, lib::tls::kExtALPN);
+    ASSERT_NE(alpn, nullptr);
+    EXPECT_EQ(*lib::tls::ParseALPN(alpn->data), std::vector<std::string>{"http/1.1"});
+    auto server = *Server(pair.server, std::shared_ptr<const ca::Config>(ServerConfig()));
+    auto s = asio::co_spawn(b.ex(), DoHandshake(server, {}), asio::use_future);
+    auto st = Await(a.ex(), DoHandshake(c, {}));
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(s.get());
+    EXPECT_EQ(c->State().negotiated_protocol, "http/1.1");
+    EXPECT_EQ(c->Hello()->msg.session_id, sid);
+    (void)c->Close();
+    (void)server->Close();
+  }
+}
+
+TEST(UConn, HandshakeEndsWithItsContext) {
+  Worker a, b;
+  auto pair = TcpPair(a.ex(), b.ex());
+  auto c = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint("chrome").first);
+  // Nobody answers on the other end.
+  auto ctx = lib::runtime::WithTimeout(Context(), 100ms);
+  auto st = Await(a.ex(), DoHandshake(c, ctx.first));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Timeout()) << st.error().Message();
+  (void)c->Close();
+  (void)pair.server->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::component::tls

@@ -1,0 +1,90 @@
+// The TLS 1.3 client. A hello shape (a HelloID, or the plain shape when the
+// identity is empty) decides the ClientHello; the built hello can be read
+// and changed before it is sent.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "lib/tls/engine.h"
+#include "lib/tls/hello.h"
+
+namespace tarvok::lib::tls {
+
+// The default key-share maker: a fresh key from the system CSPRNG.
+Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key);
+
+class ClientEngine : public Engine {
+ public:
+  // Fails for an identity the library does not know, or a configuration
+  // without server name and without insecure_skip_verify.
+  static Result<std::unique_ptr<ClientEngine>> New(std::shared_ptr<const Config> cfg, HelloID id);
+
+  // Builds the ClientHello (not sent yet); idempotent until Start. A
+  // resumable session for the server name is taken from the cache here.
+  Status BuildHandshakeState(TimePoint now);
+  // The built hello: change msg and call Rebuild, or change raw directly
+  // (for example its session ID). Null before BuildHandshakeState.
+  BuiltHello* Hello() { return hello_ ? &*hello_ : nullptr; }
+  // The key-share private keys of the built hello.
+  const std::vector<KeyShareKey>& KeyShareKeys() const;
+
+  // Queues the hello as it stands (building it first if needed). PSK
+  // binders are computed here, over the final bytes.
+  Status Start(TimePoint now);
+  bool Started() const { return started_; }
+
+  const HelloShape& Shape() const { return shape_; }
+
+ protected:
+  Status OnHandshake(const HandshakeMessage& m) override;
+
+ private:
+  ClientEngine(std::shared_ptr<const Config> cfg, HelloShape shape);
+
+  enum class Step {
+    kServerHello,
+    kEncryptedExtensions,
+    kCertificateRequestOrCertificate,
+    kCertificate,
+    kCertificateVerify,
+    kFinished,
+    kDone,
+  };
+
+  Status HandleServerHello(const HandshakeMessage& m);
+  Status HandleHelloRetryRequest(const ServerHello& sh, const HandshakeMessage& m);
+  Status HandleEncryptedExtensions(const HandshakeMessage& m);
+  Status HandleCertificateRequest(const HandshakeMessage& m);
+  Status HandleCertificate(const HandshakeMessage& m, ByteView body);
+  Status HandleCertificateVerify(const HandshakeMessage& m);
+  Status HandleFinished(const HandshakeMessage& m);
+  Status HandleNewSessionTicket(const HandshakeMessage& m);
+  Status SendClientAuth();
+  Status FillBinders(bool after_retry);
+  Status CheckServerHelloCommon(const ServerHello& sh, bool hrr);
+
+  HelloShape shape_;
+  std::optional<BuiltHello> hello_;
+  std::optional<ClientSession> session_;  // the resumption offer
+  std::string cache_key_;
+  bool started_ = false;
+  bool sent_ccs_ = false;
+  bool hrr_seen_ = false;
+  Bytes first_hello_raw_;  // the hello before a retry
+  Bytes hrr_raw_;
+  uint16_t hrr_group_ = 0;
+  Step step_ = Step::kServerHello;
+  const SuiteInfo* suite_ = nullptr;
+  std::optional<Transcript> transcript_;
+  std::optional<KeySchedule> schedule_;
+  SecretBytes client_hs_secret_;
+  SecretBytes server_hs_secret_;
+  SecretBytes resumption_secret_;
+  bool psk_mode_ = false;
+  std::optional<CertificateRequestMsg> cert_request_;
+  bool server_alps_ = false;
+  std::vector<Bytes> peer_chain_;
+};
+
+}  // namespace tarvok::lib::tls

@@ -1,0 +1,123 @@
+// The configuration record of the TLS engine, shared (as a const object)
+// by every connection made from it, and the interfaces through which the
+// code around the engine verifies certificates and keeps sessions.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/crypto/secret.h"
+#include "lib/crypto/sign.h"
+#include "lib/tls/hello.h"
+#include "lib/tls/messages.h"
+
+namespace tarvok::lib::tls {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A certificate chain (DER, leaf first) with the leaf's private key.
+struct Certificate {
+  std::vector<Bytes> chain;
+  std::shared_ptr<const crypto::PrivateKey> key;
+  // Limits the schemes used with the key; empty: every scheme that fits.
+  std::vector<uint16_t> supported_signature_algorithms;
+  Bytes ocsp_staple;
+  std::vector<Bytes> signed_certificate_timestamps;
+};
+
+// Checks a peer's chain (DER, leaf first): trust anchors, validity at now
+// and, when server_name is not empty, the host name. Supplied by the code
+// that owns the trust store; the engine never decides trust itself.
+class CertificateVerifier {
+ public:
+  virtual ~CertificateVerifier() = default;
+  virtual Status Verify(const std::vector<Bytes>& chain, std::string_view server_name,
+                        TimePoint now) const = 0;
+};
+
+enum class ClientAuth : uint8_t {
+  kNoClientCert,
+  kRequestClientCert,
+  kRequireAnyClientCert,
+  kVerifyClientCertIfGiven,
+  kRequireAndVerifyClientCert,
+};
+
+// What a client keeps to resume with a ticket.
+struct ClientSession {
+  uint16_t suite = 0;
+  crypto::SecretBytes psk;
+  Bytes ticket;
+  uint32_t lifetime_s = 0;
+  uint32_t age_add = 0;
+  TimePoint received;
+  uint32_t max_early_data = 0;
+  std::string alpn;
+  std::vector<Bytes> peer_certificates;
+};
+
+class ClientSessionCache {
+ public:
+  virtual ~ClientSessionCache() = default;
+  // Takes the session out: a ticket is used once.
+  virtual std::optional<ClientSession> Get(const std::string& key) = 0;
+  virtual void Put(const std::string& key, ClientSession session) = 0;
+};
+
+// A bounded cache safe for concurrent use; oldest entries go first.
+std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity = 64);
+
+// What the server's hook sees of a hello before anything is answered.
+struct ClientHelloInfo {
+  ByteView raw;  // the whole ClientHello message with its header
+  const ClientHello* hello = nullptr;
+  std::string server_name;
+  std::vector<std::string> alpn;
+  std::vector<uint16_t> signature_algorithms;
+};
+
+struct Config {
+  // Random source (all randoms, keys, GREASE); null: the system CSPRNG.
+  RandFunc rand;
+  // The clock certificates and tickets are judged by; null: system clock.
+  std::function<TimePoint()> time;
+  // Client: offered when the server asks. Server: the first one is served
+  // unless get_certificate picks another.
+  std::vector<Certificate> certificates;
+  // Runs after the verifier (or instead of it with insecure_skip_verify);
+  // an error ends the handshake with bad_certificate.
+  std::function<Status(const std::vector<Bytes>& raw)> verify_peer_certificate;
+  // Client: the server's chain is checked here (required unless
+  // insecure_skip_verify).
+  std::shared_ptr<const CertificateVerifier> root_verifier;
+  std::vector<std::string> next_protos;
+  std::string server_name;
+  ClientAuth client_auth = ClientAuth::kNoClientCert;
+  // Server: checks client chains for the verifying client-auth modes.
+  std::shared_ptr<const CertificateVerifier> client_verifier;
+  bool insecure_skip_verify = false;
+  std::vector<uint16_t> cipher_suites;  // TLS 1.2 suites; empty: defaults
+  uint16_t min_version = 0;             // 0: TLS 1.2
+  uint16_t max_version = 0;             // 0: TLS 1.3
+  std::vector<uint16_t> curve_preferences;
+  bool session_tickets_disabled = false;
+  // Renegotiation is never done; the setting is kept for copies.
+  int renegotiation = 0;
+  std::shared_ptr<ClientSessionCache> client_session_cache;
+
+  // Server: sees the raw hello first; may pick the certificate (return
+  // null to use the first of certificates) or refuse the hello.
+  std::function<Result<const Certificate*>(const ClientHelloInfo&)> get_certificate;
+  // Server: the key that seals tickets (32 bytes); empty: a fresh key per
+  // configuration object.
+  crypto::SecretBytes ticket_key;
+};
+
+}  // namespace tarvok::lib::tls

@@ -1,0 +1,246 @@
+#include "lib/tls/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarvok::lib::tls {
+
+const Error& ErrRemoteAlert() {
+  static const Error& e = *new Error(Error::Sentinel("tls: remote error"));
+  return e;
+}
+
+Engine::Engine(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {}
+
+void Engine::Rand(std::span<uint8_t> out) const {
+  if (cfg_->rand) {
+    cfg_->rand(out);
+    return;
+  }
+  // A CSPRNG that fails cannot be worked around; a bug report is better
+  // than a predictable key.
+  if (!crypto::RandomBytes(out)) throw std::runtime_error("tls: system random source failed");
+}
+
+std::unexpected<Error> Engine::Abort(Alert alert, std::string message) {
+  if (!failed_) {
+    failed_ = Error::New(std::move(message));
+    sent_alert_ = alert;
+    uint8_t body[2] = {static_cast<uint8_t>(AlertLevel::kFatal), static_cast<uint8_t>(alert)};
+    if (write_) {
+      (void)write_->Seal(&out_, ContentType::kAlert, body);
+    } else {
+      AppendRecord(&out_, ContentType::kAlert, kVersionTLS12, body);
+    }
+  }
+  return Fail(failed_);
+}
+
+Status Engine::Feed(ByteView in, TimePoint now) {
+  if (failed_) return Fail(failed_);
+  now_ = now;
+  records_.Feed(in);
+  for (;;) {
+    ProtocolError err;
+    auto r = records_.Next(read_ ? kMaxCiphertext13 : kMaxCiphertext12, &err);
+    if (!r) {
+      if (!err.message.empty()) return Abort(err);
+      return {};
+    }
+    auto handled = HandleRecord(std::move(*r));
+    if (!handled) return handled;
+    if (peer_closed_) return {};
+  }
+}
+
+Status Engine::HandleRecord(Record r) {
+  ContentType type = r.type;
+  if (type == ContentType::kChangeCipherSpec) {
+    // TLS 1.3 peers may send one for middle boxes during the handshake;
+    // it means nothing and is dropped.
+    if (state_.handshake_complete || r.fragment != Bytes{1}) {
+      return Abort(Alert::kUnexpectedMessage, "tls: unexpected change cipher spec");
+    }
+    return {};
+  }
+  if (read_) {
+    if (type != ContentType::kApplicationData) {
+      return Abort(Alert::kUnexpectedMessage, "tls: plaintext record under encryption");
+    }
+    ProtocolError err;
+    auto inner = read_->Open(&r, &err);
+    if (!inner) return Abort(err);
+    type = *inner;
+  } else if (type == ContentType::kApplicationData) {
+    return Abort(Alert::kUnexpectedMessage, "tls: application data before the handshake");
+  } else if (r.fragment.size() > kMaxPlaintext) {
+    return Abort(Alert::kRecordOverflow, "tls: plaintext record too long");
+  }
+
+  switch (type) {
+    case ContentType::kAlert: return HandleAlert(r.fragment);
+    case ContentType::kApplicationData:
+      if (!state_.handshake_complete) {
+        return Abort(Alert::kUnexpectedMessage, "tls: application data before the handshake");
+      }
+      if (r.fragment.empty()) return {};
+      key_updates_in_a_row_ = 0;
+      if (app_pos_ == app_.size()) {
+        app_.clear();
+        app_pos_ = 0;
+      }
+      app_.insert(app_.end(), r.fragment.begin(), r.fragment.end());
+      return {};
+    case ContentType::kHandshake: {
+      if (r.fragment.empty()) return Abort(Alert::kUnexpectedMessage, "tls: empty handshake record");
+      handshake_.Feed(r.fragment);
+      for (;;) {
+        ProtocolError err;
+        auto m = handshake_.Next(&err);
+        if (!m) {
+          if (!err.message.empty()) return Abort(err);
+          return {};
+        }
+        auto handled = state_.handshake_complete ? HandlePostHandshake(*m) : OnHandshake(*m);
+        if (!handled) {
+          if (failed_) return Fail(failed_);
+          return Abort(Alert::kInternalError, handled.error().Message());
+        }
+      }
+    }
+    default: return Abort(Alert::kUnexpectedMessage, "tls: unexpected record type");
+  }
+}
+
+Status Engine::HandleAlert(ByteView body) {
+  if (body.size() != 2) return Abort(Alert::kDecodeError, "tls: malformed alert");
+  auto desc = static_cast<Alert>(body[1]);
+  if (desc == Alert::kCloseNotify) {
+    peer_closed_ = true;
+    return {};
+  }
+  // TLS 1.3 treats every other alert as fatal, whatever its level says.
+  if (!failed_) {
+    failed_ = Errorf("tls: remote error: {}", AlertName(desc));
+    failed_ = Error::Wrap(failed_.Message(), ErrRemoteAlert());
+  }
+  return Fail(failed_);
+}
+
+Status Engine::HandlePostHandshake(const HandshakeMessage& m) {
+  if (m.type != HandshakeType::kKeyUpdate) return OnHandshake(m);
+  auto request = ParseKeyUpdate(m.Body());
+  if (!request) return Abort(Alert::kDecodeError, request.error().Message());
+  if (handshake_.Pending()) {
+    return Abort(Alert::kUnexpectedMessage, "tls: key update in the middle of a message");
+  }
+  // A peer that only ever updates keys would keep us busy for nothing.
+  if (++key_updates_in_a_row_ > 32) {
+    return Abort(Alert::kUnexpectedMessage, "tls: too many key updates");
+  }
+  read_app_secret_ = NextTrafficSecret(app_suite_->hash, read_app_secret_);
+  auto set = SetReadSecret(*app_suite_, read_app_secret_);
+  if (!set) return set;
+  if (*request && !sent_close_) return KeyUpdate(false);
+  return {};
+}
+
+Bytes Engine::TakeOutput() {
+  Bytes out;
+  out.swap(out_);
+  return out;
+}
+
+size_t Engine::ReadApp(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), app_.size() - app_pos_);
+  std::copy_n(app_.begin() + static_cast<ptrdiff_t>(app_pos_), n, buf.begin());
+  app_pos_ += n;
+  if (app_pos_ == app_.size()) {
+    app_.clear();
+    app_pos_ = 0;
+  }
+  return n;
+}
+
+Status Engine::WriteApp(ByteView data) {
+  if (failed_) return Fail(failed_);
+  if (!state_.handshake_complete) return Fail(Error::New("tls: write before the handshake"));
+  if (sent_close_) return Fail(Error::New("tls: write after close_notify"));
+  out_.reserve(out_.size() + data.size() + (data.size() / kMaxPlaintext + 1) * 22);
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxPlaintext);
+    auto sealed = write_->Seal(&out_, ContentType::kApplicationData, data.first(n));
+    if (!sealed) return Abort(Alert::kInternalError, sealed.error().Message());
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+Status Engine::CloseNotify() {
+  if (sent_close_ || failed_) return {};
+  sent_close_ = true;
+  uint8_t body[2] = {static_cast<uint8_t>(AlertLevel::kWarning), 0};
+  if (write_) return write_->Seal(&out_, ContentType::kAlert, body);
+  AppendRecord(&out_, ContentType::kAlert, kVersionTLS12, body);
+  return {};
+}
+
+Status Engine::KeyUpdate(bool request_peer) {
+  if (failed_) return Fail(failed_);
+  if (!state_.handshake_complete || !app_suite_) {
+    return Fail(Error::New("tls: key update before the handshake"));
+  }
+  auto sent = SendHandshake(MarshalKeyUpdate(request_peer));
+  if (!sent) return sent;
+  write_app_secret_ = NextTrafficSecret(app_suite_->hash, write_app_secret_);
+  return SetWriteSecret(*app_suite_, write_app_secret_);
+}
+
+Status Engine::SendHandshake(ByteView msg) {
+  while (!msg.empty()) {
+    size_t n = std::min(msg.size(), kMaxPlaintext);
+    if (write_) {
+      auto sealed = write_->Seal(&out_, ContentType::kHandshake, msg.first(n));
+      if (!sealed) return sealed;
+    } else {
+      AppendRecord(&out_, ContentType::kHandshake, kVersionTLS12, msg.first(n));
+    }
+    msg = msg.subspan(n);
+  }
+  return {};
+}
+
+void Engine::SendPlaintext(ContentType type, ByteView data) {
+  AppendRecord(&out_, type, kVersionTLS12, data);
+}
+
+void Engine::SendChangeCipherSpec() {
+  uint8_t one = 1;
+  AppendRecord(&out_, ContentType::kChangeCipherSpec, kVersionTLS12, ByteView(&one, 1));
+}
+
+Status Engine::SetReadSecret(const SuiteInfo& suite, ByteView secret) {
+  if (handshake_.Pending()) {
+    return Abort(Alert::kUnexpectedMessage, "tls: key change in the middle of a message");
+  }
+  auto c = RecordCipher13::New(suite, secret);
+  if (!c) return Fail(c.error());
+  read_.emplace(std::move(*c));
+  return {};
+}
+
+Status Engine::SetWriteSecret(const SuiteInfo& suite, ByteView secret) {
+  auto c = RecordCipher13::New(suite, secret);
+  if (!c) return Fail(c.error());
+  write_.emplace(std::move(*c));
+  return {};
+}
+
+void Engine::SetApplicationSecrets(const SuiteInfo& suite, SecretBytes read, SecretBytes write) {
+  app_suite_ = &suite;
+  read_app_secret_ = std::move(read);
+  write_app_secret_ = std::move(write);
+}
+
+}  // namespace tarvok::lib::tls

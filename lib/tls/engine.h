@@ -1,0 +1,132 @@
+// The sans-I/O TLS connection: bytes received and the current time go in;
+// bytes to send, decrypted application data and state changes come out.
+// It never touches a socket or a clock; the caller moves the bytes.
+//
+//   engine.Start(now);                       // client: queues the hello
+//   send(engine.TakeOutput());
+//   engine.Feed(received, now);              // may queue more output
+//   if (engine.HandshakeComplete()) ...
+//   engine.WriteApp(data); send(engine.TakeOutput());
+//   engine.ReadApp(buf);
+//
+// Every error is fatal: the alert that goes with it is queued in the output
+// (send it, then close) and Failed() holds the error from then on.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/tls/config.h"
+#include "lib/tls/key_schedule.h"
+#include "lib/tls/record.h"
+#include "lib/tls/record_cipher.h"
+
+namespace tarvok::lib::tls {
+
+struct ConnectionState {
+  bool handshake_complete = false;
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;  // the key exchange group; 0 for a PSK-only handshake
+  std::string negotiated_protocol;
+  std::string server_name;
+  bool did_resume = false;
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+};
+
+// The error a peer's alert ends the connection with.
+const Error& ErrRemoteAlert();
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Processes received bytes (any split). Fails when the connection fails;
+  // the alert for the peer is then in the output.
+  Status Feed(ByteView in, TimePoint now);
+
+  // Bytes to send, in order; empty when there are none.
+  Bytes TakeOutput();
+  bool HasOutput() const { return !out_.empty(); }
+
+  // Application data received and not yet read.
+  size_t ReadApp(std::span<uint8_t> buf);
+  size_t AppBuffered() const { return app_.size() - app_pos_; }
+
+  // Seals data into records of at most 16 KiB each. Only after the
+  // handshake, and not after close_notify went out.
+  Status WriteApp(ByteView data);
+  // Queues close_notify; later writes fail.
+  Status CloseNotify();
+  // Queues a KeyUpdate and moves the sending keys on; request_peer asks the
+  // peer to do the same.
+  Status KeyUpdate(bool request_peer);
+
+  bool HandshakeComplete() const { return state_.handshake_complete; }
+  // The peer sent close_notify: no more data will come.
+  bool PeerClosed() const { return peer_closed_; }
+  bool SentClose() const { return sent_close_; }
+  const Error& Failed() const { return failed_; }
+  // The alert this side sent when it failed (for tests and logs).
+  std::optional<Alert> SentAlert() const { return sent_alert_; }
+  const ConnectionState& State() const { return state_; }
+
+ protected:
+  explicit Engine(std::shared_ptr<const Config> cfg);
+
+  // One handshake message, in order.
+  virtual Status OnHandshake(const HandshakeMessage& m) = 0;
+
+  // Fails the connection: queues the alert and returns the error.
+  std::unexpected<Error> Abort(Alert alert, std::string message);
+  std::unexpected<Error> Abort(const ProtocolError& err) { return Abort(err.alert, err.message); }
+
+  // Queues a handshake message under the current write protection.
+  Status SendHandshake(ByteView msg);
+  void SendPlaintext(ContentType type, ByteView data);
+  void SendChangeCipherSpec();
+  Status SetReadSecret(const SuiteInfo& suite, ByteView secret);
+  Status SetWriteSecret(const SuiteInfo& suite, ByteView secret);
+  // TLS 1.3 application secrets; KeyUpdate moves them on.
+  void SetApplicationSecrets(const SuiteInfo& suite, SecretBytes read, SecretBytes write);
+  void CompleteHandshake() { state_.handshake_complete = true; }
+  void Rand(std::span<uint8_t> out) const;
+  TimePoint Now() const { return now_; }
+
+  std::shared_ptr<const Config> cfg_;
+  ConnectionState state_;
+  // Whether a handshake message may be split from the keys that follow.
+  bool expect_ccs_ = true;
+
+ private:
+  Status HandleRecord(Record r);
+  Status HandleAlert(ByteView body);
+  Status HandlePostHandshake(const HandshakeMessage& m);
+
+  RecordReader records_;
+  HandshakeReader handshake_;
+  std::optional<RecordCipher13> read_;
+  std::optional<RecordCipher13> write_;
+  const SuiteInfo* app_suite_ = nullptr;
+  SecretBytes read_app_secret_;
+  SecretBytes write_app_secret_;
+  Bytes out_;
+  Bytes app_;
+  size_t app_pos_ = 0;
+  TimePoint now_{};
+  bool peer_closed_ = false;
+  bool sent_close_ = false;
+  size_t key_updates_in_a_row_ = 0;
+  Error failed_;
+  std::optional<Alert> sent_alert_;
+
+  friend class ClientEngine;
+  friend class ServerEngine;
+};
+
+}  // namespace tarvok::lib::tls

@@ -1,0 +1,16 @@
+// The little the engine reads of an X.509 certificate itself: the subject
+// public key that CertificateVerify is checked with. Chain and name checks
+// belong to the CertificateVerifier the caller supplies.
+#pragma once
+
+#include "lib/runtime/error.h"
+#include "lib/tls/wire.h"
+
+namespace tarvok::lib::tls {
+
+// The SubjectPublicKeyInfo (its whole DER element) inside a certificate;
+// a view into der. Fails on anything that is not a well-formed certificate
+// head.
+runtime::Result<ByteView> CertificateSPKI(ByteView der);
+
+}  // namespace tarvok::lib::tls
