@@ -30,6 +30,10 @@ packages=(
   ca-certificates
   libpcre2-dev
   libpsl-dev
+  # certificate decompression of the TLS engine (zlib, brotli, zstd)
+  zlib1g-dev
+  libbrotli-dev
+  libzstd-dev
   publicsuffix
   # tests and benchmarks
   libgtest-dev
@@ -67,6 +71,9 @@ packages=(
   x11-utils
   dbus
   desktop-file-utils
+  # TLS servers and clients the TLS engine's peer tests speak with
+  gnutls-bin
+  nghttp2-server
 )
 
 missing=()

@@ -234,7 +234,9 @@ Status ClientEngine::CheckServerHelloCommon(const ServerHello& sh, bool hrr) {
     return Abort(Alert::kIllegalParameter, "tls: server changed its cipher suite after the retry");
   }
   for (const auto& e : sh.extensions) {
-    if (!FindExtension(hello_->msg.extensions, e.type)) {
+    // A retry's cookie is the one extension the hello cannot have offered.
+    bool retry_cookie = hrr && e.type == kExtCookie;
+    if (!retry_cookie && !FindExtension(hello_->msg.extensions, e.type)) {
       return Abort(Alert::kUnsupportedExtension,
                    fmt::format("tls: server sent extension {}, which the hello did not offer", e.type));
     }

@@ -1,0 +1,207 @@
+// The engine's own TLS client against independent servers: openssl
+// s_server (X25519, P-256, a forced retry), gnutls-serv (with compressed
+// certificates) and nghttpd (HTTP/2 over ALPN). Every peer runs on
+// 127.0.0.1 with a free port, as a child of this test stopped by its
+// process id.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "common/testutil/peer.h"
+#include "component/ca/ca.h"
+#include "component/ca/testing.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/verifier.h"
+
+namespace tarvok::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using namespace std::chrono_literals;
+using common::testutil::FindProgram;
+using common::testutil::FreeTCPPort;
+using common::testutil::TempDir;
+using net::testing::Await;
+using net::testing::Bytes;
+using net::testing::ReadAll;
+using net::testing::Worker;
+using Child = common::testutil::PeerProcess;
+
+struct Peer {
+  TempDir dir{"utls-peer"};
+  ca::testing::TestCert root = ca::testing::MakeCA("utls peer root");
+  ca::testing::TestCert leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
+  uint16_t port = FreeTCPPort();
+  std::unique_ptr<Child> child;
+
+  Peer() {
+    std::ofstream(dir.Path() / "cert.pem") << leaf.pem;
+    std::ofstream(dir.Path() / "key.pem") << leaf.key_pem;
+  }
+  std::string Cert() const { return (dir.Path() / "cert.pem").string(); }
+  std::string Key() const { return (dir.Path() / "key.pem").string(); }
+  void Start(std::vector<std::string> argv) {
+    child = std::make_unique<Child>(std::move(argv), dir.Path() / "peer.log");
+  }
+
+  std::shared_ptr<lib::tls::Config> Config() const {
+    ca::Config cfg;
+    cfg.server_name = "localhost";
+    cfg.root_cas = std::make_shared<ca::CertPool>();
+    cfg.root_cas->AppendCertsFromPEM(root.pem);
+    return UConfig(cfg);
+  }
+};
+
+struct Fetch {
+  Status handshake;
+  std::string page;
+  lib::tls::ConnectionState state;
+};
+
+// One TLS connection: handshake, then `request` and everything the server
+// says until it closes (or `want` bytes arrived).
+asio::awaitable<Fetch> Exchange(uint16_t port, std::shared_ptr<const lib::tls::Config> cfg,
+                                lib::tls::HelloID id, std::string request, bool websocket,
+                                size_t want) {
+  Fetch out;
+  auto ex = co_await asio::this_coro::executor;
+  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto raw = co_await std::move(dialing);
+  if (!raw) {
+    out.handshake = Fail(raw.error());
+    co_return out;
+  }
+  auto c = *UClient(*raw, cfg, id);
+  if (websocket) {
+    if (auto st = BuildWebsocketHandshakeState(*c); !st) {
+      out.handshake = st;
+      co_return out;
+    }
+  }
+  (void)c->SetDeadline(net::DeadlineClock::now() + 20s);
+  auto handshake = c->Handshake({});
+  out.handshake = co_await std::move(handshake);
+  if (out.handshake) {
+    out.state = c->EngineState();
+    auto writing = c->Write(Bytes(request));
+    (void)co_await std::move(writing);
+    std::byte buf[16384];
+    while (out.page.size() < want) {
+      auto reading = c->Read(buf);
+      auto n = co_await std::move(reading);
+      if (!n) break;
+      out.page.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+  (void)c->Close();
+  co_return out;
+}
+
+Fetch Get(uint16_t port, std::shared_ptr<const lib::tls::Config> cfg, lib::tls::HelloID id,
+          bool websocket = false) {
+  Worker w;
+  return Await(w.ex(), Exchange(port, std::move(cfg), std::move(id), "GET / HTTP/1.0\r\n\r\n",
+                                websocket, SIZE_MAX));
+}
+
+lib::tls::HelloID Id(const char* name) { return GetFingerprint(name).first; }
+
+TEST(UClientPeer, OpensslServerWithEachGroup) {
+  struct Case {
+    const char* groups;
+    const char* fingerprint;
+    uint16_t want_group;
+  };
+  const Case cases[] = {
+      {"X25519", "chrome", lib::tls::kGroupX25519},
+      {"X25519", "firefox", lib::tls::kGroupX25519},
+      {"X25519", "", lib::tls::kGroupX25519},
+      // Firefox sends a P-256 share beside X25519.
+      {"P-256", "firefox", lib::tls::kGroupSecp256r1},
+      // Chrome and Safari have no P-256 share: the server asks again.
+      {"P-256", "chrome", lib::tls::kGroupSecp256r1},
+      {"P-384", "safari", lib::tls::kGroupSecp384r1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.groups) + " " + c.fingerprint);
+    Peer p;
+    p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+             p.Cert(), "-key", p.Key(), "-tls1_3", "-groups", c.groups, "-www", "-quiet"});
+    ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+    auto f = Get(p.port, p.Config(), Id(c.fingerprint));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+    EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
+    EXPECT_NE(f.page.find("TLSv1.3"), std::string::npos);
+    EXPECT_EQ(f.state.group, c.want_group);
+  }
+}
+
+TEST(UClientPeer, OpensslServerRefusalsAreClear) {
+  Peer p;
+  p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+           p.Cert(), "-key", p.Key(), "-www", "-quiet"});
+  ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+  auto wrong = p.Config();
+  wrong->server_name = "elsewhere.test";
+  auto f = Get(p.port, wrong, Id("chrome"));
+  ASSERT_FALSE(f.handshake);
+  EXPECT_NE(f.handshake.error().Message().find("x509: hostname mismatch"), std::string::npos)
+      << f.handshake.error().Message();
+
+  auto untrusted = p.Config();
+  untrusted->root_verifier = NewPoolVerifier(std::make_shared<ca::CertPool>(), true);
+  f = Get(p.port, untrusted, Id("safari"));
+  ASSERT_FALSE(f.handshake);
+  EXPECT_NE(f.handshake.error().Message().find("unable to get local issuer certificate"),
+            std::string::npos)
+      << f.handshake.error().Message();
+}
+
+TEST(UClientPeer, GnutlsServerWithCompressedCertificates) {
+  if (FindProgram("gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv is not installed";
+  struct Case {
+    const char* compression;
+    const char* fingerprint;
+  };
+  for (const Case& c : {Case{"brotli", "chrome"}, Case{"zlib", "safari"}, Case{"", "firefox"}}) {
+    SCOPED_TRACE(c.fingerprint);
+    Peer p;
+    std::vector<std::string> argv = {"gnutls-serv", "--http", "-p", std::to_string(p.port),
+                                     "--x509certfile", p.Cert(), "--x509keyfile", p.Key()};
+    if (*c.compression) argv.push_back(std::string("--compress-cert=") + c.compression);
+    p.Start(argv);
+    ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+    auto f = Get(p.port, p.Config(), Id(c.fingerprint));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+    EXPECT_NE(f.page.find("HTTP/1.0 200 OK"), std::string::npos) << f.page.substr(0, 300);
+    EXPECT_EQ(f.state.version, lib::tls::kVersionTLS13);
+  }
+}
+
+TEST(UClientPeer, NghttpdSpeaksHTTP2OverTheChromeHello) {
+  if (FindProgram("nghttpd").empty()) GTEST_SKIP() << "nghttpd is not installed";
+  Peer p;
+  p.Start({"nghttpd", "-a", "127.0.0.1", std::to_string(p.port), p.Key(), p.Cert()});
+  ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+  Worker w;
+  // The connection preface and an empty SETTINGS frame; the server answers
+  // with its own SETTINGS frame (type 4) first.
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface += std::string("\0\0\0\4\0\0\0\0\0", 9);
+  auto f = Await(w.ex(), Exchange(p.port, p.Config(), Id("chrome"), preface, false, 9));
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+  EXPECT_EQ(f.state.negotiated_protocol, "h2");
+  ASSERT_GE(f.page.size(), 9u);
+  EXPECT_EQ(f.page[3], 4) << "a SETTINGS frame";
+
+  // The WebSocket hello offers only http/1.1, which nghttpd does not speak.
+  auto ws = Await(w.ex(), Exchange(p.port, p.Config(), Id("chrome"), preface, true, 9));
+  EXPECT_NE(ws.state.negotiated_protocol, "h2");
+}
+
+}  // namespace
+}  // namespace tarvok::component::tls

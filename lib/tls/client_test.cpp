@@ -1,0 +1,321 @@
+// The client against scripted server answers: every answer the hello did
+// not allow ends the handshake with the alert RFC 8446 names.
+#include "lib/tls/client.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/crypto/kex.h"
+
+namespace tarvok::lib::tls {
+namespace {
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1700000000));
+
+std::shared_ptr<Config> TestConfig() {
+  auto cfg = std::make_shared<Config>();
+  cfg->server_name = "example.com";
+  cfg->insecure_skip_verify = true;
+  return cfg;
+}
+
+// Whole records of a byte stream, plaintext only.
+std::vector<Record> Records(ByteView bytes) {
+  RecordReader r;
+  r.Feed(bytes);
+  std::vector<Record> out;
+  ProtocolError err;
+  while (auto rec = r.Next(kMaxCiphertext12, &err)) out.push_back(std::move(*rec));
+  EXPECT_TRUE(err.message.empty()) << err.message;
+  return out;
+}
+
+ClientHello HelloFrom(ByteView bytes) {
+  auto recs = Records(bytes);
+  Bytes hs;
+  for (const auto& r : recs) {
+    if (r.type == ContentType::kHandshake) hs.insert(hs.end(), r.fragment.begin(), r.fragment.end());
+  }
+  EXPECT_GE(hs.size(), 4u);
+  auto h = ParseClientHello(ByteView(hs).subspan(4));
+  EXPECT_TRUE(h) << h.error().Message();
+  return *h;
+}
+
+struct Started {
+  std::unique_ptr<ClientEngine> engine;
+  ClientHello hello;
+};
+
+Started Start(HelloID id = {"Chrome", "133", {}, {}}) {
+  auto e = ClientEngine::New(TestConfig(), id);
+  EXPECT_TRUE(e) << e.error().Message();
+  EXPECT_TRUE((*e)->Start(kNow));
+  Started s{std::move(*e), {}};
+  s.hello = HelloFrom(s.engine->TakeOutput());
+  return s;
+}
+
+Bytes X25519Share() {
+  auto k = crypto::KeyShare::Generate(crypto::KexGroup::kX25519);
+  return Bytes(k->PublicKey().begin(), k->PublicKey().end());
+}
+
+// A server hello that a correct server could send for this hello.
+ServerHello GoodServerHello(const ClientHello& ch) {
+  ServerHello sh;
+  sh.random.fill(7);
+  sh.session_id = ch.session_id;
+  sh.cipher_suite = kTLS_AES_128_GCM_SHA256;
+  Writer v;
+  v.U16(kVersionTLS13);
+  sh.extensions.push_back({kExtSupportedVersions, v.Take()});
+  Writer ks;
+  ks.U16(kGroupX25519);
+  ks.Prefixed16(X25519Share());
+  sh.extensions.push_back({kExtKeyShare, ks.Take()});
+  return sh;
+}
+
+Bytes AsRecord(ByteView msg) {
+  Bytes out;
+  AppendRecord(&out, ContentType::kHandshake, kVersionTLS12, msg);
+  return out;
+}
+
+Bytes Hrr(const ClientHello& ch, uint16_t group, bool cookie = false) {
+  ServerHello sh = GoodServerHello(ch);
+  sh.random = kHelloRetryRequestRandom;
+  sh.extensions.pop_back();
+  Writer ks;
+  ks.U16(group);
+  sh.extensions.push_back({kExtKeyShare, ks.Take()});
+  if (cookie) {
+    Writer c;
+    c.Prefixed16(Bytes{1, 2, 3});
+    sh.extensions.push_back({kExtCookie, c.Take()});
+  }
+  return AsRecord(Marshal(sh));
+}
+
+TEST(ClientEngine, RefusesServerHellosTheHelloDidNotAllow) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerHello&)> change;
+    Alert alert;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 answer with the downgrade sentinel",
+       [](ServerHello& sh) {
+         sh.extensions.clear();
+         std::string_view s = "DOWNGRD\x01";
+         std::copy(s.begin(), s.end(), sh.random.end() - 8);
+       },
+       Alert::kIllegalParameter, "downgrade attempt detected"},
+      {"TLS 1.1 answer with the downgrade sentinel",
+       [](ServerHello& sh) {
+         sh.extensions.clear();
+         sh.legacy_version = kVersionTLS11;
+         std::string_view s("DOWNGRD\x00", 8);
+         std::copy(s.begin(), s.end(), sh.random.end() - 8);
+       },
+       Alert::kIllegalParameter, "downgrade attempt detected"},
+      {"TLS 1.2 answer", [](ServerHello& sh) { sh.extensions.clear(); },
+       Alert::kProtocolVersion, "TLS 1.3 only"},
+      {"suite not offered", [](ServerHello& sh) { sh.cipher_suite = 0x1304; },
+       Alert::kIllegalParameter, "did not offer"},
+      {"TLS 1.2 suite in a TLS 1.3 answer", [](ServerHello& sh) { sh.cipher_suite = 0xc02f; },
+       Alert::kIllegalParameter, "did not offer"},
+      {"GREASE suite",
+       [](ServerHello& sh) { sh.cipher_suite = 0x0a0a; },
+       Alert::kIllegalParameter, "did not offer"},
+      {"group offered without a share",
+       [](ServerHello& sh) {
+         Writer ks;
+         ks.U16(kGroupSecp384r1);
+         ks.Prefixed16(Bytes(97, 4));
+         sh.extensions[1].data = ks.Take();
+       },
+       Alert::kIllegalParameter, "sent no key share"},
+      {"group never offered",
+       [](ServerHello& sh) {
+         Writer ks;
+         ks.U16(kGroupSecp521r1);
+         ks.Prefixed16(Bytes(133, 4));
+         sh.extensions[1].data = ks.Take();
+       },
+       Alert::kIllegalParameter, "sent no key share"},
+      {"extension not offered", [](ServerHello& sh) { sh.extensions.push_back({0x1234, {}}); },
+       Alert::kUnsupportedExtension, "did not offer"},
+      {"offered extension that is not for a server hello",
+       [](ServerHello& sh) { sh.extensions.push_back({kExtALPN, MarshalALPN({"h2"})}); },
+       Alert::kIllegalParameter, "does not belong"},
+      {"version not offered",
+       [](ServerHello& sh) {
+         Writer v;
+         v.U16(0x0305);
+         sh.extensions[0].data = v.Take();
+       },
+       Alert::kIllegalParameter, "version"},
+      {"session ID not echoed", [](ServerHello& sh) { sh.session_id.assign(32, 9); },
+       Alert::kIllegalParameter, "echo"},
+      {"compression", [](ServerHello& sh) { sh.compression_method = 1; },
+       Alert::kIllegalParameter, "compression"},
+      {"no key share", [](ServerHello& sh) { sh.extensions.pop_back(); },
+       Alert::kMissingExtension, "key share"},
+      {"PSK never offered",
+       [](ServerHello& sh) { sh.extensions.push_back({kExtPreSharedKey, {0, 0}}); },
+       Alert::kUnsupportedExtension, "did not offer"},
+      {"invalid key share",
+       [](ServerHello& sh) {
+         Writer ks;
+         ks.U16(kGroupX25519);
+         ks.Prefixed16(Bytes(32, 0));  // a low-order point
+         sh.extensions[1].data = ks.Take();
+       },
+       Alert::kIllegalParameter, "invalid server key share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Start();
+    ServerHello sh = GoodServerHello(s.hello);
+    c.change(sh);
+    auto st = s.engine->Feed(AsRecord(Marshal(sh)), kNow);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    ASSERT_TRUE(s.engine->SentAlert());
+    EXPECT_EQ(*s.engine->SentAlert(), c.alert) << AlertName(*s.engine->SentAlert());
+    // The alert is on its way to the server, in the clear.
+    auto out = Records(s.engine->TakeOutput());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, ContentType::kAlert);
+    EXPECT_EQ(out.back().fragment, (Bytes{2, static_cast<uint8_t>(c.alert)}));
+  }
+}
+
+TEST(ClientEngine, GoodServerHelloMovesOnToEncryptedRecords) {
+  auto s = Start();
+  ASSERT_TRUE(s.engine->Feed(AsRecord(Marshal(GoodServerHello(s.hello))), kNow));
+  EXPECT_EQ(s.engine->State().group, kGroupX25519);
+  // Plaintext handshake records are refused from now on.
+  auto st = s.engine->Feed(AsRecord(MarshalEncryptedExtensions({})), kNow);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*s.engine->SentAlert(), Alert::kUnexpectedMessage);
+}
+
+TEST(ClientEngine, HelloRetryRequestSendsOneShareForTheAskedGroup) {
+  auto s = Start();
+  ASSERT_TRUE(s.engine->Feed(Hrr(s.hello, kGroupSecp256r1, /*cookie=*/true), kNow));
+  auto recs = Records(s.engine->TakeOutput());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].type, ContentType::kChangeCipherSpec);
+  auto ch2 = ParseClientHello(ByteView(recs[1].fragment).subspan(4)).value();
+  EXPECT_EQ(ch2.random, s.hello.random);
+  EXPECT_EQ(ch2.session_id, s.hello.session_id);
+  auto shares = ParseClientKeyShares(FindExtension(ch2.extensions, kExtKeyShare)->data).value();
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].group, kGroupSecp256r1);
+  EXPECT_EQ(shares[0].key_exchange.size(), 65u);
+  ASSERT_NE(FindExtension(ch2.extensions, kExtCookie), nullptr);
+  EXPECT_EQ(FindExtension(ch2.extensions, kExtCookie)->data, (Bytes{0, 3, 1, 2, 3}));
+  ASSERT_EQ(s.engine->KeyShareKeys().size(), 1u);
+
+  // A second retry is refused.
+  auto st = s.engine->Feed(Hrr(s.hello, kGroupSecp384r1), kNow);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*s.engine->SentAlert(), Alert::kUnexpectedMessage);
+}
+
+TEST(ClientEngine, RefusesRetriesThatDoNotFitTheHello) {
+  struct Case {
+    const char* name;
+    uint16_t group;
+  };
+  for (const Case& c : {Case{"group that already had a share", kGroupX25519},
+                        Case{"group never offered", kGroupSecp521r1},
+                        Case{"GREASE group", 0x1a1a}}) {
+    SCOPED_TRACE(c.name);
+    auto s = Start();
+    auto st = s.engine->Feed(Hrr(s.hello, c.group), kNow);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(*s.engine->SentAlert(), Alert::kIllegalParameter);
+  }
+  // The server hello after a retry must use the group it asked for.
+  auto s = Start();
+  ASSERT_TRUE(s.engine->Feed(Hrr(s.hello, kGroupSecp256r1), kNow));
+  (void)s.engine->TakeOutput();
+  auto st = s.engine->Feed(AsRecord(Marshal(GoodServerHello(s.hello))), kNow);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*s.engine->SentAlert(), Alert::kIllegalParameter);
+}
+
+TEST(ClientEngine, RefusesBrokenRecordsAndMessages) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Alert alert;
+  };
+  Bytes truncated_hello = AsRecord(Bytes{2, 0, 0, 3, 3, 3, 0});
+  Bytes unknown_type = {99, 3, 3, 0, 1, 0};
+  Bytes not_tls = {22, 'H', 'T', 'T', 'P', '/'};
+  Bytes too_long = {22, 3, 3, 0x48, 0x01};
+  Bytes early_data = {23, 3, 3, 0, 1, 0};
+  Bytes wrong_message = AsRecord(MarshalFinished(Bytes(32, 0)));
+  Bytes empty_handshake = {22, 3, 3, 0, 0};
+  Bytes bad_ccs = {20, 3, 3, 0, 1, 2};
+  const Case cases[] = {
+      {"truncated server hello", truncated_hello, Alert::kDecodeError},
+      {"unknown record type", unknown_type, Alert::kUnexpectedMessage},
+      {"not TLS at all", not_tls, Alert::kProtocolVersion},
+      {"record too long", too_long, Alert::kRecordOverflow},
+      {"application data first", early_data, Alert::kUnexpectedMessage},
+      {"finished first", wrong_message, Alert::kUnexpectedMessage},
+      {"empty handshake record", empty_handshake, Alert::kUnexpectedMessage},
+      {"bad change cipher spec", bad_ccs, Alert::kUnexpectedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Start();
+    ASSERT_FALSE(s.engine->Feed(c.bytes, kNow));
+    EXPECT_EQ(*s.engine->SentAlert(), c.alert) << AlertName(*s.engine->SentAlert());
+    // A failed engine stays failed.
+    EXPECT_FALSE(s.engine->Feed(AsRecord(Marshal(GoodServerHello(s.hello))), kNow));
+  }
+}
+
+TEST(ClientEngine, RemoteAlertEndsTheHandshake) {
+  auto s = Start();
+  Bytes alert;
+  AppendRecord(&alert, ContentType::kAlert, kVersionTLS12, Bytes{2, 40});
+  auto st = s.engine->Feed(alert, kNow);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrRemoteAlert()));
+  EXPECT_EQ(st.error().Message(), "tls: remote error: handshake_failure");
+  EXPECT_FALSE(s.engine->SentAlert());
+}
+
+TEST(ClientEngine, HelloBytesMayBeChangedBeforeStart) {
+  auto e = ClientEngine::New(TestConfig(), {"Chrome", "120", {}, {}}).value();
+  ASSERT_TRUE(e->BuildHandshakeState(kNow));
+  ASSERT_FALSE(e->KeyShareKeys().empty());
+  EXPECT_EQ(e->KeyShareKeys()[0].group, kGroupX25519);
+  EXPECT_EQ(e->KeyShareKeys()[0].X25519Private().size(), 32u);
+  // What REALITY does: a session ID written straight into the raw bytes.
+  Bytes& raw = e->Hello()->raw;
+  std::fill(raw.begin() + kHelloSessionIDOffset, raw.begin() + kHelloSessionIDOffset + 32, 0x5a);
+  ASSERT_TRUE(e->Start(kNow));
+  auto sent = HelloFrom(e->TakeOutput());
+  EXPECT_EQ(sent.session_id, Bytes(32, 0x5a));
+  // And the server must echo those bytes.
+  ServerHello sh = GoodServerHello(sent);
+  ASSERT_TRUE(e->Feed(AsRecord(Marshal(sh)), kNow));
+}
+
+TEST(ClientEngine, NeedsANameOrSkipVerify) {
+  auto cfg = std::make_shared<Config>();
+  EXPECT_FALSE(ClientEngine::New(cfg, {}));
+  EXPECT_FALSE(ClientEngine::New(TestConfig(), {"Nope", "1", {}, {}}));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::tls
