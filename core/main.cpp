@@ -11,6 +11,7 @@
 #include "core/hub.h"
 #include "core/methods.h"
 #include "core/server.h"
+#include "component/tls/fingerprint.h"
 #include "dns/system.h"
 #include "tunnel/dns_dialer.h"
 #include "lib/runtime/runtime.h"
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
   }
   // A user interface that went away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // The "randomized" client fingerprint keeps one seed for the life of the
+  // process; without a seed from the system's random source there is none.
+  if (auto st = tarvok::component::tls::InitFingerprints(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
   // Lookups without a configured resolver go to the machine's name servers.
   tarvok::dns::InitSystemResolver();
   // Name servers are reached the way their entries say: direct, through a

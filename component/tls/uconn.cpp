@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime/sync.h"
+#include "lib/tls/server.h"
 
 namespace tarvok::component::tls {
 namespace {
@@ -41,12 +42,12 @@ std::string VersionName(uint16_t v) {
 class EngineConn final : public UConn, public std::enable_shared_from_this<EngineConn> {
  public:
   EngineConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<const lib::tls::Config> cfg,
-             std::unique_ptr<lib::tls::ClientEngine> client)
+             std::unique_ptr<lib::tls::Engine> engine, lib::tls::ClientEngine* client)
       : inner_(std::move(inner)),
         cfg_(std::move(cfg)),
         ex_(inner_->Executor()),
-        client_(std::move(client)),
-        engine_(client_.get()),
+        engine_(std::move(engine)),
+        client_(client),
         rbuf_(kReadSize) {}
 
   asio::awaitable<Status> Handshake(Context ctx) override {
@@ -244,8 +245,8 @@ class EngineConn final : public UConn, public std::enable_shared_from_this<Engin
   std::shared_ptr<net::Conn> inner_;
   std::shared_ptr<const lib::tls::Config> cfg_;
   asio::any_io_executor ex_;
-  std::unique_ptr<lib::tls::ClientEngine> client_;
-  lib::tls::Engine* engine_;
+  std::unique_ptr<lib::tls::Engine> engine_;
+  lib::tls::ClientEngine* client_;  // null for a server
   lib::tls::Bytes rbuf_;
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;
@@ -267,8 +268,18 @@ Result<std::shared_ptr<UConn>> NewUClient(std::shared_ptr<net::Conn> conn,
   if (!conn) return Fail("tls: no connection");
   auto engine = lib::tls::ClientEngine::New(cfg, std::move(id));
   if (!engine) return Fail(engine.error());
+  lib::tls::ClientEngine* client = engine->get();
+  return std::shared_ptr<UConn>(std::make_shared<EngineConn>(std::move(conn), std::move(cfg),
+                                                             std::move(*engine), client));
+}
+
+Result<std::shared_ptr<UConn>> NewUServer(std::shared_ptr<net::Conn> conn,
+                                          std::shared_ptr<const lib::tls::Config> cfg) {
+  if (!conn) return Fail("tls: no connection");
+  auto engine = lib::tls::ServerEngine::New(cfg);
+  if (!engine) return Fail(engine.error());
   return std::shared_ptr<UConn>(
-      std::make_shared<EngineConn>(std::move(conn), std::move(cfg), std::move(*engine)));
+      std::make_shared<EngineConn>(std::move(conn), std::move(cfg), std::move(*engine), nullptr));
 }
 
 }  // namespace tarvok::component::tls

@@ -41,5 +41,8 @@ class UConn : public TLSConn {
 Result<std::shared_ptr<UConn>> NewUClient(std::shared_ptr<common::net::Conn> conn,
                                           std::shared_ptr<const lib::tls::Config> cfg,
                                           lib::tls::HelloID id);
+// A server; the hello-specific members are inert on it.
+Result<std::shared_ptr<UConn>> NewUServer(std::shared_ptr<common::net::Conn> conn,
+                                          std::shared_ptr<const lib::tls::Config> cfg);
 
 }  // namespace tarvok::component::tls

@@ -24,6 +24,7 @@
 #include "component/profile/profile.h"
 #include "component/resource/vehicle.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/fingerprint.h"
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
 #include "dns/resolver.h"
@@ -59,7 +60,7 @@ Hooks& H() {
 
 // The settings that have no owner of their own yet in this build (the
 // geodata settings and addresses, the user agent, the ETag switch, the
-// client fingerprint, the updater settings), as last applied.
+// updater settings), as last applied.
 struct Unowned {
   std::mutex mu;
   config::GeoXUrl geox;
@@ -68,7 +69,6 @@ struct Unowned {
   std::string matcher = "succinct";
   std::string ua;
   bool etag = true;
-  std::string fingerprint;
   bool geo_auto_update = false;
   int64_t geo_update_interval = 0;
   listener::config::Tun tun;
@@ -215,7 +215,7 @@ class RealEngine final : public Engine {
     U().etag = g.ETagSupport;
     component::http::SetUA(g.GlobalUA);
     component::resource::SetETag(g.ETagSupport);
-    U().fingerprint = g.GlobalClientFingerprint;
+    component::tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
     U().tun = g.Tun;
   }
 
@@ -452,7 +452,7 @@ General GetGeneral() {
   g.GeodataMode = U().geodata_mode;
   g.GeodataLoader = U().loader;
   g.GeositeMatcher = U().matcher;
-  g.GlobalClientFingerprint = U().fingerprint;
+  g.GlobalClientFingerprint = component::tls::GlobalFingerprint();
   g.GlobalUA = U().ua;
   g.ETagSupport = U().etag;
   return g;

@@ -6,6 +6,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
+#include "component/tls/fingerprint.h"
 #include "hub/executor/executor.h"
 #include "log/log.h"
 
@@ -101,6 +102,7 @@ TEST(ApplyConfig, RealEngineInstallsTablesAndEndsRunning) {
   cfg->General.Mode = config::TunnelMode::kDirect;
   cfg->General.LogLevel = log::LogLevel::kWarning;
   cfg->General.IPv6 = true;
+  cfg->General.GlobalClientFingerprint = "chrome";
   cfg->Proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
   ApplyConfig(cfg);
   EXPECT_EQ(tunnel::EngineStatus(), tunnel::TunnelStatus::kRunning);
@@ -112,6 +114,11 @@ TEST(ApplyConfig, RealEngineInstallsTablesAndEndsRunning) {
   EXPECT_EQ(g.Mode, config::TunnelMode::kDirect);
   EXPECT_EQ(g.LogLevel, log::LogLevel::kWarning);
   EXPECT_TRUE(g.IPv6);
+  // The default fingerprint reaches the dialers and reads back whole.
+  EXPECT_EQ(g.GlobalClientFingerprint, "chrome");
+  EXPECT_EQ(component::tls::GlobalFingerprint(), "chrome");
+  EXPECT_EQ(component::tls::GetFingerprint("").first.client, "Chrome");
+  component::tls::SetGlobalFingerprint("");
   log::SetLevel(log::LogLevel::kInfo);
 }
 

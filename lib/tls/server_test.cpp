@@ -1,0 +1,381 @@
+// Our client against our server, both sans-I/O, bytes moved by hand.
+#include "lib/tls/server.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/tls/client.h"
+
+namespace tarvok::lib::tls {
+namespace {
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1700000000));
+
+// DER with a definite length.
+Bytes Der(uint8_t tag, ByteView body) {
+  Bytes out{tag};
+  size_t n = body.size();
+  if (n < 128) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 256) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Just enough of a certificate for the engine: a head with the subject
+// key. The verifiers below decide trust by the bytes.
+Bytes FakeCertificate(const crypto::PrivateKey& key, uint8_t serial) {
+  Bytes spki = *key.Public().SpkiDer();
+  Bytes tbs;
+  for (const Bytes& part : {Der(0xa0, Der(0x02, Bytes{2})), Der(0x02, Bytes{serial}),
+                            Der(0x30, {}), Der(0x30, {}), Der(0x30, {}), Der(0x30, {}), spki}) {
+    tbs.insert(tbs.end(), part.begin(), part.end());
+  }
+  Bytes body = Der(0x30, tbs);
+  Bytes alg = Der(0x30, {});
+  Bytes sig = Der(0x03, Bytes{0});
+  body.insert(body.end(), alg.begin(), alg.end());
+  body.insert(body.end(), sig.begin(), sig.end());
+  return Der(0x30, body);
+}
+
+class AcceptOnly : public CertificateVerifier {
+ public:
+  AcceptOnly(Bytes leaf, std::string name) : leaf_(std::move(leaf)), name_(std::move(name)) {}
+  Status Verify(const std::vector<Bytes>& chain, std::string_view server_name,
+                TimePoint) const override {
+    if (chain.empty() || chain.front() != leaf_) return Fail(Error::New("x509: unknown authority"));
+    if (server_name != name_) return Fail(Error::New("x509: hostname mismatch"));
+    return {};
+  }
+
+ private:
+  Bytes leaf_;
+  std::string name_;
+};
+
+Certificate MakeCert(crypto::KeyType type, uint8_t serial) {
+  auto key = std::make_shared<const crypto::PrivateKey>(*crypto::PrivateKey::Generate(type));
+  return Certificate{{FakeCertificate(*key, serial)}, key, {}, {}, {}};
+}
+
+struct Pki {
+  Certificate server = MakeCert(crypto::KeyType::kEcdsaP256, 1);
+  Certificate other = MakeCert(crypto::KeyType::kEcdsaP384, 2);
+  Certificate ed25519 = MakeCert(crypto::KeyType::kEd25519, 4);
+  Certificate client = MakeCert(crypto::KeyType::kEcdsaP256, 3);
+};
+const Pki& P() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+std::shared_ptr<Config> ServerCfg() {
+  auto c = std::make_shared<Config>();
+  c->certificates = {P().server};
+  c->next_protos = {"h2", "http/1.1"};
+  return c;
+}
+
+std::shared_ptr<Config> ClientCfg() {
+  auto c = std::make_shared<Config>();
+  c->server_name = "pair.test";
+  c->root_verifier = std::make_shared<AcceptOnly>(P().server.chain[0], "pair.test");
+  c->next_protos = {"http/1.1", "h2"};
+  return c;
+}
+
+struct Pair {
+  std::unique_ptr<ClientEngine> client;
+  std::unique_ptr<ServerEngine> server;
+  Status client_st;
+  Status server_st;
+
+  // Moves bytes both ways until nothing moves.
+  void Pump() {
+    for (int i = 0; i < 20; ++i) {
+      Bytes c = client->TakeOutput();
+      Bytes s = server->TakeOutput();
+      if (c.empty() && s.empty()) return;
+      if (!c.empty() && server_st) server_st = server->Feed(c, kNow);
+      if (!s.empty() && client_st) client_st = client->Feed(s, kNow);
+    }
+  }
+};
+
+Pair Handshake(std::shared_ptr<Config> client_cfg, std::shared_ptr<Config> server_cfg,
+               HelloID id = {"Chrome", "133", {}, {}}) {
+  Pair p{ClientEngine::New(client_cfg, id).value(), ServerEngine::New(server_cfg).value(), {}, {}};
+  p.client_st = p.client->Start(kNow);
+  p.Pump();
+  return p;
+}
+
+std::string Exchange(Engine& from, Engine& to, std::string text) {
+  EXPECT_TRUE(from.WriteApp(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  EXPECT_TRUE(to.Feed(from.TakeOutput(), kNow));
+  std::string out(to.AppBuffered(), '\0');
+  to.ReadApp(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  return out;
+}
+
+TEST(ServerEngine, HandshakesWithEveryClientShape) {
+  std::vector<HelloID> ids = KnownHelloIDs();
+  ids.push_back({});
+  for (const auto& id : ids) {
+    if (id.client == "360Browser") continue;  // TLS 1.2 only
+    SCOPED_TRACE(id.client + " " + id.version);
+    auto p = Handshake(ClientCfg(), ServerCfg(), id);
+    ASSERT_TRUE(p.client_st) << p.client_st.error().Message();
+    ASSERT_TRUE(p.server_st) << p.server_st.error().Message();
+    ASSERT_TRUE(p.client->HandshakeComplete());
+    ASSERT_TRUE(p.server->HandshakeComplete());
+    EXPECT_EQ(p.server->State().server_name, "pair.test");
+    EXPECT_EQ(p.client->State().cipher_suite, p.server->State().cipher_suite);
+    EXPECT_EQ(p.client->State().group, p.server->State().group);
+    if (!id.Empty()) {
+      EXPECT_EQ(p.client->State().negotiated_protocol, "h2") << "server's choice";
+    }
+    EXPECT_EQ(Exchange(*p.client, *p.server, "ping"), "ping");
+    EXPECT_EQ(Exchange(*p.server, *p.client, "pong"), "pong");
+  }
+}
+
+TEST(ServerEngine, PostQuantumAndRetries) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> server_groups;
+    HelloID id;
+    uint16_t group;
+  };
+  const Case cases[] = {
+      {"hybrid share taken", {}, {"Chrome", "133", {}, {}}, kGroupX25519MLKEM768},
+      {"X25519 when the hybrid is not offered", {}, {"Chrome", "120", {}, {}}, kGroupX25519},
+      {"retry for P-256", {kGroupSecp256r1}, {"Chrome", "120", {}, {}}, kGroupSecp256r1},
+      {"retry for P-384", {kGroupSecp384r1}, {"Safari", "16.0", {}, {}}, kGroupSecp384r1},
+      {"Firefox's P-256 share without retry", {kGroupSecp256r1}, {"Firefox", "120", {}, {}},
+       kGroupSecp256r1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ServerCfg();
+    server->curve_preferences = c.server_groups;
+    auto p = Handshake(ClientCfg(), server, c.id);
+    ASSERT_TRUE(p.client_st) << p.client_st.error().Message();
+    ASSERT_TRUE(p.server_st) << p.server_st.error().Message();
+    EXPECT_EQ(p.client->State().group, c.group);
+    EXPECT_EQ(Exchange(*p.client, *p.server, "x"), "x");
+  }
+  // No group in common at all.
+  auto server = ServerCfg();
+  server->curve_preferences = {kGroupX25519MLKEM768};
+  auto p = Handshake(ClientCfg(), server, {"Android", "11", {}, {}});
+  EXPECT_FALSE(p.server_st);
+  EXPECT_EQ(*p.server->SentAlert(), Alert::kHandshakeFailure);
+  EXPECT_FALSE(p.client_st);
+  EXPECT_TRUE(Is(p.client_st.error(), ErrRemoteAlert()));
+}
+
+TEST(ServerEngine, TicketsResumeUnlessSwitchedOff) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "tickets off" : "tickets on");
+    auto server = ServerCfg();
+    server->session_tickets_disabled = disabled;
+    server->ticket_key = crypto::SecretBytes(Bytes(32, 9));
+    for (const char* shape : {"100_PSK", "114_PSK"}) {
+      auto client = ClientCfg();
+      client->client_session_cache = NewLRUClientSessionCache();
+      auto first = Handshake(client, server, {"Chrome", shape, {}, {}});
+      ASSERT_TRUE(first.client_st) << first.client_st.error().Message();
+      EXPECT_FALSE(first.client->State().did_resume);
+      auto second = Handshake(client, server, {"Chrome", shape, {}, {}});
+      ASSERT_TRUE(second.client_st) << second.client_st.error().Message();
+      ASSERT_TRUE(second.server_st) << second.server_st.error().Message();
+      EXPECT_EQ(second.client->State().did_resume, !disabled);
+      EXPECT_EQ(second.server->State().did_resume, !disabled);
+      EXPECT_EQ(second.client->State().peer_certificates.size(), 1u);
+      EXPECT_EQ(Exchange(*second.client, *second.server, "again"), "again");
+    }
+  }
+  // A ticket sealed under another key is ignored: a full handshake.
+  auto client = ClientCfg();
+  client->client_session_cache = NewLRUClientSessionCache();
+  auto a = ServerCfg();
+  a->ticket_key = crypto::SecretBytes(Bytes(32, 1));
+  auto b = ServerCfg();
+  b->ticket_key = crypto::SecretBytes(Bytes(32, 2));
+  ASSERT_TRUE(Handshake(client, a).client_st);
+  auto other = Handshake(client, b);
+  ASSERT_TRUE(other.client_st) << other.client_st.error().Message();
+  EXPECT_FALSE(other.client->State().did_resume);
+}
+
+TEST(ServerEngine, ClientAuthModes) {
+  struct Case {
+    ClientAuth mode;
+    bool send_cert;
+    bool trusted;
+    std::optional<Alert> alert;
+  };
+  const Case cases[] = {
+      {ClientAuth::kNoClientCert, true, true, std::nullopt},
+      {ClientAuth::kRequestClientCert, false, true, std::nullopt},
+      {ClientAuth::kRequestClientCert, true, false, std::nullopt},
+      {ClientAuth::kRequireAnyClientCert, false, true, Alert::kCertificateRequired},
+      {ClientAuth::kRequireAnyClientCert, true, false, std::nullopt},
+      {ClientAuth::kVerifyClientCertIfGiven, false, true, std::nullopt},
+      {ClientAuth::kVerifyClientCertIfGiven, true, false, Alert::kBadCertificate},
+      {ClientAuth::kVerifyClientCertIfGiven, true, true, std::nullopt},
+      {ClientAuth::kRequireAndVerifyClientCert, false, true, Alert::kCertificateRequired},
+      {ClientAuth::kRequireAndVerifyClientCert, true, false, Alert::kBadCertificate},
+      {ClientAuth::kRequireAndVerifyClientCert, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.mode) << " cert " << c.send_cert
+                                      << " trusted " << c.trusted);
+    auto client = ClientCfg();
+    if (c.send_cert) client->certificates = {P().client};
+    auto server = ServerCfg();
+    server->client_auth = c.mode;
+    server->client_verifier =
+        std::make_shared<AcceptOnly>(c.trusted ? P().client.chain[0] : Bytes{1}, "");
+    auto p = Handshake(client, server);
+    if (c.alert) {
+      ASSERT_FALSE(p.server_st);
+      EXPECT_EQ(*p.server->SentAlert(), *c.alert) << AlertName(*p.server->SentAlert());
+      continue;
+    }
+    ASSERT_TRUE(p.server_st) << p.server_st.error().Message();
+    ASSERT_TRUE(p.client_st) << p.client_st.error().Message();
+    bool expect_chain = c.send_cert && c.mode != ClientAuth::kNoClientCert;
+    EXPECT_EQ(p.server->State().peer_certificates.size(), expect_chain ? 1u : 0u);
+  }
+}
+
+TEST(ServerEngine, HookSeesTheRawHelloAndPicksTheCertificate) {
+  auto server = ServerCfg();
+  Bytes seen;
+  std::string seen_name;
+  server->get_certificate = [&](const ClientHelloInfo& info) -> Result<const Certificate*> {
+    seen.assign(info.raw.begin(), info.raw.end());
+    seen_name = info.server_name;
+    if (info.server_name == "refused.test") return Fail(Error::New("no such site"));
+    return &P().other;
+  };
+  auto client = ClientCfg();
+  client->root_verifier = std::make_shared<AcceptOnly>(P().other.chain[0], "pair.test");
+  auto p = Handshake(client, server);
+  ASSERT_TRUE(p.client_st) << p.client_st.error().Message();
+  EXPECT_EQ(seen, p.client->Hello()->raw);
+  EXPECT_EQ(seen_name, "pair.test");
+  EXPECT_EQ(p.client->State().peer_certificates.front(), P().other.chain[0]);
+
+  client->server_name = "refused.test";
+  auto refused = Handshake(client, server);
+  ASSERT_FALSE(refused.server_st);
+  EXPECT_EQ(refused.server_st.error().Message(), "no such site");
+  EXPECT_EQ(*refused.server->SentAlert(), Alert::kHandshakeFailure);
+}
+
+TEST(ServerEngine, SignsWithWhatTheClientOffers) {
+  // The plain hello offers Ed25519; Chrome's does not.
+  auto server = ServerCfg();
+  server->certificates = {P().ed25519};
+  auto client = ClientCfg();
+  client->root_verifier = std::make_shared<AcceptOnly>(P().ed25519.chain[0], "pair.test");
+  auto plain = Handshake(client, server, {});
+  ASSERT_TRUE(plain.client_st) << plain.client_st.error().Message();
+  auto chrome = Handshake(client, server);
+  ASSERT_FALSE(chrome.server_st);
+  EXPECT_EQ(chrome.server_st.error().Message(), "tls: no signature scheme in common");
+}
+
+TEST(ServerEngine, ClientRefusesAWrongCertificateOrSignature) {
+  auto client = ClientCfg();
+  client->server_name = "other.test";
+  auto p = Handshake(client, ServerCfg());
+  ASSERT_FALSE(p.client_st);
+  EXPECT_EQ(p.client_st.error().Message(), "tls: failed to verify certificate: x509: hostname mismatch");
+  EXPECT_EQ(*p.client->SentAlert(), Alert::kBadCertificate);
+  EXPECT_FALSE(p.server_st) << "the server hears the alert";
+
+  // A certificate whose key is not the one that signs.
+  auto server = ServerCfg();
+  Certificate mismatched = P().server;
+  mismatched.key = P().client.key;
+  server->certificates = {mismatched};
+  auto forged = Handshake(ClientCfg(), server);
+  ASSERT_FALSE(forged.client_st);
+  EXPECT_EQ(*forged.client->SentAlert(), Alert::kDecryptError);
+}
+
+TEST(ServerEngine, ALPNWithoutOverlapIsRefused) {
+  auto client = ClientCfg();
+  client->next_protos = {"spdy/3"};
+  auto p = Handshake(client, ServerCfg(), {});
+  ASSERT_FALSE(p.server_st);
+  EXPECT_EQ(*p.server->SentAlert(), Alert::kNoApplicationProtocol);
+}
+
+TEST(ServerEngine, KeyUpdatesAndCloseNotify) {
+  auto p = Handshake(ClientCfg(), ServerCfg());
+  ASSERT_TRUE(p.client_st && p.server_st);
+  // Tickets the server sent are read by the client first.
+  ASSERT_TRUE(p.client->Feed(p.server->TakeOutput(), kNow));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(p.client->KeyUpdate(/*request_peer=*/true));
+    EXPECT_EQ(Exchange(*p.client, *p.server, "after update"), "after update");
+    // The server answered with its own update; the client follows it.
+    EXPECT_EQ(Exchange(*p.server, *p.client, "answer"), "answer");
+  }
+  ASSERT_TRUE(p.server->KeyUpdate(false));
+  EXPECT_EQ(Exchange(*p.server, *p.client, "server side"), "server side");
+
+  ASSERT_TRUE(p.client->CloseNotify());
+  EXPECT_FALSE(p.client->WriteApp(Bytes{1}));
+  ASSERT_TRUE(p.server->Feed(p.client->TakeOutput(), kNow));
+  EXPECT_TRUE(p.server->PeerClosed());
+  // Half closed: the server may still send.
+  EXPECT_EQ(Exchange(*p.server, *p.client, "last words"), "last words");
+}
+
+TEST(ServerEngine, LargeWritesFillWholeRecords) {
+  auto p = Handshake(ClientCfg(), ServerCfg());
+  ASSERT_TRUE(p.client_st && p.server_st);
+  Bytes big(100000, 0x42);
+  ASSERT_TRUE(p.client->WriteApp(big));
+  Bytes wire = p.client->TakeOutput();
+  // Six full records and one for the rest, each with a 5-byte header, one
+  // type byte and a 16-byte tag.
+  EXPECT_EQ(wire.size(), big.size() + 7 * (5 + 1 + 16));
+  EXPECT_EQ(GetU16(&wire[3]), kMaxPlaintext + 17);
+  ASSERT_TRUE(p.server->Feed(wire, kNow));
+  EXPECT_EQ(p.server->AppBuffered(), big.size());
+}
+
+TEST(ServerEngine, RefusesOldClientsAndTamperedFinished) {
+  // A client hello without TLS 1.3.
+  ClientHello ch;
+  ch.cipher_suites = {0xc02f};
+  Bytes rec;
+  AppendRecord(&rec, ContentType::kHandshake, kVersionTLS10, Marshal(ch));
+  auto s = ServerEngine::New(ServerCfg()).value();
+  EXPECT_FALSE(s->Feed(rec, kNow));
+  EXPECT_EQ(*s->SentAlert(), Alert::kProtocolVersion);
+
+  // A client Finished changed on the way.
+  auto p = Pair{ClientEngine::New(ClientCfg(), {}).value(), ServerEngine::New(ServerCfg()).value(), {}, {}};
+  ASSERT_TRUE(p.client->Start(kNow));
+  ASSERT_TRUE(p.server->Feed(p.client->TakeOutput(), kNow));
+  ASSERT_TRUE(p.client->Feed(p.server->TakeOutput(), kNow));
+  Bytes fin = p.client->TakeOutput();
+  fin[fin.size() - 20] ^= 1;
+  EXPECT_FALSE(p.server->Feed(fin, kNow));
+  EXPECT_EQ(*p.server->SentAlert(), Alert::kBadRecordMac);
+}
+
+}  // namespace
+}  // namespace tarvok::lib::tls
