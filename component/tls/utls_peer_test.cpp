@@ -5,6 +5,9 @@
 // process id.
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -201,6 +204,130 @@ TEST(UClientPeer, NghttpdSpeaksHTTP2OverTheChromeHello) {
   // The WebSocket hello offers only http/1.1, which nghttpd does not speak.
   auto ws = Await(w.ex(), Exchange(p.port, p.Config(), Id("chrome"), preface, true, 9));
   EXPECT_NE(ws.state.negotiated_protocol, "h2");
+}
+
+// --- our server under openssl s_client, gnutls-cli and curl ----------------
+
+asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw,
+                               std::shared_ptr<const lib::tls::Config> cfg) {
+  auto c = NewUServer(raw, cfg);
+  if (!c) co_return;
+  auto conn = *c;
+  (void)conn->SetDeadline(net::DeadlineClock::now() + 20s);
+  auto handshake = conn->Handshake({});
+  if (!co_await std::move(handshake)) {
+    (void)conn->Close();
+    co_return;
+  }
+  std::string req;
+  std::byte buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto reading = conn->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) break;
+    req.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  auto st = conn->EngineState();
+  std::string body = "hello alpn=" + st.negotiated_protocol + " sni=" + st.server_name +
+                     " client-certs=" + std::to_string(st.peer_certificates.size()) + "\n";
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  auto writing = conn->Write(Bytes(resp));
+  (void)co_await std::move(writing);
+  (void)conn->CloseWrite();
+  auto draining = ReadAll(conn);
+  (void)co_await std::move(draining);
+  (void)conn->Close();
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<net::Listener> ln,
+                            std::shared_ptr<const lib::tls::Config> cfg) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return;
+    asio::co_spawn((*c)->Executor(), ServeOne(*c, cfg), asio::detached);
+  }
+}
+
+struct OurServer {
+  TempDir dir{"utls-server"};
+  ca::testing::TestCert root = ca::testing::MakeCA("our server root");
+  ca::testing::TestCert leaf = ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
+  ca::testing::TestCert client = [this] {
+    ca::testing::CertOptions s;
+    s.common_name = "peer client";
+    s.client_auth = true;
+    return ca::testing::MakeCert(s, &root);
+  }();
+  Worker w;
+  std::shared_ptr<net::Listener> ln;
+
+  explicit OurServer(std::function<void(ca::Config&)> setup = {}) {
+    std::ofstream(dir.Path() / "ca.pem") << root.pem;
+    std::ofstream(dir.Path() / "client.pem") << client.pem;
+    std::ofstream(dir.Path() / "client.key") << client.key_pem;
+    ca::Config cfg;
+    cfg.certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
+    cfg.next_protos = {"http/1.1"};
+    cfg.client_cas = std::make_shared<ca::CertPool>();
+    cfg.client_cas->AppendCertsFromPEM(root.pem);
+    if (setup) setup(cfg);
+    ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+    asio::co_spawn(w.ex(), Serve(ln, UConfig(cfg)), asio::detached);
+  }
+  ~OurServer() { (void)ln->Close(); }
+  uint16_t Port() const { return ln->Addr().Port(); }
+  std::string Path(const char* f) const { return (dir.Path() / f).string(); }
+};
+
+TEST(UServerPeer, CurlFetchesOverOurServer) {
+  OurServer s;
+  auto r = common::testutil::RunCommand(
+      {"curl", "-sS", "--max-time", "20", "--http1.1", "--cacert", s.Path("ca.pem"), "--resolve",
+       "localhost:" + std::to_string(s.Port()) + ":127.0.0.1",
+       "https://localhost:" + std::to_string(s.Port()) + "/"},
+      30s);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "hello alpn=http/1.1 sni=localhost client-certs=0\n");
+}
+
+TEST(UServerPeer, OpensslClientWithRetryAndClientCertificate) {
+  OurServer s([](ca::Config& c) { c.client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert; });
+  // P-256 first: the client's one share is P-256, so we take it; X25519
+  // listed after it without a share: we prefer X25519 and ask again.
+  for (const char* groups : {"P-256", "P-256:X25519"}) {
+    SCOPED_TRACE(groups);
+    std::string cmd = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet "
+                      "-connect 127.0.0.1:" + std::to_string(s.Port()) +
+                      " -servername localhost -verify_return_error -verify_hostname localhost"
+                      " -CAfile " + s.Path("ca.pem") + " -cert " + s.Path("client.pem") +
+                      " -key " + s.Path("client.key") + " -alpn http/1.1 -groups " + groups +
+                      " 2>&1";
+    auto r = common::testutil::RunShell(cmd, 30s);
+    // s_client sends its certificate with the CA it found for it.
+    EXPECT_NE(r.output.find("hello alpn=http/1.1 sni=localhost client-certs=2"), std::string::npos)
+        << r.output;
+  }
+  // Without a certificate the client is refused.
+  std::string cmd = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet "
+                    "-connect 127.0.0.1:" + std::to_string(s.Port()) +
+                    " -servername localhost -CAfile " + s.Path("ca.pem") + " 2>&1";
+  auto r = common::testutil::RunShell(cmd, 30s);
+  EXPECT_EQ(r.output.find("hello"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("certificate required"), std::string::npos) << r.output;
+}
+
+TEST(UServerPeer, GnutlsClient) {
+  if (FindProgram("gnutls-cli").empty()) GTEST_SKIP() << "gnutls-cli is not installed";
+  OurServer s;
+  std::string cmd = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 gnutls-cli --x509cafile=" +
+                    s.Path("ca.pem") + " --port=" + std::to_string(s.Port()) +
+                    " --sni-hostname=localhost --verify-hostname=localhost --alpn=http/1.1 127.0.0.1 2>&1";
+  auto r = common::testutil::RunShell(cmd, 30s);
+  EXPECT_NE(r.output.find("hello alpn=http/1.1 sni=localhost client-certs=0"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("TLS1.3"), std::string::npos) << r.output;
 }
 
 }  // namespace
