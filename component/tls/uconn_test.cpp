@@ -122,14 +122,14 @@ TEST(UConn, EveryIdentityShakesHandsWithOpenSSL) {
   ids.push_back({});
   ids.push_back(*detail::RandomizedIdentity());
   for (const auto& id : ids) {
-    if (id.client == "360Browser") continue;  // a TLS 1.2-only hello
     SCOPED_TRACE(id.client + " " + id.version);
     auto cfg = UConfig(ClientConfig());
     auto o = Connect(a, b, cfg, ServerConfig(), id);
     ASSERT_TRUE(o.client) << o.client.error().Message();
     ASSERT_TRUE(o.server) << o.server.error().Message();
     auto st = o.client_conn->State();
-    EXPECT_EQ(st.version, "TLSv1.3");
+    // The 360 Browser hello offers TLS 1.2 only.
+    EXPECT_EQ(st.version, id.client == "360Browser" ? "TLSv1.2" : "TLSv1.3");
     ASSERT_EQ(st.peer_certificates.size(), 1u);
     if (!id.Empty() && id.client != "Randomized") {
       EXPECT_EQ(st.negotiated_protocol, "h2");

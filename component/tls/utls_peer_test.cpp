@@ -143,6 +143,65 @@ TEST(UClientPeer, OpensslServerWithEachGroup) {
   }
 }
 
+TEST(UClientPeer, OpensslServerSpeakingTLS12) {
+  // The same browser hellos, answered with TLS 1.2 by each suite family
+  // (each with a hello that offers the suite).
+  struct Case {
+    const char* cipher;
+    const char* fingerprint;
+    bool rsa;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "chrome", false},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", "firefox", false},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "safari", false},
+      {"ECDHE-ECDSA-AES128-SHA", "firefox", false},
+      {"ECDHE-ECDSA-AES256-SHA", "firefox", false},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "360", false},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "chrome", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "android", true},
+      {"ECDHE-RSA-AES256-SHA", "firefox", true},
+      {"AES128-GCM-SHA256", "chrome", true},
+      {"AES256-SHA", "safari", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.fingerprint);
+    Peer p;
+    std::string cert = p.Cert(), key = p.Key();
+    if (c.rsa) {
+      cert = (p.dir.Path() / "rsa.pem").string();
+      key = (p.dir.Path() / "rsa.key").string();
+      auto made = common::testutil::RunCommand(
+          {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+           "-days", "2", "-keyout", key, "-out", cert},
+          30s);
+      ASSERT_EQ(made.exit_code, 0) << made.output;
+    }
+    p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+             cert, "-key", key, "-tls1_2", "-cipher", c.cipher, "-www", "-quiet"});
+    ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+    auto cfg = p.Config();
+    if (c.rsa) cfg->insecure_skip_verify = true;  // a self-signed certificate
+    auto f = Get(p.port, cfg, Id(c.fingerprint));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+    EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
+    EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
+    EXPECT_NE(f.page.find(c.cipher), std::string::npos) << f.page.substr(0, 2000);
+  }
+}
+
+TEST(UClientPeer, GnutlsServerSpeakingTLS12) {
+  if (FindProgram("gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv is not installed";
+  Peer p;
+  p.Start({"gnutls-serv", "--http", "-p", std::to_string(p.port), "--x509certfile", p.Cert(),
+           "--x509keyfile", p.Key(), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+  auto f = Get(p.port, p.Config(), Id("chrome"));
+  ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+  EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
+  EXPECT_NE(f.page.find("HTTP/1.0 200 OK"), std::string::npos) << f.page.substr(0, 300);
+}
+
 TEST(UClientPeer, OpensslServerRefusalsAreClear) {
   Peer p;
   p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",

@@ -73,9 +73,7 @@ Result<std::unique_ptr<ClientEngine>> ClientEngine::New(std::shared_ptr<const Co
     if (!s) return Fail(s.error());
     shape = std::move(*s);
   }
-  if (!Contains(shape.versions, kVersionTLS13)) {
-    return Fail(Error::New("tls: this hello offers no TLS 1.3, which the client needs"));
-  }
+
   return std::unique_ptr<ClientEngine>(new ClientEngine(std::move(cfg), std::move(shape)));
 }
 
@@ -169,6 +167,7 @@ Status ClientEngine::Start(TimePoint now) {
 }
 
 Status ClientEngine::OnHandshake(const HandshakeMessage& m) {
+  if (tls12_mode_) return OnHandshake12(m);
   switch (m.type) {
     case HandshakeType::kServerHello:
       if (step_ == Step::kServerHello && started_) return HandleServerHello(m);
@@ -263,16 +262,17 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
   if (!FindExtension(sh->extensions, kExtSupportedVersions)) {
     // A TLS 1.2 (or older) answer. A 1.3 server that was made to answer
     // this way marks its random (RFC 8446 4.1.3).
+    // Only a hello that offered TLS 1.3 may take it for a downgrade: a
+    // 1.3 server marks every 1.2 answer.
     ByteView tail = ByteView(sh->random).last(8);
-    if (std::equal(tail.begin(), tail.end(), kDowngrade12) ||
-        std::equal(tail.begin(), tail.end(), kDowngrade11)) {
+    bool offered13 = Contains(ListOf(hello_->msg, kExtSupportedVersions), kVersionTLS13);
+    if (offered13 && (std::equal(tail.begin(), tail.end(), kDowngrade12) ||
+                      std::equal(tail.begin(), tail.end(), kDowngrade11))) {
       return Abort(Alert::kIllegalParameter,
                    "tls: downgrade attempt detected, possibly due to a MitM attack or a broken "
                    "middlebox");
     }
-    return Abort(Alert::kProtocolVersion,
-                 fmt::format("tls: server chose version 0x{:04x}; this client speaks TLS 1.3 only",
-                             sh->legacy_version));
+    return HandleServerHello12(*sh, m);
   }
   auto common = CheckServerHelloCommon(*sh, false);
   if (!common) return common;

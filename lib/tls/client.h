@@ -49,6 +49,11 @@ class ClientEngine : public Engine {
     kCertificate,
     kCertificateVerify,
     kFinished,
+    kCertificate12,
+    kServerKeyExchange12,
+    kServerHelloDone12,
+    kChangeCipherSpec12,
+    kFinished12,
     kDone,
   };
 
@@ -63,6 +68,17 @@ class ClientEngine : public Engine {
   Status SendClientAuth();
   Status FillBinders(bool after_retry);
   Status CheckServerHelloCommon(const ServerHello& sh, bool hrr);
+  // TLS 1.2 (client12.cpp).
+  bool Offers12() const;
+  void Add12(ByteView msg);
+  Bytes Hash12() const;
+  Status HandleServerHello12(const ServerHello& sh, const HandshakeMessage& m);
+  Status OnHandshake12(const HandshakeMessage& m);
+  Status HandleCertificate12(const HandshakeMessage& m);
+  Status HandleServerKeyExchange12(const HandshakeMessage& m);
+  Status SendClientFlight12();
+  Status HandleFinished12(const HandshakeMessage& m);
+  Status OnChangeCipherSpec(ByteView body) override;
 
   HelloShape shape_;
   std::optional<BuiltHello> hello_;
@@ -85,6 +101,18 @@ class ClientEngine : public Engine {
   std::optional<CertificateRequestMsg> cert_request_;
   bool server_alps_ = false;
   std::vector<Bytes> peer_chain_;
+
+  bool tls12_mode_ = false;
+  bool extended_master_ = false;
+  bool expect_status_ = false;
+  bool expect_ticket12_ = false;
+  bool cert_request12_ = false;
+  Random server_random_{};
+  Bytes transcript12_;  // whole messages: 1.2 signs and hashes them by suite
+  Bytes client_kx_;
+  SecretBytes pre_master_;
+  SecretBytes master12_;
+  std::unique_ptr<RecordProtection> pending_read12_;
 };
 
 }  // namespace tarvok::lib::tls

@@ -120,8 +120,20 @@ TEST(ClientEngine, RefusesServerHellosTheHelloDidNotAllow) {
          std::copy(s.begin(), s.end(), sh.random.end() - 8);
        },
        Alert::kIllegalParameter, "downgrade attempt detected"},
-      {"TLS 1.2 answer", [](ServerHello& sh) { sh.extensions.clear(); },
-       Alert::kProtocolVersion, "TLS 1.3 only"},
+      {"TLS 1.2 answer with a TLS 1.3 suite", [](ServerHello& sh) { sh.extensions.clear(); },
+       Alert::kIllegalParameter, "did not offer"},
+      {"TLS 1.2 answer with an extension only TLS 1.3 has",
+       [](ServerHello& sh) {
+         sh.extensions.erase(sh.extensions.begin());
+         sh.cipher_suite = 0xc02b;
+       },
+       Alert::kIllegalParameter, "does not belong"},
+      {"TLS 1.1 answer",
+       [](ServerHello& sh) {
+         sh.extensions.clear();
+         sh.legacy_version = kVersionTLS11;
+       },
+       Alert::kProtocolVersion, "did not offer"},
       {"suite not offered", [](ServerHello& sh) { sh.cipher_suite = 0x1304; },
        Alert::kIllegalParameter, "did not offer"},
       {"TLS 1.2 suite in a TLS 1.3 answer", [](ServerHello& sh) { sh.cipher_suite = 0xc02f; },
@@ -191,6 +203,24 @@ TEST(ClientEngine, RefusesServerHellosTheHelloDidNotAllow) {
     EXPECT_EQ(out.back().type, ContentType::kAlert);
     EXPECT_EQ(out.back().fragment, (Bytes{2, static_cast<uint8_t>(c.alert)}));
   }
+}
+
+// A hello that offered TLS 1.2 at most takes a marked 1.2 answer as it is:
+// a TLS 1.3 server marks every 1.2 answer.
+TEST(ClientEngine, SentinelMattersOnlyWhenTLS13WasOffered) {
+  auto s = Start({"360Browser", "7.5", {}, {}});
+  EXPECT_EQ(FindExtension(s.hello.extensions, kExtSupportedVersions), nullptr);
+  ServerHello sh = GoodServerHello(s.hello);
+  sh.extensions.clear();
+  sh.cipher_suite = kTLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256;
+  std::string_view mark = "DOWNGRD\x01";
+  std::copy(mark.begin(), mark.end(), sh.random.end() - 8);
+  ASSERT_TRUE(s.engine->Feed(AsRecord(Marshal(sh)), kNow));
+  EXPECT_EQ(s.engine->State().version, kVersionTLS12);
+  // A TLS 1.3 message now is out of place.
+  auto st = s.engine->Feed(AsRecord(MarshalEncryptedExtensions({})), kNow);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*s.engine->SentAlert(), Alert::kUnexpectedMessage);
 }
 
 TEST(ClientEngine, GoodServerHelloMovesOnToEncryptedRecords) {

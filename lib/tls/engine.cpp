@@ -43,7 +43,7 @@ Status Engine::Feed(ByteView in, TimePoint now) {
   records_.Feed(in);
   for (;;) {
     ProtocolError err;
-    auto r = records_.Next(read_ ? kMaxCiphertext13 : kMaxCiphertext12, &err);
+    auto r = records_.Next(read_ ? read_->MaxCiphertext() : kMaxCiphertext12, &err);
     if (!r) {
       if (!err.message.empty()) return Abort(err);
       return {};
@@ -56,16 +56,11 @@ Status Engine::Feed(ByteView in, TimePoint now) {
 
 Status Engine::HandleRecord(Record r) {
   ContentType type = r.type;
-  if (type == ContentType::kChangeCipherSpec) {
-    // TLS 1.3 peers may send one for middle boxes during the handshake;
-    // it means nothing and is dropped.
-    if (state_.handshake_complete || r.fragment != Bytes{1}) {
-      return Abort(Alert::kUnexpectedMessage, "tls: unexpected change cipher spec");
-    }
-    return {};
+  if (type == ContentType::kChangeCipherSpec && !(tls12_records_ && read_)) {
+    return OnChangeCipherSpec(r.fragment);
   }
   if (read_) {
-    if (type != ContentType::kApplicationData) {
+    if (!tls12_records_ && type != ContentType::kApplicationData) {
       return Abort(Alert::kUnexpectedMessage, "tls: plaintext record under encryption");
     }
     ProtocolError err;
@@ -128,7 +123,26 @@ Status Engine::HandleAlert(ByteView body) {
   return Fail(failed_);
 }
 
+Status Engine::OnChangeCipherSpec(ByteView body) {
+  // TLS 1.3 peers may send one for middle boxes during the handshake; it
+  // means nothing and is dropped.
+  if (state_.handshake_complete || body.size() != 1 || body[0] != 1) {
+    return Abort(Alert::kUnexpectedMessage, "tls: unexpected change cipher spec");
+  }
+  return {};
+}
+
 Status Engine::HandlePostHandshake(const HandshakeMessage& m) {
+  if (tls12_records_) {
+    if (m.type == HandshakeType::kHelloRequest && m.Body().empty()) {
+      // Renegotiation is never done; a warning says so and the
+      // connection goes on.
+      uint8_t body[2] = {static_cast<uint8_t>(AlertLevel::kWarning),
+                         static_cast<uint8_t>(Alert::kNoRenegotiation)};
+      return write_->Seal(&out_, ContentType::kAlert, body);
+    }
+    return Abort(Alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
+  }
   if (m.type != HandshakeType::kKeyUpdate) return OnHandshake(m);
   auto request = ParseKeyUpdate(m.Body());
   if (!request) return Abort(Alert::kDecodeError, request.error().Message());
@@ -189,7 +203,7 @@ Status Engine::CloseNotify() {
 Status Engine::KeyUpdate(bool request_peer) {
   if (failed_) return Fail(failed_);
   if (!state_.handshake_complete || !app_suite_) {
-    return Fail(Error::New("tls: key update before the handshake"));
+    return Fail(Error::New("tls: key update needs a finished TLS 1.3 handshake"));
   }
   auto sent = SendHandshake(MarshalKeyUpdate(request_peer));
   if (!sent) return sent;
@@ -221,19 +235,23 @@ void Engine::SendChangeCipherSpec() {
 }
 
 Status Engine::SetReadSecret(const SuiteInfo& suite, ByteView secret) {
+  auto c = RecordCipher13::New(suite, secret);
+  if (!c) return Fail(c.error());
+  return SetReadProtection(std::move(*c));
+}
+
+Status Engine::SetReadProtection(std::unique_ptr<RecordProtection> p) {
   if (handshake_.Pending()) {
     return Abort(Alert::kUnexpectedMessage, "tls: key change in the middle of a message");
   }
-  auto c = RecordCipher13::New(suite, secret);
-  if (!c) return Fail(c.error());
-  read_.emplace(std::move(*c));
+  read_ = std::move(p);
   return {};
 }
 
 Status Engine::SetWriteSecret(const SuiteInfo& suite, ByteView secret) {
   auto c = RecordCipher13::New(suite, secret);
   if (!c) return Fail(c.error());
-  write_.emplace(std::move(*c));
+  write_ = std::move(*c);
   return {};
 }
 

@@ -92,6 +92,11 @@ class Engine {
   void SendChangeCipherSpec();
   Status SetReadSecret(const SuiteInfo& suite, ByteView secret);
   Status SetWriteSecret(const SuiteInfo& suite, ByteView secret);
+  Status SetReadProtection(std::unique_ptr<RecordProtection> p);
+  void SetWriteProtection(std::unique_ptr<RecordProtection> p) { write_ = std::move(p); }
+  void SetTLS12Records() { tls12_records_ = true; }
+  // A change_cipher_spec record. TLS 1.3 drops one during the handshake.
+  virtual Status OnChangeCipherSpec(ByteView body);
   // TLS 1.3 application secrets; KeyUpdate moves them on.
   void SetApplicationSecrets(const SuiteInfo& suite, SecretBytes read, SecretBytes write);
   void CompleteHandshake() { state_.handshake_complete = true; }
@@ -110,8 +115,11 @@ class Engine {
 
   RecordReader records_;
   HandshakeReader handshake_;
-  std::optional<RecordCipher13> read_;
-  std::optional<RecordCipher13> write_;
+  std::unique_ptr<RecordProtection> read_;
+  std::unique_ptr<RecordProtection> write_;
+  // TLS 1.2 records: the outer type is the real one, and change_cipher_spec
+  // switches the reading keys.
+  bool tls12_records_ = false;
   const SuiteInfo* app_suite_ = nullptr;
   SecretBytes read_app_secret_;
   SecretBytes write_app_secret_;

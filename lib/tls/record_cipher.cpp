@@ -2,11 +2,12 @@
 
 namespace tarvok::lib::tls {
 
-Result<RecordCipher13> RecordCipher13::New(const SuiteInfo& suite, ByteView secret) {
+Result<std::unique_ptr<RecordCipher13>> RecordCipher13::New(const SuiteInfo& suite,
+                                                            ByteView secret) {
   TrafficKeys k = DeriveTrafficKeys(suite, secret);
   auto aead = crypto::Aead::New(suite.aead, k.key);
   if (!aead) return Fail(aead.error());
-  return RecordCipher13(std::move(*aead), std::move(k.iv));
+  return std::unique_ptr<RecordCipher13>(new RecordCipher13(std::move(*aead), std::move(k.iv)));
 }
 
 void RecordCipher13::Nonce(uint8_t* nonce) const {

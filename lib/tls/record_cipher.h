@@ -2,6 +2,7 @@
 // AEAD, IV and sequence number.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "lib/crypto/aead.h"
@@ -10,17 +11,28 @@
 
 namespace tarvok::lib::tls {
 
-class RecordCipher13 {
+// One direction's record protection, whatever the version.
+class RecordProtection {
  public:
-  static Result<RecordCipher13> New(const SuiteInfo& suite, ByteView secret);
-
-  // Appends one protected record holding data of the given inner type
-  // (data at most kMaxPlaintext bytes).
-  Status Seal(Bytes* out, ContentType type, ByteView data);
+  virtual ~RecordProtection() = default;
+  // Appends one protected record holding data of the given type (data at
+  // most kMaxPlaintext bytes).
+  virtual Status Seal(Bytes* out, ContentType type, ByteView data) = 0;
   // Opens one record in place: on success fragment holds the plaintext and
-  // the inner type is returned. Failures are bad_record_mac (or
-  // unexpected_message for a record with no content type).
-  Result<ContentType> Open(Record* r, ProtocolError* err);
+  // the content type is returned. Failures are bad_record_mac (or
+  // unexpected_message for a TLS 1.3 record with no content type).
+  virtual Result<ContentType> Open(Record* r, ProtocolError* err) = 0;
+  // The longest record fragment the peer may send.
+  virtual size_t MaxCiphertext() const = 0;
+};
+
+class RecordCipher13 final : public RecordProtection {
+ public:
+  static Result<std::unique_ptr<RecordCipher13>> New(const SuiteInfo& suite, ByteView secret);
+
+  Status Seal(Bytes* out, ContentType type, ByteView data) override;
+  Result<ContentType> Open(Record* r, ProtocolError* err) override;
+  size_t MaxCiphertext() const override { return kMaxCiphertext13; }
 
   uint64_t Sequence() const { return seq_; }
 
