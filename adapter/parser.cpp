@@ -7,7 +7,9 @@
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/dns.h"
+#include "adapter/outbound/http.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/socks5.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -132,6 +134,17 @@ Result<T> DecodeEntry(const boost::json::object& mapping) {
   return out;
 }
 
+// Decodes the entry into T and hands it to the type's constructor.
+template <typename T, typename Adapter>
+Result<ProxyAdapterPtr> BuildTyped(const boost::json::object& mapping,
+                                   Result<std::shared_ptr<Adapter>> (*make)(const T&)) {
+  auto option = DecodeEntry<T>(mapping);
+  if (!option) return Fail(option.error());
+  auto adapter = make(*option);
+  if (!adapter) return Fail(adapter.error());
+  return ProxyAdapterPtr(std::move(*adapter));
+}
+
 Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json::object& mapping) {
   if (type == "direct") {
     auto e = DecodeEntry<outbound::DirectEntry>(mapping);
@@ -150,6 +163,8 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
     if (!e) return Fail(e.error());
     return ProxyAdapterPtr(outbound::NewRejectWithOption(*e));
   }
+  if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
+  if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
   return Fail(Errorf("unsupport proxy type: {}", type));
 }
 

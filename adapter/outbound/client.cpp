@@ -1,0 +1,43 @@
+#include "adapter/outbound/client.h"
+
+#include "component/ca/ca.h"
+#include "component/proxydialer/proxydialer.h"
+
+namespace tarvok::adapter::outbound::detail {
+
+namespace net = common::net;
+namespace tls = component::tls;
+
+Result<std::shared_ptr<constant::Dialer>> ServerDialer(std::shared_ptr<constant::Dialer> given,
+                                                       const std::string& dialer_proxy) {
+  if (dialer_proxy.empty()) return given;
+  return component::proxydialer::NewByName(dialer_proxy, std::move(given));
+}
+
+Result<std::shared_ptr<const tls::TLSContext>> NewClientTLS(const ClientTLSOption& option) {
+  auto base = std::make_shared<component::ca::Config>();
+  base->server_name = option.server_name;
+  base->insecure_skip_verify = option.skip_cert_verify;
+  component::ca::Option ca_option;
+  ca_option.TLSConfig = std::move(base);
+  ca_option.Fingerprint = option.fingerprint;
+  ca_option.ZeroTrust = false;
+  ca_option.Certificate = option.certificate;
+  ca_option.PrivateKey = option.private_key;
+  auto cfg = component::ca::GetTLSConfig(std::move(ca_option));
+  if (!cfg) return Fail(cfg.error());
+  return tls::NewClientContext(std::move(*cfg));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> StartTLS(
+    Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<const tls::TLSContext> tls,
+    std::string addr) {
+  auto client = tls::Client(std::move(conn), std::move(tls));
+  if (!client) co_return Fail(Errorf("{} connect error: {}", addr, client.error()));
+  auto handshake = (*client)->Handshake(std::move(ctx));
+  auto shaken = co_await std::move(handshake);
+  if (!shaken) co_return Fail(Errorf("{} connect error: {}", addr, shaken.error()));
+  co_return std::shared_ptr<net::Conn>(std::move(*client));
+}
+
+}  // namespace tarvok::adapter::outbound::detail
