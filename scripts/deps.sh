@@ -74,6 +74,11 @@ packages=(
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
   nghttp2-server
+  # HTTP CONNECT proxies the http outbound's peer tests dial through, and the
+  # htpasswd tool for squid's Basic login file
+  squid
+  tinyproxy
+  apache2-utils
 )
 
 missing=()
@@ -94,6 +99,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# dante-server's package starts a system daemon on install; the tests run their
-# own instances on free ports, so the system one must not hold resources.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now danted >/dev/null 2>&1 || true; fi
+# dante-server's, squid's and tinyproxy's packages start system daemons on
+# install; the tests run their own instances on free ports, so the system ones
+# must not hold resources.
+if command -v systemctl >/dev/null 2>&1; then
+  for unit in danted squid tinyproxy; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+fi

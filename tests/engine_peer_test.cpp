@@ -547,6 +547,68 @@ TEST(Engine, BrokenConfigFallsBackToDefaultsAndAFailingParseKeepsTheRunningOne) 
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }
 
+TEST(Engine, HttpAndSocks5UpstreamsInASelectGroup) {
+  namespace testutil = common::testutil;
+  if (testutil::FindProgram("tinyproxy").empty() || testutil::FindProgram("microsocks").empty()) {
+    GTEST_SKIP() << "tinyproxy or microsocks not installed";
+  }
+  Origin origin;
+  TempDir home;
+  Ports p;
+  testutil::TempDir peers("upstreams");
+  const uint16_t http_up = testutil::FreeTCPPort(), socks_up = testutil::FreeTCPPort();
+  peers.Write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                            "Allow 127.0.0.1\nLogLevel Connect\n",
+                                            http_up));
+  testutil::PeerProcess tinyproxy({"tinyproxy", "-d", "-c", peers.File("tinyproxy.conf").string()},
+                                  peers.File("tinyproxy.log"));
+  testutil::PeerProcess microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up),
+                                    "-u", "alice", "-P", "s3cret"},
+                                   peers.File("microsocks.log"));
+  ASSERT_TRUE(tinyproxy.WaitForTCPPort(http_up)) << tinyproxy.Log();
+  ASSERT_TRUE(microsocks.WaitForTCPPort(socks_up)) << microsocks.Log();
+  WriteConfig(home, fmt::format(R"(
+mixed-port: {}
+bind-address: 127.0.0.1
+mode: rule
+proxies:
+  - {{name: up-http, type: http, server: 127.0.0.1, port: {}, headers: {{User-Agent: e2e}}}}
+  - {{name: up-socks, type: socks5, server: 127.0.0.1, port: {}, username: alice, password: s3cret, udp: true, dialer-proxy: ""}}
+proxy-groups:
+  - {{name: Up, type: select, proxies: [up-http, up-socks]}}
+rules:
+  - MATCH,Up
+)", p.mixed, http_up, socks_up));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(p.mixed, true)) << core.Log();
+
+  auto proxies = core.Call("getProxies");
+  ASSERT_TRUE(proxies.is_object()) << proxies;
+  EXPECT_EQ(proxies.at("up-http").at("type"), json::value("Http"));
+  EXPECT_EQ(proxies.at("up-http").at("udp"), json::value(false));
+  EXPECT_EQ(proxies.at("up-socks").at("type"), json::value("Socks5"));
+  EXPECT_EQ(proxies.at("up-socks").at("udp"), json::value(true));
+  EXPECT_EQ(proxies.at("up-socks").at("dialer-proxy"), json::value(""));
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  const std::string via_mixed = fmt::format("-x http://127.0.0.1:{} ", p.mixed);
+  const std::string socks_mixed = fmt::format("--socks5-hostname 127.0.0.1:{} ", p.mixed);
+  // The first member carries it: tinyproxy sees the CONNECT.
+  EXPECT_EQ(Curl(via_mixed + url), "hello from origin") << core.Log();
+  EXPECT_NE(tinyproxy.Log().find(fmt::format("127.0.0.1:{}", origin.port())), std::string::npos)
+      << tinyproxy.Log();
+  EXPECT_EQ(microsocks.Log().find("connected"), std::string::npos) << microsocks.Log();
+  EXPECT_EQ(core.CallText("changeProxy", json::object{{"group-name", "Up"}, {"proxy-name", "up-socks"}}),
+            json::value(""));
+  EXPECT_EQ(core.Call("getProxies").at("Up").at("now"), json::value("up-socks"));
+  const size_t tinyproxy_seen = tinyproxy.Log().size();
+  EXPECT_EQ(Curl(socks_mixed + url), "hello from origin") << core.Log();
+  EXPECT_EQ(Curl(via_mixed + url), "hello from origin") << core.Log();
+  EXPECT_EQ(tinyproxy.Log().size(), tinyproxy_seen) << "tinyproxy carried traffic after the switch";
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
+}
+
 }  // namespace
 }  // namespace tarvok::tests
 
