@@ -293,6 +293,7 @@ void ClientCodec::Step() {
       SendRequest();
       return;
     case State::kReply: {
+      reply_code_ = in_[1];
       const uint8_t type = in_[3];
       if (type == kAtypDomainName) {
         if (need_ == 4) {

@@ -113,6 +113,9 @@ class ClientCodec final : public common::net::Codec {
   // The bound address of the server's reply (owned); valid once finished
   // without error.
   const Addr& Bound() const { return bound_; }
+  // The reply code of the server's reply (0 is success); valid once finished
+  // without error. Judging it is the caller's part.
+  uint8_t ReplyCode() const { return reply_code_; }
 
  private:
   enum class State { kMethod, kAuthReply, kReply, kAddr, kDone };
@@ -134,6 +137,7 @@ class ClientCodec final : public common::net::Codec {
   size_t out_len_ = 0;
   Error err_;
   Addr bound_;
+  uint8_t reply_code_ = 0;
 };
 
 }  // namespace tarvok::transport::socks5
