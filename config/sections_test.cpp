@@ -494,6 +494,8 @@ class FakeTunnel final : public provider::Tunnel {
     return nullptr;
   }
   provider::RuleUpdateCallbacks& RuleUpdateCallback() override { return callbacks_; }
+  std::shared_ptr<constant::Proxy> FindProxy(std::string_view) const override { return nullptr; }
+  void CloseConnectionsThrough(std::string_view) override {}
 
  private:
   provider::RuleUpdateCallbacks callbacks_;

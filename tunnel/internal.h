@@ -14,7 +14,7 @@ namespace tarvok::tunnel::detail {
 using component::resolver::Enhancer;
 using component::resolver::Hosts;
 
-std::shared_ptr<const SubRuleTable> SubRules();
+// The sniffer of the current tables.
 std::shared_ptr<SnifferDispatcher> Sniffer();
 // The DNS subsystem's hosts table (an empty one when none is installed) and
 // enhancer (null when none is installed).
@@ -31,6 +31,11 @@ Status PreHandleMetadata(constant::Metadata& m);
 struct Decision {
   std::shared_ptr<constant::Proxy> proxy;
   std::shared_ptr<constant::Rule> rule;  // null when no rule decided
+  // What the walk has already done for m, so that neither is done twice:
+  // the destination was looked up (or taken from hosts), the owning process
+  // was looked up.
+  bool resolved = false;
+  bool process_found = false;
 };
 // The outbound for m: its special proxy, the mode's proxy, or the rule walk.
 // Fails with "proxy <name> not found" for a missing special proxy.

@@ -103,14 +103,14 @@ boost::asio::awaitable<Result<std::shared_ptr<T>>> Retry(Context ctx, Attempt<T>
   const Timing t = GetTiming();
   Error last;
   for (int i = 0; i < t.max_attempts; ++i) {
-    auto aw1 = attempt(ctx);
-    auto r = co_await std::move(aw1);
+    auto attempting = attempt(ctx);
+    auto r = co_await std::move(attempting);
     if (r) co_return r;
     last = r.error();
     if (on_error) on_error(last);
     if (ShouldStopRetry(last)) co_return Fail(last);
-    auto aw2 = lib::runtime::Sleep(ctx, BackoffFor(i, t));
-    auto slept = co_await std::move(aw2);
+    auto backoff = lib::runtime::Sleep(ctx, BackoffFor(i, t));
+    auto slept = co_await std::move(backoff);
     if (!slept) co_return Fail(last);
   }
   co_return Fail(last);
@@ -154,8 +154,8 @@ boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
   std::string network(constant::String(m->NetWork));
   auto src = m->SrcIP;
   uint16_t port = m->SrcPort;
-  auto aw3 = Offload([finder, network, src, port] { return finder(network, src, port); });
-  auto found = co_await std::move(aw3);
+  auto lookup = Offload([finder, network, src, port] { return finder(network, src, port); });
+  auto found = co_await std::move(lookup);
   if (!found) {
     log::Debugln("[Process] find process error for {}: {}", m->String(), found.error());
     co_return;
@@ -169,8 +169,8 @@ boost::asio::awaitable<void> FindProcess(std::shared_ptr<Metadata> m) {
 
 boost::asio::awaitable<void> ResolveDst(std::shared_ptr<Metadata> m) {
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto aw4 = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
-  auto ip = co_await std::move(aw4);
+  auto resolving = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
+  auto ip = co_await std::move(resolving);
   cancel();
   if (!ip) {
     log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error());
@@ -180,49 +180,64 @@ boost::asio::awaitable<void> ResolveDst(std::shared_ptr<Metadata> m) {
   m->DstIP = *ip;
 }
 
-// The rule walk. It runs on snapshots of the tables and holds no lock, so a
-// rule may wait for a lookup without stalling table updates (and a lookup
-// that itself goes through the rules cannot deadlock on them).
-boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m, bool* resolved,
-                                       bool* process_pending, bool offer_process) {
-  auto proxies = Proxies();
-  auto sub_rules = SubRules();
-  std::shared_ptr<const RuleList> rules;
-  if (auto it = sub_rules->find(m->SpecialRules); it != sub_rules->end()) {
-    log::Debugln("[Rule] use {} rules", m->SpecialRules);
-    rules = std::shared_ptr<const RuleList>(sub_rules, &it->second);
-  } else {
-    log::Debugln("[Rule] use default rules");
-    rules = Rules();
-  }
-  for (const auto& rule : *rules) {
-    constant::RuleMatch result;
-    for (;;) {
-      bool want_ip = false;
-      bool want_process = false;
-      constant::RuleMatchHelper helper;
-      helper.ResolveIP = [&want_ip] { want_ip = true; };
-      if (offer_process) helper.FindProcess = [&want_process] { want_process = true; };
-      result = rule->Match(*m, helper);
-      bool again = false;
-      if (want_ip && !*resolved) {
-        *resolved = true;
-        if (!m->Host.empty() && !m->DstIP.IsValid()) {
-          auto aw5 = ResolveDst(m);
-          co_await std::move(aw5);
-          again = true;
-        }
-      }
-      if (want_process && *process_pending) {
-        *process_pending = false;
-        auto aw6 = FindProcess(m);
-        co_await std::move(aw6);
+struct RuleOutcome {
+  constant::RuleMatch match;
+  Decision done;  // the look-ups done so far
+};
+
+// Runs rule's match, doing the look-ups it asks for (each at most once per
+// walk, as recorded in done) and matching again after each.
+boost::asio::awaitable<RuleOutcome> MatchOne(std::shared_ptr<Metadata> m,
+                                             std::shared_ptr<constant::Rule> rule, Decision done,
+                                             bool offer_process) {
+  for (;;) {
+    bool want_ip = false;
+    bool want_process = false;
+    constant::RuleMatchHelper helper;
+    helper.ResolveIP = [&want_ip] { want_ip = true; };
+    if (offer_process) helper.FindProcess = [&want_process] { want_process = true; };
+    auto result = rule->Match(*m, helper);
+    bool again = false;
+    if (want_ip && !done.resolved) {
+      done.resolved = true;
+      if (!m->Host.empty() && !m->DstIP.IsValid()) {
+        auto resolve = ResolveDst(m);
+        co_await std::move(resolve);
         again = true;
       }
-      if (!again) break;
     }
-    if (!result.matched) continue;
-    auto proxy = Lookup(*proxies, result.adapter);
+    if (want_process && !done.process_found) {
+      done.process_found = true;
+      auto lookup = FindProcess(m);
+      co_await std::move(lookup);
+      again = true;
+    }
+    if (!again) co_return RuleOutcome{result, done};
+  }
+}
+
+// The rule walk over one set of tables from start to end. It holds no lock,
+// so a rule may wait for a look-up without stalling table updates (and a
+// look-up that itself goes through the rules cannot deadlock on them).
+// seed says which look-ups were done before the walk; the decision carries
+// them on.
+boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m,
+                                       std::shared_ptr<const Tables> tables, Decision seed,
+                                       bool offer_process) {
+  const RuleList* rules = &tables->rules;
+  if (auto it = tables->sub_rules.find(m->SpecialRules); it != tables->sub_rules.end()) {
+    log::Debugln("[Rule] use {} rules", m->SpecialRules);
+    rules = &it->second;
+  } else {
+    log::Debugln("[Rule] use default rules");
+  }
+  Decision d = seed;
+  for (const auto& rule : *rules) {
+    auto matching = MatchOne(m, rule, d, offer_process);
+    auto outcome = co_await std::move(matching);
+    d = outcome.done;
+    if (!outcome.match.matched) continue;
+    auto proxy = Lookup(tables->proxies, outcome.match.adapter);
     if (!proxy) continue;
     if (IsPass(proxy, *m)) {
       log::Debugln("{} match Pass rule", proxy->Name());
@@ -232,46 +247,51 @@ boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m, bool* resolv
       log::Debugln("{} UDP is not supported", proxy->Name());
       continue;
     }
-    co_return Decision{proxy, rule};
+    d.proxy = proxy;
+    d.rule = rule;
+    co_return d;
   }
-  co_return Decision{Lookup(*proxies, "DIRECT"), nullptr};
+  d.proxy = Lookup(tables->proxies, "DIRECT");
+  co_return d;
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<Decision>> ResolveMetadata(std::shared_ptr<Metadata> m) {
+  auto tables = CurrentTables();
   if (!m->SpecialProxy.empty()) {
-    auto p = Lookup(*Proxies(), m->SpecialProxy);
+    auto p = Lookup(tables->proxies, m->SpecialProxy);
     if (!p) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
     co_return Decision{p, nullptr};
   }
-  bool resolved = false;
-  bool process_pending = m->Type != constant::Type::kINNER;
+  Decision seed;
+  // The engine's own connections have no owning process to look up.
+  seed.process_found = m->Type == constant::Type::kINNER;
   if (!m->Host.empty()) {
     auto [value, found] = CurrentHosts()->Search(m->Host, false);
     if (found && value) {
       if (auto ip = value->RandIP()) {
         m->DstIP = *ip;
-        resolved = true;
+        seed.resolved = true;
       }
     }
   }
   auto mode = GetFindProcessMode();
-  if (mode == FindProcessMode::kAlways && process_pending) {
-    process_pending = false;
-    auto aw7 = FindProcess(m);
-    co_await std::move(aw7);
+  if (mode == FindProcessMode::kAlways && !seed.process_found) {
+    seed.process_found = true;
+    auto lookup = FindProcess(m);
+    co_await std::move(lookup);
   }
   switch (Mode()) {
     case TunnelMode::kGlobal:
-      co_return Decision{Lookup(*Proxies(), "GLOBAL"), nullptr};
+      co_return Decision{Lookup(tables->proxies, "GLOBAL"), nullptr};
     case TunnelMode::kDirect:
-      co_return Decision{Lookup(*Proxies(), "DIRECT"), nullptr};
+      co_return Decision{Lookup(tables->proxies, "DIRECT"), nullptr};
     default:
       break;
   }
-  auto aw8 = Match(m, &resolved, &process_pending, mode == FindProcessMode::kStrict);
-  auto d = co_await std::move(aw8);
+  auto walk = Match(m, tables, seed, mode == FindProcessMode::kStrict);
+  auto d = co_await std::move(walk);
   if (!d.proxy) co_return Fail(Error::New("proxy DIRECT not found"));
   co_return d;
 }
@@ -325,8 +345,8 @@ boost::asio::awaitable<void> FirstByteWait(std::shared_ptr<net::BufferedConn> co
                                            lib::runtime::LockGuard guard,
                                            std::chrono::nanoseconds wait) {
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + wait);
-  auto aw9 = conn->Peek(1);
-  (void)co_await std::move(aw9);
+  auto first_byte = conn->Peek(1);
+  (void)co_await std::move(first_byte);
   (void)conn->SetReadDeadline(net::kNoDeadline);
   guard.Unlock();
 }
@@ -337,26 +357,26 @@ boost::asio::awaitable<void> FirstByteWait(std::shared_ptr<net::BufferedConn> co
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Dial(
     Context ctx, std::shared_ptr<constant::Proxy> proxy, std::shared_ptr<Metadata> dial_m,
     std::shared_ptr<net::BufferedConn> client, std::shared_ptr<PeekState> peek) {
-  auto aw10 = proxy->DialContext(ctx, dial_m);
-  auto r = co_await std::move(aw10);
+  auto dialing = proxy->DialContext(ctx, dial_m);
+  auto r = co_await std::move(dialing);
   if (!r) co_return r;
   auto remote = *r;
   if (!net::NeedHandshake(remote.get())) co_return remote;
   Error err;
   {
-    auto aw11 = peek->lock.Lock();
-    auto guard = co_await std::move(aw11);
+    auto locking = peek->lock.Lock();
+    auto guard = co_await std::move(locking);
     auto n = static_cast<int64_t>(client->Buffered());
-    auto aw12 = client->Peek(n);
-    auto peeked = co_await std::move(aw12);
-    auto aw13 = remote->Write(peeked.bytes);
-    auto w = co_await std::move(aw13);
+    auto peeking = client->Peek(n);
+    auto peeked = co_await std::move(peeking);
+    auto handshake_write = remote->Write(peeked.bytes);
+    auto w = co_await std::move(handshake_write);
     if (!w) {
       err = w.error();
     } else {
       peek->peek_len = n;
-      auto aw14 = client->Discard(n);
-      (void)co_await std::move(aw14);
+      auto discarding = client->Discard(n);
+      (void)co_await std::move(discarding);
     }
   }
   if (err) {
@@ -413,8 +433,8 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
                         FirstByteWait(conn, std::move(guard), timing.first_byte_wait));
   }
 
-  auto aw15 = detail::ResolveMetadata(m);
-  auto decision = co_await std::move(aw15);
+  auto deciding = detail::ResolveMetadata(m);
+  auto decision = co_await std::move(deciding);
   if (!decision) {
     log::Warnln("[Metadata] parse failed: {}", decision.error());
     co_return;
@@ -459,19 +479,17 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   Cleanup close_tracker{[tracked] { (void)tracked->Close(); }};
 
   (void)conn->SetReadDeadline(net::kDeadlinePassed);
-  auto aw16 = peek->lock.Lock();
-  auto guard = co_await std::move(aw16);
+  auto peek_done = peek->lock.Lock();
+  auto guard = co_await std::move(peek_done);
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  auto aw17 = net::Relay(conn, tracked);
-  co_await std::move(aw17);
+  auto relay = net::Relay(conn, tracked);
+  co_await std::move(relay);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
                                            std::shared_ptr<Metadata> m) {
-  // Named: g++ 12 destroys a non-trivial temporary inside a co_await
-  // expression twice.
   auto cc = context::NewConnContext(std::move(conn), std::move(m));
   auto road = HandleTCP(std::move(cc));
   co_await std::move(road);

@@ -7,6 +7,8 @@
 #include "common/atomic/typed.h"
 #include "component/resolver/resolver.h"
 #include "tunnel/internal.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
 
 namespace tarvok::tunnel {
 
@@ -18,21 +20,12 @@ std::atomic<int32_t> g_status{static_cast<int32_t>(TunnelStatus::kSuspend)};
 std::atomic<int32_t> g_mode{static_cast<int32_t>(TunnelMode::kRule)};
 std::atomic<int32_t> g_find_process_mode{static_cast<int32_t>(FindProcessMode::kStrict)};
 
-// The tables, each one snapshot published as a whole. Writers serialise on
-// g_table_mu so that the tables of one update appear together as far as
-// writers are concerned; readers never take it.
+// The tables, one immutable set swapped as a whole. Writers serialise on
+// g_table_mu so that an update of one part keeps the others of the newest
+// set; readers never take it.
 std::mutex g_table_mu;
-common::atomic::TypedValue<std::shared_ptr<const ProxyTable>> g_proxies{
-    std::make_shared<const ProxyTable>()};
-common::atomic::TypedValue<std::shared_ptr<const provider::ProxyProviderMap>> g_providers{
-    std::make_shared<const provider::ProxyProviderMap>()};
-common::atomic::TypedValue<std::shared_ptr<const RuleList>> g_rules{
-    std::make_shared<const RuleList>()};
-common::atomic::TypedValue<std::shared_ptr<const SubRuleTable>> g_sub_rules{
-    std::make_shared<const SubRuleTable>()};
-common::atomic::TypedValue<std::shared_ptr<const provider::RuleProviderMap>> g_rule_providers{
-    std::make_shared<const provider::RuleProviderMap>()};
-common::atomic::TypedValue<std::shared_ptr<SnifferDispatcher>> g_sniffer;
+common::atomic::TypedValue<std::shared_ptr<const Tables>> g_tables{
+    std::make_shared<const Tables>()};
 std::atomic<bool> g_sniffing{false};
 
 std::mutex g_finder_mu;
@@ -61,6 +54,18 @@ class TunnelImpl final : public constant::Tunnel, public provider::Tunnel {
   }
   provider::RuleUpdateCallbacks& RuleUpdateCallback() override {
     return tunnel::RuleUpdateCallback();
+  }
+  std::shared_ptr<constant::Proxy> FindProxy(std::string_view name) const override {
+    auto tables = CurrentTables();
+    auto it = tables->proxies.find(name);
+    return it == tables->proxies.end() ? nullptr : it->second;
+  }
+  void CloseConnectionsThrough(std::string_view name) override {
+    statistic::GlobalManager().Range([name](const std::shared_ptr<statistic::Tracker>& t) {
+      const auto names = t->Chains().Names();
+      if (std::find(names.begin(), names.end(), name) != names.end()) (void)t->Close();
+      return true;
+    });
   }
 };
 
@@ -113,50 +118,81 @@ FindProcessMode GetFindProcessMode() {
   return static_cast<FindProcessMode>(g_find_process_mode.load());
 }
 
-void UpdateProxies(ProxyTable proxies, provider::ProxyProviderMap providers) {
+void UpdateTables(Tables tables) {
+  auto next = std::make_shared<const Tables>(std::move(tables));
   std::lock_guard lock(g_table_mu);
-  g_proxies.Store(std::make_shared<const ProxyTable>(std::move(proxies)));
-  g_providers.Store(std::make_shared<const provider::ProxyProviderMap>(std::move(providers)));
+  g_sniffing.store(next->sniffer && next->sniffer->Enable());
+  g_tables.Store(std::move(next));
+}
+
+std::shared_ptr<const Tables> CurrentTables() { return g_tables.Load(); }
+
+namespace {
+
+// Copies the current set, lets edit change its part, publishes the copy.
+template <typename Edit>
+void EditTables(Edit edit) {
+  std::lock_guard lock(g_table_mu);
+  Tables next = *g_tables.Load();
+  edit(next);
+  g_tables.Store(std::make_shared<const Tables>(std::move(next)));
+}
+
+}  // namespace
+
+void UpdateProxies(ProxyTable proxies, provider::ProxyProviderMap providers) {
+  EditTables([&](Tables& t) {
+    t.proxies = std::move(proxies);
+    t.providers = std::move(providers);
+  });
 }
 
 void UpdateRules(RuleList rules, SubRuleTable sub_rules, provider::RuleProviderMap rule_providers,
                  std::shared_ptr<const void> owner) {
-  struct Held {
-    RuleList rules;
-    std::shared_ptr<const void> owner;
-  };
-  auto held = std::make_shared<const Held>(Held{std::move(rules), std::move(owner)});
-  std::lock_guard lock(g_table_mu);
-  g_rules.Store(std::shared_ptr<const RuleList>(held, &held->rules));
-  g_sub_rules.Store(std::make_shared<const SubRuleTable>(std::move(sub_rules)));
-  g_rule_providers.Store(
-      std::make_shared<const provider::RuleProviderMap>(std::move(rule_providers)));
+  EditTables([&](Tables& t) {
+    t.rules = std::move(rules);
+    t.sub_rules = std::move(sub_rules);
+    t.rule_providers = std::move(rule_providers);
+    t.owner = std::move(owner);
+  });
 }
 
 void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher) {
-  std::lock_guard lock(g_table_mu);
-  g_sniffing.store(dispatcher && dispatcher->Enable());
-  g_sniffer.Store(std::move(dispatcher));
+  EditTables([&](Tables& t) {
+    g_sniffing.store(dispatcher && dispatcher->Enable());
+    t.sniffer = std::move(dispatcher);
+  });
 }
 
 void SetSniffing(bool enabled) {
   std::lock_guard lock(g_table_mu);
-  auto d = g_sniffer.Load();
+  const auto& d = g_tables.Load()->sniffer;
   if (d && d->Enable()) g_sniffing.store(enabled);
 }
 
 bool IsSniffing() { return g_sniffing.load(std::memory_order_relaxed); }
 
-std::shared_ptr<const ProxyTable> Proxies() { return g_proxies.Load(); }
-std::shared_ptr<const RuleList> Rules() { return g_rules.Load(); }
-std::shared_ptr<const provider::ProxyProviderMap> Providers() { return g_providers.Load(); }
+std::shared_ptr<const ProxyTable> Proxies() {
+  auto t = CurrentTables();
+  return {t, &t->proxies};
+}
+std::shared_ptr<const RuleList> Rules() {
+  auto t = CurrentTables();
+  return {t, &t->rules};
+}
+std::shared_ptr<const provider::ProxyProviderMap> Providers() {
+  auto t = CurrentTables();
+  return {t, &t->providers};
+}
 std::shared_ptr<const provider::RuleProviderMap> RuleProviders() {
-  return g_rule_providers.Load();
+  auto t = CurrentTables();
+  return {t, &t->rule_providers};
 }
 
 ProxyTable ProxiesWithProviders() {
-  ProxyTable all = *Proxies();
-  for (const auto& [name, p] : *Providers()) {
+  auto tables = CurrentTables();
+  ProxyTable all = tables->proxies;
+  for (const auto& [name, p] : tables->providers) {
     for (auto& proxy : p->Proxies()) all[proxy->Name()] = proxy;
   }
   return all;
@@ -186,8 +222,7 @@ void SetTiming(Timing t) {
   g_timing = t;
 }
 
-std::shared_ptr<const SubRuleTable> SubRules() { return g_sub_rules.Load(); }
-std::shared_ptr<SnifferDispatcher> Sniffer() { return g_sniffer.Load(); }
+std::shared_ptr<SnifferDispatcher> Sniffer() { return CurrentTables()->sniffer; }
 std::shared_ptr<const Hosts> CurrentHosts() { return component::resolver::DefaultHostsTable(); }
 std::shared_ptr<const Enhancer> CurrentEnhancer() {
   return component::resolver::DefaultEnhancer.Load();

@@ -41,6 +41,21 @@ using ProxyTable = std::map<std::string, std::shared_ptr<constant::Proxy>, std::
 using RuleList = std::vector<std::shared_ptr<constant::Rule>>;
 using SubRuleTable = std::map<std::string, RuleList, std::less<>>;
 
+// Everything a rule walk reads, as one apply installs it. A published set is
+// never changed: a walk takes one and reads it from start to end, so it can
+// never pair the rules of one configuration with the outbounds of another.
+struct Tables {
+  ProxyTable proxies;
+  constant::provider::ProxyProviderMap providers;
+  RuleList rules;
+  SubRuleTable sub_rules;
+  constant::provider::RuleProviderMap rule_providers;
+  std::shared_ptr<SnifferDispatcher> sniffer;
+  // Kept alive with the rules: SUB-RULE rules reach their sub-rules through
+  // a table they do not own.
+  std::shared_ptr<const void> owner;
+};
+
 void OnSuspend();
 void OnInnerLoading();
 void OnRunning();
@@ -51,11 +66,15 @@ TunnelMode Mode();
 void SetFindProcessMode(FindProcessMode m);
 FindProcessMode GetFindProcessMode();
 
-// Replace the tables whole; running rule walks finish on the tables they
-// started with.
+// Publishes a whole set at once and sets the sniffing switch to the
+// sniffer's enable flag (off without one). Walks in progress finish on the
+// set they started with.
+void UpdateTables(Tables tables);
+// The current set; never null.
+std::shared_ptr<const Tables> CurrentTables();
+
+// Each replaces its own part of the current set and keeps the rest.
 void UpdateProxies(ProxyTable proxies, constant::provider::ProxyProviderMap providers);
-// owner is kept alive for as long as any rule walk may use these rules:
-// SUB-RULE rules reach their sub-rules through a table they do not own.
 void UpdateRules(RuleList rules, SubRuleTable sub_rules,
                  constant::provider::RuleProviderMap rule_providers,
                  std::shared_ptr<const void> owner = nullptr);
@@ -64,6 +83,7 @@ void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher);
 void SetSniffing(bool enabled);
 bool IsSniffing();
 
+// Parts of the current set; each keeps the whole set alive.
 std::shared_ptr<const ProxyTable> Proxies();
 std::shared_ptr<const RuleList> Rules();
 std::shared_ptr<const constant::provider::ProxyProviderMap> Providers();

@@ -50,8 +50,8 @@ void Drive(boost::asio::awaitable<void> aw) {
 }
 
 boost::asio::awaitable<void> SleepFor(std::chrono::nanoseconds d) {
-  auto aw1 = lib::runtime::Sleep(d);
-  (void)co_await std::move(aw1);
+  auto sleeping = lib::runtime::Sleep(d);
+  (void)co_await std::move(sleeping);
 }
 
 template <typename Pred>
@@ -102,15 +102,15 @@ class FakeOutbound final : public Base {
       std::lock_guard lock(mu);
       last = *m;
     }
-    auto aw2 = dial_(std::move(ctx), std::move(m));
-    auto out = co_await std::move(aw2);
+    auto dialing = dial_(std::move(ctx), std::move(m));
+    auto out = co_await std::move(dialing);
     co_return out;
   }
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
       Context ctx, std::shared_ptr<Metadata> m) override {
     listens++;
-    auto aw3 = listen_(std::move(ctx), std::move(m));
-    auto out = co_await std::move(aw3);
+    auto listening = listen_(std::move(ctx), std::move(m));
+    auto out = co_await std::move(listening);
     co_return out;
   }
 
@@ -188,8 +188,8 @@ std::shared_ptr<Metadata> Record(std::string host = "example.com", uint16_t port
 
 boost::asio::awaitable<Result<size_t>> ReadSome(std::shared_ptr<net::Conn> c) {
   std::array<std::byte, 64> buf;
-  auto aw4 = c->Read(buf);
-  auto out = co_await std::move(aw4);
+  auto reading = c->Read(buf);
+  auto out = co_await std::move(reading);
   co_return out;
 }
 
@@ -321,6 +321,81 @@ TEST(TunnelState, RulesKeepTheirOwnerWhileAWalkHoldsThem) {
   EXPECT_TRUE(watch.expired());
 }
 
+// One publication replaces every part at once; a set already taken keeps
+// all of its parts, and a partial update keeps the parts it does not name.
+TEST(TunnelState, TablesArePublishedAndReadAsOneSet) {
+  auto reject = adapter::NewProxy(adapter::outbound::NewRejectWithOption({"G"}));
+  Tables first;
+  first.proxies["G"] = reject;
+  first.rules.push_back(std::make_shared<AllRule>("G"));
+  first.sub_rules["sub"] = {};
+  UpdateTables(first);
+  auto walk = CurrentTables();
+
+  UpdateTables({});
+  EXPECT_TRUE(CurrentTables()->proxies.empty());
+  EXPECT_TRUE(CurrentTables()->rules.empty());
+  ASSERT_EQ(walk->rules.size(), 1u);
+  EXPECT_EQ(walk->proxies.count(walk->rules[0]->Adapter()), 1u);
+  EXPECT_EQ(walk->sub_rules.count("sub"), 1u);
+
+  UpdateTables(first);
+  UpdateRules({}, {}, {});
+  EXPECT_EQ(Proxies()->count("G"), 1u);
+  EXPECT_TRUE(Rules()->empty());
+  UpdateProxies({}, {});
+  EXPECT_TRUE(Proxies()->empty());
+  UpdateTables({});
+}
+
+// A stream whose chain the test sets, over one end of a TCP pair.
+class ChainConn final : public constant::Conn {
+ public:
+  ChainConn(std::shared_ptr<net::Conn> inner, constant::Chain chain)
+      : inner_(std::move(inner)), chain_(std::move(chain)) {}
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
+    return inner_->Read(b);
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    return inner_->Write(b);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return "example.com"; }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+  constant::Chain chain_;
+};
+
+// The providers' view: closing by name reaches the records whose chain
+// holds exactly that name.
+TEST(TunnelState, CloseConnectionsThroughMatchesWholeNames) {
+  // The process's workers: a closed connection's last steps may still be
+  // queued on them when the test ends.
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto& m = statistic::GlobalManager();
+  auto track = [&](constant::Chain chain) {
+    auto pair = net::testing::TcpPair(ex, ex);
+    auto conn = std::make_shared<ChainConn>(pair.client, std::move(chain));
+    auto t = statistic::NewTCPTracker(conn, m, std::make_shared<Metadata>(), nullptr, 0, 0, true);
+    return std::dynamic_pointer_cast<statistic::Tracker>(t);
+  };
+  auto through = track(constant::Chain{"node", "sub", "Proxy"});
+  auto other = track(constant::Chain{"node", "subway"});
+  ASSERT_NE(m.Get(through->ID()), nullptr);
+  DefaultProviderTunnel()->CloseConnectionsThrough("sub");
+  EXPECT_EQ(m.Get(through->ID()), nullptr);
+  EXPECT_NE(m.Get(other->ID()), nullptr);
+  (void)other->Close();
+}
+
 // ---- admission ---------------------------------------------------------------
 
 TEST_F(TunnelTest, AdmissionByStatusAndInboundType) {
@@ -442,8 +517,8 @@ class PipeRemote final : public constant::Conn, public net::EarlyConn {
       first.assign(reinterpret_cast<const char*>(b.data()), b.size());
       if (b.empty()) co_return size_t{0};
     }
-    auto aw5 = inner_->Write(b);
-    auto out = co_await std::move(aw5);
+    auto writing = inner_->Write(b);
+    auto out = co_await std::move(writing);
     co_return out;
   }
   lib::runtime::Status Close() override { return inner_->Close(); }
@@ -473,22 +548,22 @@ const std::string kA = "A";
 const std::string kB = "B";
 
 boost::asio::awaitable<void> ClientWritesLate(std::shared_ptr<net::Conn> client) {
-  auto aw6 = SleepFor(150ms);
-  co_await std::move(aw6);
-  auto aw7 = client->Write(Bytes(kA));
-  (void)co_await std::move(aw7);
-  auto aw8 = SleepFor(100ms);
-  co_await std::move(aw8);
-  auto aw9 = client->Write(Bytes(kB));
-  (void)co_await std::move(aw9);
+  auto first_pause = SleepFor(150ms);
+  co_await std::move(first_pause);
+  auto first_write = client->Write(Bytes(kA));
+  (void)co_await std::move(first_write);
+  auto second_pause = SleepFor(100ms);
+  co_await std::move(second_pause);
+  auto second_write = client->Write(Bytes(kB));
+  (void)co_await std::move(second_write);
 }
 
 boost::asio::awaitable<std::string> ReadN(std::shared_ptr<net::Conn> c, size_t n) {
   std::string out;
   std::array<std::byte, 64> buf;
   while (out.size() < n) {
-    auto aw10 = c->Read(buf);
-    auto r = co_await std::move(aw10);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     if (!r) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *r);
   }

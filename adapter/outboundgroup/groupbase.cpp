@@ -13,7 +13,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 #include "log/log.h"
-#include "tunnel/tunnel.h"
+#include "constant/provider/interface.h"
 
 namespace tarvok::adapter::outboundgroup {
 
@@ -72,8 +72,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // The dispatcher's COMPATIBLE outbound; a private one before any table is
 // installed.
 ProxyPtr CompatibleProxy() {
-  if (auto table = tunnel::Proxies()) {
-    if (auto it = table->find("COMPATIBLE"); it != table->end()) return it->second;
+  if (auto tunnel = constant::provider::ProviderTunnel()) {
+    if (auto p = tunnel->FindProxy("COMPATIBLE")) return p;
   }
   static const ProxyPtr fallback = adapter::NewProxy(outbound::NewCompatible());
   return fallback;

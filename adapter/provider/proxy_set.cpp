@@ -4,9 +4,8 @@
 
 #include <boost/json/value_from.hpp>
 
+#include "constant/provider/interface.h"
 #include "lib/runtime/runtime.h"
-#include "tunnel/statistic/manager.h"
-#include "tunnel/statistic/tracker.h"
 
 namespace tarvok::adapter::provider {
 
@@ -102,12 +101,7 @@ class ProxySetProvider::Inner final : public detail::ProviderInner {
   // Connections opened through the provider's earlier proxies (a previous
   // configuration, or before the first load) would keep using them.
   static void CloseConnectionsThrough(const std::string& name) {
-    tunnel::statistic::GlobalManager().Range(
-        [&name](const std::shared_ptr<tunnel::statistic::Tracker>& t) {
-          const auto names = t->Chains().Names();
-          if (std::find(names.begin(), names.end(), name) != names.end()) (void)t->Close();
-          return true;
-        });
+    if (auto tunnel = constant::provider::ProviderTunnel()) tunnel->CloseConnectionsThrough(name);
   }
 
   struct Persist {

@@ -8,16 +8,12 @@
 #include <boost/json/serialize.hpp>
 
 #include "adapter/provider/testing.h"
-#include "common/net/testing.h"
 #include "lib/runtime/test_util.h"
-#include "tunnel/statistic/manager.h"
-#include "tunnel/statistic/tracker.h"
 
 namespace tarvok::adapter::provider {
 namespace {
 
 namespace json = boost::json;
-namespace net = common::net;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
 using testing::FakeProxy;
@@ -235,53 +231,34 @@ TEST(ProxySetProvider, StoredSubscriptionOnlyAfterALoad) {
   EXPECT_TRUE(fresh.store->WaitFor("sub", "total=7"));
 }
 
-// A stream whose chain the test sets, over one end of a TCP pair.
-class ChainConn final : public constant::Conn {
+// The dispatcher as the provider sees it; notes the closes asked for.
+class RecordingTunnel final : public constant::provider::Tunnel {
  public:
-  ChainConn(std::shared_ptr<net::Conn> inner, constant::Chain chain)
-      : inner_(std::move(inner)), chain_(std::move(chain)) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
-    return inner_->Read(b);
+  std::shared_ptr<const constant::provider::ProxyProviderMap> Providers() const override {
+    return nullptr;
   }
-  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
-    return inner_->Write(b);
+  std::shared_ptr<const constant::provider::RuleProviderMap> RuleProviders() const override {
+    return nullptr;
   }
-  Status Close() override { return inner_->Close(); }
-  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return "example.com"; }
+  constant::provider::RuleUpdateCallbacks& RuleUpdateCallback() override { return callbacks_; }
+  std::shared_ptr<constant::Proxy> FindProxy(std::string_view) const override { return nullptr; }
+  void CloseConnectionsThrough(std::string_view name) override { closed.emplace_back(name); }
+
+  std::vector<std::string> closed;
 
  private:
-  std::shared_ptr<net::Conn> inner_;
-  constant::Chain chain_;
+  constant::provider::RuleUpdateCallbacks callbacks_;
 };
 
 TEST(ProxySetProvider, InitialClosesConnectionsThroughIt) {
-  net::testing::Worker w;
-  auto& m = tunnel::statistic::GlobalManager();
-  auto track = [&](constant::Chain chain) {
-    auto pair = net::testing::TcpPair(w.ex(), w.ex());
-    auto conn = std::make_shared<ChainConn>(pair.client, std::move(chain));
-    auto t = tunnel::statistic::NewTCPTracker(conn, m, std::make_shared<constant::Metadata>(),
-                                              nullptr, 0, 0, true);
-    return std::dynamic_pointer_cast<tunnel::statistic::Tracker>(t);
-  };
-  auto through = track(constant::Chain{"node", "sub", "Proxy"});
-  auto other = track(constant::Chain{"node", "subway"});
-  ASSERT_NE(m.Get(through->ID()), nullptr);
-
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  constant::provider::SetProviderTunnel(tunnel);
   Fixture fx;
   fx.source->content = "proxies: [{name: a}]";
   auto p = fx.Make();
   ASSERT_TRUE(RunOn(SharedRuntime().Next(), p->Initial()));
-  EXPECT_EQ(m.Get(through->ID()), nullptr);
-  EXPECT_NE(m.Get(other->ID()), nullptr);
-  (void)other->Close();
+  EXPECT_EQ(tunnel->closed, std::vector<std::string>{"sub"});
+  constant::provider::SetProviderTunnel(nullptr);
 }
 
 TEST(ProxySetProvider, CloseClosesTheFetcherOnce) {

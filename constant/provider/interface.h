@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -102,8 +103,9 @@ using ProxyProviderMap = std::map<std::string, std::shared_ptr<ProxyProvider>, s
 using RuleProviderMap = std::map<std::string, std::shared_ptr<RuleProvider>, std::less<>>;
 using RuleUpdateCallbacks = common::utils::Callback<std::shared_ptr<RuleProvider>>;
 
-// The dispatcher's provider tables. The maps are snapshots: the dispatcher
-// replaces them whole, never in place.
+// The dispatcher as the outbound side (providers, groups, rule sets) sees
+// it: declared here because the dispatcher sits beside them, not below. The
+// maps are snapshots: the dispatcher replaces them whole, never in place.
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -111,11 +113,16 @@ class Tunnel {
   virtual std::shared_ptr<const RuleProviderMap> RuleProviders() const = 0;
   // Rule-set providers emit themselves here after each update.
   virtual RuleUpdateCallbacks& RuleUpdateCallback() = 0;
+  // The outbound of that name in the dispatcher's current proxy table; null
+  // when there is none.
+  virtual std::shared_ptr<Proxy> FindProxy(std::string_view name) const = 0;
+  // Closes every open connection whose chain names `name`.
+  virtual void CloseConnectionsThrough(std::string_view name) = 0;
 };
 
 // The dispatcher as providers' Tunnel. Set by the configuration step that
-// parses rule providers before any is created; read by rule-set providers
-// and RULE-SET rules. Atomic; null until set.
+// parses rule providers before any is created; read by rule-set providers,
+// RULE-SET rules, proxy providers and groups. Atomic; null until set.
 std::shared_ptr<Tunnel> ProviderTunnel();
 void SetProviderTunnel(std::shared_ptr<Tunnel> tunnel);
 

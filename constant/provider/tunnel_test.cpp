@@ -12,6 +12,8 @@ class TablesOnly : public Tunnel {
   }
   std::shared_ptr<const RuleProviderMap> RuleProviders() const override { return rules_; }
   RuleUpdateCallbacks& RuleUpdateCallback() override { return callbacks_; }
+  std::shared_ptr<constant::Proxy> FindProxy(std::string_view) const override { return nullptr; }
+  void CloseConnectionsThrough(std::string_view) override {}
 
  private:
   std::shared_ptr<const RuleProviderMap> rules_ = std::make_shared<const RuleProviderMap>();

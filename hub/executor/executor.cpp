@@ -156,29 +156,26 @@ class RealEngine final : public Engine {
     if (authenticator) log::Infoln("Authentication of local server updated");
   }
 
-  void UpdateProxies(const config::ProxyTable& proxies,
-                     const config::ProxyProviderTable& providers) override {
-    tunnel::UpdateProxies(proxies, providers);
-  }
-
-  void UpdateRules(const config::RuleList& rules, std::shared_ptr<config::SubRuleTable> sub_rules,
-                   const config::RuleProviderTable& rule_providers) override {
-    tunnel::SubRuleTable subs;
-    if (sub_rules) {
-      for (const auto& [name, list] : *sub_rules) subs.emplace(name, tunnel::RuleList(list.begin(), list.end()));
+  void UpdateTables(const Config& cfg) override {
+    tunnel::Tables t;
+    t.proxies = cfg.Proxies;
+    t.providers = cfg.Providers;
+    t.rules.assign(cfg.Rules.begin(), cfg.Rules.end());
+    if (cfg.SubRules) {
+      for (const auto& [name, list] : *cfg.SubRules) {
+        t.sub_rules.emplace(name, tunnel::RuleList(list.begin(), list.end()));
+      }
     }
+    t.rule_providers = cfg.RuleProviders;
     // SUB-RULE rules look their sub-rules up in this table without owning
     // it; the dispatcher keeps it alive with the rules.
-    tunnel::UpdateRules(tunnel::RuleList(rules.begin(), rules.end()), std::move(subs), rule_providers,
-                        std::move(sub_rules));
-  }
-
-  void UpdateSniffer(const config::SnifferSection& sniffer) override {
-    if (sniffer.Enable) {
+    t.owner = cfg.SubRules;
+    if (cfg.Sniffer.Enable) {
       log::Warnln("initial sniffer failed, err:{}", "sniffing is not available in this build");
     }
-    tunnel::UpdateSniffer(nullptr);
-    if (sniffer.Enable) {
+    t.sniffer = nullptr;
+    tunnel::UpdateTables(std::move(t));
+    if (cfg.Sniffer.Enable) {
       log::Infoln("Sniffer is loaded and working");
     } else {
       log::Infoln("Sniffer is closed");
@@ -239,20 +236,8 @@ class RealEngine final : public Engine {
       return;
     }
     const bool ipv6 = c.IPv6 && general_ipv6;
-    dns::Config rc;
-    rc.NameServer = c.NameServer;
-    rc.Fallback = c.Fallback;
-    rc.DefaultNameserver = c.DefaultNameserver;
-    rc.ProxyServerNameserver = c.ProxyServerNameserver;
-    rc.DirectNameServer = c.DirectNameServer;
-    rc.DirectFollowPolicy = c.DirectFollowPolicy;
+    dns::Config rc = c;
     rc.IPv6 = ipv6;
-    rc.IPv6Timeout = c.IPv6Timeout;
-    rc.FallbackIPFilter = c.FallbackIPFilter;
-    rc.FallbackDomainFilter = c.FallbackDomainFilter;
-    rc.NameServerPolicy = c.NameServerPolicy;
-    rc.CacheAlgorithm = c.CacheAlgorithm;
-    rc.CacheMaxSize = static_cast<int>(c.CacheMaxSize);
     auto resolvers = dns::NewResolver(rc);
 
     // The pools of a parsed configuration have left the cache file alone so
@@ -395,9 +380,7 @@ void ApplyConfig(std::shared_ptr<Config> cfg) {
   }
   e->UpdateExperimental(cfg->Experimental);
   e->UpdateUsers(cfg->Users);
-  e->UpdateProxies(cfg->Proxies, cfg->Providers);
-  e->UpdateRules(cfg->Rules, cfg->SubRules, cfg->RuleProviders);
-  e->UpdateSniffer(cfg->Sniffer);
+  e->UpdateTables(*cfg);
   e->UpdateHosts(cfg->Hosts);
   e->UpdateGeneral(cfg->General, true);
   e->UpdateNTP(cfg->NTP);

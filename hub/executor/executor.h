@@ -29,12 +29,10 @@ class Engine {
   virtual Status AddCertificate(const std::string& certificate) = 0;
   virtual void UpdateExperimental(const config::Experimental& experimental) = 0;
   virtual void UpdateUsers(const std::vector<component::auth::AuthUser>& users) = 0;
-  virtual void UpdateProxies(const config::ProxyTable& proxies,
-                             const config::ProxyProviderTable& providers) = 0;
-  virtual void UpdateRules(const config::RuleList& rules,
-                           std::shared_ptr<config::SubRuleTable> sub_rules,
-                           const config::RuleProviderTable& rule_providers) = 0;
-  virtual void UpdateSniffer(const config::SnifferSection& sniffer) = 0;
+  // Proxies, providers, rules, sub-rules, rule providers and the sniffer,
+  // published to the dispatcher in one step: no connection ever sees the
+  // rules of one configuration with the outbounds of another.
+  virtual void UpdateTables(const config::Config& cfg) = 0;
   virtual void UpdateHosts(std::shared_ptr<const component::resolver::Hosts> hosts) = 0;
   virtual void UpdateGeneral(const config::General& general, bool log_lines) = 0;
   virtual void UpdateNTP(const config::NTP& ntp) = 0;

@@ -19,9 +19,8 @@ class ProbeEngine final : public Engine {
   std::vector<std::string> steps;
   tunnel::TunnelStatus status = tunnel::TunnelStatus::kRunning;
   bool certificates_reset = false;
-  bool proxies_after_reset = false;
-  tunnel::TunnelStatus status_at_proxies = tunnel::TunnelStatus::kRunning;
-  tunnel::TunnelStatus status_at_rules = tunnel::TunnelStatus::kRunning;
+  bool tables_after_reset = false;
+  tunnel::TunnelStatus status_at_tables = tunnel::TunnelStatus::kRunning;
   tunnel::TunnelStatus status_at_dns = tunnel::TunnelStatus::kRunning;
   std::vector<std::string> certificates;
 
@@ -42,17 +41,11 @@ class ProbeEngine final : public Engine {
   }
   void UpdateExperimental(const config::Experimental&) override { steps.push_back("experimental"); }
   void UpdateUsers(const std::vector<component::auth::AuthUser>&) override { steps.push_back("users"); }
-  void UpdateProxies(const config::ProxyTable&, const config::ProxyProviderTable&) override {
-    proxies_after_reset = certificates_reset;
-    status_at_proxies = status;
-    steps.push_back("proxies");
+  void UpdateTables(const config::Config&) override {
+    tables_after_reset = certificates_reset;
+    status_at_tables = status;
+    steps.push_back("tables");
   }
-  void UpdateRules(const config::RuleList&, std::shared_ptr<config::SubRuleTable>,
-                   const config::RuleProviderTable&) override {
-    status_at_rules = status;
-    steps.push_back("rules");
-  }
-  void UpdateSniffer(const config::SnifferSection&) override { steps.push_back("sniffer"); }
   void UpdateHosts(std::shared_ptr<const component::resolver::Hosts>) override { steps.push_back("hosts"); }
   void UpdateGeneral(const config::General&, bool log_lines) override {
     steps.push_back(log_lines ? "general" : "general quiet");
@@ -83,16 +76,15 @@ TEST(ApplyConfig, StepsInTheFixedOrder) {
 
   const std::vector<std::string> want = {
       "log-level", "status suspend", "reset-certificates", "add-certificate", "add-certificate",
-      "experimental", "users", "proxies", "rules", "sniffer", "hosts", "general", "ntp", "dns",
+      "experimental", "users", "tables", "hosts", "general", "ntp", "dns",
       "tunnels", "status inner", "inner", "load proxy providers", "profile",
       "load rule providers", "gc", "status running", "updater", "reset-connection"};
   EXPECT_EQ(probe->steps, want);
   // A failing certificate does not stop the next one.
   EXPECT_EQ(probe->certificates, (std::vector<std::string>{"bad", "good"}));
-  EXPECT_TRUE(probe->proxies_after_reset);
+  EXPECT_TRUE(probe->tables_after_reset);
   // The tables are swapped while the dispatcher refuses outside traffic.
-  EXPECT_EQ(probe->status_at_proxies, tunnel::TunnelStatus::kSuspend);
-  EXPECT_EQ(probe->status_at_rules, tunnel::TunnelStatus::kSuspend);
+  EXPECT_EQ(probe->status_at_tables, tunnel::TunnelStatus::kSuspend);
   EXPECT_EQ(probe->status_at_dns, tunnel::TunnelStatus::kSuspend);
   EXPECT_EQ(probe->status, tunnel::TunnelStatus::kRunning);
 }
