@@ -57,8 +57,8 @@ boost::asio::awaitable<Result<int>> Head(Context ctx, std::shared_ptr<net::Conn>
                                          const Target& t) {
   std::string req = fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\n\r\n", t.path, t.authority);
   auto write = conn->Write(std::as_bytes(std::span(req)));
-  auto aw1 = RunUnder(ctx, std::move(write));
-  auto w = co_await std::move(aw1);
+  auto request_sent = RunUnder(ctx, std::move(write));
+  auto w = co_await std::move(request_sent);
   if (!w) co_return Fail(w.error());
   std::string head;
   std::array<std::byte, 4096> buf;
@@ -67,8 +67,8 @@ boost::asio::awaitable<Result<int>> Head(Context ctx, std::shared_ptr<net::Conn>
     if (end != std::string::npos) break;
     if (head.size() > kMaxHeader) co_return Fail(Error::New("http: response header too large"));
     auto read = conn->Read(buf);
-    auto aw2 = RunUnder(ctx, std::move(read));
-    auto r = co_await std::move(aw2);
+    auto response_read = RunUnder(ctx, std::move(read));
+    auto r = co_await std::move(response_read);
     if (!r) {
       if (ctx.Err()) co_return Fail(ctx.Err());
       co_return Fail(r.error());
@@ -96,8 +96,8 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handshake(
   auto tc = component::tls::Client(conn, *cfg);
   if (!tc) co_return Fail(tc.error());
   auto [hs_ctx, cancel] = lib::runtime::WithTimeout(ctx, kTLSHandshakeTimeout);
-  auto aw = (*tc)->Handshake(hs_ctx);
-  auto st = co_await std::move(aw);
+  auto handshake = (*tc)->Handshake(hs_ctx);
+  auto st = co_await std::move(handshake);
   cancel();
   if (!st) co_return Fail(st.error());
   co_return std::shared_ptr<net::Conn>(*tc);
@@ -241,8 +241,8 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
     co_return out;
   }
   auto start = std::chrono::steady_clock::now();
-  auto aw3 = adapter->DialContext(ctx, *m);
-  auto dialed = co_await std::move(aw3);
+  auto dialing = adapter->DialContext(ctx, *m);
+  auto dialed = co_await std::move(dialing);
   if (!dialed) {
     out.err = dialed.error();
     co_return out;
@@ -260,25 +260,24 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
     ~Cancel() { f(); }
   } cancel_guard{cancel};
   if (target->https) {
-    auto tls = Handshake(req_ctx, conn, target->host);
-    auto aw4 = std::move(tls);
-    auto t = co_await std::move(aw4);
+    auto handshake = Handshake(req_ctx, conn, target->host);
+    auto t = co_await std::move(handshake);
     if (!t) {
       out.err = t.error();
       co_return out;
     }
     conn = *t;
   }
-  auto aw5 = Head(req_ctx, conn, *target);
-  auto status = co_await std::move(aw5);
+  auto first_head = Head(req_ctx, conn, *target);
+  auto status = co_await std::move(first_head);
   if (!status) {
     out.err = status.error();
     co_return out;
   }
   if (unified) {
     auto second_start = std::chrono::steady_clock::now();
-    auto aw6 = Head(req_ctx, conn, *target);
-    auto second = co_await std::move(aw6);
+    auto second_head = Head(req_ctx, conn, *target);
+    auto second = co_await std::move(second_head);
     if (second) {
       status = second;
       start = second_start;
@@ -302,8 +301,8 @@ boost::asio::awaitable<TestOutcome> RunTest(std::shared_ptr<constant::ProxyAdapt
 boost::asio::awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
                                                         constant::StatusRanges expected) {
   const bool unified = UnifiedDelayEnabled();
-  auto aw7 = RunTest(adapter_, ctx, url, expected, unified);
-  auto out = co_await std::move(aw7);
+  auto testing = RunTest(adapter_, ctx, url, expected, unified);
+  auto out = co_await std::move(testing);
   if (out.err) out.delay = 0;
   Record(url, out.delay, !out.err, out.status_ok);
   if (out.err) co_return Fail(out.err);

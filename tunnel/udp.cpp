@@ -40,8 +40,8 @@ class WriteBackProxyImpl final : public constant::WriteBackProxy {
                                                    net::Address from) override {
     auto wb = wb_.Load();
     if (!wb) co_return lib::runtime::Fail("no write-back");
-    auto aw1 = wb->WriteBack(data, std::move(from));
-    auto out = co_await std::move(aw1);
+    auto write_back = wb->WriteBack(data, std::move(from));
+    auto out = co_await std::move(write_back);
     co_return out;
   }
 
@@ -84,13 +84,13 @@ class PacketSenderImpl final : public constant::PacketSender,
   boost::asio::awaitable<void> Process(std::shared_ptr<constant::PacketConn> conn,
                                        std::shared_ptr<constant::WriteBackProxy> proxy) override {
     for (;;) {
-      auto aw2 = queue_.Receive(ctx_);
-      auto next = co_await std::move(aw2);
+      auto next_packet = queue_.Receive(ctx_);
+      auto next = co_await std::move(next_packet);
       if (!next) co_return;
       auto packet = *next;
       proxy->UpdateWriteBack(packet);
-      auto aw3 = ProcessPacket(packet, conn);
-      co_await std::move(aw3);
+      auto processing = ProcessPacket(packet, conn);
+      co_await std::move(processing);
       packet->Drop();
     }
   }
@@ -124,8 +124,8 @@ class PacketSenderImpl final : public constant::PacketSender,
       (void)detail::PreHandleMetadata(*copy);
       auto pure = Metadata::Pure(copy);
       if (!pure->Host.empty()) {
-        auto aw4 = conn->ResolveUDP(ctx_, pure);
-        if (auto s = co_await std::move(aw4); !s) {
+        auto resolve = conn->ResolveUDP(ctx_, pure);
+        if (auto s = co_await std::move(resolve); !s) {
           log::Warnln("[UDP] Resolve Ip error: {}", s.error());
           co_return;
         }
@@ -138,8 +138,8 @@ class PacketSenderImpl final : public constant::PacketSender,
       to = pure->UDPAddr();
       if (!to.Valid()) to = net::Address::IP("udp", pure->DstIP.Unmap(), pure->DstPort);
     }
-    auto aw5 = conn->WriteTo(packet->Data(), to);
-    auto sent = co_await std::move(aw5);
+    auto sending = conn->WriteTo(packet->Data(), to);
+    auto sent = co_await std::move(sending);
     if (sent) (void)conn->SetReadDeadline(net::DeadlineClock::now() + detail::GetTiming().udp_timeout);
   }
 
@@ -164,8 +164,8 @@ boost::asio::awaitable<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBac
   bool warned = false;  // one warning per flow, however many replies misbehave
   for (;;) {
     (void)pc->SetReadDeadline(net::DeadlineClock::now() + detail::GetTiming().udp_timeout);
-    auto aw6 = pc->WaitReadFrom();
-    auto r = co_await std::move(aw6);
+    auto next_reply = pc->WaitReadFrom();
+    auto r = co_await std::move(next_reply);
     if (!r) break;
     auto from = r->From();
     lib::netip::AddrPort ap;
@@ -192,8 +192,8 @@ boost::asio::awaitable<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBac
     }
     auto ip = sender->RestoreReadFrom(ap.Addr().Unmap()).Unmap();
     auto reply_from = net::Address::IP("udp", ip, ap.Port());
-    auto aw7 = wb->WriteBack(r->Data(), reply_from);
-    auto w = co_await std::move(aw7);
+    auto write_back = wb->WriteBack(r->Data(), reply_from);
+    auto w = co_await std::move(write_back);
     r->Put();
     if (!w) break;
   }
@@ -219,15 +219,15 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
     table->Delete(key);
   };
   auto m = first->Metadata()->Clone();
-  auto aw8 = sender->DoSniff(m);
-  if (auto s = co_await std::move(aw8); !s) {
+  auto sniffing = sender->DoSniff(m);
+  if (auto s = co_await std::move(sniffing); !s) {
     log::Warnln("[UDP] DoSniff error: {}", s.error());
     fail();
     co_return;
   }
   (void)detail::PreHandleMetadata(*m);
-  auto aw9 = detail::ResolveMetadata(m);
-  auto decision = co_await std::move(aw9);
+  auto deciding = detail::ResolveMetadata(m);
+  auto decision = co_await std::move(deciding);
   if (!decision) {
     log::Warnln("[UDP] Parse metadata failed: {}", decision.error());
     fail();
@@ -259,8 +259,8 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
   auto wb = std::make_shared<WriteBackProxyImpl>(first);
   lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
                       HandleUDPToLocal(wb, tracked, sender, key, target));
-  auto aw10 = sender->Process(tracked, wb);
-  co_await std::move(aw10);
+  auto send_loop = sender->Process(tracked, wb);
+  co_await std::move(send_loop);
 }
 
 boost::asio::awaitable<void> HandleUDPConn(std::shared_ptr<PacketAdapter> packet) {
@@ -295,17 +295,17 @@ boost::asio::awaitable<void> HandleUDPConn(std::shared_ptr<PacketAdapter> packet
     lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(), FlowTask(packet, sender, key));
   }
   // Send never waits for room, so the worker is not held up.
-  auto aw11 = sender->Send(packet);
-  co_await std::move(aw11);
+  auto queueing = sender->Send(packet);
+  co_await std::move(queueing);
 }
 
 boost::asio::awaitable<void> ProcessUDP(Queue* q) {
   for (;;) {
-    auto aw12 = q->Receive();
-    auto p = co_await std::move(aw12);
+    auto next_packet = q->Receive();
+    auto p = co_await std::move(next_packet);
     if (!p) co_return;
-    auto aw13 = HandleUDPConn(*p);
-    co_await std::move(aw13);
+    auto handling = HandleUDPConn(*p);
+    co_await std::move(handling);
   }
 }
 

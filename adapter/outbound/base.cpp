@@ -102,8 +102,8 @@ std::vector<component::dialer::Option> Base::DialOptions() const {
 boost::asio::awaitable<Status> Base::ResolveUDP(Context ctx,
                                                 std::shared_ptr<constant::Metadata> m) {
   if (m->DstIP.IsValid()) co_return Status{};
-  auto aw1 = component::resolver::ResolveIP(std::move(ctx), m->Host);
-  auto ip = co_await std::move(aw1);
+  auto resolving = component::resolver::ResolveIP(std::move(ctx), m->Host);
+  auto ip = co_await std::move(resolving);
   if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
   m->DstIP = *ip;
   co_return Status{};

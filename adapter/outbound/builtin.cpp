@@ -101,8 +101,8 @@ boost::asio::awaitable<Status> DirectResolveUDP(Context ctx,
                                                 std::shared_ptr<constant::Metadata> m) {
   auto direct = resolver::DirectHostResolver.Load();
   if (!m->Host.empty() && (!m->DstIP.IsValid() || direct != resolver::DefaultResolver.Load())) {
-    auto aw4 = resolver::ResolveIPWithResolver(std::move(ctx), m->Host, direct);
-    auto ip = co_await std::move(aw4);
+    auto resolving = resolver::ResolveIPWithResolver(std::move(ctx), m->Host, direct);
+    auto ip = co_await std::move(resolving);
     if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
     m->DstIP = *ip;
   }
@@ -121,8 +121,8 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialCont
   if (auto st = loop_back_->CheckConn(*m); !st) co_return Fail(st.error());
   auto opts = DialOptions();
   opts.push_back(dialer::WithResolver(resolver::DirectHostResolver.Load()));
-  auto aw1 = dialer::DialContext(std::move(ctx), "tcp", m->RemoteAddress(), std::move(opts));
-  auto c = co_await std::move(aw1);
+  auto dialing = dialer::DialContext(std::move(ctx), "tcp", m->RemoteAddress(), std::move(opts));
+  auto c = co_await std::move(dialing);
   if (!c) co_return Fail(c.error());
   co_return loop_back_->NewConn(NewConn(std::move(*c), *this));
 }
@@ -130,12 +130,12 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Direct::DialCont
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Direct::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   if (auto st = loop_back_->CheckPacketConn(*m); !st) co_return Fail(st.error());
-  auto aw2 = ResolveUDP(ctx, m);
-  if (auto s = co_await std::move(aw2); !s) co_return Fail(s.error());
+  auto resolving = ResolveUDP(ctx, m);
+  if (auto s = co_await std::move(resolving); !s) co_return Fail(s.error());
   auto d = dialer::NewDialer(DialOptions());
-  auto aw3 = d.ListenPacket(std::move(ctx), "udp", "",
+  auto listening = d.ListenPacket(std::move(ctx), "udp", "",
                             lib::netip::AddrPort(m->DstIP.Unmap(), m->DstPort));
-  auto pc = co_await std::move(aw3);
+  auto pc = co_await std::move(listening);
   if (!pc) co_return Fail(pc.error());
   auto out = NewPacketConn(std::move(*pc), *this, &DirectResolveUDP);
   co_return loop_back_->NewPacketConn(std::move(out));
@@ -161,8 +161,8 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Reject::DialCont
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Reject::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto aw5 = ResolveUDP(ctx, m);
-  (void)co_await std::move(aw5);
+  auto resolving = ResolveUDP(ctx, m);
+  (void)co_await std::move(resolving);
   auto ex = co_await boost::asio::this_coro::executor;
   co_return NewPacketConn(std::make_shared<NopPacketConn>(ex), *this, &RejectResolveUDP);
 }

@@ -108,14 +108,14 @@ const std::string kTen = "abcdefghij";
 
 boost::asio::awaitable<void> Exchange(std::shared_ptr<constant::Conn> t,
                                       std::shared_ptr<net::Conn> peer) {
-  auto aw1 = t->Write(Bytes(kHello));
-  auto wr = co_await std::move(aw1);
+  auto writing = t->Write(Bytes(kHello));
+  auto wr = co_await std::move(writing);
   EXPECT_TRUE(wr.has_value());
   std::array<std::byte, 16> buf;
   size_t got = 0;
   while (got < 5) {
-    auto aw2 = peer->Read(std::span(buf).subspan(got));
-    auto r = co_await std::move(aw2);
+    auto reading = peer->Read(std::span(buf).subspan(got));
+    auto r = co_await std::move(reading);
     if (!r) break;
     got += *r;
   }
@@ -124,8 +124,8 @@ boost::asio::awaitable<void> Exchange(std::shared_ptr<constant::Conn> t,
   EXPECT_TRUE((co_await std::move(w2)).has_value());
   got = 0;
   while (got < 10) {
-    auto aw3 = t->Read(std::span(buf).subspan(got));
-    auto r = co_await std::move(aw3);
+    auto reading = t->Read(std::span(buf).subspan(got));
+    auto r = co_await std::move(reading);
     if (!r) break;
     got += *r;
   }

@@ -58,28 +58,28 @@ class TcpTracker final : public constant::Conn,
       : Counting(manager, std::move(info), push), conn_(std::move(conn)) {}
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
-    auto aw1 = conn_->Read(buf);
-    auto r = co_await std::move(aw1);
+    auto reading = conn_->Read(buf);
+    auto r = co_await std::move(reading);
     if (r) AddDownload(static_cast<int64_t>(*r));
     co_return r;
   }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    auto aw2 = conn_->Write(buf);
-    auto r = co_await std::move(aw2);
+    auto writing = conn_->Write(buf);
+    auto r = co_await std::move(writing);
     if (r) AddUpload(static_cast<int64_t>(*r));
     co_return r;
   }
   boost::asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
     size_t before = buf->Len();
-    auto aw3 = conn_->ReadBuffer(buf);
-    auto r = co_await std::move(aw3);
+    auto reading = conn_->ReadBuffer(buf);
+    auto r = co_await std::move(reading);
     if (buf->Len() > before) AddDownload(static_cast<int64_t>(buf->Len() - before));
     co_return r;
   }
   boost::asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
     AddUpload(static_cast<int64_t>(buf.Len()));
-    auto aw4 = conn_->WriteBuffer(std::move(buf));
-    auto out = co_await std::move(aw4);
+    auto writing = conn_->WriteBuffer(std::move(buf));
+    auto out = co_await std::move(writing);
     co_return out;
   }
   void CountRead(size_t n) override { AddDownload(static_cast<int64_t>(n)); }
@@ -116,21 +116,21 @@ class UdpTracker final : public constant::PacketConn, public Tracker, Counting {
       : Counting(manager, std::move(info), push), conn_(std::move(conn)) {}
 
   boost::asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto aw5 = conn_->ReadFrom(buf);
-    auto r = co_await std::move(aw5);
+    auto reading = conn_->ReadFrom(buf);
+    auto r = co_await std::move(reading);
     if (r) AddDownload(static_cast<int64_t>(r->size));
     co_return r;
   }
   boost::asio::awaitable<Result<net::packet::LentPacket>> WaitReadFrom() override {
-    auto aw6 = conn_->WaitReadFrom();
-    auto r = co_await std::move(aw6);
+    auto reading = conn_->WaitReadFrom();
+    auto r = co_await std::move(reading);
     if (r) AddDownload(static_cast<int64_t>(r->Data().size()));
     co_return r;
   }
   boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf,
                                                   net::Address to) override {
-    auto aw7 = conn_->WriteTo(buf, std::move(to));
-    auto r = co_await std::move(aw7);
+    auto writing = conn_->WriteTo(buf, std::move(to));
+    auto r = co_await std::move(writing);
     if (r) AddUpload(static_cast<int64_t>(*r));
     co_return r;
   }
