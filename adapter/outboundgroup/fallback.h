@@ -4,47 +4,28 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "adapter/outboundgroup/groupbase.h"
-#include "adapter/outboundgroup/option.h"
+#include "adapter/outboundgroup/choice.h"
 
 namespace tarvok::adapter::outboundgroup {
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public ChoiceGroup {
  public:
   Fallback(const GroupCommonOption& option, std::vector<ProviderPtr> providers);
 
-  void ForceSet(std::string name) override;
   // A dead member is tested once (5 s at most) before the call returns; the
   // fix is set whatever the test gives.
   boost::asio::awaitable<Status> Set(std::string name) override;
-  std::string Now() const;
-
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // UDP failures are not counted.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   // {"all","expectedStatus","fixed","hidden","icon","now","testUrl","type"}.
   Result<boost::json::object> ToJSON() const override;
 
- private:
-  // Every choice drops a fix whose member it finds dead.
-  ProxyPtr FindAliveProxy(bool touch) const;
-  std::string Selected() const;
-
-  bool disable_udp_;
-  std::string test_url_;
-  mutable std::mutex mu_;
-  mutable std::string selected_;  // guarded by mu_
-  std::string expected_status_;
-  bool hidden_;
-  std::string icon_;
+ protected:
+  // The fixed member while it is alive, else the first alive member (after
+  // a dead fix, which every choice drops), else the first member. Dial
+  // failures start the base's health check; UDP failures are not counted.
+  ProxyPtr Pick(bool touch) const override;
+  bool CountsFailures() const override { return true; }
 };
 
 std::shared_ptr<Fallback> NewFallback(const GroupCommonOption& option,

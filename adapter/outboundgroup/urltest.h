@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "adapter/outboundgroup/groupbase.h"
-#include "adapter/outboundgroup/option.h"
+#include "adapter/outboundgroup/choice.h"
 
 namespace tarvok::adapter::outboundgroup {
 
@@ -20,25 +19,15 @@ class URLTestGroup;
 using URLTestOption = std::function<void(URLTestGroup&)>;
 URLTestOption URLTestWithTolerance(uint16_t tolerance);
 
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public ChoiceGroup {
  public:
   // How long a choice is reused before the delays are looked at again.
   static constexpr std::chrono::seconds kMemo{10};
 
   URLTestGroup(const GroupCommonOption& option, std::vector<ProviderPtr> providers);
 
+  // A new fix takes effect at the next choice, not after the memo.
   void ForceSet(std::string name) override;
-  boost::asio::awaitable<Status> Set(std::string name) override;
-  std::string Now() const;
-
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // UDP failures count as TCP ones do.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   // Tests the members against the group's own URL; url is not used.
   boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> URLTest(
       Context ctx, std::string url, constant::StatusRanges expected) override;
@@ -47,23 +36,22 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
   uint16_t Tolerance() const { return tolerance_; }
 
+ protected:
+  // The alive fixed member, else the fastest (kept within the tolerance),
+  // reused for kMemo. Failures, UDP ones too, start a check of all members.
+  ProxyPtr Pick(bool touch) const override;
+  bool CountsFailures() const override { return true; }
+  bool CountsUDPFailures() const override { return true; }
+  // The base's check between two drops of the memo.
+  boost::asio::awaitable<void> Check() override;
+
  private:
   friend URLTestOption URLTestWithTolerance(uint16_t tolerance);
 
-  ProxyPtr Fast(bool touch) const;
   ProxyPtr Compute(bool touch) const;  // under memo_mu_
   void DropMemo() const;
-  boost::asio::awaitable<void> CheckAll();
-  std::string Selected() const;
 
-  mutable std::mutex selected_mu_;
-  std::string selected_;  // guarded by selected_mu_
-  std::string test_url_;
-  std::string expected_status_;
   uint16_t tolerance_ = 0;
-  bool disable_udp_;
-  bool hidden_;
-  std::string icon_;
 
   // A choice is computed under memo_mu_, so callers that arrive meanwhile
   // wait for it and share it.
