@@ -75,26 +75,12 @@ Result<std::vector<netip::Addr>> LanAddrs() {
 
 }  // namespace detail
 
-Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderTable& rule_providers) {
-  const RawDNS& cfg = raw.DNS;
-  if (cfg.Enable && cfg.NameServer.empty()) {
-    return Fail("if DNS configuration is turned on, NameServer cannot be empty");
-  }
-  if (cfg.RespectRules && (!cfg.ProxyServerNameserver || cfg.ProxyServerNameserver->empty())) {
-    return Fail("if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty");
-  }
-  DNS d;
-  d.Enable = cfg.Enable;
-  d.Listen = cfg.Listen;
-  d.PreferH3 = cfg.PreferH3;
-  d.IPv6Timeout = cfg.IPv6Timeout;
-  d.IPv6 = cfg.IPv6;
-  d.UseHosts = cfg.UseHosts;
-  d.UseSystemHosts = cfg.UseSystemHosts;
-  d.EnhancedMode = cfg.EnhancedMode;
-  d.CacheAlgorithm = cfg.CacheAlgorithm;
-  d.CacheMaxSize = cfg.CacheMaxSize;
+namespace {
 
+// nameserver, fallback, nameserver-policy, proxy-server-nameserver,
+// direct-nameserver and default-nameserver; the kinds this build cannot
+// query are refused while DNS is enabled.
+Status ParseNameServers(const RawDNS& cfg, const RuleProviderTable& rule_providers, DNS& d) {
   static const std::vector<std::string> kNone;
   auto list = [](const std::optional<std::vector<std::string>>& l) -> const std::vector<std::string>& {
     return l ? *l : kNone;
@@ -139,7 +125,11 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderTable& rule_provide
       if (auto st = RefuseUnsupported(p.NameServers); !st) return Fail(st.error());
     }
   }
+  return {};
+}
 
+// fake-ip-range and fake-ip-range6, each of its own family.
+Status ParseFakeIPRanges(const RawDNS& cfg, DNS& d) {
   if (!cfg.FakeIPRange.empty()) {
     auto p = netip::ParsePrefix(cfg.FakeIPRange);
     if (!p) return Fail(p.error());
@@ -152,77 +142,115 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderTable& rule_provide
     if (!p->Addr().Is6()) return Fail("dns.fake-ip-range6 must be a IPv6 prefix");
     d.FakeIPRange6 = *p;
   }
+  return {};
+}
 
-  if (cfg.EnhancedMode == constant::DNSMode::kDNSFakeIP) {
-    std::shared_ptr<DomainTrie> prefilled;
-    if (!d.Fallback.empty()) {
-      // Fallback servers named by host must be answered with real
-      // addresses, so their host names (not their whole address texts, which
-      // no query ever names) skip the fake range.
-      prefilled = std::make_shared<DomainTrie>();
-      for (const auto& f : d.Fallback) {
-        std::string host = f.Addr;
-        if (auto u = boost::urls::parse_uri(host); u && u->has_authority()) host = u->host_address();
-        else if (size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-        if (host.empty() || netip::ParseAddr(host) || host.front() == '[') continue;
-        (void)prefilled->Insert(host, component::trie::Empty{});
-      }
-    }
-    auto host = ParseDomain(cfg.FakeIPFilter, prefilled, "dns.fake-ip-filter", rule_providers);
-    if (!host) return Fail(host.error());
-    auto skipper = std::make_shared<component::fakeip::Skipper>();
-    skipper->Host = std::move(*host);
-    skipper->Mode = cfg.FakeIPFilterMode;
-    d.FakeIPSkipper = skipper;
-    if (d.FakeIPRange.IsValid()) {
-      auto pool = component::fakeip::NewUnrestored(d.FakeIPRange, 1000, raw.Profile.StoreFakeIP);
-      if (!pool) return Fail(pool.error());
-      d.FakeIPPool = *pool;
-    }
-    if (d.FakeIPRange6.IsValid()) {
-      auto pool = component::fakeip::NewUnrestored(d.FakeIPRange6, 1000, raw.Profile.StoreFakeIP);
-      if (!pool) return Fail(pool.error());
-      d.FakeIPPool6 = *pool;
-    }
-    if (!d.FakeIPPool && !d.FakeIPPool6) {
-      return Fail("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
+// fake-ip mode: the filter (fallback servers named by host skip the fake
+// range) and the pools of the ranges, which stay unrestored until applied.
+Status ParseFakeIP(const RawConfig& raw, const RuleProviderTable& rule_providers, DNS& d) {
+  const RawDNS& cfg = raw.DNS;
+  std::shared_ptr<DomainTrie> prefilled;
+  if (!d.Fallback.empty()) {
+    // Fallback servers named by host must be answered with real
+    // addresses, so their host names (not their whole address texts, which
+    // no query ever names) skip the fake range.
+    prefilled = std::make_shared<DomainTrie>();
+    for (const auto& f : d.Fallback) {
+      std::string host = f.Addr;
+      if (auto u = boost::urls::parse_uri(host); u && u->has_authority()) host = u->host_address();
+      else if (size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+      if (host.empty() || netip::ParseAddr(host) || host.front() == '[') continue;
+      (void)prefilled->Insert(host, component::trie::Empty{});
     }
   }
+  auto host = ParseDomain(cfg.FakeIPFilter, prefilled, "dns.fake-ip-filter", rule_providers);
+  if (!host) return Fail(host.error());
+  auto skipper = std::make_shared<component::fakeip::Skipper>();
+  skipper->Host = std::move(*host);
+  skipper->Mode = cfg.FakeIPFilterMode;
+  d.FakeIPSkipper = skipper;
+  if (d.FakeIPRange.IsValid()) {
+    auto pool = component::fakeip::NewUnrestored(d.FakeIPRange, 1000, raw.Profile.StoreFakeIP);
+    if (!pool) return Fail(pool.error());
+    d.FakeIPPool = *pool;
+  }
+  if (d.FakeIPRange6.IsValid()) {
+    auto pool = component::fakeip::NewUnrestored(d.FakeIPRange6, 1000, raw.Profile.StoreFakeIP);
+    if (!pool) return Fail(pool.error());
+    d.FakeIPPool6 = *pool;
+  }
+  if (!d.FakeIPPool && !d.FakeIPPool6) {
+    return Fail("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
+  }
+  return {};
+}
 
+// fallback-filter, which only matters when there are fallback servers.
+Status ParseFallbackFilter(const RawFallbackFilter& ff, DNS& d) {
+  if (ff.GeoIP) {
+    auto m = NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+    if (!m) return Fail(Errorf("load GeoIP dns fallback filter error, {}", m.error()));
+    d.FallbackIPFilter.push_back(*m);
+  }
+  if (!ff.IPCIDR.empty()) {
+    auto set = std::make_shared<IpCidrSet>();
+    for (size_t j = 0; j < ff.IPCIDR.size(); ++j) {
+      if (auto st = set->AddIpCidrForString(ff.IPCIDR[j]); !st) {
+        return Fail(Errorf("DNS FallbackIP[{}] format error: {}", j, st.error()));
+      }
+    }
+    if (auto st = set->Merge(); !st) return Fail(st.error());
+    d.FallbackIPFilter.push_back(set);
+  }
+  if (ff.Domain && !ff.Domain->empty()) {
+    auto trie = std::make_shared<DomainTrie>();
+    for (size_t j = 0; j < ff.Domain->size(); ++j) {
+      if (auto st = trie->Insert((*ff.Domain)[j], component::trie::Empty{}); !st) {
+        return Fail(Errorf("DNS FallbackDomain[{}] format error: {}", j, st.error()));
+      }
+    }
+    d.FallbackDomainFilter.push_back(NewDomainSet(trie));
+  }
+  if (!ff.GeoSite.empty()) {
+    log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
+    for (size_t j = 0; j < ff.GeoSite.size(); ++j) {
+      auto m = NewGEOSITE(ff.GeoSite[j], "dns.fallback-filter.geosite");
+      if (!m) return Fail(Errorf("DNS FallbackGeosite[{}] format error: {}", j, m.error()));
+      d.FallbackDomainFilter.push_back(*m);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderTable& rule_providers) {
+  const RawDNS& cfg = raw.DNS;
+  if (cfg.Enable && cfg.NameServer.empty()) {
+    return Fail("if DNS configuration is turned on, NameServer cannot be empty");
+  }
+  if (cfg.RespectRules && (!cfg.ProxyServerNameserver || cfg.ProxyServerNameserver->empty())) {
+    return Fail("if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty");
+  }
+  DNS d;
+  d.Enable = cfg.Enable;
+  d.Listen = cfg.Listen;
+  d.PreferH3 = cfg.PreferH3;
+  d.IPv6Timeout = cfg.IPv6Timeout;
+  d.IPv6 = cfg.IPv6;
+  d.UseHosts = cfg.UseHosts;
+  d.UseSystemHosts = cfg.UseSystemHosts;
+  d.EnhancedMode = cfg.EnhancedMode;
+  d.CacheAlgorithm = cfg.CacheAlgorithm;
+  d.CacheMaxSize = static_cast<int>(cfg.CacheMaxSize);
+
+  if (auto st = ParseNameServers(cfg, rule_providers, d); !st) return Fail(st.error());
+  if (auto st = ParseFakeIPRanges(cfg, d); !st) return Fail(st.error());
+  if (cfg.EnhancedMode == constant::DNSMode::kDNSFakeIP) {
+    if (auto st = ParseFakeIP(raw, rule_providers, d); !st) return Fail(st.error());
+  }
   if (!d.Fallback.empty()) {
-    const RawFallbackFilter& ff = cfg.FallbackFilter;
-    if (ff.GeoIP) {
-      auto m = NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
-      if (!m) return Fail(Errorf("load GeoIP dns fallback filter error, {}", m.error()));
-      d.FallbackIPFilter.push_back(*m);
-    }
-    if (!ff.IPCIDR.empty()) {
-      auto set = std::make_shared<IpCidrSet>();
-      for (size_t j = 0; j < ff.IPCIDR.size(); ++j) {
-        if (auto st = set->AddIpCidrForString(ff.IPCIDR[j]); !st) {
-          return Fail(Errorf("DNS FallbackIP[{}] format error: {}", j, st.error()));
-        }
-      }
-      if (auto st = set->Merge(); !st) return Fail(st.error());
-      d.FallbackIPFilter.push_back(set);
-    }
-    if (ff.Domain && !ff.Domain->empty()) {
-      auto trie = std::make_shared<DomainTrie>();
-      for (size_t j = 0; j < ff.Domain->size(); ++j) {
-        if (auto st = trie->Insert((*ff.Domain)[j], component::trie::Empty{}); !st) {
-          return Fail(Errorf("DNS FallbackDomain[{}] format error: {}", j, st.error()));
-        }
-      }
-      d.FallbackDomainFilter.push_back(NewDomainSet(trie));
-    }
-    if (!ff.GeoSite.empty()) {
-      log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
-      for (size_t j = 0; j < ff.GeoSite.size(); ++j) {
-        auto m = NewGEOSITE(ff.GeoSite[j], "dns.fallback-filter.geosite");
-        if (!m) return Fail(Errorf("DNS FallbackGeosite[{}] format error: {}", j, m.error()));
-        d.FallbackDomainFilter.push_back(*m);
-      }
-    }
+    if (auto st = ParseFallbackFilter(cfg.FallbackFilter, d); !st) return Fail(st.error());
   }
   return d;
 }

@@ -17,33 +17,22 @@
 
 namespace tarvok::config {
 
-// The parsed dns section. respect-rules shows as the proxy name "RULES" on
-// the name servers it applies to.
-struct DNS {
+// The parsed dns section: the resolver's own settings (dns::Config, handed
+// to the resolver as they are, IPv6 narrowed by the general switch) and what
+// the rest of the DNS subsystem takes. respect-rules shows as the proxy name
+// "RULES" on the name servers it applies to.
+struct DNS : dns::Config {
   bool Enable = false;
   bool PreferH3 = false;
-  bool IPv6 = false;
-  uint32_t IPv6Timeout = 0;
   bool UseHosts = false;
   bool UseSystemHosts = false;
-  std::vector<dns::NameServer> NameServer;
-  std::vector<dns::NameServer> Fallback;
-  std::vector<IpMatcherPtr> FallbackIPFilter;
-  std::vector<DomainMatcherPtr> FallbackDomainFilter;
   std::string Listen;
   constant::DNSMode EnhancedMode = constant::DNSMode::kDNSNormal;
-  std::vector<dns::NameServer> DefaultNameserver;
-  std::string CacheAlgorithm;
-  int64_t CacheMaxSize = 0;
   lib::netip::Prefix FakeIPRange;   // invalid: not set
   std::shared_ptr<component::fakeip::Pool> FakeIPPool;
   lib::netip::Prefix FakeIPRange6;  // invalid: not set
   std::shared_ptr<component::fakeip::Pool> FakeIPPool6;
   std::shared_ptr<const component::fakeip::Skipper> FakeIPSkipper;
-  std::vector<dns::Policy> NameServerPolicy;
-  std::vector<dns::NameServer> ProxyServerNameserver;
-  std::vector<dns::NameServer> DirectNameServer;
-  bool DirectFollowPolicy = false;
 };
 
 // The whole section is checked whether DNS is enabled or not; the first

@@ -20,6 +20,7 @@
 #include "constant/tun.h"
 #include "lib/netip/netip.h"
 #include "listener/config/netip_text.h"
+#include "listener/config/tun.h"
 #include "listener/config/tunnel.h"
 #include "log/level.h"
 
@@ -122,97 +123,25 @@ TARVOK_RECORD(RawNTP,
 
 // The tun section: the keys of the TUN inbound record except the derived
 // IPv4 device address.
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::kTunGvisor;
-  std::vector<std::string> DNSHijack{"0.0.0.0:53"};
-  bool AutoRoute = true;
+// The tun section: the TUN inbound's shared options (listener/config/tun.h)
+// with the section's own defaults, and the interface switch, which the
+// section writes under the JSON key "AutoDetectInterface". The device's IPv4
+// address has no key here; it is derived from the DNS section.
+struct RawTun : listener::config::TunOptions {
   bool AutoDetectInterface = true;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<netip::Prefix> Inet6Address{netip::MustParsePrefix("fdfe:dcba:9876::1/126")};
-  int64_t IPRoute2TableIndex = 0;
-  int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  std::vector<netip::Addr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<netip::Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<netip::Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int64_t> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int64_t FileDescriptor = 0;
-  std::vector<netip::Prefix> Inet4RouteAddress;
-  std::vector<netip::Prefix> Inet6RouteAddress;
-  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
-  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = true;
-  bool SendMsgX = false;
+
+  RawTun() {
+    DNSHijack = {"0.0.0.0:53"};
+    AutoRoute = true;
+    Inet6Address = {netip::MustParsePrefix("fdfe:dcba:9876::1/126")};
+    RecvMsgX = true;
+  }
 };
 TARVOK_RECORD(RawTun,
-              (Enable, "enable"),
-              (Device, "device"),
-              (Stack, "stack"),
-              (DNSHijack, "dns-hijack"),
-              (AutoRoute, "auto-route"),
+              (embed, listener::config::TunDeviceOptions),
               (AutoDetectInterface, "auto-detect-interface json:AutoDetectInterface"),
-              (MTU, "mtu,omitempty"),
-              (GSO, "gso,omitempty"),
-              (GSOMaxSize, "gso-max-size,omitempty"),
-              (Inet6Address, "inet6-address,omitempty"),
-              (IPRoute2TableIndex, "iproute2-table-index,omitempty"),
-              (IPRoute2RuleIndex, "iproute2-rule-index,omitempty"),
-              (AutoRedirect, "auto-redirect,omitempty"),
-              (AutoRedirectInputMark, "auto-redirect-input-mark,omitempty"),
-              (AutoRedirectOutputMark, "auto-redirect-output-mark,omitempty"),
-              (LoopbackAddress, "loopback-address,omitempty"),
-              (StrictRoute, "strict-route,omitempty"),
-              (RouteAddress, "route-address,omitempty"),
-              (RouteAddressSet, "route-address-set,omitempty"),
-              (RouteExcludeAddress, "route-exclude-address,omitempty"),
-              (RouteExcludeAddressSet, "route-exclude-address-set,omitempty"),
-              (IncludeInterface, "include-interface,omitempty"),
-              (ExcludeInterface, "exclude-interface,omitempty"),
-              (IncludeUID, "include-uid,omitempty"),
-              (IncludeUIDRange, "include-uid-range,omitempty"),
-              (ExcludeUID, "exclude-uid,omitempty"),
-              (ExcludeUIDRange, "exclude-uid-range,omitempty"),
-              (ExcludeSrcPort, "exclude-src-port,omitempty"),
-              (ExcludeSrcPortRange, "exclude-src-port-range,omitempty"),
-              (ExcludeDstPort, "exclude-dst-port,omitempty"),
-              (ExcludeDstPortRange, "exclude-dst-port-range,omitempty"),
-              (IncludeAndroidUser, "include-android-user,omitempty"),
-              (IncludePackage, "include-package,omitempty"),
-              (ExcludePackage, "exclude-package,omitempty"),
-              (EndpointIndependentNat, "endpoint-independent-nat,omitempty"),
-              (UDPTimeout, "udp-timeout,omitempty"),
-              (DisableICMPForwarding, "disable-icmp-forwarding,omitempty"),
-              (FileDescriptor, "file-descriptor"),
-              (Inet4RouteAddress, "inet4-route-address,omitempty"),
-              (Inet6RouteAddress, "inet6-route-address,omitempty"),
-              (Inet4RouteExcludeAddress, "inet4-route-exclude-address,omitempty"),
-              (Inet6RouteExcludeAddress, "inet6-route-exclude-address,omitempty"),
-              (RecvMsgX, "recvmsgx,omitempty"),
-              (SendMsgX, "sendmsgx,omitempty"))
+              (embed, listener::config::TunLinkOptions),
+              (embed, listener::config::TunRouteOptions))
 
 struct RawTuicServer {
   bool Enable = false;

@@ -14,53 +14,11 @@ namespace netip = lib::netip;
 
 listener::config::Tun ParseTun(const RawTun& raw, const DNS& dns) {
   listener::config::Tun tun;
+  static_cast<listener::config::TunOptions&>(tun) = raw;
+  tun.AutoDetectInterface = raw.AutoDetectInterface;
   netip::Addr addr = dns.FakeIPRange.IsValid() ? dns.FakeIPRange.Addr()
                                                : netip::MustParseAddr("198.18.0.1");
   tun.Inet4Address = {netip::Prefix(addr, 30)};
-  tun.Enable = raw.Enable;
-  tun.Device = raw.Device;
-  tun.Stack = raw.Stack;
-  tun.DNSHijack = raw.DNSHijack;
-  tun.AutoRoute = raw.AutoRoute;
-  tun.AutoDetectInterface = raw.AutoDetectInterface;
-  tun.MTU = raw.MTU;
-  tun.GSO = raw.GSO;
-  tun.GSOMaxSize = raw.GSOMaxSize;
-  tun.Inet6Address = raw.Inet6Address;
-  tun.IPRoute2TableIndex = raw.IPRoute2TableIndex;
-  tun.IPRoute2RuleIndex = raw.IPRoute2RuleIndex;
-  tun.AutoRedirect = raw.AutoRedirect;
-  tun.AutoRedirectInputMark = raw.AutoRedirectInputMark;
-  tun.AutoRedirectOutputMark = raw.AutoRedirectOutputMark;
-  tun.LoopbackAddress = raw.LoopbackAddress;
-  tun.StrictRoute = raw.StrictRoute;
-  tun.RouteAddress = raw.RouteAddress;
-  tun.RouteAddressSet = raw.RouteAddressSet;
-  tun.RouteExcludeAddress = raw.RouteExcludeAddress;
-  tun.RouteExcludeAddressSet = raw.RouteExcludeAddressSet;
-  tun.IncludeInterface = raw.IncludeInterface;
-  tun.ExcludeInterface = raw.ExcludeInterface;
-  tun.IncludeUID = raw.IncludeUID;
-  tun.IncludeUIDRange = raw.IncludeUIDRange;
-  tun.ExcludeUID = raw.ExcludeUID;
-  tun.ExcludeUIDRange = raw.ExcludeUIDRange;
-  tun.ExcludeSrcPort = raw.ExcludeSrcPort;
-  tun.ExcludeSrcPortRange = raw.ExcludeSrcPortRange;
-  tun.ExcludeDstPort = raw.ExcludeDstPort;
-  tun.ExcludeDstPortRange = raw.ExcludeDstPortRange;
-  tun.IncludeAndroidUser = raw.IncludeAndroidUser;
-  tun.IncludePackage = raw.IncludePackage;
-  tun.ExcludePackage = raw.ExcludePackage;
-  tun.EndpointIndependentNat = raw.EndpointIndependentNat;
-  tun.UDPTimeout = raw.UDPTimeout;
-  tun.DisableICMPForwarding = raw.DisableICMPForwarding;
-  tun.FileDescriptor = raw.FileDescriptor;
-  tun.Inet4RouteAddress = raw.Inet4RouteAddress;
-  tun.Inet6RouteAddress = raw.Inet6RouteAddress;
-  tun.Inet4RouteExcludeAddress = raw.Inet4RouteExcludeAddress;
-  tun.Inet6RouteExcludeAddress = raw.Inet6RouteExcludeAddress;
-  tun.RecvMsgX = raw.RecvMsgX;
-  tun.SendMsgX = raw.SendMsgX;
   return tun;
 }
 

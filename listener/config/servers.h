@@ -75,6 +75,29 @@ TARVOK_RECORD(RealityConfig,
               (LimitFallbackUpload),
               (LimitFallbackDownload))
 
+// The carriers and the TLS and REALITY settings that the stream protocol
+// servers (Trojan, VLESS, VMess) share: WebSocket path, gRPC service name,
+// certificate, key, client authentication, ECH key and REALITY.
+struct StreamServerTLS {
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+};
+TARVOK_RECORD(StreamServerTLS,
+              (WsPath),
+              (GrpcServiceName),
+              (Certificate),
+              (PrivateKey, "json:,secret"),
+              (ClientAuthType),
+              (ClientAuthCert),
+              (EchKey, "json:,secret"),
+              (RealityConfig))
+
 struct AnyTLSServer : ServerText<AnyTLSServer> {
   bool Enable = false;
   std::string Listen;
@@ -268,18 +291,10 @@ struct TrojanSSOption {
 };
 TARVOK_RECORD(TrojanSSOption, (Enabled), (Method), (Password, "json:,secret"))
 
-struct TrojanServer : ServerText<TrojanServer> {
+struct TrojanServer : ServerText<TrojanServer>, StreamServerTLS {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<TrojanUser>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
   config::MuxOption MuxOption;
   config::TrojanSSOption TrojanSSOption;
 };
@@ -287,14 +302,7 @@ TARVOK_RECORD(TrojanServer,
               (Enable),
               (Listen),
               (Users),
-              (WsPath),
-              (GrpcServiceName),
-              (Certificate),
-              (PrivateKey, "json:,secret"),
-              (ClientAuthType),
-              (ClientAuthCert),
-              (EchKey, "json:,secret"),
-              (RealityConfig),
+              (embed, StreamServerTLS),
               (MuxOption),
               (TrojanSSOption))
 
@@ -343,19 +351,11 @@ struct VlessUser {
 };
 TARVOK_RECORD(VlessUser, (Username), (UUID, "json:,secret"), (Flow))
 
-struct VlessServer : ServerText<VlessServer> {
+struct VlessServer : ServerText<VlessServer>, StreamServerTLS {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VlessUser>> Users;
   std::string Decryption;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
   config::MuxOption MuxOption;
 };
 TARVOK_RECORD(VlessServer,
@@ -363,14 +363,7 @@ TARVOK_RECORD(VlessServer,
               (Listen),
               (Users),
               (Decryption, "json:,secret"),
-              (WsPath),
-              (GrpcServiceName),
-              (Certificate),
-              (PrivateKey, "json:,secret"),
-              (ClientAuthType),
-              (ClientAuthCert),
-              (EchKey, "json:,secret"),
-              (RealityConfig),
+              (embed, StreamServerTLS),
               (MuxOption, "mux-option"))
 
 struct VmessUser {
@@ -380,32 +373,17 @@ struct VmessUser {
 };
 TARVOK_RECORD(VmessUser, (Username), (UUID, "json:,secret"), (AlterID))
 
-struct VmessServer : ServerText<VmessServer> {
+struct VmessServer : ServerText<VmessServer>, StreamServerTLS {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VmessUser>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
   config::MuxOption MuxOption;
 };
 TARVOK_RECORD(VmessServer,
               (Enable),
               (Listen),
               (Users),
-              (WsPath),
-              (GrpcServiceName),
-              (Certificate),
-              (PrivateKey, "json:,secret"),
-              (ClientAuthType),
-              (ClientAuthCert),
-              (EchKey, "json:,secret"),
-              (RealityConfig),
+              (embed, StreamServerTLS),
               (MuxOption, "mux-option"))
 
 }  // namespace tarvok::listener::config

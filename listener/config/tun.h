@@ -14,19 +14,37 @@ namespace tarvok::listener::config {
 
 namespace netip = lib::netip;
 
-// A plain value: the TUN inbound keeps its own adjusted copy. JSON and YAML
-// keys are the same.
-struct Tun {
+// The options the tun section of config.yaml and the TUN inbound's record
+// share, declared once in three parts so that both keep their key order:
+// each record embeds them around its own fields (the interface switch,
+// whose JSON key the section writes differently, and the device's IPv4
+// address, which the section derives instead of reading). Zero defaults;
+// the section sets its own over them.
+struct TunDeviceOptions {
   bool Enable = false;
   std::string Device;
   constant::TUNStack Stack = constant::TUNStack::kTunGvisor;
   std::vector<std::string> DNSHijack;
   bool AutoRoute = false;
-  bool AutoDetectInterface = false;
+};
+TARVOK_RECORD(TunDeviceOptions,
+              (Enable, "enable"),
+              (Device, "device"),
+              (Stack, "stack"),
+              (DNSHijack, "dns-hijack"),
+              (AutoRoute, "auto-route"))
+
+struct TunLinkOptions {
   uint32_t MTU = 0;
   bool GSO = false;
   uint32_t GSOMaxSize = 0;
-  std::vector<netip::Prefix> Inet4Address;
+};
+TARVOK_RECORD(TunLinkOptions,
+              (MTU, "mtu,omitempty"),
+              (GSO, "gso,omitempty"),
+              (GSOMaxSize, "gso-max-size,omitempty"))
+
+struct TunRouteOptions {
   std::vector<netip::Prefix> Inet6Address;
   int64_t IPRoute2TableIndex = 0;
   int64_t IPRoute2RuleIndex = 0;
@@ -62,27 +80,8 @@ struct Tun {
   std::vector<netip::Prefix> Inet6RouteExcludeAddress;
   bool RecvMsgX = false;
   bool SendMsgX = false;
-
-  // Sorts the order-free lists ascending in place (prefixes: IPv4 first,
-  // then shorter first, then by address). LoopbackAddress and the four
-  // exclude-port lists keep their order. Must not run while another task
-  // reads the record.
-  void Sort();
-  // Whether both describe the same device, list by list and position by
-  // position (so sort both first). The exclude-port lists take no part.
-  bool Equal(const Tun& other) const;
 };
-TARVOK_RECORD(Tun,
-              (Enable, "enable"),
-              (Device, "device"),
-              (Stack, "stack"),
-              (DNSHijack, "dns-hijack"),
-              (AutoRoute, "auto-route"),
-              (AutoDetectInterface, "auto-detect-interface"),
-              (MTU, "mtu,omitempty"),
-              (GSO, "gso,omitempty"),
-              (GSOMaxSize, "gso-max-size,omitempty"),
-              (Inet4Address, "inet4-address,omitempty"),
+TARVOK_RECORD(TunRouteOptions,
               (Inet6Address, "inet6-address,omitempty"),
               (IPRoute2TableIndex, "iproute2-table-index,omitempty"),
               (IPRoute2RuleIndex, "iproute2-rule-index,omitempty"),
@@ -118,5 +117,32 @@ TARVOK_RECORD(Tun,
               (Inet6RouteExcludeAddress, "inet6-route-exclude-address,omitempty"),
               (RecvMsgX, "recvmsgx,omitempty"),
               (SendMsgX, "sendmsgx,omitempty"))
+
+// Everything both records share, for copying from one to the other.
+struct TunOptions : TunDeviceOptions, TunLinkOptions, TunRouteOptions {};
+
+// A plain value: the TUN inbound keeps its own adjusted copy. JSON and YAML
+// keys are the same. Beyond the shared options it holds the interface
+// switch (whose JSON key the section writes differently) and the device's
+// IPv4 address, which the section has no key for: it is derived.
+struct Tun : TunOptions {
+  bool AutoDetectInterface = false;
+  std::vector<netip::Prefix> Inet4Address;
+
+  // Sorts the order-free lists ascending in place (prefixes: IPv4 first,
+  // then shorter first, then by address). LoopbackAddress and the four
+  // exclude-port lists keep their order. Must not run while another task
+  // reads the record.
+  void Sort();
+  // Whether both describe the same device, list by list and position by
+  // position (so sort both first). The exclude-port lists take no part.
+  bool Equal(const Tun& other) const;
+};
+TARVOK_RECORD(Tun,
+              (embed, TunDeviceOptions),
+              (AutoDetectInterface, "auto-detect-interface"),
+              (embed, TunLinkOptions),
+              (Inet4Address, "inet4-address,omitempty"),
+              (embed, TunRouteOptions))
 
 }  // namespace tarvok::listener::config
