@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "tunnel/internal.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/testing.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
@@ -348,32 +349,6 @@ TEST(TunnelState, TablesArePublishedAndReadAsOneSet) {
   UpdateTables({});
 }
 
-// A stream whose chain the test sets, over one end of a TCP pair.
-class ChainConn final : public constant::Conn {
- public:
-  ChainConn(std::shared_ptr<net::Conn> inner, constant::Chain chain)
-      : inner_(std::move(inner)), chain_(std::move(chain)) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
-    return inner_->Read(b);
-  }
-  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
-    return inner_->Write(b);
-  }
-  Status Close() override { return inner_->Close(); }
-  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return "example.com"; }
-
- private:
-  std::shared_ptr<net::Conn> inner_;
-  constant::Chain chain_;
-};
-
 // The providers' view: closing by name reaches the records whose chain
 // holds exactly that name.
 TEST(TunnelState, CloseConnectionsThroughMatchesWholeNames) {
@@ -383,7 +358,7 @@ TEST(TunnelState, CloseConnectionsThroughMatchesWholeNames) {
   auto& m = statistic::GlobalManager();
   auto track = [&](constant::Chain chain) {
     auto pair = net::testing::TcpPair(ex, ex);
-    auto conn = std::make_shared<ChainConn>(pair.client, std::move(chain));
+    auto conn = std::make_shared<statistic::testing::ChainConn>(pair.client, std::move(chain));
     auto t = statistic::NewTCPTracker(conn, m, std::make_shared<Metadata>(), nullptr, 0, 0, true);
     return std::dynamic_pointer_cast<statistic::Tracker>(t);
   };

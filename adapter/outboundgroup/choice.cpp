@@ -1,7 +1,6 @@
 #include "adapter/outboundgroup/choice.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "constant/metadata.h"
@@ -96,9 +95,6 @@ std::shared_ptr<constant::Proxy> ChoiceGroup::Unwrap(const constant::Metadata&, 
 Result<boost::json::object> ChoiceGroup::ToJSON() const {
   auto o = GroupBase::ToJSON();
   if (!o) return o;
-  boost::json::array all;
-  for (const auto& n : Names(*GetProxies(false))) all.emplace_back(n);
-  (*o)["all"] = std::move(all);
   (*o)["hidden"] = hidden_;
   (*o)["icon"] = icon_;
   (*o)["now"] = Now();

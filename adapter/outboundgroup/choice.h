@@ -35,7 +35,7 @@ class ChoiceGroup : public GroupBase, public SelectAble {
   bool SupportUDP() const final;
   bool IsL3Protocol(const constant::Metadata& m) const final;
   std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) final;
-  // {"all","hidden","icon","now"} over the base's keys; the kind adds its own.
+  // {"hidden","icon","now"} over the base's keys; the kind adds its own.
   Result<boost::json::object> ToJSON() const override;
 
  protected:

@@ -4,6 +4,8 @@
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/option.h"
@@ -218,6 +220,15 @@ MembersPtr GroupBase::GetProxies(bool touch) const {
   provider_versions_ = std::move(versions);
   provider_proxies_ = std::make_shared<const Members>(std::move(members));
   return provider_proxies_;
+}
+
+Result<boost::json::object> GroupBase::ToJSON() const {
+  auto o = outbound::Base::ToJSON();
+  if (!o) return o;
+  boost::json::array all;
+  for (const auto& n : Names(*GetProxies(false))) all.emplace_back(n);
+  (*o)["all"] = std::move(all);
+  return o;
 }
 
 void GroupBase::Touch() {

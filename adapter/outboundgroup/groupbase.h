@@ -71,6 +71,9 @@ class GroupBase : public outbound::Base,
   boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> URLTest(
       Context ctx, std::string url, constant::StatusRanges expected) override;
 
+  // The base's keys and "all", the current members' names in order.
+  Result<boost::json::object> ToJSON() const override;
+
   const std::vector<ProviderPtr>& Providers() const { return providers_; }
   int64_t TestTimeout() const { return test_timeout_; }
   int64_t MaxFailedTimes() const { return max_failed_times_; }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/lru/lru.h"
@@ -198,9 +197,6 @@ std::shared_ptr<constant::Proxy> LoadBalance::Unwrap(const constant::Metadata& m
 Result<boost::json::object> LoadBalance::ToJSON() const {
   auto o = GroupBase::ToJSON();
   if (!o) return o;
-  boost::json::array all;
-  for (const auto& n : Names(*GetProxies(false))) all.emplace_back(n);
-  (*o)["all"] = std::move(all);
   (*o)["expectedStatus"] = expected_status_;
   (*o)["hidden"] = hidden_;
   (*o)["icon"] = icon_;

@@ -1,6 +1,5 @@
 #include "adapter/outboundgroup/relay.h"
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "adapter/outbound/builtin.h"
@@ -120,9 +119,6 @@ std::string Relay::Addr() const {
 Result<boost::json::object> Relay::ToJSON() const {
   auto o = GroupBase::ToJSON();
   if (!o) return o;
-  boost::json::array all;
-  for (const auto& n : Names(*GetProxies(false))) all.emplace_back(n);
-  (*o)["all"] = std::move(all);
   (*o)["hidden"] = hidden_;
   (*o)["icon"] = icon_;
   return o;

@@ -7,6 +7,7 @@
 #include "common/net/wrappers.h"
 #include "common/net/wrapper.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/testing.h"
 #include "tunnel/statistic/tracker.h"
 
 namespace tarvok::tunnel::statistic {
@@ -15,36 +16,7 @@ namespace {
 namespace net = common::net;
 using net::testing::Await;
 using net::testing::Bytes;
-
-// A stream with a fixed chain over one end of an in-memory pipe.
-class ChainConn final : public constant::Conn {
- public:
-  ChainConn(std::shared_ptr<net::Conn> inner, constant::Chain chain)
-      : inner_(std::move(inner)), chain_(std::move(chain)) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> b) override {
-    return inner_->Read(b);
-  }
-  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
-    return inner_->Write(b);
-  }
-  lib::runtime::Status Close() override { return inner_->Close(); }
-  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
-  lib::runtime::Status SetReadDeadline(net::Deadline t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  lib::runtime::Status SetWriteDeadline(net::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-  boost::asio::any_io_executor Executor() const override { return inner_->Executor(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return "example.com"; }
-
- private:
-  std::shared_ptr<net::Conn> inner_;
-  constant::Chain chain_;
-};
+using testing::ChainConn;
 
 class FakeRule final : public constant::Rule {
  public:
