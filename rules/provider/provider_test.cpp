@@ -198,6 +198,8 @@ class FakeTunnel final : public constant::provider::Tunnel {
   std::shared_ptr<const constant::provider::ProxyProviderMap> Providers() const override { return {}; }
   std::shared_ptr<const constant::provider::RuleProviderMap> RuleProviders() const override { return rules; }
   constant::provider::RuleUpdateCallbacks& RuleUpdateCallback() override { return callbacks; }
+  std::shared_ptr<constant::Proxy> FindProxy(std::string_view) const override { return nullptr; }
+  void CloseConnectionsThrough(std::string_view) override {}
   std::shared_ptr<const constant::provider::RuleProviderMap> rules;
   constant::provider::RuleUpdateCallbacks callbacks;
 };
