@@ -92,6 +92,11 @@ Status ClientEngine::BuildHandshakeState(TimePoint now) {
   p.alpn = cfg_->next_protos;
   p.rand = [this](std::span<uint8_t> b) { Rand(b); };
   p.make_key_share = MakeKeyShare;
+  if (QUIC()) {
+    // QUIC hellos carry the transport parameters and no session ID.
+    p.extra.push_back({kExtQUICTransportParametersCodepoint, OwnTransportParameters()});
+    p.empty_session_id = true;
+  }
   session_.reset();
   cache_key_ = cfg_->server_name;
   if (cfg_->client_session_cache && !cfg_->session_tickets_disabled) {
@@ -156,13 +161,7 @@ Status ClientEngine::Start(TimePoint now) {
   if (!filled) return filled;
   started_ = true;
   first_hello_raw_ = hello_->raw;
-  // Browsers send their first hello in a record marked TLS 1.0.
-  ByteView raw = hello_->raw;
-  while (!raw.empty()) {
-    size_t n = std::min(raw.size(), kMaxPlaintext);
-    AppendRecord(&out_, ContentType::kHandshake, kVersionTLS10, raw.first(n));
-    raw = raw.subspan(n);
-  }
+  SendFirstHello(hello_->raw);
   return {};
 }
 
@@ -454,6 +453,10 @@ Status ClientEngine::HandleEncryptedExtensions(const HandshakeMessage& m) {
     return Abort(Alert::kIllegalParameter, "tls: server accepted early data that was not sent");
   }
   server_alps_ = FindExtension(*exts, kExtALPS) || FindExtension(*exts, kExtALPSOld);
+  if (auto st = TakePeerTransportParameters(*exts); !st) return st;
+  if (QUIC() && state_.negotiated_protocol.empty()) {
+    return Abort(Alert::kNoApplicationProtocol, "tls: QUIC needs an application protocol");
+  }
   transcript_->Add(m.raw);
   step_ = psk_mode_ ? Step::kFinished : Step::kCertificateRequestOrCertificate;
   return {};

@@ -24,6 +24,11 @@ void Engine::Rand(std::span<uint8_t> out) const {
 }
 
 std::unexpected<Error> Engine::Abort(Alert alert, std::string message) {
+  if (!failed_ && quic_) {
+    failed_ = Error::New(std::move(message));
+    sent_alert_ = alert;
+    quic_->SendAlert(write_level_, alert);
+  }
   if (!failed_) {
     failed_ = Error::New(std::move(message));
     sent_alert_ = alert;
@@ -37,8 +42,48 @@ std::unexpected<Error> Engine::Abort(Alert alert, std::string message) {
   return Fail(failed_);
 }
 
+void Engine::SetQUIC(QUICHooks* hooks, Bytes transport_parameters) {
+  quic_ = hooks;
+  own_transport_parameters_ = std::move(transport_parameters);
+}
+
+Status Engine::TakePeerTransportParameters(const std::vector<Extension>& exts) {
+  if (!quic_) return {};
+  const Extension* tp = FindExtension(exts, kExtQUICTransportParametersCodepoint);
+  if (!tp) return Abort(Alert::kMissingExtension, "tls: peer sent no QUIC transport parameters");
+  peer_transport_parameters_ = tp->data;
+  return {};
+}
+
+Status Engine::FeedHandshake(QUICLevel level, ByteView data, TimePoint now) {
+  if (failed_) return Fail(failed_);
+  if (!quic_) return Fail(Error::New("tls: not in QUIC mode"));
+  now_ = now;
+  if (level != read_level_) {
+    return Abort(Alert::kUnexpectedMessage, "tls: handshake data at the wrong encryption level");
+  }
+  handshake_.Feed(data);
+  for (;;) {
+    ProtocolError err;
+    auto m = handshake_.Next(&err);
+    if (!m) {
+      if (!err.message.empty()) return Abort(err);
+      return {};
+    }
+    if (state_.handshake_complete && m->type == HandshakeType::kKeyUpdate) {
+      return Abort(Alert::kUnexpectedMessage, "tls: key update in QUIC");
+    }
+    auto handled = OnHandshake(*m);
+    if (!handled) {
+      if (failed_) return Fail(failed_);
+      return Abort(Alert::kInternalError, handled.error().Message());
+    }
+  }
+}
+
 Status Engine::Feed(ByteView in, TimePoint now) {
   if (failed_) return Fail(failed_);
+  if (quic_) return Fail(Error::New("tls: QUIC handshake bytes go through FeedHandshake"));
   now_ = now;
   records_.Feed(in);
   for (;;) {
@@ -179,6 +224,7 @@ size_t Engine::ReadApp(std::span<uint8_t> buf) {
 
 Status Engine::WriteApp(ByteView data) {
   if (failed_) return Fail(failed_);
+  if (quic_) return Fail(Error::New("tls: QUIC carries the application data"));
   if (!state_.handshake_complete) return Fail(Error::New("tls: write before the handshake"));
   if (sent_close_) return Fail(Error::New("tls: write after close_notify"));
   out_.reserve(out_.size() + data.size() + (data.size() / kMaxPlaintext + 1) * 22);
@@ -202,6 +248,7 @@ Status Engine::CloseNotify() {
 
 Status Engine::KeyUpdate(bool request_peer) {
   if (failed_) return Fail(failed_);
+  if (quic_) return Fail(Error::New("tls: QUIC updates its keys itself"));
   if (!state_.handshake_complete || !app_suite_) {
     return Fail(Error::New("tls: key update needs a finished TLS 1.3 handshake"));
   }
@@ -211,7 +258,23 @@ Status Engine::KeyUpdate(bool request_peer) {
   return SetWriteSecret(*app_suite_, write_app_secret_);
 }
 
+void Engine::SendFirstHello(ByteView msg) {
+  if (quic_) {
+    quic_->WriteHandshake(QUICLevel::kInitial, msg);
+    return;
+  }
+  while (!msg.empty()) {
+    size_t n = std::min(msg.size(), kMaxPlaintext);
+    AppendRecord(&out_, ContentType::kHandshake, kVersionTLS10, msg.first(n));
+    msg = msg.subspan(n);
+  }
+}
+
 Status Engine::SendHandshake(ByteView msg) {
+  if (quic_) {
+    quic_->WriteHandshake(write_level_, msg);
+    return {};
+  }
   while (!msg.empty()) {
     size_t n = std::min(msg.size(), kMaxPlaintext);
     if (write_) {
@@ -230,11 +293,20 @@ void Engine::SendPlaintext(ContentType type, ByteView data) {
 }
 
 void Engine::SendChangeCipherSpec() {
+  if (quic_) return;
   uint8_t one = 1;
   AppendRecord(&out_, ContentType::kChangeCipherSpec, kVersionTLS12, ByteView(&one, 1));
 }
 
 Status Engine::SetReadSecret(const SuiteInfo& suite, ByteView secret) {
+  if (quic_) {
+    if (handshake_.Pending()) {
+      return Abort(Alert::kUnexpectedMessage, "tls: key change in the middle of a message");
+    }
+    read_level_ = read_level_ == QUICLevel::kInitial ? QUICLevel::kHandshake : QUICLevel::kApplication;
+    quic_->SetReadSecret(read_level_, suite.id, secret);
+    return {};
+  }
   auto c = RecordCipher13::New(suite, secret);
   if (!c) return Fail(c.error());
   return SetReadProtection(std::move(*c));
@@ -249,6 +321,11 @@ Status Engine::SetReadProtection(std::unique_ptr<RecordProtection> p) {
 }
 
 Status Engine::SetWriteSecret(const SuiteInfo& suite, ByteView secret) {
+  if (quic_) {
+    write_level_ = write_level_ == QUICLevel::kInitial ? QUICLevel::kHandshake : QUICLevel::kApplication;
+    quic_->SetWriteSecret(write_level_, suite.id, secret);
+    return {};
+  }
   auto c = RecordCipher13::New(suite, secret);
   if (!c) return Fail(c.error());
   write_ = std::move(*c);

@@ -40,6 +40,26 @@ struct ConnectionState {
 // The error a peer's alert ends the connection with.
 const Error& ErrRemoteAlert();
 
+// QUIC carries the handshake itself (RFC 9001): handshake messages travel
+// in CRYPTO frames of one encryption level each, and the secrets go to the
+// QUIC stack, which makes its own packet keys from them. No records, no
+// change_cipher_spec, no KeyUpdate.
+enum class QUICLevel : uint8_t { kInitial, kEarlyData, kHandshake, kApplication };
+
+class QUICHooks {
+ public:
+  virtual ~QUICHooks() = default;
+  // The traffic secret of one direction from this level on.
+  virtual void SetReadSecret(QUICLevel level, uint16_t suite, ByteView secret) = 0;
+  virtual void SetWriteSecret(QUICLevel level, uint16_t suite, ByteView secret) = 0;
+  // Handshake bytes to send at this level.
+  virtual void WriteHandshake(QUICLevel level, ByteView data) = 0;
+  // The connection ends with CRYPTO_ERROR 0x100 + alert.
+  virtual void SendAlert(QUICLevel level, Alert alert) = 0;
+};
+
+inline constexpr uint16_t kExtQUICTransportParametersCodepoint = 0x39;
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -76,6 +96,16 @@ class Engine {
   std::optional<Alert> SentAlert() const { return sent_alert_; }
   const ConnectionState& State() const { return state_; }
 
+  // QUIC mode: set before the handshake starts; hooks must outlive the
+  // engine. Handshake bytes then come in through FeedHandshake, never Feed,
+  // and the application data belongs to QUIC.
+  void SetQUIC(QUICHooks* hooks, Bytes transport_parameters);
+  bool QUIC() const { return quic_ != nullptr; }
+  Status FeedHandshake(QUICLevel level, ByteView data, TimePoint now);
+  // The peer's quic_transport_parameters, once its hello or encrypted
+  // extensions came.
+  const Bytes& PeerTransportParameters() const { return peer_transport_parameters_; }
+
  protected:
   explicit Engine(std::shared_ptr<const Config> cfg);
 
@@ -88,6 +118,12 @@ class Engine {
 
   // Queues a handshake message under the current write protection.
   Status SendHandshake(ByteView msg);
+  // The first hello: in a record marked TLS 1.0 (as browsers send it), or
+  // at QUIC's initial level.
+  void SendFirstHello(ByteView msg);
+  // QUIC: the peer must send its transport parameters.
+  Status TakePeerTransportParameters(const std::vector<Extension>& exts);
+  const Bytes& OwnTransportParameters() const { return own_transport_parameters_; }
   void SendPlaintext(ContentType type, ByteView data);
   void SendChangeCipherSpec();
   Status SetReadSecret(const SuiteInfo& suite, ByteView secret);
@@ -130,6 +166,11 @@ class Engine {
   bool peer_closed_ = false;
   bool sent_close_ = false;
   size_t key_updates_in_a_row_ = 0;
+  QUICHooks* quic_ = nullptr;
+  Bytes own_transport_parameters_;
+  Bytes peer_transport_parameters_;
+  QUICLevel read_level_ = QUICLevel::kInitial;
+  QUICLevel write_level_ = QUICLevel::kInitial;
   Error failed_;
   std::optional<Alert> sent_alert_;
 

@@ -77,8 +77,10 @@ Result<BuiltHello> BuildHello(const HelloShape& shape, const HelloParams& params
   out.padding = shape.padding;
   ClientHello& m = out.msg;
   params.rand(m.random);
-  m.session_id.resize(32);
-  params.rand(m.session_id);
+  if (!params.empty_session_id) {
+    m.session_id.resize(32);
+    params.rand(m.session_id);
+  }
 
   std::array<uint8_t, kSlotCount> seeds{};
   params.rand(seeds);

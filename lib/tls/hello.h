@@ -124,6 +124,8 @@ struct HelloParams {
   // of these sizes, to be filled by the caller.
   std::optional<OfferedPSKs> psk;
   bool early_data = false;
+  // QUIC forbids the legacy session ID.
+  bool empty_session_id = false;
   // Extra extensions (QUIC transport parameters), appended before padding.
   std::vector<Extension> extra;
 };

@@ -258,6 +258,13 @@ Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
     }
   }
 
+  if (auto st = TakePeerTransportParameters(ch.extensions); !st) return st;
+  if (QUIC() && alpn.empty()) {
+    return Abort(Alert::kNoApplicationProtocol, "tls: QUIC needs an application protocol");
+  }
+  if (QUIC() && !ch.session_id.empty()) {
+    return Abort(Alert::kIllegalParameter, "tls: a QUIC hello with a session ID");
+  }
   auto psk = AcceptTicket(ch, m.raw);
   if (!psk) return Fail(psk.error());
   psk_mode_ = psk->has_value();
@@ -306,6 +313,7 @@ Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
   std::vector<Extension> ee;
   if (!alpn.empty()) ee.push_back({kExtALPN, MarshalALPN({alpn})});
   if (!sni.empty() && !psk_mode_) ee.push_back({kExtServerName, {}});
+  if (QUIC()) ee.push_back({kExtQUICTransportParametersCodepoint, OwnTransportParameters()});
   Bytes ee_raw = MarshalEncryptedExtensions(ee);
   transcript_->Add(ee_raw);
   if (auto st = SendHandshake(ee_raw); !st) return st;

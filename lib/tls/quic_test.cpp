@@ -1,0 +1,156 @@
+// The handshake in QUIC mode: messages and secrets per encryption level,
+// transport parameters both ways, no records and no session ID.
+#include <gtest/gtest.h>
+
+#include "lib/tls/client.h"
+#include "lib/tls/server.h"
+
+namespace tarvok::lib::tls {
+namespace {
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1700000000));
+
+// What a QUIC stack would be told, kept per level.
+struct Recorder final : QUICHooks {
+  std::map<QUICLevel, Bytes> read, write, out;
+  std::optional<Alert> alert;
+  void SetReadSecret(QUICLevel l, uint16_t, ByteView s) override { read[l].assign(s.begin(), s.end()); }
+  void SetWriteSecret(QUICLevel l, uint16_t, ByteView s) override { write[l].assign(s.begin(), s.end()); }
+  void WriteHandshake(QUICLevel l, ByteView d) override { out[l].insert(out[l].end(), d.begin(), d.end()); }
+  void SendAlert(QUICLevel, Alert a) override { alert = a; }
+};
+
+Certificate TestCert() {
+  // The client below does not verify: any bytes with a key do for the
+  // signature, but the engine reads the key from a certificate head.
+  auto key = std::make_shared<const crypto::PrivateKey>(
+      *crypto::PrivateKey::Generate(crypto::KeyType::kEcdsaP256));
+  Bytes spki = *key->Public().SpkiDer();
+  auto der = [](uint8_t tag, ByteView body) {
+    Bytes out{tag};
+    if (body.size() >= 128) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes tbs;
+  for (const Bytes& part : {der(0x02, Bytes{1}), der(0x30, {}), der(0x30, {}), der(0x30, {}),
+                            der(0x30, {}), spki}) {
+    tbs.insert(tbs.end(), part.begin(), part.end());
+  }
+  Bytes cert = der(0x30, der(0x30, tbs));
+  return Certificate{{cert}, key, {}, {}, {}};
+}
+
+struct QuicPair {
+  Recorder ch, sh;
+  std::unique_ptr<ClientEngine> client;
+  std::unique_ptr<ServerEngine> server;
+
+  QuicPair(HelloID id, Bytes client_tp, Bytes server_tp, std::vector<std::string> server_alpn = {"h3"}) {
+    auto ccfg = std::make_shared<Config>();
+    ccfg->server_name = "quic.test";
+    ccfg->insecure_skip_verify = true;
+    ccfg->next_protos = {"h3"};
+    auto scfg = std::make_shared<Config>();
+    scfg->certificates = {TestCert()};
+    scfg->next_protos = std::move(server_alpn);
+    client = ClientEngine::New(ccfg, id).value();
+    server = ServerEngine::New(scfg).value();
+    client->SetQUIC(&ch, std::move(client_tp));
+    server->SetQUIC(&sh, std::move(server_tp));
+  }
+
+  // Delivers every level's bytes to the other side until nothing moves.
+  void Run() {
+    EXPECT_TRUE(client->Start(kNow));
+    for (int i = 0; i < 8; ++i) {
+      bool moved = false;
+      for (auto level : {QUICLevel::kInitial, QUICLevel::kHandshake, QUICLevel::kApplication}) {
+        if (!ch.out[level].empty()) {
+          Bytes b = std::exchange(ch.out[level], {});
+          (void)server->FeedHandshake(level, b, kNow);
+          moved = true;
+        }
+        if (!sh.out[level].empty()) {
+          Bytes b = std::exchange(sh.out[level], {});
+          (void)client->FeedHandshake(level, b, kNow);
+          moved = true;
+        }
+      }
+      if (!moved) return;
+    }
+  }
+};
+
+TEST(QUICMode, SecretsMatchPerLevelAndParametersCross) {
+  for (const HelloID& id : {HelloID{}, HelloID{"Chrome", "133", {}, {}}}) {
+    SCOPED_TRACE(id.client);
+    QuicPair p(id, Bytes{1, 2, 3}, Bytes{4, 5});
+    p.Run();
+    ASSERT_TRUE(p.client->HandshakeComplete()) << p.client->Failed().Message();
+    ASSERT_TRUE(p.server->HandshakeComplete()) << p.server->Failed().Message();
+    for (auto level : {QUICLevel::kHandshake, QUICLevel::kApplication}) {
+      ASSERT_FALSE(p.ch.write[level].empty());
+      EXPECT_EQ(p.ch.write[level], p.sh.read[level]);
+      EXPECT_EQ(p.sh.write[level], p.ch.read[level]);
+      EXPECT_NE(p.ch.write[level], p.sh.write[level]);
+    }
+    EXPECT_EQ(p.server->PeerTransportParameters(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(p.client->PeerTransportParameters(), (Bytes{4, 5}));
+    EXPECT_TRUE(p.client->Hello()->msg.session_id.empty());
+    EXPECT_EQ(p.client->State().negotiated_protocol, "h3");
+    // Nothing went out as records, and QUIC keeps its own data and keys.
+    EXPECT_FALSE(p.client->HasOutput());
+    EXPECT_FALSE(p.client->WriteApp(Bytes{1}));
+    EXPECT_FALSE(p.client->KeyUpdate(false));
+  }
+}
+
+TEST(QUICMode, RetryStaysAtTheInitialLevel) {
+  QuicPair p({"Chrome", "120", {}, {}}, Bytes{1}, Bytes{2});
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {TestCert()};
+  scfg->next_protos = {"h3"};
+  scfg->curve_preferences = {kGroupSecp256r1};
+  p.server = ServerEngine::New(scfg).value();
+  p.server->SetQUIC(&p.sh, Bytes{2});
+  p.Run();
+  ASSERT_TRUE(p.client->HandshakeComplete()) << p.client->Failed().Message();
+  EXPECT_EQ(p.client->State().group, kGroupSecp256r1);
+}
+
+TEST(QUICMode, RefusesMissingParametersAndProtocols) {
+  {
+    // A hello from a client that does not speak QUIC has no transport
+    // parameters.
+    QuicPair p({}, Bytes{1}, Bytes{2});
+    auto tcp_cfg = std::make_shared<Config>();
+    tcp_cfg->server_name = "quic.test";
+    tcp_cfg->insecure_skip_verify = true;
+    tcp_cfg->next_protos = {"h3"};
+    auto tcp = ClientEngine::New(tcp_cfg, {}).value();
+    ASSERT_TRUE(tcp->Start(kNow));
+    Bytes rec = tcp->TakeOutput();
+    ASSERT_FALSE(p.server->FeedHandshake(QUICLevel::kInitial, ByteView(rec).subspan(5), kNow));
+    EXPECT_EQ(*p.sh.alert, Alert::kMissingExtension);
+  }
+  {
+    QuicPair p({}, Bytes{1}, Bytes{2}, {"h2"});
+    p.Run();
+    EXPECT_FALSE(p.server->HandshakeComplete());
+    ASSERT_TRUE(p.sh.alert);
+    EXPECT_EQ(*p.sh.alert, Alert::kNoApplicationProtocol);
+  }
+  {
+    // Bytes at a level the handshake is not at.
+    QuicPair p({}, Bytes{1}, Bytes{2});
+    ASSERT_TRUE(p.client->Start(kNow));
+    EXPECT_FALSE(p.server->FeedHandshake(QUICLevel::kHandshake,
+                                         p.ch.out[QUICLevel::kInitial], kNow));
+    EXPECT_EQ(*p.sh.alert, Alert::kUnexpectedMessage);
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::lib::tls
