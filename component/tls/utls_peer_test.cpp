@@ -190,6 +190,38 @@ TEST(UClientPeer, OpensslServerSpeakingTLS12) {
   }
 }
 
+TEST(UClientPeer, ClientCertificateOverTLS12) {
+  Peer p;
+  auto client = ca::testing::MakeCert(
+      [] {
+        ca::testing::CertOptions o;
+        o.common_name = "tls12 peer client";
+        o.client_auth = true;
+        return o;
+      }(),
+      &p.root);
+  std::ofstream(p.dir.Path() / "ca.pem") << p.root.pem;
+  p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+           p.Cert(), "-key", p.Key(), "-tls1_2", "-Verify", "1", "-CAfile",
+           (p.dir.Path() / "ca.pem").string(), "-www", "-quiet"});
+  ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+  ca::Config cfg;
+  cfg.server_name = "localhost";
+  cfg.root_cas = std::make_shared<ca::CertPool>();
+  cfg.root_cas->AppendCertsFromPEM(p.root.pem);
+  cfg.certificates = {*ca::X509KeyPair(client.pem, client.key_pem)};
+  for (const char* fp : {"chrome", "firefox"}) {
+    SCOPED_TRACE(fp);
+    auto f = Get(p.port, UConfig(cfg), Id(fp));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+    EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
+    EXPECT_NE(f.page.find("tls12 peer client"), std::string::npos) << f.page.substr(0, 3000);
+  }
+  // Without a certificate the server refuses.
+  auto none = Get(p.port, p.Config(), Id("chrome"));
+  EXPECT_FALSE(none.handshake.has_value() && !none.page.empty());
+}
+
 TEST(UClientPeer, GnutlsServerSpeakingTLS12) {
   if (FindProgram("gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv is not installed";
   Peer p;

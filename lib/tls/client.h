@@ -107,6 +107,7 @@ class ClientEngine : public Engine {
   bool expect_status_ = false;
   bool expect_ticket12_ = false;
   bool cert_request12_ = false;
+  std::vector<uint16_t> requested_schemes12_;
   Random server_random_{};
   Bytes transcript12_;  // whole messages: 1.2 signs and hashes them by suite
   Bytes client_kx_;

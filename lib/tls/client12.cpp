@@ -114,7 +114,16 @@ Status ClientEngine::OnHandshake12(const HandshakeMessage& m) {
     case HandshakeType::kCertificateRequest:
       if (step_ == Step::kServerHelloDone12 ||
           (step_ == Step::kServerKeyExchange12 && suite_->kex == KeyExchange::kRSA)) {
-        // Client certificates are answered with an empty list in TLS 1.2.
+        Reader r(m.Body());
+        ByteView types, schemes, authorities;
+        if (!r.Prefixed8(&types) || types.empty() || !r.Prefixed16(&schemes) ||
+            schemes.size() % 2 != 0 || !r.Prefixed16(&authorities) || !r.Empty()) {
+          return Abort(Alert::kDecodeError, "tls: malformed certificate request");
+        }
+        requested_schemes12_.clear();
+        for (size_t i = 0; i + 1 < schemes.size(); i += 2) {
+          requested_schemes12_.push_back(GetU16(&schemes[i]));
+        }
         cert_request12_ = true;
         Add12(m.raw);
         step_ = Step::kServerHelloDone12;
@@ -248,18 +257,49 @@ Status ClientEngine::SendClientFlight12() {
     client_kx_ = w.Take();
   }
   if (client_kx_.empty()) return Abort(Alert::kUnexpectedMessage, "tls: server key exchange missing");
+  // The client certificate, when the server asks and one fits a scheme it
+  // takes; otherwise an empty list, and the server decides.
+  const Certificate* cert = nullptr;
+  std::optional<uint16_t> scheme;
+  if (cert_request12_ && !cfg_->certificates.empty() && cfg_->certificates.front().key &&
+      !cfg_->certificates.front().chain.empty()) {
+    const Certificate& c = cfg_->certificates.front();
+    for (uint16_t s : requested_schemes12_) {
+      const auto& allowed = c.supported_signature_algorithms;
+      if (!allowed.empty() && !Contains(allowed, s)) continue;
+      if (crypto::SchemeFitsKey(static_cast<crypto::SignatureScheme>(s), c.key->Type())) {
+        cert = &c;
+        scheme = s;
+        break;
+      }
+    }
+  }
   if (cert_request12_) {
-    Bytes empty = Marshal(CertificateMsg{}, false);
-    Add12(empty);
-    if (auto st = SendHandshake(empty); !st) return st;
+    CertificateMsg msg;
+    if (cert) {
+      for (const auto& der : cert->chain) msg.entries.push_back({der, {}});
+    }
+    Bytes raw = Marshal(msg, false);
+    Add12(raw);
+    if (auto st = SendHandshake(raw); !st) return st;
   }
   Bytes ckx = WrapHandshake(HandshakeType::kClientKeyExchange, client_kx_);
   Add12(ckx);
   if (auto st = SendHandshake(ckx); !st) return st;
 
+  // The extended master secret's session hash ends with the key exchange,
+  // before the certificate verify.
   master12_ = MasterSecret12(suite_->hash, pre_master_, extended_master_, Hash12(),
                              hello_->msg.random, server_random_);
   pre_master_ = {};
+  if (cert) {
+    // TLS 1.2 signs the handshake messages themselves.
+    auto sig = cert->key->Sign(static_cast<crypto::SignatureScheme>(*scheme), transcript12_);
+    if (!sig) return Abort(Alert::kInternalError, sig.error().Message());
+    Bytes cv = Marshal(CertificateVerifyMsg{*scheme, std::move(*sig)});
+    Add12(cv);
+    if (auto st = SendHandshake(cv); !st) return st;
+  }
   KeyBlock12 kb = DeriveKeyBlock12(*suite_, master12_, hello_->msg.random, server_random_);
   auto write = RecordCipher12::New(*suite_, kb.client);
   auto read = RecordCipher12::New(*suite_, kb.server);
