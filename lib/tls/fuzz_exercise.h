@@ -10,6 +10,7 @@
 #include "lib/tls/client.h"
 #include "lib/tls/messages.h"
 #include "lib/tls/record.h"
+#include "lib/tls/server.h"
 
 namespace tarvok::lib::tls::fuzz {
 
@@ -76,11 +77,30 @@ inline void Client(ByteView in) {
   (void)(*e)->TakeOutput();
 }
 
+// A server whose certificate is only a key behind a few DER bytes: the
+// hello handling is what is exercised, and it signs with the key.
+inline void Server(ByteView in) {
+  static const std::shared_ptr<const Config> cfg = [] {
+    auto c = std::make_shared<Config>();
+    auto key = std::make_shared<const crypto::PrivateKey>(
+        *crypto::PrivateKey::Generate(crypto::KeyType::kEcdsaP256));
+    c->certificates = {Certificate{{Bytes{0x30, 0}}, key, {}, {}, {}}};
+    c->next_protos = {"h2"};
+    return c;
+  }();
+  auto s = ServerEngine::New(cfg);
+  if (!s) __builtin_trap();
+  TimePoint now(std::chrono::seconds(1700000000));
+  (void)(*s)->Feed(in, now);
+  (void)(*s)->TakeOutput();
+}
+
 inline void One(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   ParseMessages(in);
   Readers(in);
   Client(in);
+  Server(in);
 }
 
 }  // namespace tarvok::lib::tls::fuzz

@@ -107,7 +107,12 @@ Result<std::optional<crypto::SecretBytes>> ServerEngine::AcceptTicket(const Clie
   if (!offered) return Abort(Alert::kDecodeError, offered.error().Message());
   const Extension* modes = FindExtension(ch.extensions, kExtPSKModes);
   if (!modes) return Abort(Alert::kMissingExtension, "tls: PSK offered without key exchange modes");
-  if (std::find(modes->data.begin() + 1, modes->data.end(), kPSKModeDHE) == modes->data.end() ||
+  Reader mr(modes->data);
+  ByteView mode_list;
+  if (!mr.Prefixed8(&mode_list) || mode_list.empty() || !mr.Empty()) {
+    return Abort(Alert::kDecodeError, "tls: malformed psk_key_exchange_modes");
+  }
+  if (std::find(mode_list.begin(), mode_list.end(), kPSKModeDHE) == mode_list.end() ||
       cfg_->session_tickets_disabled) {
     return std::nullopt;
   }

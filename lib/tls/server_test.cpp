@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/crypto/kex.h"
 #include "lib/tls/client.h"
 
 namespace tarvok::lib::tls {
@@ -354,6 +355,31 @@ TEST(ServerEngine, LargeWritesFillWholeRecords) {
   EXPECT_EQ(GetU16(&wire[3]), kMaxPlaintext + 17);
   ASSERT_TRUE(p.server->Feed(wire, kNow));
   EXPECT_EQ(p.server->AppBuffered(), big.size());
+}
+
+// A hand-made hello whose PSK key exchange modes are empty or truncated.
+TEST(ServerEngine, RefusesMalformedPSKModes) {
+  for (Bytes modes : {Bytes{}, Bytes{3, 1}, Bytes{0}}) {
+    ClientHello ch;
+    ch.random.fill(1);
+    ch.cipher_suites = {kTLS_AES_128_GCM_SHA256};
+    auto share = crypto::KeyShare::Generate(crypto::KexGroup::kX25519).value();
+    Writer v;
+    v.Prefixed8(Bytes{3, 4});
+    ch.extensions.push_back({kExtSupportedVersions, v.Take()});
+    ch.extensions.push_back({kExtSupportedGroups, MarshalU16List({kGroupX25519})});
+    ch.extensions.push_back({kExtSignatureAlgorithms, MarshalU16List({kSigECDSAP256SHA256})});
+    ch.extensions.push_back(
+        {kExtKeyShare, MarshalClientKeyShares({{kGroupX25519, Bytes(share.PublicKey().begin(),
+                                                                   share.PublicKey().end())}})});
+    ch.extensions.push_back({kExtPSKModes, modes});
+    ch.extensions.push_back({kExtPreSharedKey, MarshalOfferedPSKs({{{Bytes(16, 1), 0}}, {Bytes(32, 0)}})});
+    Bytes rec;
+    AppendRecord(&rec, ContentType::kHandshake, kVersionTLS10, Marshal(ch));
+    auto s = ServerEngine::New(ServerCfg()).value();
+    EXPECT_FALSE(s->Feed(rec, kNow));
+    EXPECT_EQ(*s->SentAlert(), Alert::kDecodeError);
+  }
 }
 
 TEST(ServerEngine, RefusesOldClientsAndTamperedFinished) {
