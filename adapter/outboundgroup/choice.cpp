@@ -92,12 +92,21 @@ std::shared_ptr<constant::Proxy> ChoiceGroup::Unwrap(const constant::Metadata&, 
   return Pick(touch);
 }
 
-Result<boost::json::object> ChoiceGroup::ToJSON() const {
+Result<boost::json::object> ChoiceGroup::CommonJSON() const {
   auto o = GroupBase::ToJSON();
   if (!o) return o;
   (*o)["hidden"] = hidden_;
   (*o)["icon"] = icon_;
   (*o)["now"] = Now();
+  return o;
+}
+
+Result<boost::json::object> ChoiceGroup::ToJSON() const {
+  auto o = CommonJSON();
+  if (!o) return o;
+  (*o)["expectedStatus"] = expected_status_;
+  (*o)["fixed"] = Fixed();
+  (*o)["testUrl"] = test_url_;
   return o;
 }
 

@@ -35,7 +35,8 @@ class ChoiceGroup : public GroupBase, public SelectAble {
   bool SupportUDP() const final;
   bool IsL3Protocol(const constant::Metadata& m) const final;
   std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) final;
-  // {"hidden","icon","now"} over the base's keys; the kind adds its own.
+  // {"expectedStatus","fixed","hidden","icon","now","testUrl"} over the
+  // base's keys.
   Result<boost::json::object> ToJSON() const override;
 
  protected:
@@ -47,6 +48,9 @@ class ChoiceGroup : public GroupBase, public SelectAble {
   virtual bool CountsUDPFailures() const { return false; }
   // The health check that piling failures start: the base's by default.
   virtual boost::asio::awaitable<void> Check() { return HealthCheck(); }
+
+  // {"hidden","icon","now"} over the base's keys.
+  Result<boost::json::object> CommonJSON() const;
 
   // The current member of that name, or null.
   ProxyPtr MemberNamed(const std::string& name) const;

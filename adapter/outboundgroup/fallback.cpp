@@ -1,7 +1,5 @@
 #include "adapter/outboundgroup/fallback.h"
 
-#include <boost/json/object.hpp>
-
 #include "constant/metadata.h"
 
 namespace tarvok::adapter::outboundgroup {
@@ -41,15 +39,6 @@ ProxyPtr Fallback::Pick(bool touch) const {
     fixed_.clear();
   }
   return members->front();
-}
-
-Result<boost::json::object> Fallback::ToJSON() const {
-  auto o = ChoiceGroup::ToJSON();
-  if (!o) return o;
-  (*o)["expectedStatus"] = ExpectedStatus();
-  (*o)["fixed"] = Fixed();
-  (*o)["testUrl"] = TestURL();
-  return o;
 }
 
 }  // namespace tarvok::adapter::outboundgroup

@@ -17,8 +17,6 @@ class Fallback final : public ChoiceGroup {
   // A dead member is tested once (5 s at most) before the call returns; the
   // fix is set whatever the test gives.
   boost::asio::awaitable<Status> Set(std::string name) override;
-  // {"all","expectedStatus","fixed","hidden","icon","now","testUrl","type"}.
-  Result<boost::json::object> ToJSON() const override;
 
  protected:
   // The fixed member while it is alive, else the first alive member (after

@@ -24,7 +24,7 @@ ProxyPtr Selector::Pick(bool touch) const {
 }
 
 Result<boost::json::object> Selector::ToJSON() const {
-  auto o = ChoiceGroup::ToJSON();
+  auto o = CommonJSON();
   if (!o) return o;
   (*o)["testUrl"] = TestURL() == constant::DefaultTestURL() ? std::string() : TestURL();
   return o;

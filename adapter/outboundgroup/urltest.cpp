@@ -1,7 +1,5 @@
 #include "adapter/outboundgroup/urltest.h"
 
-#include <boost/json/object.hpp>
-
 #include "constant/metadata.h"
 
 namespace tarvok::adapter::outboundgroup {
@@ -97,15 +95,6 @@ boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> URLTestGroup::UR
   auto testing = GroupBase::URLTest(std::move(ctx), TestURL(), std::move(expected));
   auto delays = co_await std::move(testing);
   co_return delays;
-}
-
-Result<boost::json::object> URLTestGroup::ToJSON() const {
-  auto o = ChoiceGroup::ToJSON();
-  if (!o) return o;
-  (*o)["expectedStatus"] = ExpectedStatus();
-  (*o)["fixed"] = Fixed();
-  (*o)["testUrl"] = TestURL();
-  return o;
 }
 
 }  // namespace tarvok::adapter::outboundgroup

@@ -31,8 +31,6 @@ class URLTestGroup final : public ChoiceGroup {
   // Tests the members against the group's own URL; url is not used.
   boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> URLTest(
       Context ctx, std::string url, constant::StatusRanges expected) override;
-  // {"all","expectedStatus","fixed","hidden","icon","now","testUrl","type"}.
-  Result<boost::json::object> ToJSON() const override;
 
   uint16_t Tolerance() const { return tolerance_; }
 
