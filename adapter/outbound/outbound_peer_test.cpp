@@ -319,13 +319,21 @@ TEST_F(OutboundPeer, Socks5ThroughDante) {
   if (testutil::FindProgram("dnsmasq").empty() || testutil::FindProgram("kdig").empty()) {
     GTEST_SKIP() << "dnsmasq or kdig not installed";
   }
-  const uint16_t dns_port = testutil::FreeUDPPort();
-  testutil::PeerProcess dnsmasq(
-      {"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port), "--listen-address=127.0.0.1",
-       "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/peer.test/192.0.2.77",
-       "--pid-file=", "--user=root"},
-      dir_.File("dnsmasq.log"));
-  ASSERT_TRUE(dnsmasq.WaitForUDPPort(dns_port)) << dnsmasq.Log();
+  // A free port can be taken by someone else before dnsmasq binds it: a few
+  // tries, each on a fresh port.
+  uint16_t dns_port = 0;
+  std::unique_ptr<testutil::PeerProcess> dnsmasq;
+  for (int attempt = 0; attempt < 3 && !dnsmasq; ++attempt) {
+    dns_port = testutil::FreeUDPPort();
+    dnsmasq = std::make_unique<testutil::PeerProcess>(
+        std::vector<std::string>{"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port),
+                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                                 "--no-hosts", "--address=/peer.test/192.0.2.77",
+                                 "--pid-file=", "--user=root"},
+        dir_.File(fmt::format("dnsmasq-{}.log", attempt)));
+    if (!dnsmasq->WaitForUDPPort(dns_port)) dnsmasq.reset();
+  }
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
   auto m = To(dns_port);
   m->NetWork = constant::NetWork::kUDP;
   auto pc = Await(w_.ex(), Listen(s, m));
