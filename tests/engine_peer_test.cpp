@@ -609,6 +609,64 @@ rules:
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }
 
+// TLS sniffing through the mixed port: a SOCKS5 client that sends the bare
+// address still has its server name matched by the rules, and with override
+// the connection is dialled by that name.
+TEST(Engine, SniffedNamesMeetTheRules) {
+  TempDir home;
+  Ports p;
+  uint16_t tls_port = FreePort();
+  // The origin listens on 127.0.0.2 only: reaching it proves the connection
+  // went to the sniffed name (mapped there by the hosts table), not to the
+  // address the client sent.
+  std::string key = home.File("key.pem"), cert = home.File("cert.pem");
+  Shell(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout {} -out {} -days 2 "
+                    "-subj /CN=allowed.test 2>&1", key, cert));
+  pid_t server = ::fork();
+  if (server == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string accept = fmt::format("127.0.0.2:{}", tls_port);
+    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-key", key.c_str(),
+             "-cert", cert.c_str(), "-www", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  WriteConfig(home, fmt::format(R"(
+mixed-port: {}
+bind-address: 127.0.0.1
+mode: rule
+log-level: debug
+hosts:
+  allowed.test: 127.0.0.2
+sniffer:
+  enable: true
+  parse-pure-ip: true
+  sniff:
+    TLS:
+      ports: [{}]
+      override-destination: true
+rules:
+  - DOMAIN,blocked.test,REJECT
+  - MATCH,DIRECT
+)", p.mixed, tls_port));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(p.mixed, true)) << core.Log();
+
+  // curl resolves the name itself and hands the proxy 127.0.0.1 only.
+  auto via = [&](const std::string& name) {
+    return Curl(fmt::format("-k -o /dev/null -w '%{{http_code}}' --socks5 127.0.0.1:{} "
+                            "--resolve {}:{}:127.0.0.1 https://{}:{}/",
+                            p.mixed, name, tls_port, name, tls_port));
+  };
+  EXPECT_EQ(via("allowed.test"), "200") << core.Log();
+  EXPECT_NE(via("blocked.test"), "200");
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace tarvok::tests
 

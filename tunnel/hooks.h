@@ -21,14 +21,22 @@
 
 namespace tarvok::tunnel {
 
+enum class SniffResult {
+  kUnchanged,  // nothing was found or applied
+  kReplaced,   // a sniffed host name was applied to the record
+  // The client sent nothing in time and the sniffer closed the connection:
+  // the dispatcher must end it without dialling.
+  kClosed,
+};
+
 // The sniffer dispatcher as the dispatcher uses it.
 class SnifferDispatcher {
  public:
   virtual ~SnifferDispatcher() = default;
   virtual bool Enable() const = 0;
-  // Peeks at conn's first bytes; true when it replaced m's host name.
-  virtual boost::asio::awaitable<bool> TCPSniff(std::shared_ptr<common::net::BufferedConn> conn,
-                                                std::shared_ptr<constant::Metadata> m) = 0;
+  // Peeks at conn's first bytes and applies a host name found there to m.
+  virtual boost::asio::awaitable<SniffResult> TCPSniff(
+      std::shared_ptr<common::net::BufferedConn> conn, std::shared_ptr<constant::Metadata> m) = 0;
   // A sender that sniffs the flow's first packets on their way to sender.
   virtual std::shared_ptr<constant::PacketSender> UDPSniff(
       std::shared_ptr<constant::PacketAdapter> packet,

@@ -412,14 +412,17 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   if (!pre) log::Debugln("[Metadata PreHandle] error: {}", pre.error());
 
   conn->ResetPeeked();
-  bool sniffed = false;
+  SniffResult sniffed = SniffResult::kUnchanged;
   if (IsSniffing()) {
     if (auto s = detail::Sniffer(); s && s->Enable()) {
       auto sniff = s->TCPSniff(conn, m);
       sniffed = co_await std::move(sniff);
     }
   }
-  if (!pre && !sniffed) {
+  // A client that sent nothing was closed by the sniffer: dialling for it
+  // would only relay a dead connection.
+  if (sniffed == SniffResult::kClosed) co_return;
+  if (!pre && sniffed != SniffResult::kReplaced) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                  m->SourceDetail(), m->RemoteAddress());
     co_return;

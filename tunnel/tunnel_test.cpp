@@ -237,9 +237,9 @@ class FakeSniffer final : public SnifferDispatcher {
  public:
   explicit FakeSniffer(bool enable) : enable_(enable) {}
   bool Enable() const override { return enable_; }
-  boost::asio::awaitable<bool> TCPSniff(std::shared_ptr<net::BufferedConn>,
-                                        std::shared_ptr<Metadata>) override {
-    co_return false;
+  boost::asio::awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn>,
+                                               std::shared_ptr<Metadata>) override {
+    co_return SniffResult::kUnchanged;
   }
   std::shared_ptr<constant::PacketSender> UDPSniff(
       std::shared_ptr<constant::PacketAdapter>,

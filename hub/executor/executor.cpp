@@ -1,4 +1,5 @@
 #include "hub/executor/executor.h"
+#include "hub/executor/sniffer.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -170,10 +171,7 @@ class RealEngine final : public Engine {
     // SUB-RULE rules look their sub-rules up in this table without owning
     // it; the dispatcher keeps it alive with the rules.
     t.owner = cfg.SubRules;
-    if (cfg.Sniffer.Enable) {
-      log::Warnln("initial sniffer failed, err:{}", "sniffing is not available in this build");
-    }
-    t.sniffer = nullptr;
+    t.sniffer = BuildSniffer(cfg.Sniffer);
     tunnel::UpdateTables(std::move(t));
     if (cfg.Sniffer.Enable) {
       log::Infoln("Sniffer is loaded and working");
