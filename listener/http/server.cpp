@@ -47,13 +47,15 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn,
   }
   auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(),
                                                  std::chrono::seconds(10));
-  auto st = co_await (*tc)->Handshake(ctx);
+  auto handshake = (*tc)->Handshake(ctx);
+  auto st = co_await std::move(handshake);
   cancel();
   if (!st) {
     (void)(*tc)->Close();
     co_return;
   }
-  co_await handler(*tc, tunnel, store, additions);
+  auto serve = handler(*tc, tunnel, store, additions);
+  co_await std::move(serve);
 }
 
 // Takes one accepted connection: the LAN check and the skip-auth list,

@@ -12,7 +12,8 @@ boost::asio::awaitable<void> handleConn(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<component::auth::AuthStore> store,
                                         adapter::inbound::Additions additions) {
   auto buffered = common::net::NewBufferedConn(conn);
-  auto peek = co_await buffered->Peek(1);
+  auto first_byte = buffered->Peek(1);
+  auto peek = co_await std::move(first_byte);
   if (peek.err || peek.bytes.empty()) {
     (void)buffered->Close();
     co_return;

@@ -42,7 +42,8 @@ asio::awaitable<void> handleRedir(std::shared_ptr<common::net::Conn> conn,
   }
   component::keepalive::TCPKeepAlive(*conn);
   auto [c, m] = adapter::inbound::NewSocket(target->Bytes(), conn, constant::Type::kREDIR, additions);
-  co_await tunnel->HandleTCPConn(c, m);
+  auto dispatch = tunnel->HandleTCPConn(c, m);
+  co_await std::move(dispatch);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,

@@ -88,17 +88,24 @@ asio::awaitable<void> handleSocks(std::shared_ptr<Conn> conn,
                                   std::shared_ptr<component::auth::AuthStore> store,
                                   Additions additions) {
   auto buffered = common::net::NewBufferedConn(conn);
-  auto peek = co_await buffered->Peek(1);
+  auto first_byte = buffered->Peek(1);
+  auto peek = co_await std::move(first_byte);
   if (peek.err || peek.bytes.empty()) {
     (void)buffered->Close();
     co_return;
   }
   switch (static_cast<uint8_t>(peek.bytes[0])) {
     case 4:
-      co_await HandleSocks4(buffered, tunnel, store, additions);
+      {
+        auto handshake = HandleSocks4(buffered, tunnel, store, additions);
+        co_await std::move(handshake);
+      }
       break;
     case 5:
-      co_await HandleSocks5(buffered, tunnel, store, additions);
+      {
+        auto handshake = HandleSocks5(buffered, tunnel, store, additions);
+        co_await std::move(handshake);
+      }
       break;
     default:
       (void)buffered->Close();
@@ -125,7 +132,8 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     auto encoded = transport::socks5::EncodeUDPPacket(
         addr, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     if (!encoded) co_return lib::runtime::Fail(encoded.error());
-    co_return co_await pc_->WriteTo(std::as_bytes(std::span(*encoded)), r_addr_);
+    auto send = pc_->WriteTo(std::as_bytes(std::span(*encoded)), r_addr_);
+    co_return co_await std::move(send);
   }
 
  private:
@@ -211,7 +219,8 @@ asio::awaitable<void> HandleSocks4(std::shared_ptr<Conn> conn,
                                    std::shared_ptr<component::auth::AuthStore> store,
                                    Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
-  auto r = co_await transport::socks4::ServerHandshake(conn, auth);
+  auto handshake = transport::socks4::ServerHandshake(conn, auth);
+  auto r = co_await std::move(handshake);
   if (r.err) {
     (void)conn->Close();
     co_return;
@@ -231,7 +240,8 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
                                    std::shared_ptr<component::auth::AuthStore> store,
                                    Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
-  auto req = co_await transport::socks5::ServerHandshake(conn, auth);
+  auto handshake = transport::socks5::ServerHandshake(conn, auth);
+  auto req = co_await std::move(handshake);
   if (!req) {
     (void)conn->Close();
     co_return;
@@ -250,7 +260,8 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
     uint64_t id = Table().Add(relay_port, a);
     std::vector<std::byte> sink(4096);
     for (;;) {
-      auto n = co_await conn->Read(sink);
+      auto discard = conn->Read(sink);
+      auto n = co_await std::move(discard);
       if (!n) break;
     }
     Table().Remove(relay_port, id);

@@ -66,7 +66,8 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::net::Address InAddr() const override { return pc_->LocalAddr(); }
   asio::awaitable<Result<size_t>> WriteBack(std::span<const std::byte> data,
                                             common::net::Address) override {
-    co_return co_await pc_->WriteTo(data, r_addr_);
+    auto send = pc_->WriteTo(data, r_addr_);
+    co_return co_await std::move(send);
   }
 
  private:

@@ -41,29 +41,34 @@ asio::awaitable<Result<uint8_t>> ReadByte(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<Conn> conn, std::span<uint8_t> buf) {
   if (buf.size() < kMaxAddrLen) co_return Fail(ErrShortBuffer());
-  if (auto st = co_await ReadFull(conn, buf.first(1)); !st) co_return Fail(st.error());
+  auto read_type = ReadFull(conn, buf.first(1));
+  if (auto st = co_await std::move(read_type); !st) co_return Fail(st.error());
   size_t len = 0;
   switch (buf[0]) {
     case kAtypIPv4:
     case kAtypIPv6:
       len = AddrLen(buf.first(1));
       break;
-    case kAtypDomainName:
-      if (auto st = co_await ReadFull(conn, buf.subspan(1, 1)); !st) co_return Fail(st.error());
+    case kAtypDomainName: {
+      auto read_len = ReadFull(conn, buf.subspan(1, 1));
+      if (auto st = co_await std::move(read_len); !st) co_return Fail(st.error());
       len = AddrLen(buf.first(2));
       break;
+    }
     default:
       co_return Fail(ErrAddressNotSupported());
   }
   const size_t have = buf[0] == kAtypDomainName ? 2 : 1;
-  if (auto st = co_await ReadFull(conn, buf.subspan(have, len - have)); !st) {
+  auto read_rest = ReadFull(conn, buf.subspan(have, len - have));
+  if (auto st = co_await std::move(read_rest); !st) {
     co_return Fail(st.error());
   }
   co_return Addr::View(buf.first(len));
 }
 
 asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<Conn> conn) {
-  auto type = co_await ReadByte(conn);
+  auto read_type = ReadByte(conn);
+  auto type = co_await std::move(read_type);
   if (!type) co_return Fail(type.error());
   std::vector<uint8_t> out;
   size_t have = 1;
@@ -74,7 +79,8 @@ asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<Conn> conn) {
       out[0] = *type;
       break;
     case kAtypDomainName: {
-      auto n = co_await ReadByte(conn);
+      auto read_len = ReadByte(conn);
+      auto n = co_await std::move(read_len);
       if (!n) co_return Fail(n.error());
       out.resize(size_t(*n) + 4);
       out[0] = *type;
@@ -85,7 +91,8 @@ asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<Conn> conn) {
     default:
       co_return Fail(ErrAddressNotSupported());
   }
-  if (auto st = co_await ReadFull(conn, std::span(out).subspan(have)); !st) {
+  auto read_rest = ReadFull(conn, std::span(out).subspan(have));
+  if (auto st = co_await std::move(read_rest); !st) {
     co_return Fail(st.error());
   }
   co_return Addr::Own(std::move(out));
