@@ -417,5 +417,40 @@ TEST_F(OutboundPeer, DialerProxyChainsHttpThroughSocks5) {
   component::proxydialer::GlobalProxyTable().Store(nullptr);
 }
 
+TEST_F(OutboundPeer, ServersBelowTLS12AreRefused) {
+  auto cert = testutil::RunShell(fmt::format(
+      "cd {} && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+      "-subj /CN=127.0.0.1 2>&1",
+      dir_.Path().string()));
+  ASSERT_EQ(cert.exit_code, 0) << cert.output;
+  const uint16_t port = testutil::FreeTCPPort();
+  // A server that speaks TLS 1.1 and nothing newer (its own security level
+  // lowered so that it may).
+  testutil::PeerProcess old_tls(
+      {"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert",
+       dir_.File("cert.pem").string(), "-key", dir_.File("key.pem").string(), "-tls1_1", "-cipher",
+       "DEFAULT@SECLEVEL=0", "-quiet"},
+      dir_.File("s_server.log"));
+  ASSERT_TRUE(old_tls.WaitForTCPPort(port)) << old_tls.Log();
+  // It does serve a TLS 1.1 client.
+  auto control = testutil::RunShell(fmt::format(
+      "echo | openssl s_client -connect 127.0.0.1:{} -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1",
+      port));
+  ASSERT_NE(control.output.find("TLSv1.1"), std::string::npos) << control.output;
+
+  const std::string refused = fmt::format("127.0.0.1:{} connect error: ", port);
+  auto h = HttpTo(port);
+  h.TLS = true;
+  h.SkipCertVerify = true;
+  auto via_http = Run(*NewHttp(h));
+  EXPECT_TRUE(via_http.starts_with(refused)) << via_http;
+  EXPECT_NE(via_http.find("protocol version"), std::string::npos) << via_http;
+  auto s = SocksTo(port);
+  s.TLS = true;
+  s.SkipCertVerify = true;
+  auto via_socks = Run(*NewSocks5(s));
+  EXPECT_TRUE(via_socks.starts_with(refused)) << via_socks;
+}
+
 }  // namespace
 }  // namespace tarvok::adapter::outbound
