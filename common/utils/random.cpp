@@ -5,8 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "lib/crypto/secret.h"
 
 namespace tarvok::common::utils {
 namespace {
@@ -51,19 +50,7 @@ size_t FastRandomRead(std::span<uint8_t> buf) {
   return buf.size();
 }
 
-Status SecureRandomBytes(std::span<uint8_t> buf) {
-  constexpr size_t kChunk = 1 << 20;
-  for (size_t off = 0; off < buf.size(); off += kChunk) {
-    size_t n = std::min(kChunk, buf.size() - off);
-    if (RAND_bytes(buf.data() + off, static_cast<int>(n)) != 1) {
-      unsigned long code = ERR_get_error();
-      char text[256] = "unknown error";
-      if (code) ERR_error_string_n(code, text, sizeof text);
-      return Fail(fmt::format("secure random source failed: {}", text));
-    }
-  }
-  return {};
-}
+Status SecureRandomBytes(std::span<uint8_t> buf) { return lib::crypto::RandomBytes(buf); }
 
 namespace detail {
 

@@ -23,6 +23,9 @@
 //   tls_cbc.h TlsCbcCipher: TLS 1.2 AES-CBC + HMAC records with a
 //             constant-time padding and MAC check.
 //   blake3.h  BLAKE3 hash, keyed hash, derive_key, extendable output.
+//   hpke.h    HPKE (RFC 9180) base and PSK modes: DHKEM(X25519,
+//             HKDF-SHA256), HKDF-SHA256/384/512, AES-128/256-GCM,
+//             ChaCha20-Poly1305, export-only.
 //   kex.h     X25519, ECDH P-256/P-384 and X25519MLKEM768 as TLS key shares
 //             (KeyShare, RespondKeyShare); raw X25519.
 //   mlkem.h   ML-KEM-768 (FIPS 203) with its deterministic internal forms.
@@ -35,6 +38,7 @@
 #include "lib/crypto/blake3.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/hash.h"
+#include "lib/crypto/hpke.h"
 #include "lib/crypto/kdf.h"
 #include "lib/crypto/kex.h"
 #include "lib/crypto/mlkem.h"
