@@ -26,6 +26,8 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kAes128GcmSiv: return "AES-128-GCM-SIV";
     case AeadAlgorithm::kAes256GcmSiv: return "AES-256-GCM-SIV";
     case AeadAlgorithm::kChaCha8Poly1305: return "ChaCha8-Poly1305";
+    case AeadAlgorithm::kAscon128: return "Ascon-128";
+    case AeadAlgorithm::kAscon128a: return "Ascon-128a";
   }
   return "?";
 }
@@ -187,6 +189,8 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kAes128GcmSiv: return {16, 12, 16};
     case AeadAlgorithm::kAes256GcmSiv: return {32, 12, 16};
     case AeadAlgorithm::kChaCha8Poly1305: return {32, 12, 16};
+    case AeadAlgorithm::kAscon128:
+    case AeadAlgorithm::kAscon128a: return {16, 16, 16};
   }
   return {0, 0, 0};
 }
@@ -208,6 +212,8 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
       impl = std::make_unique<SodiumXChaCha20Poly1305>(key);
       break;
     case AeadAlgorithm::kChaCha8Poly1305: impl = detail::NewChaCha8Poly1305(key); break;
+    case AeadAlgorithm::kAscon128: impl = detail::NewAscon128(key, false); break;
+    case AeadAlgorithm::kAscon128a: impl = detail::NewAscon128(key, true); break;
     case AeadAlgorithm::kAes128GcmSiv:
     case AeadAlgorithm::kAes256GcmSiv: {
       auto siv = detail::NewAesGcmSiv(key);

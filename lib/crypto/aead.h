@@ -26,6 +26,8 @@ enum class AeadAlgorithm {
   kAes128GcmSiv,       // RFC 8452: key 16, nonce 12, tag 16
   kAes256GcmSiv,       // key 32, nonce 12, tag 16
   kChaCha8Poly1305,    // RFC 8439 with 8-round ChaCha: key 32, nonce 12, tag 16
+  kAscon128,           // Ascon v1.2: key 16, nonce 16, tag 16
+  kAscon128a,          // key 16, nonce 16, tag 16
 };
 
 struct AeadSizes {

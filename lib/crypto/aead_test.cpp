@@ -54,6 +54,16 @@ TEST(Aead, KnownAnswers) {
        "030000000000000000000000", "", {}, "", "07f5f4169bbf55a8400cd47ea6fd400f"},
       {AeadAlgorithm::kAes256GcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
        "030000000000000000000000", "", Hex("0100000000000000"), "c2ef328e5c71c83b", "843122130f7364b761e0b97427e3df28"},
+      // The Ascon v1.2 reference KATs (counts 1, 2 and 34 of Ascon-128, count 1
+      // of Ascon-128a): key and nonce 00 01 .. 0f.
+      {AeadAlgorithm::kAscon128, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f", "", {}, "",
+       "e355159f292911f794cb1432a0103a8a"},
+      {AeadAlgorithm::kAscon128, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f", "00", {}, "",
+       "944df887cd4901614c5dedbc42fc0da0"},
+      {AeadAlgorithm::kAscon128, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f", "",
+       Hex("00"), "bc", "18c3f4e39eca7222490d967c79bffc92"},
+      {AeadAlgorithm::kAscon128a, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f", "", {},
+       "", "7a834e6f09210957067b10fd831f0078"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.alg));
@@ -75,7 +85,8 @@ const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kAes128Gcm,        AeadAlgorithm::kAes192Gcm, AeadAlgorithm::kAes256Gcm,
     AeadAlgorithm::kChaCha20Poly1305, AeadAlgorithm::kXChaCha20Poly1305, AeadAlgorithm::kAes128Ccm,
     AeadAlgorithm::kAes192Ccm,        AeadAlgorithm::kAes256Ccm,        AeadAlgorithm::kAes128GcmSiv,
-    AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,
+    AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,  AeadAlgorithm::kAscon128,
+    AeadAlgorithm::kAscon128a,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {
