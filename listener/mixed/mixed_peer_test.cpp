@@ -186,14 +186,23 @@ asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_
 
 TEST_F(CurlPeers, UDPAssociateAgainstDnsmasq) {
   if (common::testutil::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq not installed";
-  uint16_t dns_port = common::testutil::FreeUDPPort();
   common::testutil::TempDir dir("mixed-peer");
-  common::testutil::PeerProcess dnsmasq(
-      {"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port), "--listen-address=127.0.0.1",
-       "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/x.test/192.0.2.1",
-       "--pid-file=", "--user=root"},
-      dir.File("dnsmasq.log"));
-  ASSERT_TRUE(dnsmasq.WaitForUDPPort(dns_port)) << dnsmasq.Log();
+  // dnsmasq binds TCP on its port too, which a test running beside this
+  // one may hold: a port that turns out taken is traded for another.
+  uint16_t dns_port = 0;
+  std::unique_ptr<common::testutil::PeerProcess> dnsmasq;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dns_port = common::testutil::FreeUDPPort();
+    dnsmasq = std::make_unique<common::testutil::PeerProcess>(
+        std::vector<std::string>{"dnsmasq", "--no-daemon", fmt::format("--port={}", dns_port),
+                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                                 "--no-hosts", "--address=/x.test/192.0.2.1", "--pid-file=",
+                                 "--user=root"},
+        dir.File(fmt::format("dnsmasq-{}.log", attempt)));
+    if (dnsmasq->WaitForUDPPort(dns_port)) break;
+    dnsmasq.reset();
+  }
+  ASSERT_TRUE(dnsmasq) << "dnsmasq found no free port in five tries";
   http::AuthServer open{true, "127.0.0.1:0", auth::NilAuthStore()};
   auto s = socks::NewWithConfig(open, tunnel_, {});
   ASSERT_TRUE(s);
