@@ -8,7 +8,7 @@
 #   *_peer_test.cpp one binary labelled "peer" (tests against real programs).
 #   Each foo_fuzz.cpp (a libFuzzer-style LLVMFuzzerTestOneInput) becomes the
 #   program <module>_foo_fuzz on cmake/fuzz_driver.cpp, seeded from the
-#   directory's corpus/foo/ and run by CTest for 20 s (label "fuzz"). The
+#   directory's corpus/foo/ and run by CTest for TARVOK_FUZZ_SECONDS (label "fuzz"). The
 #   directory's sources are compiled into it with coverage instrumentation,
 #   which guides the mutations; FUZZ_INSTRUMENT narrows that to the files
 #   named (the rest then comes from the module's library), for modules whose
@@ -51,7 +51,9 @@ if(BUILD_TESTING)
   add_library(tarvok_fuzz_driver OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
   target_link_libraries(tarvok_fuzz_driver PUBLIC tarvok_options)
 endif()
-set(TARVOK_FUZZ_SECONDS 20 CACHE STRING "How long CTest runs each fuzz target")
+# All targets together should cost CI a few minutes of test time at most:
+# 17 targets at 12 s are about 3.5 minutes, spread over CTest's jobs.
+set(TARVOK_FUZZ_SECONDS 12 CACHE STRING "How long CTest runs each fuzz target")
 
 function(tarvok_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS;FUZZ_INSTRUMENT" ${ARGN})
