@@ -240,8 +240,8 @@ TEST_F(OutboundPeer, Socks5ThroughMicrosocks) {
 }
 
 // A danted on 127.0.0.1:port. With a login, it runs in a mount namespace of
-// its own whose password files hold one extra user, so the host's users are
-// neither used nor changed.
+// its own whose password file knows one extra user and whose shadow file holds
+// that user alone, so the host's users are neither used, copied nor changed.
 std::unique_ptr<testutil::PeerProcess> StartDante(const testutil::TempDir& dir, uint16_t port,
                                                   bool login) {
   std::string conf = fmt::format(
@@ -257,9 +257,10 @@ std::unique_ptr<testutil::PeerProcess> StartDante(const testutil::TempDir& dir, 
   std::vector<std::string> argv = {"danted", "-f", conf_path.string(), "-N", "1"};
   if (login) {
     auto files = testutil::RunShell(
-        fmt::format("cd {} && cp /etc/passwd passwd && cp /etc/shadow shadow && "
+        fmt::format("cd {} && cp /etc/passwd passwd && "
                     "echo 'peeruser:x:65534:65534::/nonexistent:/usr/sbin/nologin' >> passwd && "
-                    "echo \"peeruser:$(openssl passwd -6 s3cret):19000:0:99999:7:::\" >> shadow",
+                    "echo \"peeruser:$(openssl passwd -6 s3cret):19000:0:99999:7:::\" > shadow && "
+                    "chmod 600 shadow",
                     dir.Path().string()));
     if (files.exit_code != 0) return nullptr;
     argv = {"unshare",
