@@ -134,7 +134,11 @@ boost::asio::awaitable<Result<FetcherCore::Loaded>> FetcherCore::LoadBuf(
     co_return Loaded{{}, true};
   }
   if (!bytes) co_return Loaded{{}, true};
-  auto value = parser_(*bytes);
+  // A large payload (a rule set of a million names) takes a second or more
+  // to parse: that runs on the blocking pool, so the worker's connections
+  // keep moving meanwhile.
+  auto parsing = lib::runtime::Offload([this, &bytes] { return parser_(*bytes); });
+  auto value = co_await std::move(parsing);
   if (!value) {
     backoff_.AddAttempt();
     co_return Fail(value.error());

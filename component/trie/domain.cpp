@@ -55,13 +55,15 @@ const Error& ErrInvalidDomain() {
   return e;
 }
 
-bool IsSearchable(std::string_view domain) {
-  if (domain.empty() || domain.back() == '.' || domain.front() == '.') return false;
+bool IsValidDomain(std::string_view domain) {
+  if (domain.empty() || domain.back() == '.') return false;
   size_t len = 0;
   if (IsSpace(DecodeAt(domain, 0, &len))) return false;
   if (IsSpace(DecodeAt(domain, LastCharStart(domain), &len))) return false;
   return domain.find("..") == std::string_view::npos;
 }
+
+bool IsSearchable(std::string_view domain) { return IsValidDomain(domain) && domain.front() != '.'; }
 
 std::string ReverseLower(std::string_view name) {
   std::string out(name.size(), '\0');

@@ -44,8 +44,10 @@ const Error& ErrInvalidDomain();
 // is the dot-wildcard form).
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain);
 
-// True for the names Search can find anything for: those ValidAndSplitDomain
-// accepts that do not begin with ".". Allocates nothing.
+// True for the names ValidAndSplitDomain accepts. Allocates nothing.
+bool IsValidDomain(std::string_view domain);
+// True for the names Search can find anything for: the valid ones that do
+// not begin with ".". Allocates nothing.
 bool IsSearchable(std::string_view domain);
 
 // The name with its UTF-8 characters in reverse order (a malformed byte

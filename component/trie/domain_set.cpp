@@ -167,12 +167,9 @@ bool DomainSet::Has(std::string_view name) const {
   }
 }
 
-std::shared_ptr<DomainSet> NewDomainSet(const DomainTrie<Empty>& trie) {
-  std::vector<std::string> keys;
-  trie.Foreach([&](const std::string& name, const Empty&) {
-    keys.push_back(ReverseLower(name));
-    return true;
-  });
+namespace {
+
+std::shared_ptr<DomainSet> FromKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return nullptr;
@@ -206,6 +203,42 @@ std::shared_ptr<DomainSet> NewDomainSet(const DomainTrie<Empty>& trie) {
     SetBit(bitmap, bm++);
   }
   return std::make_shared<DomainSet>(std::move(leaves), std::move(bitmap), std::move(labels));
+}
+
+}  // namespace
+
+std::shared_ptr<DomainSet> NewDomainSet(const DomainTrie<Empty>& trie) {
+  std::vector<std::string> keys;
+  trie.Foreach([&](const std::string& name, const Empty&) {
+    keys.push_back(ReverseLower(name));
+    return true;
+  });
+  return FromKeys(std::move(keys));
+}
+
+bool DomainSetBuilder::Add(std::string_view entry) {
+  if (!IsValidDomain(entry)) return false;
+  // The keys are those Foreach names for the entries Insert makes: "+.name"
+  // is the name and its dot-wildcard, ".name" the dot-wildcard alone (named
+  // "+.name"), the lone "+" the top-level dot-wildcard.
+  if (entry == "+") {
+    keys_.emplace_back("+");
+  } else if (entry.starts_with("+.")) {
+    keys_.push_back(ReverseLower(entry.substr(2)));
+    keys_.push_back(ReverseLower(entry));
+  } else if (entry.front() == '.') {
+    keys_.push_back(ReverseLower(entry));
+    keys_.back().push_back('+');
+  } else {
+    keys_.push_back(ReverseLower(entry));
+  }
+  return true;
+}
+
+std::shared_ptr<DomainSet> DomainSetBuilder::Build() {
+  auto set = FromKeys(std::move(keys_));
+  keys_.clear();
+  return set;
 }
 
 namespace {

@@ -72,6 +72,20 @@ class DomainSet final : public constant::DomainMatcher {
 // trie holds none.
 std::shared_ptr<DomainSet> NewDomainSet(const DomainTrie<Empty>& trie);
 
+// Makes the same set as a value-less trie holding the same entries would,
+// without building the trie: each entry goes straight to the keys it stands
+// for. What large rule sets are filled with.
+class DomainSetBuilder {
+ public:
+  // False, adding nothing, for an entry DomainTrie::Insert refuses.
+  bool Add(std::string_view entry);
+  // The set, or null when nothing was added; the builder is empty after.
+  std::shared_ptr<DomainSet> Build();
+
+ private:
+  std::vector<std::string> keys_;
+};
+
 // A set answers nothing when absent.
 inline bool Has(const std::shared_ptr<const DomainSet>& set, std::string_view name) {
   return set && set->Has(name);

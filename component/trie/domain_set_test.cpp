@@ -17,6 +17,12 @@ DomainTrie<Empty> TrieOf(const std::vector<std::string>& entries) {
   return t;
 }
 
+std::shared_ptr<DomainSet> Built(const std::vector<std::string>& entries) {
+  DomainSetBuilder b;
+  for (const auto& e : entries) EXPECT_TRUE(b.Add(e)) << e;
+  return b.Build();
+}
+
 std::shared_ptr<DomainSet> ReadBack(const DomainSet& set) {
   const std::string body = testing::WriteDomainSetBin(set);
   common::utils::BytesReader r(body);
@@ -25,8 +31,9 @@ std::shared_ptr<DomainSet> ReadBack(const DomainSet& set) {
   return read ? *read : nullptr;
 }
 
-// Every case is asked of the trie, the set built from it and the set read
-// back from its packed body, which must all give the expected answer.
+// Every case is asked of the trie, the set built from it, the set read back
+// from its packed body and the set built without a trie, which must all give
+// the expected answer.
 TEST(DomainSet, AnswersAsTheTrie) {
   struct Case {
     std::vector<std::string> entries;
@@ -81,16 +88,24 @@ TEST(DomainSet, AnswersAsTheTrie) {
     ASSERT_TRUE(set);
     auto read = ReadBack(*set);
     ASSERT_TRUE(read);
+    auto built = Built(c.entries);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->Labels(), set->Labels());
     const std::string what = c.entries.front() + " / " + c.name;
     EXPECT_EQ(trie.Search(c.name) != nullptr, c.found) << "trie: " << what;
     EXPECT_EQ(set->Has(c.name), c.found) << "set: " << what;
     EXPECT_EQ(read->MatchDomain(c.name), c.found) << "read back: " << what;
+    EXPECT_EQ(built->Has(c.name), c.found) << "built: " << what;
   }
 }
 
 TEST(DomainSet, EmptyTrieGivesNoSet) {
   DomainTrie<Empty> t;
   EXPECT_EQ(NewDomainSet(t), nullptr);
+  DomainSetBuilder b;
+  EXPECT_EQ(b.Build(), nullptr);
+  for (std::string_view bad : {"", "a.", "a..b", " a", "a ", "."}) EXPECT_FALSE(b.Add(bad)) << bad;
+  EXPECT_EQ(b.Build(), nullptr);
   EXPECT_FALSE(Has(nullptr, "example.com"));
 }
 
@@ -243,6 +258,12 @@ TEST(DomainSet, SeededPropertyAgainstTrieAndReference) {
     ASSERT_TRUE(set);
     auto read = ReadBack(*set);
     ASSERT_TRUE(read);
+    auto built = Built(entries);
+    ASSERT_TRUE(built);
+    // Without the trie the arrays come out the same, bit for bit.
+    ASSERT_EQ(built->Leaves(), set->Leaves());
+    ASSERT_EQ(built->LabelBitmap(), set->LabelBitmap());
+    ASSERT_EQ(built->Labels(), set->Labels());
     for (int q = 0; q < 40; ++q) {
       const std::string name = random_name(false);
       const bool want = Reference(entries, name);

@@ -6,14 +6,14 @@
 namespace tarvok::rules::provider {
 
 void DomainStrategy::Reset() {
-  trie_ = std::make_unique<component::trie::DomainTrie<component::trie::Empty>>();
+  builder_ = std::make_unique<component::trie::DomainSetBuilder>();
   set_.reset();
   count_ = 0;
 }
 
 void DomainStrategy::Insert(std::string_view entry) {
-  if (!trie_) trie_ = std::make_unique<component::trie::DomainTrie<component::trie::Empty>>();
-  if (entry.find('/') != std::string_view::npos || !trie_->Insert(entry, {})) {
+  if (!builder_) builder_ = std::make_unique<component::trie::DomainSetBuilder>();
+  if (entry.find('/') != std::string_view::npos || !builder_->Add(entry)) {
     log::Warnln("invalid domain:[{}]", entry);
     return;
   }
@@ -21,8 +21,8 @@ void DomainStrategy::Insert(std::string_view entry) {
 }
 
 void DomainStrategy::FinishInsert() {
-  if (trie_) set_ = component::trie::NewDomainSet(*trie_);
-  trie_.reset();  // only the compact set is kept
+  if (builder_) set_ = builder_->Build();
+  builder_.reset();  // only the compact set is kept
 }
 
 bool DomainStrategy::Match(constant::Metadata& m, const constant::RuleMatchHelper&) const {
@@ -32,7 +32,7 @@ bool DomainStrategy::Match(constant::Metadata& m, const constant::RuleMatchHelpe
 Status DomainStrategy::FromQvx(tarvok::common::utils::BytesReader& reader, int64_t count) {
   auto set = component::trie::ReadDomainSetBin(reader);
   if (!set) return Fail(set.error());
-  trie_.reset();
+  builder_.reset();
   set_ = std::move(*set);
   count_ = count;
   return {};

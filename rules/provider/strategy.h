@@ -66,7 +66,9 @@ class DomainStrategy final : public QvxRuleStrategy {
 
  private:
   int64_t count_ = 0;
-  std::unique_ptr<component::trie::DomainTrie<component::trie::Empty>> trie_;
+  // While filling: the keys of the set (the same set a trie of the entries
+  // gives, without the trie's node per label).
+  std::unique_ptr<component::trie::DomainSetBuilder> builder_;
   std::shared_ptr<const component::trie::DomainSet> set_;
 };
 
