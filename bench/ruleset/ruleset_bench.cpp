@@ -162,6 +162,22 @@ void BM_LoadText1M(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadText1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The YAML reader parses one tiny document per item: its cost per entry,
+// over 100k entries.
+void BM_LoadYaml100k(benchmark::State& state) {
+  static const std::string yaml = [] {
+    std::string t = "payload:\n";
+    for (uint64_t i = 0; i < 100000; ++i) t += "  - '" + NameOf(i) + "'\n";
+    return t;
+  }();
+  for (auto _ : state) {
+    auto s = rules::provider::ParseRules(yaml, std::make_shared<rules::provider::DomainStrategy>(),
+                                         constant::provider::RuleFormat::kYamlRule, 0);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_LoadYaml100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_LoadQvx1M(benchmark::State& state) {
   const std::string& file = QvxFile();
   for (auto _ : state) {

@@ -65,9 +65,10 @@ bool IsValidDomain(std::string_view domain) {
 
 bool IsSearchable(std::string_view domain) { return IsValidDomain(domain) && domain.front() != '.'; }
 
-std::string ReverseLower(std::string_view name) {
-  std::string out(name.size(), '\0');
-  size_t w = name.size();
+void AppendReverseLower(std::string& out, std::string_view name) {
+  const size_t base = out.size();
+  out.resize(base + name.size());
+  size_t w = base + name.size();
   for (size_t i = 0; i < name.size();) {
     size_t len = 1;
     (void)DecodeAt(name, i, &len);
@@ -79,6 +80,11 @@ std::string ReverseLower(std::string_view name) {
     }
     i += len;
   }
+}
+
+std::string ReverseLower(std::string_view name) {
+  std::string out;
+  AppendReverseLower(out, name);
   return out;
 }
 

@@ -53,6 +53,8 @@ bool IsSearchable(std::string_view domain);
 // The name with its UTF-8 characters in reverse order (a malformed byte
 // counts as one character) and ASCII letters lower-cased.
 std::string ReverseLower(std::string_view name);
+// The same, appended to out.
+void AppendReverseLower(std::string& out, std::string_view name);
 
 // The value-less instance's value type.
 struct Empty {

@@ -169,7 +169,8 @@ bool DomainSet::Has(std::string_view name) const {
 
 namespace {
 
-std::shared_ptr<DomainSet> FromKeys(std::vector<std::string> keys) {
+// keys: the reversed names; the views point into a buffer the caller keeps.
+std::shared_ptr<DomainSet> FromKeys(std::vector<std::string_view> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return nullptr;
@@ -208,12 +209,12 @@ std::shared_ptr<DomainSet> FromKeys(std::vector<std::string> keys) {
 }  // namespace
 
 std::shared_ptr<DomainSet> NewDomainSet(const DomainTrie<Empty>& trie) {
-  std::vector<std::string> keys;
+  DomainSetBuilder b;
   trie.Foreach([&](const std::string& name, const Empty&) {
-    keys.push_back(ReverseLower(name));
+    b.AddForeachName(name);
     return true;
   });
-  return FromKeys(std::move(keys));
+  return b.Build();
 }
 
 bool DomainSetBuilder::Add(std::string_view entry) {
@@ -221,23 +222,41 @@ bool DomainSetBuilder::Add(std::string_view entry) {
   // The keys are those Foreach names for the entries Insert makes: "+.name"
   // is the name and its dot-wildcard, ".name" the dot-wildcard alone (named
   // "+.name"), the lone "+" the top-level dot-wildcard.
+  auto key = [this](std::string_view name, bool dot_wildcard) {
+    starts_.push_back(bytes_.size());
+    AppendReverseLower(bytes_, name);
+    if (dot_wildcard) bytes_.push_back('+');
+  };
   if (entry == "+") {
-    keys_.emplace_back("+");
+    key("+", false);
   } else if (entry.starts_with("+.")) {
-    keys_.push_back(ReverseLower(entry.substr(2)));
-    keys_.push_back(ReverseLower(entry));
+    key(entry.substr(2), false);
+    key(entry.substr(1), true);
   } else if (entry.front() == '.') {
-    keys_.push_back(ReverseLower(entry));
-    keys_.back().push_back('+');
+    key(entry, true);
   } else {
-    keys_.push_back(ReverseLower(entry));
+    key(entry, false);
   }
   return true;
 }
 
+void DomainSetBuilder::AddForeachName(std::string_view name) {
+  starts_.push_back(bytes_.size());
+  AppendReverseLower(bytes_, name);
+}
+
 std::shared_ptr<DomainSet> DomainSetBuilder::Build() {
-  auto set = FromKeys(std::move(keys_));
-  keys_.clear();
+  std::vector<std::string_view> keys;
+  keys.reserve(starts_.size());
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    keys.emplace_back(bytes_.data() + starts_[i], end - starts_[i]);
+  }
+  auto set = FromKeys(std::move(keys));
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  starts_.clear();
+  starts_.shrink_to_fit();
   return set;
 }
 

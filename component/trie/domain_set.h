@@ -79,11 +79,17 @@ class DomainSetBuilder {
  public:
   // False, adding nothing, for an entry DomainTrie::Insert refuses.
   bool Add(std::string_view entry);
+  // One name as DomainTrie::Foreach gives it (a dot-wildcard named "+.name",
+  // the top-level one "+"): its key is the name written backwards.
+  void AddForeachName(std::string_view name);
   // The set, or null when nothing was added; the builder is empty after.
   std::shared_ptr<DomainSet> Build();
 
  private:
-  std::vector<std::string> keys_;
+  // The keys back to back, and where each begins; kept in one buffer
+  // because a million small strings cost more to hold and to sort.
+  std::string bytes_;
+  std::vector<size_t> starts_;
 };
 
 // A set answers nothing when absent.
