@@ -62,8 +62,8 @@ class Session {
   // Ends our sending side; the stream stays readable.
   virtual void CloseWrite(StreamId id) = 0;
   // Ends the stream for us: buffered bytes are dropped, later frames for it
-  // are ignored; the peer is told (an end, or a reset when the protocol has
-  // one and the peer is still sending).
+  // are ignored; the peer is told (an end after our last bytes, or, like
+  // TCP, a reset when unread bytes are dropped and the protocol has one).
   virtual void Close(StreamId id) = 0;
   virtual StreamInfo Info(StreamId id) const = 0;
 

@@ -57,6 +57,8 @@ struct Stream {
 class SmuxSession final : public Session {
  public:
   explicit SmuxSession(const Config& c) : cfg_(c), next_id_(c.client ? 1 : 2) {}
+  // A session that learns its version from the peer has none of its own yet.
+  bool VersionKnown() const { return cfg_.version != 0; }
 
   Status Receive(std::span<const uint8_t> bytes) override;
   bool WantsInput() const override {
@@ -188,7 +190,7 @@ class SmuxSession final : public Session {
   }
   Status Handle(const Header& h, std::span<const uint8_t> payload);
 
-  const Config cfg_;
+  Config cfg_;
   std::map<StreamId, Stream> streams_;
   std::deque<StreamId> accept_;
   std::set<StreamId> changed_;
@@ -212,6 +214,7 @@ Status SmuxSession::Receive(std::span<const uint8_t> bytes) {
   Status st;
   while (data.size() - off >= kHeaderSize) {
     const Header h = *DecodeHeader(data.subspan(off));
+    if (!VersionKnown() && (h.version == 1 || h.version == 2)) cfg_.version = h.version;
     if (h.version != cfg_.version) {
       st = Violation("invalid protocol version " + std::to_string(h.version));
       break;

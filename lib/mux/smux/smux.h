@@ -42,6 +42,7 @@ std::vector<uint8_t> EncodeFrame(uint8_t version, uint8_t cmd, uint32_t sid,
 std::vector<uint8_t> EncodeUpd(uint32_t sid, uint32_t consumed, uint32_t window);
 
 struct Config {
+  // 1 or 2; 0 (servers only) takes the version of the peer's first frame.
   uint8_t version = 1;
   bool client = true;  // client streams have odd ids, server streams even ones
   // Largest PSH payload we send.

@@ -133,8 +133,10 @@ class YamuxSession final : public Session {
     if (it == streams_.end()) return;
     Stream& s = it->second;
     if (!s.reset && !dead_) {
-      // The peer still sending would wait on a window nobody opens again.
-      if (!s.peer_fin) {
+      // As with TCP: closing with unread bytes aborts (the peer still
+      // sending would wait on a window nobody opens again); otherwise the
+      // end follows our last bytes, which a reset would destroy.
+      if (!s.peer_fin && s.in.Size() > 0) {
         Emit({.type = kTypeWindowUpdate, .flags = kFlagRST, .stream_id = id});
       } else if (!s.local_fin) {
         Emit({.type = kTypeWindowUpdate, .flags = kFlagFIN, .stream_id = id});

@@ -74,9 +74,10 @@ TEST(YamuxSession, HalfCloseResetAndPing) {
   client->Close(*id);
   EXPECT_EQ(client->NumStreams(), 0u);
 
-  // Closing while the peer still sends resets the stream for the peer.
+  // Closing with unread bytes resets the stream for the peer.
   auto second = client->Open();
   ASSERT_TRUE(second);
+  EXPECT_EQ(client->Write(*second, Bytes("unread")), 6u);
   ASSERT_TRUE(Exchange(*client, *server));
   ASSERT_EQ(server->Accept(), *second);
   server->Close(*second);
