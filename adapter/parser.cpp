@@ -1,6 +1,7 @@
 #include "adapter/parser.h"
 
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
@@ -9,6 +10,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/singmux/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
@@ -168,18 +170,15 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   return Fail(Errorf("unsupport proxy type: {}", type));
 }
 
-struct SmuxProbe {
-  bool Enabled = false;
-};
-TARVOK_RECORD(SmuxProbe, (Enabled, "enabled,omitempty"))
-
-// Whether the entry asks for stream multiplexing: only an "smux" map counts.
-Result<bool> SmuxEnabled(const boost::json::object& mapping) {
+// The entry's "smux" map when it asks for stream multiplexing; only a map
+// counts.
+Result<std::optional<outbound::SingMuxOption>> SmuxOption(const boost::json::object& mapping) {
   auto it = mapping.find("smux");
-  if (it == mapping.end() || !it->value().is_object()) return false;
-  auto probe = DecodeEntry<SmuxProbe>(it->value().get_object());
-  if (!probe) return Fail(probe.error());
-  return probe->Enabled;
+  if (it == mapping.end() || !it->value().is_object()) return std::nullopt;
+  auto opt = DecodeEntry<outbound::SingMuxOption>(it->value().get_object());
+  if (!opt) return Fail(opt.error());
+  if (!opt->Enabled) return std::nullopt;
+  return *opt;
 }
 
 }  // namespace
@@ -194,13 +193,15 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const boost::json::object& mapping) {
   const std::string type(it->value().get_string());
   auto adapter = BuildAdapter(type, mapping);
   if (!adapter) return Fail(adapter.error());
-  auto smux = SmuxEnabled(mapping);
+  auto smux = SmuxOption(mapping);
   if (!smux) return Fail(smux.error());
   if (*smux) {
-    // The multiplexing wrapper is not part of this build; an entry that asks
-    // for it is refused rather than silently dialled without it.
-    (void)(*adapter)->Close();
-    return Fail(Errorf("{}: smux is not supported", (*adapter)->Name()));
+    auto wrapped = outbound::NewSingMux(**smux, *adapter);
+    if (!wrapped) {
+      (void)(*adapter)->Close();
+      return Fail(wrapped.error());
+    }
+    *adapter = std::move(*wrapped);
   }
   return NewProxy(NewAutoCloseProxyAdapter(std::move(*adapter)));
 }

@@ -34,7 +34,8 @@ TEST(ParseProxy, TypesAndErrors) {
       {R"({"name":"x","type":"pass"})", "unsupport proxy type: pass"},
       {R"({"type":"direct"})", "key 'name' missing"},
       {R"({"name":"x","type":"direct","tfo":"yes"})", ""},
-      {R"({"name":"x","type":"direct","smux":{"enabled":true}})", "x: smux is not supported"},
+      {R"({"name":"x","type":"direct","smux":{"enabled":true,"protocol":"quic"}})",
+       "unknown protocol: quic"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.json);
@@ -64,6 +65,17 @@ TEST(ParseProxy, BuiltinKindsAndKeys) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->Type(), constant::AdapterType::kReject);
   EXPECT_FALSE((*r)->ProxyInfo().SMUX);
+}
+
+TEST(ParseProxy, SmuxMapWrapsTheAdapter) {
+  auto p = Parse(R"({"name":"m","type":"direct","smux":{"enabled":true}})");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::kDirect);
+  EXPECT_TRUE((*p)->ProxyInfo().SMUX);
+  EXPECT_TRUE((*p)->SupportUDP());
+  auto json = (*p)->MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("smux":true)"), std::string::npos) << *json;
 }
 
 TEST(ParseProxy, IpVersionReachesTheDirectDialer) {

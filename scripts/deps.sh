@@ -62,6 +62,11 @@ packages=(
   nftables
   iproute2
   v2ray
+  # the multiplexing peer tests build an echo peer over the reference smux
+  # and yamux libraries, offline in GOPATH mode
+  golang-go
+  golang-github-xtaci-smux-dev
+  golang-github-hashicorp-yamux-dev
   # the desktop shell and its tests: GTK 3, an X server, a session bus,
   # window tools and the desktop-entry checker
   libgtk-3-dev

@@ -22,4 +22,16 @@ size_t ByteQueue::Take(std::span<uint8_t> out) {
   return n;
 }
 
+bool PeerIds::Open(uint32_t id) {
+  if (id <= max_) return gaps_.erase(id) == 1;
+  // Odd ids start at 1, even ones at 2; a jump far ahead keeps only the
+  // last kMaxGaps skipped ids.
+  uint32_t first = max_ == 0 ? (id % 2 == 1 ? 1 : 2) : max_ + 2;
+  if (id > first && (id - first) / 2 > kMaxGaps) first = id - 2 * uint32_t(kMaxGaps);
+  for (uint32_t g = first; g < id; g += 2) gaps_.insert(g);
+  while (gaps_.size() > kMaxGaps) gaps_.erase(gaps_.begin());
+  max_ = id;
+  return true;
+}
+
 }  // namespace tarvok::lib::mux::detail

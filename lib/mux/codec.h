@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -99,6 +100,23 @@ class ByteQueue {
   std::deque<std::vector<uint8_t>> chunks_;
   size_t head_ = 0;  // consumed bytes of chunks_.front()
   size_t size_ = 0;
+};
+
+// The stream ids the peer has opened. Peers open streams from many tasks at
+// once, so their opening frames may arrive out of order: an id below the
+// highest one is new only when it was skipped before (a gap). Ids step by 2.
+class PeerIds {
+ public:
+  // Records id as opened; false when it was opened before.
+  bool Open(uint32_t id);
+  // Whether id was never opened (frames for it are a violation).
+  bool NeverOpened(uint32_t id) const { return id > max_ || gaps_.contains(id); }
+
+ private:
+  // Far more than concurrent opens ever reorder; older gaps count as used.
+  static constexpr size_t kMaxGaps = 4096;
+  uint32_t max_ = 0;
+  std::set<uint32_t> gaps_;
 };
 
 // Little- and big-endian integer access for the frame codecs.

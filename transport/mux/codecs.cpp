@@ -1,5 +1,6 @@
 #include "transport/mux/codecs.h"
 
+#include "lib/mux/h2mux/h2mux.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/mux/yamux/yamux.h"
 
@@ -16,11 +17,10 @@ lib::runtime::Result<std::unique_ptr<lib::mux::Session>> NewCodec(Protocol proto
     case Protocol::kYamux:
       return lib::mux::yamux::NewSession({.client = client});
     case Protocol::kH2Mux:
-      break;
+      return lib::mux::h2mux::NewSession({.client = client, .settings = {}});
   }
-  return lib::runtime::Fail("multiplexing protocol " +
-                            std::string(lib::mux::session::ProtocolName(protocol)) +
-                            " is not available");
+  return lib::runtime::Fail("unknown protocol: " +
+                            std::string(lib::mux::session::ProtocolName(protocol)));
 }
 
 }  // namespace tarvok::transport::mux

@@ -204,7 +204,8 @@ TEST_P(MuxPair, DestinationWithoutHostFailsLocally) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxPair,
                          ::testing::Values(Mode{"smux", false}, Mode{"smux", true},
-                                           Mode{"yamux", false}, Mode{"yamux", true}),
+                                           Mode{"yamux", false}, Mode{"yamux", true},
+                                           Mode{"h2mux", false}, Mode{"h2mux", true}),
                          Name);
 
 // A dialer that never completes until its context is cancelled.
@@ -244,6 +245,7 @@ TEST(MuxClient, UnknownProtocol) {
 // opens, with every earlier stream still open (busy) or closed (idle).
 struct ChoiceCase {
   const char* name;
+  const char* protocol;  // "" is the default, h2mux
   int max_connections;
   int min_streams;
   int max_streams;
@@ -281,12 +283,13 @@ asio::awaitable<int> OpenStreams(std::shared_ptr<Client> client, int n, bool kee
 
 TEST(MuxClient, ConnectionChoice) {
   const ChoiceCase cases[] = {
-      {"no limits, busy: a connection per stream", 0, 0, 0, false, 3, true, 3},
-      {"no limits, idle: one connection reused", 0, 0, 0, false, 3, false, 1},
-      {"max-streams 2", 0, 0, 2, false, 5, true, 3},
-      {"max-connections 2", 2, 0, 0, false, 5, true, 2},
-      {"max-connections 3 min-streams 2", 3, 2, 0, false, 4, true, 2},
-      {"brutal: always the first connection", 0, 0, 0, true, 4, true, 1},
+      {"defaults, busy: a connection per stream", "", 0, 0, 0, false, 3, true, 3},
+      {"defaults, idle: one connection reused", "", 0, 0, 0, false, 3, false, 1},
+      {"yamux, busy", "yamux", 0, 0, 0, false, 3, true, 3},
+      {"max-streams 2", "yamux", 0, 0, 2, false, 5, true, 3},
+      {"max-connections 2", "smux", 2, 0, 0, false, 5, true, 2},
+      {"max-connections 3 min-streams 2", "yamux", 3, 2, 0, false, 4, true, 2},
+      {"brutal: always the first connection", "", 0, 0, 0, true, 4, true, 1},
   };
   for (const auto& c : cases) {
     Worker cw, sw;
@@ -294,7 +297,7 @@ TEST(MuxClient, ConnectionChoice) {
     so.brutal = Rates();
     ServerFixture server(sw.ex(), so);
     CountingDialer dialer{cw.ex(), server.Addr(), std::make_shared<std::atomic<int>>(0)};
-    ClientOptions opt = Options(dialer.Fn(), "yamux");
+    ClientOptions opt = Options(dialer.Fn(), c.protocol);
     opt.max_connections = c.max_connections;
     opt.min_streams = c.min_streams;
     opt.max_streams = c.max_streams;

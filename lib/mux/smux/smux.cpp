@@ -181,7 +181,7 @@ class SmuxSession final : public Session {
   // A frame for a stream that is not in the table: one that closed is fine
   // (frames cross on the wire), one that never opened is a violation.
   bool NeverOpened(StreamId id) const {
-    return PeerParity(id) ? id > max_peer_id_ : id >= next_id_ && !exhausted_;
+    return PeerParity(id) ? peer_ids_.NeverOpened(id) : id >= next_id_ && !exhausted_;
   }
   Status Violation(std::string message) {
     dead_ = true;
@@ -197,7 +197,7 @@ class SmuxSession final : public Session {
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
   StreamId next_id_;
-  StreamId max_peer_id_ = 0;
+  detail::PeerIds peer_ids_;
   size_t buffered_ = 0;
   bool exhausted_ = false;
   bool dead_ = false;
@@ -244,10 +244,9 @@ Status SmuxSession::Handle(const Header& h, std::span<const uint8_t> payload) {
   if (h.cmd == kCmdNOP) return {};
   if (h.sid == 0) return Violation("frame for stream 0");
   if (h.cmd == kCmdSYN) {
-    if (!PeerParity(h.sid) || h.sid <= max_peer_id_) {
+    if (!PeerParity(h.sid) || !peer_ids_.Open(h.sid)) {
       return Violation("stream id " + std::to_string(h.sid) + " reused");
     }
-    max_peer_id_ = h.sid;
     Stream& s = streams_[h.sid];
     s.peer_window = cfg_.initial_peer_window;
     accept_.push_back(h.sid);

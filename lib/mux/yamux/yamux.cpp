@@ -184,7 +184,7 @@ class YamuxSession final : public Session {
   }
   bool PeerParity(StreamId id) const { return (id % 2 == 1) != cfg_.client; }
   bool NeverOpened(StreamId id) const {
-    return PeerParity(id) ? id > max_peer_id_ : id >= next_id_ && !exhausted_;
+    return PeerParity(id) ? peer_ids_.NeverOpened(id) : id >= next_id_ && !exhausted_;
   }
   Status Violation(std::string message) {
     Emit({.type = kTypeGoAway, .length = kGoAwayProtocolError});
@@ -201,7 +201,7 @@ class YamuxSession final : public Session {
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
   StreamId next_id_;
-  StreamId max_peer_id_ = 0;
+  detail::PeerIds peer_ids_;
   size_t buffered_ = 0;
   bool exhausted_ = false;
   bool remote_go_away_ = false;
@@ -260,10 +260,9 @@ Status YamuxSession::Handle(const Header& h, std::span<const uint8_t> payload) {
   const StreamId id = h.stream_id;
   if (id == 0) return Violation("frame for stream 0");
   if (h.flags & kFlagSYN) {
-    if (!PeerParity(id) || id <= max_peer_id_ || streams_.contains(id)) {
+    if (!PeerParity(id) || !peer_ids_.Open(id)) {
       return Violation("duplicate stream " + std::to_string(id));
     }
-    max_peer_id_ = id;
     if (accept_.size() >= cfg_.accept_backlog || local_go_away_) {
       Emit({.type = kTypeWindowUpdate, .flags = kFlagRST, .stream_id = id});
       return {};
