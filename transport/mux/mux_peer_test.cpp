@@ -46,7 +46,8 @@ const std::string& PeerBinary() {
   static const std::string path = [] {
     if (testutil::FindProgram("go").empty()) return std::string();
     static testutil::TempDir dir("muxpeer");
-    const auto cache = std::filesystem::current_path() / "gocache";
+    // Inside the build directory, beside this test program.
+    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
     const std::string src = std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go";
     const std::string out = (dir.Path() / "muxpeer").string();
     auto r = testutil::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
