@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/mux/markers.h"
 #include "lib/runtime/error.h"
 #include "transport/socks5/addr.h"
 
@@ -35,10 +36,10 @@ using lib::runtime::Result;
 inline constexpr uint8_t kVersion1 = 1;
 inline constexpr uint8_t kVersion2 = 2;
 
-// The marker destinations deployed servers recognise, the one place both the
-// clients and the server side read them from.
-inline constexpr std::string_view kMagicAddressV1 = "sp.udp-over-tcp.arpa";
-inline constexpr std::string_view kMagicAddressV2 = "sp.v2.udp-over-tcp.arpa";
+// The marker destinations deployed servers recognise; every marker of the
+// engine lives in lib/mux/markers.h.
+inline constexpr std::string_view kMagicAddressV1 = lib::mux::kUotV1Destination;
+inline constexpr std::string_view kMagicAddressV2 = lib::mux::kUotV2Destination;
 // The marker of version (1 or 2); version 2 for any other value.
 std::string_view MagicAddress(uint8_t version);
 // The version whose marker host is, or 0 when host is no marker.
