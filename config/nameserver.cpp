@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/net/hostport.h"
 #include "common/utils/slice.h"
 #include "component/trie/domain.h"
 #include "config/lists.h"
@@ -14,36 +15,6 @@ namespace netip = lib::netip;
 namespace urls = boost::urls;
 
 namespace {
-
-// net.SplitHostPort's rules and messages: brackets around a host with colons,
-// exactly one port colon otherwise.
-Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  auto err = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hostport, why));
-  };
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return err("missing port in address");
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return err("missing ']' in address");
-    if (end + 1 == hostport.size()) return err("missing port in address");
-    if (end + 1 != colon) return err(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = std::string(hostport.substr(1, end - 1));
-  } else {
-    host = std::string(hostport.substr(0, colon));
-    if (host.find(':') != std::string::npos) return err("too many colons in address");
-    if (host.find('[') != std::string::npos || host.find(']') != std::string::npos) {
-      return err("unexpected '[' or ']' in address");
-    }
-  }
-  port = std::string(hostport.substr(colon + 1));
-  return {};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 bool IsRCodeName(std::string_view name) {
   for (std::string_view n : {"success", "format_error", "server_failure", "name_error",
@@ -68,15 +39,15 @@ std::string ParsePureDNSServer(std::string_view server) {
 }
 
 Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view port) {
-  std::string h, p;
-  if (auto st = SplitHostPort(host, h, p); !st) {
-    if (st.error().Message().find("missing port in address") == std::string::npos) {
-      return Fail(st.error());
+  auto split = common::net::SplitHostPort(host);
+  if (!split) {
+    if (split.error().Message().find("missing port in address") == std::string::npos) {
+      return Fail(split.error());
     }
-    std::string with_port = std::string(host) + ":" + std::string(port);
-    if (auto again = SplitHostPort(with_port, h, p); !again) return Fail(again.error());
+    split = common::net::SplitHostPort(std::string(host) + ":" + std::string(port));
+    if (!split) return Fail(split.error());
   }
-  return JoinHostPort(h, p);
+  return common::net::JoinHostPort(split->host, split->port);
 }
 
 std::vector<std::string> PolicyKeyEntries(std::string_view key) {

@@ -4,67 +4,20 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/net/hostport.h"
 #include "constant/version.h"
 
 namespace tarvok::constant {
 namespace {
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return common::net::JoinHostPort(host, std::to_string(port));
 }
 
 std::string AddrText(const lib::netip::Addr& a) { return a.IsValid() ? a.String() : ""; }
 
 Error AddrError(std::string_view addr, std::string_view why) {
   return Error::New(fmt::format("address {}: {}", addr, why));
-}
-
-struct HostPort {
-  std::string_view host, port;
-};
-
-// Splits the way network addresses are written: the port follows the last
-// ':', a host holding ':' must be bracketed, brackets appear nowhere else.
-Result<HostPort> SplitHostPort(std::string_view hp) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return Fail(AddrError(hp, kMissingPort));
-  std::string_view host;
-  size_t open_from = 0, close_from = 0;
-  if (hp.front() == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return Fail(AddrError(hp, kMissingPort));
-    if (end + 1 != colon) {
-      return Fail(AddrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort));
-    }
-    host = hp.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hp, kTooManyColons));
-  }
-  if (hp.find('[', open_from) != std::string_view::npos) {
-    return Fail(AddrError(hp, "unexpected '[' in address"));
-  }
-  if (hp.find(']', close_from) != std::string_view::npos) {
-    return Fail(AddrError(hp, "unexpected ']' in address"));
-  }
-  return HostPort{host, hp.substr(colon + 1)};
-}
-
-std::optional<uint16_t> ParsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
 }
 
 // Texts from the wire (sniffed hosts, process paths) need not be UTF-8; each
@@ -186,11 +139,11 @@ Status Metadata::SetRemoteAddr(const common::net::Address& addr) {
 }
 
 Status Metadata::SetRemoteAddress(std::string_view hostport) {
-  auto split = SplitHostPort(hostport);
+  auto split = common::net::SplitHostPort(hostport);
   if (!split) return Fail(split.error());
   // A bad port is refused rather than turned into port 0, which would send
   // the connection somewhere the caller never named.
-  auto port = ParsePort(split->port);
+  auto port = common::net::ParsePort(split->port);
   if (!port) return Fail(AddrError(hostport, "invalid port"));
   if (auto ip = lib::netip::ParseAddr(split->host)) {
     Host.clear();

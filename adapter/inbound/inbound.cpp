@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/net/hostport.h"
 #include "transport/socks5/addr.h"
 
 namespace tarvok::adapter::inbound {
@@ -92,27 +93,15 @@ void ApplyPeerAddrs(Metadata& m, const Address& src, const Address* in) {
 }  // namespace
 
 bool SplitHostPort(std::string_view text, std::string* host, std::string* port) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    *host = std::string(text.substr(1, close - 1));
-    *port = std::string(text.substr(close + 2));
-    return true;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  auto h = text.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // bare IPv6 without brackets
-  *host = std::string(h);
-  *port = std::string(text.substr(colon + 1));
+  auto hp = common::net::SplitHostPort(text);
+  if (!hp) return false;
+  *host = std::move(hp->host);
+  *port = std::move(hp->port);
   return true;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return common::net::JoinHostPort(host, port);
 }
 
 void ApplyAdditions(Metadata& m, const Additions& additions) {

@@ -1,9 +1,9 @@
 #include "adapter/inbound/listen.h"
 
-#include <charconv>
 #include <shared_mutex>
 
 #include "adapter/inbound/inbound.h"
+#include "common/net/hostport.h"
 #include "common/net/rawconn.h"
 #include "common/net/tcp_listen.h"
 #include "component/keepalive/keepalive.h"
@@ -126,11 +126,11 @@ Result<common::net::Address> ListenAddress(std::string_view network, std::string
     return Fail(lib::runtime::Errorf("listen {}: address {}: missing port in address", network,
                                      address));
   }
-  uint16_t p = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || ptr != port.data() + port.size() || port.empty()) {
+  auto parsed_port = common::net::ParsePort(port);
+  if (!parsed_port) {
     return Fail(lib::runtime::Errorf("listen {}: address {}: invalid port", network, address));
   }
+  const uint16_t p = *parsed_port;
   lib::netip::Addr ip;
   if (host.empty()) {
     bool v4 = network.ends_with('4');

@@ -7,7 +7,7 @@
 #include "common/net/context_listener.h"
 #include "common/net/wrappers.h"
 #include "component/dialer/dialer.h"
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 
 namespace tarvok::adapter::outbound {
 
@@ -122,7 +122,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   }
   BaseOption base;
   base.Name = option.Name;
-  base.Addr = dialer::detail::JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kHttp;
   base.UDP = false;
   base.XUDP = false;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 #include "component/resolver/resolver.h"
 
 namespace tarvok::adapter::outbound {
@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<common::net::Address>> ResolveUDPAddr(Context ctx,
                                                                     std::string address,
                                                                     constant::DNSPrefer prefer) {
   namespace resolver = component::resolver;
-  auto hp = component::dialer::detail::SplitHostPort(address);
+  auto hp = common::net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   auto r = resolver::ProxyServerHostResolver.Load();
   Result<lib::netip::Addr> ip = Fail("unresolved");
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<common::net::Address>> ResolveUDPAddr(Context ctx,
   }
   if (!ip) co_return Fail(ip.error());
   auto [addr, port_text] = resolver::LookupIP4P(*ip, hp->port);
-  auto port = component::dialer::detail::ParsePort(port_text);
+  auto port = common::net::ParsePort(port_text);
   if (!port) co_return Fail(port.error());
   co_return common::net::Address::IP("udp", addr, *port);
 }

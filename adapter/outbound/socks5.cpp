@@ -6,7 +6,7 @@
 #include "adapter/outbound/client.h"
 #include "adapter/outbound/socks5_client.h"
 #include "component/dialer/dialer.h"
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 #include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -245,7 +245,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   }
   BaseOption base;
   base.Name = option.Name;
-  base.Addr = dialer::detail::JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kSocks5;
   base.UDP = option.UDP;
   base.XUDP = false;

@@ -1,5 +1,7 @@
 #include "common/batch/batch.h"
 
+#include "lib/runtime/bug.h"
+
 namespace tarvok::common::batch {
 
 Option WithConcurrencyNum(int n) {
@@ -15,13 +17,7 @@ Option WithConcurrencyNum(int n) {
 namespace detail {
 
 lib::runtime::Error TaskThrew(std::exception_ptr e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
+  const std::string what = lib::runtime::DescribeException(e);
   lib::runtime::ReportBug("batch task threw: " + what);
   return lib::runtime::Error::New("task failed: " + what);
 }

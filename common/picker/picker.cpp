@@ -2,16 +2,12 @@
 
 #include <string>
 
+#include "lib/runtime/bug.h"
+
 namespace tarvok::common::picker::detail {
 
 lib::runtime::Error TaskThrew(std::exception_ptr e, const char* what_for) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
+  const std::string what = lib::runtime::DescribeException(e);
   lib::runtime::ReportBug(std::string(what_for) + " task threw: " + what);
   return lib::runtime::Error::New("task failed: " + what);
 }

@@ -1,17 +1,11 @@
 #include "common/singledo/singledo.h"
 
-#include <stdexcept>
+#include "lib/runtime/bug.h"
 
 namespace tarvok::common::singledo::detail {
 
 Error Thrown(std::exception_ptr e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
+  const std::string what = lib::runtime::DescribeException(e);
   lib::runtime::ReportBug("single call: operation threw: " + what);
   return Error::New("operation threw: " + what);
 }

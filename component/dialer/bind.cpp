@@ -1,6 +1,6 @@
 #include "component/dialer/bind.h"
 
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 #include "component/dialer/options.h"
 #include "component/iface/iface.h"
 
@@ -70,8 +70,8 @@ Result<std::string> FallbackBindIfaceToListenConfig(std::string_view name,
                                                     std::string_view network,
                                                     std::string_view address) {
   uint16_t port = 0;
-  if (auto hp = SplitHostPort(address)) {
-    if (auto p = ParsePort(hp->port)) port = *p;
+  if (auto hp = common::net::SplitHostPort(address)) {
+    if (auto p = common::net::ParsePort(hp->port)) port = *p;
   }
   auto local = LookupLocalAddrFromIfaceName(name, network, netip::Addr(), port);
   if (!local) return Fail(local.error());

@@ -5,7 +5,7 @@
 #include "common/sockopt/sockopt.h"
 #include "component/dialer/bind.h"
 #include "component/dialer/dialer.h"
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 #include "component/dialer/race.h"
 #include "component/dialer/tfo.h"
 #include "component/keepalive/keepalive.h"
@@ -47,7 +47,7 @@ namespace detail {
 asio::awaitable<Result<ConnPtr>> DialAddr(Context ctx, std::string network, netip::Addr ip,
                                           std::string port, option opt) {
   auto [dst_ip, dst_port] = resolver::LookupIP4P(ip, std::move(port));
-  std::string destination = JoinHostPort(dst_ip.String(), dst_port);
+  std::string destination = common::net::JoinHostPort(dst_ip.String(), dst_port);
 
   SystemDialer base;
   if (opt.net_dialer) {

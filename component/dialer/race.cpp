@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "component/dialer/dialer.h"
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
+#include "lib/runtime/bug.h"
 #include "component/dialer/race.h"
 #include "component/resolver/resolver.h"
 #include "lib/runtime/channel.h"
@@ -122,8 +123,12 @@ asio::awaitable<void> Attempt(Context ctx, std::string network, netip::Addr ip, 
     } else {
       ev.err = r.error();
     }
-  } catch (const std::exception& e) {
-    ev.err = Error::New(fmt::format("dial {} failed: {}", ip.String(), e.what()));
+  } catch (...) {
+    // A throwing dial is a bug of ours, not a network failure: it is
+    // reported as one, and the race still gets an outcome to end on.
+    const std::string what = lib::runtime::DescribeException(std::current_exception());
+    lib::runtime::ReportBug(fmt::format("dial {} threw: {}", ip.String(), what));
+    ev.err = Error::New(fmt::format("dial {} failed: {}", ip.String(), what));
   }
   state->Deliver(std::move(ev));
 }
@@ -140,8 +145,10 @@ asio::awaitable<void> Racer(Context ctx, std::string network, Addrs ips, std::st
     } else {
       ev.err = r.error();
     }
-  } catch (const std::exception& e) {
-    ev.err = Error::New(fmt::format("dial failed: {}", e.what()));
+  } catch (...) {
+    const std::string what = lib::runtime::DescribeException(std::current_exception());
+    lib::runtime::ReportBug("dial threw: " + what);
+    ev.err = Error::New(fmt::format("dial failed: {}", what));
   }
   state->Deliver(std::move(ev));
 }
@@ -225,7 +232,7 @@ struct Parsed {
 
 asio::awaitable<Result<Parsed>> ParseAddr(Context ctx, std::string network, std::string address,
                                           std::shared_ptr<resolver::Resolver> r) {
-  auto hp = SplitHostPort(address);
+  auto hp = common::net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   if (!r) r = resolver::ProxyServerHostResolver.Load();
   Result<Addrs> ips;

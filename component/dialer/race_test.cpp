@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "component/dialer/dialer.h"
@@ -170,6 +172,33 @@ TEST_F(Race, ParallelStartsAllAndClosesTheLosers) {
   EXPECT_EQ(Winner(Get(f)), "192.0.2.2");
   auto late = script_->Succeed("192.0.2.3");
   EXPECT_TRUE(late->closed());
+}
+
+asio::awaitable<Result<ConnPtr>> ThrowingDial(Context, std::string, lib::netip::Addr, std::string, option) {
+  throw std::logic_error("broken dial");
+  co_return rt::Fail("unreachable");
+}
+
+// An exception escaping a dial is a bug: reported as one, and the race
+// still ends with an error instead of waiting for that attempt.
+TEST_F(Race, ThrowingDialIsAReportedBug) {
+  std::vector<std::string> reports;
+  std::mutex mu;
+  rt::SetBugReporter([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    reports.emplace_back(line);
+  });
+  auto hooks = script_->Hooks();
+  hooks.dial = &ThrowingDial;
+  auto f = asio::co_spawn(ex_, ParallelDialContext({}, "tcp", Ips({"192.0.2.1"}), "443", {}, hooks),
+                          asio::use_future);
+  auto r = Get(f);
+  rt::SetBugReporter(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dial 192.0.2.1 failed: broken dial");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "[BUG] dial 192.0.2.1 threw: broken dial");
 }
 
 TEST_F(Race, ParallelCancelsAttemptsStillConnecting) {

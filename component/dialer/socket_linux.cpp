@@ -17,7 +17,7 @@
 #include "common/net/errors.h"
 #include "common/net/socket.h"
 #include "common/net/wrappers.h"
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 #include "component/dialer/net_dialer.h"
 #include "component/keepalive/keepalive.h"
 #include "lib/netip/asio.h"
@@ -70,13 +70,13 @@ Result<Target> ParseTarget(std::string_view network, std::string_view address) {
   } else if (!IsUDP(network)) {
     return Fail(Error::New(fmt::format("unknown network {}", network)));
   }
-  auto hp = detail::SplitHostPort(address);
+  auto hp = common::net::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto ip = netip::ParseAddr(hp->host);
   if (!ip) {
     return Fail(Error::New(fmt::format("address {}: host is not an IP address", address)));
   }
-  auto port = detail::ParsePort(hp->port);
+  auto port = common::net::ParsePort(hp->port);
   if (!port) return Fail(Errorf("address {}: {}", address, port.error()));
   const netip::Addr plain = ip->Is4In6() ? ip->Unmap() : *ip;
   const bool v4 = plain.Is4();
@@ -256,11 +256,11 @@ asio::awaitable<Result<PacketConnPtr>> ListenConfig::ListenPacket(Context ctx, s
   auto fail = [&](Error cause) { return Fail(OpError("listen", network, {}, {}, cause)); };
   if (!IsUDP(network)) co_return fail(Error::New(fmt::format("unknown network {}", network)));
   if (address.empty()) address = ":0";
-  auto hp = detail::SplitHostPort(address);
+  auto hp = common::net::SplitHostPort(address);
   if (!hp) co_return fail(hp.error());
   uint16_t port = 0;
   if (!hp->port.empty()) {
-    auto p = detail::ParsePort(hp->port);
+    auto p = common::net::ParsePort(hp->port);
     if (!p) co_return fail(Errorf("address {}: {}", address, p.error()));
     port = *p;
   }

@@ -257,9 +257,9 @@ std::pair<Addr, std::string> LookupIP4P(const Addr& ip, std::string port) {
   const auto b = ip.As16();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   const Addr v4 = Addr::From4({b[12], b[13], b[14], b[15]});
-  std::string p = std::to_string((static_cast<unsigned>(b[10]) << 8) | b[11]);
-  log::Debugln("Convert IP4P address {} to {}", ip, lib::netip::AddrPort(v4, static_cast<uint16_t>(std::stoi(p))));
-  return {v4, std::move(p)};
+  const auto port_number = static_cast<uint16_t>((static_cast<unsigned>(b[10]) << 8) | b[11]);
+  log::Debugln("Convert IP4P address {} to {}", ip, lib::netip::AddrPort(v4, port_number));
+  return {v4, std::to_string(port_number)};
 }
 
 void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {

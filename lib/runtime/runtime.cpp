@@ -1,5 +1,7 @@
 #include "lib/runtime/runtime.h"
 
+#include "lib/runtime/bug.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -149,8 +151,6 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   });
 }
 
-namespace detail {
-
 std::string DescribeException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -160,6 +160,11 @@ std::string DescribeException(std::exception_ptr e) {
     return "unknown exception";
   }
 }
+
+namespace detail {
+
+// The runtime's own spelling, kept for the runtime's internal headers.
+std::string DescribeException(std::exception_ptr e) { return runtime::DescribeException(e); }
 
 asio::any_io_executor DefaultTimerExecutor() {
   Runtime& rt = Runtime::Default();

@@ -1,10 +1,10 @@
 #include "ntp/ntp/sntp.h"
 
-#include <charconv>
 #include <cstring>
 
 #include <openssl/rand.h>
 
+#include "common/net/hostport.h"
 #include "lib/netip/netip.h"
 
 namespace tarvok::ntp::ntp {
@@ -27,36 +27,6 @@ void PutBe64(std::span<uint8_t> p, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-};
-
-Result<HostPort> SplitHostPort(std::string_view text) {
-  auto missing = [&] { return Fail(fmt::format("address {}: missing port in address", text)); };
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto end = text.find(']');
-    if (end == std::string_view::npos) return Fail(fmt::format("address {}: missing ']' in address", text));
-    if (end + 1 >= text.size() || text[end + 1] != ':') return missing();
-    host = text.substr(1, end - 1);
-    port = text.substr(end + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return missing();
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail(fmt::format("address {}: too many colons in address", text));
-    }
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return Fail(fmt::format("address {}: invalid port", text));
-  }
-  return HostPort{std::string(host), static_cast<uint16_t>(value)};
-}
 
 }  // namespace
 
@@ -131,11 +101,13 @@ Result<Sample> Evaluate(const Reply& reply, uint64_t nonce, SysTime sent, SysTim
 }
 
 Result<net::Address> ParseServer(std::string_view text) {
-  auto hp = SplitHostPort(text);
+  auto hp = net::SplitHostPort(text);
   if (!hp) return Fail(hp.error());
+  auto port = net::ParsePort(hp->port);
+  if (!port) return Fail(fmt::format("address {}: invalid port", text));
   if (hp->host.empty()) return Fail(fmt::format("address {}: missing host in address", text));
-  if (auto ip = lib::netip::ParseAddr(hp->host)) return net::Address::IP("udp", *ip, hp->port);
-  return net::Address::Domain("udp", hp->host, hp->port);
+  if (auto ip = lib::netip::ParseAddr(hp->host)) return net::Address::IP("udp", *ip, *port);
+  return net::Address::Domain("udp", hp->host, *port);
 }
 
 boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer> dialer,

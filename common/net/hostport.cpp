@@ -1,8 +1,8 @@
-#include "component/dialer/hostport.h"
+#include "common/net/hostport.h"
 
 #include <fmt/format.h>
 
-namespace tarvok::component::dialer::detail {
+namespace tarvok::common::net {
 
 using lib::runtime::Error;
 using lib::runtime::Fail;
@@ -51,14 +51,15 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 Result<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty()) return Fail(Error::New("missing port"));
   uint32_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return Fail(Error::New(fmt::format("invalid port \"{}\"", text)));
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return Fail(Error::New(fmt::format("invalid port \"{}\"", text)));
+    // Checked digit by digit so that no length of text can wrap the value.
+    if (c < '0' || c > '9' || (v = v * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
+      return Fail(Error::New(fmt::format("invalid port \"{}\"", text)));
+    }
   }
-  if (text.empty()) return Fail(Error::New("missing port"));
   return static_cast<uint16_t>(v);
 }
 
-}  // namespace tarvok::component::dialer::detail
+}  // namespace tarvok::common::net
