@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -322,6 +324,82 @@ TEST(PlainClient, TruncatedUDPRetriesOnceOverTCP) {
   EXPECT_TRUE(tr->Truncated());
   EXPECT_EQ(s->tcp_conns.load(), 2);
   Stop(s);
+}
+
+// An upstream that answers every query four times: a datagram that does not
+// parse, an answer to another question with the right id, an answer to the
+// right question with another id, and only then the true answer. Records the
+// ids it was asked with.
+struct HostileUpstream {
+  std::shared_ptr<net::PacketConn> udp;
+  std::mutex mu;
+  std::vector<uint16_t> ids;
+  std::atomic<bool> done{false};
+};
+
+Awaitable<void> ServeHostile(std::shared_ptr<HostileUpstream> s) {
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto got = co_await s->udp->ReadFrom(buf);
+    if (!got) break;
+    auto q = Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
+    if (!q) continue;
+    {
+      std::lock_guard lock(s->mu);
+      s->ids.push_back(q->Id());
+    }
+    Message other_question = Message::NewQuery("evil.example.", kTypeA, q->Id());
+    std::vector<std::vector<uint8_t>> sends;
+    sends.push_back({0xde, 0xad});
+    sends.push_back(*ReplyTo(other_question, {"203.0.113.66"}).Pack());
+    Message wrong_id = ReplyTo(*q, {"203.0.113.67"});
+    wrong_id.SetId(static_cast<uint16_t>(q->Id() + 1));
+    sends.push_back(*wrong_id.Pack());
+    sends.push_back(*ReplyTo(*q, {"192.0.2.10"}).Pack());
+    for (const auto& wire : sends) {
+      auto sent = s->udp->WriteTo(std::as_bytes(std::span(wire)), got->from);
+      (void)co_await std::move(sent);
+    }
+  }
+  s->done = true;
+}
+
+TEST(PlainClient, UDPSkipsForgedAndBrokenDatagramsAndHidesTheClientId) {
+  auto s = std::make_shared<HostileUpstream>();
+  auto u = net::ListenUDP(SharedRuntime().Next(), net::Address::IP("udp", "127.0.0.1", 0));
+  ASSERT_TRUE(u);
+  s->udp = *u;
+  lib::runtime::Spawn(s->udp->Executor(), ServeHostile(s));
+  PlainClient c("127.0.0.1:" + std::to_string(s->udp->LocalAddr().Port()), nullptr, "udp", {}, nullptr, "");
+  constexpr int kQueries = 4;
+  for (int i = 0; i < kQueries; ++i) {
+    // The question's name in other letter case still matches.
+    auto r = Await(c.ExchangeContext({}, Message::NewQuery("Good.Example.", kTypeA, 0x1234)));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Id(), 0x1234);
+    ASSERT_EQ(r->Answer().size(), 1u);
+    EXPECT_EQ(r->Answer()[0].String().find("203.0.113."), std::string::npos) << r->Answer()[0].String();
+  }
+  (void)s->udp->Close();
+  ASSERT_TRUE(Eventually([&] { return s->done.load(); }));
+  std::lock_guard lock(s->mu);
+  ASSERT_EQ(s->ids.size(), static_cast<size_t>(kQueries));
+  // Fresh random ids: the client's own id never reaches upstream as-is (a
+  // chance of 4 in 65536 to fail on a fluke), and they are not all the same.
+  int client_ids = 0;
+  for (auto id : s->ids) client_ids += id == 0x1234;
+  EXPECT_LE(client_ids, 1);
+  EXPECT_NE(std::set<uint16_t>(s->ids.begin(), s->ids.end()).size(), 1u);
+}
+
+TEST(SameQuestions, ComparesTypeClassAndNameWithoutCase) {
+  using lib::dns::Question;
+  const std::vector<Question> q{{"a.example.", kTypeA, lib::dns::kClassIN}};
+  EXPECT_TRUE(SameQuestions(q, {{"A.EXAMPLE.", kTypeA, lib::dns::kClassIN}}));
+  EXPECT_FALSE(SameQuestions(q, {{"b.example.", kTypeA, lib::dns::kClassIN}}));
+  EXPECT_FALSE(SameQuestions(q, {{"a.example.", kTypeAAAA, lib::dns::kClassIN}}));
+  EXPECT_FALSE(SameQuestions(q, {{"a.example.", kTypeA, 3}}));
+  EXPECT_FALSE(SameQuestions(q, {}));
 }
 
 Awaitable<std::pair<Result<Message>, std::chrono::steady_clock::duration>> CancelSoon(PlainClient* c) {

@@ -1,7 +1,7 @@
 #include "dns/dialer.h"
 
-#include <charconv>
 
+#include "common/net/hostport.h"
 #include "common/net/tcp.h"
 #include "lib/runtime/runtime.h"
 
@@ -55,15 +55,12 @@ class DirectDialer final : public DNSDialer {
 
   boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(
       lib::runtime::Context ctx, std::string network, std::string address) override {
-    std::string host, port_text;
-    if (!SplitHostPort(address, host, port_text)) {
-      co_return Fail(lib::runtime::Errorf("address {}: missing port in address", address));
-    }
-    uint16_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size()) {
-      co_return Fail(lib::runtime::Errorf("address {}: invalid port", address));
-    }
+    auto split = net::SplitHostPort(address);
+    if (!split) co_return Fail(split.error());
+    const std::string host = split->host;
+    auto parsed_port = net::ParsePort(split->port);
+    if (!parsed_port) co_return Fail(lib::runtime::Errorf("address {}: invalid port", address));
+    const uint16_t port = *parsed_port;
     Addr ip;
     if (auto lit = lib::netip::ParseAddr(host)) {
       ip = lit->Unmap();
@@ -97,26 +94,5 @@ std::shared_ptr<DNSDialer> NewDirectDNSDialer(std::shared_ptr<component::resolve
 }
 
 DNSDialerFactory DNSDialerFactoryFunc = NewDirectDNSDialer;
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
-
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-    return true;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (text.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
-  host = std::string(text.substr(0, colon));
-  port = std::string(text.substr(colon + 1));
-  return true;
-}
 
 }  // namespace tarvok::dns

@@ -45,9 +45,4 @@ std::shared_ptr<DNSDialer> NewDirectDNSDialer(
 // before any client is built (it is read without a lock).
 extern DNSDialerFactory DNSDialerFactoryFunc;
 
-// "host:port", with brackets around a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-// The inverse; false when the text has no port or unbalanced brackets.
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
-
 }  // namespace tarvok::dns

@@ -1,9 +1,12 @@
 #include "dns/plain.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "component/ca/ca.h"
+#include "common/net/hostport.h"
 #include "component/tls/conn.h"
+#include "lib/dns/message.h"
 #include "lib/runtime/future.h"
 #include "log/log.h"
 
@@ -26,19 +29,42 @@ Awaitable<Status> ReadFull(std::shared_ptr<net::Conn> conn, std::span<std::byte>
 
 }  // namespace
 
+bool SameQuestions(const std::vector<lib::dns::Question>& a,
+                   const std::vector<lib::dns::Question>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].type != b[i].type || a[i].klass != b[i].klass) return false;
+    // Names compare without regard to ASCII case (RFC 4343).
+    const auto& x = a[i].name;
+    const auto& y = b[i].name;
+    if (x.size() != y.size()) return false;
+    for (size_t k = 0; k < x.size(); ++k) {
+      const auto lx = static_cast<char>(std::tolower(static_cast<unsigned char>(x[k])));
+      const auto ly = static_cast<char>(std::tolower(static_cast<unsigned char>(y[k])));
+      if (lx != ly) return false;
+    }
+  }
+  return true;
+}
+
 Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
-                                            std::vector<uint8_t> packed, uint16_t id, bool udp) {
+                                            std::vector<uint8_t> packed, uint16_t id,
+                                            std::vector<lib::dns::Question> questions, bool udp) {
   (void)conn->SetDeadline(net::DeadlineClock::now() + kExchangeTimeout);
   if (udp) {
     auto w = co_await conn->Write(std::as_bytes(std::span(packed)));
     if (!w) co_return Fail(w.error());
     std::vector<uint8_t> buf(kUDPReceiveSize);
+    // Anyone who can reach the socket can send it datagrams: one that does
+    // not parse, or answers another id or another question, is skipped
+    // rather than ending the exchange or being taken as the answer. Only the
+    // deadline ends the wait.
     for (;;) {
       auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
       if (!n) co_return Fail(n.error());
       auto reply = Message::Parse(std::span(buf).first(*n));
-      if (!reply) co_return Fail(reply.error());
-      if (reply->Id() == id) co_return std::move(*reply);
+      if (!reply || reply->Id() != id || !SameQuestions(reply->Questions(), questions)) continue;
+      co_return std::move(*reply);
     }
   }
   std::vector<std::byte> frame(packed.size() + 2);
@@ -55,9 +81,11 @@ Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
     if (auto st = co_await ReadFull(conn, std::as_writable_bytes(std::span(body))); !st) {
       co_return Fail(st.error());
     }
+    // The stream is ours alone, so a reply that does not parse means the
+    // framing is lost: that ends the exchange.
     auto reply = Message::Parse(body);
     if (!reply) co_return Fail(reply.error());
-    if (reply->Id() == id) co_return std::move(*reply);
+    if (reply->Id() == id && SameQuestions(reply->Questions(), questions)) co_return std::move(*reply);
   }
 }
 
@@ -66,9 +94,9 @@ PlainClient::PlainClient(const std::string& address,
                          const std::string& net_name, const std::map<std::string, std::string>& params,
                          std::shared_ptr<constant::ProxyAdapter> proxy_adapter,
                          const std::string& proxy_name) {
-  if (!SplitHostPort(address, host_, port_)) {
-    host_.clear();
-    port_.clear();
+  if (auto split = net::SplitHostPort(address)) {
+    host_ = std::move(split->host);
+    port_ = std::move(split->port);
   }
   dialer_ = DNSDialerFactoryFunc(std::move(resolver), std::move(proxy_adapter), proxy_name);
   schema_ = "udp";
@@ -95,7 +123,7 @@ PlainClient::PlainClient(const std::string& address,
   }
 }
 
-std::string PlainClient::Address() const { return schema_ + "://" + JoinHostPort(host_, port_); }
+std::string PlainClient::Address() const { return schema_ + "://" + net::JoinHostPort(host_, port_); }
 
 namespace {
 
@@ -105,25 +133,35 @@ Awaitable<Result<Message>> RunExchange(std::shared_ptr<net::Conn> conn,
                                        std::shared_ptr<DNSDialer> dialer, Context ctx,
                                        std::string host, std::string port, Message query,
                                        bool udp) {
+  // The client's own id stays between it and us: upstream sees a fresh
+  // random one per exchange, so that a spoofed answer cannot be aimed at an
+  // id the client chose (or reused), and the answer gets the client's back.
+  const uint16_t client_id = query.Id();
+  const uint16_t wire_id = lib::dns::RandomId();
+  query.SetId(wire_id);
   auto packed = query.Pack();
   if (!packed) co_return Fail(packed.error());
-  auto reply = co_await ExchangeOverConn(conn, *packed, query.Id(), udp);
-  if (!reply || !udp || !reply->Truncated()) co_return reply;
-
-  log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port,
-               query.Questions().empty() ? std::string() : query.Questions()[0].String());
-  auto tcp = co_await dialer->DialContext(ctx, "tcp", JoinHostPort(host, port));
-  if (!tcp) co_return Fail(tcp.error());
-  auto again = co_await ExchangeOverConn(*tcp, std::move(*packed), query.Id(), false);
-  (void)(*tcp)->Close();
-  co_return again;
+  auto exchange = ExchangeOverConn(conn, *packed, wire_id, query.Questions(), udp);
+  auto reply = co_await std::move(exchange);
+  if (reply && udp && reply->Truncated()) {
+    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port,
+                 query.Questions().empty() ? std::string() : query.Questions()[0].String());
+    auto dial = dialer->DialContext(ctx, "tcp", net::JoinHostPort(host, port));
+    auto tcp = co_await std::move(dial);
+    if (!tcp) co_return Fail(tcp.error());
+    auto over_tcp = ExchangeOverConn(*tcp, std::move(*packed), wire_id, query.Questions(), false);
+    reply = co_await std::move(over_tcp);
+    (void)(*tcp)->Close();
+  }
+  if (reply) reply->SetId(client_id);
+  co_return reply;
 }
 
 }  // namespace
 
 Awaitable<Result<Message>> PlainClient::ExchangeContext(Context ctx, Message query) {
   const bool udp = schema_ == "udp";
-  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", JoinHostPort(host_, port_));
+  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", net::JoinHostPort(host_, port_));
   if (!conn) co_return Fail(conn.error());
   struct Closer {
     std::shared_ptr<net::Conn> c;

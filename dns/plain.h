@@ -51,9 +51,15 @@ class PlainClient final : public DnsClient {
 
 // One query over an open connection: a datagram over UDP, the two-byte
 // length prefix otherwise. Waits at most kExchangeTimeout; replies with
-// another id are skipped.
+// another id or other questions than `questions` (names compared without
+// regard to case) are skipped, and so are UDP datagrams that do not parse.
 Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<common::net::Conn> conn,
                                             std::vector<uint8_t> packed_query, uint16_t id,
-                                            bool udp);
+                                            std::vector<lib::dns::Question> questions, bool udp);
+
+// True when both lists hold the same questions in order, names compared
+// without regard to ASCII case.
+bool SameQuestions(const std::vector<lib::dns::Question>& a,
+                   const std::vector<lib::dns::Question>& b);
 
 }  // namespace tarvok::dns

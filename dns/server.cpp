@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/atomic/typed.h"
+#include "common/net/hostport.h"
 #include "common/net/socket.h"
 #include "common/net/tcp.h"
 #include "common/sockopt/sockopt.h"
@@ -88,6 +89,11 @@ struct Record {
   Context ctx;
   lib::runtime::CancelFunc cancel;
 
+  // UDP queries being answered, and those dropped because the bound was
+  // reached.
+  std::atomic<int> udp_in_flight{0};
+  std::atomic<uint64_t> udp_dropped{0};
+
   std::mutex mu;  // guards the three below
   std::condition_variable idle;
   int tasks = 0;
@@ -135,8 +141,23 @@ std::mutex g_mu;  // guards the two below
 std::shared_ptr<Record> g_record = std::make_shared<Record>();
 std::string g_addr;
 
-Awaitable<void> AnswerDatagram(Task task, std::shared_ptr<net::PacketConn> pc, std::vector<uint8_t> query,
-                               net::Address from) {
+// Counts one UDP query in flight for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+  InFlight(InFlight&& other) noexcept = default;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (rec_) rec_->udp_in_flight.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+};
+
+// `counted` is held, not read: it counts the query out when the task ends.
+Awaitable<void> AnswerDatagram(Task task, [[maybe_unused]] InFlight counted, std::shared_ptr<net::PacketConn> pc,
+                               std::vector<uint8_t> query, net::Address from) {
   auto& rec = task.rec();
   auto request = Message::Parse(query);
   if (!request) co_return;
@@ -157,9 +178,20 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
       if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
       continue;
     }
+    // An empty datagram holds no query (and copying it would read through
+    // a null pointer).
+    if (got->size == 0) continue;
+    // Each query may wait seconds for its upstream: without a bound, a flood
+    // of datagrams grows tasks and memory without end.
+    if (rec->udp_in_flight.fetch_add(1) >= kMaxUDPQueriesInFlight) {
+      rec->udp_in_flight.fetch_sub(1);
+      rec->udp_dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    InFlight counted(rec);
     std::vector<uint8_t> query(got->size);
     std::memcpy(query.data(), buf.data(), got->size);
-    lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), pc, std::move(query), got->from));
+    lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), std::move(counted), pc, std::move(query), got->from));
   }
 }
 
@@ -215,11 +247,6 @@ Awaitable<void> ServeTCP(Task task, std::shared_ptr<net::Listener> l) {
   }
 }
 
-bool SplitListen(const std::string& addr, std::string& host, std::string& port) {
-  if (!SplitHostPort(addr, host, port)) return false;
-  return true;
-}
-
 Result<lib::netip::Addr> ListenHost(const std::string& host) {
   if (host.empty()) return lib::netip::Addr::IPv6Unspecified();
   if (host == "localhost") return lib::netip::MustParseAddr("127.0.0.1");
@@ -262,11 +289,13 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   g_addr.clear();
   if (addr.empty() || !service) return;
 
-  std::string host, port_text;
-  if (!SplitListen(addr, host, port_text)) {
-    log::Errorln("Start DNS server error: {}", fmt::format("address {}: missing port in address", addr));
+  auto split = net::SplitHostPort(addr);
+  if (!split) {
+    log::Errorln("Start DNS server error: {}", split.error());
     return;
   }
+  const std::string host = split->host;
+  const std::string port_text = split->port;
   if (port_text.empty() || port_text == "0") return;
 
   g_addr = addr;
@@ -274,12 +303,8 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   rec->service.Store(std::move(service));
   g_record = rec;
 
-  uint16_t port = 0;
-  try {
-    const int p = std::stoi(port_text);
-    if (p < 0 || p > 65535) throw std::out_of_range(port_text);
-    port = static_cast<uint16_t>(p);
-  } catch (const std::exception&) {
+  auto port = net::ParsePort(port_text);
+  if (!port) {
     log::Errorln("Start DNS server(UDP) error: {}", fmt::format("listen udp {}: invalid port", addr));
     log::Errorln("Start DNS server(TCP) error: {}", fmt::format("listen tcp {}: invalid port", addr));
     return;
@@ -293,8 +318,8 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   auto& rt = lib::runtime::Runtime::Default();
 
   auto ex = rt.Next();
-  auto udp = net::ListenUDP(ex, net::Address::IP("udp", *ip, port));
-  if (!udp && host.empty()) udp = net::ListenUDP(ex, net::Address::IP("udp", lib::netip::Addr::IPv4Unspecified(), port));
+  auto udp = net::ListenUDP(ex, net::Address::IP("udp", *ip, *port));
+  if (!udp && host.empty()) udp = net::ListenUDP(ex, net::Address::IP("udp", lib::netip::Addr::IPv4Unspecified(), *port));
   if (!udp) {
     log::Errorln("Start DNS server(UDP) error: {}", udp.error());
   } else {
@@ -309,8 +334,8 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
   }
 
   auto tex = rt.Next();
-  auto tcp = net::ListenTCP(tex, net::Address::IP("tcp", *ip, port));
-  if (!tcp && host.empty()) tcp = net::ListenTCP(tex, net::Address::IP("tcp", lib::netip::Addr::IPv4Unspecified(), port));
+  auto tcp = net::ListenTCP(tex, net::Address::IP("tcp", *ip, *port));
+  if (!tcp && host.empty()) tcp = net::ListenTCP(tex, net::Address::IP("tcp", lib::netip::Addr::IPv4Unspecified(), *port));
   if (!tcp) {
     log::Errorln("Start DNS server(TCP) error: {}", tcp.error());
   } else {
@@ -318,6 +343,11 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
     rec->tcp = *tcp;
     lib::runtime::Spawn(tex, ServeTCP(Task(rec), *tcp));
   }
+}
+
+UDPStats CurrentUDPStats() {
+  std::lock_guard lock(g_mu);
+  return UDPStats{g_record->udp_in_flight.load(), g_record->udp_dropped.load(std::memory_order_relaxed)};
 }
 
 ServerAddrs CurrentServerAddrs() {

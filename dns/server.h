@@ -56,6 +56,18 @@ struct ServerAddrs {
 };
 ServerAddrs CurrentServerAddrs();
 
+// The running server's UDP queries being answered, and those dropped
+// because kMaxUDPQueriesInFlight were already being answered.
+struct UDPStats {
+  int in_flight = 0;
+  uint64_t dropped = 0;
+};
+UDPStats CurrentUDPStats();
+
+// UDP queries answered at once; datagrams past it are dropped (and counted)
+// until answers finish.
+inline constexpr int kMaxUDPQueriesInFlight = 1024;
+
 // Idle time a TCP client may leave between queries.
 inline constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
 

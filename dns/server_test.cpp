@@ -193,5 +193,79 @@ TEST_F(Server, SameAddressSwapsOnlyTheService) {
   EXPECT_TRUE(CurrentServerAddrs().tcp.empty());
 }
 
+TEST_F(Server, SkipsEmptyDatagrams) {
+  auto addrs = Start(Answering(1));
+  ASSERT_FALSE(addrs.udp.empty());
+  auto to = lib::netip::ParseAddrPort(addrs.udp);
+  ASSERT_TRUE(to);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(to->Port());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  close(fd);
+  // The server is still there and answers the next query.
+  auto r = Await(UdpAsk(addrs.udp, Query(0x0e0e)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Id(), 0x0e0e);
+  EXPECT_EQ(r->Answer().size(), 1u);
+}
+
+struct Held {
+  lib::runtime::Event release;
+  std::atomic<int> waiting{0};
+};
+
+Awaitable<Result<Message>> AnswerWhenReleased(std::shared_ptr<Held> held, DNSCtx ctx, Message request) {
+  held->waiting.fetch_add(1);
+  auto released = held->release.Wait(ctx->Ctx());
+  (void)co_await std::move(released);
+  Message r;
+  r.SetReply(request);
+  co_return r;
+}
+
+TEST_F(Server, BoundsTheUDPQueriesInFlight) {
+  auto held = std::make_shared<Held>();
+  auto addrs = Start([held](DNSCtx ctx, Message request) {
+    return AnswerWhenReleased(held, std::move(ctx), std::move(request));
+  });
+  ASSERT_FALSE(addrs.udp.empty());
+  auto to = lib::netip::ParseAddrPort(addrs.udp);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(to->Port());
+  const auto q = Query(1);
+  // Sent in rounds so that the server's socket buffer never overflows: every
+  // datagram reaches the server, which either takes it or counts it.
+  constexpr int kExtra = 40;
+  int sent = 0;
+  while (sent < kMaxUDPQueriesInFlight + kExtra) {
+    for (int i = 0; i < 100 && sent < kMaxUDPQueriesInFlight + kExtra; ++i, ++sent) {
+      ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+                static_cast<ssize_t>(q.size()));
+    }
+    const int want = sent;
+    ASSERT_TRUE(Eventually([&] {
+      return CurrentUDPStats().in_flight + static_cast<int>(CurrentUDPStats().dropped) >= want;
+    })) << CurrentUDPStats().in_flight << " + " << CurrentUDPStats().dropped << " of " << want;
+  }
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return held->waiting.load() == kMaxUDPQueriesInFlight; }));
+  EXPECT_EQ(CurrentUDPStats().in_flight, kMaxUDPQueriesInFlight);
+  EXPECT_EQ(CurrentUDPStats().dropped, static_cast<uint64_t>(kExtra));
+  held->release.Set();
+  // Once the held answers are out, queries are taken again.
+  ASSERT_TRUE(Eventually([&] { return CurrentUDPStats().in_flight == 0; }));
+  auto r = Await(UdpAsk(addrs.udp, Query(2)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(CurrentUDPStats().dropped, static_cast<uint64_t>(kExtra));
+}
+
 }  // namespace
 }  // namespace tarvok::dns

@@ -73,7 +73,10 @@ std::vector<Client> SystemClient::Current() {
     std::string host = s.substr(0, s.rfind(':'));
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     if (component::resolver::IsSystemDnsBlacklisted({host})) continue;
-    records.push_back(NameServer{.Net = "udp", .Addr = s});
+    NameServer record;
+    record.Net = "udp";
+    record.Addr = s;
+    records.push_back(std::move(record));
     servers.push_back(std::move(s));
   }
   servers_ = std::move(servers);
