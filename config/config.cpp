@@ -1,7 +1,14 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,6 +31,9 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw, const SectionBuil
   log::Infoln("Start initial configuration in progress");
   const auto start = std::chrono::steady_clock::now();
 
+  // Checked before anything is built: a port past 65535 would otherwise be
+  // cut to 16 bits further down and open a port nobody named.
+  if (auto st = detail::CheckGeneralPorts(raw); !st) return Fail(st.error());
   cfg->General = detail::ParseGeneral(raw);
   // The builders below read the settings of this configuration from here,
   // not from the running engine; nothing process-wide changes until the
@@ -120,6 +130,56 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw, const SectionBuil
       std::chrono::steady_clock::now() - start);
   log::Infoln("Initial configuration complete, total time: {}ms", elapsed.count());
   return cfg;
+}
+
+Status CheckPortValue(std::string_view key, int64_t value) {
+  if (value < 0 || value > 65535) return Fail(fmt::format("{}: {} is not a port (0-65535)", key, value));
+  return {};
+}
+
+namespace detail {
+Status CheckGeneralPorts(const RawConfig& raw) {
+  const std::pair<std::string_view, int64_t> ports[] = {
+      {"port", raw.Port},           {"socks-port", raw.SocksPort}, {"redir-port", raw.RedirPort},
+      {"tproxy-port", raw.TProxyPort}, {"mixed-port", raw.MixedPort},
+  };
+  for (const auto& [key, value] : ports) {
+    if (auto st = CheckPortValue(key, value); !st) return st;
+  }
+  return {};
+}
+}  // namespace detail
+
+namespace {
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+}  // namespace
+
+Result<std::string> ReadConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one; the
+  // check below then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
 }
 
 Result<std::shared_ptr<Config>> Parse(std::string_view bytes) {

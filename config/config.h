@@ -213,7 +213,21 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw, const SectionBuil
 // UnmarshalRawConfig, then ParseRawConfig.
 Result<std::shared_ptr<Config>> Parse(std::string_view bytes);
 
+// The bytes of a configuration file. Only a regular file is read (links to
+// one included): a FIFO, a device or a directory fails with "open <path>: not
+// a regular file" instead of blocking or reading without end. Other failures
+// read "open <path>: no such file or directory", "... permission denied" and
+// the like.
+Result<std::string> ReadConfigFile(const std::string& path);
+
+// The general settings that hold a port (port, socks-port, redir-port,
+// tproxy-port, mixed-port): each must be 0-65535, else fails naming the key,
+// "mixed-port: 70000 is not a port (0-65535)".
+Status CheckPortValue(std::string_view key, int64_t value);
+
 namespace detail {
+// CheckPortValue for every port key of the general section.
+Status CheckGeneralPorts(const RawConfig& raw);
 // The general keys copied as they are; Tun and TuicServer stay empty.
 General ParseGeneral(const RawConfig& raw);
 // "path is not subpath of home directory or SAFE_PATHS: ...", "external UI

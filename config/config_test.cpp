@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "component/dialer/options.h"
@@ -91,6 +96,73 @@ TEST(ParseRawConfig, SmallSectionsAndTheirErrors) {
   EXPECT_EQ(detail::NormalizeLoader("memc"), "memconservative");
   EXPECT_EQ(detail::NormalizeMatcher("hybrid"), "mph");
   EXPECT_EQ(detail::NormalizeMatcher("x"), "succinct");
+}
+
+TEST(ParseRawConfig, PortsOutsideTheRangeAreRefusedByKey) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"mixed-port: 70000", "mixed-port: 70000 is not a port (0-65535)"},
+      {"mixed-port: -5", "mixed-port: -5 is not a port (0-65535)"},
+      // 2^32 + 7890 would come out as 7890 once cut to 32 bits.
+      {"mixed-port: 4294975186", "mixed-port: 4294975186 is not a port (0-65535)"},
+      {"port: 65536", "port: 65536 is not a port (0-65535)"},
+      {"socks-port: 99999", "socks-port: 99999 is not a port (0-65535)"},
+      {"redir-port: -1", "redir-port: -1 is not a port (0-65535)"},
+      {"tproxy-port: 1000000", "tproxy-port: 1000000 is not a port (0-65535)"},
+      {"mixed-port: 65535\nport: 0", ""},
+  };
+  for (const auto& c : cases) {
+    RawConfig raw = FromYaml(c.yaml);
+    auto cfg = ParseRawConfig(raw);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << c.yaml << ": " << cfg.error().Message();
+    } else {
+      ASSERT_FALSE(cfg) << c.yaml;
+      EXPECT_EQ(cfg.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ReadConfigFile, ReadsRegularFilesOnly) {
+  char dir_template[] = "/tmp/config-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/config.yaml";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("mode: rule\n", f);
+    std::fclose(f);
+  }
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  auto read = ReadConfigFile(file);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "mode: rule\n");
+  auto via_link = ReadConfigFile(link);
+  ASSERT_TRUE(via_link) << via_link.error().Message();
+  EXPECT_EQ(*via_link, "mode: rule\n");
+  // Without a writer a FIFO would block the reader for good.
+  auto from_fifo = ReadConfigFile(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().Message(), "open " + fifo + ": not a regular file");
+  auto from_dir = ReadConfigFile(dir);
+  ASSERT_FALSE(from_dir);
+  EXPECT_EQ(from_dir.error().Message(), "open " + dir + ": not a regular file");
+  auto missing = ReadConfigFile(dir + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir + "/missing: no such file or directory");
+
+  std::remove(link.c_str());
+  std::remove(fifo.c_str());
+  std::remove(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -259,6 +259,27 @@ bool Path::IsSafePath(std::string_view path) const {
   return false;
 }
 
+bool Path::HoldsARoot(std::string_view path) const {
+  auto abs = Absolute(Resolve(path));
+  // A path that cannot be placed cannot be shown to be harmless.
+  if (!abs) return true;
+  auto physical = Physical(*abs);
+  if (!physical) return true;
+  const std::string home_text = HomeDir();
+  for (const auto& base_text : SafePaths()) {
+    if (base_text.empty()) continue;
+    auto base_abs = Absolute(CleanPath(base_text));
+    if (!base_abs) continue;
+    auto base = Physical(*base_abs);
+    if (!base) continue;
+    if (*base == *physical) return true;
+    // Removing a directory above the home directory removes the home
+    // directory with it.
+    if (base_text == home_text && Within(*physical, *base)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Path::SafePaths() const {
   std::vector<std::string> out;
   out.reserve(safe_paths_.size() + 1);

@@ -56,6 +56,12 @@ class Path {
   // included) the way opening it would, then compares whole components, so
   // a link inside the home directory that points outside it is refused.
   bool IsSafePath(std::string_view path) const;
+  // True when removing the resolved path would remove the home directory or
+  // a SAFE_PATHS directory: it is one of them (reached through links, "",
+  // "." and "x/.." included) or lies above the home directory. Also true for
+  // a path that cannot be resolved (a link loop). SKIP_SAFE_PATH_CHECK does
+  // not change the answer.
+  bool HoldsARoot(std::string_view path) const;
   // The home directory followed by the SAFE_PATHS directories.
   std::vector<std::string> SafePaths() const;
   // The error callers return when IsSafePath says no:

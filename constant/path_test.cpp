@@ -201,6 +201,35 @@ TEST(EnginePath, IsSafePathFollowsSymbolicLinks) {
   EXPECT_TRUE(allowed.IsSafePath("escape/secret"));
 }
 
+TEST(EnginePath, HoldsARootWhateverTheSpelling) {
+  TempDir base, extra;
+  const std::string home = base / "home";
+  fs::create_directories(fs::path(home) / "sub");
+  Touch(fs::path(home) / "sub/f");
+  fs::create_symlink(home, base / "home-link");
+  fs::create_symlink(home, fs::path(home) / "self");
+  for (bool skip : {false, true}) {
+    Path p(home, skip, {extra.path()});
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {".", true},
+        {"./", true},
+        {"sub/..", true},
+        {home, true},
+        {home + "/", true},
+        {base / "home-link", true},
+        {"self", true},
+        {base.path(), true},  // above the home directory
+        {"/", true},
+        {extra.path(), true},
+        {"sub", false},
+        {"sub/f", false},
+        {extra / "f", false},
+    };
+    for (const auto& [path, root] : cases) EXPECT_EQ(p.HoldsARoot(path), root) << path << " skip=" << skip;
+  }
+}
+
 TEST(EnginePath, DataFileDiscovery) {
   TempDir home;
   Path p(home.path(), false, {});

@@ -39,19 +39,6 @@ bool KeyIs(std::string_view key, std::string_view want) {
   return true;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return Fail(fmt::format("open {}: no such file or directory", path));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: permission denied", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: input/output error", path));
-  return ss.str();
-}
-
 std::string TextOf(const json::value& data) {
   return data.is_string() ? std::string(data.get_string()) : std::string();
 }
@@ -112,7 +99,9 @@ Result<constant::TUNStack> AsEnum<constant::TUNStack>(const json::value& v, std:
 }  // namespace
 
 Result<json::value> ParseDataText(const json::value& data) {
-  if (!data.is_string()) return Fail("the data is not a JSON text");
+  if (!data.is_string()) {
+    return Fail("the data is not a JSON text: send the JSON object as a string (\"{\\\"key\\\":...}\"), not as an object");
+  }
   json::error_code ec;
   json::value v = json::parse(data.get_string(), ec);
   if (ec) return Fail(ec.message());
@@ -137,6 +126,7 @@ Result<UpdateParams> DecodeUpdateParams(std::string_view text) {
     if (value.is_null()) continue;
     if (KeyIs(key, "mixed-port")) {
       if (!value.is_int64()) return Fail("json: cannot unmarshal into field mixed-port of type int");
+      if (auto st = config::CheckPortValue("mixed-port", value.get_int64()); !st) return Fail(st.error());
       p.MixedPort = value.get_int64();
     } else if (KeyIs(key, "allow-lan")) {
       TARVOK_TRY_SET(p.AllowLan, AsBool(value, "allow-lan"));
@@ -425,6 +415,10 @@ boost::asio::awaitable<void> HandleSetupConfig(Request r) {
 }
 
 boost::asio::awaitable<void> HandleUpdateConfig(Request r) {
+  if (!r.data().is_string()) {
+    r.Success(json::string(ParseDataText(r.data()).error().Message()));
+    co_return;
+  }
   auto p = DecodeUpdateParams(TextOf(r.data()));
   if (!p) {
     r.Success(json::string(p.error().Message()));
@@ -454,7 +448,7 @@ boost::asio::awaitable<void> HandleUpdateConfig(Request r) {
 
 boost::asio::awaitable<void> HandleGetConfig(Request r) {
   auto path = SafePath(TextOf(r.data()));
-  Result<std::string> bytes = path ? ReadFile(*path) : Result<std::string>(Fail(path.error()));
+  Result<std::string> bytes = path ? config::ReadConfigFile(*path) : Result<std::string>(Fail(path.error()));
   if (!bytes) {
     r.Error(json::object{{"Op", "open"}, {"Path", TextOf(r.data())}, {"Err", bytes.error().Message()}});
     co_return;
@@ -473,13 +467,10 @@ boost::asio::awaitable<void> HandleValidateConfig(Request r) {
     r.Success(json::string(path.error().Message()));
     co_return;
   }
-  auto bytes = ReadFile(*path);
-  if (!bytes) {
-    r.Success(json::string(bytes.error().Message()));
-    co_return;
-  }
-  auto raw = config::UnmarshalRawConfig(*bytes);
-  r.Success(json::string(raw ? std::string() : raw.error().Message()));
+  // The same read and parse as setupConfig (without applying anything), so
+  // that a file passed here is not refused there.
+  auto parsed = executor::ParseWithPath(*path);
+  r.Success(json::string(parsed ? std::string() : parsed.error().Message()));
 }
 
 boost::asio::awaitable<void> HandleStartListener(Request r) {

@@ -78,8 +78,18 @@ TEST(UpdateConfig, RefusedRecordsChangeNothing) {
   for (const char* text : bad) {
     auto p = DecodeUpdateParams(text);
     EXPECT_FALSE(p) << text;
-    if (!p) EXPECT_FALSE(p.error().Message().empty()) << text;
+    if (!p) {
+      EXPECT_FALSE(p.error().Message().empty()) << text;
+    }
   }
+  // Ports outside 0-65535 are refused by name, not cut to 16 bits.
+  for (const char* text : {R"({"mixed-port": 70000})", R"({"mixed-port": -5})",
+                           R"({"mixed-port": 4294975186})", R"({"mixed-port": 65536})"}) {
+    auto p = DecodeUpdateParams(text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_TRUE(p.error().Message().starts_with("mixed-port: ")) << p.error().Message();
+  }
+  EXPECT_TRUE(DecodeUpdateParams(R"({"mixed-port": 65535})"));
   auto mode = DecodeUpdateParams(R"({"mode": "sideways"})");
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().Message(), "invalid mode");

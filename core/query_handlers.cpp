@@ -11,6 +11,7 @@
 #include "adapter/outboundgroup/option.h"
 #include "adapter/provider/proxy_set.h"
 #include "component/resolver/resolver.h"
+#include "constant/path.h"
 #include "core/engine.h"
 #include "core/server.h"
 #include "lib/runtime/runtime.h"
@@ -355,6 +356,15 @@ boost::asio::awaitable<void> DeleteTask(Request r) {
   auto path = SafePath(TextOf(r.data()));
   if (!path) {
     r.Success(json::string(path.error().Message()));
+    co_return;
+  }
+  // The home directory holds config.yaml and the open cache file, and the
+  // SAFE_PATHS directories are the user's: a request never removes them
+  // whole, however the path is spelled ("", ".", a link to home).
+  if (constant::EnginePath().HoldsARoot(*path)) {
+    r.Success(json::string(fmt::format(
+        "refusing to delete {}: it is the home directory or a SAFE_PATHS directory, or holds one",
+        *path)));
     co_return;
   }
   namespace fs = std::filesystem;

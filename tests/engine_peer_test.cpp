@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -665,6 +666,78 @@ rules:
   EXPECT_NE(via("blocked.test"), "200");
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
+}
+
+TEST(Engine, DeleteFileNeverRemovesTheHomeDirectory) {
+  TempDir home;
+  WriteConfig(home, "mode: direct\n");
+  fs::create_directories(home.File("sub"));
+  std::ofstream(home.File("sub/f")) << "x";
+  fs::create_symlink(home.Path(), home.File("self"));
+  Core core(home);
+  StartEngine(core, home);
+  const std::vector<std::string> roots = {"", ".", "./", "sub/..", home.Path(), home.Path() + "/", "self"};
+  for (const std::string& path : roots) {
+    auto reply = core.Call("deleteFile", json::string(path));
+    ASSERT_TRUE(reply.is_string()) << path;
+    EXPECT_NE(reply.as_string().find("refusing to delete"), std::string::npos) << path << ": " << reply;
+    EXPECT_TRUE(fs::exists(home.File("config.yaml"))) << path;
+    EXPECT_TRUE(fs::exists(home.File("sub/f"))) << path;
+  }
+  // Files and directories inside it still go.
+  EXPECT_EQ(core.Call("deleteFile", json::string("sub/f")), json::value(""));
+  EXPECT_FALSE(fs::exists(home.File("sub/f")));
+  EXPECT_EQ(core.Call("deleteFile", json::string("sub")), json::value(""));
+  EXPECT_FALSE(fs::exists(home.File("sub")));
+  EXPECT_TRUE(fs::exists(home.File("config.yaml")));
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
+}
+
+// What setupConfig refuses, validateConfig refuses with the same text, and
+// the running configuration stays.
+TEST(Engine, ConfigurationBytesAndPortsAreRefusedByBothCheckAndSetup) {
+  TempDir home;
+  Core core(home);
+  EXPECT_EQ(core.CallText("initUlmora", json::object{{"home-dir", home.Path()}}), json::value(true));
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("mode: direct\n\0mixed-port: 7890\n", 31), "yaml: NUL byte at offset 13"},
+      {"\xff\xfe\xfd", "yaml: invalid UTF-8 at offset 0"},
+      {"mixed-port: 4294975186\n", "mixed-port: 4294975186 is not a port (0-65535)"},
+      {"socks-port: 70000\n", "socks-port: 70000 is not a port (0-65535)"},
+      {"port: -5\n", "port: -5 is not a port (0-65535)"},
+      {"rules: ['MATCH,nowhere']\n", "rules[0] [MATCH,nowhere] error: proxy [nowhere] not found"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(home.File("config.yaml"), std::ios::binary | std::ios::trunc);
+      out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    auto checked = core.Call("validateConfig", json::string(home.File("config.yaml")));
+    auto setup = core.CallText("setupConfig", json::object{});
+    ASSERT_TRUE(setup.is_string()) << c.error;
+    EXPECT_NE(setup.as_string().find(c.error), std::string::npos) << c.error << ": " << setup;
+    EXPECT_EQ(checked, setup) << c.error;
+  }
+  // A FIFO is refused at once instead of blocking the reader.
+  fs::remove(home.File("config.yaml"));
+  ASSERT_EQ(::mkfifo(home.File("config.yaml").c_str(), 0600), 0);
+  const std::string not_regular = "open " + home.File("config.yaml") + ": not a regular file";
+  EXPECT_EQ(core.Call("validateConfig", json::string(home.File("config.yaml"))), json::value(not_regular));
+  EXPECT_EQ(core.CallText("setupConfig", json::object{}), json::value(not_regular));
+  fs::remove(home.File("config.yaml"));
+
+  // A port patch out of range is refused by name and changes nothing.
+  WriteConfig(home, "mode: direct\n");
+  EXPECT_EQ(core.CallText("setupConfig", json::object{}), json::value(""));
+  for (const char* patch : {R"({"mixed-port": 70000})", R"({"mixed-port": -5})", R"({"mixed-port": 4294975186})"}) {
+    auto reply = core.Call("updateConfig", json::string(patch));
+    ASSERT_TRUE(reply.is_string()) << patch;
+    EXPECT_TRUE(reply.as_string().starts_with("mixed-port: ")) << patch << ": " << reply;
+  }
 }
 
 }  // namespace

@@ -353,17 +353,10 @@ void SetSelectedMapSource(SelectedMapSource source) {
 }
 
 Result<std::shared_ptr<Config>> ParseWithPath(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return Fail(fmt::format("open {}: no such file or directory", path));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: permission denied", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  if (bytes.empty()) return Fail(fmt::format("configuration file {} is empty", path));
-  return config::Parse(bytes);
+  auto bytes = config::ReadConfigFile(path);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return Fail(fmt::format("configuration file {} is empty", path));
+  return config::Parse(*bytes);
 }
 
 void ApplyConfig(std::shared_ptr<Config> cfg) {

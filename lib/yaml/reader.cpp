@@ -257,9 +257,58 @@ class Builder {
   json::value root_;
 };
 
+// The offset of the first byte that is not part of well-formed UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included), or of
+// the first NUL; npos when there is none. The parser below would stop at a
+// NUL without a word, and it reads bytes that are not UTF-8 as an encoding
+// of its own guess, which turns garbage into an empty document.
+struct BadByte {
+  size_t offset = std::string_view::npos;
+  bool nul = false;
+};
+
+BadByte FindBadByte(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c == 0) return {i, true};
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;        // overlong
+      if (c == 0xED) hi = 0x9F;        // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;        // overlong
+      if (c == 0xF4) hi = 0x8F;        // past U+10FFFF
+    } else {
+      return {i, false};
+    }
+    if (i + len > n) return {i, false};
+    if (b[i + 1] < lo || b[i + 1] > hi) return {i, false};
+    for (size_t k = 2; k < len; ++k) {
+      if (b[i + k] < 0x80 || b[i + k] > 0xBF) return {i, false};
+    }
+    i += len;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<json::value> Parse(std::string_view text) {
+  if (auto bad = FindBadByte(text); bad.offset != std::string_view::npos) {
+    return Fail(fmt::format("yaml: {} at offset {}", bad.nul ? "NUL byte" : "invalid UTF-8", bad.offset));
+  }
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;

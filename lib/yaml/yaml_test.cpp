@@ -140,6 +140,34 @@ TEST(YamlParse, ErrorsNameTheirPosition) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
 }
 
+TEST(YamlParse, RefusesNulAndInvalidUTF8ByOffset) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a: 1\0b: 2\n"sv, "yaml: NUL byte at offset 4"},
+      {"\0"sv, "yaml: NUL byte at offset 0"},
+      {"\xff\xfe\xfd"sv, "yaml: invalid UTF-8 at offset 0"},
+      {"a: \xc3"sv, "yaml: invalid UTF-8 at offset 3"},             // cut short
+      {"a: \xc0\xaf\n"sv, "yaml: invalid UTF-8 at offset 3"},      // overlong "/"
+      {"a: \xed\xa0\x80\n"sv, "yaml: invalid UTF-8 at offset 3"},  // a surrogate
+      {"a: \xf4\x90\x80\x80\n"sv, "yaml: invalid UTF-8 at offset 3"},  // past U+10FFFF
+      {"a: x\x80\n"sv, "yaml: invalid UTF-8 at offset 4"},          // lone continuation
+      {"a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"sv, ""},
+      {"\xef\xbb\xbf" "a: 1\n"sv, ""},  // a UTF-8 byte-order mark
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    } else {
+      EXPECT_EQ(ErrorOf(c.text), c.error);
+    }
+  }
+}
+
 TEST(YamlParse, RefusesExponentialAliasing) {
   // Nine levels of nine-fold aliasing would expand to about 387 million values.
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
