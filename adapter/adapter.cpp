@@ -115,7 +115,9 @@ bool UnifiedDelayEnabled() { return g_unified_delay.load(); }
 namespace detail {
 uint16_t SaturatedDelay(std::chrono::nanoseconds elapsed) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (ms < 0) return 0;
+  // 0 marks a failed test: a success on the same host or LAN, faster than
+  // a millisecond, must not read as one.
+  if (ms < 1) return 1;
   return ms > 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(ms);
 }
 }  // namespace detail

@@ -114,6 +114,9 @@ TEST(URLToMetadata, PortsAndSchemes) {
 
 TEST(Delay, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(detail::SaturatedDelay(1500us), 1);
+  // A success faster than a millisecond is still a success, not 0.
+  EXPECT_EQ(detail::SaturatedDelay(300us), 1);
+  EXPECT_EQ(detail::SaturatedDelay(0us), 1);
   EXPECT_EQ(detail::SaturatedDelay(65535ms), 65535);
   EXPECT_EQ(detail::SaturatedDelay(70s), 65535);  // not 70000 % 65536 = 4464
 }

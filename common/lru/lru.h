@@ -124,6 +124,18 @@ class LruCache {
     if (auto it = index_.find(key); it != index_.end()) Remove(it->second);
   }
 
+  // Deletes the entry (expired or not) when pred(value) holds; true when it
+  // did. The check and the deletion are one step, so a value stored between
+  // them cannot be lost.
+  template <typename Pred>
+  bool DeleteIf(const K& key, Pred&& pred) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || !pred(static_cast<const V&>(it->second->value))) return false;
+    Remove(it->second);
+    return true;
+  }
+
   // fn(old value or V{}, found) -> (new value, delete). Deletion returns
   // nullopt; otherwise the new value is stored with a fresh age and returned.
   template <typename Fn>

@@ -17,7 +17,10 @@
 //
 // Thread-safe; the lock is never held while the operation runs or a caller
 // waits. A waiting caller whose coroutine is cancelled (Asio cancellation
-// slot) stops waiting with ErrCanceled(); the run goes on.
+// slot) stops waiting with ErrCanceled(); the run goes on. When the caller
+// that runs the operation is cancelled, its aborted outcome is neither stored
+// nor handed to the callers waiting for it: they start over, and the first of
+// them runs the operation anew.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "lib/runtime/error.h"
 #include "lib/runtime/runtime.h"
@@ -75,6 +80,7 @@ class Single {
   struct Call {
     lib::runtime::Event done;
     std::optional<Result<T>> val;  // written once before `done` is set
+    bool cancelled = false;        // likewise: the runner's caller was cancelled
   };
   struct Stored {
     Result<T> val;
@@ -89,37 +95,49 @@ class Single {
   };
 
   static boost::asio::awaitable<DoResult<T>> DoImpl(std::shared_ptr<State> s, Fn fn) {
-    std::shared_ptr<Call> joined;
-    std::shared_ptr<Call> mine;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->result && Clock::now() - s->result->time < s->wait) {
-        co_return DoResult<T>{s->result->val, true};
+    for (;;) {
+      std::shared_ptr<Call> joined;
+      std::shared_ptr<Call> mine;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->result && Clock::now() - s->result->time < s->wait) {
+          co_return DoResult<T>{s->result->val, true};
+        }
+        s->result.reset();
+        if (s->call) {
+          joined = s->call;
+        } else {
+          mine = std::make_shared<Call>();
+          s->call = mine;
+        }
       }
-      s->result.reset();
-      if (s->call) {
-        joined = s->call;
-      } else {
-        mine = std::make_shared<Call>();
-        s->call = mine;
+      if (joined) {
+        auto finished = joined->done.Wait();
+        auto st = co_await std::move(finished);
+        if (!st) co_return DoResult<T>{lib::runtime::Fail(st.error()), true};
+        // The runner's caller was cancelled: its aborted outcome says
+        // nothing about the operation, so this caller tries again (and may
+        // run it itself).
+        if (joined->cancelled) continue;
+        co_return DoResult<T>{*joined->val, true};
       }
-    }
-    if (joined) {
-      auto st = co_await joined->done.Wait();
-      if (!st) co_return DoResult<T>{lib::runtime::Fail(st.error()), true};
-      co_return DoResult<T>{*joined->val, true};
-    }
-    Result<T> val = co_await Run(std::move(fn));
-    mine->val.emplace(val);
-    mine->done.Set();
-    {
-      std::lock_guard lock(s->mu);
-      if (s->call == mine) {
-        s->call.reset();
-        s->result.emplace(Stored{val, Clock::now()});
+      auto run = Run(std::move(fn));
+      Result<T> val = co_await std::move(run);
+      boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+      const bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none ||
+                             (!val && Is(val.error(), lib::runtime::ErrCanceled()));
+      mine->val.emplace(val);
+      mine->cancelled = cancelled;
+      mine->done.Set();
+      {
+        std::lock_guard lock(s->mu);
+        if (s->call == mine) {
+          s->call.reset();
+          if (!cancelled) s->result.emplace(Stored{val, Clock::now()});
+        }
       }
+      co_return DoResult<T>{std::move(val), false};
     }
-    co_return DoResult<T>{std::move(val), false};
   }
 
   static boost::asio::awaitable<Result<T>> Run(Fn fn) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -48,6 +50,12 @@ class SingleTest : public ::testing::Test {
       slot->done = true;
     });
     return slot;
+  }
+  // Runs one Do into slot; cancelling this coroutine cancels the Do.
+  static asio::awaitable<void> DoInto(std::shared_ptr<Slot> slot, S* s, S::Fn fn) {
+    auto done = s->Do(std::move(fn));
+    slot->r = co_await std::move(done);
+    slot->done = true;
   }
   void Poll() {
     ioc_.restart();
@@ -188,6 +196,39 @@ TEST_F(SingleTest, ResetDuringRunLetsJoinersFinishAndStoresNothing) {
   auto e = Call(s, Op(8));
   EXPECT_TRUE(e.shared);
   EXPECT_EQ(*e.val, 2);
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_F(SingleTest, ACancelledRunIsNeitherSharedNorStored) {
+  S s(10s);
+  Event first_gate, second_gate;
+  asio::cancellation_signal cancel;
+  auto a = std::make_shared<Slot>();
+  asio::co_spawn(ioc_, DoInto(a, &s, Op(1, first_gate, true)),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 }));
+  auto b = Start(s, Op(2, second_gate, true));  // joins a's run
+  Poll();
+  EXPECT_EQ(runs_, 1);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  Poll();
+  ASSERT_TRUE(a->done);
+  EXPECT_FALSE(a->r.shared);
+  // b does not take a's aborted outcome: it runs the operation itself.
+  EXPECT_FALSE(b->done);
+  EXPECT_EQ(runs_, 2);
+  second_gate.Set();
+  Poll();
+  ASSERT_TRUE(b->done);
+  ASSERT_TRUE(b->r.val) << b->r.val.error().Message();
+  EXPECT_EQ(*b->r.val, 2);
+  EXPECT_FALSE(b->r.shared);
+  // Later callers get b's outcome, not the cancelled one.
+  auto c = Call(s, Op(9));
+  EXPECT_TRUE(c.shared);
+  EXPECT_EQ(*c.val, 2);
   EXPECT_EQ(runs_, 2);
 }
 

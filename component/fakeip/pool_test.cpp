@@ -1,4 +1,5 @@
 #include "component/fakeip/pool.h"
+#include "component/fakeip/store.h"
 
 #include <map>
 #include <string>
@@ -88,6 +89,26 @@ TEST(FakeIPPool, MemoryStoreHoldsTheWholePool) {
   EXPECT_EQ(dynamic_cast<MemoryStore*>(&MustNew("10.0.0.0/8")->StoreForTest())->Size(),
             kMaxMemoryStoreSize);
   EXPECT_EQ(dynamic_cast<MemoryStore*>(&MustNew("10.0.0.0/29")->StoreForTest())->Size(), 1000);
+}
+
+// An address whose name has since moved to another address: deleting the
+// old address must not take the name's new entry with it.
+TEST(MemoryStore, DelByIPKeepsANameThatMovedOn) {
+  MemoryStore store(16);
+  const Addr old_ip = MustParseAddr("198.18.0.4");
+  const Addr new_ip = MustParseAddr("198.18.0.9");
+  store.PutByIP(old_ip, "moved.example");
+  store.PutByHost("moved.example", old_ip);
+  store.PutByIP(new_ip, "moved.example");
+  store.PutByHost("moved.example", new_ip);
+  store.DelByIP(old_ip);
+  EXPECT_FALSE(store.Exist(old_ip));
+  EXPECT_EQ(store.GetByHost("moved.example"), new_ip);
+  EXPECT_EQ(store.GetByIP(new_ip), "moved.example");
+  // While the name still points here, both entries go.
+  store.DelByIP(new_ip);
+  EXPECT_EQ(store.GetByHost("moved.example"), std::nullopt);
+  EXPECT_FALSE(store.Exist(new_ip));
 }
 
 TEST(FakeIPPool, CloneFromCopiesMemoryTable) {

@@ -17,7 +17,11 @@ void MemoryStore::CloneTo(Store& target) {
 }
 
 void MemoryStore::DelByIP(const Addr& ip) {
-  if (auto host = cache_host_.Get(ip)) cache_ip_.Delete(*host);
+  // The name may have moved on to another address since (the pool wrapped
+  // round and handed it a new one): only its entry for this address goes.
+  if (auto host = cache_host_.Get(ip)) {
+    (void)cache_ip_.DeleteIf(*host, [&ip](const Addr& held) { return held == ip; });
+  }
   cache_host_.Delete(ip);
 }
 

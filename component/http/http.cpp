@@ -470,8 +470,16 @@ boost::asio::awaitable<Result<std::shared_ptr<Response>>> HttpRequest(
       method = "GET";
       body.reset();
     }
-    // Credentials go to the host they were meant for only.
-    if (target.host_header != first_host) fields.erase("Authorization");
+    // Credentials and the caller's own headers (a provider's tokens among
+    // them) go to the host they were meant for only.
+    if (target.host_header != first_host) {
+      fields.erase("Authorization");
+      fields.erase("Cookie");
+      for (const auto& [name, values] : header) {
+        const std::string key = detail::CanonicalHeaderKey(name);
+        if (key != "User-Agent") fields.erase(key);
+      }
+    }
   }
 }
 

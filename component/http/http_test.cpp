@@ -171,14 +171,20 @@ TEST_F(HttpRequestTest, FollowsRedirectsAndKeepsCredentialsToTheirHost) {
     return Reply(500, "Internal Server Error", {}, "");
   });
   auto url = fmt::format("http://u:pw@127.0.0.1:{}/start", srv.Port());
-  auto f = Fetch(url);
+  auto f = Fetch(url, {{"x-token", {"secret"}}, {"Cookie", {"session=1"}}, {"User-Agent", {"mine"}}});
   ASSERT_FALSE(f.err) << f.err.Message();
   EXPECT_EQ(f.body, "elsewhere");
   auto seen = srv.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].header.Get("Authorization").empty());
+  EXPECT_EQ(seen[1].header.Get("X-Token"), "secret");
+  EXPECT_EQ(seen[1].header.Get("Cookie"), "session=1");
   ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_FALSE(other.Requests()[0].header.Has("Authorization"));
+  // Another host gets none of the credentials or the caller's headers.
+  for (const char* name : {"Authorization", "Cookie", "X-Token"}) {
+    EXPECT_FALSE(other.Requests()[0].header.Has(name)) << name;
+  }
+  EXPECT_EQ(other.Requests()[0].header.Get("User-Agent"), "mine");
 
   Server loop([](const SeenRequest&) { return Reply(302, "Found", {{"Location", "/again"}}, ""); });
   auto l = Fetch(loop.Url("/"));
@@ -218,10 +224,22 @@ TEST_F(HttpRequestTest, RefusesBadInputAndHidesPasswords) {
       << refused.err.Message();
 }
 
+ca::Option PinnedTo(const ca::testing::TestCert& cert) {
+  ca::Option o;
+  o.Fingerprint = ca::CalculateFingerprint(cert.DER());
+  return o;
+}
+
 TEST_F(HttpRequestTest, HttpsWithTheEngineRoots) {
   namespace cat = ca::testing;
-  auto root = cat::MakeCert({.common_name = "test root", .is_ca = true});
-  auto leaf = cat::MakeCert({.common_name = "server", .ip_addresses = {"127.0.0.1"}}, &root);
+  cat::CertOptions root_opts;
+  root_opts.common_name = "test root";
+  root_opts.is_ca = true;
+  auto root = cat::MakeCert(root_opts);
+  cat::CertOptions leaf_opts;
+  leaf_opts.common_name = "server";
+  leaf_opts.ip_addresses = {"127.0.0.1"};
+  auto leaf = cat::MakeCert(leaf_opts, &root);
   auto server_cfg = std::make_shared<ca::Config>();
   server_cfg->certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
   Server srv([](const SeenRequest&) { return Reply(200, "OK", {}, "secret"); }, server_cfg);
@@ -238,7 +256,7 @@ TEST_F(HttpRequestTest, HttpsWithTheEngineRoots) {
 
   // A pin instead of the roots.
   auto pinned = Fetch(srv.Url("/"), {},
-                      {WithCAOption(ca::Option{.Fingerprint = ca::CalculateFingerprint(leaf.DER())})});
+                      {WithCAOption(PinnedTo(leaf))});
   EXPECT_FALSE(pinned.err) << pinned.err.Message();
 }
 

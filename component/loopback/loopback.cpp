@@ -42,12 +42,15 @@ using common::net::Address;
 using common::net::Deadline;
 using common::net::Endpoint;
 
-// Runs the hook once, on the first Close, before the wrapped connection is
-// closed; everything else, the chain included, is the wrapped connection's.
+// Runs the hook once, on the first Close (before the wrapped connection is
+// closed) or at destruction, whichever comes first; everything else, the
+// chain included, is the wrapped connection's.
 class CloseHookConn final : public constant::Conn {
  public:
   CloseHookConn(std::shared_ptr<constant::Conn> inner, std::function<void()> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  // A connection dropped without Close must not leave its record behind.
+  ~CloseHookConn() override { std::call_once(once_, hook_); }
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     return inner_->Read(buf);
@@ -89,6 +92,7 @@ class CloseHookPacketConn final : public constant::PacketConn {
  public:
   CloseHookPacketConn(std::shared_ptr<constant::PacketConn> inner, std::function<void()> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  ~CloseHookPacketConn() override { std::call_once(once_, hook_); }
 
   asio::awaitable<Result<common::net::packet::LentPacket>> WaitReadFrom() override {
     return inner_->WaitReadFrom();
@@ -132,8 +136,8 @@ class CloseHookPacketConn final : public constant::PacketConn {
   std::once_flag once_;
 };
 
-// The local address of a connection as an address and port, IPv4-mapped
-// made plain; nullopt when it has no IP.
+// One end of a connection as an address and port, IPv4-mapped made plain;
+// nullopt when it has no IP.
 std::optional<netip::AddrPort> LocalAddrPort(const common::net::Address& local) {
   constant::Metadata m;
   if (!m.SetRemoteAddr(local)) return std::nullopt;
@@ -144,14 +148,33 @@ std::optional<netip::AddrPort> LocalAddrPort(const common::net::Address& local) 
 
 }  // namespace
 
+void Detector::Add(const Ends& e) {
+  std::lock_guard lock(mu_);
+  ++conn_ends_[e];
+}
+
+void Detector::Remove(const Ends& e) {
+  std::lock_guard lock(mu_);
+  auto it = conn_ends_.find(e);
+  if (it != conn_ends_.end() && --it->second == 0) conn_ends_.erase(it);
+}
+
+bool Detector::Holds(const Ends& e) const {
+  std::lock_guard lock(mu_);
+  return conn_ends_.contains(e);
+}
+
 std::shared_ptr<constant::Conn> Detector::NewConn(std::shared_ptr<constant::Conn> conn) {
   if (disabled_) return conn;
-  auto ap = LocalAddrPort(conn->LocalAddr());
-  if (!ap) return conn;
-  conn_map_.Store(*ap, true);
+  auto local = LocalAddrPort(conn->LocalAddr());
+  if (!local) return conn;
+  // A connection without an IP peer (a pipe) cannot come back in as itself.
+  auto remote = LocalAddrPort(conn->RemoteAddr());
+  if (!remote) return conn;
+  const Ends ends{*local, *remote};
+  Add(ends);
   auto self = shared_from_this();
-  return std::make_shared<CloseHookConn>(std::move(conn),
-                                         [self, key = *ap] { self->conn_map_.Delete(key); });
+  return std::make_shared<CloseHookConn>(std::move(conn), [self, ends] { self->Remove(ends); });
 }
 
 std::shared_ptr<constant::PacketConn> Detector::NewPacketConn(
@@ -170,7 +193,11 @@ Status Detector::CheckConn(const constant::Metadata& m) const {
   if (disabled_) return {};
   const netip::AddrPort src = m.SourceAddrPort();
   if (!src.IsValid()) return {};
-  if (conn_map_.Load(src)) return Fail(Errorf("{} to: {}", ErrReject(), m.RemoteAddress()));
+  const netip::AddrPort in(m.InIP.Unmap(), m.InPort);
+  const netip::AddrPort dst = m.AddrPort();
+  if ((in.IsValid() && Holds({src, in})) || (dst.IsValid() && Holds({src, dst}))) {
+    return Fail(Errorf("{} to: {}", ErrReject(), m.RemoteAddress()));
+  }
   return {};
 }
 

@@ -7,9 +7,12 @@
 //   if (auto st = detector->CheckConn(metadata); !st) return st;   // refuse
 //   conn = detector->NewConn(co_await dial(...));                   // record
 //
-// A detector records the local address of every connection made through it
-// until that connection is closed, and refuses new traffic whose source is
-// such an address. With "DISABLE_LOOPBACK_DETECTOR" true in the environment
+// A detector records both ends of every connection made through it until
+// that connection is closed or destroyed, and refuses a new connection whose
+// source is such a connection's local end and whose destination is its
+// remote end: the same socket seen from the other side. The local end alone
+// is not enough: the kernel hands the same local port to sockets with
+// different destinations, so a real client may share it. With "DISABLE_LOOPBACK_DETECTOR" true in the environment
 // at start, detectors record and refuse nothing.
 //
 // Thread-safe: recording, removing and checking run in different tasks.
@@ -17,7 +20,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 
 #include "common/xsync/map.h"
@@ -39,14 +44,18 @@ class Detector : public std::enable_shared_from_this<Detector> {
   // A detector that passes everything through when disabled.
   explicit Detector(bool disabled) : disabled_(disabled) {}
 
-  // Records conn's local IP address and port until the returned wrapper is
-  // closed (the wrapper keeps conn's chain). A connection whose local
-  // address has no IP is returned as it is.
+  // Records conn's local and remote IP address and port until the returned
+  // wrapper is closed or destroyed, whichever comes first (the wrapper keeps
+  // conn's chain). A connection whose local address has no IP is returned
+  // as it is.
   std::shared_ptr<constant::Conn> NewConn(std::shared_ptr<constant::Conn> conn);
   // The same for a packet connection, recorded by its local port only.
   std::shared_ptr<constant::PacketConn> NewPacketConn(std::shared_ptr<constant::PacketConn> conn);
 
-  // Refuses a connection whose source is a recorded local address.
+  // Refuses a connection whose source is a recorded connection's local end
+  // and whose destination is that connection's remote end. The destination
+  // is the inbound's own address (InIP, InPort: a listener the engine dialled)
+  // or the record's destination (a socket the TUN device captured).
   Status CheckConn(const constant::Metadata& m) const;
   // Refuses a flow from a recorded local port whose source address is one of
   // this machine's (or a loopback address). Fails with the interface table's
@@ -55,7 +64,25 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
  private:
   const bool disabled_;
-  common::xsync::Map<lib::netip::AddrPort, bool> conn_map_;
+  // Local end to the remote ends of the open connections that have it (a
+  // local port may be shared by sockets to different destinations), with a
+  // count per remote end.
+  struct Ends {
+    lib::netip::AddrPort local;
+    lib::netip::AddrPort remote;
+    friend bool operator==(const Ends&, const Ends&) = default;
+  };
+  struct EndsHash {
+    size_t operator()(const Ends& e) const {
+      return std::hash<lib::netip::AddrPort>{}(e.local) * 31 + std::hash<lib::netip::AddrPort>{}(e.remote);
+    }
+  };
+  void Add(const Ends& e);
+  void Remove(const Ends& e);
+  bool Holds(const Ends& e) const;
+
+  mutable std::mutex mu_;  // guards conn_ends_
+  std::unordered_map<Ends, int, EndsHash> conn_ends_;
   common::xsync::Map<uint16_t, bool> packet_conn_map_;
 };
 

@@ -1,5 +1,10 @@
 #include "component/loopback/loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -110,14 +115,158 @@ TEST(Loopback, RefusesAConnectionFromItsOwnOutboundSocket) {
   EXPECT_EQ(refused.error().Message(),
             "reject loopback connection to: " + (*ln)->Addr().String());
 
-  auto mapped = Inbound("::ffff:" + src.Addr().String(), src.Port(), "127.0.0.1:80");
+  auto mapped = Inbound("::ffff:" + src.Addr().String(), src.Port(), (*ln)->Addr().String());
   EXPECT_FALSE(detector->CheckConn(mapped).has_value());
+  // The same source going elsewhere is another socket that shares the port.
+  EXPECT_TRUE(detector->CheckConn(Inbound(src.Addr().String(), src.Port(), "127.0.0.1:80")));
   EXPECT_TRUE(detector->CheckConn(Inbound("127.0.0.1", src.Port() + 1, "127.0.0.1:80")));
 
   ASSERT_TRUE(recorded->Close().has_value());
   EXPECT_TRUE(detector->CheckConn(m).has_value()) << "closing removes the record";
   (void)(*in)->Close();
   (void)(*ln)->Close();
+}
+
+// A connection with fixed ends and nothing behind them: the detector looks
+// at the addresses alone.
+class FixedConn final : public constant::Conn {
+ public:
+  FixedConn(std::string_view local, std::string_view remote)
+      : local_(Address::IP("tcp", MustParseAddrPort(local))),
+        remote_(Address::IP("tcp", MustParseAddrPort(remote))) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override { co_return 0; }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Status Close() override { return {}; }
+  Address LocalAddr() const override { return local_; }
+  Address RemoteAddr() const override { return remote_; }
+  Status SetReadDeadline(common::net::Deadline) override { return {}; }
+  Status SetWriteDeadline(common::net::Deadline) override { return {}; }
+  asio::any_io_executor Executor() const override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  Address local_, remote_;
+};
+
+// An inbound record as a listener builds it: source, the listener's own
+// address, and the destination the client asked for.
+constant::Metadata Accepted(std::string_view src, std::string_view in, std::string_view dst) {
+  constant::Metadata m;
+  const auto s = MustParseAddrPort(src);
+  m.SrcIP = s.Addr();
+  m.SrcPort = s.Port();
+  const auto i = MustParseAddrPort(in);
+  m.InIP = i.Addr();
+  m.InPort = i.Port();
+  EXPECT_TRUE(m.SetRemoteAddress(dst).has_value());
+  return m;
+}
+
+TEST(Loopback, BothEndsMustMatch) {
+  auto detector = std::make_shared<Detector>(false);
+  // The engine holds 127.0.0.1:40000 -> its own listener 127.0.0.1:7890.
+  auto out = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:40000", "127.0.0.1:7890"));
+  struct Case {
+    const char* src;
+    const char* in;
+    const char* dst;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443", true},   // the loop, via a listener
+      {"127.0.0.1:40000", "127.0.0.1:1", "127.0.0.1:7890", true},        // captured on its way out
+      {"[::ffff:127.0.0.1]:40000", "127.0.0.1:7890", "198.51.100.7:443", true},
+      // A client that the kernel gave the same port, towards another address.
+      {"127.0.0.1:40000", "127.0.0.1:7891", "198.51.100.7:443", false},
+      {"127.0.0.1:40001", "127.0.0.1:7890", "198.51.100.7:443", false},
+      {"127.0.0.2:40000", "127.0.0.1:7890", "198.51.100.7:443", false},
+  };
+  for (const auto& c : cases) {
+    auto st = detector->CheckConn(Accepted(c.src, c.in, c.dst));
+    EXPECT_EQ(!st.has_value(), c.refused) << c.src << " " << c.in << " " << c.dst;
+  }
+  // Two open connections with the same ends: closing one keeps the other's.
+  auto twin = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:40000", "127.0.0.1:7890"));
+  ASSERT_TRUE(out->Close().has_value());
+  EXPECT_FALSE(detector->CheckConn(Accepted("127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443")));
+  // Dropped without Close: the record goes with it.
+  twin.reset();
+  EXPECT_TRUE(detector->CheckConn(Accepted("127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443")));
+
+  Worker w;
+  auto listened = Await(w.ex(), dialer::ListenPacket({}, "udp", "", MustParseAddrPort("127.0.0.1:53")));
+  ASSERT_TRUE(listened.has_value()) << listened.error().Message();
+  auto pc = detector->NewPacketConn(std::make_shared<EnginePacketConn>(*listened));
+  const uint16_t port = pc->LocalAddr().Port();
+  EXPECT_FALSE(detector->CheckPacketConn(Inbound("127.0.0.1", port, "198.51.100.1:53")));
+  pc.reset();
+  EXPECT_TRUE(detector->CheckPacketConn(Inbound("127.0.0.1", port, "198.51.100.1:53")));
+}
+
+// The kernel reuses an ephemeral port for sockets with different
+// destinations: with many connections held, new local clients get ports the
+// engine's own sockets have, and none of them may be taken for a loop.
+TEST(Loopback, ManyHeldConnectionsRefuseNoRealClient) {
+  auto listen = [](int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    return fd;
+  };
+  auto name = [](int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (peer) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    } else {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    }
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  };
+  auto connect_to = [](int listener) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  constexpr int kHeld = 2000;
+  constexpr int kClients = 500;
+  // The origins the engine relays to, and the engine's own listener. The
+  // kernel completes connections up to the backlog without accept.
+  std::vector<int> origins;
+  for (int i = 0; i < 4; ++i) origins.push_back(listen(kHeld));
+  const int engine = listen(kClients);
+
+  auto detector = std::make_shared<Detector>(false);
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<constant::Conn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = connect_to(origins[i % origins.size()]);
+    fds.push_back(fd);
+    held.push_back(detector->NewConn(std::make_shared<FixedConn>(name(fd, false), name(fd, true))));
+  }
+  const std::string engine_addr = name(engine, false);
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_to(engine);
+    fds.push_back(fd);
+    refused += !detector->CheckConn(Accepted(name(fd, false), engine_addr, "198.51.100.7:443")).has_value();
+  }
+  EXPECT_EQ(refused, 0);
+  // A held connection itself, seen from the other side, is still a loop.
+  EXPECT_FALSE(detector->CheckConn(Accepted(name(fds[0], false), name(fds[0], true), "198.51.100.7:443")));
+  held.clear();
+  for (int fd : fds) ::close(fd);
+  for (int fd : origins) ::close(fd);
+  ::close(engine);
 }
 
 TEST(Loopback, ConnectionsWithoutAnIPAddressAreNotRecorded) {

@@ -39,15 +39,18 @@ Result<std::vector<Range>> FormatRanges(std::string_view payload) {
 
 Result<std::vector<std::string_view>> SubRuleTexts(std::string_view payload,
                                                    bool single_pair_is_rule) {
-  // A "(" with a ")" after it on the same line.
+  // A "(" with a ")" after it on the same line: one pass, remembering
+  // whether a "(" has been seen since the last line break.
   bool shaped = false;
-  for (size_t i = 0; i < payload.size() && !shaped; ++i) {
-    if (payload[i] != '(') continue;
-    for (size_t k = i + 1; k < payload.size() && payload[k] != '\n'; ++k) {
-      if (payload[k] == ')') {
-        shaped = true;
-        break;
-      }
+  bool open_on_line = false;
+  for (char c : payload) {
+    if (c == '(') {
+      open_on_line = true;
+    } else if (c == ')' && open_on_line) {
+      shaped = true;
+      break;
+    } else if (c == '\n') {
+      open_on_line = false;
     }
   }
   if (!shaped) return Fail("payload format error");
@@ -61,14 +64,12 @@ Result<std::vector<std::string_view>> SubRuleTexts(std::string_view payload,
       whole = &r;
       continue;
     }
-    bool inside = false;
-    for (const auto& t : taken) {
-      if (t.start < r.start && r.end < t.end) {
-        inside = true;
-        break;
-      }
-    }
-    if (!inside) taken.push_back(r);
+    // Pairs come in opening order and either nest or do not overlap, and
+    // the taken ones do not overlap each other: a pair lies inside a taken
+    // one exactly when it lies inside the last one taken. Comparing with
+    // that one alone keeps a long list of siblings linear.
+    if (!taken.empty() && taken.back().start < r.start && r.end < taken.back().end) continue;
+    taken.push_back(r);
   }
   // "(DOMAIN,a.com)" as the whole payload is one nested rule, not none:
   // without this an AND of it matched every connection and an OR none.
@@ -93,8 +94,27 @@ Result<RulePtr> PayloadToRule(std::string_view text, const ParseRuleFunc& parse)
   return parse(cut.type, cut.payload, "", cut.params, nullptr);
 }
 
+// Logic rules being parsed on this thread, outermost included. A nested
+// logic rule is parsed by a call back into the rule parser, which lands here
+// again; parsing is synchronous, so a thread-local count sees the whole
+// chain, whichever parse function the caller handed in.
+thread_local int g_parse_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++g_parse_depth; }
+  ~DepthGuard() { --g_parse_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
 Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const ParseRuleFunc& parse,
                                           bool single_pair_is_rule) {
+  // Without a bound a deep rule (from a configuration or a downloaded rule
+  // set) overflows the stack, and every level rescans the text below it.
+  if (g_parse_depth >= kMaxLogicDepth) {
+    return Fail(fmt::format("logic rule nested more than {} levels deep", kMaxLogicDepth));
+  }
+  DepthGuard depth;
   auto texts = detail::SubRuleTexts(payload, single_pair_is_rule);
   if (!texts) return Fail(texts.error());
   std::vector<RulePtr> rules;

@@ -56,6 +56,11 @@ class Logic final : public constant::Rule {
   mutable std::string payload_;
 };
 
+// Logic rules (AND, OR, NOT, SUB-RULE) nested inside each other at most;
+// a deeper rule fails to parse with "logic rule nested more than 64 levels
+// deep".
+inline constexpr int kMaxLogicDepth = 64;
+
 // Sub-rule sets entered within one match before the walk gives up (a
 // circle of sets, which the configuration parser should have refused).
 inline constexpr int kMaxSubRuleDepth = 32;

@@ -245,3 +245,41 @@ TEST(SubRules, NestedRulesShareHelper) {
 
 }  // namespace
 }  // namespace tarvok::rules::logic
+
+namespace tarvok::rules::logic {
+namespace {
+
+// NOT,((NOT,((... (DOMAIN,a.com) ...)))),DIRECT with `depth` logic levels.
+std::string NestedNot(int depth) {
+  std::string rule;
+  for (int i = 0; i < depth; ++i) rule += "NOT,((";
+  rule += "DOMAIN,a.com";
+  for (int i = 0; i < depth; ++i) rule += "))";
+  return rule + ",DIRECT";
+}
+
+TEST(LogicDepth, DeepRulesAreRefusedNotRecursedInto) {
+  struct Case {
+    int depth;
+    bool ok;
+  } cases[] = {{1, true}, {kMaxLogicDepth, true}, {kMaxLogicDepth + 1, false}, {10000, false}};
+  for (const auto& c : cases) {
+    auto r = Line(NestedNot(c.depth));
+    EXPECT_EQ(bool(r), c.ok) << c.depth << ": " << (r ? "" : r.error().Message());
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().Message(), "logic rule nested more than 64 levels deep") << c.depth;
+    }
+  }
+  // The limit is per chain, not per line: many siblings at one level, each
+  // nested a little, are fine; and a refused parse leaves none counted.
+  std::string wide = "AND,(";
+  for (int i = 0; i < 2000; ++i) wide += std::string(i ? "," : "") + "(NOT,((DOMAIN,x" + std::to_string(i) + ")))";
+  wide += "),DIRECT";
+  auto w = Line(wide);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(std::static_pointer_cast<const Logic>(*w)->Rules().size(), 2000u);
+  EXPECT_TRUE(Line(NestedNot(kMaxLogicDepth)));
+}
+
+}  // namespace
+}  // namespace tarvok::rules::logic
