@@ -22,7 +22,10 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -L unit
 
-run: build
+# Only what it runs: the engine and the control-channel driver.
+run: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target core corectl
 	@bash scripts/run.sh
 
 bench: build

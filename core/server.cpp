@@ -280,7 +280,13 @@ asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const Met
     if (ec) break;
     auto action = DecodeAction(std::string_view(buf).substr(0, n));
     buf.erase(0, n);
-    if (!action) break;
+    if (!action) {
+      // Ending is how a broken channel is answered; without a word the user
+      // would only see core gone. The reason names no part of the line,
+      // which may carry secrets.
+      log::Errorln("[APP] control channel: ending on a malformed request line: {}", action.error());
+      break;
+    }
     Spawn(lib::runtime::Runtime::Default().Next(),
           RunRequest(table, Request(std::move(*action), control)));
   }

@@ -6,14 +6,15 @@
 # startListener, then prints every reply and event (the log included) until
 # Ctrl-C. core's own standard output goes to <home>/core.log.
 # Extra arguments are passed on to corectl as further actions
-# (METHOD, METHOD=TEXT or METHOD:JSON).
+# (METHOD, METHOD=TEXT or METHOD:JSON); more can be typed while it runs, one
+# a line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 core=build/dev/core/core
 corectl=build/dev/tools/corectl/corectl
 for bin in "$core" "$corectl"; do
   if [[ ! -x $bin ]]; then
-    echo "not built yet: $bin is missing (make build)" >&2
+    echo "not built yet: $bin is missing (make run builds it)" >&2
     exit 1
   fi
 done
@@ -56,6 +57,11 @@ rules:
 YAML
   echo "wrote the example configuration $home/config.yaml" >&2
 fi
+# The example's DNS server forwards to what its configuration names.
+upstream_now=$(awk '/^  nameserver:/ {getline; sub(/^ *- */, ""); print; exit}' "$home/config.yaml" 2>/dev/null || true)
+if [[ -n $upstream_now ]]; then
+  echo "DNS server 127.0.0.1:1053 asks the upstream name server $upstream_now (from $home/config.yaml)" >&2
+fi
 
 json_string() {  # the argument as a JSON string literal
   local s=${1//\\/\\\\}
@@ -64,7 +70,8 @@ json_string() {  # the argument as a JSON string literal
 }
 
 echo "home directory: $home (core's own output: $home/core.log); Ctrl-C ends core" >&2
-exec "$corectl" --core "$core" --core-output "$home/core.log" --follow --timeout 5000 \
+echo "type further actions, one a line, e.g. getProxies or changeProxy={\"group-name\":\"Proxy\",\"proxy-name\":\"REJECT\"}" >&2
+exec "$corectl" --core "$core" --core-output "$home/core.log" --follow --stdin --timeout 5000 \
   startLog \
   "initUlmora={\"home-dir\":$(json_string "$home"),\"version\":1}" \
   'setupConfig={"selected-map":{"Proxy":"DIRECT"}}' \

@@ -156,6 +156,9 @@ TEST(CoreRequestLines, DecodingAndEnding) {
       auto rest = conn.ReadLine(1s);
       ASSERT_FALSE(rest) << "unexpected line: " << *rest;
       EXPECT_TRUE(Is(rest.error(), lib::runtime::ErrEOF()));
+      // The user learns why core went away.
+      EXPECT_NE(run.Stdout().find("control channel: ending on a malformed request line: "), std::string::npos)
+          << run.Stdout();
     } else {
       // Still serving: a probe is answered.
       ASSERT_TRUE(conn.SendAction("probe", "stopLog", nullptr));

@@ -1,6 +1,8 @@
 // corectl: plays the user interface for core. It listens, starts core with
 // its port or socket path, sends the actions given on the command line (and
-// on standard input with --stdin), and prints every reply and event line.
+// those read from standard input with --stdin, also while it follows core's
+// events), and prints every reply and event line.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,8 +33,10 @@ constexpr const char* kUsage = R"(usage: corectl [options] [ACTION...]
   --listen PORT       listen on 127.0.0.1:PORT (default: a free port)
   --unix PATH         listen on a Unix-domain socket at PATH instead
   --core-output FILE  core's standard output and error go to FILE (default: ours)
-  --stdin             then send actions read from standard input, one JSON object a line
-  --follow            after the actions, print events until core ends or Ctrl-C
+  --stdin             then send actions read from standard input, one a line: an
+                      ACTION as below, or a whole request object ({"method":...})
+  --follow            after the actions, print events until core ends or Ctrl-C;
+                      with --stdin, lines typed meanwhile are sent as they come
   --timeout MS        how long to wait for each reply (default 10000)
 ACTION is METHOD (no data), METHOD=TEXT (data is TEXT as a JSON string) or
 METHOD:JSON (data is the JSON value). Actions are sent one after the other,
@@ -82,9 +86,17 @@ std::optional<Pending> ParseArgAction(const std::string& arg, int id) {
   return p;
 }
 
-// A line from standard input is sent as it stands; an object without "id"
-// gets one. Lines that are not objects are sent too (core ends on them).
-Pending ParseInputLine(const std::string& text, int id) {
+// A line from standard input: a request object is sent as it stands (one
+// without "id" gets one), anything else that does not start with "{" is
+// read as an ACTION. Lines that start with "{" but are not objects are sent
+// too (core ends on them).
+std::optional<Pending> ParseInputLine(const std::string& raw, int id) {
+  std::string text = raw;
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  text.erase(0, first);
+  if (text[0] != '{') return ParseArgAction(text, id);
   Pending p;
   p.line = text;
   json::error_code ec;
@@ -214,15 +226,30 @@ int main(int argc, char** argv) {
     if (!p) continue;
     open = Exchange(*conn, *p, timeout);
   }
-  if (from_stdin) {
+  // With --follow, standard input is read while events are printed: a line
+  // is taken only once poll says one is there, so core's events never wait
+  // for the user to type.
+  bool input_open = from_stdin;
+  auto send_input_line = [&]() {
     std::string line;
-    while (open && !g_interrupted && std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      open = Exchange(*conn, ParseInputLine(line, next_id++), timeout);
+    if (!std::getline(std::cin, line)) {
+      input_open = false;
+      return;
     }
+    if (auto p = ParseInputLine(line, next_id++)) open = Exchange(*conn, *p, timeout);
+  };
+  if (from_stdin && !follow) {
+    while (open && !g_interrupted && input_open) send_input_line();
   }
   while (follow && open && !g_interrupted) {
-    auto line = conn->ReadLine(cc::Millis(1000));
+    if (input_open) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 0) > 0) {
+        send_input_line();
+        continue;
+      }
+    }
+    auto line = conn->ReadLine(cc::Millis(input_open ? 200 : 1000));
     if (line) {
       Print(*line);
     } else if (!Is(line.error(), tarvok::lib::runtime::ErrTimeout())) {
