@@ -155,6 +155,8 @@ TEST(YamlParse, RefusesNulAndInvalidUTF8ByOffset) {
       {"a: \xed\xa0\x80\n"sv, "yaml: invalid UTF-8 at offset 3"},  // a surrogate
       {"a: \xf4\x90\x80\x80\n"sv, "yaml: invalid UTF-8 at offset 3"},  // past U+10FFFF
       {"a: x\x80\n"sv, "yaml: invalid UTF-8 at offset 4"},          // lone continuation
+      // libfyaml 0.7 never returns from a directive holding such a byte.
+      {"a: 1\n% \xaa\n"sv, "yaml: invalid UTF-8 at offset 7"},
       {"a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"sv, ""},
       {"\xef\xbb\xbf" "a: 1\n"sv, ""},  // a UTF-8 byte-order mark
   };
