@@ -12,8 +12,9 @@
 // source is such a connection's local end and whose destination is its
 // remote end: the same socket seen from the other side. The local end alone
 // is not enough: the kernel hands the same local port to sockets with
-// different destinations, so a real client may share it. With "DISABLE_LOOPBACK_DETECTOR" true in the environment
-// at start, detectors record and refuse nothing.
+// different destinations, so a real client may share it. With
+// "DISABLE_LOOPBACK_DETECTOR" true in the environment at start, detectors
+// record and refuse nothing.
 //
 // Thread-safe: recording, removing and checking run in different tasks.
 #pragma once
@@ -22,8 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/xsync/map.h"
 #include "constant/metadata.h"
@@ -64,9 +65,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
  private:
   const bool disabled_;
-  // Local end to the remote ends of the open connections that have it (a
-  // local port may be shared by sockets to different destinations), with a
-  // count per remote end.
+  // Both ends of every open stream connection, with how many are open with
+  // those ends (a count, so closing one of two twins keeps the other's).
   struct Ends {
     lib::netip::AddrPort local;
     lib::netip::AddrPort remote;
