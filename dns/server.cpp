@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/atomic/typed.h"
+#include "common/net/accept.h"
 #include "common/net/hostport.h"
 #include "common/net/socket.h"
 #include "common/net/tcp.h"
@@ -237,12 +238,19 @@ Awaitable<void> ServeTCPConn(Task task, std::shared_ptr<net::Conn> conn) {
 
 Awaitable<void> ServeTCP(Task task, std::shared_ptr<net::Listener> l) {
   auto rec = task.rec();
+  // Out of descriptors every accept fails until one is released: pause
+  // instead of spinning a core.
+  net::AcceptBackoff backoff;
   for (;;) {
-    auto c = co_await l->Accept(lib::runtime::Runtime::Default().Next());
+    auto next_conn = l->Accept(lib::runtime::Runtime::Default().Next());
+    auto c = co_await std::move(next_conn);
     if (!c) {
       if (Is(c.error(), lib::runtime::ErrClosed())) co_return;
+      auto pause = lib::runtime::Sleep(backoff.Failed());
+      (void)co_await std::move(pause);
       continue;
     }
+    backoff.Succeeded();
     lib::runtime::Spawn((*c)->Executor(), ServeTCPConn(Task(rec), *c));
   }
 }
