@@ -235,6 +235,10 @@ class HttpForward : public ::testing::Test {
   }
   void TearDown() override {
     SetForwardOptionsForTesting(ForwardOptions{});
+    // A handler may still be winding down on a worker after the test is
+    // done with it: its tunnel must outlive it, so tunnels are never freed.
+    static auto* kept = new std::vector<std::shared_ptr<OriginTunnel>>();
+    if (tunnel_) kept->push_back(tunnel_);
     if (!listener_) return;
     (void)listener_->Close();
     for (int i = 0; i < 500 && listener_->Serving(); ++i) {
