@@ -317,7 +317,7 @@ Status ClientEngine::SendClientFlight12() {
 Status ClientEngine::OnChangeCipherSpec(ByteView body) {
   if (!tls12_mode_) return Engine::OnChangeCipherSpec(body);
   if (step_ != Step::kChangeCipherSpec12 || body.size() != 1 || body[0] != 1) {
-    return Abort(Alert::kUnexpectedMessage, "tls: unexpected change cipher spec");
+    return Abort(Alert::kUnexpectedMessage, "tls: unexpected ChangeCipherSpec record");
   }
   if (expect_ticket12_) {
     // The server promised a ticket and sent none; nothing depends on it.

@@ -301,7 +301,7 @@ TEST(ClientEngine, RefusesBrokenRecordsAndMessages) {
       {"application data first", early_data, Alert::kUnexpectedMessage},
       {"finished first", wrong_message, Alert::kUnexpectedMessage},
       {"empty handshake record", empty_handshake, Alert::kUnexpectedMessage},
-      {"bad change cipher spec", bad_ccs, Alert::kUnexpectedMessage},
+      {"stray ChangeCipherSpec record", bad_ccs, Alert::kUnexpectedMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

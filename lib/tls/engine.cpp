@@ -172,7 +172,7 @@ Status Engine::OnChangeCipherSpec(ByteView body) {
   // TLS 1.3 peers may send one for middle boxes during the handshake; it
   // means nothing and is dropped.
   if (state_.handshake_complete || body.size() != 1 || body[0] != 1) {
-    return Abort(Alert::kUnexpectedMessage, "tls: unexpected change cipher spec");
+    return Abort(Alert::kUnexpectedMessage, "tls: unexpected ChangeCipherSpec record");
   }
   return {};
 }
