@@ -1,5 +1,7 @@
 // Channel messages come from the user interface: any bytes must decode or be
-// refused, never crash, and what decodes as a value encodes back unchanged.
+// refused, never crash, and what decodes as a value encodes to bytes that
+// decode and encode again to the same bytes (values are compared as bytes:
+// a NaN is not equal to itself).
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     em::EncodeValue(*value, again);
     size_t back = 0;
     auto reread = em::DecodeValue(again, &back);
-    if (!reread || !(*reread == *value) || back != again.size()) std::abort();
+    if (!reread || back != again.size()) std::abort();
+    std::vector<uint8_t> third;
+    em::EncodeValue(*reread, third);
+    if (third != again) std::abort();
   }
   return 0;
 }
