@@ -37,7 +37,13 @@ bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done)
 
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
+  // The server may still be starting: it gets a few seconds to answer.
+  Display() {
+    for (int i = 0; i < 50 && display_ == nullptr; ++i) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   ~Display() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -89,7 +95,7 @@ class Display {
     return found;
   }
 
-  ::Display* display_;
+  ::Display* display_ = nullptr;
 };
 
 // A child process, killed at the end of the test if still running.
