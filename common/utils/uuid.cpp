@@ -1,5 +1,6 @@
 #include "common/utils/uuid.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>

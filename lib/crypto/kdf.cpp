@@ -1,5 +1,6 @@
 #include "lib/crypto/kdf.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <openssl/evp.h>

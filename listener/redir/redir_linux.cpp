@@ -1,6 +1,7 @@
 // The pre-redirect destination from the kernel's connection tracking: the
 // getsockopt options that netfilter's REDIRECT/DNAT targets answer, one per
 // address family.
+#include <net/if.h>  // before the linux headers, which then skip their copies
 #include <netinet/in.h>
 #include <sys/socket.h>
 

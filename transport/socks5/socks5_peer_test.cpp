@@ -4,6 +4,7 @@
 // is stopped by its process id when the test ends.
 #include <sys/wait.h>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
