@@ -1,14 +1,12 @@
 #include "common/net/deadline/conn.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/net/deadline/pipe_deadline.h"
-#include "common/net/deadline/waker.h"
+#include "common/net/deadline/read_slot.h"
 #include "common/net/wrapper.h"
 #include "lib/runtime/runtime.h"
 
@@ -24,43 +22,31 @@ class DeadlineConn final : public ConnWrapper,
                            public OwnDeadlines,
                            public std::enable_shared_from_this<DeadlineConn> {
  public:
-  explicit DeadlineConn(std::shared_ptr<Conn> inner)
-      : ConnWrapper(std::move(inner)), waker_(detail::Waker::Make()) {
-    deadline_.Watch(waker_);
-  }
+  using ConnWrapper::ConnWrapper;
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (slot_ == Slot::kResult) co_return TakeResult(lock, buf);
-      if (slot_ == Slot::kToken) {
-        if (disabled_) {
-          lock.unlock();
-          co_return co_await inner_->Read(buf);
-        }
-        if (deadline_.Get() == kNoDeadline) {
-          in_read_ = true;
-          lock.unlock();
-          auto r = co_await inner_->Read(buf);
-          std::lock_guard relock(mu_);
-          in_read_ = false;
-          co_return r;
-        }
-        if (deadline_.Passed()) co_return Fail(ErrTimeout());
-        slot_ = Slot::kRunning;
-        lock.unlock();
-        auto ex = co_await asio::this_coro::executor;
-        auto task = Background(shared_from_this(), buf.size());
-        lib::runtime::Spawn(ex, std::move(task));
-        continue;
-      }
-      // A background read is running: wait for it or for the deadline.
-      if (deadline_.Passed()) co_return Fail(ErrTimeout());
-      Deadline dl = deadline_.Get();
-      lock.unlock();
-      if (co_await waker_->Wait(dl) == detail::Wakeup::kCanceled) co_return Fail(ErrCanceled());
+    Result<size_t> taken = size_t{0};
+    auto take = [&taken, buf](Pending& p) { return TakeResult(p, buf, taken); };
+    auto start = [this, n = buf.size()](asio::any_io_executor ex) {
+      lib::runtime::Spawn(ex, Background(shared_from_this(), n));
+    };
+    auto acquire = slot_.Acquire(take, start);
+    detail::ReadStep step = co_await std::move(acquire);
+    switch (step) {
+      case detail::ReadStep::kTaken:
+        co_return taken;
+      case detail::ReadStep::kTimeout:
+        co_return Fail(ErrTimeout());
+      case detail::ReadStep::kCanceled:
+        co_return Fail(ErrCanceled());
+      case detail::ReadStep::kDirect:
+        break;
     }
+    auto direct = inner_->Read(buf);
+    auto r = co_await std::move(direct);
+    slot_.DirectDone();
+    co_return r;
   }
 
   asio::awaitable<Status> ReadBuffer(buf::Buffer* buf) override {
@@ -71,79 +57,52 @@ class DeadlineConn final : public ConnWrapper,
   }
 
   Status SetReadDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!disabled_ && in_read_) disabled_ = true;
-      if (!disabled_) {
-        deadline_.Set(t);
-        return {};
-      }
-    }
-    return inner_->SetReadDeadline(t);
+    if (slot_.SetReadDeadline(t)) return inner_->SetReadDeadline(t);
+    return {};
   }
 
-  bool ReaderReplaceable() const override {
-    std::lock_guard lock(mu_);
-    if (slot_ != Slot::kToken) return false;
-    return disabled_ || deadline_.Get() == kNoDeadline;
-  }
+  bool ReaderReplaceable() const override { return slot_.ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  // The one-item slot between the readers and the background read.
-  enum class Slot { kToken, kRunning, kResult };
+  // What a background read got: bytes not yet handed out, and its error.
+  struct Pending {
+    std::vector<std::byte> data;
+    size_t off = 0;
+    Error err;
+  };
 
-  // With a result pending: hands out what fits. Bytes go first; an error that
-  // came with them is kept and reported by the read after the last piece.
-  Result<size_t> TakeResult(std::unique_lock<std::mutex>& lock, std::span<std::byte> buf) {
-    size_t left = result_.size() - result_off_;
+  // Hands out what fits; true once the result is used up. Bytes go first; an
+  // error that came with them is kept and reported by the read after the last
+  // piece.
+  static bool TakeResult(Pending& p, std::span<std::byte> buf, Result<size_t>& out) {
+    size_t left = p.data.size() - p.off;
     if (left == 0) {
-      Error err = std::move(result_err_);
-      ClearResult();
-      lock.unlock();
-      if (err) return Fail(std::move(err));
-      return size_t{0};
+      if (p.err) out = Fail(std::move(p.err));
+      return true;
     }
     size_t n = std::min(left, buf.size());
-    std::memcpy(buf.data(), result_.data() + result_off_, n);
-    result_off_ += n;
-    if (result_off_ == result_.size() && !result_err_) ClearResult();
-    return n;
-  }
-
-  void ClearResult() {
-    result_.clear();
-    result_off_ = 0;
-    result_err_ = Error();
-    slot_ = Slot::kToken;
+    std::memcpy(buf.data(), p.data.data() + p.off, n);
+    p.off += n;
+    out = n;
+    return p.off == p.data.size() && !p.err;
   }
 
   static asio::awaitable<void> Background(std::shared_ptr<DeadlineConn> self, size_t n) {
-    std::vector<std::byte> data(n);
-    auto r = co_await self->inner_->Read(data);
-    {
-      std::lock_guard lock(self->mu_);
-      if (r) {
-        data.resize(*r);
-        self->result_ = std::move(data);
-      } else {
-        self->result_err_ = r.error();
-      }
-      self->result_off_ = 0;
-      self->slot_ = Slot::kResult;
+    Pending p;
+    p.data.resize(n);
+    auto read = self->inner_->Read(p.data);
+    auto r = co_await std::move(read);
+    if (r) {
+      p.data.resize(*r);
+    } else {
+      p.data.clear();
+      p.err = r.error();
     }
-    self->waker_->Wake();
+    self->slot_.Deliver(std::move(p));
   }
 
-  mutable std::mutex mu_;
-  PipeDeadline deadline_;
-  bool disabled_ = false;
-  bool in_read_ = false;
-  Slot slot_ = Slot::kToken;
-  std::vector<std::byte> result_;
-  size_t result_off_ = 0;
-  Error result_err_;
-  std::shared_ptr<detail::Waker> waker_;
+  detail::ReadSlot<Pending> slot_;
 };
 
 }  // namespace

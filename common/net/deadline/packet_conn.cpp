@@ -1,14 +1,12 @@
 #include "common/net/deadline/packet_conn.h"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/net/deadline/pipe_deadline.h"
-#include "common/net/deadline/waker.h"
+#include "common/net/deadline/read_slot.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::common::net::deadline {
@@ -27,10 +25,7 @@ class PacketDeadlineConn : public Base,
                            public OwnDeadlines,
                            public std::enable_shared_from_this<PacketDeadlineConn<Base>> {
  public:
-  explicit PacketDeadlineConn(std::shared_ptr<Base> inner)
-      : inner_(std::move(inner)), waker_(detail::Waker::Make()) {
-    deadline_.Watch(waker_);
-  }
+  explicit PacketDeadlineConn(std::shared_ptr<Base> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     auto got = co_await Emulated(buf.size(), false, [buf](std::shared_ptr<Base> c) {
@@ -73,22 +68,11 @@ class PacketDeadlineConn : public Base,
   Endpoint* Upstream() const override { return inner_.get(); }
 
   Status SetReadDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!disabled_ && in_read_) disabled_ = true;
-      if (!disabled_) {
-        deadline_.Set(t);
-        return {};
-      }
-    }
-    return inner_->SetReadDeadline(t);
+    if (slot_.SetReadDeadline(t)) return inner_->SetReadDeadline(t);
+    return {};
   }
 
-  bool ReaderReplaceable() const override {
-    std::lock_guard lock(mu_);
-    if (slot_ != Slot::kToken) return false;
-    return disabled_ || deadline_.Get() == kNoDeadline;
-  }
+  bool ReaderReplaceable() const override { return slot_.ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
 
  protected:
@@ -114,53 +98,37 @@ class PacketDeadlineConn : public Base,
   // read a lending one (WaitReadFrom) instead of a read of `size` bytes.
   template <typename Direct>
   asio::awaitable<Got> Emulated(size_t size, bool lend, Direct direct_read) {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (slot_ == Slot::kResult) {
-        Got got;
-        got.packet = std::move(*result_);
-        result_.reset();
-        slot_ = Slot::kToken;
+    Got got;
+    auto take = [&got](Result<LentPacket>& r) {
+      got.packet = std::move(r);
+      return true;
+    };
+    auto start = [this, size, lend](asio::any_io_executor ex) {
+      lib::runtime::Spawn(ex, Background(this->shared_from_this(), lend ? 0 : size, lend));
+    };
+    auto acquire = slot_.Acquire(take, start);
+    detail::ReadStep step = co_await std::move(acquire);
+    switch (step) {
+      case detail::ReadStep::kTaken:
         co_return got;
-      }
-      if (slot_ == Slot::kToken) {
-        bool direct = disabled_;
-        if (!direct && deadline_.Get() == kNoDeadline) {
-          in_read_ = true;
-          direct = true;
-        }
-        if (direct) {
-          bool was_in_read = in_read_;
-          lock.unlock();
-          Got got;
-          if (lend) {
-            got.direct_lent = co_await LendFrom(inner_);
-          } else {
-            got.direct = co_await direct_read(inner_);
-          }
-          if (was_in_read) {
-            std::lock_guard relock(mu_);
-            in_read_ = false;
-          }
-          co_return got;
-        }
-        if (deadline_.Passed()) co_return TimedOut();
-        slot_ = Slot::kRunning;
-        lock.unlock();
-        auto ex = co_await asio::this_coro::executor;
-        auto task = Background(this->shared_from_this(), lend ? 0 : size, lend);
-        lib::runtime::Spawn(ex, std::move(task));
-        continue;
-      }
-      if (deadline_.Passed()) co_return TimedOut();
-      Deadline dl = deadline_.Get();
-      lock.unlock();
-      if (co_await waker_->Wait(dl) == detail::Wakeup::kCanceled) {
-        Got got;
+      case detail::ReadStep::kTimeout:
+        got.packet = Fail(ErrTimeout());
+        co_return got;
+      case detail::ReadStep::kCanceled:
         got.packet = Fail(ErrCanceled());
         co_return got;
-      }
+      case detail::ReadStep::kDirect:
+        break;
     }
+    if (lend) {
+      auto lent = LendFrom(inner_);
+      got.direct_lent = co_await std::move(lent);
+    } else {
+      auto read = direct_read(inner_);
+      got.direct = co_await std::move(read);
+    }
+    slot_.DirectDone();
+    co_return got;
   }
 
   static asio::awaitable<Result<LentPacket>> LendFrom(std::shared_ptr<Base> c) {
@@ -169,12 +137,6 @@ class PacketDeadlineConn : public Base,
     } else {
       co_return Fail("packet connection does not lend buffers");
     }
-  }
-
-  static Got TimedOut() {
-    Got got;
-    got.packet = Fail(ErrTimeout());
-    return got;
   }
 
   static asio::awaitable<void> Background(std::shared_ptr<PacketDeadlineConn> self, size_t size,
@@ -192,24 +154,11 @@ class PacketDeadlineConn : public Base,
         r = Fail(got.error());
       }
     }
-    {
-      std::lock_guard lock(self->mu_);
-      self->result_ = std::move(r);
-      self->slot_ = Slot::kResult;
-    }
-    self->waker_->Wake();
+    self->slot_.Deliver(std::move(r));
   }
 
-  enum class Slot { kToken, kRunning, kResult };
-
   std::shared_ptr<Base> inner_;
-  mutable std::mutex mu_;
-  PipeDeadline deadline_;
-  bool disabled_ = false;
-  bool in_read_ = false;
-  Slot slot_ = Slot::kToken;
-  std::optional<Result<LentPacket>> result_;
-  std::shared_ptr<detail::Waker> waker_;
+  detail::ReadSlot<Result<LentPacket>> slot_;
 };
 
 class EnhanceDeadlineConn final : public PacketDeadlineConn<packet::EnhancePacketConn> {
