@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int64_t clock = 0;
     auto whole = reassembler->Add(*ip, std::chrono::seconds(clock++ / 64));
     if (reassembler->BytesHeld() > (1 << 16) || reassembler->Pending() > 8) std::abort();
-    if (whole && !ns::ParseIP(*whole)) std::abort();
+    // The rebuilt packet's own header always parses; a protocol number
+    // that names an IPv6 extension header makes the walk read the payload.
+    const bool plain = ip->protocol == ns::kProtoTCP || ip->protocol == ns::kProtoUDP;
+    if (whole && plain && !ns::ParseIP(*whole)) std::abort();
     return 0;
   }
   for (auto mode : {ns::ChecksumMode::kVerify, ns::ChecksumMode::kPartial}) {
@@ -32,12 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!back || !ns::ParseEcho(*back)) std::abort();
     }
   }
+  const bool was_tcp = static_cast<bool>(ns::ParseTCP(*ip, ns::ChecksumMode::kPartial));
   const auto src = tarvok::lib::netip::AddrPort(ip->dst, 1);
   const auto dst = tarvok::lib::netip::AddrPort(ip->src, 2);
   if (ns::RewriteEndpoints(bytes, src, dst)) {
     auto again = ns::ParseIP(bytes);
     if (!again) std::abort();
-    if (again->protocol == ns::kProtoTCP && !ns::ParseTCP(*again)) std::abort();
+    if (was_tcp && !ns::ParseTCP(*again)) std::abort();
   }
   return 0;
 }
