@@ -24,6 +24,10 @@ packages=(
   libldns-dev
   libfyaml-dev
   liblmdb-dev
+  # country and ASN databases; geo data files are protocol buffers
+  libmaxminddb-dev
+  libprotobuf-dev
+  protobuf-compiler
   # packed (qvx) rule-set files are zstd streams
   libzstd-dev
   libnghttp2-dev
@@ -45,6 +49,8 @@ packages=(
   dante-server
   dnsmasq-base
   knot-dnsutils
+  # mmdblookup, the second reader of the MMDB fixtures
+  mmdb-bin
   bind9-dnsutils
   openssl
   dnsmasq
