@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "transport/socks5/socks5.h"
+
 namespace tarvok::transport::uot {
 
 namespace {
@@ -171,6 +173,26 @@ Result<std::shared_ptr<net::PacketConn>> NewLazyConn(std::shared_ptr<net::Conn> 
   if (!encoded) return Fail(encoded.error());
   return std::make_shared<StreamPacketConn>(std::move(stream), request.connect,
                                             request.destination.Clone(), std::move(*encoded));
+}
+
+asio::awaitable<Result<Request>> ReadRequest(std::shared_ptr<net::Conn> stream) {
+  auto reading_flag = socks5::ReadByte(stream);
+  auto flag = co_await std::move(reading_flag);
+  if (!flag) co_return Fail(flag.error());
+  if (*flag > 1) co_return Fail("UoT request: bad connect flag");
+  auto reading_addr = socks5::ReadAddr0(stream);
+  auto addr = co_await std::move(reading_addr);
+  if (!addr) co_return Fail(addr.error());
+  Request request;
+  request.connect = *flag == 1;
+  request.destination = std::move(*addr);
+  co_return request;
+}
+
+std::shared_ptr<net::PacketConn> NewServerConn(std::shared_ptr<net::Conn> stream,
+                                               Request request) {
+  return std::make_shared<StreamPacketConn>(std::move(stream), request.connect,
+                                            request.destination.Clone(), std::vector<uint8_t>());
 }
 
 }  // namespace tarvok::transport::uot

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/net/conn.h"
 #include "transport/uot/uot.h"
 
@@ -27,6 +29,18 @@ std::shared_ptr<common::net::PacketConn> NewConn(std::shared_ptr<common::net::Co
 // with "address is invalid" without a destination.
 lib::runtime::Result<std::shared_ptr<common::net::PacketConn>> NewLazyConn(
     std::shared_ptr<common::net::Conn> stream, Request request);
+
+// The server forms. ReadRequest reads the version 2 request from the front
+// of the stream, byte-exactly, so nothing behind it is consumed ("UoT
+// request: bad connect flag", an address error, or the read's failure).
+// NewServerConn serves the flow the request describes: in connect mode
+// reads report the request's destination and writes carry no address; else
+// every packet carries its address, as in version 1 (whose server form is
+// NewConn).
+boost::asio::awaitable<lib::runtime::Result<Request>> ReadRequest(
+    std::shared_ptr<common::net::Conn> stream);
+std::shared_ptr<common::net::PacketConn> NewServerConn(std::shared_ptr<common::net::Conn> stream,
+                                                       Request request);
 
 // The address of a SOCKS address for packet use: an IP endpoint or a domain
 // with its port (network "udp"); none for an empty or malformed one.
