@@ -54,6 +54,8 @@ class Base {
   std::vector<std::string> Addresses() const;
   // Addresses joined by ",".
   std::string RawAddress() const;
+  const lib::netip::Addr& ListenAddr() const { return listen_addr_; }
+  const common::utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
  private:
   std::string name_;

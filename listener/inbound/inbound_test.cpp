@@ -98,8 +98,6 @@ TEST(ParseListener, KindsKeysAndErrors) {
       {"{name: f, type: tunnel, network: [tcp], target: 'a.test:80', port: 1}", "", "0.0.0.0:1"},
       {"{name: f, type: tunnel, network: [tcp]}", "key 'target' missing"},
       {"{name: f, type: tunnel, target: 'a.test:80'}", "key 'network' missing"},
-      {"{name: s, type: shadowsocks, password: x, cipher: aes-128-gcm}",
-       "inbound type shadowsocks is not available"},
       {"{name: h, type: http, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
       {"{name: h, type: http, port: '80-'}", "intRanges error"},
       {"{name: h, type: http, users: {a: b}}", "'users' is not a slice"},

@@ -7,6 +7,7 @@
 
 #include "listener/config/auth_server.h"
 #include "listener/http/server.h"
+#include "listener/inbound/option_config.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
@@ -19,41 +20,9 @@ namespace {
 
 enum class Kind { kHTTP, kSocks, kMixed, kRedir, kTProxy, kTunnel };
 
-// The option record as the listener manager compares it: an unchanged
-// record keeps the running inbound. The kind counts too: SOCKS and mixed
-// share one record, and a SOCKS port turned into a mixed one must restart.
-template <typename Option>
-class OptionConfig final : public constant::InboundConfig {
- public:
-  OptionConfig(Kind kind, Option option) : kind_(kind), option_(std::move(option)) {}
-  bool Equal(const constant::InboundConfig& other) const override {
-    const auto* o = dynamic_cast<const OptionConfig*>(&other);
-    return o && o->kind_ == kind_ && o->option_ == option_;
-  }
-  std::string Name() const override { return option_.NameStr; }
-  const Option& option() const { return option_; }
-
- private:
-  Kind kind_;
-  Option option_;
-};
-
-config::RealityConfig ToServerReality(const std::optional<RealityConfig>& r) {
-  config::RealityConfig out;
-  if (!r) return out;
-  out.Dest = r->Dest;
-  out.PrivateKey = r->PrivateKey;
-  out.ShortID = r->ShortID;
-  out.ServerNames = r->ServerNames;
-  out.MaxTimeDifference = r->MaxTimeDifference;
-  out.Proxy = r->Proxy;
-  out.LimitFallbackUpload = {r->LimitFallbackUpload.AfterBytes,
-                             r->LimitFallbackUpload.BytesPerSec,
-                             r->LimitFallbackUpload.BurstBytesPerSec};
-  out.LimitFallbackDownload = {r->LimitFallbackDownload.AfterBytes,
-                               r->LimitFallbackDownload.BytesPerSec,
-                               r->LimitFallbackDownload.BurstBytesPerSec};
-  return out;
+std::string_view KindName(Kind kind) {
+  constexpr std::string_view kNames[] = {"http", "socks", "mixed", "redir", "tproxy", "tunnel"};
+  return kNames[static_cast<int>(kind)];
 }
 
 template <typename Option>
@@ -61,7 +30,7 @@ class FrontEndInbound final : public constant::InboundListener {
  public:
   FrontEndInbound(Kind kind, Base base, Option option)
       : kind_(kind), base_(std::move(base)),
-        config_(std::make_shared<OptionConfig<Option>>(kind, std::move(option))) {}
+        config_(std::make_shared<OptionConfig<Option>>(KindName(kind), std::move(option))) {}
 
   std::string Address() const override {
     std::lock_guard lock(mu_);
@@ -156,7 +125,7 @@ class FrontEndInbound final : public constant::InboundListener {
     server.ClientAuthType = option.ClientAuthType;
     server.ClientAuthCert = option.ClientAuthCert;
     server.EchKey = option.EchKey;
-    server.RealityConfig = ToServerReality(option.RealityConfig);
+    server.RealityConfig = ToServer(option.RealityConfig);
     return server;
   }
 

@@ -14,39 +14,9 @@
 
 #include "constant/dispatch.h"
 #include "listener/inbound/base.h"
+#include "listener/inbound/records.h"
 
 namespace tarvok::listener::inbound {
-
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-};
-TARVOK_RECORD(RealityLimitFallback,
-              (AfterBytes, "after-bytes"),
-              (BytesPerSec, "bytes-per-sec"),
-              (BurstBytesPerSec, "burst-bytes-per-sec"))
-
-// Key reality-config: serve REALITY instead of plain TLS.
-struct RealityConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-};
-TARVOK_RECORD(RealityConfig,
-              (Dest, "dest"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ShortID, "short-id json:short-id,secret"),
-              (ServerNames, "server-names"),
-              (MaxTimeDifference, "max-time-difference"),
-              (Proxy, "proxy"),
-              (LimitFallbackUpload, "limit-fallback-upload"),
-              (LimitFallbackDownload, "limit-fallback-download"))
 
 struct HTTPOption : BaseOption {
   AuthUsers Users;

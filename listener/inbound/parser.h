@@ -16,8 +16,8 @@ namespace tarvok::listener::inbound {
 // typing, "_" read as "-", keys matched ignoring case). Errors: "missing
 // type" (absent or not a text), "unsupport proxy type: %s", "key '%s'
 // missing" and the other decoder errors, the kind's constructor's error. A
-// kind of the table whose server this build does not have fails with
-// "inbound type %s is not available".
+// kind whose server this build lacks still parses and builds; its Listen
+// fails with "inbound type %s is not supported in this build".
 lib::runtime::Result<std::shared_ptr<constant::InboundListener>> ParseListener(
     const boost::json::object& mapping);
 

@@ -1,0 +1,291 @@
+#include "listener/inbound/server.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "listener/inbound/option_config.h"
+#include "listener/inbound/start.h"
+#include "log/log.h"
+
+namespace tarvok::listener::inbound {
+
+Error ErrNotSupported(std::string_view kind) {
+  return Error::New(fmt::format("inbound type {} is not supported in this build", kind));
+}
+
+// ---------------------------------------------------------------------------
+// The start functions (start.h). A kind whose server lands fills its own.
+
+Status StartShadowSocks(const config::ShadowsocksServer&, std::shared_ptr<constant::Tunnel>,
+                        adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("shadowsocks"));
+}
+
+Status StartVmess(const config::VmessServer&, std::shared_ptr<constant::Tunnel>,
+                  adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("vmess"));
+}
+
+Status StartVless(const config::VlessServer&, std::shared_ptr<constant::Tunnel>,
+                  adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("vless"));
+}
+
+Status StartTrojan(const config::TrojanServer&, std::shared_ptr<constant::Tunnel>,
+                   adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("trojan"));
+}
+
+Status StartTuic(const config::TuicServer&, std::shared_ptr<constant::Tunnel>,
+                 adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("tuic"));
+}
+
+Status StartHysteria2(const config::Hysteria2Server&, std::shared_ptr<constant::Tunnel>,
+                      adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("hysteria2"));
+}
+
+Status StartAnyTLS(const config::AnyTLSServer&, std::shared_ptr<constant::Tunnel>,
+                   adapter::inbound::Additions, ServerHandle&) {
+  return Fail(ErrNotSupported("anytls"));
+}
+
+Status StartTun(const config::Tun&, std::shared_ptr<constant::Tunnel>,
+                adapter::inbound::Additions, std::shared_ptr<TunDevice>&) {
+  return Fail(ErrNotSupported("tun"));
+}
+
+std::shared_ptr<MieruServer> NewMieruServer() { return nullptr; }
+
+boost::asio::awaitable<void> HandleMieru(std::shared_ptr<common::net::Conn> conn,
+                                         std::shared_ptr<constant::Tunnel>, MieruRequest,
+                                         adapter::inbound::Additions) {
+  (void)conn->Close();
+  co_return;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string JoinAddresses(const constant::MultiAddrListener& server) {
+  std::string out;
+  for (const common::net::Address& a : server.AddrList()) {
+    if (!out.empty()) out += ',';
+    out += a.String();
+  }
+  return out;
+}
+
+template <typename Record>
+using StartFn = Status (*)(const Record&, std::shared_ptr<constant::Tunnel>,
+                           adapter::inbound::Additions, ServerHandle&);
+
+// How one record-based kind differs from the others.
+template <typename Record>
+struct ServerKind {
+  std::string_view type;   // the entry's "type"
+  std::string_view title;  // its name in the listening log line
+  StartFn<Record> start;
+};
+
+template <typename Option, typename Record>
+class ServerInbound final : public constant::InboundListener {
+ public:
+  ServerInbound(ServerKind<Record> kind, Base base, Option option)
+      : kind_(kind), base_(std::move(base)), record_(ToServer(option, base_.RawAddress())),
+        config_(std::make_shared<OptionConfig<Option>>(kind.type, std::move(option))) {}
+
+  std::string Address() const override {
+    std::lock_guard lock(mu_);
+    return server_ ? JoinAddresses(*server_) : std::string();
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    return CloseLocked();
+  }
+
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; }
+
+  Status Listen(std::shared_ptr<constant::Tunnel> tunnel) override {
+    std::lock_guard lock(mu_);
+    // A second Listen replaces the running server rather than leaking it.
+    (void)CloseLocked();
+    Status started = kind_.start(record_, std::move(tunnel), config_->option().Additions(), server_);
+    if (!started) return started;
+    log::Infoln("{}[{}] proxy listening at: {}", kind_.title, base_.Name(),
+                server_ ? JoinAddresses(*server_) : std::string());
+    return {};
+  }
+
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+
+ private:
+  Status CloseLocked() {
+    if (!server_) return {};
+    ServerHandle server = std::move(server_);
+    server_.reset();
+    return server->Close();
+  }
+
+  const ServerKind<Record> kind_;
+  const Base base_;
+  const Record record_;
+  const std::shared_ptr<const OptionConfig<Option>> config_;
+  mutable std::mutex mu_;
+  ServerHandle server_;
+};
+
+template <typename Option, typename Record>
+Result<std::shared_ptr<constant::InboundListener>> Make(ServerKind<Record> kind, Option option) {
+  auto base = Base::New(option);
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<constant::InboundListener>(
+      std::make_shared<ServerInbound<Option, Record>>(kind, std::move(*base), std::move(option)));
+}
+
+// The TLS keys every TLS server record shares, copied from an option record.
+template <typename Record, typename Option>
+void CopyTLS(Record& out, const Option& option) {
+  out.Certificate = option.Certificate;
+  out.PrivateKey = option.PrivateKey;
+  out.ClientAuthType = option.ClientAuthType;
+  out.ClientAuthCert = option.ClientAuthCert;
+  out.EchKey = option.EchKey;
+}
+
+void CopyStream(config::StreamServerTLS& out, const StreamServerOption& option) {
+  out.WsPath = option.WsPath;
+  out.GrpcServiceName = option.GrpcServiceName;
+  CopyTLS(out, option);
+  out.RealityConfig = ToServer(option.RealityConfig);
+}
+
+}  // namespace
+
+config::ShadowsocksServer ToServer(const ShadowSocksOption& option, const std::string& listen) {
+  config::ShadowsocksServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Password = option.Password;
+  out.Cipher = option.Cipher;
+  out.Udp = option.UDP;
+  out.MuxOption = ToServer(option.MuxOption);
+  out.ShadowTLS = option.ShadowTLS.Build();
+  out.KcpTun = ToServer(option.KcpTun);
+  return out;
+}
+
+config::VmessServer ToServer(const VmessOption& option, const std::string& listen) {
+  config::VmessServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Users = ToServer(option.Users);
+  CopyStream(out, option);
+  out.MuxOption = ToServer(option.MuxOption);
+  return out;
+}
+
+config::VlessServer ToServer(const VlessOption& option, const std::string& listen) {
+  config::VlessServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Users = ToServer(option.Users);
+  out.Decryption = option.Decryption;
+  CopyStream(out, option);
+  out.MuxOption = ToServer(option.MuxOption);
+  return out;
+}
+
+config::TrojanServer ToServer(const TrojanOption& option, const std::string& listen) {
+  config::TrojanServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Users = ToServer(option.Users);
+  CopyStream(out, option);
+  out.MuxOption = ToServer(option.MuxOption);
+  out.TrojanSSOption = ToServer(option.SSOption);
+  return out;
+}
+
+config::TuicServer ToServer(const TuicOption& option, const std::string& listen) {
+  config::TuicServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Token = option.Token;
+  out.Users = option.Users;
+  CopyTLS(out, option);
+  out.CongestionController = option.CongestionController;
+  out.MaxIdleTime = option.MaxIdleTime;
+  out.AuthenticationTimeout = option.AuthenticationTimeout;
+  out.ALPN = option.ALPN;
+  out.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
+  // MaxDatagramFrameSize stays 0: the TUIC server derives it.
+  out.CWND = option.CWND;
+  out.MuxOption = ToServer(option.MuxOption);
+  return out;
+}
+
+config::Hysteria2Server ToServer(const Hysteria2Option& option, const std::string& listen) {
+  config::Hysteria2Server out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Users = option.Users;
+  out.Obfs = option.Obfs;
+  out.ObfsPassword = option.ObfsPassword;
+  CopyTLS(out, option);
+  out.MaxIdleTime = option.MaxIdleTime;
+  out.ALPN = option.ALPN;
+  out.Up = option.Up;
+  out.Down = option.Down;
+  out.IgnoreClientBandwidth = option.IgnoreClientBandwidth;
+  out.Masquerade = option.Masquerade;
+  out.CWND = option.CWND;
+  out.UdpMTU = option.UdpMTU;
+  out.MuxOption = ToServer(option.MuxOption);
+  out.InitialStreamReceiveWindow = option.InitialStreamReceiveWindow;
+  out.MaxStreamReceiveWindow = option.MaxStreamReceiveWindow;
+  out.InitialConnectionReceiveWindow = option.InitialConnectionReceiveWindow;
+  out.MaxConnectionReceiveWindow = option.MaxConnectionReceiveWindow;
+  return out;
+}
+
+config::AnyTLSServer ToServer(const AnyTLSOption& option, const std::string& listen) {
+  config::AnyTLSServer out;
+  out.Enable = true;
+  out.Listen = listen;
+  out.Users = option.Users;
+  CopyTLS(out, option);
+  out.PaddingScheme = option.PaddingScheme;
+  return out;
+}
+
+Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option) {
+  return Make(ServerKind<config::ShadowsocksServer>{"shadowsocks", "ShadowSocks", &StartShadowSocks},
+              std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewVmess(VmessOption option) {
+  return Make(ServerKind<config::VmessServer>{"vmess", "Vmess", &StartVmess}, std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option) {
+  return Make(ServerKind<config::VlessServer>{"vless", "Vless", &StartVless}, std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option) {
+  return Make(ServerKind<config::TrojanServer>{"trojan", "Trojan", &StartTrojan}, std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewTuic(TuicOption option) {
+  return Make(ServerKind<config::TuicServer>{"tuic", "Tuic", &StartTuic}, std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewHysteria2(Hysteria2Option option) {
+  return Make(ServerKind<config::Hysteria2Server>{"hysteria2", "Hysteria2", &StartHysteria2},
+              std::move(option));
+}
+Result<std::shared_ptr<constant::InboundListener>> NewAnyTLS(AnyTLSOption option) {
+  return Make(ServerKind<config::AnyTLSServer>{"anytls", "AnyTLS", &StartAnyTLS}, std::move(option));
+}
+
+}  // namespace tarvok::listener::inbound
