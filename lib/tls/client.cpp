@@ -29,6 +29,11 @@ std::vector<uint16_t> ListOf(const ClientHello& h, uint16_t ext) {
 
 }  // namespace
 
+const Error& ErrECHRejected() {
+  static const Error& e = *new Error(Error::Sentinel("tls: server rejected ECH"));
+  return e;
+}
+
 Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key) {
   bool kyber_draft = group == kGroupX25519Kyber768Draft00;
   crypto::KexGroup g;
@@ -97,6 +102,17 @@ Status ClientEngine::BuildHandshakeState(TimePoint now) {
     p.extra.push_back({kExtQUICTransportParametersCodepoint, OwnTransportParameters()});
     p.empty_session_id = true;
   }
+  ech_.reset();
+  if (!cfg_->encrypted_client_hello_config_list.empty()) {
+    if (QUIC()) return Fail(Error::New("tls: ECH over QUIC is not supported"));
+    auto list = ParseECHConfigList(cfg_->encrypted_client_hello_config_list);
+    if (!list) return Fail(list.error());
+    const ECHConfig* pick = PickECHConfig(*list);
+    if (!pick) return Fail(Error::New("tls: no valid ECH configs"));
+    ech_.emplace();
+    ech_->config = *pick;
+    p.ech_inner = true;
+  }
   session_.reset();
   cache_key_ = cfg_->server_name;
   if (cfg_->client_session_cache && !cfg_->session_tickets_disabled) {
@@ -157,11 +173,25 @@ Status ClientEngine::Start(TimePoint now) {
     if (!built) return built;
   }
   now_ = now;
+  // The outer hello is made from the inner one as it stands now, binders
+  // included.
+  Padding outer_padding = Padding::kNone;
+  if (ech_) {
+    auto prepared = PrepareECHInner(&*hello_);
+    if (!prepared) return Fail(prepared.error());
+    outer_padding = *prepared;
+  }
   auto filled = FillBinders(false);
   if (!filled) return filled;
+  if (ech_) {
+    auto outer = SealECHOuter(*hello_, outer_padding, &*ech_, [this](std::span<uint8_t> b) { Rand(b); });
+    if (!outer) return Fail(outer.error());
+    ech_outer_ = std::move(*outer);
+    ech_outer_raw_ = ech_outer_->raw;
+  }
   started_ = true;
   first_hello_raw_ = hello_->raw;
-  SendFirstHello(hello_->raw);
+  SendFirstHello(ech_outer_ ? ech_outer_->raw : hello_->raw);
   return {};
 }
 
@@ -271,8 +301,10 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
                    "tls: downgrade attempt detected, possibly due to a MitM attack or a broken "
                    "middlebox");
     }
+    if (ech_) return Abort(Alert::kProtocolVersion, Error::Wrap("tls: server rejected ECH", ErrECHRejected()));
     return HandleServerHello12(*sh, m);
   }
+  if (ech_ && !ech_outer_raw_.empty() && !state_.ech_accepted && !ech_rejected_) DecideECH(*sh, m);
   auto common = CheckServerHelloCommon(*sh, false);
   if (!common) return common;
   suite_ = LookupSuite(sh->cipher_suite);
@@ -350,8 +382,28 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
   return {};
 }
 
+void ClientEngine::DecideECH(const ServerHello& sh, const HandshakeMessage& m) {
+  const SuiteInfo* info = LookupSuite(sh.cipher_suite);
+  if (info) {
+    Bytes want = ECHAcceptConfirmation(info->hash, hello_->msg.random, hello_->raw, m.raw);
+    if (crypto::ConstantTimeEqual(want, ByteView(sh.random).last(8))) {
+      state_.ech_accepted = true;
+      ech_outer_.reset();
+      return;
+    }
+  }
+  // Everything from here on is checked against the hello the server saw.
+  ech_rejected_ = true;
+  hello_ = std::move(*ech_outer_);
+  ech_outer_.reset();
+  session_.reset();
+}
+
 Status ClientEngine::HandleHelloRetryRequest(const ServerHello& sh, const HandshakeMessage& m) {
   if (hrr_seen_) return Abort(Alert::kUnexpectedMessage, "tls: second HelloRetryRequest");
+  if (ech_) {
+    return Abort(Alert::kHandshakeFailure, "tls: HelloRetryRequest after an ECH offer is not supported");
+  }
   auto common = CheckServerHelloCommon(sh, true);
   if (!common) return common;
   const Extension* ks = FindExtension(sh.extensions, kExtKeyShare);
@@ -452,6 +504,12 @@ Status ClientEngine::HandleEncryptedExtensions(const HandshakeMessage& m) {
   if (FindExtension(*exts, kExtEarlyData)) {
     return Abort(Alert::kIllegalParameter, "tls: server accepted early data that was not sent");
   }
+  if (const Extension* retry = FindExtension(*exts, kExtEncryptedClientHello)) {
+    if (!ech_rejected_ && ech_) {
+      return Abort(Alert::kUnsupportedExtension, "tls: server sent ECH retry configurations after accepting ECH");
+    }
+    if (ech_rejected_) ech_retry_configs_ = retry->data;
+  }
   server_alps_ = FindExtension(*exts, kExtALPS) || FindExtension(*exts, kExtALPSOld);
   if (auto st = TakePeerTransportParameters(*exts); !st) return st;
   if (QUIC() && state_.negotiated_protocol.empty()) {
@@ -487,7 +545,9 @@ Status ClientEngine::HandleCertificate(const HandshakeMessage& m, ByteView body)
     if (!cfg_->root_verifier) {
       return Abort(Alert::kInternalError, "tls: no certificate verifier configured");
     }
-    auto ok = cfg_->root_verifier->Verify(peer_chain_, cfg_->server_name, Now());
+    // A server that did not take our ECH offer must prove the public name.
+    const std::string& name = ech_rejected_ ? ech_->config.public_name : cfg_->server_name;
+    auto ok = cfg_->root_verifier->Verify(peer_chain_, name, Now());
     if (!ok) {
       return Abort(Alert::kBadCertificate,
                    fmt::format("tls: failed to verify certificate: {}", ok.error().Message()));
@@ -553,6 +613,12 @@ Status ClientEngine::HandleFinished(const HandshakeMessage& m) {
   if (m.Body().size() != expected.size()) return Abort(Alert::kDecodeError, "tls: malformed finished");
   if (!crypto::ConstantTimeEqual(m.Body(), expected)) {
     return Abort(Alert::kDecryptError, "tls: invalid server finished hash");
+  }
+  if (ech_rejected_) {
+    return Abort(Alert::kECHRequired, Error::Wrap(ech_retry_configs_.empty()
+                                                      ? "tls: server rejected ECH"
+                                                      : "tls: server rejected ECH and sent retry configurations",
+                                                  ErrECHRejected()));
   }
   transcript_->Add(m.raw);
   schedule_->SetMaster();

@@ -6,10 +6,16 @@
 #include <memory>
 #include <optional>
 
+#include "lib/tls/ech.h"
 #include "lib/tls/engine.h"
 #include "lib/tls/hello.h"
 
 namespace tarvok::lib::tls {
+
+// "tls: server rejected ECH": the server answered the outer hello. The
+// handshake was checked against the public name and then ended with
+// ech_required; ECHRetryConfigs holds what the server offered instead.
+const Error& ErrECHRejected();
 
 // The default key-share maker: a fresh key from the system CSPRNG.
 Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key);
@@ -24,7 +30,8 @@ class ClientEngine : public Engine {
   // resumable session for the server name is taken from the cache here.
   Status BuildHandshakeState(TimePoint now);
   // The built hello: change msg and call Rebuild, or change raw directly
-  // (for example its session ID). Null before BuildHandshakeState.
+  // (for example its session ID). Null before BuildHandshakeState. With
+  // ECH this is the inner hello; the outer one is made from it at Start.
   BuiltHello* Hello() { return hello_ ? &*hello_ : nullptr; }
   // The key-share private keys of the built hello.
   const std::vector<KeyShareKey>& KeyShareKeys() const;
@@ -35,6 +42,10 @@ class ClientEngine : public Engine {
   bool Started() const { return started_; }
 
   const HelloShape& Shape() const { return shape_; }
+  // The ECHConfigList a server sent when it rejected our ECH offer.
+  const Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
+  // The outer hello that went on the wire (empty without ECH).
+  const Bytes& ECHOuterRaw() const { return ech_outer_raw_; }
 
  protected:
   Status OnHandshake(const HandshakeMessage& m) override;
@@ -68,6 +79,9 @@ class ClientEngine : public Engine {
   Status SendClientAuth();
   Status FillBinders(bool after_retry);
   Status CheckServerHelloCommon(const ServerHello& sh, bool hrr);
+  // Which hello the server answered: the inner one (confirmed in its
+  // random) or the outer one, which then becomes the hello of record.
+  void DecideECH(const ServerHello& sh, const HandshakeMessage& m);
   // TLS 1.2 (client12.cpp).
   bool Offers12() const;
   void Add12(ByteView msg);
@@ -101,6 +115,11 @@ class ClientEngine : public Engine {
   std::optional<CertificateRequestMsg> cert_request_;
   bool server_alps_ = false;
   std::vector<Bytes> peer_chain_;
+  std::optional<ECHOffer> ech_;
+  std::optional<BuiltHello> ech_outer_;
+  Bytes ech_outer_raw_;
+  bool ech_rejected_ = false;
+  Bytes ech_retry_configs_;
 
   bool tls12_mode_ = false;
   bool extended_master_ = false;

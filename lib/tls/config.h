@@ -83,6 +83,15 @@ struct ClientHelloInfo {
   std::vector<uint16_t> signature_algorithms;
 };
 
+// A server's ECH key: one ECHConfig (whole, with version and length) and
+// the HPKE private key that opens hellos sealed to it.
+struct EncryptedClientHelloKey {
+  Bytes config;
+  crypto::SecretBytes private_key;
+  // Offered to clients whose offer we cannot open, so they can try again.
+  bool send_as_retry = false;
+};
+
 struct Config {
   // Random source (all randoms, keys, GREASE); null: the system CSPRNG.
   RandFunc rand;
@@ -115,6 +124,12 @@ struct Config {
   // Server: sees the raw hello first; may pick the certificate (return
   // null to use the first of certificates) or refuse the hello.
   std::function<Result<const Certificate*>(const ClientHelloInfo&)> get_certificate;
+  // Client: the ECHConfigList the hello is sealed to; empty: no ECH (a
+  // GREASE offer when the shape sends one). Only TLS 1.3 follows.
+  Bytes encrypted_client_hello_config_list;
+  // Server: the keys that open ECH offers; empty: ECH offers are ignored.
+  std::vector<EncryptedClientHelloKey> encrypted_client_hello_keys;
+
   // Server: the key that seals tickets (32 bytes); empty: a fresh key per
   // configuration object.
   crypto::SecretBytes ticket_key;

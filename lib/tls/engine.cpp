@@ -24,13 +24,17 @@ void Engine::Rand(std::span<uint8_t> out) const {
 }
 
 std::unexpected<Error> Engine::Abort(Alert alert, std::string message) {
+  return Abort(alert, Error::New(std::move(message)));
+}
+
+std::unexpected<Error> Engine::Abort(Alert alert, Error err) {
   if (!failed_ && quic_) {
-    failed_ = Error::New(std::move(message));
+    failed_ = std::move(err);
     sent_alert_ = alert;
     quic_->SendAlert(write_level_, alert);
   }
   if (!failed_) {
-    failed_ = Error::New(std::move(message));
+    failed_ = std::move(err);
     sent_alert_ = alert;
     uint8_t body[2] = {static_cast<uint8_t>(AlertLevel::kFatal), static_cast<uint8_t>(alert)};
     if (write_) {

@@ -34,6 +34,8 @@ struct ConnectionState {
   std::string negotiated_protocol;
   std::string server_name;
   bool did_resume = false;
+  // The server opened the client's ECH offer and answered the inner hello.
+  bool ech_accepted = false;
   std::vector<Bytes> peer_certificates;  // DER, leaf first
 };
 
@@ -114,6 +116,7 @@ class Engine {
 
   // Fails the connection: queues the alert and returns the error.
   std::unexpected<Error> Abort(Alert alert, std::string message);
+  std::unexpected<Error> Abort(Alert alert, Error err);
   std::unexpected<Error> Abort(const ProtocolError& err) { return Abort(err.alert, err.message); }
 
   // Queues a handshake message under the current write protection.

@@ -197,6 +197,10 @@ Result<BuiltHello> BuildHello(const HelloShape& shape, const HelloParams& params
         break;
       }
       case kExtEncryptedClientHello: {
+        if (params.ech_inner) {
+          e.data = {1};
+          break;
+        }
         // A GREASE ECH offer: an outer hello with a made-up configuration,
         // key and payload, sized like Chrome's.
         Writer w(&e.data);
@@ -219,6 +223,9 @@ Result<BuiltHello> BuildHello(const HelloShape& shape, const HelloParams& params
       default: break;  // extensions without a body
     }
     m.extensions.push_back(std::move(e));
+  }
+  if (params.ech_inner && !FindExtension(m.extensions, kExtEncryptedClientHello)) {
+    m.extensions.push_back({kExtEncryptedClientHello, {1}});
   }
   for (const auto& e : params.extra) m.extensions.push_back(e);
   // Every shape may resume; the offer always goes last.

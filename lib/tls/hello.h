@@ -126,6 +126,9 @@ struct HelloParams {
   bool early_data = false;
   // QUIC forbids the legacy session ID.
   bool empty_session_id = false;
+  // The hello is the inner one of an ECH offer: its encrypted_client_hello
+  // says "inner" (added when the shape has none) instead of GREASE.
+  bool ech_inner = false;
   // Extra extensions (QUIC transport parameters), appended before padding.
   std::vector<Extension> extra;
 };

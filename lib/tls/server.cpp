@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/kex.h"
+#include "lib/tls/ech.h"
 #include "lib/tls/signature.h"
 #include "lib/tls/ticket.h"
 
@@ -141,6 +142,27 @@ Result<std::optional<crypto::SecretBytes>> ServerEngine::AcceptTicket(const Clie
 }
 
 Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
+  if (step_ != Step::kClientHello || cfg_->encrypted_client_hello_keys.empty()) return ProcessClientHello(m);
+  auto outer = ParseClientHello(m.Body());
+  if (!outer) return Abort(Alert::kDecodeError, outer.error().Message());
+  if (!FindExtension(outer->extensions, kExtEncryptedClientHello)) return ProcessClientHello(m);
+  ech_offered_ = true;
+  std::vector<ECHServerKey> keys;
+  for (const auto& k : cfg_->encrypted_client_hello_keys) {
+    auto c = ParseECHConfig(k.config);
+    if (c) keys.push_back({std::move(*c), k.private_key});
+  }
+  auto inner = OpenECHInner(*outer, keys);
+  if (!inner) return Abort(Alert::kIllegalParameter, inner.error().Message());
+  // An offer no key opens (a GREASE one, or one sealed to a configuration
+  // we no longer have) is answered through the outer hello.
+  if (!*inner) return ProcessClientHello(m);
+  state_.ech_accepted = true;
+  HandshakeMessage im{HandshakeType::kClientHello, std::move(**inner)};
+  return ProcessClientHello(im);
+}
+
+Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
   auto parsed = ParseClientHello(m.Body());
   if (!parsed) return Abort(Alert::kDecodeError, parsed.error().Message());
   const ClientHello& ch = *parsed;
@@ -240,6 +262,9 @@ Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
   if (retried && (!chosen || chosen->group != retry_group_ || shares.size() != 1)) {
     return Abort(Alert::kIllegalParameter, "tls: the retried hello has not the asked key share");
   }
+  if (!chosen && state_.ech_accepted) {
+    return Abort(Alert::kHandshakeFailure, "tls: HelloRetryRequest after an accepted ECH offer is not supported");
+  }
   if (!chosen) {
     for (uint16_t g : ServerGroups(*cfg_)) {
       if (KnownGroup(g) && Contains(client_groups, g)) return SendRetry(ch, m, g);
@@ -292,6 +317,10 @@ Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
   sh.extensions.push_back({kExtKeyShare, ks.Take()});
   if (psk_mode_) sh.extensions.push_back({kExtPreSharedKey, {0, 0}});
   Bytes sh_raw = Marshal(sh);
+  if (state_.ech_accepted) {
+    Bytes conf = ECHAcceptConfirmation(suite_->hash, ch.random, m.raw, sh_raw);
+    std::copy(conf.begin(), conf.end(), sh_raw.begin() + kServerHelloConfirmationOffset);
+  }
 
   transcript_.emplace(suite_->hash);
   if (retried) {
@@ -319,6 +348,13 @@ Status ServerEngine::HandleClientHello(const HandshakeMessage& m) {
   if (!alpn.empty()) ee.push_back({kExtALPN, MarshalALPN({alpn})});
   if (!sni.empty() && !psk_mode_) ee.push_back({kExtServerName, {}});
   if (QUIC()) ee.push_back({kExtQUICTransportParametersCodepoint, OwnTransportParameters()});
+  if (ech_offered_ && !state_.ech_accepted) {
+    std::vector<Bytes> retry;
+    for (const auto& k : cfg_->encrypted_client_hello_keys) {
+      if (k.send_as_retry) retry.push_back(k.config);
+    }
+    if (!retry.empty()) ee.push_back({kExtEncryptedClientHello, MarshalECHConfigList(retry)});
+  }
   Bytes ee_raw = MarshalEncryptedExtensions(ee);
   transcript_->Add(ee_raw);
   if (auto st = SendHandshake(ee_raw); !st) return st;

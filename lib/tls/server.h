@@ -2,7 +2,8 @@
 // the hook that sees the raw ClientHello first), ALPN by the server's
 // preference, the client-authentication modes, HelloRetryRequest for a
 // group the client supports without a share, and tickets (unless
-// switched off) for PSK resumption with (EC)DHE.
+// switched off) for PSK resumption with (EC)DHE, and ECH: offers sealed to
+// one of its keys are opened and the inner hello is answered.
 #pragma once
 
 #include <memory>
@@ -29,7 +30,10 @@ class ServerEngine : public Engine {
 
   enum class Step { kClientHello, kRetriedHello, kCertificate, kCertificateVerify, kFinished, kDone };
 
+  // Opens an ECH offer when we hold keys, then goes on with the hello the
+  // client meant.
   Status HandleClientHello(const HandshakeMessage& m);
+  Status ProcessClientHello(const HandshakeMessage& m);
   Status HandleClientCertificate(const HandshakeMessage& m);
   Status HandleClientCertificateVerify(const HandshakeMessage& m);
   Status HandleClientFinished(const HandshakeMessage& m);
@@ -55,6 +59,7 @@ class ServerEngine : public Engine {
   bool cert_requested_ = false;
   std::vector<uint16_t> requested_schemes_;
   std::vector<Bytes> client_chain_;
+  bool ech_offered_ = false;
 };
 
 }  // namespace tarvok::lib::tls

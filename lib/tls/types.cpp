@@ -34,6 +34,7 @@ std::string AlertName(Alert a) {
     case Alert::kUnknownPSKIdentity: return "unknown_psk_identity";
     case Alert::kCertificateRequired: return "certificate_required";
     case Alert::kNoApplicationProtocol: return "no_application_protocol";
+    case Alert::kECHRequired: return "ech_required";
   }
   return fmt::format("alert({})", static_cast<int>(a));
 }

@@ -166,6 +166,7 @@ enum class Alert : uint8_t {
   kUnknownPSKIdentity = 115,
   kCertificateRequired = 116,
   kNoApplicationProtocol = 120,
+  kECHRequired = 121,
 };
 
 // The standard name ("handshake_failure"); a number for unknown ones.
