@@ -123,6 +123,29 @@ function(tarvok_module)
   endif()
 endfunction()
 
+# Sources generated while configuring (the geo data messages) live here.
+set(TARVOK_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+
+# tarvok_geodata_messages(<module>)
+#   Lets the module, its tests and its fuzz targets include the generated geo
+#   data messages ("component/geodata/router/config.pb.h"). Only the modules
+#   that use the messages themselves ask for it, so no other target's flags
+#   change.
+function(tarvok_geodata_messages name)
+  foreach(t ${name} ${name}_test ${name}_peer_test)
+    if(TARGET ${t})
+      target_include_directories(${t} PRIVATE ${TARVOK_GENERATED_DIR})
+    endif()
+  endforeach()
+  file(GLOB fuzzers ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(fuzzer IN LISTS fuzzers)
+    get_filename_component(stem ${fuzzer} NAME_WE)
+    if(TARGET ${name}_${stem})
+      target_include_directories(${name}_${stem} PRIVATE ${TARVOK_GENERATED_DIR})
+    endif()
+  endforeach()
+endfunction()
+
 # tarvok_benchmark(NAME <name> SOURCES <files...> DEPS <targets...>)
 function(tarvok_benchmark)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
