@@ -46,7 +46,8 @@ const bool kKeepAliveFollowed = [] {
 constexpr int kFastOpenQueue = 256;
 
 // Gives every accepted connection the keep-alive period its listener was
-// opened with.
+// opened with, for Multipath TCP listeners, whose accepted sockets are not
+// known to copy the listening socket's keep-alive settings.
 class KeepAliveListener final : public common::net::Listener {
  public:
   KeepAliveListener(std::shared_ptr<common::net::Listener> inner, Nanos period)
@@ -65,6 +66,11 @@ class KeepAliveListener final : public common::net::Listener {
   }
   common::net::Address Addr() const override { return inner_->Addr(); }
   lib::runtime::Status Close() override { return inner_->Close(); }
+  std::shared_ptr<common::net::Listener> Share(boost::asio::any_io_executor ex) override {
+    auto share = inner_->Share(std::move(ex));
+    if (share == nullptr) return nullptr;
+    return std::make_shared<KeepAliveListener>(std::move(share), period_);
+  }
 
  private:
   void Apply(common::net::Conn& c) const {
@@ -155,10 +161,13 @@ Result<std::shared_ptr<common::net::Listener>> Listen(boost::asio::any_io_execut
   common::net::ListenTCPOptions opts;
   opts.fast_open_queue = Config().tfo_off ? 0 : kFastOpenQueue;
   opts.multipath = Config().mptcp == MPTCPStatus::kOn;
+  const Nanos period = Config().keep_alive;
+  // Keep-alive only speeds up finding dead peers: a refusal is ignored.
+  opts.setup = [period](int fd) { (void)component::keepalive::ApplyKeepAlive(fd, period); };
   auto l = common::net::ListenTCP(std::move(ex), *addr, opts);
-  if (!l) return l;
+  if (!l || !opts.multipath) return l;
   return std::shared_ptr<common::net::Listener>(
-      std::make_shared<KeepAliveListener>(std::move(*l), Config().keep_alive));
+      std::make_shared<KeepAliveListener>(std::move(*l), period));
 }
 
 Result<std::shared_ptr<common::net::PacketConn>> ListenPacket(boost::asio::any_io_executor ex,

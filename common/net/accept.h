@@ -31,10 +31,17 @@ class AcceptBackoff {
 
 // Accepts from listener and hands each connection to serve, until Accept
 // fails with the listener's own close (ErrClosed) or fails while closed()
-// is true. Any other failure pauses the loop as AcceptBackoff says. Each
-// connection lives on the executor conn_executor() names (the listener's
-// own when conn_executor is empty). serve runs in the loop's task and must
-// not block: it spawns what serves the connection.
+// is true. Any other failure pauses the loop as AcceptBackoff says.
+//
+// Without conn_executor every connection lives on the listener's executor.
+// With one drawing from the process-wide worker pool (Runtime::Default()),
+// every worker accepts for itself on a share of the listening socket
+// (Listener::Share), so a connection is accepted, served and dialled on one
+// worker without being handed across; serve is then called on several
+// workers at once and must be thread-safe. A listener that cannot be shared,
+// or another pool, gets one loop that places each connection on the
+// executor conn_executor() names. serve must not block: it spawns what
+// serves the connection. Ends when every worker's loop has ended.
 boost::asio::awaitable<void> AcceptLoop(
     std::shared_ptr<Listener> listener,
     std::function<boost::asio::any_io_executor()> conn_executor, std::function<bool()> closed,

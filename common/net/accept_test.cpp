@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime/test_util.h"
@@ -73,6 +81,77 @@ TEST(AcceptLoop, BacksOffWhileAcceptFailsAndEndsOnClose) {
   }
   (void)l->Close();
   for (int i = 0; i < 300 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended->load());
+}
+
+// With connections drawn from the process-wide pool, every worker accepts on
+// its own share of the socket: each connection is served on the worker that
+// accepted it (no hand-over between workers), more than one worker accepts,
+// and closing the listener ends every worker's loop.
+TEST(AcceptLoop, EveryWorkerAcceptsItsOwnConnections) {
+  auto& pool = lib::runtime::Runtime::Default();
+  if (pool.Size() < 2) GTEST_SKIP() << "one worker";
+  auto ex = pool.Next();
+  auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(l);
+  auto listener = *l;
+
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    int served_elsewhere = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen,
+                 std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+    auto accept_loop = AcceptLoop(
+        l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
+        [seen](std::shared_ptr<Conn> c) {
+          std::lock_guard lock(seen->mu);
+          seen->threads.push_back(std::this_thread::get_id());
+          if (lib::runtime::CurrentExecutor() != c->Executor()) ++seen->served_elsewhere;
+          (void)c->Close();
+        });
+    co_await std::move(accept_loop);
+    ended->store(true);
+  };
+  lib::runtime::Spawn(ex, loop(listener, seen, ended));
+
+  // Bursts of connections, so that several are pending at once.
+  constexpr int kBursts = 20, kPerBurst = 32;
+  auto port = listener->Addr().Port();
+  for (int b = 0; b < kBursts; ++b) {
+    std::vector<int> fds;
+    for (int i = 0; i < kPerBurst; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  size_t served = 0;
+  for (int i = 0; i < 1000 && served < size_t(kBursts * kPerBurst); ++i) {
+    {
+      std::lock_guard lock(seen->mu);
+      served = seen->threads.size();
+    }
+    if (served < size_t(kBursts * kPerBurst)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->threads.size(), size_t(kBursts * kPerBurst));
+    EXPECT_EQ(seen->served_elsewhere, 0);
+    std::sort(seen->threads.begin(), seen->threads.end());
+    auto workers = std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin();
+    EXPECT_GE(workers, 2);
+  }
+  (void)listener->Close();
+  for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended->load());
 }
 

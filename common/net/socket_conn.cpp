@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -322,18 +326,50 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Address Addr() const override { return addr_; }
 
   Status Close() override {
-    if (closed_.exchange(true)) return {};
+    std::vector<std::weak_ptr<TcpListener>> shares;
+    {
+      std::lock_guard lock(shares_mu_);
+      if (closed_.exchange(true)) return {};
+      shares.swap(shares_);
+    }
     asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
       error_code ec;
       self->acceptor_.close(ec);
     });
+    for (auto& weak : shares) {
+      if (auto share = weak.lock()) (void)share->Close();
+    }
     return {};
+  }
+
+  // A duplicate of the listening descriptor, registered with ex's reactor.
+  std::shared_ptr<Listener> Share(asio::any_io_executor ex) override {
+    std::lock_guard lock(shares_mu_);
+    // Close takes the lock before it closes the descriptor, so it is open.
+    if (closed_.load()) return nullptr;
+    error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (ec) return nullptr;
+    int fd = ::fcntl(acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    asio::ip::tcp::acceptor dup(ex);
+    dup.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto share = std::make_shared<TcpListener>(std::move(dup));
+    std::erase_if(shares_, [](const auto& w) { return w.expired(); });
+    shares_.push_back(share);
+    return share;
   }
 
  private:
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> closed_{false};
   Address addr_;
+  std::mutex shares_mu_;
+  std::vector<std::weak_ptr<TcpListener>> shares_;
 };
 
 }  // namespace
@@ -414,6 +450,7 @@ Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address ad
     (void)::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &q, sizeof q);
   }
 #endif
+  if (!ec && opts.setup) opts.setup(acceptor.native_handle());
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));

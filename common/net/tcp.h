@@ -27,6 +27,16 @@ class Listener {
   virtual Address Addr() const = 0;
   // Thread-safe, idempotent; fails a pending Accept.
   virtual Status Close() = 0;
+
+  // Another listener on the same listening socket whose accepts run on ex
+  // (its connections live there), so that every worker can accept for
+  // itself: the kernel hands each connection to one of them. Closing this
+  // listener closes its shares; closing a share ends only that share.
+  // nullptr when this listener cannot be shared or is closed. Thread-safe.
+  virtual std::shared_ptr<Listener> Share(boost::asio::any_io_executor ex) {
+    (void)ex;
+    return nullptr;
+  }
 };
 
 // Connects to an IP address (Address::IP with network "tcp", "tcp4" or
