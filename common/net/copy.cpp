@@ -103,20 +103,22 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     auto* tcp_dst = dynamic_cast<detail::TcpConn*>(ends.writer);
     if (tcp_src != nullptr && tcp_dst != nullptr && !ends.recheck &&
         tcp_src->executor() == tcp_dst->executor()) {
-      std::optional<detail::SpliceResult> spliced;
+      detail::SpliceResult spliced;
       if ((co_await boost::asio::this_coro::executor) == tcp_src->executor()) {
-        spliced = co_await detail::SpliceCopy(tcp_dst, tcp_src, ends.counters);
+        auto splice = detail::SpliceCopy(tcp_dst, tcp_src, ends.counters);
+        spliced = co_await std::move(splice);
       } else {
-        spliced = co_await boost::asio::co_spawn(
-            tcp_src->executor(), detail::SpliceCopy(tcp_dst, tcp_src, ends.counters),
-            boost::asio::use_awaitable);
+        auto splice = boost::asio::co_spawn(tcp_src->executor(),
+                                            detail::SpliceCopy(tcp_dst, tcp_src, ends.counters),
+                                            boost::asio::use_awaitable);
+        spliced = co_await std::move(splice);
       }
-      if (spliced) {
-        auto& s = spliced->result;
-        if (s.err && spliced->read_failed && result.bytes == 0 && s.bytes == 0) {
-          co_await ReportHandshakeFailure(src.get(), s.err);
-        }
-        result.bytes += s.bytes;
+      auto& s = spliced.result;
+      if (s.err && spliced.read_failed && result.bytes == 0 && s.bytes == 0) {
+        co_await ReportHandshakeFailure(src.get(), s.err);
+      }
+      result.bytes += s.bytes;
+      if (!spliced.fallback) {
         result.err = std::move(s.err);
         co_return result;
       }

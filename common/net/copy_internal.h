@@ -2,7 +2,6 @@
 // back to reading and writing when it is unavailable.
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,13 +20,14 @@ struct Counters {
   }
 };
 
-// Runs on the executor the two connections share. Returns nothing when the
-// kernel path cannot be set up (nothing has been copied then).
+// Runs on the executor the two connections share.
 struct SpliceResult {
   CopyResult result;
   bool read_failed = false;  // result.err came from the source
+  // The kernel path cannot go on: result.bytes are copied, no error is set,
+  // and the caller copies the rest through user space.
+  bool fallback = false;
 };
-boost::asio::awaitable<std::optional<SpliceResult>> SpliceCopy(TcpConn* dst, TcpConn* src,
-                                                             Counters counters);
+boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Counters counters);
 
 }  // namespace tarvok::common::net::detail
