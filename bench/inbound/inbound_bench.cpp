@@ -10,7 +10,8 @@
 //                                              memory is measured
 //
 // Per target: one-stream and 16-stream download throughput, the rate of
-// short connections (handshake, one echo, close) from 8 client threads, and
+// short connections (handshake, one echo, close) from 8 client threads
+// (--rate-threads=N) with their median connect-to-reply time, and
 // the proportional set size that each idle relayed connection adds to the
 // proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kStreamBytes = 512ull << 20;  // one stream, per iteration
 constexpr uint64_t kParallelBytes = 64ull << 20;  // each of 16 streams
-constexpr int kRateThreads = 8;
+int g_rate_threads = 8;  // --rate-threads=N
 int g_idle_conns = 2000;
 
 struct Target {
@@ -60,6 +62,9 @@ struct Target {
   double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1;
   std::atomic<uint64_t> conns{0};
   Clock::time_point rate_start;
+  // Connect-to-reply times of the last connection-rate run, in microseconds.
+  std::mutex latency_mu;
+  std::vector<double> latencies;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -281,16 +286,25 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   if (state.thread_index() == 0) {
     t->conns = 0;
     t->rate_start = Clock::now();
+    std::lock_guard lock(t->latency_mu);
+    t->latencies.clear();
   }
+  std::vector<double> mine;
   for (auto _ : state) {
+    auto start = Clock::now();
     int fd = Open(*t, g_echo_port);
     if (fd < 0 || !EchoOnce(fd)) {
       if (fd >= 0) close(fd);
       state.SkipWithError("connection failed");
       break;
     }
+    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     close(fd);
     t->conns.fetch_add(1, std::memory_order_relaxed);
+  }
+  {
+    std::lock_guard lock(t->latency_mu);
+    t->latencies.insert(t->latencies.end(), mine.begin(), mine.end());
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -398,14 +412,21 @@ void PrintSummary(const std::vector<Target*>& targets, const std::string& baseli
   for (auto* t : targets) {
     if (t->name == baseline) base = t;
   }
-  std::printf("\n| target | 1 stream (MiB/s) | 16 streams (MiB/s) | conn/s | idle KiB/conn |"
+  std::printf("\n| target | 1 stream (MiB/s) | 16 streams (MiB/s) | conn/s | p50 us | idle KiB/conn |"
               " 1 stream vs direct | 16 vs direct | 1 stream vs %s | 16 vs %s | conn/s vs %s |"
-              " idle memory vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+              " idle memory vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
               baseline.c_str(), baseline.c_str(), baseline.c_str(), baseline.c_str());
   for (auto* t : targets) {
     std::string idle = t->idle_bytes >= 0 ? fmt::format("{:.1f}", t->idle_bytes / 1024) : "-";
-    std::printf("| %s | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s | %s | %s |\n", t->name.c_str(),
-                t->tput1 / (1 << 20), t->tput16 / (1 << 20), t->rate, idle.c_str(),
+    double p50 = 0;
+    if (!t->latencies.empty()) {
+      auto mid = t->latencies.begin() + t->latencies.size() / 2;
+      std::nth_element(t->latencies.begin(), mid, t->latencies.end());
+      p50 = *mid;
+    }
+    std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s | %s | %s |\n",
+                t->name.c_str(), t->tput1 / (1 << 20), t->tput16 / (1 << 20), t->rate, p50,
+                idle.c_str(),
                 Ratio(t->tput1, direct->tput1).c_str(), Ratio(t->tput16, direct->tput16).c_str(),
                 base ? Ratio(t->tput1, base->tput1).c_str() : "-",
                 base ? Ratio(t->tput16, base->tput16).c_str() : "-",
@@ -441,6 +462,8 @@ int main(int argc, char** argv) {
       targets.push_back(t);
     } else if (a.rfind("--baseline=", 0) == 0) {
       baseline = a.substr(11);
+    } else if (a.rfind("--rate-threads=", 0) == 0) {
+      g_rate_threads = std::max(1, std::atoi(a.c_str() + 15));
     } else if (a.rfind("--idle-conns=", 0) == 0) {
       g_idle_conns = std::atoi(a.c_str() + 13);
     } else {
@@ -467,7 +490,7 @@ int main(int argc, char** argv) {
         ->Arg(16)
         ->UseRealTime();
     benchmark::RegisterBenchmark((t->name + "/conn_rate").c_str(), BM_ConnRate, t)
-        ->Threads(kRateThreads)
+        ->Threads(g_rate_threads)
         ->UseRealTime();
   }
   int rargc = static_cast<int>(rest.size());

@@ -6,6 +6,9 @@
 # Every server listens on 127.0.0.1 and is stopped by its process id at exit.
 #
 #   bench/inbound/run.sh [BUILD_DIR] [benchmark flags...]
+#
+# BEFORE=PATH/bench_inbound adds a second mixed port served by that binary
+# (an earlier build), as target "before", to measure a change in one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/dev}
@@ -44,6 +47,14 @@ else
   pids+=($!)
   wait_port "$p"
   targets+=("--target=tarvok=127.0.0.1:$p@$!")
+fi
+
+if [ -n "${BEFORE:-}" ]; then
+  p=$(free_port)
+  "$BEFORE" --serve="127.0.0.1:$p" >"$dir/before.log" 2>&1 &
+  pids+=($!)
+  wait_port "$p"
+  targets+=("--target=before=127.0.0.1:$p@$!")
 fi
 
 if command -v microsocks >/dev/null; then
