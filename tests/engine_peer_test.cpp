@@ -119,6 +119,8 @@ class Origin {
   }
   uint16_t port() const { return port_; }
   void ReleaseSlow() { release_ = true; }
+  // How many "/slow" requests are waiting or were answered.
+  int SlowRequests() const { return slow_requests_; }
 
  private:
   void Loop() {
@@ -146,6 +148,7 @@ class Origin {
     std::string body = "hello from origin";
     if (req.starts_with("GET /big ") || req.starts_with("HEAD /big ")) body.assign(256 * 1024, 'x');
     if (req.starts_with("GET /slow ")) {
+      ++slow_requests_;
       for (int i = 0; i < 1000 && !release_ && !stop_; ++i) std::this_thread::sleep_for(10ms);
     }
     std::string resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -162,6 +165,7 @@ class Origin {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, release_{false};
+  std::atomic<int> slow_requests_{0};
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
@@ -846,6 +850,99 @@ rules:
   EXPECT_EQ(core.CallText("sideLoadExternalProvider", json::object{{"providerName", "edit"}, {"data", "no header"}}),
             json::value("file must have a `payload` field"));
   EXPECT_EQ(Curl(via + second_url), "hello from origin");
+}
+
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two neighbouring ports that were free a moment ago.
+uint16_t FreePortPair() {
+  for (int i = 0; i < 100; ++i) {
+    uint16_t p = FreePort();
+    if (p < 65535 && !PortOpen(p + 1)) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(p + 1);
+      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      ::close(fd);
+      if (free) return p;
+    }
+  }
+  return FreePort();
+}
+
+// The listeners section: users of their own, port ranges, a UDP forward, a
+// kind this build cannot serve; a second apply keeps what is unchanged.
+TEST(Engine, NamedInboundsStartKeepAndRestart) {
+  Origin origin;
+  Dnsmasq upstream({"/forward.test/10.1.2.3"});
+  TempDir home;
+  uint16_t http = FreePort(), socks = FreePortPair(), forward = FreePort(SOCK_DGRAM);
+  auto config = [&](std::string_view password) {
+    return fmt::format(R"(
+log-level: info
+ipv6: false
+rules:
+  - MATCH,DIRECT
+listeners:
+  - {{name: h, type: http, listen: 127.0.0.1, port: {}, users: [{{username: alice, password: {}}}]}}
+  - {{name: s, type: socks, listen: 127.0.0.1, port: '{}-{}'}}
+  - {{name: f, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], target: '127.0.0.1:{}'}}
+  - {{name: t, type: trojan, listen: 127.0.0.1, port: 1, users: [{{password: p}}]}}
+)", http, password, socks, socks + 1, forward, upstream.port());
+  };
+  WriteConfig(home, config("one"));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(http, true) && WaitPort(socks, true) && WaitPort(socks + 1, true))
+      << core.Log();
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  EXPECT_EQ(Curl(fmt::format("-o /dev/null -w '%{{http_code}}' --proxy 127.0.0.1:{} {}", http, url)),
+            "407");
+  EXPECT_EQ(Curl(fmt::format("--proxy 127.0.0.1:{} --proxy-user alice:one {}", http, url)),
+            "hello from origin");
+  for (uint16_t port : {socks, static_cast<uint16_t>(socks + 1)}) {
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", port, url)), "hello from origin");
+  }
+  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=1 @127.0.0.1 -p {} forward.test A 2>&1",
+                              forward)),
+            "10.1.2.3\n");
+  EXPECT_NE(core.Log().find("inbound type trojan is not supported in this build"), std::string::npos)
+      << core.Log();
+
+  // A transfer through the SOCKS inbound is under way while the
+  // configuration is applied again with only the HTTP password changed.
+  std::string slow;
+  std::thread transfer([&] {
+    slow = Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}slow", socks, url));
+  });
+  // Applying suspends the dispatcher for a moment, so the transfer must be
+  // under way before.
+  for (int i = 0; i < 1000 && origin.SlowRequests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(origin.SlowRequests(), 1);
+  WriteConfig(home, config("two"));
+  EXPECT_EQ(core.CallText("setupConfig", json::object{{"test-url", "http://127.0.0.1:1/"}}),
+            json::value(""));
+  origin.ReleaseSlow();
+  transfer.join();
+  EXPECT_EQ(slow, "hello from origin");
+  std::string log = core.Log();
+  EXPECT_EQ(Occurrences(log, "SOCKS[s] proxy listening at:"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "Tunnel[f]("), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "HTTP[h] proxy listening at:"), 2u) << log;
+  ASSERT_TRUE(WaitPort(http, true));
+  EXPECT_EQ(Curl(fmt::format("-o /dev/null -w '%{{http_code}}' --proxy 127.0.0.1:{} --proxy-user "
+                             "alice:one {}",
+                             http, url)),
+            "403");
+  EXPECT_EQ(Curl(fmt::format("--proxy 127.0.0.1:{} --proxy-user alice:two {}", http, url)),
+            "hello from origin");
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }
 
 }  // namespace
