@@ -34,6 +34,8 @@ packages=(
   ca-certificates
   libpcre2-dev
   libpsl-dev
+  # routes, rules and addresses of the TUN device (rtnetlink)
+  libnl-route-3-dev
   # certificate decompression of the TLS engine (zlib, brotli, zstd)
   zlib1g-dev
   libbrotli-dev
@@ -90,6 +92,9 @@ packages=(
   squid
   tinyproxy
   apache2-utils
+  # the TUN peer tests ping through the device and measure it
+  iputils-ping
+  iperf3
 )
 
 missing=()

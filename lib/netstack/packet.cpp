@@ -358,6 +358,55 @@ std::vector<uint8_t> BuildEchoReply(const IPPacket& request, const ICMPEcho& ech
   return BuildEcho(request.dst, request.src, false, echo.id, echo.seq, echo.data);
 }
 
+std::vector<std::vector<uint8_t>> FragmentIP(std::span<const uint8_t> packet, uint32_t mtu,
+                                             uint32_t id) {
+  std::vector<std::vector<uint8_t>> out;
+  if (packet.size() <= mtu) {
+    out.emplace_back(packet.begin(), packet.end());
+    return out;
+  }
+  auto ip = ParseIP(packet);
+  if (!ip || ip->fragment) return out;
+  const bool v4 = ip->version == 4;
+  // Only the fixed header is kept in front of each part: options and
+  // extension headers are not copied.
+  const size_t header = v4 ? kIPv4HeaderSize : kIPv6HeaderSize + 8;
+  if (mtu < header + 8) return out;
+  const size_t part = (mtu - header) / 8 * 8;
+  const auto body = ip->payload;
+  for (size_t off = 0; off < body.size(); off += part) {
+    const size_t n = std::min(part, body.size() - off);
+    const bool more = off + n < body.size();
+    std::vector<uint8_t> f;
+    f.reserve(header + n);
+    if (v4) {
+      const size_t total = kIPv4HeaderSize + n;
+      const uint16_t frag = static_cast<uint16_t>((more ? 0x2000 : 0) | (off / 8));
+      f.insert(f.end(), {0x45, packet[1], static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
+                         static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                         static_cast<uint8_t>(frag >> 8), static_cast<uint8_t>(frag), ip->hop_limit,
+                         ip->protocol, 0, 0});
+      AppendAddr(f, ip->src, true);
+      AppendAddr(f, ip->dst, true);
+      Put16(&f[10], FinishChecksum(SumBytes(std::span(f).first(kIPv4HeaderSize))));
+    } else {
+      const size_t len = 8 + n;
+      f.insert(f.end(), packet.begin(), packet.begin() + 4);
+      f.insert(f.end(), {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 44, ip->hop_limit});
+      AppendAddr(f, ip->src, false);
+      AppendAddr(f, ip->dst, false);
+      const uint16_t frag = static_cast<uint16_t>(off | (more ? 1 : 0));
+      f.insert(f.end(), {ip->protocol, 0, static_cast<uint8_t>(frag >> 8), static_cast<uint8_t>(frag),
+                         static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                         static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+    }
+    f.insert(f.end(), body.begin() + static_cast<std::ptrdiff_t>(off),
+             body.begin() + static_cast<std::ptrdiff_t>(off + n));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 Status RewriteEndpoints(std::span<uint8_t> packet, const netip::AddrPort& src,
                         const netip::AddrPort& dst) {
   auto ip = ParseIP(packet);

@@ -138,6 +138,13 @@ std::vector<uint8_t> BuildEchoReply(const IPPacket& request, const ICMPEcho& ech
 std::vector<uint8_t> BuildEcho(const netip::Addr& src, const netip::Addr& dst, bool request,
                                uint16_t id, uint16_t seq, std::span<const uint8_t> data);
 
+// Splits a packet that BuildIP made into fragments of at most mtu bytes
+// each (IPv4 with the fragment fields, IPv6 with a fragment header, id as
+// given), for packets this side originates (so the IPv4 don't-fragment bit
+// is not honoured). A packet that fits comes back whole; an mtu too small
+// to carry 8 bytes of payload gives nothing.
+std::vector<std::vector<uint8_t>> FragmentIP(std::span<const uint8_t> packet, uint32_t mtu, uint32_t id);
+
 // Rewrites the addresses and ports of a TCP or UDP packet in place and
 // recomputes its checksums. The new addresses must be of the packet's own
 // family. Fails on packets ParseIP refuses, fragments and other protocols.

@@ -325,5 +325,32 @@ TEST(NetstackReassembly, BoundsOverlapsAndLifetime) {
   }
 }
 
+TEST(NetstackFragmentIP, PartsFitTheMTUAndReassembleToTheDatagram) {
+  using std::chrono::seconds;
+  for (const char* dst : {"10.0.0.2:9", "[fd00::2]:9"}) {
+    const bool v4 = dst[0] != '[';
+    std::vector<uint8_t> body(5000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+    auto whole = BuildUDP(MustParseAddrPort(v4 ? "10.0.0.1:8" : "[fd00::1]:8"), MustParseAddrPort(dst), body);
+    EXPECT_EQ(FragmentIP(whole, 9000, 1).size(), 1u);
+    EXPECT_TRUE(FragmentIP(whole, 20, 1).empty());
+    auto parts = FragmentIP(whole, 1280, 77);
+    ASSERT_GE(parts.size(), 4u);
+    Reassembler r;
+    std::optional<std::vector<uint8_t>> out;
+    for (const auto& f : parts) {
+      EXPECT_LE(f.size(), 1280u);
+      auto ip = ParseIP(f);
+      ASSERT_TRUE(ip && ip->fragment) << dst;
+      out = r.Add(*ip, seconds(0));
+    }
+    ASSERT_TRUE(out) << dst;
+    auto ip = ParseIP(*out);
+    auto d = ParseUDP(*ip);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_TRUE(std::equal(d->payload.begin(), d->payload.end(), body.begin(), body.end()));
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::lib::netstack
