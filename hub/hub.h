@@ -8,9 +8,8 @@
 
 namespace tarvok::hub {
 
-// Re-creates the REST controller from cfg's controller and TLS settings.
-// This build has no REST controller yet: a configured address is logged and
-// not served.
+// Re-creates the REST controller from cfg's controller and TLS settings
+// (and sets the folder served below /ui when cfg names one).
 void ApplyRoute(const config::Config& cfg);
 
 // ApplyRoute, then the executor's ApplyConfig.

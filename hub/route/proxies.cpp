@@ -1,0 +1,383 @@
+// The proxies, groups, providers and rules routes.
+#include <charconv>
+#include <limits>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "adapter/outboundgroup/option.h"
+#include "adapter/provider/provider.h"
+#include "common/utils/ranges.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "constant/rule.h"
+#include "hub/route/routes.h"
+#include "rules/provider/provider.h"
+#include "tunnel/tunnel.h"
+
+namespace tarvok::hub::route {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using lib::runtime::Context;
+
+// The lookup layers: each finds what its handler needs or answers 404.
+using Layer = bool (*)(Exchange& ex);
+
+bool FindProxyByName(Exchange& ex) {
+  ex.proxy_name = detail::getEscapeParam(ex, "name");
+  auto proxies = tunnel::ProxiesWithProviders();
+  auto it = proxies.find(ex.proxy_name);
+  if (it == proxies.end() || !it->second) return false;
+  ex.proxy = it->second;
+  return true;
+}
+
+bool FindProviderByName(Exchange& ex) {
+  std::string name = detail::getEscapeParam(ex, "providerName");
+  auto providers = tunnel::Providers();
+  if (!providers) return false;
+  auto it = providers->find(name);
+  if (it == providers->end() || !it->second) return false;
+  ex.provider = it->second;
+  return true;
+}
+
+bool FindProviderProxyByName(Exchange& ex) {
+  if (!FindProviderByName(ex)) return false;
+  ex.proxy_name = detail::getEscapeParam(ex, "name");
+  for (const auto& p : ex.provider->Proxies()) {
+    if (p && p->Name() == ex.proxy_name) {
+      ex.proxy = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FindRuleProviderByName(Exchange& ex) {
+  std::string name = detail::getEscapeParam(ex, "name");
+  auto providers = tunnel::RuleProviders();
+  if (!providers) return false;
+  auto it = providers->find(name);
+  if (it == providers->end() || !it->second) return false;
+  ex.rule_provider = it->second;
+  return true;
+}
+
+asio::awaitable<void> Looked(Layer layer, RouteFn next, ExchangePtr ex) {
+  if (!layer(*ex)) {
+    auto replying = ReplyError(ex, 404, kErrNotFound);
+    co_await std::move(replying);
+    co_return;
+  }
+  auto handling = next(ex);
+  co_await std::move(handling);
+}
+
+RouteFn With(Layer layer, RouteFn next) {
+  return [layer, next](ExchangePtr ex) { return Looked(layer, next, std::move(ex)); };
+}
+
+json::value ProxyJSON(const constant::Proxy& p) {
+  auto j = p.ToJSON();
+  return j ? json::value(std::move(*j)) : json::value(nullptr);
+}
+
+json::value ProviderJSON(const constant::provider::ProxyProvider& p) {
+  if (const auto* h = dynamic_cast<const adapter::provider::ProxyProviderHandle*>(&p)) {
+    auto j = h->ToJSON();
+    if (j) return std::move(*j);
+  }
+  return nullptr;
+}
+
+json::value RuleProviderJSON(const constant::provider::RuleProvider& p) {
+  if (const auto* r = dynamic_cast<const rules::provider::RuleProviderBase*>(&p)) return r->ToJSON();
+  return nullptr;
+}
+
+adapter::outboundgroup::SelectAble* Selectable(const constant::Proxy& p) {
+  return dynamic_cast<adapter::outboundgroup::SelectAble*>(p.Adapter().get());
+}
+
+// A signed decimal of at most bits bits, as the delay routes read
+// "timeout".
+template <typename T>
+std::optional<T> ParseSigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+asio::awaitable<void> BadRequest(ExchangePtr ex) {
+  auto replying = ReplyError(std::move(ex), 400, kErrBadRequest);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProxies(ExchangePtr ex) {
+  json::object all;
+  for (const auto& [name, p] : tunnel::ProxiesWithProviders()) {
+    if (p) all.emplace(name, ProxyJSON(*p));
+  }
+  json::object o;
+  o.emplace("proxies", std::move(all));
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProxy(ExchangePtr ex) {
+  auto replying = ReplyJSON(ex, 200, ProxyJSON(*ex->proxy));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> updateProxy(ExchangePtr ex) {
+  auto reading = ex->ReadBody(1 << 20);
+  auto body = co_await std::move(reading);
+  boost::system::error_code ec;
+  json::value v = body ? json::parse(*body, ec) : json::value();
+  const json::value* name = v.is_object() ? v.get_object().if_contains("name") : nullptr;
+  if (!body || ec || !v.is_object() || (name != nullptr && !name->is_string() && !name->is_null())) {
+    auto replying = BadRequest(ex);
+    co_await std::move(replying);
+    co_return;
+  }
+  auto* group = Selectable(*ex->proxy);
+  if (group == nullptr) {
+    auto replying = ReplyError(ex, 400, "Must be a Selector");
+    co_await std::move(replying);
+    co_return;
+  }
+  std::string chosen = name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
+  auto setting = group->Set(chosen);
+  auto st = co_await std::move(setting);
+  if (!st) {
+    auto replying = ReplyError(ex, 400, fmt::format("Selector update error: {}", st.error()));
+    co_await std::move(replying);
+    co_return;
+  }
+  component::profile::cachefile::Cache().SetSelected(ex->proxy->Name(), chosen);
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> unfixedProxy(ExchangePtr ex) {
+  auto* group = Selectable(*ex->proxy);
+  if (group == nullptr || ex->proxy->Type() == constant::AdapterType::kSelector) {
+    auto replying = BadRequest(ex);
+    co_await std::move(replying);
+    co_return;
+  }
+  group->ForceSet("");
+  component::profile::cachefile::Cache().SetSelected(ex->proxy->Name(), "");
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProxyDelay(ExchangePtr ex) {
+  std::string url = ex->Query("url");
+  auto timeout = ParseSigned<int16_t>(ex->Query("timeout"));
+  auto expected = common::utils::NewUnsignedRanges<uint16_t>(ex->Query("expected"));
+  if (!timeout || !expected) {
+    auto replying = BadRequest(ex);
+    co_await std::move(replying);
+    co_return;
+  }
+  // The test outlives a client that goes away: its result is recorded.
+  auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), std::chrono::milliseconds(*timeout));
+  auto testing = ex->proxy->URLTest(ctx, url, *expected);
+  auto delay = co_await std::move(testing);
+  bool expired = static_cast<bool>(ctx.Err());
+  cancel();
+  if (expired) {
+    auto replying = ReplyError(ex, 504, kErrRequestTimeout);
+    co_await std::move(replying);
+    co_return;
+  }
+  if (!delay || *delay == 0) {
+    auto replying = ReplyError(ex, 503, "An error occurred in the delay test");
+    co_await std::move(replying);
+    co_return;
+  }
+  json::object o;
+  o.emplace("delay", *delay);
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getGroups(ExchangePtr ex) {
+  json::array groups;
+  if (auto table = tunnel::Proxies()) {
+    for (const auto& [name, p] : *table) {
+      if (p && dynamic_cast<constant::Group*>(p->Adapter().get()) != nullptr) {
+        groups.push_back(ProxyJSON(*p));
+      }
+    }
+  }
+  json::object o;
+  o.emplace("proxies", std::move(groups));
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getGroup(ExchangePtr ex) {
+  if (dynamic_cast<constant::Group*>(ex->proxy->Adapter().get()) == nullptr) {
+    auto replying = ReplyError(ex, 404, kErrNotFound);
+    co_await std::move(replying);
+    co_return;
+  }
+  auto replying = ReplyJSON(ex, 200, ProxyJSON(*ex->proxy));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getGroupDelay(ExchangePtr ex) {
+  auto adapter = ex->proxy->Adapter();
+  auto* group = dynamic_cast<constant::Group*>(adapter.get());
+  if (group == nullptr) {
+    auto replying = ReplyError(ex, 404, kErrNotFound);
+    co_await std::move(replying);
+    co_return;
+  }
+  if (auto* sel = Selectable(*ex->proxy);
+      sel != nullptr && ex->proxy->Type() != constant::AdapterType::kSelector) {
+    sel->ForceSet("");
+    component::profile::cachefile::Cache().SetSelected(ex->proxy->Name(), "");
+  }
+  std::string url = ex->Query("url");
+  auto timeout = ParseSigned<int32_t>(ex->Query("timeout"));
+  auto expected = common::utils::NewUnsignedRanges<uint16_t>(ex->Query("expected"));
+  if (!timeout || !expected) {
+    auto replying = BadRequest(ex);
+    co_await std::move(replying);
+    co_return;
+  }
+  // This one ends with the request as well.
+  auto [ctx, cancel] = lib::runtime::WithTimeout(ex->r->ctx, std::chrono::milliseconds(*timeout));
+  auto testing = group->URLTest(ctx, url, *expected);
+  auto delays = co_await std::move(testing);
+  cancel();
+  if (!delays) {
+    auto replying = ReplyError(ex, 504, delays.error().Message());
+    co_await std::move(replying);
+    co_return;
+  }
+  json::object o;
+  for (const auto& [name, d] : *delays) o.emplace(name, d);
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProviders(ExchangePtr ex) {
+  json::object all;
+  if (auto table = tunnel::Providers()) {
+    for (const auto& [name, p] : *table) {
+      if (p) all.emplace(name, ProviderJSON(*p));
+    }
+  }
+  json::object o;
+  o.emplace("providers", std::move(all));
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProvider(ExchangePtr ex) {
+  auto replying = ReplyJSON(ex, 200, ProviderJSON(*ex->provider));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> updateProvider(ExchangePtr ex) {
+  auto updating = ex->provider->Update();
+  auto st = co_await std::move(updating);
+  if (!st) {
+    auto replying = ReplyError(ex, 503, st.error().Message());
+    co_await std::move(replying);
+    co_return;
+  }
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> healthCheckProvider(ExchangePtr ex) {
+  auto checking = ex->provider->HealthCheck();
+  co_await std::move(checking);
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getRuleProviders(ExchangePtr ex) {
+  json::object all;
+  if (auto table = tunnel::RuleProviders()) {
+    for (const auto& [name, p] : *table) {
+      if (p) all.emplace(name, RuleProviderJSON(*p));
+    }
+  }
+  json::object o;
+  o.emplace("providers", std::move(all));
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> updateRuleProvider(ExchangePtr ex) {
+  auto updating = ex->rule_provider->Update();
+  auto st = co_await std::move(updating);
+  if (!st) {
+    auto replying = ReplyError(ex, 503, st.error().Message());
+    co_await std::move(replying);
+    co_return;
+  }
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getRules(ExchangePtr ex) {
+  json::array list;
+  if (auto rules = tunnel::Rules()) {
+    for (const auto& r : *rules) {
+      if (!r) continue;
+      json::object o;
+      o.emplace("type", constant::String(r->RuleType()));
+      o.emplace("payload", r->Payload());
+      o.emplace("proxy", r->Adapter());
+      int size = -1;
+      if (const auto* g = dynamic_cast<const constant::RuleGroup*>(r.get())) {
+        size = g->GetRecodeSize();
+      }
+      o.emplace("size", size);
+      list.push_back(std::move(o));
+    }
+  }
+  json::object o;
+  o.emplace("rules", std::move(list));
+  auto replying = ReplyJSON(ex, 200, std::move(o));
+  co_await std::move(replying);
+}
+
+}  // namespace
+
+void AddProxyRoutes(Router& api) {
+  api.Handle("GET", "/proxies", getProxies);
+  api.Handle("GET", "/proxies/{name}", With(FindProxyByName, getProxy));
+  api.Handle("PUT", "/proxies/{name}", With(FindProxyByName, updateProxy));
+  api.Handle("DELETE", "/proxies/{name}", With(FindProxyByName, unfixedProxy));
+  api.Handle("GET", "/proxies/{name}/delay", With(FindProxyByName, getProxyDelay));
+  api.Handle("GET", "/group", getGroups);
+  api.Handle("GET", "/group/{name}", With(FindProxyByName, getGroup));
+  api.Handle("GET", "/group/{name}/delay", With(FindProxyByName, getGroupDelay));
+  api.Handle("GET", "/providers/proxies", getProviders);
+  api.Handle("GET", "/providers/proxies/{providerName}", With(FindProviderByName, getProvider));
+  api.Handle("PUT", "/providers/proxies/{providerName}", With(FindProviderByName, updateProvider));
+  api.Handle("GET", "/providers/proxies/{providerName}/healthcheck",
+             With(FindProviderByName, healthCheckProvider));
+  api.Handle("GET", "/providers/proxies/{providerName}/{name}",
+             With(FindProviderProxyByName, getProxy));
+  api.Handle("GET", "/providers/proxies/{providerName}/{name}/healthcheck",
+             With(FindProviderProxyByName, getProxyDelay));
+  api.Handle("GET", "/providers/rules", getRuleProviders);
+  api.Handle("PUT", "/providers/rules/{name}", With(FindRuleProviderByName, updateRuleProvider));
+  api.Handle("GET", "/rules", getRules);
+}
+
+}  // namespace tarvok::hub::route

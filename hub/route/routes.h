@@ -1,0 +1,30 @@
+// The route tree of the controller and the route groups that fill it.
+#pragma once
+
+#include <string>
+
+#include "component/tls/http.h"
+#include "hub/route/router.h"
+#include "hub/route/server.h"
+
+namespace tarvok::hub::route {
+
+// Each group adds its routes to the API router (behind the secret).
+void AddStreamRoutes(Router& api);
+void AddConfigRoutes(Router& api);
+void AddProxyRoutes(Router& api);
+void AddDNSRoutes(Router& api);
+
+// The DNS-over-HTTPS endpoint (mounted outside the API group).
+boost::asio::awaitable<void> dohHandler(ExchangePtr ex);
+// Serves a file of the UI folder for a path below /ui.
+boost::asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder);
+
+namespace detail {
+// The root handler: CORS, the developer pages, the DoH mount, the UI folder
+// and the API group with its authentication.
+component::tls::Handler router(bool is_debug, std::string secret, std::string doh_path,
+                               Cors cors);
+}  // namespace detail
+
+}  // namespace tarvok::hub::route

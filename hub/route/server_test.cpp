@@ -1,0 +1,317 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/testutil/peer.h"
+#include "constant/path.h"
+#include "hub/route/router.h"
+#include "hub/route/testing.h"
+#include "log/log.h"
+
+namespace tarvok::hub::route {
+namespace {
+
+namespace t = testing;
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { t::StopAll(); SetUIPath(""); }
+  std::string StartTCP(Config cfg) {
+    cfg.Addr = "127.0.0.1:0";
+    t::Start(cfg);
+    return CurrentAddrs().tcp;
+  }
+};
+
+TEST_F(ServerTest, HelloAndVersionBodies) {
+  auto addr = StartTCP({});
+  auto hello = t::Request(addr, "GET", "/");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.headers["content-type"], "application/json");
+  EXPECT_EQ(hello.body, "{\"hello\":\"tarvok\"}\n");
+  auto version = t::Request(addr, "GET", "/version");
+  EXPECT_EQ(version.body, "{\"quenzo\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(t::Request(addr, "GET", "/nowhere").status, 404);
+  EXPECT_EQ(t::Request(addr, "POST", "/version").status, 405);
+}
+
+TEST_F(ServerTest, AuthenticationTable) {
+  Config cfg;
+  cfg.Secret = "s3cret";
+  auto addr = StartTCP(cfg);
+  const std::string ws = "Upgrade: websocket\r\n";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"bearer and secret", "/version", "Authorization: Bearer s3cret\r\n", 200},
+      {"lower-case scheme", "/version", "Authorization: bearer s3cret\r\n", 401},
+      {"no space", "/version", "Authorization: Bearers3cret\r\n", 401},
+      {"two spaces", "/version", "Authorization: Bearer  s3cret\r\n", 401},
+      {"other length", "/version", "Authorization: Bearer s3cre\r\n", 401},
+      {"no header", "/version", "", 401},
+      // A WebSocket upgrade is decided by its token alone; the stream route
+      // then refuses the incomplete handshake with 400.
+      {"token right", "/version?token=s3cret", ws, 200},
+      {"token wrong, header right", "/version?token=nope",
+       ws + "Authorization: Bearer s3cret\r\n", 401},
+      {"token empty, header decides", "/version?token=", ws + "Authorization: Bearer s3cret\r\n",
+       200},
+      {"token on a plain request", "/version?token=s3cret", "", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = t::Request(addr, "GET", c.target, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.name;
+  }
+}
+
+TEST(SafeEqual, ComparesLengthAndEveryByte) {
+  EXPECT_TRUE(detail::safeEqual("abc", "abc"));
+  EXPECT_TRUE(detail::safeEqual("", ""));
+  EXPECT_FALSE(detail::safeEqual("abc", "abd"));
+  EXPECT_FALSE(detail::safeEqual("abc", "ab"));
+  EXPECT_FALSE(detail::safeEqual("xbc", "abc"));
+}
+
+TEST_F(ServerTest, CorsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> origins;
+    bool private_network;
+    std::string extra;
+    int status;
+    std::string allow_origin;
+    std::string allow_private;
+  } cases[] = {
+      {"preflight, allowed origin, no secret", {"http://dash.example"}, false,
+       "Origin: http://dash.example\r\nAccess-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: Authorization\r\n",
+       200, "http://dash.example", ""},
+      {"star pattern", {"http://*.example"}, false,
+       "Origin: http://a.example\r\nAccess-Control-Request-Method: PUT\r\n", 200,
+       "http://a.example", ""},
+      {"every origin", {"*"}, false,
+       "Origin: http://x.test\r\nAccess-Control-Request-Method: DELETE\r\n", 200, "*", ""},
+      {"private network", {}, true,
+       "Origin: http://x.test\r\nAccess-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Private-Network: true\r\n",
+       200, "*", "true"},
+      {"disallowed origin", {"http://dash.example"}, false,
+       "Origin: http://evil.test\r\nAccess-Control-Request-Method: GET\r\n", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Secret = "s3cret";
+    cfg.Cors.AllowOrigins = c.origins;
+    cfg.Cors.AllowPrivateNetwork = c.private_network;
+    auto addr = StartTCP(cfg);
+    auto r = t::Request(addr, "OPTIONS", "/configs", c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers["access-control-allow-origin"], c.allow_origin) << c.name;
+    EXPECT_EQ(r.headers["access-control-allow-private-network"], c.allow_private) << c.name;
+    if (!c.allow_origin.empty()) EXPECT_EQ(r.headers["access-control-max-age"], "300") << c.name;
+  }
+  // A plain request from an allowed origin gets the header and still needs
+  // the secret.
+  Config cfg;
+  cfg.Secret = "s3cret";
+  cfg.Cors.AllowOrigins = {"http://dash.example"};
+  auto addr = StartTCP(cfg);
+  auto r = t::Request(addr, "GET", "/version", "Origin: http://dash.example\r\n");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://dash.example");
+}
+
+TEST(RouterTest, EscapedSegments) {
+  Router rt;
+  rt.Handle("GET", "/proxies/{name}", [](ExchangePtr) -> boost::asio::awaitable<void> { co_return; });
+  rt.Handle("GET", "/proxies/{name}/delay",
+            [](ExchangePtr) -> boost::asio::awaitable<void> { co_return; });
+  struct Case {
+    std::string path;
+    bool found;
+    std::string decoded;
+  } cases[] = {
+      {"/proxies/a%2Fb", true, "a/b"},
+      {"/proxies/%zz", true, "%zz"},
+      {"/proxies/Proxy%20A", true, "Proxy A"},
+      {"/proxies/a+b", true, "a+b"},
+      {"/proxies/a%2Fb/delay", true, "a/b"},
+      {"/proxies/", false, ""},
+      {"/proxies/a/b", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = rt.Find("GET", c.path);
+    EXPECT_EQ(m.fn != nullptr, c.found) << c.path;
+    if (!c.found) continue;
+    Exchange ex;
+    ex.params = m.params;
+    EXPECT_EQ(detail::getEscapeParam(ex, "name"), c.decoded) << c.path;
+  }
+  EXPECT_TRUE(rt.Find("PUT", "/proxies/x").path_known);
+}
+
+TEST_F(ServerTest, DohMountNeedsLeadingSlashAndNoSecret) {
+  Config cfg;
+  cfg.Secret = "s3cret";
+  cfg.DohServer = "dns-query";
+  auto addr = StartTCP(cfg);
+  EXPECT_EQ(t::Request(addr, "GET", "/dns-query?dns=AAAA").status, 404);
+  cfg.DohServer = "/dns-query";
+  addr = StartTCP(cfg);
+  auto r = t::Request(addr, "GET", "/dns-query?dns=AAAA");
+  // Reached without the secret (the DNS section is off in this test).
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, DebugOnlyAtDebugLevel) {
+  auto addr = StartTCP({});
+  EXPECT_EQ(t::Request(addr, "PUT", "/debug/gc").status, 404);
+  Config cfg;
+  cfg.IsDebug = true;
+  cfg.Secret = "s";
+  addr = StartTCP(cfg);
+  EXPECT_EQ(t::Request(addr, "PUT", "/debug/gc").status, 401);
+  EXPECT_EQ(t::Request(addr, "PUT", "/debug/gc", "Authorization: Bearer s\r\n").status, 200);
+  EXPECT_EQ(t::Request(addr, "GET", "/debug/", "Authorization: Bearer s\r\n").status, 200);
+}
+
+TEST_F(ServerTest, UIFolderRedirectIndexRangesAndTraversal) {
+  common::testutil::TempDir dir("ui");
+  auto ui = dir.Path() / "ui";
+  std::filesystem::create_directories(ui / "sub");
+  dir.Write("ui/index.html", "<html>dash</html>");
+  dir.Write("ui/app.js", "0123456789");
+  dir.Write("secret.txt", "outside");
+  std::filesystem::create_symlink(dir.Path() / "secret.txt", ui / "link.txt");
+  auto addr = StartTCP({});
+  EXPECT_EQ(t::Request(addr, "GET", "/ui").status, 404) << "no folder, no /ui";
+
+  SetUIPath(ui.string());
+  Config cfg;
+  cfg.Secret = "s";
+  addr = StartTCP(cfg);
+  auto redirect = t::Request(addr, "GET", "/ui");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.headers["location"], "/ui/");
+  auto index = t::Request(addr, "GET", "/ui/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>dash</html>");
+  EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+  auto js = t::Request(addr, "GET", "/ui/app.js", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(js.status, 206);
+  EXPECT_EQ(js.body, "234");
+  EXPECT_EQ(js.headers["content-range"], "bytes 2-4/10");
+  EXPECT_EQ(t::Request(addr, "GET", "/ui/app.js", "Range: bytes=20-\r\n").status, 416);
+  auto full = t::Request(addr, "GET", "/ui/app.js");
+  auto again = t::Request(addr, "GET", "/ui/app.js",
+                          "If-Modified-Since: " + full.headers["last-modified"] + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(t::Request(addr, "GET", "/ui/sub").status, 301);
+  for (std::string bad : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2Fsecret.txt",
+                          "/ui/sub/../../secret.txt", "/ui/link.txt", "/ui/%00"}) {
+    auto r = t::Request(addr, "GET", bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << bad;
+  }
+}
+
+TEST_F(ServerTest, EmptiedAddressStopsTheServer) {
+  auto addr = StartTCP({});
+  ASSERT_EQ(t::Request(addr, "GET", "/").status, 200);
+  t::Start(Config{});
+  EXPECT_EQ(CurrentAddrs().tcp, "");
+  EXPECT_LT(t::Connect(addr), 0);
+}
+
+TEST_F(ServerTest, UnixSocketIsOwnerOnlyAndUnauthenticated) {
+  common::testutil::TempDir dir("unix");
+  constant::EnginePath().SetHomeDir(dir.Path().string());
+  Config cfg;
+  cfg.Secret = "s";
+  cfg.UnixAddr = "run/api.sock";
+  t::Start(cfg);
+  std::string path = (dir.Path() / "run" / "api.sock").string();
+  ASSERT_EQ(CurrentAddrs().unix_path, path);
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((dir.Path() / "run").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755);
+  EXPECT_EQ(t::Request(path, "GET", "/version").status, 200);
+
+  // A leftover socket is replaced; any other file stays.
+  t::Start(cfg);
+  EXPECT_EQ(t::Request(path, "GET", "/version").status, 200);
+  t::StopAll();
+  auto plain = dir.Write("plain.txt", "keep me");
+  cfg.UnixAddr = plain.string();
+  t::Start(cfg);
+  EXPECT_EQ(CurrentAddrs().unix_path, "");
+  EXPECT_EQ(common::testutil::ReadFile(plain), "keep me");
+}
+
+// The WebSocket side of a stream: the handshake, a ping answered with a
+// pong, and a close frame answered and ending the stream.
+TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
+  Config cfg;
+  cfg.Secret = "s";
+  auto addr = StartTCP(cfg);
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  t::SendAll(fd,
+             "GET /memory?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = t::ReadFor(fd, 10s, 129);
+  ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  // Masked ping "hi".
+  const unsigned char ping[] = {0x89, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2};
+  t::SendAll(fd, std::string_view(reinterpret_cast<const char*>(ping), sizeof ping));
+  std::string got;
+  for (int i = 0; i < 50 && got.find(std::string("\x8a\x02hi", 4)) == std::string::npos; ++i) {
+    got += t::ReadFor(fd, 200ms, 1);
+  }
+  EXPECT_NE(got.find(std::string("\x8a\x02hi", 4)), std::string::npos);
+  // Masked close with code 1000.
+  const unsigned char close_frame[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2};
+  t::SendAll(fd, std::string_view(reinterpret_cast<const char*>(close_frame), sizeof close_frame));
+  std::string rest = t::ReadFor(fd, 10s);
+  EXPECT_NE(rest.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, LogsRejectsUnknownLevelAndFiltersPlainStream) {
+  auto addr = StartTCP({});
+  auto bad = t::Request(addr, "GET", "/logs?level=verbose");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
+
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  t::SendAll(fd, "GET /logs HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\n\r\n");
+  std::string head = t::ReadFor(fd, 5s, 20);
+  ASSERT_NE(head.find("200 OK"), std::string::npos) << "mixed-case Upgrade streams plainly";
+  std::string got;
+  for (int i = 0; i < 100 && got.find("marker-warn") == std::string::npos; ++i) {
+    log::Debugln("marker-debug");
+    log::Warnln("marker-warn");
+    got += t::ReadFor(fd, 100ms);
+  }
+  EXPECT_NE(got.find("{\"type\":\"warning\",\"payload\":\"marker-warn\"}\n"), std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("marker-debug"), std::string::npos);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarvok::hub::route
