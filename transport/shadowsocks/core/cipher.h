@@ -1,0 +1,64 @@
+// The engine's Shadowsocks cipher core: a method name and a password become
+// a Cipher that wraps stream and packet connections with the AEAD or the
+// stream scheme (codec.h), or passes them unchanged ("DUMMY").
+//
+// Names are looked up case-insensitively in two tables: AEAD
+// ("AEAD_AES_128_GCM", ..., with the aliases "AES-128-GCM",
+// "CHACHA20-IETF-POLY1305", ...) and stream ("AES-128-CTR", "RC4-MD5",
+// "CHACHA20-IETF", ...).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "transport/shadowsocks/core/codec.h"
+
+namespace tarvok::transport::shadowsocks::core {
+
+// "cipher not supported".
+const Error& ErrCipherNotSupported();
+
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  // Each call makes a fresh wrapper with its own state. filter (servers
+  // only) rejects a peer salt seen before: the read fails with
+  // ErrReplayedSalt() and nothing of the stream is delivered.
+  virtual std::shared_ptr<common::net::Conn> StreamConn(
+      std::shared_ptr<common::net::Conn> conn, std::shared_ptr<SaltFilter> filter = nullptr) const = 0;
+  virtual std::shared_ptr<common::net::PacketConn> PacketConn(
+      std::shared_ptr<common::net::PacketConn> conn) const = 0;
+  // False for the stream methods and the pass-through, which carry no
+  // integrity.
+  virtual bool Authenticated() const = 0;
+  // The AEAD method or stream method behind it; null for the other kinds.
+  virtual std::shared_ptr<const AeadMethod> Aead() const { return nullptr; }
+  virtual std::shared_ptr<const StreamMethod> Stream() const { return nullptr; }
+};
+
+// method in any case; key empty: derived from password with Kdf. Fails with
+// ErrCipherNotSupported() or KeySizeError().
+Result<std::shared_ptr<const Cipher>> PickCipher(std::string_view method,
+                                                 std::span<const uint8_t> key,
+                                                 std::string_view password);
+
+// EVP_BytesToKey with MD5, no salt, one iteration.
+std::vector<uint8_t> Kdf(std::string_view password, size_t key_len);
+
+// The wrappers themselves, for callers that hold a method (the client's
+// method library). zero: how the AEAD reader treats a zero-length chunk.
+std::shared_ptr<common::net::Conn> NewAeadConn(std::shared_ptr<common::net::Conn> conn,
+                                               std::shared_ptr<const AeadMethod> method,
+                                               std::shared_ptr<SaltFilter> filter = nullptr,
+                                               ZeroChunk zero = ZeroChunk::kEndOfStream);
+std::shared_ptr<common::net::Conn> NewStreamConn(std::shared_ptr<common::net::Conn> conn,
+                                                 std::shared_ptr<const StreamMethod> method);
+std::shared_ptr<common::net::PacketConn> NewAeadPacketConn(
+    std::shared_ptr<common::net::PacketConn> conn, std::shared_ptr<const AeadMethod> method);
+std::shared_ptr<common::net::PacketConn> NewStreamPacketConn(
+    std::shared_ptr<common::net::PacketConn> conn, std::shared_ptr<const StreamMethod> method);
+
+}  // namespace tarvok::transport::shadowsocks::core

@@ -1,0 +1,207 @@
+// The connection wrappers over the codecs: one Encoder for the writing side
+// and one Decoder for the reading side, each made on first use.
+#include <cstring>
+
+#include "common/pool/pool.h"
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace tarvok::transport::shadowsocks::core {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using lib::runtime::ErrEOF;
+using lib::runtime::ErrUnexpectedEOF;
+using lib::runtime::Fail;
+
+class CipherConn final : public net::Conn, public net::WriteCloser {
+ public:
+  using EncoderMaker = std::function<Result<std::unique_ptr<Encoder>>()>;
+  using DecoderMaker = std::function<std::unique_ptr<Decoder>()>;
+
+  CipherConn(std::shared_ptr<net::Conn> conn, EncoderMaker make_encoder, DecoderMaker make_decoder)
+      : conn_(std::move(conn)),
+        make_encoder_(std::move(make_encoder)),
+        make_decoder_(std::move(make_decoder)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t(0);
+    if (!decoder_) decoder_ = make_decoder_();
+    for (;;) {
+      if (!pending_.empty()) {
+        const size_t n = std::min(buf.size(), pending_.size());
+        std::memcpy(buf.data(), pending_.data(), n);
+        pending_ = pending_.subspan(n);
+        co_return n;
+      }
+      auto polled = decoder_->Poll();
+      if (!polled) co_return Fail(polled.error());
+      switch (polled->event) {
+        case Decoder::Event::kData:
+          pending_ = polled->data;
+          continue;
+        case Decoder::Event::kZeroChunk:
+          co_return Fail(ErrZeroChunk());
+        case Decoder::Event::kEnd:
+          co_return Fail(ErrEOF());
+        case Decoder::Event::kNeedMore:
+          break;
+      }
+      auto space = decoder_->Buffer();
+      auto reading = conn_->Read(std::as_writable_bytes(space));
+      auto got = co_await std::move(reading);
+      if (!got) {
+        if (Is(got.error(), ErrEOF()) && decoder_->Partial()) co_return Fail(ErrUnexpectedEOF());
+        co_return Fail(got.error());
+      }
+      decoder_->Commit(*got);
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (broken_) co_return Fail(broken_);
+    if (!encoder_) {
+      auto made = make_encoder_();
+      if (!made) co_return Fail(made.error());
+      encoder_ = std::move(*made);
+    }
+    if (auto header = encoder_->Header(); !header.empty()) {
+      auto writing = conn_->Write(std::as_bytes(header));
+      auto sent = co_await std::move(writing);
+      if (!sent) co_return Fail(sent.error());
+      encoder_->HeaderSent();
+    }
+    wbuf_.clear();
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (auto st = encoder_->Encode(bytes, wbuf_); !st) {
+      // A spent keystream never repeats: the connection ends here.
+      broken_ = st.error();
+      (void)conn_->Close();
+      co_return Fail(st.error());
+    }
+    if (!wbuf_.empty()) {
+      auto writing = conn_->Write(std::as_bytes(std::span(wbuf_)));
+      auto sent = co_await std::move(writing);
+      if (!sent) {
+        // The keystream and nonces have moved past bytes the peer may never
+        // see: nothing written later could be read in step.
+        broken_ = sent.error();
+        co_return Fail(sent.error());
+      }
+    }
+    if (wbuf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(wbuf_);
+    co_return buf.size();
+  }
+
+  Status CloseWrite() override {
+    if (auto* wc = net::FindCapability<net::WriteCloser>(conn_.get())) return wc->CloseWrite();
+    return conn_->Close();
+  }
+  Status Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  net::Endpoint* Upstream() const override { return conn_.get(); }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  EncoderMaker make_encoder_;
+  DecoderMaker make_decoder_;
+  std::unique_ptr<Encoder> encoder_;
+  std::unique_ptr<Decoder> decoder_;
+  std::span<const uint8_t> pending_;
+  std::vector<uint8_t> wbuf_;
+  Error broken_;
+};
+
+// Each datagram sealed (or XORed) on its own; no state between packets.
+class CipherPacketConn final : public net::PacketConn {
+ public:
+  using Pack = std::function<Result<std::span<uint8_t>>(std::span<uint8_t>,
+                                                        std::span<const uint8_t>)>;
+  using Unpack = std::function<Result<std::span<uint8_t>>(std::span<uint8_t>)>;
+
+  CipherPacketConn(std::shared_ptr<net::PacketConn> conn, Pack pack, Unpack unpack)
+      : conn_(std::move(conn)), pack_(std::move(pack)), unpack_(std::move(unpack)) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    if (rbuf_.empty()) rbuf_.resize(kMaxPacketSize);
+    auto reading = conn_->ReadFrom(std::as_writable_bytes(std::span(rbuf_)));
+    auto got = co_await std::move(reading);
+    if (!got) co_return Fail(got.error());
+    auto plain = unpack_(std::span(rbuf_).first(got->size));
+    if (!plain) co_return Fail(plain.error());
+    net::PacketInfo info;
+    info.size = std::min(buf.size(), plain->size());
+    std::memcpy(buf.data(), plain->data(), info.size);
+    info.from = std::move(got->from);
+    co_return info;
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
+    std::vector<uint8_t> out(kMaxPacketSize);
+    auto packed = pack_(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    if (!packed) co_return Fail(packed.error());
+    auto writing = conn_->WriteTo(std::as_bytes(*packed), std::move(to));
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return b.size();
+  }
+
+  Status Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  net::Endpoint* Upstream() const override { return conn_.get(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> conn_;
+  Pack pack_;
+  Unpack unpack_;
+  std::vector<uint8_t> rbuf_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::Conn> NewAeadConn(std::shared_ptr<net::Conn> conn,
+                                       std::shared_ptr<const AeadMethod> method,
+                                       std::shared_ptr<SaltFilter> filter, ZeroChunk zero) {
+  return std::make_shared<CipherConn>(
+      std::move(conn), [method, zero] { return NewAeadEncoder(method, zero); },
+      [method, zero, filter] { return NewAeadDecoder(method, zero, filter); });
+}
+
+std::shared_ptr<net::Conn> NewStreamConn(std::shared_ptr<net::Conn> conn,
+                                         std::shared_ptr<const StreamMethod> method) {
+  return std::make_shared<CipherConn>(
+      std::move(conn), [method] { return NewStreamEncoder(method); },
+      [method] { return NewStreamDecoder(method); });
+}
+
+std::shared_ptr<net::PacketConn> NewAeadPacketConn(std::shared_ptr<net::PacketConn> conn,
+                                                   std::shared_ptr<const AeadMethod> method) {
+  return std::make_shared<CipherPacketConn>(
+      std::move(conn),
+      [method](std::span<uint8_t> out, std::span<const uint8_t> plain) {
+        return PackAead(*method, out, plain);
+      },
+      [method](std::span<uint8_t> packet) { return UnpackAead(*method, packet); });
+}
+
+std::shared_ptr<net::PacketConn> NewStreamPacketConn(std::shared_ptr<net::PacketConn> conn,
+                                                     std::shared_ptr<const StreamMethod> method) {
+  return std::make_shared<CipherPacketConn>(
+      std::move(conn),
+      [method](std::span<uint8_t> out, std::span<const uint8_t> plain) {
+        return PackStream(*method, out, plain);
+      },
+      [method](std::span<uint8_t> packet) { return UnpackStream(*method, packet); });
+}
+
+}  // namespace tarvok::transport::shadowsocks::core

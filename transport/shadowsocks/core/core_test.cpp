@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include "common/net/testing.h"
+#include "lib/crypto/test_hex.h"
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace tarvok::transport::shadowsocks::core {
+namespace {
+
+namespace asio = boost::asio;
+using common::net::testing::Await;
+using common::net::testing::Worker;
+using lib::crypto::testing::Hex;
+using lib::crypto::testing::ToHex;
+
+// Keeps every write as its own piece and serves scripted reads.
+class CaptureConn final : public common::net::Conn {
+ public:
+  explicit CaptureConn(asio::any_io_executor ex) : ex_(ex) {}
+  std::vector<std::vector<uint8_t>> writes;
+  std::vector<uint8_t> input;
+  size_t read_piece = 1 << 20;
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (off_ >= input.size()) co_return lib::runtime::Fail(lib::runtime::ErrEOF());
+    size_t n = std::min({buf.size(), input.size() - off_, read_piece});
+    std::memcpy(buf.data(), input.data() + off_, n);
+    off_ += n;
+    ++reads;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    auto p = reinterpret_cast<const uint8_t*>(buf.data());
+    writes.emplace_back(p, p + buf.size());
+    co_return buf.size();
+  }
+  Status Close() override { return Status(); }
+  common::net::Address LocalAddr() const override { return {}; }
+  common::net::Address RemoteAddr() const override { return {}; }
+  Status SetReadDeadline(common::net::Deadline) override { return Status(); }
+  Status SetWriteDeadline(common::net::Deadline) override { return Status(); }
+  asio::any_io_executor Executor() const override { return ex_; }
+  int reads = 0;
+
+ private:
+  asio::any_io_executor ex_;
+  size_t off_ = 0;
+};
+
+std::shared_ptr<const Cipher> Pick(std::string_view name, std::string_view pw = "password") {
+  auto c = PickCipher(name, {}, pw);
+  EXPECT_TRUE(c) << name << ": " << c.error().Message();
+  return *c;
+}
+
+// Reads everything the wrapper delivers until its first error.
+std::pair<std::string, std::string> ReadAll(Worker& w, std::shared_ptr<common::net::Conn> c,
+                                            size_t piece = 4096) {
+  return Await(w.ex(), [](std::shared_ptr<common::net::Conn> c,
+                          size_t piece) -> asio::awaitable<std::pair<std::string, std::string>> {
+    std::string got;
+    std::vector<std::byte> buf(piece);
+    for (;;) {
+      auto reading = c->Read(buf);
+      auto n = co_await std::move(reading);
+      if (!n) co_return std::pair{got, n.error().Message()};
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }(c, piece));
+}
+
+void WriteAll(Worker& w, std::shared_ptr<common::net::Conn> c, std::string data) {
+  auto st = Await(w.ex(), [](std::shared_ptr<common::net::Conn> c,
+                             std::string d) -> asio::awaitable<Result<size_t>> {
+    auto writing = c->Write(std::as_bytes(std::span(d)));
+    co_return co_await std::move(writing);
+  }(c, std::move(data)));
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+TEST(ShadowsocksCipher, NameTable) {
+  struct Case {
+    const char* name;
+    bool aead;
+    size_t size;  // salt or IV
+  };
+  for (const Case& c : {Case{"aes-256-gcm", true, 32}, Case{"AeS-256-GcM", true, 32},
+                        Case{"AEAD_AES_256_GCM", true, 32}, Case{"AES-192-GCM", true, 24},
+                        Case{"aes-128-ccm", true, 16}, Case{"chacha20-ietf-poly1305", true, 32},
+                        Case{"xchacha8-ietf-poly1305", true, 32}, Case{"chacha20-ietf", false, 12},
+                        Case{"chacha20", false, 8}, Case{"xchacha20", false, 24},
+                        Case{"AES-256-CFB", false, 16}, Case{"aes-128-ctr", false, 16},
+                        Case{"rc4-md5", false, 16}}) {
+    SCOPED_TRACE(c.name);
+    auto cipher = Pick(c.name);
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(cipher->Authenticated(), c.aead);
+    if (c.aead) {
+      EXPECT_EQ(cipher->Aead()->SaltSize(), c.size);
+    } else {
+      EXPECT_EQ(cipher->Stream()->IVSize(), c.size);
+    }
+  }
+  EXPECT_FALSE(Pick("dummy")->Authenticated());
+  EXPECT_FALSE(Pick("DUMMY")->Aead());
+  for (const char* bad : {"none", "", "aes-128-gcm-siv", "2022-blake3-aes-128-gcm"}) {
+    auto c = PickCipher(bad, {}, "x");
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().Message(), "cipher not supported");
+  }
+  std::vector<uint8_t> key16(16, 7);
+  EXPECT_EQ(PickCipher("AES-256-CFB", key16, "").error().Message(),
+            "key size error: need 32 bytes");
+  EXPECT_TRUE(PickCipher("aes-128-gcm", {}, ""));  // empty password derives a key
+}
+
+TEST(ShadowsocksCipher, KdfIsBytesToKey) {
+  EXPECT_EQ(ToHex(Kdf("foobar", 32)),
+            "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+  auto k16 = Kdf("foobar", 16);
+  auto k32 = Kdf("foobar", 32);
+  EXPECT_TRUE(std::equal(k16.begin(), k16.end(), k32.begin()));
+  EXPECT_EQ(Kdf("foobar", 24).size(), 24u);
+  EXPECT_TRUE(Kdf("x", 0).empty());
+}
+
+// Wire bytes made by an independent implementation (salt 01..., password
+// "password", one chunk "hello"; packet: 127.0.0.1:53 "dns").
+TEST(ShadowsocksCipher, KnownAnswers) {
+  Worker w;
+  struct Case {
+    const char* method;
+    const char* wire;
+    const char* plain;
+  };
+  const Case streams[] = {
+      {"aes-128-gcm",
+       "0102030405060708090a0b0c0d0e0f107a7aeb5816fa4c00dd949e92ed84696cb82381e761cdca35938d7a09"
+       "9ae08b38a22e18caa17b2f",
+       "hello"},
+      {"chacha20-ietf-poly1305",
+       "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20866aaaf2408b1f61ec960b61"
+       "8010877e92539078bf1c27790eea636200411b83819f36073f5ef5",
+       "hello"},
+      {"aes-128-cfb", "000102030405060708090a0b0c0d0e0f3aec857dbdb009662b2add", "hello world"},
+      {"aes-128-ctr", "000102030405060708090a0b0c0d0e0f3aec857dbdb009662b2add", "hello world"},
+      {"chacha20-ietf", "000102030405060708090a0bc8501d29f784923ae833e6", "hello world"},
+      {"chacha20", "0001020304050607ceedddfbb32ad69caf123a", "hello world"},
+      {"rc4-md5", "000102030405060708090a0b0c0d0e0fab2c165fd851a5bc137c95", "hello world"},
+  };
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.method);
+    for (size_t piece : {size_t(1), size_t(7), size_t(1) << 20}) {
+      auto raw = std::make_shared<CaptureConn>(w.ex());
+      raw->input = Hex(c.wire);
+      raw->read_piece = piece;
+      auto [got, err] = ReadAll(w, Pick(c.method)->StreamConn(raw));
+      EXPECT_EQ(got, c.plain);
+      EXPECT_EQ(err, "EOF");
+    }
+  }
+  const Case packets[] = {
+      {"aes-128-gcm",
+       "0102030405060708090a0b0c0d0e0f107b00842585f34552de9544694791844fdfbe5b7c7651eee71c46",
+       "\x01\x7f\x00\x00\x01\x00\x35"
+       "dns"},
+      {"chacha20-ietf-poly1305",
+       "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f208710e75c12f3d278aee1d6b5"
+       "70ce96177881834162e2eabedc1c",
+       "\x01\x7f\x00\x00\x01\x00\x35"
+       "dns"},
+  };
+  for (const auto& c : packets) {
+    auto packet = Hex(c.wire);
+    auto plain = UnpackAead(*Pick(c.method)->Aead(), packet);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), std::string(c.plain, 10));
+  }
+}
+
+// Every method of the table round-trips through the wrappers, in one write
+// and read back in small pieces, and the salt or IV goes out alone first.
+TEST(ShadowsocksCipher, StreamRoundTripAndFraming) {
+  Worker w;
+  std::string payload(40000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+  for (const char* m : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-256-ccm",
+                        "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                        "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-ctr",
+                        "aes-256-cfb", "rc4-md5", "chacha20", "chacha20-ietf", "xchacha20"}) {
+    SCOPED_TRACE(m);
+    auto cipher = Pick(m);
+    auto out = std::make_shared<CaptureConn>(w.ex());
+    auto writer = cipher->StreamConn(out);
+    WriteAll(w, writer, payload);
+    const size_t header = cipher->Aead() ? cipher->Aead()->SaltSize() : cipher->Stream()->IVSize();
+    ASSERT_EQ(out->writes.size(), 2u);
+    EXPECT_EQ(out->writes[0].size(), header);
+    auto in = std::make_shared<CaptureConn>(w.ex());
+    for (auto& piece : out->writes) in->input.insert(in->input.end(), piece.begin(), piece.end());
+    in->read_piece = 1000;
+    auto [got, err] = ReadAll(w, cipher->StreamConn(in), 100);
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(err, "EOF");
+  }
+  // A reading-only wrapper sends nothing.
+  auto quiet = std::make_shared<CaptureConn>(w.ex());
+  (void)ReadAll(w, Pick("aes-128-gcm")->StreamConn(quiet));
+  EXPECT_TRUE(quiet->writes.empty());
+}
+
+TEST(ShadowsocksCipher, ChunkBoundaries) {
+  auto m = Pick("aes-128-gcm")->Aead();
+  for (auto [n, wire] : {std::pair<size_t, size_t>{16383, 16417}, {16384, 16417 + 35}, {1, 35}}) {
+    auto enc = *NewAeadEncoder(m);
+    std::vector<uint8_t> data(n, 1), out;
+    ASSERT_TRUE(enc->Encode(data, out));
+    EXPECT_EQ(out.size(), wire) << n;
+  }
+  auto enc = *NewAeadEncoder(m);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(enc->Encode({}, out));
+  EXPECT_TRUE(out.empty());  // the Shadowsocks writer never sends a zero chunk
+}
+
+// A flipped bit fails authentication; a length with its top bits set is
+// read without them; a truncated stream is an unexpected end.
+TEST(ShadowsocksCipher, DamagedStreams) {
+  Worker w;
+  auto cipher = Pick("aes-128-gcm");
+  auto sealed = [&](std::string data) {
+    auto out = std::make_shared<CaptureConn>(w.ex());
+    WriteAll(w, cipher->StreamConn(out), std::move(data));
+    std::vector<uint8_t> wire;
+    for (auto& p : out->writes) wire.insert(wire.end(), p.begin(), p.end());
+    return wire;
+  };
+  auto read = [&](std::vector<uint8_t> wire) {
+    auto in = std::make_shared<CaptureConn>(w.ex());
+    in->input = std::move(wire);
+    return ReadAll(w, cipher->StreamConn(in));
+  };
+  auto wire = sealed("hello");
+  auto flipped = wire;
+  flipped[16 + 20] ^= 0x10;
+  EXPECT_EQ(read(flipped).second, "cipher: message authentication failed");
+  auto truncated = wire;
+  truncated.resize(truncated.size() - 3);
+  EXPECT_EQ(read(truncated), (std::pair<std::string, std::string>{"", "unexpected EOF"}));
+}
+
+// The end-of-source form of a zero chunk (length and empty payload, 34
+// bytes) is a clean end for Shadowsocks; Snell's bare 18-byte marker
+// reports ErrZeroChunk and keeps the stream in step.
+TEST(ShadowsocksCipher, ZeroChunkForms) {
+  auto m = Pick("chacha20-ietf-poly1305")->Aead();
+  auto snell = *NewAeadEncoder(m, ZeroChunk::kMarker);
+  std::vector<uint8_t> wire(snell->Header().begin(), snell->Header().end());
+  ASSERT_TRUE(snell->Encode({}, wire));
+  EXPECT_EQ(wire.size(), 32u + 18u);
+  std::vector<uint8_t> data = {'o', 'k'};
+  ASSERT_TRUE(snell->Encode(data, wire));
+  auto d = NewAeadDecoder(m, ZeroChunk::kMarker);
+  auto space = d->Buffer();
+  std::copy(wire.begin(), wire.end(), space.begin());
+  d->Commit(wire.size());
+  EXPECT_EQ(d->Poll()->event, Decoder::Event::kZeroChunk);
+  auto next = d->Poll();
+  ASSERT_EQ(next->event, Decoder::Event::kData);
+  EXPECT_EQ(std::string(next->data.begin(), next->data.end()), "ok");
+
+  // 34-byte end: sealed zero length, then the sealed empty payload.
+  auto enc = *NewAeadEncoder(m, ZeroChunk::kMarker);
+  std::vector<uint8_t> end(enc->Header().begin(), enc->Header().end());
+  ASSERT_TRUE(enc->Encode(data, end));
+  auto aead = *m->Subkey(std::span(end).first(32));
+  uint8_t nonce[12] = {2};
+  uint8_t zero[2] = {0, 0};
+  auto len = *aead.SealToVector(nonce, zero);
+  nonce[0] = 3;
+  auto tag = *aead.SealToVector(nonce, {});
+  end.insert(end.end(), len.begin(), len.end());
+  end.insert(end.end(), tag.begin(), tag.end());
+  auto ss = NewAeadDecoder(m);
+  space = ss->Buffer();
+  std::copy(end.begin(), end.end(), space.begin());
+  ss->Commit(end.size());
+  EXPECT_EQ(ss->Poll()->event, Decoder::Event::kData);
+  EXPECT_EQ(ss->Poll()->event, Decoder::Event::kEnd);
+  EXPECT_FALSE(ss->Partial());
+}
+
+TEST(ShadowsocksCipher, ReplayedSaltIsRefused) {
+  Worker w;
+  auto cipher = Pick("aes-256-gcm");
+  auto out = std::make_shared<CaptureConn>(w.ex());
+  WriteAll(w, cipher->StreamConn(out), "once");
+  std::vector<uint8_t> wire;
+  for (auto& p : out->writes) wire.insert(wire.end(), p.begin(), p.end());
+  auto filter = std::make_shared<SaltFilter>(4);
+  for (const char* want : {"once", ""}) {
+    auto in = std::make_shared<CaptureConn>(w.ex());
+    in->input = wire;
+    auto [got, err] = ReadAll(w, cipher->StreamConn(in, filter));
+    EXPECT_EQ(got, want);
+    if (!*want) EXPECT_EQ(err, "replayed salt");
+  }
+  // The memory is bounded: old salts age out after two generations.
+  SaltFilter small(2);
+  for (uint8_t i = 0; i < 6; ++i) EXPECT_TRUE(small.Check(std::vector<uint8_t>{i}));
+  EXPECT_TRUE(small.Check(std::vector<uint8_t>{0}));
+  EXPECT_FALSE(small.Check(std::vector<uint8_t>{5}));
+}
+
+TEST(ShadowsocksCipher, Packets) {
+  for (const char* name : {"aes-128-gcm", "aes-256-gcm", "aes-128-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(name);
+    auto c = Pick(name);
+    auto m = c->Aead();
+    auto s = c->Stream();
+    const size_t head = m ? m->SaltSize() + kTagSize : s->IVSize();
+    std::vector<uint8_t> plain = {'d', 'n', 's'};
+    std::vector<uint8_t> a(kMaxPacketSize), b(kMaxPacketSize);
+    auto pa = m ? PackAead(*m, a, plain) : PackStream(*s, a, plain);
+    auto pb = m ? PackAead(*m, b, plain) : PackStream(*s, b, plain);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->size(), head + 3);
+    EXPECT_FALSE(std::equal(pa->begin(), pa->end(), pb->begin()));  // fresh salt each time
+    auto opened = m ? UnpackAead(*m, *pa) : UnpackStream(*s, *pa);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "dns");
+    // Too short for the salt (and tag): "short packet".
+    std::vector<uint8_t> tiny(head - 1);
+    auto shorty = m ? UnpackAead(*m, tiny) : UnpackStream(*s, tiny);
+    EXPECT_EQ(shorty.error().Message(), "short packet");
+    // The largest plaintext fills 65536 bytes; one more does not fit.
+    std::vector<uint8_t> big(kMaxPacketSize - head + 1);
+    auto over = m ? PackAead(*m, a, big) : PackStream(*s, a, big);
+    EXPECT_EQ(over.error().Message(), "short buffer");
+  }
+  auto m = Pick("aes-128-gcm")->Aead();
+  std::vector<uint8_t> twenty(20);
+  EXPECT_EQ(UnpackAead(*m, twenty).error().Message(), "short packet");
+}
+
+}  // namespace
+}  // namespace tarvok::transport::shadowsocks::core
