@@ -87,6 +87,12 @@ packages=(
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
   nghttp2-server
+  # peers of the stream carriers' tests: WebSocket, HTTP/2 and gRPC in
+  # Python (run with /usr/bin/python3), and nghttp
+  python3-websockets
+  python3-h2
+  python3-grpcio
+  nghttp2-client
   # HTTP CONNECT proxies the http outbound's peer tests dial through, and the
   # htpasswd tool for squid's Basic login file
   squid
