@@ -13,6 +13,7 @@
 #include "core/server.h"
 #include "component/tls/fingerprint.h"
 #include "dns/system.h"
+#include "hub/route/routes.h"
 #include "tunnel/dns_dialer.h"
 #include "lib/runtime/runtime.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     std::fputs("Arguments error\n", stdout);
     return 1;
   }
+  tarvok::hub::route::RecordProgram(argc, argv);
   // A user interface that went away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
   // The "randomized" client fingerprint keeps one seed for the life of the
