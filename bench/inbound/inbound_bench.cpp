@@ -4,7 +4,8 @@
 //   bench_inbound                              our mixed port in this process
 //   bench_inbound --serve=127.0.0.1:7890       only serve our mixed port (to
 //                                              be measured from another run)
-//   bench_inbound --target=NAME=HOST:PORT[@PID] ... [--baseline=NAME]
+//   bench_inbound --serve-sniff=127.0.0.1:7890 the same with TLS sniffing on
+//   bench_inbound --target=NAME=HOST:PORT[@PID] ... [--baseline=NAME] [--echo=tls]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
 //                                              memory is measured
@@ -232,9 +233,45 @@ int Open(const Target& t, uint16_t dst_port) {
   return fd;
 }
 
+// What each short connection sends and reads back: "ping", or with
+// --echo=tls a TLS ClientHello record naming bench.test, so that a sniffing
+// proxy has a server name to find.
+std::string g_echo_payload = "ping";
+
+std::string ClientHelloRecord() {
+  const std::string name = "bench.test";
+  std::string body = {3, 3};
+  body.append(32, '\x11');      // random
+  body += '\x20';
+  body.append(32, '\x22');      // session id
+  body += std::string("\x00\x02\x13\x01\x01\x00", 6);
+  std::string sni;
+  auto put16 = [](std::string& b, size_t v) {
+    b += static_cast<char>(v >> 8);
+    b += static_cast<char>(v);
+  };
+  put16(sni, name.size() + 3);
+  sni += '\x00';
+  put16(sni, name.size());
+  sni += name;
+  std::string ext;
+  put16(ext, 0);
+  put16(ext, sni.size());
+  ext += sni;
+  put16(body, ext.size());
+  body += ext;
+  std::string msg = {1, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
+  msg += body;
+  std::string rec = {22, 3, 1};
+  put16(rec, msg.size());
+  return rec + msg;
+}
+
 bool EchoOnce(int fd) {
-  char buf[4];
-  return WriteFull(fd, "ping", 4) && ReadFull(fd, buf, 4) && std::memcmp(buf, "ping", 4) == 0;
+  const std::string& p = g_echo_payload;
+  std::vector<char> buf(p.size());
+  return WriteFull(fd, p.data(), p.size()) && ReadFull(fd, buf.data(), buf.size()) &&
+         std::memcmp(buf.data(), p.data(), p.size()) == 0;
 }
 
 // Downloads n bytes through one connection.
@@ -448,8 +485,9 @@ int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--serve=", 0) == 0) {
-      auto addr = tarvok::bench::StartMixedToDirect(a.substr(8));
+    if (a.rfind("--serve=", 0) == 0 || a.rfind("--serve-sniff=", 0) == 0) {
+      const bool sniff = a.rfind("--serve-sniff=", 0) == 0;
+      auto addr = tarvok::bench::StartMixedToDirect(a.substr(a.find('=') + 1), sniff);
       std::printf("listening %s\n", addr.c_str());
       std::fflush(stdout);
       for (;;) pause();
@@ -460,6 +498,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       targets.push_back(t);
+    } else if (a == "--echo=tls") {
+      g_echo_payload = ClientHelloRecord();
     } else if (a.rfind("--baseline=", 0) == 0) {
       baseline = a.substr(11);
     } else if (a.rfind("--rate-threads=", 0) == 0) {

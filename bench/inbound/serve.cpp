@@ -6,6 +6,8 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/builtin.h"
+#include "config/tun_section.h"
+#include "hub/executor/sniffer.h"
 #include "listener/auth/auth.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
@@ -13,12 +15,19 @@
 
 namespace tarvok::bench {
 
-std::string StartMixedToDirect(const std::string& listen) {
+std::string StartMixedToDirect(const std::string& listen, bool sniff_tls) {
   log::SetLevel(log::LogLevel::kError);
   tunnel::ProxyTable t;
   t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(std::move(t), {});
   tunnel::UpdateRules({}, {}, {});
+  if (sniff_tls) {
+    config::SnifferSection section;
+    section.Enable = true;
+    section.Sniffers["TLS"].Ports = common::utils::IntRanges<uint16_t>(
+        {common::utils::NewRange<uint16_t>(1, 65535)});
+    tunnel::UpdateSniffer(hub::executor::BuildSniffer(section));
+  }
   tunnel::OnRunning();
   adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0"),
                                    *lib::netip::ParsePrefix("::/0")});

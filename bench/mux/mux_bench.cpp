@@ -4,14 +4,20 @@
 //                   connection (our client against our server)
 //   OpenTCP, OpenStream/<proto>: connection set-up against stream set-up
 //                   (open, one byte there and back, close)
+//   IdleStreams/<proto>/K: resident bytes per open, idle stream (both ends)
 // After the table the program prints each multiplexed figure's ratio to
 // Plain with the same stream count, and the open rates' ratio.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -75,6 +81,27 @@ class DrainHandler final : public mux::ServerHandler {
   }
 };
 
+// Holds each stream open after its first byte, reading into one byte, as an
+// idle relayed stream would wait.
+class HoldHandler final : public mux::ServerHandler {
+ public:
+  asio::awaitable<void> NewConnection(Context, std::shared_ptr<Conn> c, Address, Address) override {
+    std::byte one[1];
+    for (;;) {
+      auto reading = c->Read(one);
+      auto n = co_await std::move(reading);
+      if (!n) break;
+      held_.fetch_add(1);
+    }
+    (void)c->Close();
+  }
+  asio::awaitable<void> NewPacketConnection(Context, std::shared_ptr<PacketConn>, Address,
+                                            Address) override {
+    co_return;
+  }
+  std::atomic<int64_t> held_{0};
+};
+
 // One listener; with a server its connections are multiplexing sessions.
 struct Endpoint {
   std::shared_ptr<Listener> ln;
@@ -100,13 +127,13 @@ asio::awaitable<void> Accept(std::shared_ptr<Listener> ln, std::shared_ptr<mux::
   }
 }
 
-Endpoint Listen(bool multiplexed) {
+Endpoint Listen(bool multiplexed, std::shared_ptr<mux::ServerHandler> handler = nullptr) {
   auto ex = Pool().Next();
   auto ln = *ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
   std::shared_ptr<mux::Server> server;
   if (multiplexed) {
     mux::ServerOptions o;
-    o.handler = std::make_shared<DrainHandler>();
+    o.handler = handler ? handler : std::make_shared<DrainHandler>();
     server = mux::Server::New(o);
   }
   asio::co_spawn(ex, Accept(ln, server), asio::detached);
@@ -212,6 +239,54 @@ void BM_OpenStream(benchmark::State& state, std::string protocol) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+asio::awaitable<std::shared_ptr<Conn>> OpenIdle(std::shared_ptr<mux::Client> client) {
+  auto dialing = client->DialContext(Context(), Address::Domain("tcp", "bench.test", 80));
+  auto c = co_await std::move(dialing);
+  if (!c) co_return nullptr;
+  std::byte one[1] = {std::byte{1}};
+  auto writing = (*c)->Write(one);
+  auto w = co_await std::move(writing);
+  if (!w) co_return nullptr;
+  co_return *c;
+}
+
+void BM_IdleStreams(benchmark::State& state, std::string protocol) {
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    auto hold = std::make_shared<HoldHandler>();
+    Endpoint ep = Listen(true, hold);
+    auto client = NewClient(ep.addr, protocol);
+    // One stream first, so the session's own buffers are not counted.
+    auto first = asio::co_spawn(Pool().Next(), OpenIdle(client), asio::use_future).get();
+    while (hold->held_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t before = ResidentBytes();
+    std::vector<std::shared_ptr<Conn>> open;
+    for (int i = 0; i < n; ++i) {
+      auto c = asio::co_spawn(Pool().Next(), OpenIdle(client), asio::use_future).get();
+      if (!c) {
+        state.SkipWithError("open failed");
+        break;
+      }
+      open.push_back(std::move(c));
+    }
+    while (hold->held_.load() < n + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.counters["bytes_per_stream"] = double(ResidentBytes() - before) / n;
+    for (auto& c : open) (void)c->Close();
+    (void)first->Close();
+    client->Close();
+    (void)ep.ln->Close();
+  }
+}
+
 BENCHMARK(BM_Plain)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Mux, smux, std::string("smux"))->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Mux, yamux, std::string("yamux"))->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
@@ -220,6 +295,9 @@ BENCHMARK(BM_OpenTCP)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OpenStream, smux, std::string("smux"))->UseRealTime();
 BENCHMARK_CAPTURE(BM_OpenStream, yamux, std::string("yamux"))->UseRealTime();
 BENCHMARK_CAPTURE(BM_OpenStream, h2mux, std::string("h2mux"))->UseRealTime();
+BENCHMARK_CAPTURE(BM_IdleStreams, smux, std::string("smux"))->Arg(2000)->Iterations(1);
+BENCHMARK_CAPTURE(BM_IdleStreams, yamux, std::string("yamux"))->Arg(2000)->Iterations(1);
+BENCHMARK_CAPTURE(BM_IdleStreams, h2mux, std::string("h2mux"))->Arg(2000)->Iterations(1);
 
 // Collects the rates to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

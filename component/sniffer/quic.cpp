@@ -64,6 +64,10 @@ class Reader {
     pos_ += static_cast<size_t>(n);
     return true;
   }
+  // Past every zero byte from here on.
+  void SkipZeros() {
+    while (pos_ < d_.size() && d_[pos_] == 0) ++pos_;
+  }
   bool Varint(uint64_t* v) {
     uint8_t first;
     if (!Byte(&first)) return false;
@@ -243,12 +247,17 @@ Status QuicPacketSender::ReadQuicData(std::span<const std::byte> datagram) {
 
   Reader frames(std::span<const uint8_t>(plain.data(), *opened));
   const Error& eof = lib::runtime::ErrUnexpectedEOF();
+  // A packet ends in about a kilobyte of padding: it is skipped as one run,
+  // and whether sniffing has ended is asked once per packet (AddCrypto asks
+  // again under its lock), not once per frame.
+  if (Closed()) return Status();
   while (frames.left() > 0) {
-    if (Closed()) return Status();
     uint64_t type;
     if (!frames.Varint(&type)) return Fail(eof);
     switch (type) {
       case 0x00:  // PADDING
+        frames.SkipZeros();
+        break;
       case 0x01:  // PING
         break;
       case 0x02:

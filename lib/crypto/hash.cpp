@@ -1,8 +1,8 @@
 #include "lib/crypto/hash.h"
 
+#include <cstring>
 #include <stdexcept>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "lib/crypto/openssl_util.h"
@@ -28,24 +28,6 @@ const EVP_MD* Md(int hash_algorithm) {
 namespace {
 
 const EVP_MD* MdOf(HashAlgorithm alg) { return detail::Md(static_cast<int>(alg)); }
-
-EVP_MAC* HmacMac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw std::runtime_error("OpenSSL HMAC unavailable");
-  return mac;
-}
-
-const char* MdName(HashAlgorithm alg) {
-  switch (alg) {
-    case HashAlgorithm::kMd5: return "MD5";
-    case HashAlgorithm::kSha1: return "SHA1";
-    case HashAlgorithm::kSha224: return "SHA224";
-    case HashAlgorithm::kSha256: return "SHA256";
-    case HashAlgorithm::kSha384: return "SHA384";
-    case HashAlgorithm::kSha512: return "SHA512";
-  }
-  return "SHA256";
-}
 
 // OpenSSL fails these calls only on memory exhaustion or a broken provider;
 // carrying on would hand out wrong digests.
@@ -160,26 +142,45 @@ std::vector<uint8_t> Hash::Peek() const {
 void Hash::Reset() { Check(EVP_DigestInit_ex(impl_->ctx.get(), MdOf(alg_), nullptr), "digest init"); }
 
 // ---- Hmac
+//
+// HMAC over two digest contexts keyed once: the inner and outer pads are
+// absorbed at construction and each message starts from a copy of the keyed
+// inner state. OpenSSL's MAC interface would look the digest up by name and
+// hash the pads again on every init and every reset, which dominated key
+// schedules (a HKDF-Expand-Label is one short HMAC).
 
 struct Hmac::Impl {
-  detail::MacCtxPtr ctx;
+  detail::MdCtxPtr inner_keyed{EVP_MD_CTX_new()};
+  detail::MdCtxPtr outer_keyed{EVP_MD_CTX_new()};
+  // The running message; finishing reuses it for the outer hash.
+  detail::MdCtxPtr inner{EVP_MD_CTX_new()};
+  bool ok() const { return inner_keyed && outer_keyed && inner; }
 };
 
 Hmac::Hmac(HashAlgorithm alg, std::span<const uint8_t> key) : alg_(alg), impl_(std::make_unique<Impl>()) {
-  impl_->ctx.reset(EVP_MAC_CTX_new(HmacMac()));
-  if (!impl_->ctx) throw std::bad_alloc();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(MdName(alg)), 0),
-      OSSL_PARAM_construct_end()};
-  // An empty key is legal HMAC; OpenSSL wants a non-null pointer for it.
-  static const uint8_t kEmpty[1] = {0};
-  const uint8_t* k = key.empty() ? kEmpty : key.data();
-  Check(EVP_MAC_init(impl_->ctx.get(), k, key.size(), params), "HMAC init");
+  if (!impl_->ok()) throw std::bad_alloc();
+  const size_t block = HashBlockSize(alg);
+  uint8_t pad[128] = {};
+  if (key.size() > block) {
+    Digest(alg, key, std::span<uint8_t>(pad, HashSize(alg)));
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  Check(EVP_DigestInit_ex(impl_->inner_keyed.get(), MdOf(alg), nullptr), "HMAC init");
+  Check(EVP_DigestUpdate(impl_->inner_keyed.get(), pad, block), "HMAC init");
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  Check(EVP_DigestInit_ex(impl_->outer_keyed.get(), MdOf(alg), nullptr), "HMAC init");
+  Check(EVP_DigestUpdate(impl_->outer_keyed.get(), pad, block), "HMAC init");
+  OPENSSL_cleanse(pad, sizeof pad);
+  Reset();
 }
 
 Hmac::Hmac(const Hmac& o) : alg_(o.alg_), impl_(std::make_unique<Impl>()) {
-  impl_->ctx.reset(EVP_MAC_CTX_dup(o.impl_->ctx.get()));
-  if (!impl_->ctx) throw std::bad_alloc();
+  if (!impl_->ok()) throw std::bad_alloc();
+  Check(EVP_MD_CTX_copy_ex(impl_->inner_keyed.get(), o.impl_->inner_keyed.get()), "HMAC copy");
+  Check(EVP_MD_CTX_copy_ex(impl_->outer_keyed.get(), o.impl_->outer_keyed.get()), "HMAC copy");
+  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), o.impl_->inner.get()), "HMAC copy");
 }
 
 Hmac& Hmac::operator=(const Hmac& o) {
@@ -196,13 +197,18 @@ Hmac::~Hmac() = default;
 
 void Hmac::Update(std::span<const uint8_t> data) {
   if (data.empty()) return;
-  Check(EVP_MAC_update(impl_->ctx.get(), data.data(), data.size()), "HMAC update");
+  Check(EVP_DigestUpdate(impl_->inner.get(), data.data(), data.size()), "HMAC update");
 }
 
 void Hmac::Final(std::span<uint8_t> out) {
   if (out.size() < Size()) throw std::length_error("HMAC output too short");
-  size_t n = 0;
-  Check(EVP_MAC_final(impl_->ctx.get(), out.data(), &n, out.size()), "HMAC final");
+  uint8_t inner[kMaxHashSize];
+  unsigned int n = 0;
+  Check(EVP_DigestFinal_ex(impl_->inner.get(), inner, &n), "HMAC final");
+  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), impl_->outer_keyed.get()), "HMAC final");
+  Check(EVP_DigestUpdate(impl_->inner.get(), inner, n), "HMAC final");
+  Check(EVP_DigestFinal_ex(impl_->inner.get(), out.data(), &n), "HMAC final");
+  OPENSSL_cleanse(inner, sizeof inner);
   Reset();
 }
 
@@ -212,8 +218,9 @@ std::vector<uint8_t> Hmac::Final() {
   return out;
 }
 
-// A null key restarts with the key already set.
-void Hmac::Reset() { Check(EVP_MAC_init(impl_->ctx.get(), nullptr, 0, nullptr), "HMAC reset"); }
+void Hmac::Reset() {
+  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), impl_->inner_keyed.get()), "HMAC reset");
+}
 
 std::vector<uint8_t> HmacDigest(HashAlgorithm alg, std::span<const uint8_t> key,
                                 std::span<const uint8_t> data) {

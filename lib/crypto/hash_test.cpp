@@ -61,6 +61,14 @@ TEST(Hmac, Rfc4231AndReuse) {
   EXPECT_EQ(ToHex(HmacDigest(HashAlgorithm::kSha512, key, msg)),
             "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b"
             "4b636e070a38bce737");
+  // RFC 4231 test case 6: a key longer than the block is hashed first.
+  std::vector<uint8_t> long_key(131, 0xaa);
+  auto long_msg = Bytes("Test Using Larger Than Block-Size Key - Hash Key First");
+  EXPECT_EQ(ToHex(HmacDigest(HashAlgorithm::kSha256, long_key, long_msg)),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(ToHex(HmacDigest(HashAlgorithm::kSha512, long_key, long_msg)),
+            "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0"
+            "aec8b915a985d786598");
   // RFC 2202 HMAC-MD5 and HMAC-SHA1 case 2.
   EXPECT_EQ(ToHex(HmacDigest(HashAlgorithm::kMd5, key, msg)), "750c783e6ab0b503eaa86e310a5db738");
   EXPECT_EQ(ToHex(HmacDigest(HashAlgorithm::kSha1, key, msg)), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
