@@ -1,0 +1,53 @@
+// Trojan requests and UDP frame headers on any bytes: nothing may crash, a
+// parse never claims more bytes than it was given, a shorter prefix of a
+// complete header is incomplete rather than different, and what parses
+// encodes back to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/trojan/trojan.h"
+
+namespace trojan = tarvok::transport::trojan;
+
+namespace {
+
+void CheckFrame(std::span<const uint8_t> in) {
+  auto h = trojan::ParseFrameHeader(in);
+  if (!h || !*h) return;
+  if ((*h)->size > in.size() || (*h)->length > trojan::kMaxPacketSize) std::abort();
+  auto shorter = trojan::ParseFrameHeader(in.first((*h)->size - 1));
+  if (!shorter || *shorter) std::abort();
+  size_t body = std::min((*h)->length, in.size() - (*h)->size);
+  auto again = trojan::EncodeFrame((*h)->addr, in.subspan((*h)->size, body));
+  if (!again) std::abort();
+  // The CR LF bytes are not checked on reading; the encoder writes them.
+  std::vector<uint8_t> want(in.begin(), in.begin() + (*h)->size + body);
+  want[(*h)->size - 2] = '\r';
+  want[(*h)->size - 1] = '\n';
+  want[(*h)->size - 4] = static_cast<uint8_t>(body >> 8);
+  want[(*h)->size - 3] = static_cast<uint8_t>(body);
+  if (*again != want) std::abort();
+}
+
+void CheckRequest(std::span<const uint8_t> in, bool with_key) {
+  auto r = trojan::ParseRequest(in, with_key);
+  if (!r || !*r) return;
+  if ((*r)->size > in.size()) std::abort();
+  if (with_key && (*r)->key.size() != trojan::kKeyLength) std::abort();
+  (void)(*r)->target.String();
+  if (with_key) {
+    auto again = trojan::EncodeRequest((*r)->key, (*r)->command, (*r)->target);
+    if (again.size() != (*r)->size) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  CheckFrame(in);
+  CheckRequest(in, true);
+  CheckRequest(in, false);
+  return 0;
+}

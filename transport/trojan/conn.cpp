@@ -1,0 +1,168 @@
+#include "transport/trojan/conn.h"
+
+#include <array>
+#include <cstring>
+
+#include "lib/runtime/sync.h"
+
+namespace tarvok::transport::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+
+asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto reading = conn.Read(std::as_writable_bytes(buf.subspan(got)));
+    auto n = co_await std::move(reading);
+    if (!n) {
+      if (got > 0 && Is(n.error(), lib::runtime::ErrEOF())) {
+        co_return Fail(lib::runtime::ErrUnexpectedEOF());
+      }
+      co_return Fail(n.error());
+    }
+    got += *n;
+  }
+  co_return Status();
+}
+
+// Reads a SOCKS address into the front of buf (kMaxAddrLen bytes) one piece
+// at a time, so nothing past it is consumed; returns its length. An
+// unknown type fails with "read addr error".
+asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf) {
+  auto type = ReadFull(conn, buf.first(1));
+  if (auto st = co_await std::move(type); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
+  size_t len = socks5::AddrLen(buf.first(1));
+  if (buf[0] == socks5::kAtypDomainName) {
+    auto size = ReadFull(conn, buf.subspan(1, 1));
+    if (auto st = co_await std::move(size); !st) {
+      co_return Fail(Error::Wrap("read addr error", st.error()));
+    }
+    len = socks5::AddrLen(buf.first(2));
+  }
+  if (len == 0) co_return Fail("read addr error");
+  size_t have = buf[0] == socks5::kAtypDomainName ? 2 : 1;
+  auto rest = ReadFull(conn, buf.subspan(have, len - have));
+  if (auto st = co_await std::move(rest); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
+  co_return len;
+}
+
+// The frame's address as an engine address: IP, or a domain with its port.
+net::Address FrameAddress(const socks5::Addr& addr) {
+  if (addr.data()[0] != socks5::kAtypDomainName) return net::Address::IP("udp", addr.UDPAddr());
+  auto bytes = addr.Bytes();
+  size_t n = bytes[1];
+  uint16_t port = static_cast<uint16_t>(bytes[2 + n] << 8 | bytes[3 + n]);
+  return net::Address::Domain("udp", std::string(reinterpret_cast<const char*>(bytes.data() + 2), n),
+                              port);
+}
+
+class TrojanPacketConn final : public net::PacketConn {
+ public:
+  TrojanPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains)
+      : conn_(std::move(conn)), accept_domains_(accept_domains) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    std::array<uint8_t, socks5::kMaxAddrLen + 4> head;
+    auto addr = ReadAddrInto(*conn_, head);
+    auto addr_len = co_await std::move(addr);
+    if (!addr_len) co_return Fail(addr_len.error());
+    auto tail = ReadFull(*conn_, std::span(head).subspan(*addr_len, 4));
+    if (auto st = co_await std::move(tail); !st) {
+      co_return Fail(Error::Wrap("read length error", st.error()));
+    }
+    auto parsed = ParseFrameHeader(std::span(head).first(*addr_len + 4));
+    if (!parsed) co_return Fail(parsed.error());
+    const FrameHeader& h = **parsed;
+    if (h.addr.data()[0] == socks5::kAtypDomainName && !accept_domains_) {
+      co_return Fail("parse addr error");
+    }
+    net::PacketInfo info;
+    info.from = FrameAddress(h.addr);
+    info.size = std::min(h.length, buf.size());
+    auto body = ReadFull(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
+    if (auto st = co_await std::move(body); !st) {
+      co_return Fail(Error::Wrap("read packet error", st.error()));
+    }
+    // The rest of a datagram longer than the buffer goes, so that the next
+    // read starts at the next frame.
+    if (size_t rest = h.length - info.size; rest > 0) {
+      std::vector<uint8_t> sink(rest);
+      auto skip = ReadFull(*conn_, sink);
+      if (auto st = co_await std::move(skip); !st) {
+        co_return Fail(Error::Wrap("read packet error", st.error()));
+      }
+    }
+    co_return info;
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
+    auto frame = EncodeFrame(socks5::ParseAddrToSocksAddr(to),
+                             std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+    if (!frame) co_return Fail(frame.error());
+    auto locking = write_mu_.Lock();
+    auto guard = co_await std::move(locking);
+    if (!guard) co_return Fail(guard.error());
+    auto writing = conn_->Write(std::as_bytes(std::span(*frame)));
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    co_return buf.size();
+  }
+
+  Status Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  net::Endpoint* Upstream() const override { return conn_.get(); }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  const bool accept_domains_;
+  lib::runtime::AsyncMutex write_mu_;
+};
+
+}  // namespace
+
+asio::awaitable<Status> WriteHeader(std::shared_ptr<net::Conn> conn, uint8_t command,
+                                    socks5::Addr target, std::string key) {
+  std::vector<uint8_t> header = EncodeRequest(key, command, target);
+  auto writing = conn->Write(std::as_bytes(std::span(header)));
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return Fail(wrote.error());
+  co_return Status();
+}
+
+asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<net::Conn> conn, bool with_key) {
+  // Key and CR LF, then the command, then the address, then CR LF: each
+  // piece read exactly, so no payload byte is consumed.
+  std::array<uint8_t, kKeyLength + 3 + socks5::kMaxAddrLen + 2> buf;
+  size_t at = with_key ? kKeyLength + 2 : 0;
+  auto head = ReadFull(*conn, std::span(buf).first(at + 1));
+  if (auto st = co_await std::move(head); !st) co_return Fail(st.error());
+  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen));
+  auto addr_len = co_await std::move(addr);
+  if (!addr_len) co_return Fail(addr_len.error());
+  size_t end = at + 1 + *addr_len;
+  if (with_key) {
+    auto crlf = ReadFull(*conn, std::span(buf).subspan(end, 2));
+    if (auto st = co_await std::move(crlf); !st) co_return Fail(st.error());
+    end += 2;
+  }
+  auto parsed = ParseRequest(std::span(buf).first(end), with_key);
+  if (!parsed) co_return Fail(parsed.error());
+  if (!*parsed) co_return Fail("read addr error");
+  OwnedRequest out;
+  out.key = std::move((*parsed)->key);
+  out.command = (*parsed)->command;
+  out.target = (*parsed)->target.Clone();
+  co_return out;
+}
+
+std::shared_ptr<net::PacketConn> NewPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains) {
+  return std::make_shared<TrojanPacketConn>(std::move(conn), accept_domains);
+}
+
+}  // namespace tarvok::transport::trojan

@@ -1,0 +1,44 @@
+// The Trojan codec over a stream: the client's request, the server's
+// reading of it, and UDP datagrams as frames on the stream.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/net/conn.h"
+#include "transport/trojan/trojan.h"
+
+namespace tarvok::transport::trojan {
+
+// Writes the request in one write; the write's error as it comes.
+boost::asio::awaitable<Status> WriteHeader(std::shared_ptr<common::net::Conn> conn,
+                                           uint8_t command, socks5::Addr target,
+                                           std::string key);
+
+// The request as ParseRequest reads it, its target owned. Read errors come
+// as they are (EOF for a connection that ends first).
+struct OwnedRequest {
+  std::string key;
+  uint8_t command = 0;
+  socks5::Addr target;
+};
+boost::asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<common::net::Conn> conn,
+                                                         bool with_key);
+
+// UDP over one Trojan stream (after the request). Each datagram is one
+// frame, both ways: WriteTo refuses a payload over 8192 bytes ("packet too
+// large") rather than splitting it, and ReadFrom hands out one whole
+// datagram per call (cut to the buffer, the rest of it discarded, as a UDP
+// socket does). ReadFrom reports the frame's address: towards a server the
+// datagram's destination, towards a client its source. A server accepts
+// frames addressed by domain name (clients send them); a client refuses
+// them ("parse addr error"), which servers never send. Read errors: "read
+// addr error", "packet invalid", "read length error", "read packet error",
+// each wrapping the read's own error (so an ended stream stays EOF).
+// Concurrent writers are serialised; one reader at a time.
+std::shared_ptr<common::net::PacketConn> NewPacketConn(std::shared_ptr<common::net::Conn> conn,
+                                                       bool accept_domains);
+
+}  // namespace tarvok::transport::trojan

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/deadline/pipe.h"
+#include "lib/runtime/test_util.h"
+#include "transport/trojan/conn.h"
+#include "transport/trojan/trojan.h"
+
+namespace tarvok::transport::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(TrojanCodec, KeyAndRequestBytes) {
+  EXPECT_EQ(Key(""), "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f");
+  std::string k = Key("Any Password");
+  EXPECT_EQ(k.size(), kKeyLength);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto request = EncodeRequest(Key(""), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"));
+  EXPECT_EQ(request, Cat({B(Key("")), {0x0d, 0x0a, 0x01, 0x01, 1, 2, 3, 4, 0x00, 0x50, 0x0d, 0x0a}}));
+  auto parsed = ParseRequest(request, true);
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_EQ((*parsed)->key, Key(""));
+  EXPECT_EQ((*parsed)->command, kCommandTCP);
+  EXPECT_EQ((*parsed)->target.String(), "1.2.3.4:80");
+  EXPECT_EQ((*parsed)->size, request.size());
+  // Every shorter prefix is incomplete, never an error.
+  for (size_t n = 0; n < request.size(); ++n) {
+    auto p = ParseRequest(std::span(request).first(n), true);
+    ASSERT_TRUE(p) << n;
+    EXPECT_FALSE(*p) << n;
+  }
+  // A stream of a multiplexed session: command and address only.
+  Bytes stream = {kCommandMux, 0x03, 0x06, 'a', '.', 't', 'e', 's', 't', 0x01, 0xbb};
+  auto in_session = ParseRequest(stream, false);
+  ASSERT_TRUE(in_session && *in_session);
+  EXPECT_EQ((*in_session)->command, kCommandMux);
+  EXPECT_EQ((*in_session)->target.String(), "a.test:443");
+  EXPECT_FALSE(ParseRequest(Bytes{1, 9, 0, 0}, false));
+}
+
+TEST(TrojanCodec, FrameLimitsAndAddresses) {
+  const auto v4 = socks5::ParseAddr("127.0.0.1:53");
+  struct Case {
+    Bytes bytes;
+    std::string error;  // empty: parses
+    size_t length = 0;
+    std::string addr = "";
+  };
+  const Case cases[] = {
+      {Cat({Bytes(v4.Bytes().begin(), v4.Bytes().end()), {0x20, 0x00, '\r', '\n'}}), "", 8192,
+       "127.0.0.1:53"},
+      {Cat({Bytes(v4.Bytes().begin(), v4.Bytes().end()), {0x20, 0x01, '\r', '\n'}}), "packet invalid"},
+      {Cat({Bytes(v4.Bytes().begin(), v4.Bytes().end()), {0xff, 0xff, '\r', '\n'}}), "packet invalid"},
+      {Cat({Bytes(v4.Bytes().begin(), v4.Bytes().end()), {0x00, 0x00, 'x', 'y'}}), "", 0,
+       "127.0.0.1:53"},
+      {{0x03, 0x06, 'a', '.', 't', 'e', 's', 't', 0x00, 0x35, 0x00, 0x01, '\r', '\n'}, "", 1,
+       "a.test:53"},
+      {{0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "read addr error"},
+  };
+  for (const auto& c : cases) {
+    auto h = ParseFrameHeader(c.bytes);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h && *h) << (h ? "incomplete" : h.error().Message());
+    EXPECT_EQ((*h)->length, c.length);
+    EXPECT_EQ((*h)->addr.String(), c.addr);
+    EXPECT_EQ((*h)->size, c.bytes.size());
+  }
+  Bytes max(kMaxPacketSize, 7);
+  auto frame = EncodeFrame(v4, max);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), v4.size() + 4 + kMaxPacketSize);
+  Bytes over(kMaxPacketSize + 1, 7);
+  auto refused = EncodeFrame(v4, over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "packet too large");
+  EXPECT_FALSE(EncodeFrame(socks5::Addr(), Bytes{1}));
+}
+
+// Frames over a pipe: one datagram per read, whole, with its own address.
+TEST(TrojanPacketConn, OneDatagramPerReadAndDomainsOnTheServerSide) {
+  auto ex = lib::runtime::testing::SharedRuntime().Next();
+  lib::runtime::testing::RunOn(ex, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, server_end] = net::deadline::Pipe(ex);
+    auto client = NewPacketConn(client_end, false);
+    auto server = NewPacketConn(server_end, true);
+    Bytes big(kMaxPacketSize, 'b');
+    // The pipe is unbuffered: the writes run beside the reads.
+    auto writes = [](std::shared_ptr<net::PacketConn> c, Bytes big) -> asio::awaitable<void> {
+      auto w1 = c->WriteTo(std::as_bytes(std::span(big)),
+                           net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.1:53")));
+      EXPECT_TRUE(co_await std::move(w1));
+      std::string small = "hello";
+      auto w2 = c->WriteTo(std::as_bytes(std::span(small)), net::Address::Domain("udp", "a.test", 53));
+      EXPECT_TRUE(co_await std::move(w2));
+      Bytes over(kMaxPacketSize + 1, 'o');
+      auto w3 = c->WriteTo(std::as_bytes(std::span(over)),
+                           net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.1:53")));
+      auto refused = co_await std::move(w3);
+      EXPECT_FALSE(refused);
+      std::string empty;
+      auto w4 = c->WriteTo(std::as_bytes(std::span(empty)),
+                           net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.2:1")));
+      EXPECT_TRUE(co_await std::move(w4));
+    }(client, big);
+    lib::runtime::Spawn(ex, std::move(writes));
+    std::vector<std::byte> buf(16384);
+    auto r1 = server->ReadFrom(buf);
+    auto got1 = co_await std::move(r1);
+    EXPECT_TRUE(got1);
+    if (got1) {
+      EXPECT_EQ(got1->size, kMaxPacketSize);
+      EXPECT_EQ(got1->from.String(), "10.0.0.1:53");
+    }
+    // A datagram longer than the buffer is cut and the next read starts at
+    // the next frame.
+    std::vector<std::byte> small(3);
+    auto r2 = server->ReadFrom(small);
+    auto got2 = co_await std::move(r2);
+    EXPECT_TRUE(got2) << (got2 ? "" : got2.error().Message());
+    if (got2) {
+      EXPECT_EQ(got2->size, 3u);
+      EXPECT_EQ(got2->from.String(), "a.test:53");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data()), 3), "hel");
+    }
+    auto r3 = server->ReadFrom(buf);
+    auto got3 = co_await std::move(r3);
+    EXPECT_TRUE(got3);
+    if (got3) {
+      EXPECT_EQ(got3->size, 0u);
+      EXPECT_EQ(got3->from.String(), "10.0.0.2:1");
+    }
+    // Towards the client a domain-addressed frame is refused.
+    auto back = [](std::shared_ptr<net::PacketConn> s) -> asio::awaitable<void> {
+      std::string reply = "r";
+      // The client stops reading at the address, so this write may fail.
+      auto w = s->WriteTo(std::as_bytes(std::span(reply)), net::Address::Domain("udp", "a.test", 53));
+      (void)co_await std::move(w);
+    }(server);
+    lib::runtime::Spawn(ex, std::move(back));
+    auto reading = client->ReadFrom(buf);
+    auto refused = co_await std::move(reading);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().Message(), "parse addr error");
+    }
+    (void)client->Close();
+    // An ended stream stays recognisable under the frame error.
+    auto r4 = server->ReadFrom(buf);
+    auto ended = co_await std::move(r4);
+    EXPECT_FALSE(ended);
+    if (!ended) {
+      EXPECT_EQ(ended.error().Message(), "read addr error");
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tarvok::transport::trojan
