@@ -113,33 +113,43 @@ struct HeldConn {
   }
 };
 
-asio::awaitable<void> Attempt(Context ctx, std::string network, netip::Addr ip, std::string port,
-                              option opt, AddrDialFn dial, std::shared_ptr<RaceState> state) {
+// One dial's outcome. A throwing dial is a bug of ours, not a network
+// failure: it is reported as one, and the race still gets an outcome.
+asio::awaitable<RaceEvent> DialOnce(Context ctx, std::string network, netip::Addr ip,
+                                    std::string port, option opt, AddrDialFn dial) {
   RaceEvent ev;
   try {
-    Result<ConnPtr> r = co_await dial(ctx, network, ip, port, opt);
+    auto attempt = dial(ctx, network, ip, port, opt);
+    Result<ConnPtr> r = co_await std::move(attempt);
     if (r) {
       ev.conn = std::move(*r);
     } else {
       ev.err = r.error();
     }
   } catch (...) {
-    // A throwing dial is a bug of ours, not a network failure: it is
-    // reported as one, and the race still gets an outcome to end on.
     const std::string what = lib::runtime::DescribeException(std::current_exception());
     lib::runtime::ReportBug(fmt::format("dial {} threw: {}", ip.String(), what));
     ev.err = Error::New(fmt::format("dial {} failed: {}", ip.String(), what));
   }
+  co_return ev;
+}
+
+asio::awaitable<void> Attempt(Context ctx, std::string network, netip::Addr ip, std::string port,
+                              option opt, AddrDialFn dial, std::shared_ptr<RaceState> state) {
+  auto attempt = DialOnce(std::move(ctx), std::move(network), ip, std::move(port),
+                          std::move(opt), std::move(dial));
+  RaceEvent ev = co_await std::move(attempt);
   state->Deliver(std::move(ev));
 }
 
-asio::awaitable<void> Racer(Context ctx, std::string network, Addrs ips, std::string port,
-                            option opt, DialHooks hooks, Strategy per_family,
-                            std::shared_ptr<RaceState> state, bool primary) {
+// One family's outcome, with the same care for a throwing dial.
+asio::awaitable<RaceEvent> FamilyOnce(Context ctx, std::string network, Addrs ips,
+                                      std::string port, option opt, DialHooks hooks,
+                                      Strategy per_family) {
   RaceEvent ev;
-  ev.primary = primary;
   try {
-    Result<ConnPtr> r = co_await per_family(ctx, network, std::move(ips), port, opt, hooks);
+    auto family = per_family(ctx, network, std::move(ips), port, opt, hooks);
+    Result<ConnPtr> r = co_await std::move(family);
     if (r) {
       ev.conn = std::move(*r);
     } else {
@@ -150,6 +160,16 @@ asio::awaitable<void> Racer(Context ctx, std::string network, Addrs ips, std::st
     lib::runtime::ReportBug("dial threw: " + what);
     ev.err = Error::New(fmt::format("dial failed: {}", what));
   }
+  co_return ev;
+}
+
+asio::awaitable<void> Racer(Context ctx, std::string network, Addrs ips, std::string port,
+                            option opt, DialHooks hooks, Strategy per_family,
+                            std::shared_ptr<RaceState> state, bool primary) {
+  auto family = FamilyOnce(std::move(ctx), std::move(network), std::move(ips), std::move(port),
+                           std::move(opt), std::move(hooks), per_family);
+  RaceEvent ev = co_await std::move(family);
+  ev.primary = primary;
   state->Deliver(std::move(ev));
 }
 
@@ -172,6 +192,16 @@ asio::awaitable<Result<ConnPtr>> DualStackDialContext(Context ctx, std::string n
                                                       DialHooks hooks, Strategy per_family) {
   auto [v4, v6] = resolver::SortationAddr(ips);
   if (v4.empty() && v6.empty()) co_return Fail(ErrNoIPAddress());
+  // One address (an IP literal above all) has no other family to race:
+  // dialled here, without the race's context, queue and ticker, it ends as
+  // the race with its one racer would.
+  if (v4.size() + v6.size() == 1) {
+    auto family = FamilyOnce(std::move(ctx), std::move(network), std::move(ips), std::move(port),
+                             std::move(opt), std::move(hooks), per_family);
+    RaceEvent ev = co_await std::move(family);
+    if (ev.conn) co_return std::move(ev.conn);
+    co_return Fail(Error::Join({Errorf("connect failed: {}", ev.err)}));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [rctx, cancel] = lib::runtime::WithCancel(ctx);
   auto state = std::make_shared<RaceState>(3);
@@ -271,6 +301,14 @@ asio::awaitable<Result<ConnPtr>> ParallelDialContext(Context ctx, std::string ne
                                                      std::string port, option opt,
                                                      DialHooks hooks) {
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
+  // Nothing to race with one address: dialled here, it ends as its race would.
+  if (ips.size() == 1) {
+    auto attempt = DialOnce(std::move(ctx), std::move(network), ips.front(), std::move(port),
+                            std::move(opt), std::move(hooks.dial));
+    RaceEvent ev = co_await std::move(attempt);
+    if (ev.conn) co_return std::move(ev.conn);
+    co_return Fail(Error::Join({std::move(ev.err)}));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [rctx, cancel] = lib::runtime::WithCancel(ctx);
   auto state = std::make_shared<RaceState>(ips.size());

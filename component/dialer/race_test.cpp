@@ -65,6 +65,40 @@ class Race : public ::testing::Test {
   std::shared_ptr<Script> script_;
 };
 
+// One address leaves nothing to race: every strategy dials it without a
+// ticker and ends as its race would, with the race's error text.
+TEST_F(Race, OneAddressIsDialledWithoutARace) {
+  struct Case {
+    const char* name;
+    Strategy strategy;
+    option opt;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"serial", &SerialDialContext, {}, "refused"},
+      {"parallel", &ParallelDialContext, {}, "refused"},
+      {"serial dual stack", &SerialDualStackDialContext, {}, "connect failed: refused"},
+      {"serial dual stack, other family preferred", &SerialDualStackDialContext, Prefer(6),
+       "connect failed: refused"},
+      {"concurrent dual stack", &ConcurrentDualStackDialContext, {}, "refused"},
+      {"concurrent dual stack, preferred", &ConcurrentDualStackDialContext, Prefer(4),
+       "connect failed: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>(ex_);
+    auto ok = Start(c.strategy, Ips({"192.0.2.1"}), c.opt);
+    script_->Succeed("192.0.2.1");
+    EXPECT_EQ(Winner(Get(ok)), "192.0.2.1");
+
+    script_ = std::make_shared<Script>(ex_);
+    auto failed = Start(c.strategy, Ips({"192.0.2.1"}), c.opt);
+    script_->Fail("192.0.2.1", "refused");
+    EXPECT_EQ(Winner(Get(failed)), std::string("error: ") + c.error);
+    EXPECT_FALSE(script_->TickerStarted());
+  }
+}
+
 TEST_F(Race, PreferredFamilyBeatsAnEarlierFallback) {
   // IPv4 connects first (at "100 ms"), IPv6 before the first tick (at "200
   // ms"): the preferred IPv6 connection wins and the held IPv4 one is closed.

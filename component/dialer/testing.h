@@ -99,6 +99,10 @@ class Script : public std::enable_shared_from_this<Script> {
     ASSERT_TRUE(tick) << "no ticker started";
     tick();
   }
+  bool TickerStarted() {
+    std::lock_guard lock(mu_);
+    return bool(tick_);
+  }
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
     return log_;
