@@ -388,12 +388,15 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Dial(
   co_return remote;
 }
 
+// Runs fn on every way out of a scope; a template, not a std::function,
+// so that no guard allocates on a connection's path.
+template <typename F>
 struct Cleanup {
-  std::function<void()> fn;
-  ~Cleanup() {
-    if (fn) fn();
-  }
+  F fn;
+  ~Cleanup() { fn(); }
 };
+template <typename F>
+Cleanup(F) -> Cleanup<F>;
 
 boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
   auto m = cc->Metadata();

@@ -2,18 +2,19 @@
 // back to reading and writing when it is unavailable.
 #pragma once
 
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "common/net/copy.h"
 #include "common/net/socket_internal.h"
 
 namespace tarvok::common::net::detail {
 
+// A chain of wrappers holds a counter or two (the tracker's): they fit
+// inside, so no copy pass allocates for them.
 struct Counters {
-  std::vector<ReadCounter*> read;
-  std::vector<WriteCounter*> write;
+  boost::container::small_vector<ReadCounter*, 4> read;
+  boost::container::small_vector<WriteCounter*, 4> write;
   void Count(size_t n) const {
     for (auto* c : read) c->CountRead(n);
     for (auto* c : write) c->CountWrite(n);

@@ -11,8 +11,12 @@ namespace tarvok::common::testutil {
 namespace {
 
 thread_local size_t allocations = 0;
+std::atomic<size_t> process_allocations{0};
 
-void OnMalloc(const volatile void*, size_t) { ++allocations; }
+void OnMalloc(const volatile void*, size_t) {
+  ++allocations;
+  process_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 void OnFree(const volatile void*) {}
 
 bool Install() {
@@ -31,5 +35,7 @@ AllocationCounter::AllocationCounter() : start_(((void)Supported(), allocations)
 AllocationCounter::~AllocationCounter() = default;
 
 size_t AllocationCounter::Count() const { return allocations - start_; }
+
+size_t AllocationCounter::ProcessTotal() { return process_allocations.load(); }
 
 }  // namespace tarvok::common::testutil

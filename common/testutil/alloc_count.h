@@ -18,6 +18,9 @@ class AllocationCounter {
   // Allocations on this thread since construction.
   size_t Count() const;
   static bool Supported();
+  // Allocations on every thread since Supported() was first called: for
+  // work that hops between workers, measured while nothing else runs.
+  static size_t ProcessTotal();
 
  private:
   size_t start_;
