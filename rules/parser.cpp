@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "rules/common/domain.h"
+#include "rules/common/geo.h"
+#include "rules/common/ip.h"
 #include "rules/common/inbound.h"
 #include "rules/common/port.h"
 #include "rules/common/process.h"
@@ -35,6 +37,23 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload,
   if (type == "DOMAIN-KEYWORD") return RulePtr(common::NewDomainKeyword(payload, target));
   if (type == "DOMAIN-REGEX") return Up(common::NewDomainRegex(payload, target));
   if (type == "DOMAIN-WILDCARD") return RulePtr(common::NewDomainWildcard(payload, target));
+  if (type == "GEOSITE") return Up(common::NewGEOSITE(payload, target));
+  const bool src = type.starts_with("SRC-");
+  const auto flags = src ? common::RuleParams{true, true} : common::ParseParams(params);
+  if (type == "GEOIP" || type == "SRC-GEOIP") {
+    return Up(common::NewGEOIP(payload, target, flags.is_source_ip, flags.no_resolve_ip));
+  }
+  if (type == "IP-ASN" || type == "SRC-IP-ASN") {
+    return Up(common::NewIPASN(payload, target, flags.is_source_ip, flags.no_resolve_ip));
+  }
+  if (type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") {
+    return Up(common::NewIPCIDR(payload, target,
+                                {common::WithIPCIDRSourceIP(flags.is_source_ip),
+                                 common::WithIPCIDRNoResolve(flags.no_resolve_ip)}));
+  }
+  if (type == "IP-SUFFIX" || type == "SRC-IP-SUFFIX") {
+    return Up(common::NewIPSuffix(payload, target, flags.is_source_ip, flags.no_resolve_ip));
+  }
   if (type == "SRC-PORT") return Up(common::NewPort(payload, target, RuleType::kSrcPort));
   if (type == "DST-PORT") return Up(common::NewPort(payload, target, RuleType::kDstPort));
   if (type == "IN-PORT") return Up(common::NewPort(payload, target, RuleType::kInPort));

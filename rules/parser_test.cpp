@@ -79,6 +79,14 @@ TEST(ParseRule, KeywordsBuildTheirRules) {
       {"OR,((DOMAIN,a)),P", RuleType::kOR, "((Domain,a))", "P"},
       {"NOT,((DOMAIN,a)),P", RuleType::kNOT, "(!(Domain,a))", "P"},
       {"SUB-RULE,(DOMAIN,a),set", RuleType::kSubRules, "(DOMAIN,a)", "set"},
+      {"IP-CIDR,10.1.2.3/8,P", RuleType::kIPCIDR, "10.1.2.3/8", "P"},
+      {"IP-CIDR6,2001:DB8::/32,P", RuleType::kIPCIDR, "2001:db8::/32", "P"},
+      {"IP-CIDR,10.0.0.0/8,P,src", RuleType::kSrcIPCIDR, "10.0.0.0/8", "P"},
+      {"SRC-IP-CIDR,10.0.0.0/8,P", RuleType::kSrcIPCIDR, "10.0.0.0/8", "P"},
+      {"IP-SUFFIX,0.0.0.5/8,P", RuleType::kIPSuffix, "0.0.0.5/8", "P"},
+      {"SRC-IP-SUFFIX,0.0.0.5/8,P", RuleType::kSrcIPSuffix, "0.0.0.5/8", "P"},
+      {"GEOIP,LAN,P", RuleType::kGeoIP, "lan", "P"},
+      {"SRC-GEOIP,lan,P", RuleType::kSrcGeoIP, "lan", "P"},
   };
   for (const auto& c : cases) {
     auto r = Line(c.line);
@@ -86,6 +94,37 @@ TEST(ParseRule, KeywordsBuildTheirRules) {
     EXPECT_EQ((*r)->RuleType(), c.type) << c.line;
     EXPECT_EQ((*r)->Payload(), c.payload) << c.line;
     EXPECT_EQ((*r)->Adapter(), c.adapter) << c.line;
+  }
+}
+
+// "src" matches the source and never resolves, "no-resolve" only stops the
+// resolution, and both are compared exactly.
+TEST(ParseRule, AddressRuleParams) {
+  struct Case {
+    std::string_view line;
+    bool source;
+    bool resolves;
+  } cases[] = {
+      {"IP-CIDR,10.0.0.0/8,P", false, true},
+      {"IP-CIDR,10.0.0.0/8,P,no-resolve", false, false},
+      {"IP-CIDR,10.0.0.0/8,P,src", true, false},
+      {"IP-CIDR,10.0.0.0/8,P,SRC", false, true},
+      {"SRC-IP-CIDR,10.0.0.0/8,P", true, false},
+      {"IP-SUFFIX,0.0.0.1/8,P,no-resolve", false, false},
+      {"SRC-GEOIP,lan,P", true, false},
+      {"GEOIP,lan,P", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Line(c.line);
+    ASSERT_TRUE(r) << c.line;
+    Metadata m;
+    m.SrcIP = lib::netip::MustParseAddr("10.0.0.1");
+    m.Host = "example.com";
+    bool asked = false;
+    RuleMatchHelper h;
+    h.ResolveIP = [&asked] { asked = true; };
+    EXPECT_EQ((*r)->Match(m, h).matched, c.source) << c.line;
+    EXPECT_EQ(asked, c.resolves) << c.line;
   }
 }
 
@@ -100,8 +139,9 @@ TEST(ParseRule, Errors) {
       {"UID", "1000", "uid rule not support this platform"},
       {"domain", "a.com", "unsupported rule type: domain"},
       {"FOO", "x", "unsupported rule type: FOO"},
-      // Address and geo keywords are not built here.
-      {"IP-CIDR", "10.0.0.0/8", "unsupported rule type: IP-CIDR"},
+      {"IP-CIDR", "10.0.0.0", "payloadRule error"},
+      {"IP-CIDR6", "fe80::1%eth0/64", "payloadRule error"},
+      {"SRC-IP-SUFFIX", "x/8", "payloadRule error"},
       {"RULE-SET", "", "missing subsequent parameters: RULE-SET"},
       {"DST-PORT", "*", "payloadRule error"},
       {"NETWORK", "all", "unsupported network type, only TCP/UDP"},

@@ -83,7 +83,7 @@ TEST(LogicRules, ConstructionErrors) {
       {"AND,((MATCH,a),(DOMAIN,a)),X", "unsupported rule type [MATCH] on logic rule"},
       {"OR,((SUB-RULE,(DOMAIN,a)),(DOMAIN,a)),X", "unsupported rule type [SUB-RULE] on logic rule"},
       {"AND,((DOMAIN,a),(DST-PORT,*)),X", "payloadRule error"},
-      {"AND,((domain,a),(GEOIP,CN)),X", "unsupported rule type: GEOIP"},
+      {"AND,((domain,a),(GEOIPX,CN)),X", "unsupported rule type: GEOIPX"},
       {"NOT,((DOMAIN,a),(DOMAIN,b)),X", "not rule must contain one rule"},
       {"SUB-RULE,(DOMAIN,a),(DOMAIN,b),set", "Sub-Rule rule must contain one rule"},
       {"SUB-RULE,DOMAIN,a,set", "Sub-Rule rule must contain one rule"},
