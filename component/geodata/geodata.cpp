@@ -210,6 +210,9 @@ bool AttributeList::Match(const router::Domain& domain) const {
   return true;
 }
 
+Loader::Loader(std::unique_ptr<router::LoaderImplementation> impl) : impl_(std::move(impl)) {}
+Loader::~Loader() = default;
+
 Result<router::CIDRList> Loader::LoadGeoIP(std::string_view code) {
   return impl_->LoadIPByPath(constant::GeoIPFileName().Load(), code);
 }

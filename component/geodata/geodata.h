@@ -107,7 +107,8 @@ class AttributeList {
 // of the call).
 class Loader {
  public:
-  explicit Loader(std::unique_ptr<router::LoaderImplementation> impl) : impl_(std::move(impl)) {}
+  explicit Loader(std::unique_ptr<router::LoaderImplementation> impl);
+  ~Loader();
   Result<router::CIDRList> LoadGeoIP(std::string_view code);
   Result<router::DomainList> LoadGeoSite(std::string_view list);
   router::LoaderImplementation& Implementation() { return *impl_; }
