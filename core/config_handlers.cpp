@@ -314,9 +314,10 @@ void UpdateListeners() {
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   Trace("fixed listeners");
-  if (!g.ShadowSocksConfig.empty() || !g.VmessConfig.empty() || g.TuicServer.Enable || g.Tun.Enable) {
-    log::Warnln("[APP] the Shadowsocks, VMess and TUIC inbound servers and the TUN device are not available in this build");
+  if (!g.VmessConfig.empty() || g.TuicServer.Enable || g.Tun.Enable) {
+    log::Warnln("[APP] the VMess and TUIC inbound servers and the TUN device are not available in this build");
   }
 }
 

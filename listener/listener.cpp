@@ -12,6 +12,7 @@
 #include "listener/http/server.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/shadowsocks/shadowsocks.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -41,6 +42,8 @@ struct State {
   bool allow_lan = false;
   std::string bind_address = "*";
   Kind http, socks, redir, tproxy, mixed;
+  std::mutex ss_mu;
+  std::shared_ptr<shadowsocks::Listener> ss;
   std::mutex forward_mu;
   std::map<std::string, std::shared_ptr<tunnel::Listener>> tcp_forwards;
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> udp_forwards;
@@ -337,6 +340,10 @@ Ports GetPorts() {
   p.RedirPort = read(s.redir);
   p.TProxyPort = read(s.tproxy);
   p.MixedPort = read(s.mixed);
+  {
+    std::lock_guard lock(s.ss_mu);
+    if (s.ss) p.ShadowSocksConfig = s.ss->Config();
+  }
   return p;
 }
 
@@ -357,6 +364,38 @@ void StopListener() {
   for (Kind* k : {&s.socks, &s.http, &s.redir, &s.tproxy, &s.mixed}) {
     std::lock_guard lock(k->mu);
     k->CloseAll();
+  }
+  std::lock_guard lock(s.ss_mu);
+  if (s.ss) (void)s.ss->Close();
+  s.ss.reset();
+}
+
+void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel) {
+  config::ShadowsocksServer wanted;
+  if (auto parsed = shadowsocks::ParseSSURL(url)) {
+    wanted.Enable = !url.empty();
+    wanted.Listen = parsed->address;
+    wanted.Password = parsed->password;
+    wanted.Cipher = parsed->cipher;
+    wanted.Udp = true;
+  }
+  auto& s = S();
+  std::lock_guard lock(s.ss_mu);
+  const bool running = s.ss != nullptr;
+  if (s.ss) {
+    if (s.ss->Config() == wanted.String()) return;
+    (void)s.ss->Close();
+    s.ss.reset();
+  }
+  if (!wanted.Enable) return;
+  auto l = StartAfterClose(running, [&] { return shadowsocks::New(wanted, tunnel, {}); });
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error());
+    return;
+  }
+  s.ss = *l;
+  for (const auto& addr : s.ss->AddrList()) {
+    log::Infoln("ShadowSocks proxy listening at: {}", addr.String());
   }
 }
 

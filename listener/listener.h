@@ -27,6 +27,10 @@ void ReCreateSocks(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateRedir(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateTProxy(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
+// The fixed Shadowsocks server of the "ss-config" URL
+// ("ss://method:password@host:port", TCP and UDP): the same settings keep
+// it, an empty or unparsable text stops it.
+void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel);
 
 // One wanted port forward on one network ("tcp" or "udp"); a configured
 // forward with several networks is several of these.

@@ -119,6 +119,28 @@ TEST(ListenerManager, FixedKindsStartStopAndReport) {
   EXPECT_TRUE(CanBindTCP(mixed));
 }
 
+TEST(ListenerManager, ShadowSocksKindFollowsItsURL) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  const uint16_t port = FreePort();
+  const std::string url = "ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(port);
+  ReCreateShadowSocks(url, tunnel);
+  auto text = GetPorts().ShadowSocksConfig;
+  EXPECT_NE(text.find("aes-128-gcm"), std::string::npos) << text;
+  EXPECT_FALSE(CanBindTCP(port));
+  ReCreateShadowSocks(url, tunnel);  // same settings: kept
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, text);
+  ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pw@127.0.0.1:" + std::to_string(port), tunnel);
+  EXPECT_NE(GetPorts().ShadowSocksConfig.find("chacha20"), std::string::npos);
+  ReCreateShadowSocks("ss://[bad", tunnel);  // unparsable: off
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  EXPECT_TRUE(CanBindTCP(port));
+  ReCreateShadowSocks("ss://no-such-cipher:pw@127.0.0.1:" + std::to_string(port), tunnel);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  ReCreateShadowSocks(url, tunnel);
+  StopListener();
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+}
+
 TEST(ListenerManager, SocksWithBusyUDPSideLeavesNothingOpen) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   SetAllowLan(false);

@@ -1,0 +1,232 @@
+#include "listener/shadowsocks/shadowsocks.h"
+
+#include <atomic>
+
+#include <boost/url/parse.hpp>
+
+#include "adapter/inbound/listen.h"
+#include "common/buf/buffer.h"
+#include "common/net/accept.h"
+#include "common/net/wrappers.h"
+#include "common/structure/json.h"
+#include "lib/runtime/runtime.h"
+#include "listener/sing/sing.h"
+#include "log/log.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/socks5/socks5.h"
+
+namespace tarvok::listener::shadowsocks {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace inbound = adapter::inbound;
+namespace ss = transport::shadowsocks::core;
+using common::net::Address;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+using lib::runtime::Runtime;
+using lib::runtime::Status;
+
+constexpr std::string_view kDefaultName = "DEFAULT-SHADOWSOCKS";
+
+// One decrypted datagram on its way to the dispatcher.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(std::shared_ptr<common::net::PacketConn> pc, Address sender, common::buf::Buffer payload)
+      : pc_(std::move(pc)), sender_(std::move(sender)), payload_(std::move(payload)) {}
+  std::span<const std::byte> Data() const override { return payload_.Bytes(); }
+  void Drop() override { payload_ = common::buf::Buffer(); }
+  Address LocalAddr() const override { return sender_; }
+  Address InAddr() const override { return pc_->LocalAddr(); }
+  asio::awaitable<Result<size_t>> WriteBack(std::span<const std::byte> data,
+                                            Address from) override {
+    if (!from.Valid()) co_return Fail("address is invalid");
+    auto addr = transport::socks5::ParseAddrToSocksAddr(from);
+    std::vector<std::byte> datagram(addr.size() + data.size());
+    std::memcpy(datagram.data(), addr.data(), addr.size());
+    if (!data.empty()) std::memcpy(datagram.data() + addr.size(), data.data(), data.size());
+    auto writing = pc_->WriteTo(datagram, sender_);
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return datagram.size();
+  }
+
+ private:
+  std::shared_ptr<common::net::PacketConn> pc_;
+  Address sender_;
+  common::buf::Buffer payload_;
+};
+
+struct Shared {
+  std::atomic<bool> closed{false};
+  std::shared_ptr<const ss::Cipher> cipher;
+  std::shared_ptr<ss::SaltFilter> filter = std::make_shared<ss::SaltFilter>();
+  std::shared_ptr<sing::ListenerHandler> handler;
+  std::shared_ptr<constant::Tunnel> tunnel;
+  inbound::Additions additions;
+  bool is_default = false;
+};
+
+asio::awaitable<void> HandleConn(std::shared_ptr<Shared> s, std::shared_ptr<common::net::Conn> conn) {
+  auto wrapped = s->cipher->StreamConn(conn, s->filter);
+  auto reading = transport::socks5::ReadAddr0(wrapped);
+  auto target = co_await std::move(reading);
+  if (!target) {
+    // Bad keys, replays and garbage look alike to the peer: a silent close.
+    (void)wrapped->Close();
+    co_return;
+  }
+  auto bytes = target->Bytes();
+  auto handling = s->handler->HandleSocket(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                                           wrapped, {});
+  co_await std::move(handling);
+}
+
+asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s, std::shared_ptr<common::net::PacketConn> pc) {
+  std::vector<std::byte> buf(ss::kMaxPacketSize);
+  while (!s->closed.load()) {
+    auto reading = pc->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      if (s->closed.load() || Is(got.error(), lib::runtime::ErrClosed())) co_return;
+      continue;  // an undecryptable datagram, or a passing socket error
+    }
+    auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), got->size);
+    const size_t addr_len = transport::socks5::AddrLen(data);
+    if (data.empty() || addr_len == 0 || addr_len > data.size()) continue;
+    auto payload = common::buf::Buffer::New(data.size() - addr_len);
+    auto room = payload.Extend(data.size() - addr_len);
+    std::memcpy(room.data(), data.data() + addr_len, room.size());
+    auto packet = std::make_shared<Packet>(pc, got->from, std::move(payload));
+    auto [p, m] = inbound::NewPacket(data.first(addr_len), packet, constant::Type::kSHADOWSOCKS,
+                                     s->additions);
+    s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  }
+}
+
+class ListenerImpl final : public Listener {
+ public:
+  ListenerImpl(config::ShadowsocksServer config, std::shared_ptr<Shared> shared)
+      : config_(std::move(config)), shared_(std::move(shared)) {}
+
+  std::vector<Address> AddrList() const override {
+    std::vector<Address> out;
+    for (const auto& l : tcp_) out.push_back(l->Addr());
+    for (const auto& u : udp_) out.push_back(u->LocalAddr());
+    return out;
+  }
+  Status Close() override {
+    shared_->closed.store(true);
+    Status last;
+    for (const auto& l : tcp_) {
+      if (auto st = l->Close(); !st) last = st;
+    }
+    for (const auto& u : udp_) {
+      if (auto st = u->Close(); !st) last = st;
+    }
+    return last;
+  }
+  std::string Config() const override { return common::structure::ToJsonText(config_); }
+
+  config::ShadowsocksServer config_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<common::net::Listener>> tcp_;
+  std::vector<std::shared_ptr<common::net::PacketConn>> udp_;
+};
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
+                                      std::shared_ptr<constant::Tunnel> tunnel,
+                                      inbound::Additions additions) {
+  auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
+  if (!cipher) return Fail(cipher.error());
+  auto s = std::make_shared<Shared>();
+  s->cipher = *cipher;
+  s->tunnel = tunnel;
+  s->is_default = additions.empty();
+  if (s->is_default) {
+    additions = {inbound::WithInName(std::string(kDefaultName)), inbound::WithSpecialRules("")};
+  }
+  s->additions = additions;
+  sing::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::kSHADOWSOCKS;
+  hc.Additions = additions;
+  hc.MuxOption = config.MuxOption;
+  auto handler = sing::NewListenerHandler(std::move(hc));
+  if (!handler) return Fail(handler.error());
+  s->handler = *handler;
+  if (!s->cipher->Authenticated()) {
+    log::Warnln("[ShadowSocks] {} carries no integrity protection: anyone on the path can alter "
+                "the traffic undetected",
+                config.Cipher);
+  }
+
+  auto l = std::make_shared<ListenerImpl>(config, s);
+  auto ex = Runtime::Default().Next();
+  for (const auto& addr : SplitList(config.Listen)) {
+    if (config.Udp) {
+      auto pc = inbound::ListenPacket(ex, "udp", addr);
+      if (!pc) {
+        (void)l->Close();  // nothing of a failed start stays bound
+        return Fail(pc.error());
+      }
+      // No address or port reuse: with SO_REUSEPORT the kernel would split
+      // the datagrams between this socket and one still open from before.
+      auto wrapped = s->cipher->PacketConn(*pc);
+      l->udp_.push_back(wrapped);
+    }
+    auto ln = inbound::Listen(ex, "tcp", addr);
+    if (!ln) {
+      (void)l->Close();
+      return Fail(ln.error());
+    }
+    l->tcp_.push_back(*ln);
+  }
+  for (const auto& pc : l->udp_) lib::runtime::Spawn(ex, ReadLoop(s, pc));
+  for (const auto& ln : l->tcp_) {
+    auto loop = [](std::shared_ptr<Shared> s,
+                   std::shared_ptr<common::net::Listener> ln) -> asio::awaitable<void> {
+      auto accepting = common::net::AcceptLoop(
+          ln, [] { return Runtime::Default().Next(); }, [s] { return s->closed.load(); },
+          [s](std::shared_ptr<common::net::Conn> c) {
+            if (s->is_default && !inbound::IsRemoteAddrDisAllowed(c->RemoteAddr())) {
+              (void)c->Close();
+              return;
+            }
+            lib::runtime::Spawn(c->Executor(), HandleConn(s, c));
+          });
+      co_await std::move(accepting);
+    };
+    lib::runtime::Spawn(ex, loop(s, ln));
+  }
+  return std::shared_ptr<Listener>(l);
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return Fail(lib::runtime::Errorf("parse {}: {}", text, parsed.error().message()));
+  SSURL out;
+  out.address = std::string(parsed->encoded_host_and_port());
+  if (parsed->has_userinfo()) {
+    out.cipher = parsed->user();
+    out.password = parsed->password();
+  }
+  return out;
+}
+
+}  // namespace tarvok::listener::shadowsocks

@@ -1,0 +1,46 @@
+// The classic Shadowsocks server on the engine's cipher core: TCP and, when
+// enabled, UDP on one or more addresses. Decrypted streams and datagrams
+// start with a SOCKS address; streams go to the shared protocol-server
+// handler, datagrams straight to the dispatcher.
+//
+// A server refuses a connection whose salt it has seen recently (a replay of
+// a recorded connection) by closing it without a word, as deployed servers
+// do.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "constant/dispatch.h"
+#include "listener/config/servers.h"
+
+namespace tarvok::listener::shadowsocks {
+
+class Listener : public constant::MultiAddrListener {
+ public:
+  // The TCP listeners' addresses in order, then the UDP sockets'.
+  std::vector<common::net::Address> AddrList() const override = 0;
+  // Closes every socket; the last failure met, else success.
+  lib::runtime::Status Close() override = 0;
+  std::string Config() const override = 0;
+};
+
+// Fails with the cipher core's error ("cipher not supported", a key size
+// error) or the first address that cannot be opened; nothing stays open
+// then.
+lib::runtime::Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
+                                                    std::shared_ptr<constant::Tunnel> tunnel,
+                                                    adapter::inbound::Additions additions);
+
+struct SSURL {
+  std::string address;
+  std::string cipher;
+  std::string password;
+};
+// "ss://method:password@host:port": the user part percent-decoded; without
+// one cipher and password are empty.
+lib::runtime::Result<SSURL> ParseSSURL(std::string_view text);
+
+}  // namespace tarvok::listener::shadowsocks
