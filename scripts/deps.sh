@@ -31,6 +31,8 @@ packages=(
   # packed (qvx) rule-set files are zstd streams
   libzstd-dev
   libnghttp2-dev
+  # the dashboard and core packages (zip, tar.gz)
+  libarchive-dev
   ca-certificates
   libpcre2-dev
   libpsl-dev

@@ -17,6 +17,7 @@
 #include "adapter/outboundgroup/option.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
+#include "component/updater/ui.h"
 #include "component/dialer/options.h"
 #include "component/iface/iface.h"
 #include "component/http/http.h"
@@ -314,6 +315,12 @@ class RealEngine final : public Engine {
     std::lock_guard lock(U().mu);
     U().geo_auto_update = cfg.General.GeoAutoUpdate;
     U().geo_update_interval = cfg.General.GeoUpdateInterval;
+    const auto& c = cfg.Controller;
+    auto ui = component::updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    component::updater::SetDefaultUIUpdater(ui);
+    // In a task of its own: the apply runs on whatever thread called it, and
+    // the download's connections need the workers.
+    lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(), component::updater::AutoDownload(ui));
   }
 
   void ResetConnection() override { resolver::ResetConnection(); }

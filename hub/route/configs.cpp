@@ -12,6 +12,7 @@
 #include "common/structure/record.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/ui.h"
 #include "config/config.h"
 #include "config/modes.h"
 #include "constant/path.h"
@@ -327,7 +328,8 @@ asio::awaitable<void> upgradeCore(ExchangePtr ex) {
 }
 
 asio::awaitable<void> updateUI(ExchangePtr ex) {
-  Status st = Fail("can't download file: the dashboard updater is not available in this build");
+  auto downloading = component::updater::Download(component::updater::DefaultUIUpdater());
+  auto st = co_await std::move(downloading);
   if (!st) {
     log::Warnln("{}", st.error());
     auto replying = ReplyError(ex, 500, st.error().Message());

@@ -18,7 +18,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Config cfg;
-    cfg.Addr = "127.0.0.1:0";
+    cfg.Addr = "127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort());
     cfg.DohServer = "/dns-query";
     t::Start(cfg);
     addr_ = CurrentAddrs().tcp;

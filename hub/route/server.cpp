@@ -46,6 +46,8 @@ class Instance {
   void SetListener(std::shared_ptr<net::Listener> listener) { listener_ = std::move(listener); }
 
   const std::string& addr() const { return addr_; }
+  // Set once the accept loop has ended, so the listening socket is gone.
+  const lib::runtime::Event& done() const { return done_; }
   net::Listener& listener() { return *listener_; }
   bool closed() const { return closed_.load(); }
 
@@ -77,6 +79,7 @@ class Instance {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::vector<std::weak_ptr<net::Conn>> conns_;
+  lib::runtime::Event done_;
 };
 
 // Registers every accepted raw connection with the instance (the TLS layer
@@ -160,13 +163,20 @@ struct Slot {
   std::mutex mu;
   std::shared_ptr<Instance> current;
 
-  void CloseCurrent() {
+  // Closes the running server and waits (bounded) until its listening
+  // socket is gone, so that the next server can take the same address.
+  asio::awaitable<void> CloseCurrent() {
     std::shared_ptr<Instance> old;
     {
       std::lock_guard lock(mu);
       old = std::move(current);
     }
-    if (old) old->Close();
+    if (!old) co_return;
+    old->Close();
+    auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context(), std::chrono::seconds(2));
+    auto waiting = old->done().Wait(ctx);
+    (void)co_await std::move(waiting);
+    cancel();
   }
   void Store(std::shared_ptr<Instance> inst) {
     std::lock_guard lock(mu);
@@ -231,17 +241,20 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Instance> inst, net::Listener*
 asio::awaitable<void> ServeTCP(std::shared_ptr<Instance> inst, tls::Handler handler) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), true);
   (void)co_await std::move(looping);
+  inst->done().Set();
 }
 
 asio::awaitable<void> ServeTLS(std::shared_ptr<Instance> inst, tls::Handler handler) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), false);
   auto end = co_await std::move(looping);
+  inst->done().Set();
   log::Errorln("External controller tls serve error: {}", end);
 }
 
 asio::awaitable<void> ServeUnix(std::shared_ptr<Instance> inst, tls::Handler handler) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), true);
   auto end = co_await std::move(looping);
+  inst->done().Set();
   log::Errorln("External controller unix serve error: {}", end);
 }
 
@@ -254,11 +267,27 @@ void WarnWhenOpen(const Config& cfg, const net::Listener& l, const std::string& 
   log::Warnln("RESTful API at {} has no secret: every route is open to whoever reaches it", addr);
 }
 
+// A server closed for a re-creation lets go of its socket on its own
+// executor, a moment later: the same address is retried for a short while.
+asio::awaitable<Result<std::shared_ptr<net::Listener>>> ListenOn(std::string addr) {
+  for (int attempt = 0;; ++attempt) {
+    auto l = adapter::inbound::Listen(lib::runtime::Runtime::Default().Next(), "tcp", addr);
+    if (l || attempt >= 50 ||
+        l.error().Message().find("ddress already in use") == std::string::npos) {
+      co_return l;
+    }
+    auto waiting = lib::runtime::Sleep(std::chrono::milliseconds(20));
+    (void)co_await std::move(waiting);
+  }
+}
+
 asio::awaitable<void> StartTCP(Config cfg) {
   auto& slot = TCPSlot();
-  slot.CloseCurrent();
+  auto closing = slot.CloseCurrent();
+  co_await std::move(closing);
   if (cfg.Addr.empty()) co_return;
-  auto l = adapter::inbound::Listen(lib::runtime::Runtime::Default().Next(), "tcp", cfg.Addr);
+  auto listening = ListenOn(cfg.Addr);
+  auto l = co_await std::move(listening);
   if (!l) {
     log::Errorln("External controller listen error: {}", l.error());
     co_return;
@@ -291,14 +320,16 @@ Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
 
 asio::awaitable<void> StartTLS(Config cfg) {
   auto& slot = TLSSlot();
-  slot.CloseCurrent();
+  auto closing = slot.CloseCurrent();
+  co_await std::move(closing);
   if (cfg.TLSAddr.empty()) co_return;
   auto settings = TLSSettings(cfg);
   if (!settings) {
     log::Errorln("External controller tls listen error: {}", settings.error());
     co_return;
   }
-  auto l = adapter::inbound::Listen(lib::runtime::Runtime::Default().Next(), "tcp", cfg.TLSAddr);
+  auto listening = ListenOn(cfg.TLSAddr);
+  auto l = co_await std::move(listening);
   if (!l) {
     log::Errorln("External controller tls listen error: {}", l.error());
     co_return;
@@ -367,7 +398,8 @@ Result<std::shared_ptr<net::Listener>> ListenUnix(const std::string& path) {
 
 asio::awaitable<void> StartUnix(Config cfg) {
   auto& slot = UnixSlot();
-  slot.CloseCurrent();
+  auto closing = slot.CloseCurrent();
+  co_await std::move(closing);
   if (cfg.UnixAddr.empty()) co_return;
   std::string path = constant::EnginePath().Resolve(cfg.UnixAddr);
   auto dir = std::filesystem::path(path).parent_path();

@@ -21,7 +21,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { t::StopAll(); SetUIPath(""); }
   std::string StartTCP(Config cfg) {
-    cfg.Addr = "127.0.0.1:0";
+    cfg.Addr = "127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort());
     t::Start(cfg);
     return CurrentAddrs().tcp;
   }
@@ -230,6 +230,19 @@ TEST_F(ServerTest, EmptiedAddressStopsTheServer) {
   t::Start(Config{});
   EXPECT_EQ(CurrentAddrs().tcp, "");
   EXPECT_LT(t::Connect(addr), 0);
+}
+
+// An unchanged address is closed and listened on again: the new server
+// must get the port the old one just gave up.
+TEST_F(ServerTest, SameAddressIsServedAgainAfterReCreation) {
+  std::string addr = "127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort());
+  Config cfg;
+  cfg.Addr = addr;
+  for (int i = 0; i < 5; ++i) {
+    t::Start(cfg);
+    ASSERT_EQ(CurrentAddrs().tcp, addr) << "round " << i;
+    EXPECT_EQ(t::Request(addr, "GET", "/").status, 200) << "round " << i;
+  }
 }
 
 TEST_F(ServerTest, UnixSocketIsOwnerOnlyAndUnauthenticated) {

@@ -1,0 +1,120 @@
+#include "component/updater/ui.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/testutil/peer.h"
+#include "lib/runtime/test_util.h"
+
+namespace tarvok::component::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  std::string content;  // for links: the target
+  enum { kFile, kDir, kSymlink } kind = kFile;
+};
+
+std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    if (e.kind == Entry::kDir) {
+      archive_entry_set_filetype(ae, AE_IFDIR);
+      archive_entry_set_perm(ae, 0755);
+    } else if (e.kind == Entry::kSymlink) {
+      archive_entry_set_filetype(ae, AE_IFLNK);
+      archive_entry_set_symlink(ae, e.content.c_str());
+      archive_entry_set_perm(ae, 0777);
+    } else {
+      archive_entry_set_filetype(ae, AE_IFREG);
+      archive_entry_set_perm(ae, 0644);
+      archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, ae);
+    if (e.kind == Entry::kFile) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+TEST(UIExtract, SlipsLinksAndKinds) {
+  for (bool zip : {true, false}) {
+    common::testutil::TempDir dir("ui-extract");
+    auto dest = (dir.Path() / "out").string();
+    fs::create_directories(dest);
+    auto ok = MakeArchive(zip, {{"dist/", "", Entry::kDir},
+                                {"dist/index.html", "<html>"},
+                                {"dist/link", "/etc/passwd", Entry::kSymlink}});
+    ASSERT_TRUE(detail::extract(ok, dest)) << zip;
+    EXPECT_EQ(common::testutil::ReadFile(fs::path(dest) / "dist/index.html"), "<html>");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / "dist/link"))) << "no links";
+
+    auto slip = MakeArchive(zip, {{"../escaped.txt", "x"}});
+    auto st = detail::extract(slip, dest);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("invalid file path: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.Path() / "escaped.txt"));
+  }
+  EXPECT_EQ(detail::extract("<html>not found</html>", "/tmp").error().Message(),
+            "unknown or unsupported file type");
+  EXPECT_EQ(detail::extract("PK", "/tmp").error().Message(), "unknown or unsupported file type");
+}
+
+TEST(UIReplace, SingleRootIsUnwrappedAndAFailedMoveKeepsTheOldDashboard) {
+  common::testutil::TempDir dir("ui-replace");
+  auto ui = dir.Path() / "ui";
+  fs::create_directories(ui);
+  dir.Write("ui/old.html", "old");
+  fs::create_directories(dir.Path() / "tmp/top");
+  dir.Write("tmp/top/index.html", "new");
+  ASSERT_TRUE(detail::ReplaceDir((dir.Path() / "tmp").string(), ui.string()));
+  EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "new");
+  EXPECT_FALSE(fs::exists(ui / "old.html"));
+
+  // A source that cannot be moved: the dashboard stays as it was.
+  auto st = detail::ReplaceDir((dir.Path() / "missing").string(), ui.string());
+  EXPECT_FALSE(st);
+  EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "new");
+}
+
+TEST(UIDownload, EmptyLocationChangesNothing) {
+  common::testutil::TempDir dir("ui-dl");
+  fs::create_directories(dir.Path() / "ui");
+  dir.Write("ui/index.html", "keep");
+  UIUpdater u("", (dir.Path() / "ui").string(), true);
+  auto st = lib::runtime::testing::RunOn(lib::runtime::testing::SharedRuntime().Executor(0),
+                                         u.DownloadUI());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("can't download file: ", 0), 0u);
+  EXPECT_EQ(common::testutil::ReadFile(dir.Path() / "ui/index.html"), "keep");
+}
+
+TEST(InDest, Table) {
+  EXPECT_TRUE(detail::inDest("/d/a/b", "/d"));
+  EXPECT_TRUE(detail::inDest("/d", "/d"));
+  EXPECT_FALSE(detail::inDest("/d/../x", "/d"));
+  EXPECT_FALSE(detail::inDest("/x", "/d"));
+  EXPECT_TRUE(detail::inDest("/d/a/../b", "/d"));
+}
+
+}  // namespace
+}  // namespace tarvok::component::updater
