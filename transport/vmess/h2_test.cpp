@@ -1,0 +1,109 @@
+#include "transport/vmess/h2.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/testing.h"
+#include "lib/runtime/runtime.h"
+#include "transport/vmess/h2_session.h"
+
+namespace tarvok::transport::vmess {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using net::testing::Await;
+using net::testing::Bytes;
+using net::testing::ReadN;
+using net::testing::TcpPair;
+
+// Answers with status, a line naming what was asked, then echoes.
+std::shared_ptr<component::tls::HttpServer> EchoServer(int status) {
+  auto srv = std::make_shared<component::tls::HttpServer>();
+  srv->handler = [status](std::shared_ptr<component::tls::ResponseWriter> w,
+                          std::shared_ptr<component::tls::Request> r) -> asio::awaitable<void> {
+    std::string ae;
+    for (const auto& [k, v] : r->header) {
+      if (k == "accept-encoding") ae = v;
+    }
+    w->WriteHeader(status);
+    std::string line = r->method + " " + r->target + " " + r->host + " " + ae + "\n";
+    auto head = w->Write(Bytes(line));
+    (void)co_await std::move(head);
+    std::byte buf[4096];
+    for (;;) {
+      auto read = r->body->Read(buf);
+      auto n = co_await std::move(read);
+      if (!n) break;
+      auto write = w->Write(std::span(buf, *n));
+      auto written = co_await std::move(write);
+      if (!written) break;
+    }
+  };
+  return srv;
+}
+
+class H2CarrierTest : public ::testing::Test {
+ protected:
+  net::testing::Worker client_;
+  net::testing::Worker server_;
+};
+
+TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
+  auto pair = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  H2Config cfg{{"a.example"}, "/tunnel"};
+  auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, cfg));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("hello")))).has_value());
+  std::string want = "PUT /tunnel a.example identity\nhello";
+  EXPECT_EQ(Await(client_.ex(), ReadN(*conn, want.size())), want);
+  std::string big(300000, 'z');
+  auto echo = asio::co_spawn(client_.ex(), ReadN(*conn, big.size()), asio::use_future);
+  ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(big))).has_value());
+  EXPECT_EQ(echo.get(), big);
+  ASSERT_TRUE((*conn)->Close().has_value());
+}
+
+TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
+  auto pair = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(404), std::chrono::seconds(30)));
+  auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/"}));
+  ASSERT_TRUE(conn.has_value());
+  auto w = Await(client_.ex(), (*conn)->Write(Bytes(std::string("x"))));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "h2: unexpected status: 404");
+  std::byte buf[8];
+  auto r = Await(client_.ex(), (*conn)->Read(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "h2: unexpected status: 404");
+  (void)(*conn)->Close();
+}
+
+TEST_F(H2CarrierTest, ReadDeadlineFailsReadsButNotTheStream) {
+  auto pair = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/p"}));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("1")))).has_value());
+  std::string line = "PUT /p h identity\n1";
+  EXPECT_EQ(Await(client_.ex(), ReadN(*conn, line.size())), line);
+  ASSERT_TRUE((*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::milliseconds(50)).has_value());
+  std::byte buf[8];
+  auto r = Await(client_.ex(), (*conn)->Read(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Timeout());
+  ASSERT_TRUE((*conn)->SetReadDeadline(net::kNoDeadline).has_value());
+  ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("2")))).has_value());
+  EXPECT_EQ(Await(client_.ex(), ReadN(*conn, 1)), "2");
+  (void)(*conn)->Close();
+}
+
+TEST(H2Carrier, EmptyHostListIsRefused) {
+  net::testing::Worker w;
+  auto script = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{});
+  auto conn = Await(w.ex(), StreamH2Conn({}, script, H2Config{}));
+  EXPECT_FALSE(conn.has_value());
+}
+
+}  // namespace
+}  // namespace tarvok::transport::vmess
