@@ -316,9 +316,10 @@ void UpdateListeners() {
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   Trace("fixed listeners");
-  if (!g.VmessConfig.empty() || g.TuicServer.Enable || g.Tun.Enable) {
-    log::Warnln("[APP] the VMess and TUIC inbound servers and the TUN device are not available in this build");
+  if (!g.VmessConfig.empty() || g.TuicServer.Enable) {
+    log::Warnln("[APP] the VMess and TUIC inbound servers are not available in this build");
   }
+  listener::ReCreateTun(g.Tun, tunnel);
 }
 
 namespace {

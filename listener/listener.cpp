@@ -13,6 +13,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/sing_tun/sing_tun.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -49,6 +50,9 @@ struct State {
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> udp_forwards;
   std::mutex inbound_mu;
   std::map<std::string, std::shared_ptr<constant::InboundListener>> inbounds;
+  std::mutex tun_mu;
+  std::shared_ptr<sing_tun::Listener> tun;
+  config::Tun last_applied_tun;
 };
 
 State& S() {
@@ -359,12 +363,22 @@ boost::json::object Ports::ToJSON() const {
   return o;
 }
 
+namespace {
+void CloseTun() {
+  auto& s = S();
+  std::lock_guard lock(s.tun_mu);
+  if (s.tun) (void)s.tun->Close();
+  s.tun.reset();
+}
+}  // namespace
+
 void StopListener() {
   auto& s = S();
   for (Kind* k : {&s.socks, &s.http, &s.redir, &s.tproxy, &s.mixed}) {
     std::lock_guard lock(k->mu);
     k->CloseAll();
   }
+  CloseTun();
   std::lock_guard lock(s.ss_mu);
   if (s.ss) (void)s.ss->Close();
   s.ss.reset();
@@ -398,5 +412,36 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
     log::Infoln("ShadowSocks proxy listening at: {}", addr.String());
   }
 }
+
+void ReCreateTun(config::Tun tun, std::shared_ptr<constant::Tunnel> tunnel) {
+  tun.Sort();
+  auto& s = S();
+  std::lock_guard lock(s.tun_mu);
+  if (s.tun && tun.Equal(s.last_applied_tun)) {
+    s.tun->OnReload();
+  } else {
+    if (s.tun) (void)s.tun->Close();
+    s.tun.reset();
+    if (tun.Enable) {
+      auto started = sing_tun::New(tun, std::move(tunnel), {});
+      if (started) {
+        s.tun = *started;
+        log::Infoln("[TUN] Tun adapter listening at: {}", s.tun->Address());
+      } else {
+        log::Errorln("Start TUN listening error: {}", started.error());
+        tun.Enable = false;
+      }
+    }
+  }
+  s.last_applied_tun = std::move(tun);
+}
+
+config::Tun GetTunConf() {
+  auto& s = S();
+  std::lock_guard lock(s.tun_mu);
+  return s.tun ? s.tun->Config() : s.last_applied_tun;
+}
+
+void Cleanup() { CloseTun(); }
 
 }  // namespace tarvok::listener

@@ -13,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "constant/dispatch.h"
+#include "listener/config/tun.h"
 
 namespace tarvok::listener {
 
@@ -65,8 +66,19 @@ struct Ports {
 };
 Ports GetPorts();
 
-// Closes every fixed kind; forwards and named inbounds stay.
+// Closes every fixed kind (the TUN device too); forwards and named inbounds
+// stay.
 void StopListener();
+
+// Brings the TUN device to the record: an equal record (after sorting)
+// reloads the running device, anything else closes it and, when enabled,
+// starts a new one. A failed start is logged and the record kept with
+// enable off, which GetTunConf then reports.
+void ReCreateTun(config::Tun tun, std::shared_ptr<constant::Tunnel> tunnel);
+// The running device's record, else the last one applied.
+config::Tun GetTunConf();
+// Closes and forgets the TUN device (shutdown).
+void Cleanup();
 
 // The listen address of a fixed kind.
 std::string genAddr(const std::string& host, int port, bool allow_lan);

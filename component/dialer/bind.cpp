@@ -120,7 +120,7 @@ ControlFn ICMPControl(const netip::Addr& destination) {
     if (!name.empty()) {
       if (auto st = detail::BindIfaceToDialer(name, scratch); !st) return st;
     }
-    if (int32_t mark = GlobalRoutingMark().Load(); mark != 0) detail::BindMarkToDialer(mark, scratch);
+    if (int64_t mark = EffectiveRoutingMark(0); mark != 0) detail::BindMarkToDialer(mark, scratch);
     if (!scratch.control) return {};
     return scratch.control(ctx, network, address, raw);
   };

@@ -37,7 +37,7 @@ std::string InterfaceFor(const detail::option& opt, const netip::Addr& ip) {
 }
 
 int64_t MarkFor(const detail::option& opt) {
-  return opt.routing_mark != 0 ? opt.routing_mark : GlobalRoutingMark().Load();
+  return EffectiveRoutingMark(opt.routing_mark);
 }
 
 }  // namespace

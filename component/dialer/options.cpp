@@ -54,6 +54,15 @@ common::atomic::Int32& GlobalRoutingMark() {
   static auto* v = new common::atomic::Int32(0);
   return *v;
 }
+common::atomic::Int32& TunBypassMark() {
+  static auto* v = new common::atomic::Int32(0);
+  return *v;
+}
+int64_t EffectiveRoutingMark(int64_t explicit_mark) {
+  if (explicit_mark != 0) return explicit_mark;
+  if (int32_t mark = GlobalRoutingMark().Load(); mark != 0) return mark;
+  return TunBypassMark().Load();
+}
 common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>>& GlobalInterfaceFinder() {
   static auto* v = new common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>>(nullptr);
   return *v;

@@ -76,6 +76,13 @@ option ApplyOptions(const std::vector<Option>& options);
 common::atomic::TypedValue<std::string>& GlobalInterfaceName();
 // The default routing mark; 0 for none.
 common::atomic::Int32& GlobalRoutingMark();
+// The mark the TUN inbound's policy routes let around the device, while
+// they are up; 0 otherwise. Sockets that no other mark applies to get it, so
+// that the engine's own traffic never loops back into the device.
+common::atomic::Int32& TunBypassMark();
+// The mark a socket gets: explicit, else GlobalRoutingMark, else
+// TunBypassMark.
+int64_t EffectiveRoutingMark(int64_t explicit_mark);
 // The TUN inbound's interface finder while it runs; null otherwise.
 common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>>& GlobalInterfaceFinder();
 

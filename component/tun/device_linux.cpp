@@ -89,6 +89,17 @@ Result<std::vector<std::string>> InterfaceNames() {
   return names;
 }
 
+Result<std::string> DefaultRouteInterface(int family) {
+  detail::Netlink nl;
+  if (auto s = nl.Ready(); !s) return Fail(s.error());
+  auto index = nl.DefaultRouteIndex(family == 6 ? AF_INET6 : AF_INET);
+  if (!index) return Fail(index.error());
+  if (*index == 0) return std::string();
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(static_cast<unsigned>(*index), name) == nullptr) return std::string();
+  return std::string(name);
+}
+
 Status RemoveRoutes(uint32_t table_index, uint32_t rule_index) {
   detail::Netlink nl;
   if (auto s = nl.Ready(); !s) return s;

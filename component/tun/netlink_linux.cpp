@@ -201,6 +201,22 @@ Status Netlink::RemoveTable(uint32_t table) {
   return result;
 }
 
+Result<int> Netlink::DefaultRouteIndex(int family) {
+  Cache cache;
+  if (int err = rtnl_route_alloc_cache(sk_, family, 0, &cache.p); err < 0) {
+    return lib::runtime::Fail(NlError("list routes", err));
+  }
+  for (nl_object* o = nl_cache_get_first(cache.p); o != nullptr; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_type(r) != RTN_UNICAST) continue;
+    nl_addr* dst = rtnl_route_get_dst(r);
+    if (dst != nullptr && nl_addr_get_prefixlen(dst) != 0) continue;
+    if (rtnl_route_get_nnexthops(r) < 1) continue;
+    return rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0));
+  }
+  return 0;
+}
+
 Status InstallRoutes(Netlink& nl, int ifindex, const Options& o) {
   for (int family : {AF_INET, AF_INET6}) {
     const auto& own = family == AF_INET ? o.inet4_address : o.inet6_address;

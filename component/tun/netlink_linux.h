@@ -44,6 +44,8 @@ class Netlink {
   Status RemoveRules(uint32_t first, uint32_t count);
   // Every route of the table, both families.
   Status RemoveTable(uint32_t table);
+  // The interface index of the main table's default route; 0 for none.
+  Result<int> DefaultRouteIndex(int family);
 
  private:
   nl_sock* sk_ = nullptr;

@@ -81,6 +81,10 @@ Result<std::string> NameOfDescriptor(int fd);
 // The names of the system's interfaces, for choosing a free device name.
 Result<std::vector<std::string>> InterfaceNames();
 
+// The interface of the main table's default route of the family (4 or 6);
+// "" when there is none.
+Result<std::string> DefaultRouteInterface(int family);
+
 // Removes every rule at the device's priorities and every route of its
 // table. Idempotent.
 Status RemoveRoutes(uint32_t table_index, uint32_t rule_index);

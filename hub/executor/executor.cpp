@@ -73,7 +73,6 @@ struct Unowned {
   bool etag = true;
   bool geo_auto_update = false;
   int64_t geo_update_interval = 0;
-  listener::config::Tun tun;
 };
 
 Unowned& U() {
@@ -212,7 +211,6 @@ class RealEngine final : public Engine {
     component::http::SetUA(g.GlobalUA);
     component::resource::SetETag(g.ETagSupport);
     component::tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
-    U().tun = g.Tun;
   }
 
   void UpdateNTP(const config::NTP& ntp) override {
@@ -326,6 +324,7 @@ class RealEngine final : public Engine {
   void ResetConnection() override { resolver::ResetConnection(); }
 
   void Shutdown() override {
+    listener::Cleanup();
     if (resolver::DefaultEnhancer.Load()) resolver::StoreFakePoolState();
     log::Warnln("Tarvok shutting down");
   }
@@ -426,7 +425,7 @@ General GetGeneral() {
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = component::keepalive::DisableKeepAlive();
   std::lock_guard lock(U().mu);
-  g.Tun = U().tun;
+  g.Tun = listener::GetTunConf();
   g.GeoXUrl = U().geox;
   g.GeoAutoUpdate = U().geo_auto_update;
   g.GeoUpdateInterval = U().geo_update_interval;

@@ -6,6 +6,7 @@
 
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
+#include "listener/sing_tun/sing_tun.h"
 #include "log/log.h"
 
 namespace tarvok::listener::inbound {
@@ -52,9 +53,26 @@ Status StartAnyTLS(const config::AnyTLSServer&, std::shared_ptr<constant::Tunnel
   return Fail(ErrNotSupported("anytls"));
 }
 
-Status StartTun(const config::Tun&, std::shared_ptr<constant::Tunnel>,
-                adapter::inbound::Additions, std::shared_ptr<TunDevice>&) {
-  return Fail(ErrNotSupported("tun"));
+namespace {
+class SingTunDevice final : public TunDevice {
+ public:
+  explicit SingTunDevice(std::shared_ptr<sing_tun::Listener> l) : l_(std::move(l)) {}
+  std::string Address() const override { return l_->Address(); }
+  Status Close() override { return l_->Close(); }
+
+ private:
+  std::shared_ptr<sing_tun::Listener> l_;
+};
+}  // namespace
+
+Status StartTun(const config::Tun& record, std::shared_ptr<constant::Tunnel> tunnel,
+                adapter::inbound::Additions additions, std::shared_ptr<TunDevice>& device) {
+  // The TUN inbound undoes its own partial start, so the handle is set
+  // only once it runs.
+  auto l = sing_tun::New(record, std::move(tunnel), std::move(additions));
+  if (!l) return Fail(l.error());
+  device = std::make_shared<SingTunDevice>(*l);
+  return {};
 }
 
 std::shared_ptr<MieruServer> NewMieruServer() { return nullptr; }
