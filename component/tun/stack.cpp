@@ -128,13 +128,13 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     if (closed_.exchange(true) || !fd_) return {};
     ctx_.output->Close();
     (void)RunOnExecutor([this]() -> Status {
-      tcp_->Close();
+      if (tcp_) tcp_->Close();
       for (auto& [key, flow] : pings_) {
         if (flow.conn) flow.conn->Close();
       }
       pings_.clear();
       boost::system::error_code ec;
-      sweeper_->cancel();
+      if (sweeper_) sweeper_->cancel();
       fd_->cancel(ec);
       fd_->close(ec);
       return {};
