@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "component/geodata/geodata.h"
 #include "config/builders.h"
 #include "config/sections.h"
 #include "constant/path.h"
@@ -39,6 +40,12 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw, const SectionBuil
   // not from the running engine; nothing process-wide changes until the
   // executor applies the result.
   ParsingScope scope(&cfg->General);
+  // The geo rules and filters built below judge and download with this
+  // configuration's geodata settings.
+  const auto& g = cfg->General;
+  component::geodata::SettingsScope geo_scope({g.GeodataMode, g.GeodataLoader, g.GeositeMatcher,
+                                               g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.GeoSite,
+                                               g.GeoXUrl.ASN});
 
   auto controller = detail::ParseController(raw);
   if (!controller) return Fail(controller.error());

@@ -188,7 +188,7 @@ Status ParseFakeIP(const RawConfig& raw, const RuleProviderTable& rule_providers
 // fallback-filter, which only matters when there are fallback servers.
 Status ParseFallbackFilter(const RawFallbackFilter& ff, DNS& d) {
   if (ff.GeoIP) {
-    auto m = NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+    auto m = NewGEOIPFallbackFilter(ff.GeoIPCode);
     if (!m) return Fail(Errorf("load GeoIP dns fallback filter error, {}", m.error()));
     d.FallbackIPFilter.push_back(*m);
   }

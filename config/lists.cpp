@@ -48,6 +48,7 @@ struct GeoBuilders {
   std::mutex mu;
   GeoIPBuilder geoip;
   GeoSiteBuilder geosite;
+  GeoIPFallbackBuilder fallback;
 };
 
 GeoBuilders& Geo() {
@@ -98,10 +99,21 @@ Result<std::shared_ptr<RuleSetMatcher>> RuleSet(const std::string& name, const s
 
 }  // namespace
 
-void SetGeoBuilders(GeoIPBuilder geoip, GeoSiteBuilder geosite) {
+void SetGeoBuilders(GeoIPBuilder geoip, GeoSiteBuilder geosite, GeoIPFallbackBuilder fallback) {
   std::lock_guard lock(Geo().mu);
   Geo().geoip = std::move(geoip);
   Geo().geosite = std::move(geosite);
+  Geo().fallback = std::move(fallback);
+}
+
+Result<IpMatcherPtr> NewGEOIPFallbackFilter(const std::string& code) {
+  GeoIPFallbackBuilder b;
+  {
+    std::lock_guard lock(Geo().mu);
+    b = Geo().fallback;
+  }
+  if (!b) return Fail(fmt::format("GeoIP data is not available: {}", code));
+  return b(code);
 }
 
 Result<IpMatcherPtr> NewGEOIP(const std::string& code, const std::string& label, bool src,

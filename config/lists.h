@@ -63,9 +63,15 @@ using GeoIPBuilder = std::function<Result<IpMatcherPtr>(const std::string& code,
                                                         bool no_resolve)>;
 using GeoSiteBuilder =
     std::function<Result<DomainMatcherPtr>(const std::string& code, const std::string& label)>;
-void SetGeoBuilders(GeoIPBuilder geoip, GeoSiteBuilder geosite);
+// The DNS fallback filter of a country code: true for an answer address that
+// looks foreign.
+using GeoIPFallbackBuilder = std::function<Result<IpMatcherPtr>(const std::string& code)>;
+void SetGeoBuilders(GeoIPBuilder geoip, GeoSiteBuilder geosite,
+                    GeoIPFallbackBuilder fallback = nullptr);
 Result<IpMatcherPtr> NewGEOIP(const std::string& code, const std::string& label, bool src,
                               bool no_resolve);
+// Until a fallback builder is installed: "GeoIP data is not available: %s".
+Result<IpMatcherPtr> NewGEOIPFallbackFilter(const std::string& code);
 Result<DomainMatcherPtr> NewGEOSITE(const std::string& code, const std::string& label);
 
 // The list readers; trie is the trie plain domain items go into (made when

@@ -49,7 +49,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-struct Settings {
+struct Stored {
   std::atomic<bool> geodata_mode{false};
   common::atomic::TypedValue<std::string> loader{std::string("memconservative")};
   common::atomic::TypedValue<std::string> site_matcher{std::string("succinct")};
@@ -59,8 +59,8 @@ struct Settings {
   common::atomic::TypedValue<std::string> asn_url{std::string()};
 };
 
-Settings& S() {
-  static auto* s = new Settings();
+Stored& S() {
+  static auto* s = new Stored();
   return *s;
 }
 
@@ -80,6 +80,15 @@ Registry& Loaders() {
 }
 
 std::atomic<uint64_t> g_builds{0};
+
+thread_local const Settings* t_scope = nullptr;
+
+std::string NormalLoader(std::string_view name) {
+  return name == "memc" ? std::string("memconservative") : std::string(name);
+}
+std::string NormalMatcher(std::string_view name) {
+  return name == "mph" || name == "hybrid" ? "mph" : "succinct";
+}
 
 // Runs an awaitable to its end on a private io_context driven by the
 // calling thread, so a blocking caller shares single-flight runs without
@@ -159,24 +168,27 @@ Cache<IPMatcherPtr>& IPMatchers() {
 
 }  // namespace
 
+SettingsScope::SettingsScope(Settings settings) : settings_(std::move(settings)), previous_(t_scope) {
+  settings_.loader = NormalLoader(settings_.loader);
+  settings_.site_matcher = NormalMatcher(settings_.site_matcher);
+  t_scope = &settings_;
+}
+SettingsScope::~SettingsScope() { t_scope = previous_; }
+
 void SetGeodataMode(bool on) { S().geodata_mode.store(on); }
-bool GeodataMode() { return S().geodata_mode.load(); }
-void SetLoader(std::string_view name) {
-  S().loader.Store(name == "memc" ? std::string("memconservative") : std::string(name));
-}
-std::string LoaderName() { return S().loader.Load(); }
-void SetSiteMatcher(std::string_view name) {
-  S().site_matcher.Store(name == "mph" || name == "hybrid" ? "mph" : "succinct");
-}
-std::string SiteMatcher() { return S().site_matcher.Load(); }
+bool GeodataMode() { return t_scope ? t_scope->geodata_mode : S().geodata_mode.load(); }
+void SetLoader(std::string_view name) { S().loader.Store(NormalLoader(name)); }
+std::string LoaderName() { return t_scope ? t_scope->loader : S().loader.Load(); }
+void SetSiteMatcher(std::string_view name) { S().site_matcher.Store(NormalMatcher(name)); }
+std::string SiteMatcher() { return t_scope ? t_scope->site_matcher : S().site_matcher.Load(); }
 void SetGeoIpUrl(std::string url) { S().geoip_url.Store(std::move(url)); }
 void SetMmdbUrl(std::string url) { S().mmdb_url.Store(std::move(url)); }
 void SetGeoSiteUrl(std::string url) { S().geosite_url.Store(std::move(url)); }
 void SetASNUrl(std::string url) { S().asn_url.Store(std::move(url)); }
-std::string GeoIpUrl() { return S().geoip_url.Load(); }
-std::string MmdbUrl() { return S().mmdb_url.Load(); }
-std::string GeoSiteUrl() { return S().geosite_url.Load(); }
-std::string ASNUrl() { return S().asn_url.Load(); }
+std::string GeoIpUrl() { return t_scope ? t_scope->geoip_url : S().geoip_url.Load(); }
+std::string MmdbUrl() { return t_scope ? t_scope->mmdb_url : S().mmdb_url.Load(); }
+std::string GeoSiteUrl() { return t_scope ? t_scope->geosite_url : S().geosite_url.Load(); }
+std::string ASNUrl() { return t_scope ? t_scope->asn_url : S().asn_url.Load(); }
 
 AttributeList AttributeList::Parse(const std::vector<std::string>& parts) {
   AttributeList l;

@@ -55,6 +55,31 @@ std::string MmdbUrl();
 std::string GeoSiteUrl();
 std::string ASNUrl();
 
+// The settings above as one record.
+struct Settings {
+  bool geodata_mode = false;
+  std::string loader = "memconservative";
+  std::string site_matcher = "succinct";
+  std::string geoip_url, mmdb_url, geosite_url, asn_url;
+};
+
+// While it lives, the calling thread reads these settings instead of the
+// process-wide ones: a configuration being parsed builds its geo rules with
+// its own mode, loader and download locations, and nothing process-wide
+// changes before the configuration is applied. The loader and matcher names
+// are normalised as the setters do. Scopes nest.
+class SettingsScope {
+ public:
+  explicit SettingsScope(Settings settings);
+  ~SettingsScope();
+  SettingsScope(const SettingsScope&) = delete;
+  SettingsScope& operator=(const SettingsScope&) = delete;
+
+ private:
+  Settings settings_;
+  const Settings* previous_;
+};
+
 // Set at the start of the matching Init and kept for the life of the
 // process, even when it failed; the updater refreshes what is enabled.
 bool GeoSiteEnable();
