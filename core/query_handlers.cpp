@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -10,7 +11,9 @@
 
 #include "adapter/outboundgroup/option.h"
 #include "adapter/provider/proxy_set.h"
+#include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/geo.h"
 #include "constant/path.h"
 #include "core/engine.h"
 #include "core/server.h"
@@ -319,7 +322,13 @@ boost::asio::awaitable<void> UpdateGeoTask(Request r, std::string type, std::str
     r.Success(json::string(path.error().Message()));
     co_return;
   }
-  r.Success(json::string("the geo data updater is not available in this build"));
+  std::optional<boost::asio::awaitable<Status>> updating;
+  if (type == "ASN") updating.emplace(component::updater::UpdateASNWithPath(*path));
+  if (type == "MMDB") updating.emplace(component::updater::UpdateMMDBWithPath(*path));
+  if (type == "GEOIP") updating.emplace(component::updater::UpdateGeoIpWithPath(*path));
+  if (type == "GEOSITE") updating.emplace(component::updater::UpdateGeoSiteWithPath(*path));
+  auto st = co_await std::move(*updating);
+  r.Success(json::string(st ? std::string() : st.error().Message()));
 }
 
 boost::asio::awaitable<void> HandleUpdateGeoData(Request r) {
@@ -332,9 +341,12 @@ boost::asio::awaitable<void> HandleUpdateGeoData(Request r) {
 }
 
 boost::asio::awaitable<void> CountryTask(Request r) {
-  auto guard = co_await r.control().Lock();
-  // No country database in this build: no address has a code.
-  r.Success(json::string());
+  auto locking = r.control().Lock();
+  auto guard = co_await std::move(locking);
+  // Text that is not an address is looked up as no address and finds nothing.
+  auto ip = lib::netip::ParseAddr(TextOf(r.data()));
+  auto codes = component::mmdb::IPInstance()->LookupCode(ip ? *ip : lib::netip::Addr());
+  r.Success(json::string(codes.empty() ? std::string() : codes.front()));
 }
 
 boost::asio::awaitable<void> HandleGetCountryCode(Request r) {

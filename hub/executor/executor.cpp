@@ -17,6 +17,7 @@
 #include "adapter/outboundgroup/option.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
+#include "component/geodata/geodata.h"
 #include "component/updater/ui.h"
 #include "component/dialer/options.h"
 #include "component/iface/iface.h"
@@ -27,6 +28,8 @@
 #include "component/resource/vehicle.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/fingerprint.h"
+#include "component/updater/geo.h"
+#include "config/lists.h"
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
 #include "dns/resolver.h"
@@ -37,6 +40,7 @@
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
 #include "ntp/ntp/service.h"
+#include "rules/common/geo.h"
 
 namespace tarvok::hub::executor {
 
@@ -65,20 +69,38 @@ Hooks& H() {
 // updater settings), as last applied.
 struct Unowned {
   std::mutex mu;
-  config::GeoXUrl geox;
-  bool geodata_mode = false;
-  std::string loader = "memconservative";
-  std::string matcher = "succinct";
   std::string ua;
   bool etag = true;
-  bool geo_auto_update = false;
-  int64_t geo_update_interval = 0;
 };
 
 Unowned& U() {
   static auto* u = new Unowned();
   return *u;
 }
+
+// The configuration's "geoip:" and "geosite:" items and its DNS fallback
+// filter are built as geo rules; installed once, before any configuration
+// is parsed.
+const bool kGeoBuildersInstalled = [] {
+  config::SetGeoBuilders(
+      [](const std::string& code, const std::string& label, bool src,
+         bool no_resolve) -> Result<config::IpMatcherPtr> {
+        auto r = rules::common::NewGEOIP(code, label, src, no_resolve);
+        if (!r) return Fail(r.error());
+        return config::IpMatcherPtr(*r);
+      },
+      [](const std::string& code, const std::string& label) -> Result<config::DomainMatcherPtr> {
+        auto r = rules::common::NewGEOSITE(code, label);
+        if (!r) return Fail(r.error());
+        return config::DomainMatcherPtr(*r);
+      },
+      [](const std::string& code) -> Result<config::IpMatcherPtr> {
+        auto r = rules::common::NewGEOIP(code, "dns.fallback-filter.geoip", false, true);
+        if (!r) return Fail(r.error());
+        return rules::common::NewDnsFallbackFilter(*r);
+      });
+  return true;
+}();
 
 tunnel::TunnelMode ToTunnel(config::TunnelMode m) {
   switch (m) {
@@ -201,11 +223,14 @@ class RealEngine final : public Engine {
     if (log_lines && g.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
     component::iface::FlushCache();
     config::SetGeodataModeDefault(g.GeodataMode);
+    component::geodata::SetGeodataMode(g.GeodataMode);
+    component::geodata::SetLoader(g.GeodataLoader);
+    component::geodata::SetSiteMatcher(g.GeositeMatcher);
+    component::geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
+    component::geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
+    component::geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
+    component::geodata::SetASNUrl(g.GeoXUrl.ASN);
     std::lock_guard lock(U().mu);
-    U().geodata_mode = g.GeodataMode;
-    U().loader = config::detail::NormalizeLoader(g.GeodataLoader);
-    U().matcher = config::detail::NormalizeMatcher(g.GeositeMatcher);
-    U().geox = g.GeoXUrl;
     U().ua = g.GlobalUA;
     U().etag = g.ETagSupport;
     component::http::SetUA(g.GlobalUA);
@@ -310,9 +335,8 @@ class RealEngine final : public Engine {
   void ForceGC() override {}
 
   void UpdateUpdater(const Config& cfg) override {
-    std::lock_guard lock(U().mu);
-    U().geo_auto_update = cfg.General.GeoAutoUpdate;
-    U().geo_update_interval = cfg.General.GeoUpdateInterval;
+    component::updater::SetGeoAutoUpdate(cfg.General.GeoAutoUpdate);
+    component::updater::SetGeoUpdateInterval(cfg.General.GeoUpdateInterval);
     const auto& c = cfg.Controller;
     auto ui = component::updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
     component::updater::SetDefaultUIUpdater(ui);
@@ -424,14 +448,15 @@ General GetGeneral() {
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = component::keepalive::DisableKeepAlive();
+  g.GeoXUrl = {component::geodata::GeoIpUrl(), component::geodata::MmdbUrl(),
+               component::geodata::ASNUrl(), component::geodata::GeoSiteUrl()};
+  g.GeoAutoUpdate = component::updater::GeoAutoUpdate();
+  g.GeoUpdateInterval = component::updater::GeoUpdateInterval();
+  g.GeodataMode = component::geodata::GeodataMode();
+  g.GeodataLoader = component::geodata::LoaderName();
+  g.GeositeMatcher = component::geodata::SiteMatcher();
   std::lock_guard lock(U().mu);
   g.Tun = listener::GetTunConf();
-  g.GeoXUrl = U().geox;
-  g.GeoAutoUpdate = U().geo_auto_update;
-  g.GeoUpdateInterval = U().geo_update_interval;
-  g.GeodataMode = U().geodata_mode;
-  g.GeodataLoader = U().loader;
-  g.GeositeMatcher = U().matcher;
   g.GlobalClientFingerprint = component::tls::GlobalFingerprint();
   g.GlobalUA = U().ua;
   g.ETagSupport = U().etag;
