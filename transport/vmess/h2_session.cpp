@@ -556,14 +556,9 @@ asio::awaitable<void> H2Pump::Handle(std::shared_ptr<H2Pump> self,
   auto handle = self->handler_->handler(w, req);
   co_await std::move(handle);
   w->Finish();
-  bool ended = false;
-  {
-    std::lock_guard lock(self->mu_);
-    ended = st->eof;
-  }
-  // A request body the handler left unread is cut off (NO_ERROR would
-  // also do, but CANCEL tells the client nobody reads it any more).
-  self->Release(st, !ended);
+  // No reset after the response: it would overtake the response's frames.
+  // A body the client still sends is taken and dropped until it ends.
+  self->Release(st, false);
 }
 
 H2Stream::H2Stream(std::shared_ptr<H2Pump> pump, std::shared_ptr<H2StreamState> st, int32_t id)
