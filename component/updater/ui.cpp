@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "component/http/http.h"
+#include "component/updater/download.h"
 #include "constant/path.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
@@ -39,32 +39,6 @@ std::mutex g_default_mu;
 std::shared_ptr<UIUpdater>& DefaultSlot() {
   static auto& s = *new std::shared_ptr<UIUpdater>();
   return s;
-}
-
-constexpr size_t kMaxArchive = 64 * 1024 * 1024;
-
-asio::awaitable<Result<std::string>> Fetch(std::string url) {
-  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context(), std::chrono::seconds(90));
-  auto requesting = http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
-  auto resp = co_await std::move(requesting);
-  if (!resp) co_return Fail(resp.error());
-  // An error page is no dashboard.
-  if ((*resp)->StatusCode() < 200 || (*resp)->StatusCode() > 299) {
-    co_return Fail(fmt::format("unexpected status {}", (*resp)->Status()));
-  }
-  std::string body;
-  std::array<std::byte, 16384> buf;
-  for (;;) {
-    auto reading = (*resp)->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (Is(n.error(), lib::runtime::ErrEOF())) break;
-      co_return Fail(n.error());
-    }
-    body.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (body.size() > kMaxArchive) co_return Fail("archive too large");
-  }
-  co_return body;
 }
 
 Status WriteEntry(archive* a, const fs::path& target, mode_t mode) {
@@ -206,7 +180,7 @@ Status ReplaceDir(const std::string& src_dir, const std::string& dest) {
 }  // namespace detail
 
 asio::awaitable<Status> UIUpdater::downloadUI() {
-  auto downloading = Fetch(externalUIURL_);
+  auto downloading = detail::downloadForBytes(externalUIURL_);
   auto data = co_await std::move(downloading);
   if (!data) co_return Fail(fmt::format("can't download file: {}", data.error()));
   std::string tmp = constant::EnginePath().Resolve("downloadUI.tmp");

@@ -12,6 +12,8 @@
 #include "common/structure/record.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/core.h"
+#include "component/updater/geo.h"
 #include "component/updater/ui.h"
 #include "config/config.h"
 #include "config/modes.h"
@@ -246,9 +248,8 @@ asio::awaitable<void> updateConfigs(ExchangePtr ex) {
 }
 
 asio::awaitable<void> updateGeoDatabases(ExchangePtr ex) {
-  // The geo database updater lands with the geo data subsystem; until then
-  // the route says so instead of pretending to have updated.
-  Status st = Fail("geo database update is not available in this build");
+  auto updating = component::updater::UpdateGeoDatabases();
+  auto st = co_await std::move(updating);
   if (!st) {
     log::Errorln("[GEO] update GEO databases failed: {}", st.error());
     auto replying = ReplyError(ex, 500, st.error().Message());
@@ -313,9 +314,8 @@ asio::awaitable<void> upgradeCore(ExchangePtr ex) {
   }
   std::string channel = ex->Query("channel");
   bool force = ex->Query("force") == "true";
-  (void)channel;
-  (void)force;
-  Status st = Fail("update error: the core updater is not available in this build");
+  auto updating = component::updater::DefaultCoreUpdater().Update(*path, channel, force);
+  auto st = co_await std::move(updating);
   if (!st) {
     log::Warnln("{}", st.error());
     auto replying = ReplyError(ex, 500, st.error().Message());

@@ -124,7 +124,6 @@ TEST_F(RoutesTest, DnsRoutesWithoutDnsSection) {
   EXPECT_EQ(doh.body, "DNS section is disabled");
   EXPECT_EQ(Call("POST", "/cache/fakeip/flush").status, 204);
   EXPECT_EQ(Call("POST", "/cache/dns/flush").status, 204);
-  EXPECT_EQ(Call("POST", "/configs/geo").status, 500);
 }
 
 TEST(DecodeBase64URL, RefusesPaddingAndStrayCharacters) {
