@@ -11,9 +11,9 @@
 //                                              memory is measured
 //
 // Per target: one-stream and 16-stream download throughput, the rate of
-// short connections (handshake, one echo, close) from 8 client threads
-// (--rate-threads=N) with their median connect-to-reply time, and
-// the proportional set size that each idle relayed connection adds to the
+// short connections (handshake, a 64-byte request, a 1 KiB reply, close)
+// from 8 client threads (--rate-threads=N) with their median
+// connect-to-reply time, and the proportional set size that each idle relayed connection adds to the
 // proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
 // table against the direct path and the baseline target closes the output.
@@ -131,9 +131,17 @@ uint16_t PortOf(int fd) {
 
 // Echoes every byte on every connection: one epoll thread, so thousands of
 // idle connections cost it nothing.
-uint16_t StartEcho() {
+// The reply of the short-connection run's origin.
+constexpr size_t kRateReply = 1024;
+
+// Echoes what it reads; with answer_once it answers the first read with
+// kRateReply bytes instead and closes first, so that the origin, not a
+// proxy's outgoing socket, keeps the closed connection's TIME_WAIT entry and
+// a long run does not use up the loopback's ephemeral ports.
+uint16_t StartEcho(bool answer_once = false) {
   int lfd = ListenLoopback();
-  std::thread([lfd] {
+  std::thread([lfd, answer_once] {
+    static const std::vector<char> reply(kRateReply, 'r');
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -157,6 +165,12 @@ uint16_t StartEcho() {
           continue;
         }
         ssize_t r = read(fd, buf, sizeof buf);
+        if (answer_once) {
+          if (r > 0) (void)WriteFull(fd, reply.data(), reply.size());
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          close(fd);
+          continue;
+        }
         if (r <= 0 || !WriteFull(fd, buf, static_cast<size_t>(r))) {
           epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
           close(fd);
@@ -198,6 +212,7 @@ uint16_t StartSource() {
 }
 
 uint16_t g_echo_port = 0;
+uint16_t g_once_port = 0;
 uint16_t g_source_port = 0;
 
 // --- the client ---------------------------------------------------------------
@@ -237,6 +252,8 @@ int Open(const Target& t, uint16_t dst_port) {
 // --echo=tls a TLS ClientHello record naming bench.test, so that a sniffing
 // proxy has a server name to find.
 std::string g_echo_payload = "ping";
+// The short-connection run's request.
+std::string g_rate_request(64, 'q');
 
 std::string ClientHelloRecord() {
   const std::string name = "bench.test";
@@ -265,6 +282,17 @@ std::string ClientHelloRecord() {
   std::string rec = {22, 3, 1};
   put16(rec, msg.size());
   return rec + msg;
+}
+
+// One request and its reply from the answer-once origin, then a close
+// without TIME_WAIT on the client's side.
+bool RequestOnce(int fd) {
+  std::vector<char> buf(kRateReply);
+  bool ok = WriteFull(fd, g_rate_request.data(), g_rate_request.size()) &&
+            ReadFull(fd, buf.data(), buf.size());
+  linger no_linger{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+  return ok;
 }
 
 bool EchoOnce(int fd) {
@@ -329,8 +357,8 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   std::vector<double> mine;
   for (auto _ : state) {
     auto start = Clock::now();
-    int fd = Open(*t, g_echo_port);
-    if (fd < 0 || !EchoOnce(fd)) {
+    int fd = Open(*t, g_once_port);
+    if (fd < 0 || !RequestOnce(fd)) {
       if (fd >= 0) close(fd);
       state.SkipWithError("connection failed");
       break;
@@ -500,6 +528,7 @@ int main(int argc, char** argv) {
       targets.push_back(t);
     } else if (a == "--echo=tls") {
       g_echo_payload = ClientHelloRecord();
+      g_rate_request = g_echo_payload;
     } else if (a.rfind("--baseline=", 0) == 0) {
       baseline = a.substr(11);
     } else if (a.rfind("--rate-threads=", 0) == 0) {
@@ -515,6 +544,7 @@ int main(int argc, char** argv) {
     targets.push_back(ParseTarget("tarvok=" + addr + "@" + std::to_string(getpid())));
   }
   g_echo_port = StartEcho();
+  g_once_port = StartEcho(true);
   g_source_port = StartSource();
 
   for (auto* t : targets) {

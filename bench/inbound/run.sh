@@ -7,8 +7,9 @@
 #
 #   bench/inbound/run.sh [BUILD_DIR] [benchmark flags...]
 #
-# BEFORE=PATH/bench_inbound adds a second mixed port served by that binary
-# (an earlier build), as target "before", to measure a change in one run.
+# BUILDS="NAME=PATH/bench_inbound ..." adds a mixed port served by each of
+# those binaries (earlier builds), as target NAME, to measure changes in one
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/dev}
@@ -27,7 +28,14 @@ trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  # Retried: a run that just closed many connections may hold every
+  # ephemeral port for a moment.
+  for _ in $(seq 1 50); do
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
+      2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
 }
 wait_port() {
   for _ in $(seq 1 200); do
@@ -49,13 +57,14 @@ else
   targets+=("--target=tarvok=127.0.0.1:$p@$!")
 fi
 
-if [ -n "${BEFORE:-}" ]; then
+for build_spec in ${BUILDS:-}; do
+  name=${build_spec%%=*}
   p=$(free_port)
-  "$BEFORE" --serve="127.0.0.1:$p" >"$dir/before.log" 2>&1 &
+  "${build_spec#*=}" --serve="127.0.0.1:$p" >"$dir/$name.log" 2>&1 &
   pids+=($!)
   wait_port "$p"
-  targets+=("--target=before=127.0.0.1:$p@$!")
-fi
+  targets+=("--target=$name=127.0.0.1:$p@$!")
+done
 
 if command -v microsocks >/dev/null; then
   p=$(free_port)
