@@ -59,7 +59,10 @@ Result<HostValue> NewHostValue(const boost::json::value& value) {
 }
 
 Hosts::SearchResult Hosts::Search(std::string_view domain, bool domain_wanted) const {
-  if (const auto* node = trie_.Search(domain)) {
+  // Most configurations have no hosts of their own: no walk (and no split of
+  // the name into labels) for a table that cannot hold the name.
+  const auto* node = trie_.IsEmpty() ? nullptr : trie_.Search(domain);
+  if (node != nullptr) {
     const HostValue* cur = &node->Data();
     if (domain_wanted) {
       if (cur->IsDomain) return {*cur, true};
