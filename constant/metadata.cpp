@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/net/hostport.h"
+#include "common/utils/json_text.h"
 #include "constant/version.h"
 
 namespace tarvok::constant {
@@ -195,5 +196,83 @@ boost::json::object Metadata::ToJSON() const {
 }
 
 std::string Metadata::MarshalJSON() const { return boost::json::serialize(ToJSON()); }
+
+namespace {
+
+// One member of AppendJSON: the key, then what value writes.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Members() { out_.push_back('}'); }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+
+  std::string& Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    common::utils::AppendJSONString(out_, key);
+    out_.push_back(':');
+    return out_;
+  }
+  void Raw(std::string_view key, std::string_view s) { common::utils::AppendJSONString(Key(key), s); }
+  // Text() of ToJSON: what is not UTF-8 is replaced first.
+  void Checked(std::string_view key, std::string_view s) {
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      Raw(key, s);
+    } else {
+      Raw(key, ValidUTF8(s));
+    }
+  }
+  void Number(std::string_view key, uint64_t v) { common::utils::AppendJSONNumber(Key(key), v); }
+  void List(std::string_view key, const std::optional<std::vector<std::string>>& list) {
+    std::string& out = Key(key);
+    if (!list) {
+      out.append("null");
+      return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out.push_back(',');
+      common::utils::AppendJSONString(out, ValidUTF8((*list)[i]));
+    }
+    out.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void Metadata::AppendJSON(std::string& out) const {
+  Members m(out);
+  m.Raw("network", constant::String(NetWork));
+  m.Raw("type", constant::String(Type));
+  m.Raw("sourceIP", AddrText(SrcIP));
+  m.Raw("destinationIP", AddrText(DstIP));
+  m.List("sourceGeoIP", SrcGeoIP);
+  m.List("destinationGeoIP", DstGeoIP);
+  m.Checked("sourceIPASN", SrcIPASN);
+  m.Checked("destinationIPASN", DstIPASN);
+  m.Raw("sourcePort", std::to_string(SrcPort));
+  m.Raw("destinationPort", std::to_string(DstPort));
+  m.Raw("inboundIP", AddrText(InIP));
+  m.Raw("inboundPort", std::to_string(InPort));
+  m.Checked("inboundName", InName);
+  m.Checked("inboundUser", InUser);
+  m.Checked("host", Host);
+  m.Raw("dnsMode", constant::String(DNSMode));
+  m.Number("uid", Uid);
+  m.Checked("process", Process);
+  m.Checked("processPath", ProcessPath);
+  m.Checked("specialProxy", SpecialProxy);
+  m.Checked("specialRules", SpecialRules);
+  m.Checked("remoteDestination", RemoteDst);
+  m.Number("dscp", DSCP);
+  m.Checked("sniffHost", SniffHost);
+}
 
 }  // namespace tarvok::constant

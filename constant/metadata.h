@@ -144,6 +144,9 @@ struct Metadata {
   // addresses as "".
   boost::json::object ToJSON() const;
   std::string MarshalJSON() const;
+  // The bytes MarshalJSON returns, appended to out without building the
+  // object (the per-connection event is written this way).
+  void AppendJSON(std::string& out) const;
 };
 
 }  // namespace tarvok::constant

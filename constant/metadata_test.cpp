@@ -20,6 +20,9 @@ TEST(Metadata, JSONOfZeroRecord) {
             R"("host":"","dnsMode":"normal","uid":0,"process":"","processPath":"",)"
             R"("specialProxy":"","specialRules":"","remoteDestination":"","dscp":0,)"
             R"("sniffHost":""})");
+  std::string direct;
+  m.AppendJSON(direct);
+  EXPECT_EQ(direct, m.MarshalJSON());
 }
 
 TEST(Metadata, JSONOfFilledRecord) {
@@ -60,6 +63,14 @@ TEST(Metadata, JSONOfFilledRecord) {
             R"(","specialProxy":"p","specialRules":"r","remoteDestination":"1.2.3.4:443",)"
             R"("dscp":46,"sniffHost":"sni.example"})");
   EXPECT_EQ(m.ToJSON().size(), 24u);
+  // The object-free writer gives the same bytes, invalid UTF-8 in a list too.
+  std::string direct;
+  m.AppendJSON(direct);
+  EXPECT_EQ(direct, m.MarshalJSON());
+  m.DstGeoIP = std::vector<std::string>{"\xc3", "ok\x01"};
+  direct.clear();
+  m.AppendJSON(direct);
+  EXPECT_EQ(direct, m.MarshalJSON());
   m.NetWork = static_cast<NetWork>(9);
   m.Type = static_cast<Type>(99);
   m.DNSMode = static_cast<DNSMode>(9);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/utils/json_text.h"
 #include "core/server.h"
 
 namespace tarvok::core {
@@ -80,6 +81,21 @@ std::string EncodeResult(std::string_view id, std::string_view method, const jso
   obj.emplace("data", data);
   obj.emplace("code", code);
   std::string line = json::serialize(obj);
+  line.push_back('\n');
+  return line;
+}
+
+std::string EncodeEventLine(std::string_view type,
+                            const std::function<void(std::string& out)>& write_data) {
+  std::string line;
+  line.reserve(1024);
+  line.append(R"({"id":"","method":)");
+  common::utils::AppendJSONString(line, kMessageMethod);
+  line.append(R"(,"data":{"type":)");
+  common::utils::AppendJSONString(line, type);
+  line.append(R"(,"data":)");
+  write_data(line);
+  line.append(R"(},"code":0})");
   line.push_back('\n');
   return line;
 }

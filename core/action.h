@@ -51,6 +51,11 @@ Result<Action> DecodeAction(std::string_view line);
 // written in the order id, method, data, code.
 std::string EncodeResult(std::string_view id, std::string_view method,
                          const boost::json::value& data, int code);
+// The event line EncodeResult gives for {"type": type, "data": <what
+// write_data appends>} with id "", method "message" and code 0, written
+// without a JSON value; write_data must append one JSON value.
+std::string EncodeEventLine(std::string_view type,
+                            const std::function<void(std::string& out)>& write_data);
 
 class Control;
 

@@ -65,6 +65,20 @@ TEST(EncodeResult, KeysInOrderAndOneLine) {
             "\"code\":-1}\n");
 }
 
+// The per-connection event skips the JSON value: the line must be the one
+// EncodeResult writes for the same event.
+TEST(EncodeEventLine, SameLineAsTheEncodedEvent) {
+  const std::string records[] = {R"({"id":"x","metadata":{"host":"a\"b"},"upload":0})", "null",
+                                 R"("text\nline")"};
+  for (const auto& record : records) {
+    json::object event;
+    event.emplace("type", kRequestMessage);
+    event.emplace("data", json::parse(record));
+    EXPECT_EQ(EncodeEventLine(kRequestMessage, [&](std::string& out) { out += record; }),
+              EncodeResult("", kMessageMethod, event, 0));
+  }
+}
+
 TEST(ParseDialTarget, Arguments) {
   struct Case {
     std::string arg;

@@ -38,7 +38,9 @@ class EngineHub final : public Hub {
       PushDelay(url, name, delay);
     });
     tunnel::statistic::SetRequestHook([](const std::shared_ptr<tunnel::statistic::Tracker>& t) {
-      if (auto info = t->Info()) PushRequest(info->ToJSON());
+      if (auto info = t->Info()) {
+        PushRequest([&info](std::string& out) { info->AppendJSON(out); });
+      }
     });
     tunnel::statistic::SetMemoryReader([]() -> Result<uint64_t> {
       auto m = component::memory::GetMemoryInfo(static_cast<int32_t>(::getpid()));

@@ -203,6 +203,8 @@ void Control::Send(std::string_view id, std::string_view method, const json::val
 
 void Control::SendMessage(const Message& message) { impl_->SendMessage(message); }
 
+void Control::SendEventLine(std::string line) { impl_->Enqueue(std::move(line), true); }
+
 asio::awaitable<void> Control::Flush() {
   Event done;
   {
@@ -312,8 +314,10 @@ void PushDelay(std::string_view url, std::string_view name, uint16_t delay) {
   PushEvent(Message{std::string(kDelayMessage), std::move(data)});
 }
 
-void PushRequest(json::value tracker) {
-  PushEvent(Message{std::string(kRequestMessage), std::move(tracker)});
+void PushRequest(const std::function<void(std::string& out)>& write_record) {
+  if (auto control = g_control.load()) {
+    control->SendEventLine(EncodeEventLine(kRequestMessage, write_record));
+  }
 }
 
 void PushLoaded(std::string_view provider) {

@@ -7,8 +7,10 @@
 // up to kMaxQueuedEvents and further events are dropped (and the drop logged
 // once) while the user interface stays stalled.
 #pragma once
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ class Control {
   // Queues an event line (id "", method "message", code 0); never waits;
   // dropped when kMaxQueuedEvents events are already waiting.
   void SendMessage(const Message& message);
+  // Queues an event line already encoded (EncodeEventLine), as SendMessage.
+  void SendEventLine(std::string line);
   // Completes once every line queued before the call has been handed to the
   // connection (or the connection is gone).
   boost::asio::awaitable<void> Flush();
@@ -89,8 +93,10 @@ boost::asio::awaitable<Status> StartServer(DialTarget target,
 void PushEvent(const Message& message);
 // "delay": {"url","name","value"}, value -1 when delay is 0.
 void PushDelay(std::string_view url, std::string_view name, uint16_t delay);
-// "request": a new tracked connection's JSON record.
-void PushRequest(boost::json::value tracker);
+// "request": a new tracked connection's JSON record, which write_record
+// appends straight into the event line (no JSON value is built, and nothing
+// is written without a control connection).
+void PushRequest(const std::function<void(std::string& out)>& write_record);
 // "loaded": a provider's name.
 void PushLoaded(std::string_view provider);
 

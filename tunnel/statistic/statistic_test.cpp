@@ -149,6 +149,16 @@ TEST(Tracker, CountsJoinsLeavesAndResets) {
   EXPECT_EQ(c.at("rule").as_string(), "DomainSuffix");
   EXPECT_EQ(c.at("rulePayload").as_string(), "example.com");
   EXPECT_EQ(c.at("metadata").as_object().at("remoteDestination").as_string(), "example.com");
+  // The per-connection event is written without the object: same bytes,
+  // with and without a metadata record.
+  std::string direct;
+  tracker->Info()->AppendJSON(direct);
+  EXPECT_EQ(direct, boost::json::serialize(tracker->Info()->ToJSON()));
+  TrackerInfo bare;
+  bare.Rule = "q\"uote";
+  direct.clear();
+  bare.AppendJSON(direct);
+  EXPECT_EQ(direct, boost::json::serialize(bare.ToJSON()));
 
   // A reset zeroes the engine's totals; the connection keeps its own.
   m.ResetStatistic();

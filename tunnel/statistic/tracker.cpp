@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/net/conn.h"
+#include "common/utils/json_text.h"
 #include "tunnel/statistic/manager.h"
 
 namespace tarvok::tunnel::statistic {
@@ -200,6 +201,37 @@ boost::json::object TrackerInfo::ToJSON() const {
   o["rule"] = Rule;
   o["rulePayload"] = RulePayload;
   return o;
+}
+
+void TrackerInfo::AppendJSON(std::string& out) const {
+  using common::utils::AppendJSONNumber;
+  using common::utils::AppendJSONString;
+  out.append("{\"id\":");
+  AppendJSONString(out, UUID.String());
+  out.append(",\"metadata\":");
+  if (Metadata) {
+    Metadata->AppendJSON(out);
+  } else {
+    out.append("{}");
+  }
+  out.append(",\"upload\":");
+  AppendJSONNumber(out, int64_t{UploadTotal.load()});
+  out.append(",\"download\":");
+  AppendJSONNumber(out, int64_t{DownloadTotal.load()});
+  out.append(",\"start\":");
+  AppendJSONString(out, constant::detail::FormatRFC3339Nano(Start, LocalOffset(Start)));
+  out.append(",\"chains\":[");
+  bool first = true;
+  for (const auto& n : Chain.Names()) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, n);
+  }
+  out.append("],\"rule\":");
+  AppendJSONString(out, Rule);
+  out.append(",\"rulePayload\":");
+  AppendJSONString(out, RulePayload);
+  out.push_back('}');
 }
 
 std::shared_ptr<constant::Conn> NewTCPTracker(std::shared_ptr<constant::Conn> conn,

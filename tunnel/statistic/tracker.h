@@ -33,6 +33,8 @@ struct TrackerInfo {
   // Keys in order: "id", "metadata", "upload", "download", "start",
   // "chains", "rule", "rulePayload".
   boost::json::object ToJSON() const;
+  // The bytes of ToJSON() serialized, appended to out without building it.
+  void AppendJSON(std::string& out) const;
 };
 
 class Tracker {
