@@ -12,6 +12,7 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/singmux/singmux.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -167,6 +168,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   }
   if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
+  if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   return Fail(Errorf("unsupport proxy type: {}", type));
 }
 

@@ -2,6 +2,8 @@
 
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
+#include "component/resolver/resolver.h"
+#include "constant/metadata.h"
 
 namespace tarvok::adapter::outbound::detail {
 
@@ -18,6 +20,7 @@ Result<std::shared_ptr<const tls::TLSContext>> NewClientTLS(const ClientTLSOptio
   auto base = std::make_shared<component::ca::Config>();
   base->server_name = option.server_name;
   base->insecure_skip_verify = option.skip_cert_verify;
+  base->next_protos = option.alpn;
   component::ca::Option ca_option;
   ca_option.TLSConfig = std::move(base);
   ca_option.Fingerprint = option.fingerprint;
@@ -38,6 +41,16 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> StartTLS(
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return Fail(Errorf("{} connect error: {}", addr, shaken.error()));
   co_return std::shared_ptr<net::Conn>(std::move(*client));
+}
+
+boost::asio::awaitable<lib::runtime::Status> ResolveThroughDefault(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  if (m->DstIP.IsValid()) co_return lib::runtime::Status{};
+  auto lookup = component::resolver::ResolveIP(std::move(ctx), m->Host);
+  auto ip = co_await std::move(lookup);
+  if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
+  m->DstIP = *ip;
+  co_return lib::runtime::Status{};
 }
 
 }  // namespace tarvok::adapter::outbound::detail

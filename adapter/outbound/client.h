@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,8 @@ struct ClientTLSOption {
   std::string fingerprint;
   std::string certificate;
   std::string private_key;
+  // The application protocols the hello offers; none when empty.
+  std::vector<std::string> alpn;
 };
 
 // A client TLS context over the engine's roots, clock, pin and client
@@ -43,5 +46,12 @@ Result<std::shared_ptr<const component::tls::TLSContext>> NewClientTLS(
 boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StartTLS(
     Context ctx, std::shared_ptr<common::net::Conn> conn,
     std::shared_ptr<const component::tls::TLSContext> tls, std::string addr);
+
+// Fills m's DstIP from its Host through the engine's default resolver;
+// "can't resolve ip: <cause>". For the packet connections an outbound makes:
+// they keep this rather than their outbound, since a flow may outlive the
+// configuration whose outbound opened it.
+boost::asio::awaitable<lib::runtime::Status> ResolveThroughDefault(
+    Context ctx, std::shared_ptr<constant::Metadata> m);
 
 }  // namespace tarvok::adapter::outbound::detail

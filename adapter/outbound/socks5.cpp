@@ -108,17 +108,6 @@ asio::awaitable<void> GuardAssociation(std::shared_ptr<net::Conn> tcp,
   if (auto pc = udp.lock()) (void)pc->Close();
 }
 
-// The packet connections keep this, not their outbound: a flow may outlive
-// the configuration whose outbound opened it.
-asio::awaitable<Status> ResolveThroughDefault(Context ctx, std::shared_ptr<constant::Metadata> m) {
-  if (m->DstIP.IsValid()) co_return Status{};
-  auto lookup = component::resolver::ResolveIP(std::move(ctx), m->Host);
-  auto ip = co_await std::move(lookup);
-  if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
-  m->DstIP = *ip;
-  co_return Status{};
-}
-
 }  // namespace
 
 Socks5::Socks5(BaseOption base, Socks5Option option,
@@ -221,7 +210,7 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Socks5::ListenPac
 
   auto association = std::make_shared<SocksPacketConn>(*udp, relay, tcp);
   lib::runtime::Spawn(tcp->Executor(), GuardAssociation(tcp, std::weak_ptr<net::PacketConn>(*udp)));
-  co_return NewPacketConn(std::move(association), *this, &ResolveThroughDefault);
+  co_return NewPacketConn(std::move(association), *this, &detail::ResolveThroughDefault);
 }
 
 constant::ProxyInfo Socks5::ProxyInfo() const {

@@ -7,6 +7,7 @@
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
 #include "listener/sing_tun/sing_tun.h"
+#include "listener/trojan/server.h"
 #include "log/log.h"
 
 namespace tarvok::listener::inbound {
@@ -33,9 +34,12 @@ Status StartVless(const config::VlessServer&, std::shared_ptr<constant::Tunnel>,
   return Fail(ErrNotSupported("vless"));
 }
 
-Status StartTrojan(const config::TrojanServer&, std::shared_ptr<constant::Tunnel>,
-                   adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("trojan"));
+Status StartTrojan(const config::TrojanServer& record, std::shared_ptr<constant::Tunnel> tunnel,
+                   adapter::inbound::Additions additions, ServerHandle& server) {
+  auto started = trojan::New(std::move(tunnel), std::move(additions), record);
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartTuic(const config::TuicServer&, std::shared_ptr<constant::Tunnel>,

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/structure/json.h"
+#include "common/testutil/peer.h"
+#include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
 #include "lib/yaml/yaml.h"
 #include "listener/inbound/mieru.h"
@@ -440,7 +442,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
       {"shadowsocks", "{name: ss, type: shadowsocks, password: p, cipher: aes-128-gcm}"},
       {"vmess", "{name: vm, type: vmess, users: [{uuid: u}]}"},
       {"vless", "{name: vl, type: vless, users: [{uuid: u}]}"},
-      {"trojan", "{name: tj, type: trojan, users: [{password: p}]}"},
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
       {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
@@ -462,6 +463,33 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
   EXPECT_TRUE(wanted["h"]->Address().starts_with("127.0.0.1:")) << wanted["h"]->Address();
   PatchInboundListeners({}, nullptr, true);
   EXPECT_TRUE(InboundNames().empty());
+}
+
+// A kind whose server is built: Listen hands the record over and Address
+// lists what the server bound, every address of the range.
+TEST(ServerKinds, TrojanListensOnEveryAddress) {
+  auto cert = component::ca::testing::MakeCert({.common_name = "t.test", .dns_names = {"t.test"}});
+  uint16_t port = 0;
+  std::shared_ptr<constant::InboundListener> l;
+  // Two neighbouring free ports; retried when another test takes one.
+  for (int attempt = 0; attempt < 20 && !l; ++attempt) {
+    port = common::testutil::FreeTCPPort();
+    if (port == 65535) continue;
+    auto entry = Entry(fmt::format("{{name: tj, type: trojan, listen: 127.0.0.1, port: '{}-{}',"
+                                   " users: [{{username: u, password: p}}]}}",
+                                   port, port + 1));
+    entry["certificate"] = cert.pem;
+    entry["private-key"] = cert.key_pem;
+    auto parsed = ParseListener(entry);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    if ((*parsed)->Listen(nullptr)) l = *parsed;
+  }
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->Address(), fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port + 1));
+  EXPECT_EQ(l->RawAddress(), l->Address());
+  EXPECT_TRUE(l->Close());
+  EXPECT_TRUE(l->Close()) << "a second Close finds nothing running";
+  EXPECT_EQ(l->Address(), "");
 }
 
 }  // namespace

@@ -48,16 +48,6 @@ asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t>
   co_return len;
 }
 
-// The frame's address as an engine address: IP, or a domain with its port.
-net::Address FrameAddress(const socks5::Addr& addr) {
-  if (addr.data()[0] != socks5::kAtypDomainName) return net::Address::IP("udp", addr.UDPAddr());
-  auto bytes = addr.Bytes();
-  size_t n = bytes[1];
-  uint16_t port = static_cast<uint16_t>(bytes[2 + n] << 8 | bytes[3 + n]);
-  return net::Address::Domain("udp", std::string(reinterpret_cast<const char*>(bytes.data() + 2), n),
-                              port);
-}
-
 class TrojanPacketConn final : public net::PacketConn {
  public:
   TrojanPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains)
@@ -79,7 +69,7 @@ class TrojanPacketConn final : public net::PacketConn {
       co_return Fail("parse addr error");
     }
     net::PacketInfo info;
-    info.from = FrameAddress(h.addr);
+    info.from = ToAddress(h.addr, "udp");
     info.size = std::min(h.length, buf.size());
     auto body = ReadFull(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
     if (auto st = co_await std::move(body); !st) {
@@ -125,6 +115,21 @@ class TrojanPacketConn final : public net::PacketConn {
 };
 
 }  // namespace
+
+net::Address ToAddress(const socks5::Addr& addr, std::string network) {
+  auto bytes = addr.Bytes();
+  if (bytes.empty()) return {};
+  if (bytes[0] != socks5::kAtypDomainName) {
+    auto ip = addr.UDPAddr();
+    if (!ip.Addr().IsValid()) return {};
+    return net::Address::IP(std::move(network), ip);
+  }
+  if (bytes.size() < 2 || bytes.size() != size_t{bytes[1]} + 4) return {};
+  size_t n = bytes[1];
+  uint16_t port = static_cast<uint16_t>(bytes[2 + n] << 8 | bytes[3 + n]);
+  return net::Address::Domain(std::move(network),
+                              std::string(reinterpret_cast<const char*>(bytes.data() + 2), n), port);
+}
 
 asio::awaitable<Status> WriteHeader(std::shared_ptr<net::Conn> conn, uint8_t command,
                                     socks5::Addr target, std::string key) {

@@ -27,6 +27,10 @@ struct OwnedRequest {
 boost::asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<common::net::Conn> conn,
                                                          bool with_key);
 
+// An address of the wire as an engine address of network: IP, or a domain
+// with its port. Empty for an empty or malformed address.
+common::net::Address ToAddress(const socks5::Addr& addr, std::string network);
+
 // UDP over one Trojan stream (after the request). Each datagram is one
 // frame, both ways: WriteTo refuses a payload over 8192 bytes ("packet too
 // large") rather than splitting it, and ReadFrom hands out one whole

@@ -1,0 +1,126 @@
+// The "trojan" outbound: Trojan always inside TLS to the server. A stream
+// sends the request for its destination first; UDP travels as Trojan frames
+// over one stream, each frame naming its own destination, so one stream
+// serves every destination of a flow.
+//
+// The key is an unsalted SHA-224 of the password: whoever can read the TLS
+// stream can replay it, which with "skip-cert-verify" is anyone on the path
+// (NewTrojan warns then).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/option.h"
+#include "common/structure/record.h"
+#include "component/tls/conn.h"
+
+namespace tarvok::adapter::outbound {
+
+// Key "ss-opts": a Shadowsocks layer between TLS and the Trojan request.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;  // empty: "AES-128-GCM"
+  std::string Password;
+};
+TARVOK_RECORD(TrojanSSOption,
+              (Enabled, "enabled,omitempty"),
+              (Method, "method,omitempty"),
+              (Password, "password,omitempty"))
+
+struct TrojanOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;  // absent: "h2", "http/1.1"
+  std::string SNI;                               // empty: Server
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;  // "ws", "grpc", anything else plain TLS
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  boost::json::object GrpcOpts;
+  boost::json::object WSOpts;
+  TrojanSSOption SSOpts;
+  std::string ClientFingerprint;
+};
+TARVOK_RECORD(TrojanOption,
+              (embed, BasicOption),
+              (Name, "name"),
+              (Server, "server"),
+              (Port, "port"),
+              (Password, "password"),
+              (ALPN, "alpn,omitempty"),
+              (SNI, "sni,omitempty"),
+              (SkipCertVerify, "skip-cert-verify,omitempty"),
+              (Fingerprint, "fingerprint,omitempty"),
+              (Certificate, "certificate,omitempty"),
+              (PrivateKey, "private-key,omitempty"),
+              (UDP, "udp,omitempty"),
+              (Network, "network,omitempty"),
+              (ECHOpts, "ech-opts,omitempty"),
+              (RealityOpts, "reality-opts,omitempty"),
+              (GrpcOpts, "grpc-opts,omitempty"),
+              (WSOpts, "ws-opts,omitempty"),
+              (SSOpts, "ss-opts,omitempty"),
+              (ClientFingerprint, "client-fingerprint,omitempty"))
+
+class Trojan final : public Base {
+ public:
+  Trojan(BaseOption base, TrojanOption option,
+         std::shared_ptr<const component::tls::TLSContext> tls_config);
+
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override;
+  // Errors: the "dialer-proxy" lookup's; "<addr> connect error: <cause>"
+  // for the TCP dial and the TLS handshake; the request write's. Every
+  // failure closes the connection dialled.
+  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
+      Context ctx, std::shared_ptr<constant::Dialer> dialer,
+      std::shared_ptr<constant::Metadata> m) override;
+  // TLS, then the request (command 3 for a UDP record, else 1). Ending ctx
+  // while the request goes out closes conn and fails with ctx's error.
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m) override;
+  // "can't resolve ip: <cause>" first; then as a stream dial.
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override;
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
+      Context ctx, std::shared_ptr<constant::Dialer> dialer,
+      std::shared_ptr<constant::Metadata> m) override;
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+  const TrojanOption& Option() const { return option_; }
+
+ private:
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(
+      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
+
+  TrojanOption option_;
+  std::string key_;
+  std::shared_ptr<const component::tls::TLSContext> tls_config_;
+};
+
+// The ALPN list the TLS hello offers: the configured list as it is, else
+// "http/1.1" for WebSocket and "h2", "http/1.1" otherwise.
+std::vector<std::string> TrojanALPN(const TrojanOption& option);
+
+// No network work. Errors: "empty password" (ss-opts enabled without one),
+// those of "reality-opts", "ech-opts" and the TLS configuration, and
+// "<what> is not supported in this build" for the carriers and layers this
+// build does not have (ws, grpc, ss-opts, REALITY, ECH).
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
+
+}  // namespace tarvok::adapter::outbound

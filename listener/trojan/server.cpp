@@ -1,0 +1,293 @@
+#include "listener/trojan/server.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "adapter/inbound/listen.h"
+#include "common/net/accept.h"
+#include "component/tls/conn.h"
+#include "lib/mux/smux/smux.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/runtime.h"
+#include "listener/config/auth_server.h"
+#include "listener/http/tls_server.h"
+#include "listener/sing/sing.h"
+#include "log/log.h"
+#include "transport/mux/pump.h"
+#include "transport/trojan/conn.h"
+
+namespace tarvok::listener::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace tls = component::tls;
+namespace trojan = transport::trojan;
+using lib::runtime::Context;
+using lib::runtime::Error;
+using lib::runtime::Result;
+using lib::runtime::Runtime;
+using lib::runtime::Status;
+
+// A client that connects and then says nothing (a port scanner, a stalled
+// handshake) holds its task only this long.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+Error NotSupported(std::string_view what) {
+  return Error::New(fmt::format("{} is not supported in this build", what));
+}
+
+// What every connection reads; fixed once New has returned.
+struct Shared {
+  std::map<std::string, std::string> keys;  // Trojan key -> user name
+  std::shared_ptr<sing::ListenerHandler> handler;
+  std::shared_ptr<const tls::TLSContext> tls;
+};
+
+// The listen text's addresses, split at ",".
+std::vector<std::string> Split(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto reading = conn.Read(std::as_writable_bytes(buf.subspan(got)));
+    auto n = co_await std::move(reading);
+    if (!n) co_return Fail(n.error());
+    got += *n;
+  }
+  co_return Status();
+}
+
+asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
+                                   std::shared_ptr<net::Conn> conn, std::string user);
+
+// One request: a connection's, after the key, or one stream's of a
+// multiplexed session (top false: no CR LF, no nested session). Closes the
+// stream it does not hand on.
+asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
+                                    std::shared_ptr<net::Conn> conn, std::string user, bool top) {
+  auto reading = trojan::ReadRequest(conn, false);
+  auto request = co_await std::move(reading);
+  if (!request) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (top) {
+    std::array<uint8_t, 2> crlf;
+    auto tail = ReadFull(*conn, crlf);
+    if (auto st = co_await std::move(tail); !st) {
+      (void)conn->Close();
+      co_return;
+    }
+    (void)conn->SetReadDeadline(net::kNoDeadline);
+  }
+  switch (request->command) {
+    case trojan::kCommandTCP: {
+      auto bytes = request->target.Bytes();
+      auto handling = shared->handler->HandleSocket(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                                                    conn, {adapter::inbound::WithInUser(user)});
+      co_await std::move(handling);
+      co_return;
+    }
+    case trojan::kCommandUDP: {
+      Context ctx = sing::WithUser(sing::WithInAddr(Context::Background(), conn->LocalAddr()), user);
+      // Every datagram goes to its own frame's address; the request's target
+      // names only the first.
+      sing::ProtocolMetadata md{"trojan", conn->RemoteAddr(),
+                                trojan::ToAddress(request->target, "udp")};
+      auto association =
+          shared->handler->NewPacketConnection(ctx, trojan::NewPacketConn(conn, true), std::move(md));
+      auto ended = co_await std::move(association);
+      if (!ended) log::Debugln("[Trojan] UDP association of {} ended: {}", user, ended.error());
+      co_return;
+    }
+    case trojan::kCommandMux:
+      if (top) {
+        auto session = ServeSession(shared, conn, std::move(user));
+        co_await std::move(session);
+        co_return;
+      }
+      [[fallthrough]];
+    default:
+      (void)conn->Close();
+      co_return;
+  }
+}
+
+asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
+                                   std::shared_ptr<net::Conn> conn, std::string user) {
+  lib::mux::smux::Config cfg;
+  cfg.version = 1;
+  cfg.client = false;
+  cfg.max_frame = 32768;
+  cfg.max_receive_buffer = 4194304;
+  cfg.stream_window = 65536;
+  auto pump = transport::mux::Pump::Start(conn, lib::mux::smux::NewSession(cfg), {});
+  auto ex = conn->Executor();
+  for (;;) {
+    auto accepting = pump->Accept();
+    auto stream = co_await std::move(accepting);
+    if (!stream) break;
+    lib::runtime::Spawn(ex, HandleRequest(shared, std::move(*stream), user, false));
+  }
+  pump->Close();
+}
+
+asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
+                                 std::shared_ptr<net::Conn> raw) {
+  auto secured = tls::Server(raw, shared->tls);
+  if (!secured) {
+    (void)raw->Close();
+    co_return;
+  }
+  std::shared_ptr<tls::TLSConn> conn = std::move(*secured);
+  auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), kHandshakeTimeout);
+  auto handshake = conn->Handshake(ctx);
+  auto shaken = co_await std::move(handshake);
+  cancel();
+  if (!shaken) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
+  std::array<uint8_t, trojan::kKeyLength + 2> head;
+  auto key_read = ReadFull(*conn, std::span(head).first(trojan::kKeyLength));
+  auto got_key = co_await std::move(key_read);
+  auto user = got_key ? shared->keys.find(std::string(reinterpret_cast<const char*>(head.data()),
+                                                      trojan::kKeyLength))
+                      : shared->keys.end();
+  if (user == shared->keys.end()) {
+    // Nothing is sent back: a prober learns nothing from a wrong key.
+    (void)conn->Close();
+    co_return;
+  }
+  auto crlf_read = ReadFull(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
+  if (auto st = co_await std::move(crlf_read); !st) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto handling = HandleRequest(shared, conn, user->second, true);
+  co_await std::move(handling);
+}
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  explicit Listener(config::TrojanServer config) : config_(std::move(config)) {}
+
+  std::vector<net::Address> AddrList() const override {
+    std::lock_guard lock(mu_);
+    std::vector<net::Address> out;
+    for (const auto& l : listeners_) out.push_back(l->Addr());
+    return out;
+  }
+
+  Status Close() override {
+    *closed_ = true;
+    std::lock_guard lock(mu_);
+    Status last;
+    for (const auto& l : listeners_) {
+      if (Status st = l->Close(); !st) last = st;
+    }
+    return last;
+  }
+
+  std::string Config() const override { return config_.String(); }
+
+  // Opens every address first and starts accepting only when all are open,
+  // so a failed start leaves no socket or task behind.
+  Status Start(std::shared_ptr<const Shared> shared) {
+    std::vector<std::shared_ptr<net::Listener>> opened;
+    for (const std::string& addr : Split(config_.Listen)) {
+      auto l = adapter::inbound::Listen(Runtime::Default().Next(), "tcp", addr);
+      if (!l) {
+        for (const auto& o : opened) (void)o->Close();
+        return Fail(l.error());
+      }
+      opened.push_back(std::move(*l));
+    }
+    {
+      std::lock_guard lock(mu_);
+      listeners_ = opened;
+    }
+    for (const auto& l : opened) {
+      auto loop = net::AcceptLoop(
+          l, [] { return Runtime::Default().Next(); }, [closed = closed_] { return closed->load(); },
+          [shared](std::shared_ptr<net::Conn> c) {
+            auto ex = c->Executor();
+            lib::runtime::Spawn(ex, HandleConn(shared, std::move(c)));
+          });
+      lib::runtime::Spawn(Runtime::Default().Next(), std::move(loop));
+    }
+    return {};
+  }
+
+ private:
+  const config::TrojanServer config_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<net::Listener>> listeners_;
+  // Shared with the accept loops, which may outlive the listener.
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constant::Tunnel> tunnel,
+                                                         adapter::inbound::Additions additions,
+                                                         const config::TrojanServer& config) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-TROJAN"),
+                 adapter::inbound::WithSpecialRules("")};
+  }
+  auto shared = std::make_shared<Shared>();
+  auto handler = sing::NewListenerHandler(
+      {std::move(tunnel), constant::Type::kTROJAN, std::move(additions), {}, config.MuxOption});
+  if (!handler) return Fail(handler.error());
+  shared->handler = std::move(*handler);
+
+  for (const config::TrojanUser& u : config.Users.value_or(std::vector<config::TrojanUser>{})) {
+    auto [it, added] = shared->keys.emplace(transport::trojan::Key(u.Password), u.Username);
+    if (!added) {
+      log::Warnln("[Trojan] users {} and {} have the same password; connections with it count as {}",
+                  it->second, u.Username, it->second);
+    }
+  }
+
+  if (config.TrojanSSOption.Enabled) {
+    if (config.TrojanSSOption.Password.empty()) return Fail("empty password");
+    return Fail(NotSupported("the Shadowsocks layer (ss-option)"));
+  }
+  config::AuthServer tls_settings;
+  tls_settings.Certificate = config.Certificate;
+  tls_settings.PrivateKey = config.PrivateKey;
+  tls_settings.ClientAuthType = config.ClientAuthType;
+  tls_settings.ClientAuthCert = config.ClientAuthCert;
+  tls_settings.EchKey = config.EchKey;
+  tls_settings.RealityConfig = config.RealityConfig;
+  auto server_tls = http::ServerTLS(tls_settings);
+  if (!server_tls) return Fail(server_tls.error());
+  if (!*server_tls) return Fail("disallow using Trojan without both certificates/reality/ss config");
+  shared->tls = std::move(*server_tls);
+  if (!config.WsPath.empty()) return Fail(NotSupported("ws-path (Trojan over WebSocket)"));
+  if (!config.GrpcServiceName.empty()) {
+    return Fail(NotSupported("grpc-service-name (Trojan over gun)"));
+  }
+
+  auto listener = std::make_shared<Listener>(config);
+  if (Status st = listener->Start(std::move(shared)); !st) return Fail(st.error());
+  return std::shared_ptr<constant::MultiAddrListener>(std::move(listener));
+}
+
+}  // namespace tarvok::listener::trojan

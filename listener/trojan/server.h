@@ -1,0 +1,30 @@
+// The Trojan server: Trojan over TLS on every address of its record, each
+// connection's user found by its key. Command 1 goes to the dispatcher as a
+// stream, command 3 as a UDP association whose datagrams each go to their
+// own frame's address (and whose replies carry the replying address),
+// command 0x7f as a multiplexed session whose streams each carry one more
+// request. A wrong key, a malformed request or an unknown command closes the
+// connection without a byte in reply.
+#pragma once
+
+#include <memory>
+
+#include "adapter/inbound/inbound.h"
+#include "constant/dispatch.h"
+#include "lib/runtime/error.h"
+#include "listener/config/servers.h"
+
+namespace tarvok::listener::trojan {
+
+// Fails, leaving nothing open, with: "empty password" (Shadowsocks layer
+// without one); "disallow using Trojan without both certificates/reality/ss
+// config"; the TLS settings' errors ("certificate is unavailable in
+// reality", key pair and client certificate loading, ...); "<what> is not
+// supported in this build" for the carriers and layers this build lacks
+// (WebSocket, gun, the Shadowsocks layer, REALITY); the first listen error.
+// Without additions the inbound name is "DEFAULT-TROJAN".
+lib::runtime::Result<std::shared_ptr<constant::MultiAddrListener>> New(
+    std::shared_ptr<constant::Tunnel> tunnel, adapter::inbound::Additions additions,
+    const config::TrojanServer& config);
+
+}  // namespace tarvok::listener::trojan

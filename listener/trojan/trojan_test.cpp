@@ -1,0 +1,369 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapter/outbound/trojan.h"
+#include "common/testutil/peer.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
+#include "constant/metadata.h"
+#include "lib/mux/smux/smux.h"
+#include "lib/runtime/test_util.h"
+#include "listener/http/testing.h"
+#include "listener/trojan/server.h"
+#include "transport/mux/pump.h"
+#include "transport/trojan/conn.h"
+
+namespace tarvok::listener::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace outbound = adapter::outbound;
+using lib::runtime::testing::RunOn;
+using lib::runtime::testing::SharedRuntime;
+
+// Loopback echo servers on their own threads. The UDP one prefixes its
+// replies with its tag, so a test sees which server answered.
+class Echo {
+ public:
+  Echo(int type, std::string tag) : type_(type), tag_(std::move(tag)) {
+    fd_ = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd_, 16);
+    thread_ = std::thread([this] { type_ == SOCK_STREAM ? Stream() : Datagrams(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  net::Address Addr(std::string network) const {
+    return net::Address::IP(std::move(network), "127.0.0.1", port_);
+  }
+
+ private:
+  void Stream() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0 || stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      workers_.emplace_back([c] {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) ::send(c, buf, n, MSG_NOSIGNAL);
+        ::close(c);
+      });
+    }
+  }
+  void Datagrams() {
+    char buf[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || stop_) return;
+      std::string reply = tag_ + std::string(buf, n);
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int type_;
+  std::string tag_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+component::ca::testing::TestCert& Cert() {
+  static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(
+      {.common_name = "trojan.test", .dns_names = {"trojan.test"}, .ip_addresses = {"127.0.0.1"}}));
+  return *cert;
+}
+
+config::TrojanServer ServerConfig(std::string listen = "127.0.0.1:0") {
+  config::TrojanServer c;
+  c.Enable = true;
+  c.Listen = std::move(listen);
+  c.Users = std::vector<config::TrojanUser>{{"alice", "pw"}, {"bob", "pw"}, {"carol", "other"}};
+  c.Certificate = Cert().pem;
+  c.PrivateKey = Cert().key_pem;
+  return c;
+}
+
+// A running server and a client of it.
+struct Pair {
+  std::shared_ptr<testing::DirectTunnel> tunnel = std::make_shared<testing::DirectTunnel>();
+  std::shared_ptr<constant::MultiAddrListener> server;
+  std::shared_ptr<outbound::Trojan> client;
+  uint16_t port = 0;
+
+  explicit Pair(config::TrojanServer cfg = ServerConfig(), std::string password = "pw") {
+    auto s = New(tunnel, {}, cfg);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return;
+    server = *s;
+    port = server->AddrList().at(0).Port();
+    outbound::TrojanOption o;
+    o.Name = "tj";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = std::move(password);
+    o.SkipCertVerify = true;
+    o.UDP = true;
+    auto c = outbound::NewTrojan(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) client = *c;
+  }
+  ~Pair() {
+    if (server) (void)server->Close();
+  }
+};
+
+std::shared_ptr<constant::Metadata> Target(constant::NetWork network, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = port;
+  return m;
+}
+
+asio::awaitable<std::string> Exchange(std::shared_ptr<net::Conn> c, std::string data) {
+  auto w = c->Write(std::as_bytes(std::span(data)));
+  if (!co_await std::move(w)) co_return "write failed";
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  while (got.size() < data.size()) {
+    auto r = c->Read(buf);
+    auto n = co_await std::move(r);
+    if (!n) co_return got + "|" + n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+TEST(TrojanServer, OurClientOverTCPAndUsersByKey) {
+  Echo echo(SOCK_STREAM, "");
+  Pair p;
+  ASSERT_TRUE(p.client);
+  std::string got = RunOn(SharedRuntime().Next(), [](Pair* p, uint16_t port) -> asio::awaitable<std::string> {
+    auto dial = p->client->DialContext({}, Target(constant::NetWork::kTCP, port));
+    auto c = co_await std::move(dial);
+    if (!c) co_return c.error().Message();
+    auto ex = Exchange(*c, "hello trojan");
+    auto out = co_await std::move(ex);
+    (void)(*c)->Close();
+    co_return out;
+  }(&p, echo.port()));
+  EXPECT_EQ(got, "hello trojan");
+  ASSERT_EQ(p.tunnel->Count(), 1u);
+  auto m = p.tunnel->Records()[0];
+  // alice and bob share a password: the first of them is kept.
+  EXPECT_EQ(m->InUser, "alice");
+  EXPECT_EQ(m->InName, "DEFAULT-TROJAN");
+  EXPECT_EQ(m->Type, constant::Type::kTROJAN);
+  EXPECT_EQ(m->DstPort, echo.port());
+}
+
+// One association, two destinations: each datagram reaches its own, and
+// each reply names the server that sent it.
+TEST(TrojanServer, DatagramsGoToTheirOwnAddresses) {
+  Echo a(SOCK_DGRAM, "A:"), b(SOCK_DGRAM, "B:");
+  Pair p;
+  ASSERT_TRUE(p.client);
+  auto replies = RunOn(SharedRuntime().Next(), [](Pair* p, net::Address a,
+                                                  net::Address b) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto listen = p->client->ListenPacketContext({}, Target(constant::NetWork::kUDP, a.Port()));
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return std::vector<std::string>{pc.error().Message()};
+    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    std::string x = "x", y = "y";
+    auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), a);
+    (void)co_await std::move(wa);
+    auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), b);
+    (void)co_await std::move(wb);
+    std::vector<std::byte> buf(2048);
+    for (int i = 0; i < 2; ++i) {
+      auto r = (*pc)->ReadFrom(buf);
+      auto got = co_await std::move(r);
+      if (!got) {
+        out.push_back(got.error().Message());
+        break;
+      }
+      out.push_back(got->from.String() + " " +
+                    std::string(reinterpret_cast<const char*>(buf.data()), got->size));
+    }
+    (void)(*pc)->Close();
+    co_return out;
+  }(&p, a.Addr("udp"), b.Addr("udp")));
+  std::sort(replies.begin(), replies.end());
+  std::vector<std::string> want = {fmt::format("127.0.0.1:{} A:x", a.port()),
+                                   fmt::format("127.0.0.1:{} B:y", b.port())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(replies, want);
+}
+
+// A raw TLS client of the server: what it sends first, what comes back.
+asio::awaitable<std::string> RawExchange(uint16_t port, std::string first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto c = co_await std::move(dial);
+  if (!c) co_return "dial failed";
+  auto cfg = std::make_shared<component::ca::Config>();
+  cfg->insecure_skip_verify = true;
+  auto tc = component::tls::Client(*c, cfg);
+  if (!tc) co_return "tls";
+  auto shake = (*tc)->Handshake({});
+  if (!co_await std::move(shake)) co_return "handshake failed";
+  (void)(*tc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto w = (*tc)->Write(std::as_bytes(std::span(first)));
+  (void)co_await std::move(w);
+  std::vector<std::byte> buf(64);
+  auto r = (*tc)->Read(buf);
+  auto n = co_await std::move(r);
+  (void)(*tc)->Close();
+  if (n) co_return "got " + std::to_string(*n) + " bytes";
+  co_return n.error().Timeout() ? "timed out" : "closed";
+}
+
+TEST(TrojanServer, AWrongKeyOrCommandClosesWithoutAByte) {
+  Pair p;
+  ASSERT_TRUE(p.server);
+  const std::string crlf = "\r\n";
+  const std::string target("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  for (std::string first : {std::string(56, 'a') + crlf + "\x01" + target + crlf,
+                            transport::trojan::Key("pw") + crlf + "\x05" + target + crlf,
+                            transport::trojan::Key("pw") + crlf + "\x01" + "\x09"}) {
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(p.port, first)), "closed");
+  }
+  EXPECT_EQ(p.tunnel->Count(), 0u);
+}
+
+// Inside a multiplexed session each stream is one request; one that asks
+// for another session is closed and the others go on.
+TEST(TrojanServer, MultiplexedSessionStreams) {
+  Echo echo(SOCK_STREAM, "");
+  Pair p;
+  ASSERT_TRUE(p.server);
+  auto got = RunOn(SharedRuntime().Next(), [](uint16_t port, uint16_t echo_port) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dial = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+    auto c = co_await std::move(dial);
+    if (!c) co_return "dial failed";
+    auto cfg = std::make_shared<component::ca::Config>();
+    cfg->insecure_skip_verify = true;
+    auto tc = component::tls::Client(*c, cfg);
+    auto shake = (*tc)->Handshake({});
+    if (!co_await std::move(shake)) co_return "handshake failed";
+    std::shared_ptr<net::Conn> conn = *tc;
+    auto hello = transport::trojan::WriteHeader(conn, transport::trojan::kCommandMux,
+                                                transport::socks5::ParseAddr("mux.test:0"),
+                                                transport::trojan::Key("pw"));
+    if (!co_await std::move(hello)) co_return "header";
+    lib::mux::smux::Config sc;
+    sc.version = 1;
+    sc.client = true;
+    auto pump = transport::mux::Pump::Start(conn, lib::mux::smux::NewSession(sc), {});
+    auto nested = pump->Open();
+    auto plain = pump->Open();
+    if (!nested || !plain) co_return "open";
+    const std::string again("\x7f\x01\x7f\x00\x00\x01\x00\x50", 8);
+    auto w1 = (*nested)->Write(std::as_bytes(std::span(again)));
+    (void)co_await std::move(w1);
+    (void)(*nested)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    std::vector<std::byte> buf(16);
+    auto r1 = (*nested)->Read(buf);
+    auto closed = co_await std::move(r1);
+    std::string out = closed                   ? "nested stream answered"
+                      : closed.error().Timeout() ? "nested timed out"
+                                                 : "nested closed";
+    auto addr = transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", echo_port));
+    std::string request = "\x01" + std::string(addr.Bytes().begin(), addr.Bytes().end());
+    auto w2 = (*plain)->Write(std::as_bytes(std::span(request)));
+    (void)co_await std::move(w2);
+    (void)(*plain)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    auto ex2 = Exchange(*plain, "ping");
+    out += ", " + co_await std::move(ex2);
+    pump->Close();
+    co_return out;
+  }(p.port, echo.port()));
+  EXPECT_EQ(got, "nested closed, ping");
+}
+
+TEST(TrojanServer, StartErrorsLeaveNothingOpen) {
+  struct Case {
+    std::function<void(config::TrojanServer&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](config::TrojanServer& c) { c.Certificate.clear(); },
+       "disallow using Trojan without both certificates/reality/ss config"},
+      {[](config::TrojanServer& c) { c.TrojanSSOption.Enabled = true; }, "empty password"},
+      {[](config::TrojanServer& c) { c.WsPath = "/ws"; },
+       "ws-path (Trojan over WebSocket) is not supported in this build"},
+      {[](config::TrojanServer& c) { c.RealityConfig.PrivateKey = "k"; },
+       "certificate is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ServerConfig();
+    c.change(cfg);
+    auto s = New(nullptr, {}, cfg);
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  // A later address that cannot be bound: the earlier one is released.
+  Echo busy(SOCK_STREAM, "");
+  uint16_t first = common::testutil::FreeTCPPort();
+  auto s = New(nullptr, {}, ServerConfig(fmt::format("127.0.0.1:{},127.0.0.1:{}", first, busy.port())));
+  ASSERT_FALSE(s);
+  bool released = false;
+  for (int i = 0; i < 500 && !(released = !common::testutil::TCPPortOpen(first)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST(TrojanServer, ClientCertificateWithoutAModeIsRequired) {
+  auto cfg = ServerConfig();
+  cfg.ClientAuthCert = Cert().pem;
+  Pair p(cfg);
+  ASSERT_TRUE(p.client);
+  std::string err = RunOn(SharedRuntime().Next(), [](Pair* p) -> asio::awaitable<std::string> {
+    auto dial = p->client->DialContext({}, Target(constant::NetWork::kTCP, 9));
+    auto c = co_await std::move(dial);
+    if (c) {
+      // TLS 1.3 clients learn of the refusal on their first read.
+      std::vector<std::byte> buf(8);
+      auto r = (*c)->Read(buf);
+      auto n = co_await std::move(r);
+      co_return n ? "read" : "refused after the handshake";
+    }
+    co_return "refused";
+  }(&p));
+  EXPECT_NE(err, "read");
+  EXPECT_EQ(p.tunnel->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvok::listener::trojan
