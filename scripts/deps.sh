@@ -49,6 +49,9 @@ packages=(
   libbenchmark-dev
   # peers for the peer-labelled tests
   curl
+  # the controller's HTTP/2 and WebSocket clients
+  nghttp2-client
+  python3-websockets
   microsocks
   dante-server
   dnsmasq-base

@@ -232,6 +232,17 @@ TEST_F(ServerTest, EmptiedAddressStopsTheServer) {
   EXPECT_LT(t::Connect(addr), 0);
 }
 
+TEST_F(ServerTest, TlsNeedsTheClientCAItVerifiesWith) {
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort());
+  cfg.ClientAuthType = "verify-if-given";
+  t::Start(cfg);
+  EXPECT_EQ(CurrentAddrs().tls, "") << "no CA certificate: no TLS server";
+  cfg.ClientAuthType = "";
+  t::Start(cfg);
+  EXPECT_EQ(CurrentAddrs().tls, cfg.TLSAddr) << "a generated pair serves";
+}
+
 // An unchanged address is closed and listened on again: the new server
 // must get the port the old one just gave up.
 TEST_F(ServerTest, SameAddressIsServedAgainAfterReCreation) {
