@@ -945,5 +945,68 @@ listeners:
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }
 
+// The REST controller of a configured engine: the dashboard folder, a group
+// switched over HTTP as the control channel then reports it, and a restart
+// that comes back as the same program with the same arguments.
+TEST(Engine, RestControllerSwitchesGroupsServesTheDashboardAndRestarts) {
+  TempDir home;
+  uint16_t api = FreePort();
+  fs::create_directories(home.File("dash"));
+  std::ofstream(home.File("dash/index.html")) << "<html>fixture dashboard</html>";
+  WriteConfig(home, fmt::format(R"(
+external-controller: 127.0.0.1:{}
+secret: s3cret
+external-ui: dash
+log-level: info
+proxy-groups:
+  - {{name: Proxy, type: select, proxies: [DIRECT, REJECT]}}
+rules:
+  - MATCH,Proxy
+)", api));
+  auto ui = cc::UiListener::ListenTCP();
+  ASSERT_TRUE(ui);
+  auto core = cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
+                                     {home.File("stdout"), home.File("stderr")});
+  ASSERT_TRUE(core) << core.error().Message();
+  int next_id = 0;
+  auto call = [&](cc::UiConn& conn, std::string_view method, const json::value& data) {
+    std::string id = std::to_string(++next_id);
+    EXPECT_TRUE(conn.SendAction(id, method, data));
+    auto line = conn.ReadReply(id, 30s, [](std::string_view) {});
+    EXPECT_TRUE(line) << method;
+    return line ? json::parse(*line).as_object()["data"] : json::value();
+  };
+  auto text = [](const json::object& o) { return json::value(json::string(json::serialize(o))); };
+  auto conn = ui->Accept(30s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  call(*conn, "initUlmora", text({{"home-dir", home.Path()}, {"version", 1}}));
+  call(*conn, "setupConfig", text({{"test-url", "http://127.0.0.1:1/"}}));
+  ASSERT_TRUE(WaitPort(api, true));
+
+  std::string base = fmt::format("http://127.0.0.1:{}", api);
+  EXPECT_EQ(Curl(base + "/ui/"), "<html>fixture dashboard</html>");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base + "/proxies/Proxy"), "401");
+  EXPECT_EQ(Curl("-X PUT -H 'Authorization: Bearer s3cret' -d '{\"name\":\"REJECT\"}' -w '%{http_code}' " +
+                 base + "/proxies/Proxy"),
+            "204");
+  EXPECT_EQ(call(*conn, "getProxies", nullptr).at("Proxy").at("now"), json::value("REJECT"));
+
+  auto cmdline = [&] {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", core->pid()));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string before = cmdline();
+  EXPECT_EQ(Curl("-X POST -H 'Authorization: Bearer s3cret' " + base + "/restart"),
+            "{\"status\":\"ok\"}\n");
+  // The same process image again: it dials the user interface anew.
+  auto again = ui->Accept(60s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(cmdline(), before);
+  EXPECT_FALSE(core->Wait(0ms).has_value()) << "the same process goes on";
+  again->Close();
+  conn->Close();
+  core->Wait(10s);
+}
+
 }  // namespace
 }  // namespace tarvok::tests

@@ -1,4 +1,7 @@
 // The configuration, restart and upgrade routes.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +263,19 @@ asio::awaitable<void> updateGeoDatabases(ExchangePtr ex) {
   co_await std::move(replying);
 }
 
+void KeepOnlyStandardDescriptors() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
 asio::awaitable<void> RestartTask(std::string path) {
   auto stopping = Offload([] { executor::Shutdown(); });
   co_await std::move(stopping);
@@ -279,6 +295,9 @@ asio::awaitable<void> RestartTask(std::string path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image must not inherit the listening sockets (it would find its
+  // own addresses taken) nor any other descriptor of this one.
+  KeepOnlyStandardDescriptors();
   ::execve(path.c_str(), argv.data(), environ);
   log::Fatalln("restarting: {}", std::strerror(errno));
 }
