@@ -11,6 +11,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/singmux/singmux.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "common/structure/decoder.h"
@@ -169,6 +170,9 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
+  if (type == "ss") {
+    return BuildTyped<outbound::ShadowSocksOption>(mapping, &outbound::NewShadowSocks);
+  }
   return Fail(Errorf("unsupport proxy type: {}", type));
 }
 

@@ -26,6 +26,9 @@ TEST(ParseProxy, HttpAndSocks5EntriesReportTypeUdpAndDialerProxy) {
        "Socks5", true, "", "[2001:db8::1]:1080"},
       {R"({"name":"s2","type":"socks5","server":"10.0.0.1","port":1080,"username":"u"})",
        "Socks5", false, "", "10.0.0.1:1080"},
+      {R"({"name":"ss","type":"ss","server":"::1","port":8388,"cipher":"aes-128-gcm",)"
+       R"("password":"p","udp":true,"plugin":"unknown-plugin"})",
+       "Shadowsocks", true, "", "[::1]:8388"},
   };
   for (const auto& c : cases) {
     auto p = ParseText(c.json);
@@ -46,6 +49,7 @@ TEST(ParseProxy, HttpAndSocks5Errors) {
   } cases[] = {
       {R"({"name":"h","type":"http","port":3128})", "key 'server' missing"},
       {R"({"name":"s","type":"socks5","server":"x"})", "key 'port' missing"},
+      {R"({"name":"ss","type":"ss","server":"x","port":1,"password":"p"})", "key 'cipher' missing"},
       {R"({"name":"h","type":"http","server":"x","port":1,"headers":{"X":"a\r\nB: c"}})",
        "invalid header \"X\": CR, LF and NUL are not allowed"},
       {R"({"name":"s","type":"socks5","server":"x","port":1,"tls":true,"fingerprint":"zz"})", ""},

@@ -11,6 +11,7 @@
 
 #include "common/net/conn.h"
 #include "component/tls/conn.h"
+#include "constant/metadata.h"
 #include "constant/outbound.h"
 #include "lib/runtime/context.h"
 

@@ -123,6 +123,14 @@ const Error& ErrCipherNotSupported() {
   return e;
 }
 
+std::shared_ptr<const Cipher> NewAeadCipher(std::shared_ptr<const AeadMethod> method) {
+  return std::make_shared<AeadCipher>(std::move(method));
+}
+std::shared_ptr<const Cipher> NewStreamCipher(std::shared_ptr<const StreamMethod> method) {
+  return std::make_shared<StreamCipher>(std::move(method));
+}
+std::shared_ptr<const Cipher> NewDummyCipher() { return std::make_shared<Dummy>(); }
+
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len) {
   std::vector<uint8_t> out;
   std::vector<uint8_t> prev;

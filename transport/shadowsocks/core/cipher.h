@@ -45,6 +45,12 @@ Result<std::shared_ptr<const Cipher>> PickCipher(std::string_view method,
                                                  std::span<const uint8_t> key,
                                                  std::string_view password);
 
+// A Cipher over a method built elsewhere (the client's method library has
+// AEADs beyond the engine table).
+std::shared_ptr<const Cipher> NewAeadCipher(std::shared_ptr<const AeadMethod> method);
+std::shared_ptr<const Cipher> NewStreamCipher(std::shared_ptr<const StreamMethod> method);
+std::shared_ptr<const Cipher> NewDummyCipher();
+
 // EVP_BytesToKey with MD5, no salt, one iteration.
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len);
 

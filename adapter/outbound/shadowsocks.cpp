@@ -1,0 +1,184 @@
+#include "adapter/outbound/shadowsocks.h"
+
+#include "adapter/outbound/client.h"
+#include "common/net/hostport.h"
+#include "common/net/wrappers.h"
+#include "component/dialer/dialer.h"
+#include "lib/mux/markers.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+#include "transport/uot/conn.h"
+
+namespace tarvok::adapter::outbound {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+std::string PluginMode(const boost::json::object& opts) {
+  auto it = opts.find("mode");
+  if (it == opts.end() || !it->value().is_string()) return "";
+  return std::string(it->value().get_string());
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
+                         std::shared_ptr<const transport::shadowsocks::Method> method,
+                         std::string carrier)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      carrier_(std::move(carrier)) {}
+
+asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContext(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  auto d = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(DialOptions()));
+  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
+  co_return co_await std::move(dial);
+}
+
+asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContextWithDialer(
+    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
+  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
+  if (!d) co_return Fail(d.error());
+  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+  auto setup = StreamConnContext(std::move(ctx), *c, std::move(m));
+  auto conn = co_await std::move(setup);
+  if (!conn) {
+    (void)(*c)->Close();
+    co_return Fail(conn.error());
+  }
+  co_return NewConn(std::move(*conn), *this);
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
+    Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
+  if (!carrier_.empty()) co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
+  socks5::Addr destination;
+  if (m->NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
+    auto marker = transport::uot::MagicAddress(uint8_t(option_.UDPOverTCPVersion));
+    destination = socks5::ParseAddr(std::string(marker) + ":0");
+  } else {
+    destination = socks5::Addr::Own(SerializesSocksAddr(*m));
+  }
+  // A connection that still owes its handshake carries the request with
+  // its first bytes.
+  const bool early = net::NeedHandshake(conn.get());
+  std::optional<lib::runtime::CancelRegistration> watch;
+  if (!early && ctx.CanCancel()) {
+    watch.emplace(ctx.OnCancel([conn] { (void)conn->Close(); }));
+  }
+  auto dialing = method_->DialConn(conn, std::move(destination), early);
+  auto wrapped = co_await std::move(dialing);
+  watch.reset();
+  if (auto err = ctx.Err()) co_return Fail(err);
+  if (!wrapped) co_return Fail(wrapped.error());
+  co_return std::move(*wrapped);
+}
+
+asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ShadowSocks::ListenPacketContext(
+    Context ctx, std::shared_ptr<constant::Metadata> m) {
+  auto d = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(DialOptions()));
+  auto listen = ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
+  co_return co_await std::move(listen);
+}
+
+asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ShadowSocks::ListenPacketWithDialer(
+    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
+  if (option_.UDPOverTCP) {
+    auto dial = DialContextWithDialer(ctx, given, m);
+    auto stream = co_await std::move(dial);
+    if (!stream) co_return Fail(stream.error());
+    auto over = ListenPacketOnStreamConn(std::move(ctx), *stream, std::move(m));
+    co_return co_await std::move(over);
+  }
+  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
+  if (!d) co_return Fail(d.error());
+  auto resolve = ResolveUDP(ctx, m);
+  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
+  auto lookup = ResolveUDPAddr(ctx, "udp", Addr(), Prefer());
+  auto server = co_await std::move(lookup);
+  if (!server) co_return Fail(server.error());
+  auto listen = (*d)->ListenPacket(ctx, "udp", "", server->AddrPort());
+  auto pc = co_await std::move(listen);
+  if (!pc) co_return Fail(pc.error());
+  auto wrapped = method_->DialPacketConn(*pc, *server);
+  co_return NewPacketConn(std::move(wrapped), *this, &detail::ResolveThroughDefault);
+}
+
+asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ShadowSocks::ListenPacketOnStreamConn(
+    Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
+  if (!option_.UDPOverTCP) co_return Fail("no support");
+  auto resolve = ResolveUDP(ctx, m);
+  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
+  std::shared_ptr<net::PacketConn> pc;
+  if (option_.UDPOverTCPVersion == transport::uot::kVersion1) {
+    pc = transport::uot::NewConn(conn);
+  } else {
+    transport::uot::Request request;
+    request.destination = socks5::ParseAddrToSocksAddr(m->UDPAddr());
+    auto lazy = transport::uot::NewLazyConn(conn, std::move(request));
+    if (!lazy) co_return Fail(lazy.error());
+    pc = std::move(*lazy);
+  }
+  co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(pc)), *this,
+                          &detail::ResolveThroughDefault);
+}
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  ShadowSocksOption opt = option;
+  const std::string addr = common::net::JoinHostPort(opt.Server, std::to_string(opt.Port));
+  auto method = transport::shadowsocks::Method::New(opt.Cipher, opt.Password);
+  if (!method) {
+    return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, opt.Cipher, method.error()));
+  }
+  std::string carrier;
+  if (opt.Plugin == "obfs") {
+    auto mode = PluginMode(opt.PluginOpts);
+    if (mode != "tls" && mode != "http") return Fail(Errorf("ss {} obfs mode error: {}", addr, mode));
+    carrier = mode;
+  } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
+    auto mode = PluginMode(opt.PluginOpts);
+    if (mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, mode));
+    carrier = "websocket";
+  } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
+    carrier = opt.Plugin;
+    if (opt.Plugin == "kcptun") opt.UDPOverTCP = true;
+  }
+  if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = transport::uot::kVersion1;
+  if (opt.UDPOverTCPVersion != transport::uot::kVersion1 &&
+      opt.UDPOverTCPVersion != transport::uot::kVersion2) {
+    return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr,
+                       opt.UDPOverTCPVersion));
+  }
+  if (!(*method)->Authenticated()) {
+    log::Warnln("[ShadowSocks] proxy {} uses {}, which carries no integrity protection: anyone "
+                "on the path can alter the traffic undetected",
+                opt.Name, opt.Cipher);
+  }
+  BaseOption base;
+  base.Name = opt.Name;
+  base.Addr = addr;
+  base.Type = constant::AdapterType::kShadowsocks;
+  base.UDP = opt.UDP;
+  base.TFO = opt.TFO;
+  base.MPTCP = opt.MPTCP;
+  base.Interface = opt.Interface;
+  base.RoutingMark = opt.RoutingMark;
+  base.Prefer = constant::NewDNSPrefer(opt.IPVersion);
+  return std::make_shared<ShadowSocks>(std::move(base), opt, std::move(*method),
+                                       std::move(carrier));
+}
+
+}  // namespace tarvok::adapter::outbound

@@ -1,0 +1,201 @@
+#include "transport/shadowsocks/method.h"
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "transport/socks5/socks5.h"
+
+namespace tarvok::transport::shadowsocks {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using lib::crypto::AeadAlgorithm;
+using lib::runtime::Errorf;
+using lib::runtime::Fail;
+
+struct AeadRow {
+  std::optional<AeadAlgorithm> alg;  // none: in the library, not in this build
+  size_t key = 0;
+};
+const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
+  using A = AeadAlgorithm;
+  static const auto* t = new std::map<std::string, AeadRow, std::less<>>{
+      {"aes-128-gcm", {A::kAes128Gcm, 16}},
+      {"aes-192-gcm", {A::kAes192Gcm, 24}},
+      {"aes-256-gcm", {A::kAes256Gcm, 32}},
+      {"chacha20-ietf-poly1305", {A::kChaCha20Poly1305, 32}},
+      {"xchacha20-ietf-poly1305", {A::kXChaCha20Poly1305, 32}},
+      {"chacha8-ietf-poly1305", {A::kChaCha8Poly1305, 32}},
+      // The same construction as the engine's own table gives this name.
+      {"xchacha8-ietf-poly1305", {A::kXChaCha20Poly1305, 32}},
+      {"aes-128-ccm", {A::kAes128Ccm, 16}},
+      {"aes-192-ccm", {A::kAes192Ccm, 24}},
+      {"aes-256-ccm", {A::kAes256Ccm, 32}},
+      {"aes-128-gcm-siv", {A::kAes128GcmSiv, 16}},
+      {"aes-256-gcm-siv", {A::kAes256GcmSiv, 32}},
+      {"ascon128", {A::kAscon128, 16}},
+      {"ascon128a", {A::kAscon128a, 16}},
+      {"rabbit128-poly1305", {std::nullopt, 16}},
+      {"aegis-128l", {std::nullopt, 16}},
+      {"aegis-256", {std::nullopt, 32}},
+      {"aez-384", {std::nullopt, 48}},
+      {"deoxys-ii-256-128", {std::nullopt, 32}},
+      {"lea-128-gcm", {std::nullopt, 16}},
+      {"lea-192-gcm", {std::nullopt, 24}},
+      {"lea-256-gcm", {std::nullopt, 32}},
+      {"2022-blake3-aes-128-gcm", {std::nullopt, 16}},
+      {"2022-blake3-aes-256-gcm", {std::nullopt, 32}},
+      {"2022-blake3-chacha20-poly1305", {std::nullopt, 32}},
+      {"2022-blake3-chacha8-poly1305", {std::nullopt, 32}},
+      {"2022-blake3-aes-128-ccm", {std::nullopt, 16}},
+      {"2022-blake3-aes-256-ccm", {std::nullopt, 32}},
+  };
+  return *t;
+}
+
+// The stream methods carry the engine table's names in lower case.
+bool IsStreamName(std::string_view name) {
+  for (std::string_view s : {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                             "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
+                             "chacha20"}) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+// Sends the destination with the first write (or at once, by Flush).
+class AddrConn final : public net::Conn, public net::WriteCloser {
+ public:
+  AddrConn(std::shared_ptr<net::Conn> conn, std::vector<std::byte> header)
+      : conn_(std::move(conn)), header_(std::move(header)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto reading = conn_->Read(buf);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (header_.empty()) {
+      auto writing = conn_->Write(buf);
+      co_return co_await std::move(writing);
+    }
+    std::vector<std::byte> first(std::move(header_));
+    header_.clear();
+    first.insert(first.end(), buf.begin(), buf.end());
+    auto writing = conn_->Write(first);
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return buf.size();
+  }
+  Status CloseWrite() override {
+    if (auto* wc = net::FindCapability<net::WriteCloser>(conn_.get())) return wc->CloseWrite();
+    return conn_->Close();
+  }
+  Status Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  net::Endpoint* Upstream() const override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return false; }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::vector<std::byte> header_;
+};
+
+class AddrPacketConn final : public net::PacketConn {
+ public:
+  AddrPacketConn(std::shared_ptr<net::PacketConn> pc, net::Address server)
+      : pc_(std::move(pc)), server_(std::move(server)) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto reading = pc_->ReadFrom(buf);
+      auto got = co_await std::move(reading);
+      if (!got) co_return Fail(got.error());
+      auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size);
+      auto addr = socks5::SplitAddr(bytes);
+      if (addr.Empty()) continue;  // no source address: not a reply of ours
+      net::PacketInfo info;
+      if (auto ip = addr.UDPAddr(); ip.Addr().IsValid()) {
+        info.from = net::Address::IP("udp", ip);
+      } else {
+        auto text = addr.String();
+        auto colon = text.rfind(':');
+        info.from = net::Address::Domain("udp", text.substr(0, colon),
+                                         uint16_t(std::stoi(text.substr(colon + 1))));
+      }
+      info.size = got->size - addr.size();
+      std::memmove(buf.data(), buf.data() + addr.size(), info.size);
+      co_return info;
+    }
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
+    auto addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.Empty()) co_return Fail("address is invalid");
+    std::vector<std::byte> datagram(addr.size() + b.size());
+    std::memcpy(datagram.data(), addr.data(), addr.size());
+    if (!b.empty()) std::memcpy(datagram.data() + addr.size(), b.data(), b.size());
+    auto writing = pc_->WriteTo(datagram, server_);
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return b.size();
+  }
+  Status Close() override { return pc_->Close(); }
+  net::Address LocalAddr() const override { return pc_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return pc_->Executor(); }
+  net::Endpoint* Upstream() const override { return pc_.get(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> pc_;
+  net::Address server_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password) {
+  std::shared_ptr<const core::Cipher> cipher;
+  if (name == "none") {
+    cipher = core::NewDummyCipher();
+  } else if (auto row = AeadNames().find(name); row != AeadNames().end()) {
+    if (!row->second.alg) return Fail(Errorf("{}: not built", name));
+    auto m = core::AeadMethod::New(*row->second.alg, core::Kdf(password, row->second.key));
+    if (!m) return Fail(m.error());
+    cipher = core::NewAeadCipher(std::move(*m));
+  } else if (IsStreamName(name)) {
+    auto c = core::PickCipher(name, {}, password);
+    if (!c) return Fail(c.error());
+    cipher = std::move(*c);
+  } else {
+    return Fail(Errorf("unknown method: {}", name));
+  }
+  return std::shared_ptr<const Method>(new Method(std::string(name), std::move(cipher)));
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
+    std::shared_ptr<net::Conn> conn, socks5::Addr destination, bool early) const {
+  auto wrapped = cipher_->StreamConn(std::move(conn));
+  auto bytes = std::as_bytes(destination.Bytes());
+  std::vector<std::byte> header(bytes.begin(), bytes.end());
+  if (early) co_return std::shared_ptr<net::Conn>(std::make_shared<AddrConn>(wrapped, header));
+  auto writing = wrapped->Write(header);
+  auto sent = co_await std::move(writing);
+  if (!sent) co_return Fail(sent.error());
+  co_return wrapped;
+}
+
+std::shared_ptr<net::PacketConn> Method::DialPacketConn(std::shared_ptr<net::PacketConn> pc,
+                                                        net::Address server) const {
+  return std::make_shared<AddrPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server));
+}
+
+}  // namespace tarvok::transport::shadowsocks

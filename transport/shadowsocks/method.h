@@ -1,0 +1,48 @@
+// The client's Shadowsocks method library: the method names a proxy entry
+// may give (exact, case-sensitive), each made into the cipher core's
+// wrappers, and the client side of the protocol: the destination's SOCKS
+// address ahead of a stream's data and of every datagram.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/net/conn.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/socks5/addr.h"
+
+namespace tarvok::transport::shadowsocks {
+
+using lib::runtime::Result;
+
+class Method {
+ public:
+  // "unknown method: <name>" for a name outside the library; "<name>: not
+  // built" for a method of the library this build has no cipher for.
+  static Result<std::shared_ptr<const Method>> New(std::string_view name,
+                                                   std::string_view password);
+
+  const std::string& Name() const { return name_; }
+  // False for "none" and the stream methods.
+  bool Authenticated() const { return cipher_->Authenticated(); }
+
+  // The stream to destination over conn (already open to the server). The
+  // address goes out at once, or with the first write when early is set.
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialConn(
+      std::shared_ptr<common::net::Conn> conn, socks5::Addr destination, bool early) const;
+  // Datagrams over pc to the server: a write to `to` carries to's address,
+  // a read reports the address its datagram carries.
+  std::shared_ptr<common::net::PacketConn> DialPacketConn(std::shared_ptr<common::net::PacketConn> pc,
+                                                          common::net::Address server) const;
+
+ private:
+  Method(std::string name, std::shared_ptr<const core::Cipher> cipher)
+      : name_(std::move(name)), cipher_(std::move(cipher)) {}
+  std::string name_;
+  std::shared_ptr<const core::Cipher> cipher_;
+};
+
+}  // namespace tarvok::transport::shadowsocks
