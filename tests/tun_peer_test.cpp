@@ -161,7 +161,7 @@ TEST(TunEngine, HijackedDnsFakeIpsPingsAndCleanRoutesForEachStack) {
   for (const char* tool : {"kdig", "curl", "ping", "ip"}) {
     ASSERT_FALSE(tu::FindProgram(tool).empty()) << tool << " not installed";
   }
-  for (const char* stack : {"system", "mixed"}) {
+  for (const char* stack : {"system", "mixed", "gvisor"}) {
     SCOPED_TRACE(stack);
     std::string why;
     auto ns = tu::NetNamespace::Create("tune2e", &why);

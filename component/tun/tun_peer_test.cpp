@@ -135,63 +135,66 @@ sockaddr_storage SockAddr(const AddrPort& ap, socklen_t* len) {
   return ss;
 }
 
-TEST(TunSystemStackPeer, CarriesTcpUdpAndAnswersPings) {
-  auto device = Open(DeviceOptions("tvktun0"));
-  ASSERT_TRUE(device) << device.error().Message();
-  auto handler = std::make_shared<EchoHandler>();
-  StackOptions so;
-  so.device = device->get();
-  so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
-  so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
-  so.handler = handler;
-  auto stack = NewStack("system", so);
-  ASSERT_TRUE(stack);
-  ASSERT_TRUE((*stack)->Start());
+TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
+  for (const char* kind : {"system", "gvisor"}) {
+    SCOPED_TRACE(kind);
+    auto device = Open(DeviceOptions("tvktun0"));
+    ASSERT_TRUE(device) << device.error().Message();
+    auto handler = std::make_shared<EchoHandler>();
+    StackOptions so;
+    so.device = device->get();
+    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+    so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
+    so.handler = handler;
+    auto stack = NewStack(kind, so);
+    ASSERT_TRUE(stack);
+    ASSERT_TRUE((*stack)->Start());
 
-  for (const char* dst : {"203.0.113.7:80", "[2001:db8::7]:80"}) {
-    auto ap = lib::netip::MustParseAddrPort(dst);
-    int fd = Socket(ap.Addr().Is4() ? AF_INET : AF_INET6, SOCK_STREAM);
-    socklen_t len;
-    auto sa = SockAddr(ap, &len);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << dst << ": " << strerror(errno);
-    std::string sent(200000, 'x');
-    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
-    ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
-    std::string got;
-    char buf[65536];
-    while (got.size() < sent.size()) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0) << dst;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(got, sent) << dst;
-    EXPECT_EQ(handler->LastDestination(), dst);
-    ::close(fd);
+    for (const char* dst : {"203.0.113.7:80", "[2001:db8::7]:80"}) {
+      auto ap = lib::netip::MustParseAddrPort(dst);
+      int fd = Socket(ap.Addr().Is4() ? AF_INET : AF_INET6, SOCK_STREAM);
+      socklen_t len;
+      auto sa = SockAddr(ap, &len);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << dst << ": " << strerror(errno);
+      std::string sent(200000, 'x');
+      for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+      std::string got;
+      char buf[65536];
+      while (got.size() < sent.size()) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << dst;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(got, sent) << dst;
+      EXPECT_EQ(handler->LastDestination(), dst);
+      ::close(fd);
 
-    // A reply of 401 bytes fits; one of 4002 is fragmented to the MTU and
-    // reassembled by the kernel.
-    for (size_t size : {1, 2001}) {
-      int u = Socket(ap.Addr().Is4() ? AF_INET : AF_INET6, SOCK_DGRAM);
-      auto ua = SockAddr(lib::netip::AddrPort(ap.Addr(), 53), &len);
-      std::string q(size, 'q');
-      ASSERT_EQ(::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ua), len),
-                static_cast<ssize_t>(q.size()));
-      std::vector<char> r(65536);
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(u, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      ASSERT_GT(n, 0) << dst << " " << size;
-      const std::string want = size > 100 ? std::string(size * 2, 'r') : "echo:" + q;
-      EXPECT_EQ(std::string(r.data(), static_cast<size_t>(n)), want);
-      ::close(u);
+      // A reply of 401 bytes fits; one of 4002 is fragmented to the MTU and
+      // reassembled by the kernel.
+      for (size_t size : {1, 2001}) {
+        int u = Socket(ap.Addr().Is4() ? AF_INET : AF_INET6, SOCK_DGRAM);
+        auto ua = SockAddr(lib::netip::AddrPort(ap.Addr(), 53), &len);
+        std::string q(size, 'q');
+        ASSERT_EQ(::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ua), len),
+                  static_cast<ssize_t>(q.size()));
+        std::vector<char> r(65536);
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(u, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        ASSERT_GT(n, 0) << dst << " " << size;
+        const std::string want = size > 100 ? std::string(size * 2, 'r') : "echo:" + q;
+        EXPECT_EQ(std::string(r.data(), static_cast<size_t>(n)), want);
+        ::close(u);
+      }
     }
+    for (const char* host : {"203.0.113.9", "2001:db8::9"}) {
+      auto ping = tu::RunCommand({"ping", "-c", "2", "-i", "0.2", "-W", "5", host}, std::chrono::seconds(20));
+      EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    }
+    EXPECT_TRUE((*stack)->Close());
+    EXPECT_TRUE((*device)->Close());
   }
-  for (const char* host : {"203.0.113.9", "2001:db8::9"}) {
-    auto ping = tu::RunCommand({"ping", "-c", "2", "-i", "0.2", "-W", "5", host}, std::chrono::seconds(20));
-    EXPECT_EQ(ping.exit_code, 0) << ping.output;
-  }
-  EXPECT_TRUE((*stack)->Close());
-  EXPECT_TRUE((*device)->Close());
 }
 
 TEST(TunRoutesPeer, StaleRulesGoAndCloseLeavesTheRoutingAsItWas) {

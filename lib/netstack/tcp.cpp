@@ -146,7 +146,11 @@ void TcpEndpoint::Close(Time now) {
     Abort();
     return;
   }
-  if (fin_queued_) return;
+  Shutdown(now);
+}
+
+void TcpEndpoint::Shutdown(Time now) {
+  if (state_ == TcpState::kClosed || fin_queued_) return;
   if (state_ == TcpState::kSynSent) {
     EnterClosed();
     return;

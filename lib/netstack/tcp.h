@@ -79,6 +79,8 @@ class TcpEndpoint {
   // Sends FIN after the buffered data; with received data still unread the
   // connection is reset instead (RFC 9293 3.10.4, as Linux does).
   void Close(Time now);
+  // Sends FIN after the buffered data and keeps receiving (half close).
+  void Shutdown(Time now);
   // Sends RST and drops everything.
   void Abort();
 
