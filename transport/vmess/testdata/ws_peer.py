@@ -6,6 +6,10 @@ the path after "/ws") comes back first, prefixed "early:". The message
 "frag" is answered with a message in three fragments, "ping" with a ping
 before the echo, "close" with a close (1000).
 
+relay PORT TARGET: a WebSocket-to-TCP relay: each connection is joined to
+a TCP connection to 127.0.0.1:TARGET, early data (Sec-WebSocket-Protocol)
+sent first.
+
 client URI: sends "hello" in two fragments and a ping, prints the echo,
 then closes; exits 0 when the echo matched.
 """
@@ -42,6 +46,37 @@ async def handler(ws, path=None):
             await ws.send(msg)
 
 
+async def relay_handler(ws, path=None, target=0):
+    reader, writer = await asyncio.open_connection("127.0.0.1", target)
+    early = ws.request_headers.get("Sec-WebSocket-Protocol")
+    if early:
+        writer.write(decode(early))
+
+    async def up():
+        async for msg in ws:
+            writer.write(msg)
+            await writer.drain()
+        writer.write_eof()
+
+    async def down():
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            await ws.send(data)
+        await ws.close()
+
+    await asyncio.gather(up(), down(), return_exceptions=True)
+    writer.close()
+
+
+async def relay(port, target):
+    async def h(ws, path=None):
+        await relay_handler(ws, path, target)
+    async with websockets.serve(h, "127.0.0.1", port, max_size=None):
+        await asyncio.Future()
+
+
 async def serve(port):
     async with websockets.serve(handler, "127.0.0.1", port, max_size=None):
         await asyncio.Future()
@@ -60,5 +95,7 @@ async def client(uri):
 if __name__ == "__main__":
     if sys.argv[1] == "server":
         asyncio.run(serve(int(sys.argv[2])))
+    elif sys.argv[1] == "relay":
+        asyncio.run(relay(int(sys.argv[2]), int(sys.argv[3])))
     else:
         sys.exit(0 if asyncio.run(client(sys.argv[2])) else 1)
