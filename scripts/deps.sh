@@ -75,6 +75,8 @@ packages=(
   nftables
   iproute2
   v2ray
+  # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
+  shadowsocks-libev
   # the multiplexing peer tests build an echo peer over the reference smux
   # and yamux libraries, offline in GOPATH mode
   golang-go
