@@ -77,6 +77,8 @@ packages=(
   v2ray
   # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
   shadowsocks-libev
+  # the Trojan peer tests: its server, SOCKS5 client and forwarder
+  trojan
   # the multiplexing peer tests build an echo peer over the reference smux
   # and yamux libraries, offline in GOPATH mode
   golang-go

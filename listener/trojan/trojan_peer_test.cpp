@@ -1,0 +1,280 @@
+// Our Trojan client and server against Debian's trojan 1.16: its server
+// for our client (TCP and UDP), its SOCKS5 client and its forwarding client
+// (TCP with curl, UDP with kdig against dnsmasq) for our server. Everything
+// runs on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "adapter/outbound/trojan.h"
+#include "common/testutil/peer.h"
+#include "component/ca/testing.h"
+#include "constant/metadata.h"
+#include "lib/runtime/test_util.h"
+#include "listener/http/testing.h"
+#include "listener/trojan/server.h"
+
+namespace tarvok::listener::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace net = common::net;
+namespace testutil = common::testutil;
+using lib::runtime::testing::RunOn;
+using lib::runtime::testing::SharedRuntime;
+
+bool HavePeers() {
+  return !testutil::FindProgram("trojan").empty() && !testutil::FindProgram("curl").empty();
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+component::ca::testing::TestCert MakeServerCert() {
+  return component::ca::testing::MakeCert(
+      {.common_name = "trojan.test", .dns_names = {"trojan.test"}, .ip_addresses = {"127.0.0.1"}});
+}
+
+// trojan with the given configuration, ready once port accepts (TCP).
+std::unique_ptr<testutil::PeerProcess> StartTrojan(const testutil::TempDir& dir, json::object config,
+                                                   uint16_t port) {
+  if (!config.contains("log_level")) config["log_level"] = 1;
+  auto path = dir.Write("trojan.json", json::serialize(config));
+  auto p = std::make_unique<testutil::PeerProcess>(
+      std::vector<std::string>{"trojan", "-c", path.string()}, dir.File("trojan.log"));
+  EXPECT_TRUE(p->WaitForTCPPort(port)) << p->Log();
+  return p;
+}
+
+// Loopback UDP servers answering with their tag before the payload.
+class TaggedUDPEcho {
+ public:
+  explicit TaggedUDPEcho(std::string tag) : tag_(std::move(tag)) {
+    auto ex = SharedRuntime().Next();
+    pc_ = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+    lib::runtime::Spawn(ex, Loop(pc_, tag_));
+  }
+  ~TaggedUDPEcho() { (void)pc_->Close(); }
+  net::Address Addr() const { return pc_->LocalAddr(); }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<net::PacketConn> pc, std::string tag) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = pc->ReadFrom(buf);
+      auto got = co_await std::move(r);
+      if (!got) co_return;
+      std::string reply = tag + std::string(reinterpret_cast<const char*>(buf.data()), got->size);
+      auto w = pc->WriteTo(std::as_bytes(std::span(reply)), got->from);
+      (void)co_await std::move(w);
+    }
+  }
+  std::string tag_;
+  std::shared_ptr<net::PacketConn> pc_;
+};
+
+// trojan's clients name every destination by text, IP literals included,
+// as Trojan allows; the engine's dispatcher resolves them, this test
+// dispatcher reads the literal.
+class LiteralTunnel final : public testing::DirectTunnel {
+ public:
+  boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
+                                             std::shared_ptr<constant::Metadata> m) override {
+    Literal(*m);
+    auto handling = DirectTunnel::HandleTCPConn(std::move(conn), std::move(m));
+    co_await std::move(handling);
+  }
+  void HandleUDPPacket(std::shared_ptr<constant::UDPPacket> packet,
+                       std::shared_ptr<constant::Metadata> m) override {
+    Literal(*m);
+    DirectTunnel::HandleUDPPacket(std::move(packet), std::move(m));
+  }
+
+ private:
+  static void Literal(constant::Metadata& m) {
+    if (auto ip = lib::netip::ParseAddr(m.Host); ip && !m.DstIP.IsValid()) m.DstIP = *ip;
+  }
+};
+
+std::shared_ptr<constant::Metadata> Target(constant::NetWork network, const net::Address& a) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  m->DstIP = a.AddrPort().Addr();
+  m->DstPort = a.Port();
+  return m;
+}
+
+TEST(TrojanPeer, OurClientThroughDebiansServer) {
+  if (!HavePeers()) GTEST_SKIP() << "trojan or curl not installed";
+  testutil::TempDir dir("trojan-peer");
+  auto cert = MakeServerCert();
+  auto cert_file = dir.Write("cert.pem", cert.pem);
+  auto key_file = dir.Write("key.pem", cert.key_pem);
+  testing::HelloOrigin origin;
+  uint16_t port = testutil::FreeTCPPort();
+  auto peer = StartTrojan(
+      dir,
+      {{"run_type", "server"},
+       {"local_addr", "127.0.0.1"},
+       {"local_port", port},
+       {"remote_addr", "127.0.0.1"},
+       {"remote_port", origin.Port()},
+       {"password", json::array{"pw"}},
+       {"ssl", {{"cert", cert_file.string()}, {"key", key_file.string()}, {"alpn", json::array{"http/1.1"}}}}},
+      port);
+
+  adapter::outbound::TrojanOption o;
+  o.Name = "peer";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "pw";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  auto client = adapter::outbound::NewTrojan(o);
+  ASSERT_TRUE(client) << client.error().Message();
+
+  // TCP: an HTTP request through the server to the loopback origin.
+  std::string answer = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
+                                                        net::Address origin) -> asio::awaitable<std::string> {
+    auto dial = c->DialContext({}, Target(constant::NetWork::kTCP, origin));
+    auto conn = co_await std::move(dial);
+    if (!conn) co_return conn.error().Message();
+    std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
+    auto w = (*conn)->Write(std::as_bytes(std::span(req)));
+    (void)co_await std::move(w);
+    (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    std::string got;
+    std::vector<std::byte> buf(4096);
+    while (got.find("hello") == std::string::npos) {
+      auto r = (*conn)->Read(buf);
+      auto n = co_await std::move(r);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (void)(*conn)->Close();
+    co_return got;
+  }(*client, net::Address::IP("tcp", "127.0.0.1", origin.Port())));
+  EXPECT_NE(answer.find("hello"), std::string::npos) << answer << peer->Log();
+
+  // UDP: one association, two servers; each reply names its sender.
+  TaggedUDPEcho a("A:"), b("B:");
+  auto replies = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
+                                                  net::Address a, net::Address b)
+                                                   -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto listen = c->ListenPacketContext({}, Target(constant::NetWork::kUDP, a));
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return std::vector<std::string>{pc.error().Message()};
+    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    std::string x = "x", y = "y";
+    auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), a);
+    (void)co_await std::move(wa);
+    auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), b);
+    (void)co_await std::move(wb);
+    std::vector<std::byte> buf(2048);
+    for (int i = 0; i < 2; ++i) {
+      auto r = (*pc)->ReadFrom(buf);
+      auto got = co_await std::move(r);
+      if (!got) {
+        out.push_back(got.error().Message());
+        break;
+      }
+      out.push_back(got->from.String() + " " +
+                    std::string(reinterpret_cast<const char*>(buf.data()), got->size));
+    }
+    (void)(*pc)->Close();
+    co_return out;
+  }(*client, a.Addr(), b.Addr()));
+  std::sort(replies.begin(), replies.end());
+  std::vector<std::string> want = {a.Addr().String() + " A:x", b.Addr().String() + " B:y"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(replies, want) << peer->Log();
+}
+
+TEST(TrojanPeer, DebiansClientsThroughOurServer) {
+  if (!HavePeers() || testutil::FindProgram("dnsmasq").empty() || testutil::FindProgram("kdig").empty()) {
+    GTEST_SKIP() << "trojan, curl, dnsmasq or kdig not installed";
+  }
+  testutil::TempDir dir("trojan-peer");
+  auto cert = MakeServerCert();
+  auto tunnel = std::make_shared<LiteralTunnel>();
+  config::TrojanServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = std::vector<config::TrojanUser>{{"alice", "pw"}};
+  cfg.Certificate = cert.pem;
+  cfg.PrivateKey = cert.key_pem;
+  auto server = New(tunnel, {}, cfg);
+  ASSERT_TRUE(server) << server.error().Message();
+  uint16_t port = (*server)->AddrList().at(0).Port();
+  const json::object ssl = {{"verify", false}, {"verify_hostname", false}, {"sni", "trojan.test"}};
+
+  // Its SOCKS5 client: curl through it to the loopback origin.
+  testing::HelloOrigin origin;
+  uint16_t socks = testutil::FreeTCPPort();
+  testutil::TempDir client_dir("trojan-client");
+  auto client = StartTrojan(client_dir,
+                            {{"run_type", "client"},
+                             {"local_addr", "127.0.0.1"},
+                             {"local_port", socks},
+                             {"remote_addr", "127.0.0.1"},
+                             {"remote_port", port},
+                             {"password", json::array{"pw"}},
+                             {"ssl", ssl}},
+                            socks);
+  std::string body = Shell(fmt::format("curl -s -S --noproxy '' --max-time 10 --socks5-hostname 127.0.0.1:{} "
+                                       "http://127.0.0.1:{}/ 2>&1",
+                                       socks, origin.Port()));
+  EXPECT_EQ(body, "hello") << client->Log();
+
+  // Its forwarding client carries UDP: kdig to dnsmasq through our server.
+  uint16_t dns_port = testutil::FreeUDPPort();
+  testutil::TempDir dns_dir("trojan-dns");
+  testutil::PeerProcess dnsmasq(
+      {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+       "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root",
+       "--pid-file=" + dns_dir.File("dnsmasq.pid").string(), fmt::format("--port={}", dns_port),
+       "--address=/forward.test/10.1.2.3"},
+      dns_dir.File("dnsmasq.log"));
+  ASSERT_TRUE(dnsmasq.WaitForUDPPort(dns_port)) << dnsmasq.Log();
+  uint16_t forward = testutil::FreeTCPPort();
+  testutil::TempDir forward_dir("trojan-forward");
+  auto forwarder = StartTrojan(forward_dir,
+                               {{"run_type", "forward"},
+                                {"local_addr", "127.0.0.1"},
+                                {"local_port", forward},
+                                {"remote_addr", "127.0.0.1"},
+                                {"remote_port", port},
+                                {"target_addr", "127.0.0.1"},
+                                {"target_port", dns_port},
+                                {"password", json::array{"pw"}},
+                                {"udp_timeout", 10},
+                                {"log_level", 0},
+                                {"ssl", ssl}},
+                               forward);
+  std::string dig = Shell(fmt::format("kdig +short +notcp +time=3 +retry=2 @127.0.0.1 -p {} forward.test A 2>&1", forward));
+  EXPECT_EQ(dig, "10.1.2.3\n") << forwarder->Log();
+  // The server saw alice's stream and her datagrams.
+  bool udp = false, tcp = false;
+  for (const auto& m : tunnel->Records()) {
+    EXPECT_EQ(m->InUser, "alice");
+    (m->NetWork == constant::NetWork::kUDP ? udp : tcp) = true;
+  }
+  EXPECT_TRUE(tcp && udp);
+  (void)(*server)->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::listener::trojan
