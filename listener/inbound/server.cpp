@@ -6,6 +6,7 @@
 
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
+#include "listener/shadowsocks/shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/trojan/server.h"
 #include "log/log.h"
@@ -19,9 +20,14 @@ Error ErrNotSupported(std::string_view kind) {
 // ---------------------------------------------------------------------------
 // The start functions (start.h). A kind whose server lands fills its own.
 
-Status StartShadowSocks(const config::ShadowsocksServer&, std::shared_ptr<constant::Tunnel>,
-                        adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("shadowsocks"));
+Status StartShadowSocks(const config::ShadowsocksServer& record,
+                        std::shared_ptr<constant::Tunnel> tunnel,
+                        adapter::inbound::Additions additions, ServerHandle& server) {
+  // A failed start has closed whatever it had opened already.
+  auto started = shadowsocks::New(record, std::move(tunnel), std::move(additions));
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartVmess(const config::VmessServer&, std::shared_ptr<constant::Tunnel>,

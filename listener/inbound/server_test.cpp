@@ -439,7 +439,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
     std::string kind, yaml;
   };
   const Case cases[] = {
-      {"shadowsocks", "{name: ss, type: shadowsocks, password: p, cipher: aes-128-gcm}"},
       {"vmess", "{name: vm, type: vmess, users: [{uuid: u}]}"},
       {"vless", "{name: vl, type: vless, users: [{uuid: u}]}"},
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
@@ -463,6 +462,24 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
   EXPECT_TRUE(wanted["h"]->Address().starts_with("127.0.0.1:")) << wanted["h"]->Address();
   PatchInboundListeners({}, nullptr, true);
   EXPECT_TRUE(InboundNames().empty());
+}
+
+TEST(ServerKinds, ShadowSocksListensAndClosesEverything) {
+  auto l = MustParse(
+      "{name: ss, type: shadowsocks, listen: 127.0.0.1, port: 0, password: p, cipher: aes-128-gcm,"
+      " udp: true}");
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->Listen(nullptr));
+  // The TCP address first, then the UDP one.
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:")) << l->Address();
+  EXPECT_NE(l->Address().find(","), std::string::npos) << l->Address();
+  EXPECT_TRUE(l->Close());
+  auto bad = MustParse("{name: ss, type: shadowsocks, listen: 127.0.0.1, port: 0, password: p,"
+                       " cipher: no-such-method}");
+  auto st = bad->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cipher not supported");
+  EXPECT_TRUE(bad->Close());
 }
 
 // A kind whose server is built: Listen hands the record over and Address
