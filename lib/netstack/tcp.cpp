@@ -1,6 +1,7 @@
 #include "lib/netstack/tcp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tarvok::lib::netstack {
@@ -12,6 +13,10 @@ bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool Le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
 constexpr int kOurWindowScale = 7;
+constexpr size_t kKeptRing = 8192;
+// RFC 9438 4.1: multiplicative decrease and the cubic constant.
+constexpr double kCubicBeta = 0.7;
+constexpr double kCubicC = 0.4;
 constexpr uint16_t kDefaultPeerMss4 = 536;
 constexpr uint16_t kDefaultPeerMss6 = 1220;
 
@@ -23,8 +28,21 @@ uint16_t MssForMtu(uint32_t mtu, const netip::Addr& addr) {
   return static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 65535 - headers));
 }
 
+void TcpEndpoint::Ring::Grow(size_t need) {
+  if (need <= buf_.size()) return;
+  size_t cap = std::max<size_t>(buf_.size() * 2, 4096);
+  while (cap < need) cap *= 2;
+  cap = std::min(cap, limit_);
+  std::vector<uint8_t> bigger(cap);
+  Copy(0, std::span(bigger).first(size_));
+  buf_ = std::move(bigger);
+  head_ = 0;
+}
+
 size_t TcpEndpoint::Ring::Push(std::span<const uint8_t> data) {
   const size_t n = std::min(data.size(), space());
+  if (n == 0) return 0;
+  Grow(size_ + n);
   for (size_t done = 0; done < n;) {
     const size_t at = (head_ + size_) % buf_.size();
     const size_t run = std::min(n - done, buf_.size() - at);
@@ -46,8 +64,15 @@ void TcpEndpoint::Ring::Copy(size_t offset, std::span<uint8_t> out) const {
 
 void TcpEndpoint::Ring::Drop(size_t n) {
   n = std::min(n, size_);
+  if (n == 0) return;
   head_ = (head_ + n) % buf_.size();
   size_ -= n;
+  if (size_ == 0) {
+    head_ = 0;
+    // A small buffer stays for the next few segments; a large one goes, so
+    // an idle connection holds little.
+    if (buf_.size() > kKeptRing) std::vector<uint8_t>().swap(buf_);
+  }
 }
 
 size_t TcpEndpoint::Ring::Pop(std::span<uint8_t> out) {
@@ -184,6 +209,36 @@ void TcpEndpoint::RttSample(Time r) {
   rto_ = std::clamp(srtt_ + std::max<Time>(std::chrono::milliseconds(1), 4 * rttvar_), opt_.min_rto, opt_.max_rto);
 }
 
+void TcpEndpoint::CubicOnLoss() {
+  const double cwnd = static_cast<double>(cwnd_) / send_mss_;
+  // Fast convergence: a flow that lost before reaching its old maximum
+  // leaves room for newcomers.
+  w_max_ = cwnd < w_max_ ? cwnd * (1 + kCubicBeta) / 2 : cwnd;
+  epoch_start_.reset();
+  ssthresh_ = std::max(static_cast<uint32_t>(cwnd_ * kCubicBeta), 2u * send_mss_);
+}
+
+void TcpEndpoint::CubicOnAck(uint32_t acked, Time now) {
+  const double mss = send_mss_;
+  const double cwnd = cwnd_ / mss;
+  if (!epoch_start_) {
+    epoch_start_ = now;
+    cubic_k_ = cwnd < w_max_ ? std::cbrt((w_max_ - cwnd) / kCubicC) : 0;
+    if (cwnd >= w_max_) w_max_ = cwnd;
+    w_est_ = cwnd;
+  }
+  const double t = std::chrono::duration<double>(now - *epoch_start_ + srtt_).count();
+  double target = kCubicC * std::pow(t - cubic_k_, 3) + w_max_;
+  w_est_ += 3 * (1 - kCubicBeta) / (1 + kCubicBeta) * (acked / mss) / cwnd;
+  target = std::max(target, w_est_);
+  // At most 1.5 times the window per RTT (RFC 9438 4.2).
+  target = std::min(target, 1.5 * cwnd);
+  if (target > cwnd) {
+    const double grow = (target - cwnd) / cwnd * acked;
+    cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(grow));
+  }
+}
+
 bool TcpEndpoint::Sacked(uint32_t seq, uint32_t len) const {
   auto it = peer_sack_.upper_bound(seq);
   if (it == peer_sack_.begin()) return false;
@@ -236,7 +291,7 @@ void TcpEndpoint::ProcessAck(const TCPSegment& seg, Time now) {
     } else if (cwnd_ < ssthresh_) {
       cwnd_ += std::min<uint32_t>(static_cast<uint32_t>(acked), send_mss_);
     } else {
-      cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{send_mss_} * send_mss_ / cwnd_));
+      CubicOnAck(static_cast<uint32_t>(acked), now);
     }
     snd_wnd_ = window;
     if (Flight() > 0) {
@@ -261,7 +316,7 @@ void TcpEndpoint::ProcessAck(const TCPSegment& seg, Time now) {
   // ack == snd_una_: a duplicate when it carries nothing else.
   if (seg.payload.empty() && !(seg.flags & (kSYN | kFIN)) && window == snd_wnd_ && Flight() > 0) {
     if (++dupacks_ == 3 && !in_recovery_) {
-      ssthresh_ = std::max(Flight() / 2, 2u * send_mss_);
+      CubicOnLoss();
       cwnd_ = ssthresh_ + 3u * send_mss_;
       in_recovery_ = true;
       recover_ = snd_max_;
@@ -469,7 +524,7 @@ void TcpEndpoint::OnTimer(Time now) {
   }
   // Go back to the oldest unacknowledged byte with one segment of window
   // (RFC 5681 3.1); the SACK scoreboard keeps what the peer holds.
-  ssthresh_ = std::max(Flight() / 2, 2u * send_mss_);
+  CubicOnLoss();
   cwnd_ = send_mss_;
   in_recovery_ = false;
   dupacks_ = 0;

@@ -3,7 +3,8 @@
 // windows are scaled (RFC 7323), the MSS comes from the MTU and the peer,
 // out-of-order data is kept within the receive window and reported with
 // SACK blocks (RFC 2018), which the sender also uses to skip what the peer
-// already holds; congestion control is NewReno (RFC 6582).
+// already holds; loss recovery is NewReno's (RFC 6582) and the window grows
+// and shrinks by CUBIC (RFC 9438).
 //
 // The endpoint takes any local address: a TUN stack answers SYNs to every
 // destination with the destination as its own address.
@@ -100,21 +101,30 @@ class TcpEndpoint {
   const netip::AddrPort& Remote() const { return remote_; }
   uint16_t SendMss() const { return send_mss_; }
   Time Rto() const { return rto_; }
+  // Bytes the endpoint holds: itself, its buffers' storage, queued data.
+  size_t MemoryHeld() const {
+    return sizeof(*this) + snd_buf_.capacity() + rcv_buf_.capacity() + ooo_bytes_ +
+           peer_sack_.size() * 48;
+  }
 
  private:
-  // A ring of bytes with a fixed capacity.
+  // A ring of at most `limit` bytes whose storage grows with the data and,
+  // beyond a few KiB, is given back once the ring is empty.
   class Ring {
    public:
-    explicit Ring(size_t cap) : buf_(cap) {}
+    explicit Ring(size_t limit) : limit_(limit) {}
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    size_t space() const { return buf_.size() - size_; }
+    size_t space() const { return limit_ - size_; }
+    size_t capacity() const { return buf_.capacity(); }
     size_t Push(std::span<const uint8_t> data);
     size_t Pop(std::span<uint8_t> out);
     void Drop(size_t n);
     void Copy(size_t offset, std::span<uint8_t> out) const;
 
    private:
+    void Grow(size_t need);
+    size_t limit_;
     std::vector<uint8_t> buf_;
     size_t head_ = 0;
     size_t size_ = 0;
@@ -128,6 +138,10 @@ class TcpEndpoint {
   void DeliverInOrder();
   void OnFinReceived();
   void RttSample(Time sample);
+  // CUBIC: the window after an ACK of `acked` bytes in congestion
+  // avoidance, and the reduction on a loss.
+  void CubicOnAck(uint32_t acked, Time now);
+  void CubicOnLoss();
   void ArmRto(Time now);
   void EnterClosed();
   bool Sacked(uint32_t seq, uint32_t len) const;
@@ -160,6 +174,10 @@ class TcpEndpoint {
   // Congestion control and timers.
   uint32_t cwnd_;
   uint32_t ssthresh_ = 0x7fffffff;
+  double w_max_ = 0;    // segments, the window before the last reduction
+  double cubic_k_ = 0;  // seconds until the curve reaches w_max_
+  double w_est_ = 0;    // segments, the Reno-friendly estimate
+  std::optional<Time> epoch_start_;
   int dupacks_ = 0;
   bool in_recovery_ = false;
   uint32_t recover_ = 0;

@@ -273,6 +273,24 @@ TEST(TcpEndpoint, HalfCloseEachWayKeepsTheOtherDirection) {
   EXPECT_TRUE(c2.Done() && s2.Done());
 }
 
+TEST(TcpEndpoint, AnIdleConnectionHoldsLittleMemory) {
+  Pair p;
+  auto& c = p.link.client();
+  auto& s = *p.link.server();
+  std::vector<uint8_t> chunk(200000, 'm'), sink(1 << 16);
+  size_t got = 0;
+  p.link.SetPump([&] {
+    if (!chunk.empty()) chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(c.Write(chunk)));
+    for (size_t n; (n = s.Read(sink)) > 0;) got += n;
+  });
+  p.link.Run([&] { return got == 200000; }, std::chrono::seconds(30));
+  ASSERT_EQ(got, 200000u);
+  p.link.SetPump(nullptr);
+  p.Settle();
+  EXPECT_LE(c.MemoryHeld(), 32u * 1024) << "client";
+  EXPECT_LE(s.MemoryHeld(), 32u * 1024) << "server";
+}
+
 TEST(TcpEndpoint, ClosingWithUnreadDataResetsAndAResetEndsThePeer) {
   Pair p;
   auto& c = p.link.client();
