@@ -105,6 +105,31 @@ IoResult SysError(int err) {
                   0};
 }
 
+// Waits until src can be read; false with out's error set when it cannot.
+boost::asio::awaitable<bool> WaitToRead(TcpConn* src, SpliceResult* out) {
+  auto readable = src->WaitReadable();
+  auto r = co_await std::move(readable);
+  if (r.end == IoEnd::kDone && !r.ec) co_return true;
+  out->result.err = src->ReadError(r);
+  out->read_failed = true;
+  co_return false;
+}
+
+// After a write to dst failed with err: true to write again (interrupted, or
+// dst has room now), false with out's error set.
+boost::asio::awaitable<bool> RetryWrite(TcpConn* dst, int err, SpliceResult* out) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN) {
+    out->result.err = dst->WriteError(SysError(err));
+    co_return false;
+  }
+  auto writable = dst->WaitWritable();
+  auto r = co_await std::move(writable);
+  if (r.end == IoEnd::kDone && !r.ec) co_return true;
+  out->result.err = dst->WriteError(r);
+  co_return false;
+}
+
 }  // namespace
 
 // Runs on the executor both connections live on: Close runs there too, so a
@@ -151,12 +176,8 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
-        auto readable = src->WaitReadable();
-        auto r = co_await std::move(readable);
-        if (r.end != IoEnd::kDone || r.ec) {
-          fail_read(r);
-          co_return out;
-        }
+        auto wait = WaitToRead(src, &out);
+        if (!co_await std::move(wait)) co_return out;
         continue;
       }
       fail_read(SysError(err));
@@ -173,22 +194,13 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (m < 0) {
         int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-          if (rest.empty()) {
-            rest.assign(pending.begin(), pending.end());
-            pending = rest;
-          }
-          auto writable = dst->WaitWritable();
-          auto r = co_await std::move(writable);
-          if (r.end != IoEnd::kDone || r.ec) {
-            out.result.err = dst->WriteError(r);
-            co_return out;
-          }
-          continue;
+        if (err == EAGAIN && rest.empty()) {
+          rest.assign(pending.begin(), pending.end());
+          pending = rest;
         }
-        out.result.err = dst->WriteError(SysError(err));
-        co_return out;
+        auto retry = RetryWrite(dst, err, &out);
+        if (!co_await std::move(retry)) co_return out;
+        continue;
       }
       pending = pending.subspan(size_t(m));
       out.result.bytes += size_t(m);
@@ -218,12 +230,8 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         PipePool::Give(std::move(pipe));
-        auto readable = src->WaitReadable();
-        auto r = co_await std::move(readable);
-        if (r.end != IoEnd::kDone || r.ec) {
-          fail_read(r);
-          co_return out;
-        }
+        auto wait = WaitToRead(src, &out);
+        if (!co_await std::move(wait)) co_return out;
         continue;
       }
       PipePool::Give(std::move(pipe));
@@ -244,19 +252,9 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
       ssize_t m = ::splice(pipe->read_end(), nullptr, dst->NativeHandle(), nullptr, in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-          auto writable = dst->WaitWritable();
-          auto r = co_await std::move(writable);
-          if (r.end != IoEnd::kDone || r.ec) {
-            out.result.err = dst->WriteError(r);
-            co_return out;
-          }
-          continue;
-        }
-        out.result.err = dst->WriteError(SysError(err));
-        co_return out;
+        auto retry = RetryWrite(dst, errno, &out);
+        if (!co_await std::move(retry)) co_return out;
+        continue;
       }
       in_pipe -= size_t(m);
       out.result.bytes += size_t(m);
