@@ -1,0 +1,284 @@
+// The pieces the end-to-end tests share: core started and driven over its
+// control channel, a loopback HTTP origin, dnsmasq as a name server, curl
+// and kdig through the shell.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tools/corectl/corectl.h"
+
+namespace tarvok::tests {
+
+namespace cc = tools::corectl;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Path() const { return path_.string(); }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A port that was free a moment ago (bound to 0, then released).
+inline uint16_t FreePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool PortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline bool WaitPort(uint16_t port, bool open) {
+  for (int i = 0; i < 500; ++i) {
+    if (PortOpen(port) == open) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+// A loopback HTTP origin on its own thread: "/" answers "hello from
+// origin", "/big" 256 KiB, "/slow" waits until released before answering.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 64);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  void ReleaseSlow() { release_ = true; }
+  // How many "/slow" requests are waiting or were answered.
+  int SlowRequests() const { return slow_requests_; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (stop_) {
+        ::close(c);
+        return;
+      }
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      req.append(buf, n);
+    }
+    std::string body = "hello from origin";
+    if (req.starts_with("GET /big ") || req.starts_with("HEAD /big ")) body.assign(256 * 1024, 'x');
+    if (req.starts_with("GET /slow ")) {
+      ++slow_requests_;
+      for (int i = 0; i < 1000 && !release_ && !stop_; ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::string resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   body.size(), req.starts_with("HEAD ") ? "" : body);
+    size_t off = 0;
+    while (off < resp.size()) {
+      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += n;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, release_{false};
+  std::atomic<int> slow_requests_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// dnsmasq answering from its own table only.
+class Dnsmasq {
+ public:
+  Dnsmasq(const std::vector<std::string>& addresses) {
+    port_ = FreePort(SOCK_DGRAM);
+    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                     "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                     "--listen-address=127.0.0.1", "--user=root",
+                                     "--pid-file=" + dir_.File("dnsmasq.pid"),
+                                     fmt::format("--port={}", port_)};
+    for (const auto& a : addresses) args.push_back("--address=" + a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("dnsmasq", argv.data());
+      ::_exit(127);
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 200; ++i) {
+      if (Shell(fmt::format("kdig +time=1 +retry=0 @127.0.0.1 -p {} probe.test A 2>&1", port_))
+              .find("status:") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// One core process driven over its control channel.
+class Core {
+ public:
+  explicit Core(const TempDir& dir) : dir_(dir) {
+    auto ui = cc::UiListener::ListenTCP();
+    EXPECT_TRUE(ui);
+    auto core = cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
+                                       {dir.File("stdout"), dir.File("stderr")});
+    EXPECT_TRUE(core) << core.error().Message();
+    core_.emplace(std::move(*core));
+    auto conn = ui->Accept(30s);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    conn_.emplace(std::move(*conn));
+  }
+  ~Core() {
+    conn_->Close();
+    core_->Wait(10s);
+  }
+  // The whole reply (events seen meanwhile go to events).
+  json::object Reply(std::string_view method, const json::value& data = nullptr) {
+    std::string id = std::to_string(++next_id_);
+    EXPECT_TRUE(conn_->SendAction(id, method, data));
+    auto line = conn_->ReadReply(id, 30s, [this](std::string_view l) { events.emplace_back(l); });
+    EXPECT_TRUE(line) << method << ": " << (line ? "" : line.error().Message());
+    if (!line) return {};
+    return json::parse(*line).as_object();
+  }
+  // The reply's "data".
+  json::value Call(std::string_view method, const json::value& data = nullptr) {
+    auto r = Reply(method, data);
+    return r.contains("data") ? r.at("data") : json::value();
+  }
+  json::value CallText(std::string_view method, const json::value& v) {
+    return Call(method, json::string(json::serialize(v)));
+  }
+  std::string Log() const {
+    std::ifstream in(dir_.File("stdout"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> events;
+
+ private:
+  const TempDir& dir_;
+  std::optional<cc::CoreProcess> core_;
+  std::optional<cc::UiConn> conn_;
+  int next_id_ = 0;
+};
+
+inline std::string Curl(const std::string& args) {
+  return Shell("curl -s -S --noproxy '' --max-time 10 " + args + " 2>&1");
+}
+
+struct Ports {
+  uint16_t http = FreePort(), socks = FreePort(), mixed = FreePort(), dns = FreePort(SOCK_DGRAM);
+};
+
+inline void WriteConfig(const TempDir& home, const std::string& yaml) {
+  std::ofstream(home.File("config.yaml")) << yaml;
+}
+
+inline void StartEngine(Core& core, const TempDir& home) {
+  EXPECT_EQ(core.CallText("initUlmora", json::object{{"home-dir", home.Path()}, {"version", 1}}), json::value(true));
+  EXPECT_EQ(core.CallText("setupConfig", json::object{{"test-url", "http://127.0.0.1:1/"}}), json::value(""));
+  EXPECT_EQ(core.Call("startListener"), json::value(true));
+}
+
+}  // namespace tarvok::tests
