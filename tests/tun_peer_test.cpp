@@ -29,16 +29,16 @@ namespace tu = common::testutil;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// An HTTP origin on the namespace's loopback answering every request with
-// "hello through tun".
+// An HTTP origin in a namespace (on its loopback unless an address is
+// given) answering every request with "hello through tun".
 class Origin {
  public:
-  explicit Origin(const tu::NetNamespace& ns) {
-    EXPECT_TRUE(ns.Within([this] {
+  explicit Origin(const tu::NetNamespace& ns, uint32_t address = INADDR_LOOPBACK) {
+    EXPECT_TRUE(ns.Within([this, address] {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(address);
       ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
       ::listen(fd_, 16);
       socklen_t len = sizeof a;
@@ -212,6 +212,17 @@ rules:
       auto ping = ns->Run({"ping", "-c", "2", "-i", "0.2", "-W", "5", fake}, 30s);
       EXPECT_EQ(ping.exit_code, 0) << ping.output;
       EXPECT_NE(core.Log().find("using fake ping echo"), std::string::npos);
+      // A name that resolves nowhere: the dial fails and the connection
+      // ends without an answer; our own stack resets it, as a refused
+      // connection would be.
+      auto none = ns->Run({"kdig", "+short", "+time=5", "@198.18.0.2", "nowhere.test", "A"}, 30s);
+      const std::string none_ip = none.output.substr(0, none.output.find('\n'));
+      ASSERT_TRUE(none_ip.starts_with("198.18.")) << none.output;
+      auto refused = ns->Run({"curl", "-s", "-S", "--max-time", "20", fmt::format("http://{}:{}/", none_ip, origin.Port())}, 40s);
+      EXPECT_EQ(refused.output.find("hello"), std::string::npos) << refused.output;
+      if (std::string_view(stack) == "gvisor") {
+        EXPECT_NE(refused.output.find("reset by peer"), std::string::npos) << refused.output;
+      }
 
       // Turned off by a patch: the device goes with every rule and route.
       EXPECT_EQ(core.CallText("updateConfig", json::object{{"tun", json::object{{"enable", false}}}}), json::value(""));
@@ -233,6 +244,61 @@ rules:
       EXPECT_EQ(core.Call("stopListener"), json::value(true));
       EXPECT_TRUE(RoutingBecomes(*ns, before)) << Routing(*ns) << "\nbefore:\n" << before;
     }
+  }
+}
+
+// DIRECT traffic leaves through a veth to a second namespace while
+// auto-route (strict, so the veth's own route does not bypass the device)
+// sends everything into the TUN: only the engine's mark on its own sockets
+// keeps each dial from entering the device again.
+TEST(TunEngine, DirectAcrossAVethDoesNotLoop) {
+  for (const char* tool : {"curl", "ping", "ip"}) {
+    ASSERT_FALSE(tu::FindProgram(tool).empty()) << tool << " not installed";
+  }
+  for (const char* stack : {"system", "gvisor"}) {
+    SCOPED_TRACE(stack);
+    std::string why;
+    auto ns = tu::NetNamespace::Create("tunloop", &why);
+    ASSERT_TRUE(ns) << why;
+    auto peer = tu::NetNamespace::Create("tunpeer", &why);
+    ASSERT_TRUE(peer) << why;
+    for (auto cmd : {std::vector<std::string>{"ip", "link", "add", "tvka", "type", "veth", "peer", "name", "tvkb",
+                                               "netns", peer->Name()},
+                     {"ip", "addr", "add", "10.99.0.1/24", "dev", "tvka"},
+                     {"ip", "link", "set", "tvka", "up"}}) {
+      auto r = ns->Run(cmd);
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    for (auto cmd : {std::vector<std::string>{"ip", "addr", "add", "10.99.0.2/24", "dev", "tvkb"},
+                     {"ip", "link", "set", "tvkb", "up"}}) {
+      auto r = peer->Run(cmd);
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    Origin origin(*peer, 0x0a630002);  // 10.99.0.2
+    tu::TempDir home("tun-loop");
+    home.Write("config.yaml", fmt::format(R"(
+log-level: debug
+mode: direct
+ipv6: false
+tun:
+  enable: true
+  stack: {}
+  auto-route: true
+  strict-route: true
+)", stack));
+    Core core(*ns, home, "loop");
+    Start(core, home);
+    ASSERT_TRUE(WaitFor([&] { return core.Log().find("[TUN] Tun adapter listening at: ") != std::string::npos; }))
+        << core.Log();
+    auto route = ns->Run({"ip", "route", "get", "10.99.0.2"});
+    EXPECT_NE(route.output.find("dev utun"), std::string::npos) << "the test needs the veth peer routed into the device: "
+                                                                 << route.output;
+    auto curl = ns->Run({"curl", "-s", "-S", "--max-time", "15", fmt::format("http://10.99.0.2:{}/", origin.Port())}, 30s);
+    EXPECT_EQ(curl.output, "hello through tun") << core.Log();
+    auto ping = ns->Run({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.99.0.2"}, 30s);
+    EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    EXPECT_NE(core.Log().find("using DIRECT"), std::string::npos);
+    EXPECT_EQ(core.Call("stopListener"), json::value(true));
   }
 }
 

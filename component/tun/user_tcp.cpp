@@ -116,6 +116,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> wrote_{false};
 };
 
 Deadline Load(const std::atomic<int64_t>& v) { return Deadline(Deadline::duration(v.load())); }
@@ -159,6 +160,7 @@ class FlowConn final : public common::net::Conn, public common::net::WriteCloser
         if (ep.WriteClosed()) co_return Fail(Error::FromErrno(EPIPE));
         done += ep.Write(std::span(reinterpret_cast<const uint8_t*>(buf.data()) + done, buf.size() - done));
       }
+      if (done > 0) f_->wrote_.store(true);
       f_->Kick();
       if (done == buf.size()) break;
       const Deadline d = Load(f_->write_deadline_);
@@ -183,7 +185,14 @@ class FlowConn final : public common::net::Conn, public common::net::WriteCloser
     if (f_->closed_.exchange(true)) return {};
     {
       std::lock_guard lock(f_->mu_);
-      f_->ep_.Close(Now());
+      // A connection closed before it answered a single byte is one whose
+      // dial failed (or was refused by a rule): the client gets a reset, as
+      // from a refused connection, instead of an empty reply.
+      if (f_->wrote_.load()) {
+        f_->ep_.Close(Now());
+      } else {
+        f_->ep_.Abort();
+      }
     }
     f_->Kick();
     f_->read_->Unpark();
