@@ -77,6 +77,7 @@ packages=(
   v2ray
   # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
   shadowsocks-libev
+  simple-obfs
   # the Trojan peer tests: its server, SOCKS5 client and forwarder
   trojan
   # the multiplexing peer tests build an echo peer over the reference smux

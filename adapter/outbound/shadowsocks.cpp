@@ -6,6 +6,7 @@
 #include "component/dialer/dialer.h"
 #include "lib/mux/markers.h"
 #include "log/log.h"
+#include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/conn.h"
 
@@ -17,11 +18,15 @@ namespace socks5 = transport::socks5;
 
 namespace {
 
-std::string PluginMode(const boost::json::object& opts) {
-  auto it = opts.find("mode");
+// The host simple-obfs presents when the entry names none.
+constexpr std::string_view kDefaultObfsHost = "bing.com";
+
+std::string PluginText(const boost::json::object& opts, std::string_view key) {
+  auto it = opts.find(key);
   if (it == opts.end() || !it->value().is_string()) return "";
   return std::string(it->value().get_string());
 }
+std::string PluginMode(const boost::json::object& opts) { return PluginText(opts, "mode"); }
 
 }  // namespace
 
@@ -31,7 +36,10 @@ ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
     : Base(std::move(base)),
       option_(std::move(option)),
       method_(std::move(method)),
-      carrier_(std::move(carrier)) {}
+      carrier_(std::move(carrier)) {
+  obfs_host_ = PluginText(option_.PluginOpts, "host");
+  if (obfs_host_.empty()) obfs_host_ = std::string(kDefaultObfsHost);
+}
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
@@ -58,7 +66,14 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
-  if (!carrier_.empty()) co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
+  if (carrier_ == "tls") {
+    conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_host_);
+  } else if (carrier_ == "http") {
+    auto hp = common::net::SplitHostPort(Addr());
+    conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_host_, hp ? hp->port : "");
+  } else if (!carrier_.empty()) {
+    co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
+  }
   socks5::Addr destination;
   if (m->NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
     auto marker = transport::uot::MagicAddress(uint8_t(option_.UDPOverTCPVersion));

@@ -50,8 +50,8 @@ class ShadowSocks final : public Base {
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  // The carrier (none yet in this build: a configured plug-in fails with
-  // "<plugin> plug-in not built") and the Shadowsocks stream to m's
+  // The carrier (simple-obfs; the other plug-ins are not in this build and
+  // fail with "<plugin> plug-in not built") and the Shadowsocks stream to m's
   // destination, or to the UDP-over-TCP marker for a UDP record with UDP
   // over TCP on.
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
@@ -73,6 +73,7 @@ class ShadowSocks final : public Base {
   ShadowSocksOption option_;
   std::shared_ptr<const transport::shadowsocks::Method> method_;
   std::string carrier_;  // "tls", "http", "websocket", "shadow-tls", "restls", "kcptun" or ""
+  std::string obfs_host_;
 };
 
 // Errors: "ss <addr> cipher: <cipher> initialize error: <cause>", "ss <addr>

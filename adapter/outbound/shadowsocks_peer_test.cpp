@@ -141,5 +141,43 @@ TEST(ShadowSocksPeer, OurClientAgainstSsServer) {
   (void)udp_origin->Close();
 }
 
+// simple-obfs in both modes between our client and ss-server: obfs-server
+// strips the disguise and forwards to ss-server.
+TEST(ShadowSocksPeer, ObfsServerInFrontOfSsServer) {
+  if (testutil::FindProgram("ss-server").empty() || testutil::FindProgram("obfs-server").empty()) {
+    GTEST_SKIP() << "shadowsocks-libev or simple-obfs not installed";
+  }
+  Worker w;
+  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  testutil::TempDir dir("obfs-peer");
+  const uint16_t ss_port = testutil::FreeTCPPort();
+  testutil::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port),
+                                "-k", "peer-secret", "-m", "aes-256-gcm"},
+                               dir.File("ss.log"));
+  ASSERT_TRUE(server.WaitForTCPPort(ss_port)) << server.Log();
+  for (const char* mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    const uint16_t port = testutil::FreeTCPPort();
+    testutil::PeerProcess obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                "--obfs", mode, "-r", "127.0.0.1:" + std::to_string(ss_port)},
+                               dir.File(std::string(mode) + ".log"));
+    ASSERT_TRUE(obfs.WaitForTCPPort(port)) << obfs.Log();
+    ShadowSocksOption o;
+    o.Name = "ss-obfs";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Cipher = "aes-256-gcm";
+    o.Password = "peer-secret";
+    o.Plugin = "obfs";
+    o.PluginOpts["mode"] = mode;
+    o.PluginOpts["host"] = "obfs.example";
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss) << ss.error().Message();
+    EXPECT_EQ(Await(w.ex(), Stream(*ss, origin->Addr())), "ok") << obfs.Log();
+  }
+  (void)origin->Close();
+}
+
 }  // namespace
 }  // namespace tarvok::adapter::outbound
