@@ -19,6 +19,8 @@
 #include "adapter/outbound/base.h"
 #include "common/net/address.h"
 #include "common/structure/record.h"
+#include "component/ech/ech.h"
+#include "component/tls/reality.h"
 #include "constant/dns.h"
 #include "constant/metadata.h"
 
@@ -32,20 +34,11 @@ TARVOK_RECORD(BasicOption,
               (IPVersion, "ip-version,omitempty"),
               (DialerProxy, "dialer-proxy,omitempty"))
 
-// What a TLS handshake asks for its Encrypted Client Hello: the configuration
-// list for the server name it is about to greet.
-struct ECHConfig {
-  using Lookup = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
-      Context ctx, std::string server_name)>;
-  Lookup GetEncryptedClientHelloConfigList;
-};
-
-// A REALITY client's settings.
-struct RealityConfig {
-  std::array<uint8_t, 32> PublicKey{};  // the server's X25519 public key
-  std::array<uint8_t, 8> ShortID{};
-  bool SupportX25519MLKEM768 = false;
-};
+// What a TLS handshake asks for its Encrypted Client Hello (the
+// configuration list for the server name it is about to greet), and a
+// REALITY client's settings.
+using ECHConfig = component::ech::Config;
+using RealityConfig = component::tls::RealityConfig;
 
 struct ECHOptions {
   bool Enable = false;

@@ -568,6 +568,7 @@ Status ClientEngine::HandleCertificateVerify(const HandshakeMessage& m) {
   auto cv = ParseCertificateVerify(m.Body());
   if (!cv) return Abort(Alert::kDecodeError, cv.error().Message());
   std::vector<uint16_t> offered = ListOf(hello_->msg, kExtSignatureAlgorithms);
+  offered.insert(offered.end(), cfg_->extra_signature_schemes.begin(), cfg_->extra_signature_schemes.end());
   if (!Contains(offered, cv->scheme) || !AllowedInTLS13(cv->scheme)) {
     return Abort(Alert::kIllegalParameter,
                  fmt::format("tls: server signed with scheme 0x{:04x}, which the hello did not offer",

@@ -130,6 +130,11 @@ struct Config {
   // Server: the keys that open ECH offers; empty: ECH offers are ignored.
   std::vector<EncryptedClientHelloKey> encrypted_client_hello_keys;
 
+  // Signature schemes taken as offered in CertificateVerify beyond the
+  // hello's list: the server may sign with them and the client accepts
+  // them. REALITY signs with Ed25519, which browser hellos do not list.
+  std::vector<uint16_t> extra_signature_schemes;
+
   // Server: the key that seals tickets (32 bytes); empty: a fresh key per
   // configuration object.
   crypto::SecretBytes ticket_key;

@@ -201,6 +201,9 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
     if (!list) return Abort(Alert::kDecodeError, list.error().Message());
     client_schemes = std::move(*list);
   }
+  for (uint16_t extra : cfg_->extra_signature_schemes) {
+    if (!Contains(client_schemes, extra)) client_schemes.push_back(extra);
+  }
 
   if (!retried) {
     // The hook sees the hello before anything is decided.

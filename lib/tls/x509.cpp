@@ -1,5 +1,7 @@
 #include "lib/tls/x509.h"
 
+#include <algorithm>
+
 namespace tarvok::lib::tls {
 namespace {
 
@@ -50,6 +52,26 @@ runtime::Result<ByteView> CertificateSPKI(ByteView der) {
   }
   if (!ReadElement(&fields, &e) || e.tag != 0x30) return bad();
   return e.whole;
+}
+
+runtime::Result<ByteView> CertificateSignature(ByteView der) {
+  auto bad = [] { return runtime::Fail(runtime::Error::New("tls: malformed certificate")); };
+  Element cert, tbs, alg, sig;
+  ByteView in = der;
+  if (!ReadElement(&in, &cert) || cert.tag != 0x30) return bad();
+  ByteView body = cert.contents;
+  if (!ReadElement(&body, &tbs) || !ReadElement(&body, &alg) || !ReadElement(&body, &sig) || sig.tag != 0x03 ||
+      sig.contents.empty() || sig.contents[0] != 0) {
+    return bad();
+  }
+  return sig.contents.subspan(1);
+}
+
+ByteView Ed25519FromSPKI(ByteView spki) {
+  // SEQUENCE { SEQUENCE { OID 1.3.101.112 }, BIT STRING { 0, key } }
+  static constexpr uint8_t kHead[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (spki.size() != sizeof kHead + 32 || !std::equal(std::begin(kHead), std::end(kHead), spki.begin())) return {};
+  return spki.subspan(sizeof kHead);
 }
 
 }  // namespace tarvok::lib::tls

@@ -12,5 +12,11 @@ namespace tarvok::lib::tls {
 // a view into der. Fails on anything that is not a well-formed certificate
 // head.
 runtime::Result<ByteView> CertificateSPKI(ByteView der);
+// The signature value (the BIT STRING's bytes) that ends a certificate; a
+// view into der.
+runtime::Result<ByteView> CertificateSignature(ByteView der);
+// The 32 raw key bytes of an Ed25519 SubjectPublicKeyInfo; empty for any
+// other key.
+ByteView Ed25519FromSPKI(ByteView spki);
 
 }  // namespace tarvok::lib::tls
