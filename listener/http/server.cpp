@@ -5,6 +5,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/context.h"
 #include "listener/auth/auth.h"
+#include "component/tls/uconn.h"
 #include "listener/http/tls_server.h"
 
 namespace tarvok::listener::http {
@@ -35,12 +36,14 @@ class listener final : public Listener, public std::enable_shared_from_this<list
 
 // The TLS handshake runs in the connection's own task, so a slow client
 // never holds up the accept loop.
-asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn,
-                               std::shared_ptr<const component::tls::TLSContext> tls,
+asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn, ServerLayer tls,
                                std::shared_ptr<constant::Tunnel> tunnel,
                                std::shared_ptr<component::auth::AuthStore> store,
                                adapter::inbound::Additions additions, ConnHandler handler) {
-  auto tc = component::tls::Server(conn, tls);
+  lib::runtime::Result<std::shared_ptr<component::tls::TLSConn>> tc =
+      tls.engine ? lib::runtime::Result<std::shared_ptr<component::tls::TLSConn>>(
+                       component::tls::NewUServer(conn, tls.engine))
+                 : component::tls::Server(conn, tls.openssl);
   if (!tc) {
     (void)conn->Close();
     co_return;
@@ -60,8 +63,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn,
 
 // Takes one accepted connection: the LAN check and the skip-auth list,
 // then a task of its own.
-void Admit(std::shared_ptr<common::net::Conn> conn,
-           const std::shared_ptr<const component::tls::TLSContext>& tls,
+void Admit(std::shared_ptr<common::net::Conn> conn, const ServerLayer& tls,
            const std::shared_ptr<constant::Tunnel>& tunnel,
            const std::shared_ptr<component::auth::AuthStore>& store,
            const adapter::inbound::Additions& additions, bool is_default, const ConnHandler& handler) {
@@ -75,15 +77,14 @@ void Admit(std::shared_ptr<common::net::Conn> conn,
     if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
   }
   auto ex = conn->Executor();
-  if (tls) {
+  if (tls.openssl || tls.engine) {
     lib::runtime::Spawn(ex, ServeTLS(conn, tls, tunnel, conn_store, additions, handler));
   } else {
     lib::runtime::Spawn(ex, handler(conn, tunnel, conn_store, additions));
   }
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self,
-                                 std::shared_ptr<const component::tls::TLSContext> tls,
+asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self, ServerLayer tls,
                                  std::shared_ptr<constant::Tunnel> tunnel,
                                  std::shared_ptr<component::auth::AuthStore> store,
                                  adapter::inbound::Additions additions, bool is_default,
@@ -112,12 +113,15 @@ lib::runtime::Result<std::shared_ptr<Listener>> Serve(const AuthServer& server,
   auto ex = Runtime::Default().Next();
   auto l = adapter::inbound::Listen(ex, "tcp", server.Listen);
   if (!l) return lib::runtime::Fail(l.error());
-  auto tls = ServerTLS(server);
+  auto tls = ServerTLS(server, tunnel);
   if (!tls) {
     (void)(*l)->Close();
     return lib::runtime::Fail(tls.error());
   }
-  auto self = std::make_shared<listener>(*l, server.Listen);
+  std::shared_ptr<common::net::Listener> socket = *l;
+  // REALITY hands over connections whose handshake is done.
+  if (tls->reality) socket = tls->reality->NewListener(socket);
+  auto self = std::make_shared<listener>(socket, server.Listen);
   auto store = server.AuthStore ? server.AuthStore : auth::DefaultAuthStore();
   lib::runtime::Spawn(ex, AcceptLoop(self, *tls, std::move(tunnel), std::move(store),
                                      std::move(additions), is_default, std::move(handler)));

@@ -1,4 +1,7 @@
-// TLS for the front ends: the server context an AuthServer asks for.
+// TLS for the front ends: what an AuthServer asks its socket to be wrapped
+// in. Plain TLS goes through OpenSSL; TLS with ECH keys through the
+// engine's own TLS (lib/tls), which can open ECH offers; REALITY through
+// its own layer.
 #pragma once
 
 #include <memory>
@@ -6,7 +9,10 @@
 
 #include "component/ca/config.h"
 #include "component/tls/conn.h"
+#include "constant/dispatch.h"
+#include "lib/tls/config.h"
 #include "listener/http/server.h"
+#include "listener/reality/reality.h"
 
 namespace tarvok::listener::http {
 
@@ -14,10 +20,15 @@ namespace tarvok::listener::http {
 // anything else asks for no client certificate.
 component::ca::ClientAuthType ClientAuthTypeFromString(std::string_view s);
 
-// Null when the server has no certificate (plain listener). Client
-// certificate settings are still loaded, and their errors returned, without
-// a certificate.
-lib::runtime::Result<std::shared_ptr<const component::tls::TLSContext>> ServerTLS(
-    const AuthServer& server);
+// At most one of them is set; none: a plain listener.
+struct ServerLayer {
+  std::shared_ptr<const component::tls::TLSContext> openssl;
+  std::shared_ptr<const lib::tls::Config> engine;  // a certificate and ECH keys
+  std::shared_ptr<reality::Builder> reality;
+};
+
+// Client certificate settings are loaded, and their errors returned, also
+// without a certificate. tunnel carries REALITY's pass-through connections.
+lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel);
 
 }  // namespace tarvok::listener::http

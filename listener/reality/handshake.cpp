@@ -190,7 +190,7 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
     co_return *got;
   }
   asio::awaitable<Result<std::shared_ptr<net::Conn>>> Accept(asio::any_io_executor) override {
-    // Connections live where their handshake ran.
+    // Connections stay on the worker their handshake ran on.
     auto accepting = Accept();
     auto got = co_await std::move(accepting);
     co_return got;
@@ -232,7 +232,8 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
       auto acquiring = self->slots_->Acquire(1, self->ctx_);
       auto acquired = co_await std::move(acquiring);
       if (!acquired) co_return;
-      auto accepting = self->inner_->Accept();
+      // Connections spread over the workers; each lives on its own.
+      auto accepting = self->inner_->Accept(lib::runtime::Runtime::Default().Next());
       auto raw = co_await std::move(accepting);
       if (!raw) {
         self->slots_->Release();
