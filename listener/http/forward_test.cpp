@@ -10,6 +10,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/net/tcp.h"
 #include "component/auth/auth.h"
+#include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
 #include "listener/auth/auth.h"
 #include "listener/http/options.h"
@@ -505,30 +506,49 @@ TEST_F(HttpForward, ExpectContinueTable) {
 namespace tarvok::listener::http {
 namespace {
 
-// Until REALITY and ECH exist, an inbound that asks for either must not
-// come up as a clear-text proxy.
-TEST(HttpListenerSetup, RealityOrEchRefusesToStart) {
+// REALITY and ECH settings that cannot work fail the start with their own
+// message; a reality-config without a private key leaves the port plain.
+TEST(HttpListenerSetup, RealityAndEchSettingsAreChecked) {
   struct Case {
     std::string name;
     AuthServer server;
-    std::string want;
+    std::string want;  // empty: starts
   };
-  AuthServer reality;
-  reality.RealityConfig.PrivateKey = "c2VjcmV0";
-  reality.RealityConfig.Dest = "example.com:443";
+  auto pair = component::ca::testing::MakeLeaf(component::ca::testing::MakeCA("setup root"), {"setup.test"});
+  const std::string key43(43, 'A');
+  AuthServer short_key;
+  short_key.RealityConfig.PrivateKey = "c2VjcmV0";
+  short_key.RealityConfig.Dest = "example.com:443";
+  AuthServer with_cert = short_key;
+  with_cert.RealityConfig.PrivateKey = key43;
+  with_cert.Certificate = pair.pem;
+  with_cert.PrivateKey = pair.key_pem;
+  AuthServer with_client_auth;
+  with_client_auth.RealityConfig.PrivateKey = key43;
+  with_client_auth.ClientAuthType = "request";
   AuthServer reality_dest_only;
   reality_dest_only.RealityConfig.Dest = "example.com:443";
   AuthServer ech;
+  ech.Certificate = pair.pem;
+  ech.PrivateKey = pair.key_pem;
   ech.EchKey = "-----BEGIN ECH KEYS-----\nAAAA\n-----END ECH KEYS-----\n";
-  std::vector<Case> cases = {{"reality", reality, "reality-config"},
-                             {"reality without key", reality_dest_only, "reality-config"},
-                             {"ech", ech, "ech-key"}};
+  std::vector<Case> cases = {{"reality key of six bytes", short_key, "invalid private key"},
+                             {"reality with a certificate", with_cert, "certificate is unavailable in reality"},
+                             {"reality with client-auth", with_client_auth, "client-auth is unavailable in reality"},
+                             {"reality without key", reality_dest_only, ""},
+                             {"ech with a truncated key set", ech,
+                              "parse ECH keys failed, maybe format error:parse ECH keys: error parsing config"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.server.Enable = true;
     c.server.Listen = "127.0.0.1:0";
     c.server.AuthStore = auth::NilAuthStore();
     auto l = NewWithConfig(c.server, nullptr, {});
+    if (c.want.empty()) {
+      ASSERT_TRUE(l) << l.error().Message();
+      (void)(*l)->Close();
+      continue;
+    }
     ASSERT_FALSE(l);
     EXPECT_TRUE(l.error().Message().starts_with(c.want)) << l.error().Message();
   }
