@@ -10,6 +10,7 @@
 #include "adapter/inbound/listen.h"
 #include "common/net/accept.h"
 #include "component/tls/conn.h"
+#include "component/tls/uconn.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
@@ -46,7 +47,7 @@ Error NotSupported(std::string_view what) {
 struct Shared {
   std::map<std::string, std::string> keys;  // Trojan key -> user name
   std::shared_ptr<sing::ListenerHandler> handler;
-  std::shared_ptr<const tls::TLSContext> tls;
+  http::ServerLayer tls;
 };
 
 // The listen text's addresses, split at ",".
@@ -148,7 +149,9 @@ asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
 
 asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
                                  std::shared_ptr<net::Conn> raw) {
-  auto secured = tls::Server(raw, shared->tls);
+  auto secured = shared->tls.engine
+                     ? Result<std::shared_ptr<tls::TLSConn>>(component::tls::NewUServer(raw, shared->tls.engine))
+                     : tls::Server(raw, shared->tls.openssl);
   if (!secured) {
     (void)raw->Close();
     co_return;
@@ -253,7 +256,7 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
   }
   auto shared = std::make_shared<Shared>();
   auto handler = sing::NewListenerHandler(
-      {std::move(tunnel), constant::Type::kTROJAN, std::move(additions), {}, config.MuxOption});
+      {tunnel, constant::Type::kTROJAN, std::move(additions), {}, config.MuxOption});
   if (!handler) return Fail(handler.error());
   shared->handler = std::move(*handler);
 
@@ -276,9 +279,12 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
   tls_settings.ClientAuthCert = config.ClientAuthCert;
   tls_settings.EchKey = config.EchKey;
   tls_settings.RealityConfig = config.RealityConfig;
-  auto server_tls = http::ServerTLS(tls_settings);
+  auto server_tls = http::ServerTLS(tls_settings, tunnel);
   if (!server_tls) return Fail(server_tls.error());
-  if (!*server_tls) return Fail("disallow using Trojan without both certificates/reality/ss config");
+  if (server_tls->reality) return Fail(NotSupported("reality-config (Trojan over REALITY)"));
+  if (!server_tls->openssl && !server_tls->engine) {
+    return Fail("disallow using Trojan without both certificates/reality/ss config");
+  }
   shared->tls = std::move(*server_tls);
   if (!config.WsPath.empty()) return Fail(NotSupported("ws-path (Trojan over WebSocket)"));
   if (!config.GrpcServiceName.empty()) {
