@@ -1,8 +1,10 @@
 #include "common/net/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/net/copy.h"
+#include "lib/runtime/runtime.h"
+#include "lib/runtime/sync.h"
 
 namespace tarvok::common::net {
 
@@ -19,7 +21,8 @@ void CloseWrite(const std::shared_ptr<Conn>& c) {
 }
 
 boost::asio::awaitable<void> Direction(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
-  auto r = co_await Copy(dst, src);
+  auto copy = Copy(dst, src);
+  auto r = co_await std::move(copy);
   if (r.err) {
     (void)dst->Close();
   } else {
@@ -27,17 +30,42 @@ boost::asio::awaitable<void> Direction(std::shared_ptr<Conn> dst, std::shared_pt
   }
 }
 
+// The direction that runs in a task of its own; done is set when it ends,
+// however it ends. A throw (a bug) closes both sides, so the other direction
+// ends too, and is reported by the task.
+boost::asio::awaitable<void> SpawnedDirection(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src,
+                                              lib::runtime::Event done) {
+  try {
+    auto direction = Direction(dst, src);
+    co_await std::move(direction);
+  } catch (...) {
+    (void)dst->Close();
+    (void)src->Close();
+    done.Set();
+    throw;
+  }
+  done.Set();
+}
+
 }  // namespace
 
+// One direction runs in this coroutine, the other in a task of its own: an
+// idle relayed connection then keeps one spawned frame and an event, where a
+// parallel group of the two kept two spawned frames and the group's state.
 boost::asio::awaitable<void> Relay(std::shared_ptr<Conn> left, std::shared_ptr<Conn> right) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
+  lib::runtime::Event other_done;
+  auto ex = co_await boost::asio::this_coro::executor;
+  lib::runtime::Spawn(ex, SpawnedDirection(left, right, other_done));
   try {
-    co_await (Direction(right, left) && Direction(left, right));
+    auto direction = Direction(right, left);
+    co_await std::move(direction);
   } catch (...) {
     (void)left->Close();
     (void)right->Close();
     throw;
   }
+  auto other = other_done.Wait();
+  (void)co_await std::move(other);
   (void)left->Close();
   (void)right->Close();
 }
