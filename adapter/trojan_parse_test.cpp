@@ -19,7 +19,11 @@ TEST(ParseProxy, TrojanEntriesAndConstructorErrors) {
       {R"({"name":"t","type":"trojan","server":"127.0.0.1","port":443})", "key 'password' missing"},
       {head + R"("password":"p","ss-opts":{"enabled":true}})", "empty password"},
       {head + R"("password":"p","reality-opts":{"public-key":"!"}})", "invalid REALITY public key"},
-      {head + R"("password":"p","network":"ws"})", "network ws is not supported in this build"},
+      {head + R"("password":"p","network":"ws","ws-opts":{"path":"/t"}})", ""},
+      {head + R"("password":"p","network":"grpc","grpc-opts":{"grpc-service-name":"g"}})", ""},
+      {head + R"("password":"p","ss-opts":{"enabled":true,"password":"s"}})", ""},
+      {head + R"("password":"p","ss-opts":{"enabled":true,"password":"s","method":"rot13"}})",
+       "cipher not supported"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(boost::json::parse(c.json).as_object());

@@ -2,7 +2,6 @@
 
 #include "adapter/outbound/client.h"
 #include "common/net/context_listener.h"
-#include "common/net/hostport.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "transport/trojan/conn.h"
@@ -14,27 +13,47 @@ namespace net = common::net;
 namespace dialer = component::dialer;
 namespace trojan = transport::trojan;
 
-namespace {
-
-Error NotSupported(std::string_view what) {
-  return Error::New(fmt::format("{} is not supported in this build", what));
-}
-
-}  // namespace
-
-std::vector<std::string> TrojanALPN(const TrojanOption& option) {
-  if (option.ALPN) return *option.ALPN;
-  if (option.Network == "ws") return {"http/1.1"};
-  return {"h2", "http/1.1"};
-}
-
 Trojan::Trojan(BaseOption base, TrojanOption option,
-               std::shared_ptr<const component::tls::TLSContext> tls_config)
+               std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher)
     : Base(std::move(base)), option_(std::move(option)), key_(trojan::Key(option_.Password)),
-      tls_config_(std::move(tls_config)) {}
+      ss_cipher_(std::move(ss_cipher)) {}
+
+Status Trojan::Init() {
+  CarrierOptions o;
+  o.protocol = CarrierProtocol::kTrojan;
+  o.server = option_.Server;
+  o.port = option_.Port;
+  o.network = option_.Network;
+  o.tls = true;
+  o.server_name = option_.SNI;
+  o.skip_cert_verify = option_.SkipCertVerify;
+  o.fingerprint = option_.Fingerprint;
+  o.certificate = option_.Certificate;
+  o.private_key = option_.PrivateKey;
+  o.alpn = option_.ALPN;
+  o.client_fingerprint = option_.ClientFingerprint;
+  o.ech = option_.ECHOpts;
+  o.reality = option_.RealityOpts;
+  o.ws = option_.WSOpts;
+  o.grpc = option_.GrpcOpts;
+  auto chain = CarrierChain::New(o, GrpcDialFunc(DialOptions(), option_.DialerProxy, Addr()));
+  if (!chain) return Fail(chain.error());
+  chain_ = std::move(*chain);
+  return {};
+}
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Trojan::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
+  if (chain_->HasTransport()) {
+    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
+    auto layer = TrojanLayer(std::move(ctx), stream, std::move(m));
+    auto c = co_await std::move(layer);
+    if (!c) {
+      (void)stream->Close();
+      co_return Fail(c.error());
+    }
+    co_return NewConn(std::move(*c), *this);
+  }
   auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
   auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
   co_return co_await std::move(dial);
@@ -66,17 +85,22 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Trojan::DialContextWith
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
-  auto start = detail::StartTLS(ctx, std::move(conn), tls_config_, Addr());
-  auto secured = co_await std::move(start);
-  if (!secured) co_return Fail(secured.error());
-  std::shared_ptr<net::Conn> c = std::move(*secured);
+  auto carriers = chain_->StreamConnContext(ctx, std::move(conn));
+  auto carried = co_await std::move(carriers);
+  if (!carried) co_return Fail(carried.error());
+  auto layer = TrojanLayer(std::move(ctx), std::move(*carried), std::move(m));
+  co_return co_await std::move(layer);
+}
 
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::TrojanLayer(
+    Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
+  if (ss_cipher_) c = ss_cipher_->StreamConn(std::move(c));
   net::StopContextWatch stop;
   if (ctx.CanCancel()) stop = net::SetupContextForConn(ctx, c);
   const uint8_t command =
       m->NetWork == constant::NetWork::kUDP ? trojan::kCommandUDP : trojan::kCommandTCP;
-  auto write = trojan::WriteHeader(c, command, transport::socks5::Addr::Own(SerializesSocksAddr(*m)),
-                                   key_);
+  auto write =
+      trojan::WriteHeader(c, command, transport::socks5::Addr::Own(SerializesSocksAddr(*m)), key_);
   auto written = co_await std::move(write);
   Error err = written ? Error() : written.error();
   if (stop) stop(&err);
@@ -91,6 +115,17 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Trojan::ListenPac
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   auto resolve = ResolveUDP(ctx, m);
   if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
+  if (chain_->HasTransport()) {
+    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
+    auto layer = TrojanLayer(std::move(ctx), stream, std::move(m));
+    auto c = co_await std::move(layer);
+    if (!c) {
+      (void)stream->Close();
+      co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
+    }
+    co_return NewPacketConn(trojan::NewPacketConn(std::move(*c), false), *this,
+                            &detail::ResolveThroughDefault);
+  }
   auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
   auto listen = ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
   co_return co_await std::move(listen);
@@ -113,50 +148,34 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
   return info;
 }
 
+Status Trojan::Close() { return chain_ ? chain_->Close() : Status(); }
+
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& given) {
   TrojanOption option = given;
   // An IP literal is sent as the server name too: the TLS layer then leaves
   // the extension out and checks the certificate against the address.
   if (option.SNI.empty()) option.SNI = option.Server;
-  auto reality = option.RealityOpts.Parse();
-  if (!reality) return Fail(reality.error());
-  auto ech = option.ECHOpts.Parse();
-  if (!ech) return Fail(ech.error());
+  if (auto reality = option.RealityOpts.Parse(); !reality) return Fail(reality.error());
+  if (auto ech = option.ECHOpts.Parse(); !ech) return Fail(ech.error());
+  std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher;
   if (option.SSOpts.Enabled) {
     if (option.SSOpts.Password.empty()) return Fail("empty password");
     if (option.SSOpts.Method.empty()) option.SSOpts.Method = "AES-128-GCM";
-    return Fail(NotSupported("the Shadowsocks layer (ss-opts)"));
+    auto cipher =
+        transport::shadowsocks::core::PickCipher(option.SSOpts.Method, {}, option.SSOpts.Password);
+    if (!cipher) return Fail(cipher.error());
+    ss_cipher = std::move(*cipher);
   }
-  if (option.Network == "ws" || option.Network == "grpc") {
-    return Fail(NotSupported(fmt::format("network {}", option.Network)));
-  }
-  if (*reality) return Fail(NotSupported("REALITY"));
-  if (*ech) return Fail(NotSupported("ECH"));
   if (option.SkipCertVerify) {
     log::Warnln(
         "[Trojan] {}: skip-cert-verify is set: anyone on the path can read the password's key "
         "and replay it",
         option.Name);
   }
-  if (!option.ClientFingerprint.empty()) {
-    log::Warnln("[Trojan] {}: client-fingerprint {} is not used in this build; the standard TLS "
-                "hello is sent",
-                option.Name, option.ClientFingerprint);
-  }
-
-  detail::ClientTLSOption t;
-  t.server_name = option.SNI;
-  t.skip_cert_verify = option.SkipCertVerify;
-  t.fingerprint = option.Fingerprint;
-  t.certificate = option.Certificate;
-  t.private_key = option.PrivateKey;
-  t.alpn = TrojanALPN(option);
-  auto tls_config = detail::NewClientTLS(t);
-  if (!tls_config) return Fail(tls_config.error());
 
   BaseOption base;
   base.Name = option.Name;
-  base.Addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Addr = ServerAddress(option.Server, option.Port);
   base.Type = constant::AdapterType::kTrojan;
   base.UDP = option.UDP;
   base.XUDP = false;
@@ -165,7 +184,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& given) {
   base.Interface = option.Interface;
   base.RoutingMark = option.RoutingMark;
   base.Prefer = constant::NewDNSPrefer(option.IPVersion);
-  return std::make_shared<Trojan>(std::move(base), std::move(option), std::move(*tls_config));
+  auto adapter = std::make_shared<Trojan>(std::move(base), std::move(option), std::move(ss_cipher));
+  if (Status st = adapter->Init(); !st) return Fail(st.error());
+  return adapter;
 }
 
 }  // namespace tarvok::adapter::outbound

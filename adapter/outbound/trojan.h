@@ -1,4 +1,6 @@
-// The "trojan" outbound: Trojan always inside TLS to the server. A stream
+// The "trojan" outbound: Trojan always inside TLS to the server, directly,
+// inside a WebSocket or inside the gRPC-shaped tunnel (carrier.h), with an
+// optional Shadowsocks layer between the carriers and the request. A stream
 // sends the request for its destination first; UDP travels as Trojan frames
 // over one stream, each frame naming its own destination, so one stream
 // serves every destination of a flow.
@@ -13,16 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/carrier.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
-#include "component/tls/conn.h"
+#include "transport/shadowsocks/core/cipher.h"
 
 namespace tarvok::adapter::outbound {
 
-// Key "ss-opts": a Shadowsocks layer between TLS and the Trojan request.
+// Key "ss-opts": a Shadowsocks layer between the carriers and the request.
 struct TrojanSSOption {
   bool Enabled = false;
   std::string Method;  // empty: "AES-128-GCM"
@@ -38,7 +39,7 @@ struct TrojanOption : BasicOption {
   std::string Server;
   int Port = 0;
   std::string Password;
-  std::optional<std::vector<std::string>> ALPN;  // absent: "h2", "http/1.1"
+  std::optional<std::vector<std::string>> ALPN;  // absent: per carrier
   std::string SNI;                               // empty: Server
   bool SkipCertVerify = false;
   std::string Fingerprint;
@@ -48,8 +49,8 @@ struct TrojanOption : BasicOption {
   std::string Network;  // "ws", "grpc", anything else plain TLS
   ECHOptions ECHOpts;
   RealityOptions RealityOpts;
-  boost::json::object GrpcOpts;
-  boost::json::object WSOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
   TrojanSSOption SSOpts;
   std::string ClientFingerprint;
 };
@@ -77,18 +78,23 @@ TARVOK_RECORD(TrojanOption,
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, TrojanOption option,
-         std::shared_ptr<const component::tls::TLSContext> tls_config);
+         std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher);
+  // Builds the carrier chain; NewTrojan calls it once.
+  Status Init();
 
+  // Through the shared transport of a grpc chain, else as
+  // DialContextWithDialer with the adapter's own dialer.
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override;
   // Errors: the "dialer-proxy" lookup's; "<addr> connect error: <cause>"
-  // for the TCP dial and the TLS handshake; the request write's. Every
-  // failure closes the connection dialled.
+  // for the TCP dial and the carriers (TLS, WebSocket, tunnel); the request
+  // write's. Every failure closes the connection dialled.
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  // TLS, then the request (command 3 for a UDP record, else 1). Ending ctx
-  // while the request goes out closes conn and fails with ctx's error.
+  // The carriers, the Shadowsocks layer when on, then the request (command
+  // 3 for a UDP record, else 1). Ending ctx while the request goes out
+  // closes conn and fails with ctx's error.
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
       Context ctx, std::shared_ptr<common::net::Conn> conn,
       std::shared_ptr<constant::Metadata> m) override;
@@ -101,26 +107,30 @@ class Trojan final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes a grpc chain's shared transport.
+  Status Close() override;
 
   const TrojanOption& Option() const { return option_; }
+  const CarrierChain& Chain() const { return *chain_; }
 
  private:
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(
       Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
+  // The Shadowsocks layer and the request on a connection through the
+  // carriers.
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> TrojanLayer(
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m);
 
   TrojanOption option_;
   std::string key_;
-  std::shared_ptr<const component::tls::TLSContext> tls_config_;
+  std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher_;
+  std::shared_ptr<CarrierChain> chain_;
 };
 
-// The ALPN list the TLS hello offers: the configured list as it is, else
-// "http/1.1" for WebSocket and "h2", "http/1.1" otherwise.
-std::vector<std::string> TrojanALPN(const TrojanOption& option);
-
 // No network work. Errors: "empty password" (ss-opts enabled without one),
-// those of "reality-opts", "ech-opts" and the TLS configuration, and
-// "<what> is not supported in this build" for the carriers and layers this
-// build does not have (ws, grpc, ss-opts, REALITY, ECH).
+// the Shadowsocks method's, those of "reality-opts", "ech-opts" and the
+// carriers' settings.
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 
 }  // namespace tarvok::adapter::outbound

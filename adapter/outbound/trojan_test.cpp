@@ -34,6 +34,8 @@ TEST(TrojanClient, ServerNameAndALPN) {
   EXPECT_EQ((*NewTrojan(o))->Option().SNI, "b.test");
   EXPECT_EQ((*NewTrojan(Option("::1", 8443)))->Addr(), "[::1]:8443");
 
+  // The ALPN list of the TLS hello: per carrier unless configured, an
+  // empty list kept empty.
   struct Case {
     std::string network;
     std::optional<std::vector<std::string>> alpn;
@@ -44,13 +46,18 @@ TEST(TrojanClient, ServerNameAndALPN) {
       {"tcp", std::nullopt, {"h2", "http/1.1"}},
       {"ws", std::nullopt, {"http/1.1"}},
       {"", std::vector<std::string>{"x", "h2"}, {"x", "h2"}},
-      {"ws", std::vector<std::string>{}, {}},
+      {"ws", std::vector<std::string>{"x"}, {"x"}},
+      {"", std::vector<std::string>{}, {}},
   };
   for (const auto& c : cases) {
     auto opt = Option();
     opt.Network = c.network;
     opt.ALPN = c.alpn;
-    EXPECT_EQ(TrojanALPN(opt), c.want) << c.network;
+    auto t = NewTrojan(opt);
+    ASSERT_TRUE(t) << t.error().Message();
+    const CarrierPlan& plan = (*t)->Chain().Plan();
+    EXPECT_EQ(c.network == "ws" ? plan.ws_tls_base.next_protos : plan.tls_config.NextProtos, c.want)
+        << c.network;
   }
 }
 

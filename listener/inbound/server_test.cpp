@@ -485,7 +485,7 @@ TEST(ServerKinds, ShadowSocksListensAndClosesEverything) {
 // A kind whose server is built: Listen hands the record over and Address
 // lists what the server bound, every address of the range.
 TEST(ServerKinds, TrojanListensOnEveryAddress) {
-  auto cert = component::ca::testing::MakeCert({.common_name = "t.test", .dns_names = {"t.test"}});
+  auto cert = component::ca::testing::MakeCert({.common_name = "t.test", .dns_names = {"t.test"}, .ip_addresses = {}});
   uint16_t port = 0;
   std::shared_ptr<constant::InboundListener> l;
   // Two neighbouring free ports; retried when another test takes one.

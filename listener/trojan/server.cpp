@@ -10,6 +10,7 @@
 #include "adapter/inbound/listen.h"
 #include "common/net/accept.h"
 #include "component/tls/conn.h"
+#include "component/tls/https.h"
 #include "component/tls/uconn.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/context.h"
@@ -18,8 +19,12 @@
 #include "listener/http/tls_server.h"
 #include "listener/sing/sing.h"
 #include "log/log.h"
+#include "transport/gun/gun.h"
 #include "transport/mux/pump.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/conn.h"
+#include "transport/vmess/http1.h"
+#include "transport/vmess/websocket.h"
 
 namespace tarvok::listener::trojan {
 namespace {
@@ -47,7 +52,12 @@ Error NotSupported(std::string_view what) {
 struct Shared {
   std::map<std::string, std::string> keys;  // Trojan key -> user name
   std::shared_ptr<sing::ListenerHandler> handler;
-  http::ServerLayer tls;
+  http::ServerLayer tls;  // neither set: the Shadowsocks layer alone
+  std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher;
+  std::string ws_path;  // empty: no WebSocket
+  std::string grpc_service;
+  // With a carrier: the HTTP server of the HTTPS listener.
+  std::shared_ptr<const tls::HttpServer> http;
 };
 
 // The listen text's addresses, split at ",".
@@ -147,24 +157,11 @@ asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
   pump->Close();
 }
 
-asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
-                                 std::shared_ptr<net::Conn> raw) {
-  auto secured = shared->tls.engine
-                     ? Result<std::shared_ptr<tls::TLSConn>>(component::tls::NewUServer(raw, shared->tls.engine))
-                     : tls::Server(raw, shared->tls.openssl);
-  if (!secured) {
-    (void)raw->Close();
-    co_return;
-  }
-  std::shared_ptr<tls::TLSConn> conn = std::move(*secured);
-  auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), kHandshakeTimeout);
-  auto handshake = conn->Handshake(ctx);
-  auto shaken = co_await std::move(handshake);
-  cancel();
-  if (!shaken) {
-    (void)conn->Close();
-    co_return;
-  }
+// A connection through the TLS (or Shadowsocks-only) layer and the
+// carriers: the Shadowsocks layer when on, the key, then the request.
+asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
+                                   std::shared_ptr<net::Conn> conn) {
+  if (shared->ss_cipher) conn = shared->ss_cipher->StreamConn(std::move(conn));
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
   std::array<uint8_t, trojan::kKeyLength + 2> head;
   auto key_read = ReadFull(*conn, std::span(head).first(trojan::kKeyLength));
@@ -183,6 +180,92 @@ asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
     co_return;
   }
   auto handling = HandleRequest(shared, conn, user->second, true);
+  co_await std::move(handling);
+}
+
+asio::awaitable<void> HandleGunStream(std::weak_ptr<const Shared> weak,
+                                      std::shared_ptr<net::Conn> stream) {
+  auto shared = weak.lock();
+  if (!shared) {
+    (void)stream->Close();
+    co_return;
+  }
+  auto handling = HandleTrojan(std::move(shared), std::move(stream));
+  co_await std::move(handling);
+}
+
+asio::awaitable<void> NotFound(std::shared_ptr<tls::ResponseWriter> w,
+                               std::shared_ptr<tls::Request>) {
+  w->WriteHeader(404);
+  co_return;
+}
+
+// A raw accepted connection of a listener without carriers.
+asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
+                                 std::shared_ptr<net::Conn> raw) {
+  if (!shared->tls.openssl && !shared->tls.engine) {
+    auto handling = HandleTrojan(shared, std::move(raw));
+    co_await std::move(handling);
+    co_return;
+  }
+  // The engine's TLS serves ECH keys; OpenSSL everything else.
+  auto secured = shared->tls.engine ? Result<std::shared_ptr<tls::TLSConn>>(
+                                          tls::NewUServer(raw, shared->tls.engine))
+                                    : tls::Server(raw, shared->tls.openssl);
+  if (!secured) {
+    (void)raw->Close();
+    co_return;
+  }
+  std::shared_ptr<tls::TLSConn> conn = std::move(*secured);
+  auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), kHandshakeTimeout);
+  auto handshake = conn->Handshake(ctx);
+  auto shaken = co_await std::move(handshake);
+  cancel();
+  if (!shaken) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto handling = HandleTrojan(shared, std::move(conn));
+  co_await std::move(handling);
+}
+
+asio::awaitable<void> Answer(std::shared_ptr<net::Conn> conn, std::string_view status) {
+  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                  status);
+  auto writing = conn->Write(std::as_bytes(std::span(reply)));
+  (void)co_await std::move(writing);
+  (void)conn->Close();
+}
+
+// An HTTP/1.1 connection of the HTTPS listener (after TLS): the WebSocket
+// path carries Trojan; every other request is not found.
+asio::awaitable<void> HandleHTTP1(std::shared_ptr<const Shared> shared,
+                                  std::shared_ptr<net::Conn> conn) {
+  (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
+  auto reading = transport::vmess::ReadRequestHead(conn);
+  auto request = co_await std::move(reading);
+  if (!request) {
+    (void)conn->Close();
+    co_return;
+  }
+  std::string_view path = request->head.target;
+  path = path.substr(0, path.find('?'));
+  if (shared->ws_path.empty() || path != shared->ws_path) {
+    auto answer = Answer(request->conn, "404 Not Found");
+    co_await std::move(answer);
+    co_return;
+  }
+  auto writer = transport::vmess::NewHTTP1ResponseWriter(request->conn);
+  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(writer, request->head);
+  auto upgraded = co_await std::move(upgrade);
+  if (!upgraded) {
+    // The cause stays in the debug log: a client learns nothing of it.
+    log::Debugln("[Trojan] WebSocket upgrade failed: {}", upgraded.error());
+    auto answer = Answer(request->conn, "500 Internal Server Error");
+    co_await std::move(answer);
+    co_return;
+  }
+  auto handling = HandleTrojan(shared, std::move(*upgraded));
   co_await std::move(handling);
 }
 
@@ -225,12 +308,21 @@ class Listener final : public constant::MultiAddrListener {
       std::lock_guard lock(mu_);
       listeners_ = opened;
     }
-    for (const auto& l : opened) {
+    for (const auto& raw : opened) {
+      // With a carrier the HTTPS listener does TLS and serves HTTP/2 (gun)
+      // itself, handing out HTTP/1.1 connections (WebSocket).
+      std::shared_ptr<net::Listener> l =
+          shared->http ? tls::NewListenerForHttps(raw, shared->http, shared->tls.openssl->Config())
+                       : raw;
       auto loop = net::AcceptLoop(
           l, [] { return Runtime::Default().Next(); }, [closed = closed_] { return closed->load(); },
           [shared](std::shared_ptr<net::Conn> c) {
             auto ex = c->Executor();
-            lib::runtime::Spawn(ex, HandleConn(shared, std::move(c)));
+            if (shared->http) {
+              lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
+            } else {
+              lib::runtime::Spawn(ex, HandleConn(shared, std::move(c)));
+            }
           });
       lib::runtime::Spawn(Runtime::Default().Next(), std::move(loop));
     }
@@ -270,7 +362,10 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
 
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Fail("empty password");
-    return Fail(NotSupported("the Shadowsocks layer (ss-option)"));
+    std::string method = config.TrojanSSOption.Method.empty() ? "AES-128-GCM" : config.TrojanSSOption.Method;
+    auto cipher = transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password);
+    if (!cipher) return Fail(cipher.error());
+    shared->ss_cipher = std::move(*cipher);
   }
   config::AuthServer tls_settings;
   tls_settings.Certificate = config.Certificate;
@@ -282,13 +377,28 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
   auto server_tls = http::ServerTLS(tls_settings, tunnel);
   if (!server_tls) return Fail(server_tls.error());
   if (server_tls->reality) return Fail(NotSupported("reality-config (Trojan over REALITY)"));
-  if (!server_tls->openssl && !server_tls->engine) {
+  if (!server_tls->openssl && !server_tls->engine && !shared->ss_cipher) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");
   }
   shared->tls = std::move(*server_tls);
-  if (!config.WsPath.empty()) return Fail(NotSupported("ws-path (Trojan over WebSocket)"));
-  if (!config.GrpcServiceName.empty()) {
-    return Fail(NotSupported("grpc-service-name (Trojan over gun)"));
+  shared->ws_path = config.WsPath;
+  shared->grpc_service = config.GrpcServiceName;
+  if (!shared->ws_path.empty() || !shared->grpc_service.empty()) {
+    if (!shared->tls.openssl) {
+      return Fail(NotSupported("ws-path or grpc-service-name without a certificate or with ech-key"));
+    }
+    auto server = std::make_shared<tls::HttpServer>();
+    if (!shared->grpc_service.empty()) {
+      // Weak: the server is part of what it would keep alive.
+      std::weak_ptr<const Shared> weak = shared;
+      server->handler = transport::gun::NewServerHandler(
+          shared->grpc_service,
+          [weak](std::shared_ptr<net::Conn> c) { return HandleGunStream(weak, std::move(c)); },
+          nullptr);
+    } else {
+      server->handler = &NotFound;
+    }
+    shared->http = std::move(server);
   }
 
   auto listener = std::make_shared<Listener>(config);

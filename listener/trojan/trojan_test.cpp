@@ -118,7 +118,8 @@ struct Pair {
   std::shared_ptr<outbound::Trojan> client;
   uint16_t port = 0;
 
-  explicit Pair(config::TrojanServer cfg = ServerConfig(), std::string password = "pw") {
+  explicit Pair(config::TrojanServer cfg = ServerConfig(), std::string password = "pw",
+                std::function<void(outbound::TrojanOption&)> tune = nullptr) {
     auto s = New(tunnel, {}, cfg);
     EXPECT_TRUE(s) << s.error().Message();
     if (!s) return;
@@ -131,6 +132,7 @@ struct Pair {
     o.Password = std::move(password);
     o.SkipCertVerify = true;
     o.UDP = true;
+    if (tune) tune(o);
     auto c = outbound::NewTrojan(o);
     EXPECT_TRUE(c) << c.error().Message();
     if (c) client = *c;
@@ -311,6 +313,112 @@ TEST(TrojanServer, MultiplexedSessionStreams) {
   EXPECT_EQ(got, "nested closed, ping");
 }
 
+asio::awaitable<std::string> EchoThrough(std::shared_ptr<outbound::Trojan> client, uint16_t port) {
+  auto dial = client->DialContext({}, Target(constant::NetWork::kTCP, port));
+  auto c = co_await std::move(dial);
+  if (!c) co_return c.error().Message();
+  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto ex = Exchange(*c, "through the carrier");
+  auto out = co_await std::move(ex);
+  (void)(*c)->Close();
+  (void)client->Close();
+  co_return out;
+}
+
+// Our client and our server over each carrier and the Shadowsocks layer;
+// WebSocket and gun share one port.
+TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
+  Echo echo(SOCK_STREAM, "");
+  struct Case {
+    std::string name;
+    std::function<void(config::TrojanServer&)> server;
+    std::function<void(outbound::TrojanOption&)> client;
+  };
+  const Case cases[] = {
+      {"ws", [](config::TrojanServer& c) { c.WsPath = "/tj"; },
+       [](outbound::TrojanOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/tj";
+       }},
+      {"grpc", [](config::TrojanServer& c) { c.GrpcServiceName = "svc"; },
+       [](outbound::TrojanOption& o) {
+         o.Network = "grpc";
+         o.GrpcOpts.GrpcServiceName = "svc";
+       }},
+      {"ws beside grpc",
+       [](config::TrojanServer& c) {
+         c.WsPath = "/tj";
+         c.GrpcServiceName = "svc";
+       },
+       [](outbound::TrojanOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/tj";
+       }},
+      {"grpc beside ws",
+       [](config::TrojanServer& c) {
+         c.WsPath = "/tj";
+         c.GrpcServiceName = "svc";
+       },
+       [](outbound::TrojanOption& o) {
+         o.Network = "grpc";
+         o.GrpcOpts.GrpcServiceName = "svc";
+       }},
+      {"ss inside TLS", [](config::TrojanServer& c) { c.TrojanSSOption = {true, "", "ssp"}; },
+       [](outbound::TrojanOption& o) { o.SSOpts = {true, "", "ssp"}; }},
+      {"ss over ws",
+       [](config::TrojanServer& c) {
+         c.WsPath = "/tj";
+         c.TrojanSSOption = {true, "chacha20-ietf-poly1305", "ssp"};
+       },
+       [](outbound::TrojanOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/tj";
+         o.SSOpts = {true, "chacha20-ietf-poly1305", "ssp"};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ServerConfig();
+    c.server(cfg);
+    Pair p(cfg, "pw", c.client);
+    ASSERT_TRUE(p.client) << c.name;
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())),
+              "through the carrier")
+        << c.name;
+  }
+  // The Shadowsocks layer alone needs no certificate.
+  auto plain = ServerConfig();
+  plain.Certificate.clear();
+  plain.PrivateKey.clear();
+  plain.TrojanSSOption = {true, "", "ssp"};
+  EXPECT_TRUE(New(nullptr, {}, plain));
+}
+
+// Requests that are neither the gun service nor the WebSocket path get
+// "not found" over HTTP/1.1 and HTTP/2.
+TEST(TrojanServer, OtherRequestsAreNotFound) {
+  if (common::testutil::FindProgram("curl").empty()) GTEST_SKIP() << "curl not installed";
+  auto cfg = ServerConfig();
+  cfg.WsPath = "/tj";
+  cfg.GrpcServiceName = "svc";
+  Pair p(cfg);
+  ASSERT_TRUE(p.server);
+  auto curl = [&](std::string args) {
+    std::string cmd = "curl -sk --max-time 10 " + args + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+    pclose(f);
+    return out;
+  };
+  const std::string base = fmt::format("https://127.0.0.1:{}", p.port);
+  EXPECT_EQ(curl("--http1.1 -o /dev/null -w '%{http_code}' " + base + "/other"), "404");
+  EXPECT_EQ(curl("--http2 -o /dev/null -w '%{http_code}' " + base + "/other"), "404");
+  EXPECT_EQ(curl("--http2 -o /dev/null -w '%{http_code}' -X POST " + base + "/svc/Tun"), "404")
+      << "not a gRPC content type";
+  EXPECT_EQ(p.tunnel->Count(), 0u);
+}
+
 TEST(TrojanServer, StartErrorsLeaveNothingOpen) {
   struct Case {
     std::function<void(config::TrojanServer&)> change;
@@ -320,8 +428,10 @@ TEST(TrojanServer, StartErrorsLeaveNothingOpen) {
       {[](config::TrojanServer& c) { c.Certificate.clear(); },
        "disallow using Trojan without both certificates/reality/ss config"},
       {[](config::TrojanServer& c) { c.TrojanSSOption.Enabled = true; }, "empty password"},
-      {[](config::TrojanServer& c) { c.WsPath = "/ws"; },
-       "ws-path (Trojan over WebSocket) is not supported in this build"},
+      {[](config::TrojanServer& c) {
+         c.TrojanSSOption = {true, "rot13", "p"};
+       },
+       "cipher not supported"},
       {[](config::TrojanServer& c) { c.RealityConfig.PrivateKey = "k"; },
        "certificate is unavailable in reality"},
   };
