@@ -49,8 +49,11 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+// Read by every GEOIP match: kept out of Stored, so a read is one load
+// without the function-local guard.
+constinit std::atomic<bool> g_geodata_mode{false};
+
 struct Stored {
-  std::atomic<bool> geodata_mode{false};
   common::atomic::TypedValue<std::string> loader{std::string("memconservative")};
   common::atomic::TypedValue<std::string> site_matcher{std::string("succinct")};
   common::atomic::TypedValue<std::string> geoip_url{std::string()};
@@ -81,7 +84,7 @@ Registry& Loaders() {
 
 std::atomic<uint64_t> g_builds{0};
 
-thread_local const Settings* t_scope = nullptr;
+constinit thread_local const Settings* t_scope = nullptr;
 
 std::string NormalLoader(std::string_view name) {
   return name == "memc" ? std::string("memconservative") : std::string(name);
@@ -175,8 +178,10 @@ SettingsScope::SettingsScope(Settings settings) : settings_(std::move(settings))
 }
 SettingsScope::~SettingsScope() { t_scope = previous_; }
 
-void SetGeodataMode(bool on) { S().geodata_mode.store(on); }
-bool GeodataMode() { return t_scope ? t_scope->geodata_mode : S().geodata_mode.load(); }
+void SetGeodataMode(bool on) { g_geodata_mode.store(on, std::memory_order_relaxed); }
+bool GeodataMode() {
+  return t_scope ? t_scope->geodata_mode : g_geodata_mode.load(std::memory_order_relaxed);
+}
 void SetLoader(std::string_view name) { S().loader.Store(NormalLoader(name)); }
 std::string LoaderName() { return t_scope ? t_scope->loader : S().loader.Load(); }
 void SetSiteMatcher(std::string_view name) { S().site_matcher.Store(NormalMatcher(name)); }

@@ -15,11 +15,15 @@
 // hot path (a cached matcher is answered without touching the disk).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "component/geodata/router/router.h"
 #include "lib/runtime/error.h"
@@ -93,6 +97,13 @@ bool ASNEnable();
 Status InitGeoSite();
 Status InitGeoIP();
 Status InitASN();
+
+// One GET of a geo file (90 s), its body handed to sink piece by piece. A
+// status other than 2xx fails with the status line ("404 Not Found"), a body
+// cut short with the read error, a sink failure with that failure: an error
+// page or a partial body is never data.
+using DownloadSink = std::function<Status(std::span<const std::byte> chunk)>;
+boost::asio::awaitable<Status> Download(std::string url, DownloadSink sink);
 
 // The check of a .dat file by its name: loads the matcher for "CN" from the
 // current GeoSiteFileName or GeoIPFileName; any other name fails with "not

@@ -56,47 +56,21 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
-// One GET written to fd. Only a 2xx body counts: an error page must never
-// become the data file.
+// One GET written to fd; an empty body is "no data".
 boost::asio::awaitable<lib::runtime::Status> Fetch(std::string url, int fd) {
-  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(), kDownloadTimeout);
-  auto requesting = http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
-  auto resp = co_await std::move(requesting);
-  if (!resp) {
-    cancel();
-    co_return Fail(resp.error());
-  }
-  std::shared_ptr<http::Response> r = *resp;
-  if (r->StatusCode() < 200 || r->StatusCode() > 299) {
-    r->Close();
-    cancel();
-    co_return Fail(r->Status());
-  }
-  std::array<std::byte, 32 * 1024> buf;
   size_t total = 0;
-  lib::runtime::Status st;
-  for (;;) {
-    auto reading = r->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (!Is(n.error(), lib::runtime::ErrEOF())) st = Fail(n.error());
-      break;
-    }
+  auto downloading = Download(std::move(url), [fd, &total](std::span<const std::byte> chunk) -> Status {
     size_t done = 0;
-    while (done < *n) {
-      const ssize_t w = ::write(fd, reinterpret_cast<const char*>(buf.data()) + done, *n - done);
+    while (done < chunk.size()) {
+      const ssize_t w = ::write(fd, reinterpret_cast<const char*>(chunk.data()) + done, chunk.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        st = Fail(Error::FromErrno(errno));
-        break;
-      }
+      if (w <= 0) return Fail(Error::FromErrno(errno));
       done += static_cast<size_t>(w);
     }
-    if (!st) break;
-    total += *n;
-  }
-  r->Close();
-  cancel();
+    total += chunk.size();
+    return {};
+  });
+  auto st = co_await std::move(downloading);
   if (st && total == 0) st = Fail("no data");
   co_return st;
 }
@@ -184,6 +158,33 @@ lib::runtime::Status Ensure(const DataFile& f, bool& verified) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<Status> Download(std::string url, DownloadSink sink) {
+  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(), kDownloadTimeout);
+  auto requesting = http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
+  auto resp = co_await std::move(requesting);
+  if (!resp) {
+    cancel();
+    co_return Fail(resp.error());
+  }
+  std::shared_ptr<http::Response> r = *resp;
+  Status st;
+  if (r->StatusCode() < 200 || r->StatusCode() > 299) st = Fail(r->Status());
+  std::array<std::byte, 32 * 1024> buf;
+  while (st) {
+    auto reading = r->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) {
+      // A body cut short is no download.
+      if (!Is(n.error(), lib::runtime::ErrEOF())) st = Fail(n.error());
+      break;
+    }
+    st = sink(std::span<const std::byte>(buf.data(), *n));
+  }
+  r->Close();
+  cancel();
+  co_return st;
+}
 
 namespace detail {
 

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,7 +30,8 @@ struct Reader::Impl {
 
 namespace {
 
-std::atomic<uint64_t> g_country_lookups{0};
+// Per thread: a shared counter would cost every lookup a contended write.
+thread_local uint64_t t_country_lookups = 0;
 
 std::string Text(const MMDB_entry_data_s& d) {
   return std::string(d.utf8_string, d.data_size);
@@ -66,17 +69,22 @@ std::optional<MMDB_entry_data_s> Get(MMDB_entry_s entry, uint32_t type, Path... 
   return d;
 }
 
-std::vector<uint8_t> Bytes(const lib::netip::Addr& addr) {
-  if (addr.Is4()) {
-    auto a = addr.As4();
-    return {a.begin(), a.end()};
+// The address bytes on the stack: a lookup must not allocate for them.
+struct AddrBytes {
+  std::array<uint8_t, 16> b{};
+  size_t n = 0;
+  explicit AddrBytes(const lib::netip::Addr& addr) {
+    if (addr.Is4()) {
+      auto a = addr.As4();
+      std::copy(a.begin(), a.end(), b.begin());
+      n = 4;
+    } else if (addr.Is6()) {
+      b = addr.As16();
+      n = 16;
+    }
   }
-  if (addr.Is6()) {
-    auto a = addr.As16();
-    return {a.begin(), a.end()};
-  }
-  return {};
-}
+  std::span<const uint8_t> span() const { return {b.data(), n}; }
+};
 
 }  // namespace
 
@@ -134,7 +142,7 @@ Kind KindOf(std::string_view database_type) {
 }
 
 std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const {
-  g_country_lookups.fetch_add(1, std::memory_order_relaxed);
+  ++t_country_lookups;
   if (!reader_) return {};
   auto entry = Find(*reader_, ip);
   if (!entry) return {};
@@ -172,8 +180,7 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const
 }
 
 std::vector<std::string> IPReader::LookupCode(const lib::netip::Addr& addr) const {
-  auto bytes = Bytes(addr);
-  return LookupCode(std::span<const uint8_t>(bytes));
+  return LookupCode(AddrBytes(addr).span());
 }
 
 std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const uint8_t> ip) const {
@@ -205,8 +212,7 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const uint8_t
 }
 
 std::pair<std::string, std::string> ASNReader::LookupASN(const lib::netip::Addr& addr) const {
-  auto bytes = Bytes(addr);
-  return LookupASN(std::span<const uint8_t>(bytes));
+  return LookupASN(AddrBytes(addr).span());
 }
 
 namespace {
@@ -217,6 +223,18 @@ template <typename R>
 struct Instance {
   std::mutex mu;
   std::shared_ptr<const R> current;
+  // Bumped whenever current changes; lets each thread keep its own copy of
+  // the reference and skip the lock while nothing changed.
+  std::atomic<uint64_t> generation{1};
+};
+
+// The calling thread's copy of an instance's reader, renewed when the
+// instance changed. A replaced reader stays open until every thread that
+// held it has looked up again (or ended).
+template <typename R>
+struct ThreadCopy {
+  std::shared_ptr<const R> reader;
+  uint64_t generation = 0;
 };
 
 Instance<IPReader>& IPState() {
@@ -227,6 +245,13 @@ Instance<ASNReader>& ASNState() {
   static auto* s = new Instance<ASNReader>();
   return *s;
 }
+
+}  // namespace
+
+namespace {
+
+const IPReader& OpenIP();
+const ASNReader& OpenASN();
 
 }  // namespace
 
@@ -243,6 +268,7 @@ std::shared_ptr<const IPReader> IPInstance() {
     return std::make_shared<const IPReader>(nullptr, Kind::kMaxMind);
   }
   s.current = std::make_shared<const IPReader>(*r, KindOf((*r)->DatabaseType()));
+  s.generation.fetch_add(1, std::memory_order_release);
   return s.current;
 }
 
@@ -258,6 +284,7 @@ std::shared_ptr<const ASNReader> ASNInstance() {
     return std::make_shared<const ASNReader>(nullptr);
   }
   s.current = std::make_shared<const ASNReader>(*r);
+  s.generation.fetch_add(1, std::memory_order_release);
   return s.current;
 }
 
@@ -265,18 +292,55 @@ void ReloadIP() {
   std::shared_ptr<const IPReader> old;
   std::lock_guard lock(IPState().mu);
   old.swap(IPState().current);
+  IPState().generation.fetch_add(1, std::memory_order_release);
 }
 
 void ReloadASN() {
   std::shared_ptr<const ASNReader> old;
   std::lock_guard lock(ASNState().mu);
   old.swap(ASNState().current);
+  ASNState().generation.fetch_add(1, std::memory_order_release);
+}
+
+namespace {
+
+template <typename R>
+const R& Current(Instance<R>& s, ThreadCopy<R>& copy, std::shared_ptr<const R> (*instance)()) {
+  const uint64_t now = s.generation.load(std::memory_order_acquire);
+  // An instance that failed to open stays unkept: ask again every time.
+  if (copy.generation != now || !copy.reader || !copy.reader->IsOpen()) {
+    copy.reader = instance();
+    copy.generation = now;
+  }
+  return *copy.reader;
+}
+
+const IPReader& OpenIP() {
+  thread_local ThreadCopy<IPReader> copy;
+  return Current(IPState(), copy, &IPInstance);
+}
+
+const ASNReader& OpenASN() {
+  thread_local ThreadCopy<ASNReader> copy;
+  return Current(ASNState(), copy, &ASNInstance);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> LookupCountry(const lib::netip::Addr& addr) {
+  const IPReader& r = OpenIP();
+  if (!r.IsOpen()) return std::nullopt;
+  return r.LookupCode(addr);
+}
+
+std::pair<std::string, std::string> LookupASN(const lib::netip::Addr& addr) {
+  return OpenASN().LookupASN(addr);
 }
 
 bool Verify(const std::string& path) { return Reader::Open(path).has_value(); }
 
 namespace detail {
-uint64_t CountryLookups() { return g_country_lookups.load(std::memory_order_relaxed); }
+uint64_t CountryLookups() { return t_country_lookups; }
 }  // namespace detail
 
 }  // namespace tarvok::component::mmdb

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,12 +109,20 @@ std::shared_ptr<const ASNReader> ASNInstance();
 void ReloadIP();
 void ReloadASN();
 
+// Lookups on the engine's readers for the data path: each thread keeps its
+// own reference to the current reader and renews it only after a reload or
+// an open, so a lookup takes no lock and touches no shared counter. The
+// same answers as IPInstance()->LookupCode (nullopt when no database could
+// be opened) and ASNInstance()->LookupASN.
+std::optional<std::vector<std::string>> LookupCountry(const lib::netip::Addr& addr);
+std::pair<std::string, std::string> LookupASN(const lib::netip::Addr& addr);
+
 // Whether path opens as a MaxMind DB.
 bool Verify(const std::string& path);
 
 namespace detail {
-// Lookups answered by country readers since start; lets tests see how many
-// database lookups a rule list caused.
+// Lookups answered by country readers on the calling thread since it
+// started; lets tests see how many database lookups a rule list caused.
 uint64_t CountryLookups();
 }  // namespace detail
 

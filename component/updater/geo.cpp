@@ -11,7 +11,6 @@
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/loader.h"
 #include "component/geodata/standard/standard.h"
-#include "component/http/http.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resource/vehicle.h"
 #include "component/updater/download.h"
@@ -175,33 +174,14 @@ struct ClearFlag {
 namespace detail {
 
 Awaitable<Result<std::string>> downloadForBytes(std::string url) {
-  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(), kTimeout);
-  auto requesting = http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
-  auto resp = co_await std::move(requesting);
-  if (!resp) {
-    cancel();
-    co_return Fail(resp.error());
-  }
-  std::shared_ptr<http::Response> r = *resp;
-  if (r->StatusCode() < 200 || r->StatusCode() > 299) {
-    r->Close();
-    cancel();
-    co_return Fail(r->Status());
-  }
-  std::string body;
-  std::array<std::byte, 32 * 1024> buf;
-  for (;;) {
-    auto reading = r->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) {
-      r->Close();
-      cancel();
-      // A body cut short is no download.
-      if (!Is(n.error(), lib::runtime::ErrEOF())) co_return Fail(n.error());
-      co_return body;
-    }
-    body.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
+  auto body = std::make_shared<std::string>();
+  auto downloading = geodata::Download(std::move(url), [body](std::span<const std::byte> chunk) -> Status {
+    body->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return {};
+  });
+  auto st = co_await std::move(downloading);
+  if (!st) co_return Fail(st.error());
+  co_return std::move(*body);
 }
 
 }  // namespace detail

@@ -18,8 +18,17 @@ namespace geodata = component::geodata;
 
 namespace {
 
+// Codes are two or three letters: compared inline, a library memcmp per
+// code would cost more than the comparison (a rule list of many GEOIP rules
+// asks this once per rule).
 bool Contains(const std::vector<std::string>& codes, const std::string& code) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
+  for (const auto& c : codes) {
+    if (c.size() != code.size()) continue;
+    size_t i = 0;
+    while (i < c.size() && c[i] == code[i]) ++i;
+    if (i == c.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -43,10 +52,10 @@ constant::RuleMatch GEOIP::Match(constant::Metadata& m, const constant::RuleMatc
     return Matched(adapter_);
   }
   if (!cache) {
-    auto reader = component::mmdb::IPInstance();
     // Without a database there is no answer to keep: a later rule asks again.
-    if (!reader->IsOpen()) return {};
-    cache = reader->LookupCode(ip);
+    auto codes = component::mmdb::LookupCountry(ip);
+    if (!codes) return {};
+    cache = std::move(codes);
   }
   return Contains(*cache, country_) ? Matched(adapter_) : constant::RuleMatch{};
 }
@@ -56,7 +65,8 @@ bool GEOIP::InCountry(const lib::netip::Addr& ip) const {
     auto matcher = geodata::LoadGeoIPMatcher(country_);
     return matcher && (*matcher)->Match(ip);
   }
-  return Contains(component::mmdb::IPInstance()->LookupCode(ip), country_);
+  auto codes = component::mmdb::LookupCountry(ip);
+  return codes && Contains(*codes, country_);
 }
 
 bool GEOIP::MatchIp(const lib::netip::Addr& ip) const {

@@ -29,7 +29,7 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
  public:
   GEOIP(std::string country, std::string_view adapter, bool source, bool no_resolve)
       : country_(std::move(country)), adapter_(adapter), is_source_ip_(source),
-        no_resolve_ip_(no_resolve) {}
+        no_resolve_ip_(no_resolve), is_lan_(country_ == "lan") {}
 
   std::string Adapter() const override { return adapter_; }
   constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const override;
@@ -48,13 +48,14 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
   Result<component::geodata::router::IPMatcherPtr> GetIPMatcher() const;
   // Whether the address lies in the country (LAN test excluded).
   bool InCountry(const lib::netip::Addr& ip) const;
-  bool IsLanRule() const { return country_ == "lan"; }
+  bool IsLanRule() const { return is_lan_; }
 
  private:
   std::string country_;
   std::string adapter_;
   bool is_source_ip_;
   bool no_resolve_ip_;
+  bool is_lan_;
 };
 
 // Lower-cases country; for any code but "lan" makes sure the GeoIP data is

@@ -83,7 +83,7 @@ Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::str
 constant::RuleMatch ASN::Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const {
   const auto& ip = RuleIP(m, h, is_source_ip_, no_resolve_ip_);
   if (!ip.IsValid()) return {};
-  auto [number, org] = component::mmdb::ASNInstance()->LookupASN(ip);
+  auto [number, org] = component::mmdb::LookupASN(ip);
   (is_source_ip_ ? m.SrcIPASN : m.DstIPASN) = number + " " + org;
   if (number == asn_) return Matched(adapter_);
   return {};
