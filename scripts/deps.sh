@@ -97,6 +97,9 @@ packages=(
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
   nghttp2-server
+  # headless browser that loads a page over our TLS server; its hello is
+  # held against our "chrome" shape
+  chromium
   # peers of the stream carriers' tests: WebSocket, HTTP/2 and gRPC in
   # Python (run with /usr/bin/python3), and nghttp
   python3-websockets
