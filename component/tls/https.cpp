@@ -82,6 +82,11 @@ std::chrono::nanoseconds HandshakeTimeout(const HttpServer& server) {
 
 }  // namespace detail
 
+asio::awaitable<void> ServeHTTP2(std::shared_ptr<net::Conn> conn, std::shared_ptr<const HttpServer> server) {
+  auto serving = detail::ServeHTTP2(std::move(conn), std::move(server));
+  co_await std::move(serving);
+}
+
 std::shared_ptr<net::Listener> NewListenerForHttps(std::shared_ptr<net::Listener> listener,
                                                    std::shared_ptr<const HttpServer> server,
                                                    std::shared_ptr<const ca::Config> tls_config) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/net/tcp.h"
 #include "component/ca/config.h"
 #include "component/tls/http.h"
@@ -19,6 +21,12 @@ namespace tarvok::component::tls {
 std::shared_ptr<common::net::Listener> NewListenerForHttps(
     std::shared_ptr<common::net::Listener> listener, std::shared_ptr<const HttpServer> server,
     std::shared_ptr<const ca::Config> tls_config);
+
+// Serves conn, secured already (or in clear text with prior knowledge), as
+// HTTP/2 with the server's handler until either side ends it; closes conn
+// before returning.
+boost::asio::awaitable<void> ServeHTTP2(std::shared_ptr<common::net::Conn> conn,
+                                        std::shared_ptr<const HttpServer> server);
 
 // The handshake's time limit when the server names none.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};

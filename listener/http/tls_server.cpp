@@ -1,10 +1,16 @@
 #include "listener/http/tls_server.h"
 
+#include <cstring>
+
+#include "common/net/context_listener.h"
+#include "common/net/wrappers.h"
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "component/ca/path.h"
 #include "component/ech/ech.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/https.h"
+#include "component/tls/uconn.h"
 #include "component/tls/verifier.h"
 #include "lib/runtime/context.h"
 #include "ntp/time.h"
@@ -12,7 +18,10 @@
 namespace tarvok::listener::http {
 
 namespace {
+namespace asio = boost::asio;
+namespace net = common::net;
 using component::ca::ClientAuthType;
+using lib::runtime::Result;
 
 lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
   switch (t) {
@@ -41,6 +50,40 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
     return lib::runtime::Fail(st.error());
   }
   return std::shared_ptr<const lib::tls::Config>(std::move(out));
+}
+
+constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A REALITY connection negotiated no protocol, so the client's first bytes
+// tell: the HTTP/2 preface is served here, anything else is handed on with
+// those bytes put back. Reading stops at the first byte that differs, so a
+// short HTTP/1.1 request never waits for more.
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> SniffHTTP2(std::shared_ptr<const component::tls::HttpServer> server,
+                                                              std::shared_ptr<net::Conn> conn) {
+  (void)conn->SetReadDeadline(net::DeadlineClock::now() + std::chrono::duration_cast<net::DeadlineClock::duration>(
+                                                               component::tls::detail::HandshakeTimeout(*server)));
+  std::vector<std::byte> got;
+  std::array<std::byte, kHTTP2Preface.size()> buf;
+  while (got.size() < kHTTP2Preface.size()) {
+    auto reading = conn->Read(std::span(buf).first(kHTTP2Preface.size() - got.size()));
+    auto n = co_await std::move(reading);
+    if (!n) {
+      (void)conn->Close();
+      co_return lib::runtime::Fail(n.error());
+    }
+    size_t from = got.size();
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    if (std::memcmp(got.data() + from, kHTTP2Preface.data() + from, *n) != 0) break;
+  }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  bool h2 = got.size() == kHTTP2Preface.size() && std::memcmp(got.data(), kHTTP2Preface.data(), got.size()) == 0;
+  std::shared_ptr<net::Conn> replayed = net::NewCachedConn(std::move(conn), std::move(got));
+  if (h2) {
+    auto serving = component::tls::ServeHTTP2(replayed, std::move(server));
+    co_await std::move(serving);
+    co_return lib::runtime::Fail(lib::runtime::ErrClosed());
+  }
+  co_return replayed;
 }
 
 }  // namespace
@@ -94,6 +137,42 @@ lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::share
   if (!ctx) return lib::runtime::Fail(ctx.error());
   out.openssl = std::move(*ctx);
   return out;
+}
+
+std::shared_ptr<net::Listener> WrapListener(const ServerLayer& layer, std::shared_ptr<net::Listener> socket) {
+  if (layer.reality) return layer.reality->NewListener(std::move(socket));
+  return socket;
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(ServerLayer layer, std::shared_ptr<net::Conn> raw,
+                                                          std::chrono::nanoseconds timeout) {
+  if (!layer.openssl && !layer.engine) co_return raw;
+  auto secured = layer.engine ? Result<std::shared_ptr<component::tls::TLSConn>>(
+                                    component::tls::NewUServer(raw, layer.engine))
+                              : component::tls::Server(raw, layer.openssl);
+  if (!secured) {
+    (void)raw->Close();
+    co_return lib::runtime::Fail(secured.error());
+  }
+  std::shared_ptr<component::tls::TLSConn> conn = std::move(*secured);
+  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(), timeout);
+  auto handshake = conn->Handshake(ctx);
+  auto shaken = co_await std::move(handshake);
+  cancel();
+  if (!shaken) {
+    (void)conn->Close();
+    co_return lib::runtime::Fail(shaken.error());
+  }
+  co_return std::shared_ptr<net::Conn>(std::move(conn));
+}
+
+std::shared_ptr<net::Listener> WrapHTTPSListener(const ServerLayer& layer, std::shared_ptr<net::Listener> socket,
+                                                 std::shared_ptr<const component::tls::HttpServer> server) {
+  if (layer.openssl) return component::tls::NewListenerForHttps(std::move(socket), server, layer.openssl->Config());
+  if (!layer.reality) return nullptr;
+  return net::NewHandleContextListener(
+      lib::runtime::Context(), layer.reality->NewListener(std::move(socket)),
+      [server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) { return SniffHTTP2(server, std::move(conn)); });
 }
 
 }  // namespace tarvok::listener::http

@@ -4,11 +4,16 @@
 // its own layer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "component/ca/config.h"
+#include "common/net/tcp.h"
 #include "component/tls/conn.h"
+#include "component/tls/http.h"
 #include "constant/dispatch.h"
 #include "lib/tls/config.h"
 #include "listener/http/server.h"
@@ -30,5 +35,27 @@ struct ServerLayer {
 // Client certificate settings are loaded, and their errors returned, also
 // without a certificate. tunnel carries REALITY's pass-through connections.
 lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel);
+
+// The two halves of a layer for a protocol server that takes its TLS from
+// ServerTLS: WrapListener around every listening socket, then Secure on
+// every connection its Accept yields. With REALITY the listener does the
+// handshakes (and the pass-through of strangers) and Secure hands the
+// connection back as it is; with OpenSSL or the engine the listener is the
+// socket and Secure runs the handshake, within timeout. Secure fails, with
+// raw closed, when the handshake does; with no layer it returns raw.
+std::shared_ptr<common::net::Listener> WrapListener(const ServerLayer& layer,
+                                                    std::shared_ptr<common::net::Listener> socket);
+boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>> Secure(
+    ServerLayer layer, std::shared_ptr<common::net::Conn> raw, std::chrono::nanoseconds timeout);
+
+// For a server whose protocol rides inside HTTP (WebSocket paths, the gun
+// tunnel): the listener serving HTTPS through the layer. Connections that
+// speak HTTP/2 (by ALPN over OpenSSL, by their preface over REALITY, which
+// negotiates no protocol) are served right there by server; HTTP/1.1
+// connections are what Accept yields, TLS done. Null for a layer that
+// cannot carry HTTP here (none, or the engine's ECH).
+std::shared_ptr<common::net::Listener> WrapHTTPSListener(const ServerLayer& layer,
+                                                         std::shared_ptr<common::net::Listener> socket,
+                                                         std::shared_ptr<const component::tls::HttpServer> server);
 
 }  // namespace tarvok::listener::http

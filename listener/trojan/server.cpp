@@ -200,32 +200,14 @@ asio::awaitable<void> NotFound(std::shared_ptr<tls::ResponseWriter> w,
   co_return;
 }
 
-// A raw accepted connection of a listener without carriers.
+// An accepted connection of a listener without carriers: its TLS, if the
+// layer has one still to do, then Trojan.
 asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
                                  std::shared_ptr<net::Conn> raw) {
-  if (!shared->tls.openssl && !shared->tls.engine) {
-    auto handling = HandleTrojan(shared, std::move(raw));
-    co_await std::move(handling);
-    co_return;
-  }
-  // The engine's TLS serves ECH keys; OpenSSL everything else.
-  auto secured = shared->tls.engine ? Result<std::shared_ptr<tls::TLSConn>>(
-                                          tls::NewUServer(raw, shared->tls.engine))
-                                    : tls::Server(raw, shared->tls.openssl);
-  if (!secured) {
-    (void)raw->Close();
-    co_return;
-  }
-  std::shared_ptr<tls::TLSConn> conn = std::move(*secured);
-  auto [ctx, cancel] = lib::runtime::WithTimeout(Context::Background(), kHandshakeTimeout);
-  auto handshake = conn->Handshake(ctx);
-  auto shaken = co_await std::move(handshake);
-  cancel();
-  if (!shaken) {
-    (void)conn->Close();
-    co_return;
-  }
-  auto handling = HandleTrojan(shared, std::move(conn));
+  auto securing = http::Secure(shared->tls, std::move(raw), kHandshakeTimeout);
+  auto conn = co_await std::move(securing);
+  if (!conn) co_return;
+  auto handling = HandleTrojan(shared, std::move(*conn));
   co_await std::move(handling);
 }
 
@@ -311,9 +293,8 @@ class Listener final : public constant::MultiAddrListener {
     for (const auto& raw : opened) {
       // With a carrier the HTTPS listener does TLS and serves HTTP/2 (gun)
       // itself, handing out HTTP/1.1 connections (WebSocket).
-      std::shared_ptr<net::Listener> l =
-          shared->http ? tls::NewListenerForHttps(raw, shared->http, shared->tls.openssl->Config())
-                       : raw;
+      std::shared_ptr<net::Listener> l = shared->http ? http::WrapHTTPSListener(shared->tls, raw, shared->http)
+                                                      : http::WrapListener(shared->tls, raw);
       auto loop = net::AcceptLoop(
           l, [] { return Runtime::Default().Next(); }, [closed = closed_] { return closed->load(); },
           [shared](std::shared_ptr<net::Conn> c) {
@@ -376,16 +357,15 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
   tls_settings.RealityConfig = config.RealityConfig;
   auto server_tls = http::ServerTLS(tls_settings, tunnel);
   if (!server_tls) return Fail(server_tls.error());
-  if (server_tls->reality) return Fail(NotSupported("reality-config (Trojan over REALITY)"));
-  if (!server_tls->openssl && !server_tls->engine && !shared->ss_cipher) {
+  if (!server_tls->openssl && !server_tls->engine && !server_tls->reality && !shared->ss_cipher) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");
   }
   shared->tls = std::move(*server_tls);
   shared->ws_path = config.WsPath;
   shared->grpc_service = config.GrpcServiceName;
   if (!shared->ws_path.empty() || !shared->grpc_service.empty()) {
-    if (!shared->tls.openssl) {
-      return Fail(NotSupported("ws-path or grpc-service-name without a certificate or with ech-key"));
+    if (!shared->tls.openssl && !shared->tls.reality) {
+      return Fail(NotSupported("ws-path or grpc-service-name without a certificate or reality-config, or with ech-key"));
     }
     auto server = std::make_shared<tls::HttpServer>();
     if (!shared->grpc_service.empty()) {

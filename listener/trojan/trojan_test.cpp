@@ -18,6 +18,7 @@
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/test_util.h"
 #include "listener/http/testing.h"
+#include "listener/reality/reality_testing.h"
 #include "listener/trojan/server.h"
 #include "transport/mux/pump.h"
 #include "transport/trojan/conn.h"
@@ -391,6 +392,92 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
   plain.PrivateKey.clear();
   plain.TrojanSSOption = {true, "", "ssp"};
   EXPECT_TRUE(New(nullptr, {}, plain));
+}
+
+// Trojan over REALITY, bare and inside the gun tunnel: our client with the
+// server's public key gets through; one with another key is relayed to the
+// REALITY Dest, which the dispatcher sees as an inner connection and never
+// as Trojan.
+TEST(TrojanServer, OverREALITY) {
+  namespace rt = reality::testing;
+  Echo echo(SOCK_STREAM, "");
+  Echo site(SOCK_STREAM, "");
+  auto server = [&](std::function<void(config::TrojanServer&)> carrier) {
+    auto cfg = ServerConfig();
+    cfg.Certificate.clear();
+    cfg.PrivateKey.clear();
+    cfg.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site.port());
+    cfg.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
+    cfg.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};
+    cfg.RealityConfig.ShortID = std::vector<std::string>{"abcd"};
+    if (carrier) carrier(cfg);
+    return cfg;
+  };
+  const std::string public_key = common::convert::EncodeBase64URLRaw(
+      std::string(reinterpret_cast<const char*>(rt::Key().pub.data()), rt::Key().pub.size()));
+  auto client = [&](std::function<void(outbound::TrojanOption&)> carrier, std::string key) {
+    return [carrier, key](outbound::TrojanOption& o) {
+      o.SNI = rt::kServerName;
+      o.SkipCertVerify = false;
+      o.ClientFingerprint = "chrome";
+      o.RealityOpts = {key, "abcd"};
+      if (carrier) carrier(o);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(config::TrojanServer&)> server;
+    std::function<void(outbound::TrojanOption&)> client;
+  };
+  const Case cases[] = {
+      {"bare", nullptr, nullptr},
+      // Our client's WebSocket carrier has no REALITY form; the gun tunnel
+      // shares the port with the WebSocket path here.
+      {"grpc",
+       [](config::TrojanServer& c) {
+         c.WsPath = "/tj";
+         c.GrpcServiceName = "svc";
+       },
+       [](outbound::TrojanOption& o) {
+         o.Network = "grpc";
+         o.GrpcOpts.GrpcServiceName = "svc";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(server(c.server), "pw", client(c.client, public_key));
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through the carrier");
+    auto records = p.tunnel->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->Type, constant::Type::kTROJAN);
+    EXPECT_EQ(records[0]->InUser, "alice");
+  }
+
+  auto other = rt::Key().pub;
+  other[0] ^= 1;
+  Pair stranger(server(nullptr), "pw",
+                client(nullptr, common::convert::EncodeBase64URLRaw(
+                                    std::string(reinterpret_cast<const char*>(other.data()), other.size()))));
+  ASSERT_TRUE(stranger.client);
+  EXPECT_NE(RunOn(SharedRuntime().Next(), EchoThrough(stranger.client, echo.port())), "through the carrier");
+  auto records = stranger.tunnel->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Type, constant::Type::kINNER);
+  EXPECT_EQ(records[0]->DstPort, site.port());
+
+  // REALITY stands in for the certificate, and excludes one.
+  auto both = server(nullptr);
+  both.Certificate = Cert().pem;
+  both.PrivateKey = Cert().key_pem;
+  auto refused = New(nullptr, {}, both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "certificate is unavailable in reality");
+  auto auth = server(nullptr);
+  auth.ClientAuthType = "request";
+  refused = New(nullptr, {}, auth);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "client-auth is unavailable in reality");
 }
 
 // Requests that are neither the gun service nor the WebSocket path get

@@ -1,8 +1,8 @@
 // The two TLS client forms whose engines live elsewhere: Encrypted Client
-// Hello and REALITY. The carriers hold their settings and call these two
-// functions at the point of the handshake; until the engine supports them
-// the calls fail, so a configuration asking for either never silently
-// falls back to a plain hello.
+// Hello (component/ech) and REALITY (component/tls). The carriers hold
+// their settings and call these two functions at the point of the
+// handshake; a failure of either ends the dial, so a configuration asking
+// for one never silently falls back to a plain hello.
 #pragma once
 
 #include <array>
@@ -41,7 +41,10 @@ boost::asio::awaitable<lib::runtime::Status> ClientHandle(lib::runtime::Context 
                                                           const ECHClient& ech,
                                                           lib::tls::Config& cfg);
 
-// The REALITY client handshake on conn with cfg's server name.
+// The REALITY client handshake on conn with cfg's server name. A server
+// that does not prove the key fails it with "REALITY authentication
+// failed" (component::tls::ErrRealityAuthenticationFailed); conn then
+// belongs to the browser-like fallback request, which closes it.
 boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>> GetRealityConn(
     lib::runtime::Context ctx, std::shared_ptr<common::net::Conn> conn,
     std::shared_ptr<const lib::tls::Config> cfg, const RealityClient& reality,

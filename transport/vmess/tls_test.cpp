@@ -56,6 +56,11 @@ class StreamTLSConnTest : public ::testing::Test {
 
 TEST_F(StreamTLSConnTest, HandshakeTable) {
   auto ech = std::make_shared<ECHClient>();
+  ech->GetEncryptedClientHelloConfigList = [](lib::runtime::Context,
+                                              std::string) -> asio::awaitable<lib::runtime::Result<std::vector<uint8_t>>> {
+    co_return lib::runtime::Fail("no HTTPS record");
+  };
+  auto unsourced = std::make_shared<ECHClient>();
   auto reality = std::make_shared<RealityClient>();
   struct Case {
     std::string name;
@@ -70,7 +75,8 @@ TEST_F(StreamTLSConnTest, HandshakeTable) {
       {"wrong pin", "", std::string(64, 'a'), nullptr, nullptr, "fingerprint"},
       {"REALITY without a known hello", "no-such-browser", "", nullptr, reality, "REALITY"},
       {"REALITY with no hello at all", "none", "", nullptr, reality, "client-fingerprint"},
-      {"ECH through the plain hello", "none", "", ech, nullptr, "Encrypted Client Hello"},
+      {"ECH list not found", "none", "", ech, nullptr, "resolve ECH config error: no HTTPS record"},
+      {"ECH without a list source", "chrome", "", unsourced, nullptr, "resolve ECH config error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
