@@ -1,14 +1,17 @@
 #include "adapter/outbound/shadowsocks.h"
 
+#include "adapter/outbound/carrier.h"
 #include "adapter/outbound/client.h"
 #include "common/net/hostport.h"
 #include "common/net/wrappers.h"
+#include "common/structure/decoder.h"
 #include "component/dialer/dialer.h"
 #include "lib/mux/markers.h"
 #include "log/log.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/conn.h"
+#include "transport/vmess/http1.h"
 
 namespace tarvok::adapter::outbound {
 
@@ -21,25 +24,62 @@ namespace {
 // The host simple-obfs presents when the entry names none.
 constexpr std::string_view kDefaultObfsHost = "bing.com";
 
-std::string PluginText(const boost::json::object& opts, std::string_view key) {
-  auto it = opts.find(key);
-  if (it == opts.end() || !it->value().is_string()) return "";
-  return std::string(it->value().get_string());
+template <typename T>
+Status DecodePluginOpts(const boost::json::object& opts, T* out) {
+  auto dec = common::structure::NewDecoder({.TagKey = "obfs", .WeaklyTyped = true});
+  return dec.Decode(opts, out);
 }
-std::string PluginMode(const boost::json::object& opts) { return PluginText(opts, "mode"); }
+
+// The WebSocket plug-ins' shared record, checked: mode, ECH and header
+// fields (a CR or LF in one would let the configuration write request lines
+// of its own). error_head is "ss <addr> initialize <plug-in> error".
+template <typename Carrier>
+Result<Carrier> WebsocketCarrier(const std::string& addr, const std::string& error_head,
+                                 const boost::json::object& opts, bool upgrade_switches) {
+  WebsocketObfsOption o;
+  o.Host = std::string(kDefaultObfsHost);
+  if (auto st = DecodePluginOpts(opts, &o); !st) {
+    return Fail(Errorf("{}: {}", error_head, st.error()));
+  }
+  if (o.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, o.Mode));
+  for (const auto& [name, value] : o.Headers) {
+    if (auto st = transport::vmess::ValidateHeaderField(name, value); !st) {
+      return Fail(Errorf("{}: {}", error_head, st.error()));
+    }
+  }
+  Carrier c;
+  c.Host = o.Host;
+  c.Path = o.Path;
+  c.Headers = o.Headers;
+  c.Mux = o.Mux;
+  if constexpr (requires { c.V2rayHttpUpgrade; }) {
+    if (upgrade_switches) {
+      c.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+      c.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    }
+  }
+  if (o.TLS) {
+    c.TLS = true;
+    c.SkipCertVerify = o.SkipCertVerify;
+    c.Fingerprint = o.Fingerprint;
+    c.Certificate = o.Certificate;
+    c.PrivateKey = o.PrivateKey;
+    auto ech = o.ECHOpts.Parse();
+    if (!ech) return Fail(Errorf("{}: {}", error_head, ech.error()));
+    c.ECHConfig = ToECHClient(*ech);
+  }
+  return c;
+}
 
 }  // namespace
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
                          std::shared_ptr<const transport::shadowsocks::Method> method,
-                         std::string carrier)
+                         ShadowSocksCarrier carrier)
     : Base(std::move(base)),
       option_(std::move(option)),
       method_(std::move(method)),
-      carrier_(std::move(carrier)) {
-  obfs_host_ = PluginText(option_.PluginOpts, "host");
-  if (obfs_host_.empty()) obfs_host_ = std::string(kDefaultObfsHost);
-}
+      carrier_(std::move(carrier)) {}
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
@@ -66,12 +106,25 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
-  if (carrier_ == "tls") {
-    conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_host_);
-  } else if (carrier_ == "http") {
+  const auto& mode = carrier_.mode;
+  if (mode == "tls") {
+    conn = transport::simpleobfs::NewTLSObfs(std::move(conn), carrier_.obfs_host);
+  } else if (mode == "http") {
     auto hp = common::net::SplitHostPort(Addr());
-    conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_host_, hp ? hp->port : "");
-  } else if (!carrier_.empty()) {
+    conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), carrier_.obfs_host,
+                                              hp ? hp->port : "");
+  } else if (mode == "websocket") {
+    Result<std::shared_ptr<net::Conn>> carried;
+    if (carrier_.v2ray) {
+      auto upgrade = transport::v2rayplugin::NewV2rayObfs(ctx, conn, *carrier_.v2ray);
+      carried = co_await std::move(upgrade);
+    } else {
+      auto upgrade = transport::gostplugin::NewGostWebsocket(ctx, conn, *carrier_.gost);
+      carried = co_await std::move(upgrade);
+    }
+    if (!carried) co_return Fail(Errorf("{} connect error: {}", Addr(), carried.error()));
+    conn = std::move(*carried);
+  } else if (!mode.empty()) {
     co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
   }
   socks5::Addr destination;
@@ -158,17 +211,32 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (!method) {
     return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, opt.Cipher, method.error()));
   }
-  std::string carrier;
+  ShadowSocksCarrier carrier;
   if (opt.Plugin == "obfs") {
-    auto mode = PluginMode(opt.PluginOpts);
-    if (mode != "tls" && mode != "http") return Fail(Errorf("ss {} obfs mode error: {}", addr, mode));
-    carrier = mode;
-  } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
-    auto mode = PluginMode(opt.PluginOpts);
-    if (mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, mode));
-    carrier = "websocket";
+    SimpleObfsOption o;
+    o.Host = std::string(kDefaultObfsHost);
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
+      return Fail(Errorf("ss {} initialize obfs error: {}", addr, st.error()));
+    }
+    if (o.Mode != "tls" && o.Mode != "http") {
+      return Fail(Errorf("ss {} obfs mode error: {}", addr, o.Mode));
+    }
+    carrier.mode = o.Mode;
+    carrier.obfs_host = o.Host;
+  } else if (opt.Plugin == "v2ray-plugin") {
+    auto c = WebsocketCarrier<transport::v2rayplugin::Option>(
+        addr, fmt::format("ss {} initialize v2ray-plugin error", addr), opt.PluginOpts, true);
+    if (!c) return Fail(c.error());
+    carrier.mode = "websocket";
+    carrier.v2ray = std::move(*c);
+  } else if (opt.Plugin == "gost-plugin") {
+    auto c = WebsocketCarrier<transport::gostplugin::Option>(
+        addr, fmt::format("ss {} initialize gost-plugin error", addr), opt.PluginOpts, false);
+    if (!c) return Fail(c.error());
+    carrier.mode = "websocket";
+    carrier.gost = std::move(*c);
   } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
-    carrier = opt.Plugin;
+    carrier.mode = opt.Plugin;
     if (opt.Plugin == "kcptun") opt.UDPOverTCP = true;
   }
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = transport::uot::kVersion1;

@@ -6,7 +6,9 @@
 // one of them.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -14,7 +16,9 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
+#include "transport/gost-plugin/websocket.h"
 #include "transport/shadowsocks/method.h"
+#include "transport/v2ray-plugin/websocket.h"
 
 namespace tarvok::adapter::outbound {
 
@@ -38,10 +42,52 @@ TARVOK_RECORD(ShadowSocksOption, (embed, BasicOption), (Name, "name"), (Server, 
               (UDPOverTCPVersion, "udp-over-tcp-version,omitempty"),
               (ClientFingerprint, "client-fingerprint,omitempty"))
 
+// The "plugin-opts" records, decoded with the "obfs" tag and weak typing
+// over the defaults set here.
+struct SimpleObfsOption {
+  std::string Mode;  // "tls" or "http"
+  std::string Host;
+};
+TARVOK_RECORD(SimpleObfsOption, (Mode, "mode,omitempty"), (Host, "host,omitempty"))
+
+// v2ray-plugin and gost-plugin ("v2ray-http-upgrade*" only for the former).
+struct WebsocketObfsOption {
+  std::string Mode;  // must be "websocket"
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+TARVOK_RECORD(WebsocketObfsOption, (Mode, "mode"), (Host, "host,omitempty"),
+              (Path, "path,omitempty"), (TLS, "tls,omitempty"), (ECHOpts, "ech-opts,omitempty"),
+              (Fingerprint, "fingerprint,omitempty"), (Certificate, "certificate,omitempty"),
+              (PrivateKey, "private-key,omitempty"), (Headers, "headers,omitempty"),
+              (SkipCertVerify, "skip-cert-verify,omitempty"), (Mux, "mux,omitempty"),
+              (V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
+              (V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
+
+// What NewShadowSocks decided about the carrier; at most one plug-in's
+// settings are set.
+struct ShadowSocksCarrier {
+  std::string mode;  // "tls", "http", "websocket", "shadow-tls", "restls", "kcptun" or ""
+  std::string obfs_host;  // simple-obfs
+  std::optional<transport::v2rayplugin::Option> v2ray;
+  std::optional<transport::gostplugin::Option> gost;
+};
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option,
-              std::shared_ptr<const transport::shadowsocks::Method> method, std::string carrier);
+              std::shared_ptr<const transport::shadowsocks::Method> method,
+              ShadowSocksCarrier carrier);
 
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override;
@@ -50,10 +96,11 @@ class ShadowSocks final : public Base {
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  // The carrier (simple-obfs; the other plug-ins are not in this build and
-  // fail with "<plugin> plug-in not built") and the Shadowsocks stream to m's
-  // destination, or to the UDP-over-TCP marker for a UDP record with UDP
-  // over TCP on.
+  // The carrier (simple-obfs, v2ray-plugin or gost-plugin; shadow-tls,
+  // restls and kcptun are not in this build and fail with "<plugin> plug-in
+  // not built") and the Shadowsocks stream to m's destination, or to the
+  // UDP-over-TCP marker for a UDP record with UDP over TCP on. A failed
+  // WebSocket carrier gives "<addr> connect error: <cause>".
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
       Context ctx, std::shared_ptr<common::net::Conn> conn,
       std::shared_ptr<constant::Metadata> m) override;
@@ -72,13 +119,14 @@ class ShadowSocks final : public Base {
  private:
   ShadowSocksOption option_;
   std::shared_ptr<const transport::shadowsocks::Method> method_;
-  std::string carrier_;  // "tls", "http", "websocket", "shadow-tls", "restls", "kcptun" or ""
-  std::string obfs_host_;
+  ShadowSocksCarrier carrier_;
 };
 
 // Errors: "ss <addr> cipher: <cipher> initialize error: <cause>", "ss <addr>
-// obfs mode error: <mode>", "ss <addr> unknown udp over tcp protocol version:
-// <n>".
+// initialize obfs error: <cause>" (and "... v2ray-plugin error", "...
+// gost-plugin error" for those records, their ECH settings and header
+// fields with CR, LF or NUL), "ss <addr> obfs mode error: <mode>", "ss
+// <addr> unknown udp over tcp protocol version: <n>".
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 }  // namespace tarvok::adapter::outbound

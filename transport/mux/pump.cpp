@@ -143,6 +143,22 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     return closed_ || draining_;
   }
   void Close() override { End(Error()); }
+  void Drain() override {
+    std::vector<std::shared_ptr<Parker>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || draining_) return;
+      draining_ = true;
+      for (auto& [id, w] : waiters_) {
+        wake.push_back(w->reader);
+        wake.push_back(w->writer);
+      }
+    }
+    (void)conn_->SetWriteDeadline(DeadlineClock::now() + kDrainTimeout);
+    for (auto& p : wake) p->Unpark();
+    accept_->Unpark();
+    output_->Unpark();
+  }
   asio::awaitable<void> Wait() override {
     auto self = shared_from_this();
     auto ended = done_.Wait();

@@ -65,6 +65,10 @@ class Pump {
   virtual bool IsClosed() const = 0;
   // Ends the pump; idempotent, never awaits.
   virtual void Close() = 0;
+  // Ends the pump once what the session has queued (the last bytes and ends
+  // of closed streams) is sent, or when that send does not finish within the
+  // drain time-out; streams fail from now on. Never awaits.
+  virtual void Drain() = 0;
   // Resolves when the pump has ended.
   virtual boost::asio::awaitable<void> Wait() = 0;
   virtual Conn* Underlying() const = 0;

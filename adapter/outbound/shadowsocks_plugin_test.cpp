@@ -1,0 +1,167 @@
+// The WebSocket plug-ins of the "ss" outbound: their option records as
+// NewShadowSocks reads them, and what a dial puts on the wire (request head,
+// first frames), seen by a loopback WebSocket server of our own.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "adapter/outbound/shadowsocks.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "constant/metadata.h"
+#include "transport/vmess/websocket.h"
+
+namespace tarvok::adapter::outbound {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace vmess = transport::vmess;
+using net::Address;
+using net::testing::Await;
+
+ShadowSocksOption Option(std::string plugin, boost::json::object opts, int port = 8388) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-128-gcm";
+  o.Password = "pw";
+  o.Plugin = std::move(plugin);
+  o.PluginOpts = std::move(opts);
+  return o;
+}
+
+boost::json::object Json(std::string_view text) { return boost::json::parse(text).as_object(); }
+
+TEST(ShadowSocksPlugins, OptionTable) {
+  struct Case {
+    std::string plugin;
+    std::string opts;
+    std::string error;  // empty: builds
+  };
+  const std::string head = "ss 127.0.0.1:8388 ";
+  const Case cases[] = {
+      {"v2ray-plugin", "{}", head + "initialize v2ray-plugin error: key 'mode' missing"},
+      {"gost-plugin", "{}", head + "initialize gost-plugin error: key 'mode' missing"},
+      {"v2ray-plugin", R"({"mode":"quic"})", head + "obfs mode error: quic"},
+      {"gost-plugin", R"({"mode":"websocket","tls":"yes"})",
+       head + "initialize gost-plugin error: 'tls' expected type 'bool', got unconvertible type "
+              "'string'"},
+      {"v2ray-plugin", R"({"mode":"websocket","headers":{"X-A":"1\r\nEvil: 2"}})",
+       head + "initialize v2ray-plugin error: invalid header value \"1\\r\\nEvil: 2\" for X-A"},
+      {"v2ray-plugin",
+       R"({"mode":"websocket","tls":true,"ech-opts":{"enable":true,"config":"%%%"}})",
+       head + "initialize v2ray-plugin error: base64 decode ech config string failed: "},
+      // Weak typing: numbers for flags and texts.
+      {"v2ray-plugin", R"({"mode":"websocket","mux":0,"tls":1,"headers":{"X-N":5}})", ""},
+      {"gost-plugin", R"({"mode":"websocket","path":"/gost","skip-cert-verify":true})", ""},
+      {"obfs", R"({"mode":"http","host":["a"]})",
+       head + "initialize obfs error: 'host' expected type 'string', got unconvertible type "
+              "'list'"},
+      {"obfs", R"({"mode":"tls"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.opts);
+    auto ss = NewShadowSocks(Option(c.plugin, Json(c.opts)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ss) << ss.error().Message();
+    } else {
+      ASSERT_FALSE(ss);
+      // The ECH cause is the decoder's own text; only the prefix is ours.
+      EXPECT_EQ(ss.error().Message().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+struct Seen {
+  std::string target;
+  std::string host;
+  std::string extra;  // the "X-Extra" header
+  std::string first;  // the first payload bytes
+};
+
+// Serves one upgrade and reports the request and the first bytes after it.
+asio::awaitable<Seen> ServeOnce(std::shared_ptr<net::Listener> ln, size_t want) {
+  Seen seen;
+  auto accept = ln->Accept();
+  auto raw = co_await std::move(accept);
+  if (!raw) co_return seen;
+  auto read = vmess::ReadRequestHead(*raw);
+  auto req = co_await std::move(read);
+  if (!req) co_return seen;
+  seen.target = req->head.target;
+  seen.host = req->head.header.Get("Host");
+  seen.extra = req->head.header.Get("X-Extra");
+  auto upgrade = vmess::StreamUpgradedWebsocketConn(vmess::NewHTTP1ResponseWriter(req->conn),
+                                                    req->head);
+  auto ws = co_await std::move(upgrade);
+  if (!ws) co_return seen;
+  auto first = net::testing::ReadN(*ws, want);
+  seen.first = co_await std::move(first);
+  (void)(*ws)->Close();
+  co_return seen;
+}
+
+std::string Hex(const std::string& b) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += k[c >> 4];
+    s += k[c & 15];
+  }
+  return s;
+}
+
+asio::awaitable<void> DialOnce(std::shared_ptr<ShadowSocks> ss) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "origin.test";
+  m->DstPort = 80;
+  auto dial = ss->DialContext({}, m);
+  auto c = co_await std::move(dial);
+  if (c) (void)(*c)->Close();
+}
+
+TEST(ShadowSocksPlugins, WhatADialSends) {
+  struct Case {
+    std::string plugin;
+    std::string opts;
+    std::string target, host, extra;
+    std::string first_hex;  // prefix of the first payload bytes
+  };
+  const Case cases[] = {
+      // The new-session frame and the first data frame's header ahead of the
+      // Shadowsocks salt.
+      {"v2ray-plugin",
+       R"({"mode":"websocket","host":"cdn.test","path":"/v2?x=1","headers":{"x-extra":"e"}})",
+       "/v2?x=1", "cdn.test", "e", "000c0000010001000001" "7f000001" "000400000201"},
+      {"v2ray-plugin",
+       R"({"mode":"websocket","mux":false,"headers":{"Host":"front.test"}})", "/", "front.test",
+       "", ""},
+      // smux version 1: SYN for stream 1 first.
+      {"gost-plugin", R"({"mode":"websocket","path":"/g"})", "/g", "bing.com", "",
+       "0100000001000000"},
+      {"gost-plugin", R"({"mode":"websocket","mux":0})", "/", "bing.com", "", ""},
+  };
+  net::testing::Worker w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.opts);
+    auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+    auto served = asio::co_spawn(w.ex(), ServeOnce(ln, 24), asio::use_future);
+    auto ss = NewShadowSocks(Option(c.plugin, Json(c.opts), ln->Addr().Port()));
+    ASSERT_TRUE(ss) << ss.error().Message();
+    Await(w.ex(), DialOnce(*ss));
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto seen = served.get();
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.host, c.host);
+    EXPECT_EQ(seen.extra, c.extra);
+    ASSERT_EQ(seen.first.size(), 24u);
+    EXPECT_EQ(Hex(seen.first).substr(0, c.first_hex.size()), c.first_hex);
+    (void)ln->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outbound
