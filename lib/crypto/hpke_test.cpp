@@ -57,6 +57,28 @@ TEST(Hpke, Rfc9180BaseX25519ChaCha20Poly1305) {
   EXPECT_EQ(ToHex(*ct0), "1c5250d8034ec2b784ba2cfd69dbdb8af406cfe3ff938e131f0def8c8b60b4db21993c62ce81883d2dd1b51a28");
 }
 
+TEST(Hpke, Aes256GcmOpensAMessageSealedElsewhere) {
+  // RFC 9180 has no X25519 vector for AES-256-GCM, the third suite ECH
+  // offers: this message was sealed by another implementation (Python's
+  // cryptography 48) to A.1.1's recipient key.
+  const HpkeSuite suite{HpkeKem::kX25519Sha256, HpkeKdf::kHkdfSha256, HpkeAead::kAes256Gcm};
+  const auto sealed = Hex(
+      "17632540e0ac6081dc68dee27c75b547d7ab812b728caf4652f37bacf6219f6c"
+      "737e331fdd93822cd78cebca6e37ce8deca255f2c42f5f770daec88726b164206e0f948720c38ef45f6bb9216b");
+  const auto sk = Hex("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8");
+  const std::span<const uint8_t> all(sealed);
+  auto recipient = HpkeSetupRecipient(suite, all.first(32), sk, Bytes("Ode on a Grecian Urn"));
+  ASSERT_TRUE(recipient) << recipient.error().Message();
+  auto opened = recipient->Open(Bytes("Count-0"), all.subspan(32));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, Bytes("Beauty is truth, truth beauty"));
+  // The same bytes under the 128-bit suite must not open.
+  auto other = HpkeSetupRecipient({HpkeKem::kX25519Sha256, HpkeKdf::kHkdfSha256, HpkeAead::kAes128Gcm},
+                                  all.first(32), sk, Bytes("Ode on a Grecian Urn"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Open(Bytes("Count-0"), all.subspan(32)));
+}
+
 TEST(Hpke, EverySuiteAndModeRoundTripsInOrder) {
   const HpkeAead aeads[] = {HpkeAead::kAes128Gcm, HpkeAead::kAes256Gcm, HpkeAead::kChaCha20Poly1305};
   const HpkeKdf kdfs[] = {HpkeKdf::kHkdfSha256, HpkeKdf::kHkdfSha384, HpkeKdf::kHkdfSha512};
