@@ -1,7 +1,8 @@
 // Our Trojan client and server against Debian's trojan 1.16: its server
 // for our client (TCP and UDP), its SOCKS5 client and its forwarding client
-// (TCP with curl, UDP with kdig against dnsmasq) for our server. Everything
-// runs on 127.0.0.1.
+// (TCP with curl, UDP with kdig against dnsmasq) for our server; and
+// against v2ray 4.34 in both roles, over TLS and over WebSocket in TLS.
+// Everything runs on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -274,6 +275,130 @@ TEST(TrojanPeer, DebiansClientsThroughOurServer) {
   }
   EXPECT_TRUE(tcp && udp);
   (void)(*server)->Close();
+}
+
+// An HTTP GET through c to the origin; the answer's text.
+asio::awaitable<std::string> FetchThrough(std::shared_ptr<adapter::outbound::Trojan> c, net::Address origin) {
+  auto dial = c->DialContext({}, Target(constant::NetWork::kTCP, origin));
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn.error().Message();
+  std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
+  auto w = (*conn)->Write(std::as_bytes(std::span(req)));
+  (void)co_await std::move(w);
+  (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  while (got.find("hello") == std::string::npos) {
+    auto r = (*conn)->Read(buf);
+    auto n = co_await std::move(r);
+    if (!n) {
+      got += "|" + n.error().Message();
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->Close();
+  co_return got;
+}
+
+// v2ray's stream settings for Trojan over TLS, in WebSocket when ws.
+json::object V2rayStream(bool ws, json::object tls) {
+  json::object out{{"network", ws ? "ws" : "tcp"}, {"security", "tls"}, {"tlsSettings", std::move(tls)}};
+  if (ws) out["wsSettings"] = json::object{{"path", "/tj"}};
+  return out;
+}
+
+std::unique_ptr<testutil::PeerProcess> StartV2ray(const testutil::TempDir& dir, const std::string& name,
+                                                  json::object config, uint16_t port) {
+  config["log"] = json::object{{"loglevel", "warning"}};
+  auto path = dir.Write(name + ".json", json::serialize(config));
+  auto p = std::make_unique<testutil::PeerProcess>(std::vector<std::string>{"v2ray", "-config", path.string()},
+                                                   dir.File(name + ".log"));
+  EXPECT_TRUE(p->WaitForTCPPort(port)) << p->Log();
+  return p;
+}
+
+TEST(TrojanV2rayPeer, V2rayClientThroughOurServer) {
+  if (testutil::FindProgram("v2ray").empty() || testutil::FindProgram("curl").empty()) {
+    GTEST_SKIP() << "v2ray or curl not installed";
+  }
+  testutil::TempDir dir("trojan-v2ray-client");
+  auto cert = MakeServerCert();
+  testing::HelloOrigin origin;
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "ws" : "tls");
+    auto tunnel = std::make_shared<LiteralTunnel>();
+    config::TrojanServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Users = std::vector<config::TrojanUser>{{"alice", "pw"}};
+    cfg.Certificate = cert.pem;
+    cfg.PrivateKey = cert.key_pem;
+    if (ws) cfg.WsPath = "/tj";
+    auto server = New(tunnel, {}, cfg);
+    ASSERT_TRUE(server) << server.error().Message();
+    uint16_t port = (*server)->AddrList().at(0).Port();
+    uint16_t socks = testutil::FreeTCPPort();
+    auto client = StartV2ray(
+        dir, ws ? "ws" : "tls",
+        {{"inbounds", json::array{{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"},
+                                   {"settings", {{"udp", false}}}}}},
+         {"outbounds",
+          json::array{{{"protocol", "trojan"},
+                       {"settings", {{"servers", json::array{{{"address", "127.0.0.1"}, {"port", port},
+                                                              {"password", "pw"}}}}}},
+                       {"streamSettings",
+                        V2rayStream(ws, {{"serverName", "trojan.test"}, {"allowInsecure", true}})}}}}},
+        socks);
+    std::string body = Shell(fmt::format("curl -s -S --noproxy '' --max-time 10 --socks5-hostname 127.0.0.1:{} "
+                                         "http://127.0.0.1:{}/ 2>&1",
+                                         socks, origin.Port()));
+    EXPECT_EQ(body, "hello") << client->Log();
+    auto records = tunnel->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->InUser, "alice");
+    EXPECT_EQ(records[0]->DstPort, origin.Port());
+    (void)(*server)->Close();
+  }
+}
+
+TEST(TrojanV2rayPeer, OurClientThroughV2raysServer) {
+  if (testutil::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray not installed";
+  testutil::TempDir dir("trojan-v2ray-server");
+  auto cert = MakeServerCert();
+  auto cert_file = dir.Write("cert.pem", cert.pem);
+  auto key_file = dir.Write("key.pem", cert.key_pem);
+  testing::HelloOrigin origin;
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "ws" : "tls");
+    uint16_t port = testutil::FreeTCPPort();
+    json::object tls{{"certificates", json::array{{{"certificateFile", cert_file.string()},
+                                                   {"keyFile", key_file.string()}}}}};
+    auto peer = StartV2ray(dir, ws ? "ws" : "tls",
+                           {{"inbounds", json::array{{{"listen", "127.0.0.1"},
+                                                      {"port", port},
+                                                      {"protocol", "trojan"},
+                                                      {"settings", {{"clients", json::array{{{"password", "pw"}}}}}},
+                                                      {"streamSettings", V2rayStream(ws, tls)}}}},
+                            {"outbounds", json::array{{{"protocol", "freedom"}}}}},
+                           port);
+    adapter::outbound::TrojanOption o;
+    o.Name = "v2ray";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = "pw";
+    o.SNI = "trojan.test";
+    o.SkipCertVerify = true;
+    if (ws) {
+      o.Network = "ws";
+      o.WSOpts.Path = "/tj";
+    }
+    auto client = adapter::outbound::NewTrojan(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    std::string answer =
+        RunOn(SharedRuntime().Next(), FetchThrough(*client, net::Address::IP("tcp", "127.0.0.1", origin.Port())));
+    EXPECT_NE(answer.find("hello"), std::string::npos) << answer << peer->Log();
+  }
 }
 
 }  // namespace
