@@ -1,0 +1,309 @@
+#include "transport/vless/encryption/server.h"
+
+#include <fmt/format.h>
+
+#include "lib/crypto/kex.h"
+#include "lib/crypto/mlkem.h"
+#include "lib/runtime/runtime.h"
+#include "transport/vless/encryption/handshake_internal.h"
+
+namespace tarvok::transport::vless::encryption {
+namespace {
+
+namespace asio = boost::asio;
+namespace crypto = lib::crypto;
+using crypto::MlKem768;
+using detail::OpenLength;
+using detail::SealLength;
+
+constexpr size_t kClientKeys = kMlKemEkSize + kX25519Size;  // 1216
+constexpr size_t kServerKeys = kMlKemCtSize + kX25519Size;  // 1120
+
+SecretBytes Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  SecretBytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<ptrdiff_t>(a.size()));
+  return out;
+}
+
+void Record(std::vector<uint8_t>* recorded, std::span<const uint8_t> b) {
+  if (recorded != nullptr) recorded->insert(recorded->end(), b.begin(), b.end());
+}
+
+// What an unknown ticket gets back: random bytes that cannot be taken for
+// a record, so the client learns nothing but that it must start over.
+Result<std::vector<uint8_t>> Filler() {
+  std::vector<uint8_t> b(static_cast<size_t>(detail::randBetween(1279, 2279)));
+  for (;;) {
+    if (auto st = crypto::RandomBytes(b); !st) return Fail(st.error());
+    if (!DecodeHeader(std::span<const uint8_t, kHeaderSize>(b.data(), kHeaderSize)).status) return b;
+  }
+}
+
+}  // namespace
+
+ServerInstance::~ServerInstance() { Close(); }
+
+Status ServerInstance::Init(std::vector<std::vector<uint8_t>> keys, int xor_mode, int64_t seconds_from,
+                            int64_t seconds_to, std::string_view padding,
+                            std::optional<asio::any_io_executor> ex) {
+  if (!keys_.empty()) return Fail("already initialized");
+  if (keys.empty()) return Fail("empty nfsSKeysBytes");
+  std::vector<RelayKey> parsed;
+  for (const auto& k : keys) {
+    auto rk = ServerRelayKey(k);
+    if (!rk) return Fail(rk.error());
+    parsed.push_back(std::move(*rk));
+  }
+  // A padding that does not parse fails the setting: without one the
+  // handshake would have no padding block to send.
+  if (auto st = ParsePadding(detail::PaddingOrDefault(padding), padding_lens_, padding_gaps_); !st) {
+    return st;
+  }
+  relays_length_ = encryption::RelaysLength(parsed);
+  keys_ = std::move(parsed);
+  xor_mode_ = xor_mode;
+  seconds_from_ = seconds_from;
+  seconds_to_ = seconds_to;
+  if (seconds_from <= 0 && seconds_to <= 0) return {};
+  resumption_ = true;
+  auto [ctx, cancel] = lib::runtime::WithCancel(lib::runtime::Context());
+  stop_sweeper_ = cancel;
+  auto where = ex ? *ex : lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
+  lib::runtime::Spawn(where, RunSweeper(weak_from_this(), ctx));
+  return {};
+}
+
+void ServerInstance::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (resumption_) stop_sweeper_();
+}
+
+asio::awaitable<void> ServerInstance::RunSweeper(std::weak_ptr<ServerInstance> weak,
+                                                 lib::runtime::Context ctx) {
+  for (;;) {
+    auto waiting = lib::runtime::Sleep(ctx, kSweepInterval);
+    if (auto st = co_await std::move(waiting); !st) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    {
+      std::shared_lock lock(self->mu_);
+      if (self->closed_) co_return;
+    }
+    self->Sweep(self->Now());
+  }
+}
+
+size_t ServerInstance::Sweep(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  size_t dropped = 0;
+  // Every session has the same grace, so expiries mostly rise with age;
+  // the whole list is walked so that none is missed when they do not.
+  for (auto it = tickets_.begin(); it != tickets_.end();) {
+    if (it->first <= now) {
+      sessions_.erase(it->second);
+      it = tickets_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+size_t ServerInstance::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+std::vector<std::vector<uint8_t>> ServerInstance::PublicKeys() const {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& k : keys_) out.push_back(k.public_bytes);
+  return out;
+}
+
+int64_t ServerInstance::DrawLifetime() const {
+  if (seconds_to_ != 0) return detail::randBetween(seconds_from_, seconds_to_);
+  return seconds_from_ * detail::randBetween(50, 100) / 100;
+}
+
+asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
+    std::shared_ptr<net::Conn> conn, std::vector<uint8_t>* recorded) {
+  if (keys_.empty()) co_return Fail("uninitialized");
+  auto c = std::make_shared<CommonConn>(conn, true);
+  const size_t r = relays_length_;
+  std::vector<uint8_t> head(16 + r);
+  auto reading_head = ReadFull(*conn, head);
+  if (auto st = co_await std::move(reading_head); !st) co_return Fail(st.error());
+  Record(recorded, head);
+  auto iv = std::span<const uint8_t, 16>(head.data(), 16);
+  auto nfs_key = UndoRelay(keys_, xor_mode_ > 0, iv, std::span(head).subspan(16));
+  if (!nfs_key) co_return Fail(nfs_key.error());
+
+  std::array<uint8_t, 18> lenblock;
+  auto reading_len = ReadFull(*conn, lenblock);
+  if (auto st = co_await std::move(reading_len); !st) co_return Fail(st.error());
+  Record(recorded, lenblock);
+  // The client picks the cipher; the first block tells which.
+  bool use_aes = true;
+  auto nfs = AEAD::New(iv, *nfs_key, true);
+  if (!nfs) co_return Fail(nfs.error());
+  auto copy = lenblock;
+  auto length = OpenLength(*nfs, copy);
+  if (!length) {
+    use_aes = false;
+    nfs = AEAD::New(iv, *nfs_key, false);
+    if (!nfs) co_return Fail(nfs.error());
+    copy = lenblock;
+    length = OpenLength(*nfs, copy);
+    if (!length) co_return Fail(length.error());
+  }
+  c->SetUseAES(use_aes);
+  if (recorded != nullptr) recorded->clear();
+
+  if (*length == 16 + kTagSize) {
+    if (seconds_from_ == 0 && seconds_to_ == 0) co_return Fail("0-RTT is not allowed");
+    std::array<uint8_t, 16 + kTagSize> sealed;
+    auto reading_ticket = ReadFull(*conn, sealed);
+    if (auto st = co_await std::move(reading_ticket); !st) co_return Fail(st.error());
+    std::array<uint8_t, 16 + kTagSize> plain;
+    auto opened = nfs->Open(plain, sealed);
+    if (!opened) co_return Fail(opened.error());
+    Ticket ticket;
+    std::copy_n(plain.begin(), 16, ticket.begin());
+    std::shared_ptr<Session> session;
+    {
+      std::shared_lock lock(mu_);
+      auto it = sessions_.find(ticket);
+      if (it != sessions_.end() && Now() < it->second->expire) session = it->second;
+    }
+    if (!session) {
+      auto filler = Filler();
+      if (filler) {
+        auto writing = conn->Write(std::as_bytes(std::span(*filler)));
+        (void)co_await std::move(writing);
+      }
+      co_return Fail("expired ticket");
+    }
+    std::array<uint8_t, 32> used;
+    std::copy_n(nfs_key->begin(), 32, used.begin());
+    {
+      std::lock_guard lock(session->mu);
+      if (!session->nfs_keys.insert(used).second) co_return Fail("replay detected");
+    }
+    SecretBytes united = Join(session->pfs_key, *nfs_key);
+    std::vector<uint8_t> server_iv(16);
+    if (auto st = crypto::RandomBytes(server_iv); !st) co_return Fail(st.error());
+    auto send = AEAD::New(server_iv, united, use_aes);
+    if (!send) co_return Fail(send.error());
+    auto recv = AEAD::New(sealed, united, use_aes);
+    if (!recv) co_return Fail(recv.error());
+    c->SetAEAD(std::move(*send));
+    c->SetPeerAEAD(std::move(*recv));
+    if (xor_mode_ == 2) {
+      auto ctr = NewCTR(united, server_iv);
+      if (!ctr) co_return Fail(ctr.error());
+      auto peer_ctr = NewCTR(united, iv);
+      if (!peer_ctr) co_return Fail(peer_ctr.error());
+      c->WrapXor(std::move(*ctr), std::move(*peer_ctr), 16, 0);
+    }
+    c->SetPreWrite(std::move(server_iv));
+    c->SetUnitedKey(std::move(united));
+    co_return c;
+  }
+
+  if (*length < kClientKeys + kTagSize) co_return Fail("too short length");
+  std::vector<uint8_t> block(*length);
+  auto reading_keys = ReadFull(*conn, block);
+  if (auto st = co_await std::move(reading_keys); !st) co_return Fail(st.error());
+  auto opened = nfs->Open(block, block);
+  if (!opened) co_return Fail(opened.error());
+  auto client_keys = std::span<const uint8_t>(block).first(kClientKeys);
+
+  std::array<uint8_t, kServerKeys + kTagSize> reply{};
+  SecretBytes pfs(64);
+  if (auto st = MlKem768::Encaps(MlKem768::EncapsulationKey(client_keys.data(), kMlKemEkSize),
+                                 std::span<uint8_t, kMlKemCtSize>(reply.data(), kMlKemCtSize),
+                                 std::span<uint8_t, 32>(pfs.data(), 32));
+      !st) {
+    co_return Fail(st.error());
+  }
+  auto xpair = crypto::X25519GenerateKey();
+  if (!xpair) co_return Fail(xpair.error());
+  std::copy(xpair->public_key.begin(), xpair->public_key.end(), reply.begin() + kMlKemCtSize);
+  auto xs = crypto::X25519(xpair->private_key.span(), client_keys.subspan(kMlKemEkSize, kX25519Size));
+  if (!xs) co_return Fail(xs.error());
+  std::copy(xs->begin(), xs->end(), pfs.begin() + 32);
+  SecretBytes united = Join(pfs, *nfs_key);
+  auto recv = AEAD::New(client_keys, united, use_aes);
+  if (!recv) co_return Fail(recv.error());
+  auto send = AEAD::New(std::span<const uint8_t>(reply).first(kServerKeys), united, use_aes);
+  if (!send) co_return Fail(send.error());
+
+  Ticket ticket;
+  if (auto st = crypto::RandomBytes(ticket); !st) co_return Fail(st.error());
+  int64_t lifetime = resumption_ ? DrawLifetime() : 0;
+  detail::PutU16(ticket, static_cast<size_t>(lifetime) & 0xFFFF);
+  if (lifetime > 0) {
+    auto session = std::make_shared<Session>();
+    session->pfs_key = pfs;
+    session->expire = Now() + std::chrono::seconds(lifetime) + kSessionGrace;
+    std::unique_lock lock(mu_);
+    tickets_.emplace_back(session->expire, ticket);
+    sessions_[ticket] = std::move(session);
+  }
+
+  DrawnPadding pad = CreatPadding(padding_lens_, padding_gaps_);
+  std::vector<uint8_t> hello(1168 + pad.total);
+  auto out = std::span(hello);
+  if (auto s = nfs->SealWith(AllOnesNonce(), out.first(kServerKeys + kTagSize),
+                             std::span<const uint8_t>(reply).first(kServerKeys));
+      !s) {
+    co_return Fail(s.error());
+  }
+  if (auto s = send->Seal(out.subspan(1136, 32), ticket); !s) co_return Fail(s.error());
+  if (auto st = SealLength(*send, out.subspan(1168, 18), pad.total - 18); !st) co_return Fail(st.error());
+  auto zeros = out.subspan(1168 + 18, pad.total - 34);
+  std::fill(zeros.begin(), zeros.end(), 0);
+  if (auto s = send->Seal(out.subspan(1168 + 18, pad.total - 18), zeros); !s) co_return Fail(s.error());
+  auto writing = detail::WritePadded(*conn, hello, 1168, pad);
+  if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
+
+  std::array<uint8_t, 18> padlen;
+  auto reading_padlen = ReadFull(*conn, padlen);
+  if (auto st = co_await std::move(reading_padlen); !st) co_return Fail(st.error());
+  auto client_padding = OpenLength(*nfs, padlen);
+  if (!client_padding) co_return Fail(client_padding.error());
+  std::vector<uint8_t> padding(*client_padding);
+  auto reading_padding = ReadFull(*conn, padding);
+  if (auto st = co_await std::move(reading_padding); !st) co_return Fail(st.error());
+  if (auto o = nfs->Open(padding, padding); !o) co_return Fail(o.error());
+
+  c->SetAEAD(std::move(*send));
+  c->SetPeerAEAD(std::move(*recv));
+  if (xor_mode_ == 2) {
+    auto ctr = NewCTR(united, ticket);
+    if (!ctr) co_return Fail(ctr.error());
+    auto peer_ctr = NewCTR(united, iv);
+    if (!peer_ctr) co_return Fail(peer_ctr.error());
+    c->WrapXor(std::move(*ctr), std::move(*peer_ctr), 0, 0);
+  }
+  c->SetUnitedKey(std::move(united));
+  co_return c;
+}
+
+Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view setting) {
+  auto parsed = ParseServerSetting(setting);
+  if (!parsed) return Fail(parsed.error());
+  if (!*parsed) return std::shared_ptr<ServerInstance>();
+  auto s = std::make_shared<ServerInstance>();
+  auto& p = **parsed;
+  if (auto st = s->Init(std::move(p.keys), p.xor_mode, p.seconds_from, p.seconds_to, p.padding); !st) {
+    return Fail(lib::runtime::Errorf("failed to use decryption: {}", st.error()));
+  }
+  return s;
+}
+
+}  // namespace tarvok::transport::vless::encryption
