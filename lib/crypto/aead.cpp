@@ -28,6 +28,7 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kChaCha8Poly1305: return "ChaCha8-Poly1305";
     case AeadAlgorithm::kAscon128: return "Ascon-128";
     case AeadAlgorithm::kAscon128a: return "Ascon-128a";
+    case AeadAlgorithm::kXChaCha8Poly1305: return "XChaCha8-Poly1305";
   }
   return "?";
 }
@@ -191,6 +192,7 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kChaCha8Poly1305: return {32, 12, 16};
     case AeadAlgorithm::kAscon128:
     case AeadAlgorithm::kAscon128a: return {16, 16, 16};
+    case AeadAlgorithm::kXChaCha8Poly1305: return {32, 24, 16};
   }
   return {0, 0, 0};
 }
@@ -212,6 +214,7 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
       impl = std::make_unique<SodiumXChaCha20Poly1305>(key);
       break;
     case AeadAlgorithm::kChaCha8Poly1305: impl = detail::NewChaCha8Poly1305(key); break;
+    case AeadAlgorithm::kXChaCha8Poly1305: impl = detail::NewXChaCha8Poly1305(key); break;
     case AeadAlgorithm::kAscon128: impl = detail::NewAscon128(key, false); break;
     case AeadAlgorithm::kAscon128a: impl = detail::NewAscon128(key, true); break;
     case AeadAlgorithm::kAes128GcmSiv:

@@ -28,6 +28,7 @@ enum class AeadAlgorithm {
   kChaCha8Poly1305,    // RFC 8439 with 8-round ChaCha: key 32, nonce 12, tag 16
   kAscon128,           // Ascon v1.2: key 16, nonce 16, tag 16
   kAscon128a,          // key 16, nonce 16, tag 16
+  kXChaCha8Poly1305,   // HChaCha8 subkey, then ChaCha8-Poly1305: key 32, nonce 24, tag 16
 };
 
 struct AeadSizes {

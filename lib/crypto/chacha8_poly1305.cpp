@@ -1,5 +1,6 @@
 // ChaCha8-Poly1305: the RFC 8439 construction with the ChaCha block
-// function cut to 8 rounds, on our ChaCha core and libsodium's Poly1305.
+// function cut to 8 rounds, on our ChaCha core and libsodium's Poly1305;
+// and its 24-byte-nonce form over HChaCha8.
 #include <cstring>
 
 #include <sodium.h>
@@ -62,10 +63,47 @@ class ChaCha8Poly1305 final : public Aead::Impl {
   uint8_t key_[32];
 };
 
+// The X form: an HChaCha8 subkey from the first 16 nonce bytes, then
+// ChaCha8-Poly1305 under it with the last 8 bytes behind four zero bytes.
+class XChaCha8Poly1305 final : public Aead::Impl {
+ public:
+  explicit XChaCha8Poly1305(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~XChaCha8Poly1305() override { Cleanse(key_, sizeof key_); }
+
+  Status Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> pt,
+              std::span<const uint8_t> aad) override {
+    uint8_t inner_nonce[12];
+    auto inner = Inner(nonce, inner_nonce);
+    return inner.Seal(out, inner_nonce, pt, aad);
+  }
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ct, std::span<const uint8_t> tag,
+            std::span<const uint8_t> aad) override {
+    uint8_t inner_nonce[12];
+    auto inner = Inner(nonce, inner_nonce);
+    return inner.Open(out, inner_nonce, ct, tag, aad);
+  }
+
+ private:
+  ChaCha8Poly1305 Inner(std::span<const uint8_t> nonce, uint8_t inner_nonce[12]) {
+    uint8_t subkey[32];
+    HChaCha(std::span<const uint8_t, 32>(key_), nonce.first<16>(), 8, std::span<uint8_t, 32>(subkey));
+    std::memset(inner_nonce, 0, 4);
+    std::memcpy(inner_nonce + 4, nonce.data() + 16, 8);
+    ChaCha8Poly1305 inner(subkey);
+    Cleanse(subkey, sizeof subkey);
+    return inner;
+  }
+
+  uint8_t key_[32];
+};
+
 }  // namespace
 
 std::unique_ptr<Aead::Impl> NewChaCha8Poly1305(std::span<const uint8_t> key) {
   return std::make_unique<ChaCha8Poly1305>(key);
+}
+std::unique_ptr<Aead::Impl> NewXChaCha8Poly1305(std::span<const uint8_t> key) {
+  return std::make_unique<XChaCha8Poly1305>(key);
 }
 
 }  // namespace tarvok::lib::crypto::detail

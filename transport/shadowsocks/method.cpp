@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "ntp/time.h"
+#include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::transport::shadowsocks {
@@ -47,12 +49,6 @@ const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
       {"lea-128-gcm", {std::nullopt, 16}},
       {"lea-192-gcm", {std::nullopt, 24}},
       {"lea-256-gcm", {std::nullopt, 32}},
-      {"2022-blake3-aes-128-gcm", {std::nullopt, 16}},
-      {"2022-blake3-aes-256-gcm", {std::nullopt, 32}},
-      {"2022-blake3-chacha20-poly1305", {std::nullopt, 32}},
-      {"2022-blake3-chacha8-poly1305", {std::nullopt, 32}},
-      {"2022-blake3-aes-128-ccm", {std::nullopt, 16}},
-      {"2022-blake3-aes-256-ccm", {std::nullopt, 32}},
   };
   return *t;
 }
@@ -162,8 +158,17 @@ class AddrPacketConn final : public net::PacketConn {
 
 }  // namespace
 
-Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password) {
+Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password,
+                                                  ss2022::Clock clock) {
   std::shared_ptr<const core::Cipher> cipher;
+  if (ss2022::Method::Known(name)) {
+    auto modern = ss2022::Method::New(name, password);
+    if (!modern) return Fail(modern.error());
+    std::shared_ptr<Method> m(new Method(std::string(name), nullptr));
+    m->modern_ = std::move(*modern);
+    m->clock_ = clock ? std::move(clock) : ss2022::Clock(&ntp::Now);
+    return std::shared_ptr<const Method>(std::move(m));
+  }
   if (name == "none") {
     cipher = core::NewDummyCipher();
   } else if (auto row = AeadNames().find(name); row != AeadNames().end()) {
@@ -183,6 +188,17 @@ Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::st
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
     std::shared_ptr<net::Conn> conn, socks5::Addr destination, bool early) const {
+  if (modern_) {
+    auto bytes = destination.Bytes();
+    auto wrapped = ss2022::NewClientConn(std::move(conn), modern_,
+                                         std::vector<uint8_t>(bytes.begin(), bytes.end()), clock_);
+    if (early) co_return wrapped;
+    // Nothing to send yet: the request goes out padded.
+    auto writing = wrapped->Write({});
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return wrapped;
+  }
   auto wrapped = cipher_->StreamConn(std::move(conn));
   auto bytes = std::as_bytes(destination.Bytes());
   std::vector<std::byte> header(bytes.begin(), bytes.end());
@@ -195,6 +211,10 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
 
 std::shared_ptr<net::PacketConn> Method::DialPacketConn(std::shared_ptr<net::PacketConn> pc,
                                                         net::Address server) const {
+  if (modern_) {
+    return std::make_shared<AddrPacketConn>(
+        ss2022::NewClientPacketConn(std::move(pc), modern_, clock_), std::move(server));
+  }
   return std::make_shared<AddrPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server));
 }
 

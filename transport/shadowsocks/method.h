@@ -12,6 +12,7 @@
 
 #include "common/net/conn.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/ss2022/ss2022.h"
 #include "transport/socks5/addr.h"
 
 namespace tarvok::transport::shadowsocks {
@@ -21,13 +22,16 @@ using lib::runtime::Result;
 class Method {
  public:
   // "unknown method: <name>" for a name outside the library; "<name>: not
-  // built" for a method of the library this build has no cipher for.
+  // built" for a method of the library this build has no cipher for; the
+  // 2022 methods' key errors (ss2022::Method::New). clock: the 2022
+  // methods' time stamps; none means the engine clock.
   static Result<std::shared_ptr<const Method>> New(std::string_view name,
-                                                   std::string_view password);
+                                                   std::string_view password,
+                                                   ss2022::Clock clock = {});
 
   const std::string& Name() const { return name_; }
   // False for "none" and the stream methods.
-  bool Authenticated() const { return cipher_->Authenticated(); }
+  bool Authenticated() const { return modern_ || cipher_->Authenticated(); }
 
   // The stream to destination over conn (already open to the server). The
   // address goes out at once, or with the first write when early is set.
@@ -42,7 +46,10 @@ class Method {
   Method(std::string name, std::shared_ptr<const core::Cipher> cipher)
       : name_(std::move(name)), cipher_(std::move(cipher)) {}
   std::string name_;
+  // One of the two is set.
   std::shared_ptr<const core::Cipher> cipher_;
+  std::shared_ptr<const ss2022::Method> modern_;
+  ss2022::Clock clock_;
 };
 
 }  // namespace tarvok::transport::shadowsocks

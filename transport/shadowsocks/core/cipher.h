@@ -8,6 +8,7 @@
 // "CHACHA20-IETF", ...).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -62,6 +63,13 @@ std::shared_ptr<common::net::Conn> NewAeadConn(std::shared_ptr<common::net::Conn
                                                ZeroChunk zero = ZeroChunk::kEndOfStream);
 std::shared_ptr<common::net::Conn> NewStreamConn(std::shared_ptr<common::net::Conn> conn,
                                                  std::shared_ptr<const StreamMethod> method);
+// The connection pump over any pair of codecs: the encoder made on the first
+// write, the decoder on the first read (the 2022 edition brings its own).
+using EncoderMaker = std::function<Result<std::unique_ptr<Encoder>>()>;
+using DecoderMaker = std::function<std::unique_ptr<Decoder>()>;
+std::shared_ptr<common::net::Conn> NewCodecConn(std::shared_ptr<common::net::Conn> conn,
+                                                EncoderMaker make_encoder,
+                                                DecoderMaker make_decoder);
 std::shared_ptr<common::net::PacketConn> NewAeadPacketConn(
     std::shared_ptr<common::net::PacketConn> conn, std::shared_ptr<const AeadMethod> method);
 std::shared_ptr<common::net::PacketConn> NewStreamPacketConn(

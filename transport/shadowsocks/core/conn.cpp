@@ -17,9 +17,6 @@ using lib::runtime::Fail;
 
 class CipherConn final : public net::Conn, public net::WriteCloser {
  public:
-  using EncoderMaker = std::function<Result<std::unique_ptr<Encoder>>()>;
-  using DecoderMaker = std::function<std::unique_ptr<Decoder>()>;
-
   CipherConn(std::shared_ptr<net::Conn> conn, EncoderMaker make_encoder, DecoderMaker make_decoder)
       : conn_(std::move(conn)),
         make_encoder_(std::move(make_encoder)),
@@ -168,6 +165,12 @@ class CipherPacketConn final : public net::PacketConn {
 };
 
 }  // namespace
+
+std::shared_ptr<net::Conn> NewCodecConn(std::shared_ptr<net::Conn> conn, EncoderMaker make_encoder,
+                                        DecoderMaker make_decoder) {
+  return std::make_shared<CipherConn>(std::move(conn), std::move(make_encoder),
+                                      std::move(make_decoder));
+}
 
 std::shared_ptr<net::Conn> NewAeadConn(std::shared_ptr<net::Conn> conn,
                                        std::shared_ptr<const AeadMethod> method,
