@@ -78,6 +78,8 @@ packages=(
   # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
   shadowsocks-libev
   simple-obfs
+  # v2ray-plugin's server mode for the ss outbound's plug-in peer tests
+  shadowsocks-v2ray-plugin
   # the Trojan peer tests: its server, SOCKS5 client and forwarder
   trojan
   # the multiplexing peer tests build an echo peer over the reference smux
