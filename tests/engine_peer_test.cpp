@@ -644,7 +644,7 @@ listeners:
   - {{name: h, type: http, listen: 127.0.0.1, port: {}, users: [{{username: alice, password: {}}}]}}
   - {{name: s, type: socks, listen: 127.0.0.1, port: '{}-{}'}}
   - {{name: f, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], target: '127.0.0.1:{}'}}
-  - {{name: t, type: trojan, listen: 127.0.0.1, port: 1, users: [{{password: p}}]}}
+  - {{name: t, type: anytls, listen: 127.0.0.1, port: 1, certificate: c, private-key: k}}
 )", http, password, socks, socks + 1, forward, upstream.port());
   };
   WriteConfig(home, config("one"));
@@ -663,7 +663,7 @@ listeners:
   EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=1 @127.0.0.1 -p {} forward.test A 2>&1",
                               forward)),
             "10.1.2.3\n");
-  EXPECT_NE(core.Log().find("inbound type trojan is not supported in this build"), std::string::npos)
+  EXPECT_NE(core.Log().find("inbound type anytls is not supported in this build"), std::string::npos)
       << core.Log();
 
   // A transfer through the SOCKS inbound is under way while the
