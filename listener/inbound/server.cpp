@@ -9,6 +9,7 @@
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/trojan/server.h"
+#include "listener/vless/server.h"
 #include "log/log.h"
 
 namespace tarvok::listener::inbound {
@@ -35,9 +36,12 @@ Status StartVmess(const config::VmessServer&, std::shared_ptr<constant::Tunnel>,
   return Fail(ErrNotSupported("vmess"));
 }
 
-Status StartVless(const config::VlessServer&, std::shared_ptr<constant::Tunnel>,
-                  adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("vless"));
+Status StartVless(const config::VlessServer& record, std::shared_ptr<constant::Tunnel> tunnel,
+                  adapter::inbound::Additions additions, ServerHandle& server) {
+  auto started = vless::New(std::move(tunnel), std::move(additions), record);
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartTrojan(const config::TrojanServer& record, std::shared_ptr<constant::Tunnel> tunnel,

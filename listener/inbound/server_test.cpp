@@ -440,7 +440,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
   };
   const Case cases[] = {
       {"vmess", "{name: vm, type: vmess, users: [{uuid: u}]}"},
-      {"vless", "{name: vl, type: vless, users: [{uuid: u}]}"},
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
       {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
@@ -507,6 +506,27 @@ TEST(ServerKinds, TrojanListensOnEveryAddress) {
   EXPECT_TRUE(l->Close());
   EXPECT_TRUE(l->Close()) << "a second Close finds nothing running";
   EXPECT_EQ(l->Address(), "");
+}
+
+
+// The VLESS kind starts the VLESS server on its address.
+TEST(ServerKinds, VlessListensAndCloses) {
+  auto cert = component::ca::testing::MakeCert({.common_name = "v.test", .dns_names = {"v.test"}, .ip_addresses = {}});
+  auto entry = Entry("{name: vl, type: vless, listen: 127.0.0.1, port: 0,"
+                     " users: [{username: u, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]}");
+  entry["certificate"] = cert.pem;
+  entry["private-key"] = cert.key_pem;
+  auto parsed = ParseListener(entry);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_TRUE((*parsed)->Listen(nullptr));
+  EXPECT_TRUE((*parsed)->Address().starts_with("127.0.0.1:")) << (*parsed)->Address();
+  EXPECT_TRUE((*parsed)->Close());
+  // Without a certificate the server refuses to start in the clear.
+  auto bare = MustParse("{name: vl2, type: vless, listen: 127.0.0.1, port: 0, users: [{uuid: u}]}");
+  auto st = bare->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
+  EXPECT_TRUE(bare->Close());
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "adapter/outbound/vless.h"
+#include "common/testutil/peer.h"
+#include "component/ca/testing.h"
+#include "component/tls/conn.h"
+#include "lib/runtime/test_util.h"
+#include "listener/http/testing.h"
+#include "listener/vless/server.h"
+#include "listener/vless/testing.h"
+
+namespace tarvok::listener::vless {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace outbound = adapter::outbound;
+using lib::runtime::testing::RunOn;
+using lib::runtime::testing::SharedRuntime;
+using testing::Echo;
+using testing::Exchange;
+using testing::Target;
+
+const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+component::ca::testing::TestCert& Cert() {
+  static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(
+      {.common_name = "vless.test", .dns_names = {"vless.test"}, .ip_addresses = {"127.0.0.1"}}));
+  return *cert;
+}
+
+config::VlessServer ServerConfig(std::string listen = "127.0.0.1:0") {
+  config::VlessServer c;
+  c.Enable = true;
+  c.Listen = std::move(listen);
+  c.Users = std::vector<config::VlessUser>{{"alice", kUUID, ""}, {"bob", "bob's id", ""}};
+  c.Certificate = Cert().pem;
+  c.PrivateKey = Cert().key_pem;
+  return c;
+}
+
+struct Pair {
+  std::shared_ptr<listener::testing::DirectTunnel> tunnel =
+      std::make_shared<listener::testing::DirectTunnel>();
+  std::shared_ptr<constant::MultiAddrListener> server;
+  std::shared_ptr<outbound::Vless> client;
+  uint16_t port = 0;
+
+  explicit Pair(config::VlessServer cfg = ServerConfig(),
+                std::function<void(outbound::VlessOption&)> tune = nullptr) {
+    auto s = New(tunnel, {}, cfg);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return;
+    server = *s;
+    port = server->AddrList().at(0).Port();
+    outbound::VlessOption o;
+    o.Name = "vl";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kUUID;
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.UDP = true;
+    // Our server has no VMess multiplexing here: UDP by packet address.
+    o.PacketEncoding = "packetaddr";
+    if (tune) tune(o);
+    auto c = outbound::NewVless(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) client = *c;
+  }
+  ~Pair() {
+    if (server) (void)server->Close();
+  }
+};
+
+asio::awaitable<std::string> EchoThrough(std::shared_ptr<outbound::Vless> client, uint16_t port,
+                                         std::string text = "through vless") {
+  auto dial = client->DialContext({}, Target(constant::NetWork::kTCP, port));
+  auto c = co_await std::move(dial);
+  if (!c) co_return c.error().Message();
+  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto ex = Exchange(*c, text);
+  auto out = co_await std::move(ex);
+  (void)(*c)->Close();
+  co_return out;
+}
+
+asio::awaitable<std::string> DatagramThrough(std::shared_ptr<outbound::Vless> client, uint16_t port) {
+  auto listen = client->ListenPacketContext({}, Target(constant::NetWork::kUDP, port));
+  auto pc = co_await std::move(listen);
+  if (!pc) co_return pc.error().Message();
+  (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  std::string x = "datagram";
+  auto w = (*pc)->WriteTo(std::as_bytes(std::span(x)), net::Address::IP("udp", "127.0.0.1", port));
+  if (auto wrote = co_await std::move(w); !wrote) co_return wrote.error().Message();
+  std::vector<std::byte> buf(2048);
+  auto r = (*pc)->ReadFrom(buf);
+  auto got = co_await std::move(r);
+  (void)(*pc)->Close();
+  if (!got) co_return got.error().Message();
+  co_return got->from.String() + " " + std::string(reinterpret_cast<const char*>(buf.data()), got->size);
+}
+
+TEST(VlessServer, OurClientOverTLSOnEveryAddress) {
+  Echo stream(SOCK_STREAM, ""), datagrams(SOCK_DGRAM, "U:");
+  Pair p(ServerConfig("127.0.0.1:0,127.0.0.1:0"));
+  ASSERT_TRUE(p.client);
+  auto addrs = p.server->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0].Port(), addrs[1].Port());
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, stream.port())), "through vless");
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), DatagramThrough(p.client, datagrams.port())),
+            fmt::format("127.0.0.1:{} U:datagram", datagrams.port()));
+  auto records = p.tunnel->Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0]->InName, "DEFAULT-VLESS");
+  EXPECT_EQ(records[0]->InUser, "alice");
+  EXPECT_EQ(records[0]->Type, constant::Type::kVLESS);
+  EXPECT_EQ(records[1]->NetWork, constant::NetWork::kUDP);
+
+  // The second address serves too, and a name-based id finds its user.
+  auto second = ServerConfig();
+  Pair q(second, [&](outbound::VlessOption& o) {
+    o.Port = addrs[1].Port();
+    o.UUID = "bob's id";
+  });
+  ASSERT_TRUE(q.client);
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(q.client, stream.port())), "through vless");
+  EXPECT_EQ(p.tunnel->Records().back()->InUser, "bob");
+}
+
+TEST(VlessServer, CarriersShareOnePort) {
+  Echo echo(SOCK_STREAM, "");
+  struct Case {
+    std::string name;
+    std::function<void(config::VlessServer&)> server;
+    std::function<void(outbound::VlessOption&)> client;
+  };
+  auto ws = [](outbound::VlessOption& o) {
+    o.Network = "ws";
+    o.WSOpts.Path = "/vl";
+  };
+  auto grpc = [](outbound::VlessOption& o) {
+    o.Network = "grpc";
+    o.GrpcOpts.GrpcServiceName = "svc";
+  };
+  auto both = [](config::VlessServer& c) {
+    c.WsPath = "/vl";
+    c.GrpcServiceName = "svc";
+  };
+  const Case cases[] = {
+      {"ws", [](config::VlessServer& c) { c.WsPath = "/vl"; }, ws},
+      {"grpc", [](config::VlessServer& c) { c.GrpcServiceName = "svc"; }, grpc},
+      {"ws beside grpc", both, ws},
+      {"grpc beside ws", both, grpc},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ServerConfig();
+    c.server(cfg);
+    Pair p(cfg, c.client);
+    ASSERT_TRUE(p.client) << c.name;
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through vless") << c.name;
+    (void)p.client->Close();
+  }
+}
+
+TEST(VlessServer, OtherRequestsAreNotFound) {
+  if (common::testutil::FindProgram("curl").empty()) GTEST_SKIP() << "curl not installed";
+  auto cfg = ServerConfig();
+  cfg.WsPath = "/vl";
+  cfg.GrpcServiceName = "svc";
+  Pair p(cfg);
+  ASSERT_TRUE(p.server);
+  auto curl = [&](std::string args) {
+    std::string cmd = "curl -sk --max-time 10 " + args + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+    pclose(f);
+    return out;
+  };
+  const std::string base = fmt::format("https://127.0.0.1:{}", p.port);
+  EXPECT_EQ(curl("--http1.1 -o /dev/null -w '%{http_code}' " + base + "/other"), "404");
+  EXPECT_EQ(curl("--http2 -o /dev/null -w '%{http_code}' " + base + "/other"), "404");
+  EXPECT_EQ(p.tunnel->Count(), 0u);
+}
+
+TEST(VlessServer, StartErrorsLeaveNothingOpen) {
+  struct Case {
+    std::function<void(config::VlessServer&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](config::VlessServer& c) { c.Certificate.clear(); },
+       "disallow using Vless without any certificates/reality/decryption config"},
+      {[](config::VlessServer& c) { c.RealityConfig.PrivateKey = "k"; }, "certificate is unavailable in reality"},
+      {[](config::VlessServer& c) {
+         c.Certificate.clear();
+         c.PrivateKey.clear();
+         c.ClientAuthType = "request";
+         c.RealityConfig.PrivateKey = "k";
+       },
+       "client-auth is unavailable in reality"},
+      {[](config::VlessServer& c) { c.Decryption = "mlkem768x25519plus.native.0rtt.x"; },
+       "vless decryption is not supported in this build"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ServerConfig();
+    c.change(cfg);
+    auto s = New(nullptr, {}, cfg);
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  // A later address that cannot be bound: the earlier one is released.
+  Echo busy(SOCK_STREAM, "");
+  uint16_t first = common::testutil::FreeTCPPort();
+  auto s = New(nullptr, {}, ServerConfig(fmt::format("127.0.0.1:{},127.0.0.1:{}", first, busy.port())));
+  ASSERT_FALSE(s);
+  bool released = false;
+  for (int i = 0; i < 500 && !(released = !common::testutil::TCPPortOpen(first)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+}
+
+// A client CA without a mode demands and verifies client certificates.
+TEST(VlessServer, ClientCertificateMode) {
+  Echo echo(SOCK_STREAM, "");
+  auto ca = component::ca::testing::MakeCA("vless clients");
+  component::ca::testing::CertOptions leaf;
+  leaf.common_name = "client";
+  leaf.client_auth = true;
+  auto client_cert = component::ca::testing::MakeCert(leaf, &ca);
+  auto cfg = ServerConfig();
+  cfg.ClientAuthCert = ca.pem;
+
+  Pair without(cfg);
+  ASSERT_TRUE(without.client);
+  EXPECT_NE(RunOn(SharedRuntime().Next(), EchoThrough(without.client, echo.port())), "through vless");
+  EXPECT_EQ(without.tunnel->Count(), 0u);
+
+  Pair with(cfg, [&](outbound::VlessOption& o) {
+    o.Certificate = client_cert.pem;
+    o.PrivateKey = client_cert.key_pem;
+  });
+  ASSERT_TRUE(with.client);
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(with.client, echo.port())), "through vless");
+}
+
+}  // namespace
+}  // namespace tarvok::listener::vless
