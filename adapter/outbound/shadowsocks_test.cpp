@@ -37,8 +37,12 @@ TEST(ShadowSocksAdapter, ConstructionTable) {
   const Case cases[] = {
       {[](auto& o) { o.Cipher = "AES-128-GCM"; },
        "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
-      {[](auto& o) { o.Cipher = "aegis-128l"; },
-       "ss 127.0.0.1:8388 cipher: aegis-128l initialize error: aegis-128l: not built"},
+      {[](auto& o) { o.Cipher = "aegis-128l"; }, ""},
+      {[](auto& o) {
+         o.Cipher = "2022-blake3-aes-128-gcm";
+         o.Password = "c2hvcnQ=";
+       },
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: bad key: need 16 bytes, got 5"},
       {[](auto& o) { o.Plugin = "obfs"; }, "ss 127.0.0.1:8388 obfs mode error: "},
       {[](auto& o) {
          o.Plugin = "obfs";

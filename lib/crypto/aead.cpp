@@ -8,6 +8,7 @@
 
 #include "lib/crypto/aead_impl.h"
 #include "lib/crypto/gcm_siv.h"
+#include "lib/crypto/lea.h"
 #include "lib/crypto/openssl_util.h"
 
 namespace tarvok::lib::crypto {
@@ -29,6 +30,11 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kAscon128: return "Ascon-128";
     case AeadAlgorithm::kAscon128a: return "Ascon-128a";
     case AeadAlgorithm::kXChaCha8Poly1305: return "XChaCha8-Poly1305";
+    case AeadAlgorithm::kAegis128L: return "AEGIS-128L";
+    case AeadAlgorithm::kAegis256: return "AEGIS-256";
+    case AeadAlgorithm::kLea128Gcm: return "LEA-128-GCM";
+    case AeadAlgorithm::kLea192Gcm: return "LEA-192-GCM";
+    case AeadAlgorithm::kLea256Gcm: return "LEA-256-GCM";
   }
   return "?";
 }
@@ -193,6 +199,11 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kAscon128:
     case AeadAlgorithm::kAscon128a: return {16, 16, 16};
     case AeadAlgorithm::kXChaCha8Poly1305: return {32, 24, 16};
+    case AeadAlgorithm::kAegis128L: return {16, 16, 16};
+    case AeadAlgorithm::kAegis256: return {32, 32, 16};
+    case AeadAlgorithm::kLea128Gcm: return {16, 12, 16};
+    case AeadAlgorithm::kLea192Gcm: return {24, 12, 16};
+    case AeadAlgorithm::kLea256Gcm: return {32, 12, 16};
   }
   return {0, 0, 0};
 }
@@ -215,6 +226,11 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
       break;
     case AeadAlgorithm::kChaCha8Poly1305: impl = detail::NewChaCha8Poly1305(key); break;
     case AeadAlgorithm::kXChaCha8Poly1305: impl = detail::NewXChaCha8Poly1305(key); break;
+    case AeadAlgorithm::kAegis128L: impl = detail::NewAegis128L(key); break;
+    case AeadAlgorithm::kAegis256: impl = detail::NewAegis256(key); break;
+    case AeadAlgorithm::kLea128Gcm:
+    case AeadAlgorithm::kLea192Gcm:
+    case AeadAlgorithm::kLea256Gcm: impl = detail::NewLeaGcm(key); break;
     case AeadAlgorithm::kAscon128: impl = detail::NewAscon128(key, false); break;
     case AeadAlgorithm::kAscon128a: impl = detail::NewAscon128(key, true); break;
     case AeadAlgorithm::kAes128GcmSiv:

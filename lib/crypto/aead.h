@@ -29,6 +29,11 @@ enum class AeadAlgorithm {
   kAscon128,           // Ascon v1.2: key 16, nonce 16, tag 16
   kAscon128a,          // key 16, nonce 16, tag 16
   kXChaCha8Poly1305,   // HChaCha8 subkey, then ChaCha8-Poly1305: key 32, nonce 24, tag 16
+  kAegis128L,          // CFRG AEGIS draft: key 16, nonce 16, tag 16
+  kAegis256,           // key 32, nonce 32, tag 16
+  kLea128Gcm,          // GCM over the LEA block cipher: key 16, nonce 12, tag 16
+  kLea192Gcm,          // key 24, nonce 12, tag 16
+  kLea256Gcm,          // key 32, nonce 12, tag 16
 };
 
 struct AeadSizes {

@@ -64,6 +64,24 @@ TEST(Aead, KnownAnswers) {
        Hex("00"), "bc", "18c3f4e39eca7222490d967c79bffc92"},
       {AeadAlgorithm::kAscon128a, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f", "", {},
        "", "7a834e6f09210957067b10fd831f0078"},
+      // The CFRG AEGIS draft's test vectors 1 to 3 of each variant.
+      {AeadAlgorithm::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000", "",
+       std::vector<uint8_t>(16, 0), "c1c0e58bd913006feba00f4b3cc3594e", "abe0ece80c24868a226a35d16bdae37a"},
+      {AeadAlgorithm::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000", "", {},
+       "", "c2b879a67def9d74e6c14f708bbcc9b4"},
+      {AeadAlgorithm::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
+       "0001020304050607", Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+       "79d94593d8c2119d7e8fd9b8fc77845c5c077a05b2528b6ac54b563aed8efe84", "cc6f3372f6aa1bb82388d695c3962d9a"},
+      {AeadAlgorithm::kAegis256, "1001000000000000000000000000000000000000000000000000000000000000",
+       "1000020000000000000000000000000000000000000000000000000000000000", "", std::vector<uint8_t>(16, 0),
+       "754fc3d8c973246dcc6d741412a4b236", "3fe91994768b332ed7f570a19ec5896e"},
+      {AeadAlgorithm::kAegis256, "1001000000000000000000000000000000000000000000000000000000000000",
+       "1000020000000000000000000000000000000000000000000000000000000000", "", {}, "",
+       "e3def978a0f054afd1e761d7553afba3"},
+      {AeadAlgorithm::kAegis256, "1001000000000000000000000000000000000000000000000000000000000000",
+       "1000020000000000000000000000000000000000000000000000000000000000", "0001020304050607",
+       Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+       "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec711", "8d86f91ee606e9ff26a01b64ccbdd91d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.alg));
@@ -86,7 +104,9 @@ const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kChaCha20Poly1305, AeadAlgorithm::kXChaCha20Poly1305, AeadAlgorithm::kAes128Ccm,
     AeadAlgorithm::kAes192Ccm,        AeadAlgorithm::kAes256Ccm,        AeadAlgorithm::kAes128GcmSiv,
     AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,  AeadAlgorithm::kAscon128,
-    AeadAlgorithm::kAscon128a,
+    AeadAlgorithm::kAscon128a,        AeadAlgorithm::kXChaCha8Poly1305, AeadAlgorithm::kAegis128L,
+    AeadAlgorithm::kAegis256,         AeadAlgorithm::kLea128Gcm,        AeadAlgorithm::kLea192Gcm,
+    AeadAlgorithm::kLea256Gcm,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {

@@ -42,13 +42,13 @@ const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
       {"ascon128", {A::kAscon128, 16}},
       {"ascon128a", {A::kAscon128a, 16}},
       {"rabbit128-poly1305", {std::nullopt, 16}},
-      {"aegis-128l", {std::nullopt, 16}},
-      {"aegis-256", {std::nullopt, 32}},
+      {"aegis-128l", {A::kAegis128L, 16}},
+      {"aegis-256", {A::kAegis256, 32}},
       {"aez-384", {std::nullopt, 48}},
       {"deoxys-ii-256-128", {std::nullopt, 32}},
-      {"lea-128-gcm", {std::nullopt, 16}},
-      {"lea-192-gcm", {std::nullopt, 24}},
-      {"lea-256-gcm", {std::nullopt, 32}},
+      {"lea-128-gcm", {A::kLea128Gcm, 16}},
+      {"lea-192-gcm", {A::kLea192Gcm, 24}},
+      {"lea-256-gcm", {A::kLea256Gcm, 32}},
   };
   return *t;
 }
