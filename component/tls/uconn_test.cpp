@@ -273,6 +273,62 @@ TEST(UConn, WebsocketHelloOffersOnlyHTTP11) {
   }
 }
 
+// The WebSocket variant changes only the ALPN list: the random, the
+// session ID and the key shares of the hello already built stay, and the
+// hello is marshalled again with its lengths (and padding) recomputed.
+TEST(UConn, WebsocketRebuildKeepsWhatWasDrawn) {
+  Worker a, b;
+  struct Case {
+    const char* fingerprint;
+    bool drop_alpn;  // a hello without ALPN gets one, last
+  };
+  for (const Case& c : {Case{"chrome", false}, Case{"chrome_psk_shuffle", false}, Case{"firefox", true},
+                        Case{"safari", true}}) {
+    SCOPED_TRACE(std::string(c.fingerprint) + (c.drop_alpn ? " without ALPN" : ""));
+    auto pair = TcpPair(a.ex(), b.ex());
+    auto conn = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint(c.fingerprint).first);
+    ASSERT_TRUE(conn->BuildHandshakeState());
+    auto& exts = conn->Hello()->msg.extensions;
+    if (c.drop_alpn) {
+      std::erase_if(exts, [](const lib::tls::Extension& e) { return e.type == lib::tls::kExtALPN; });
+      ASSERT_TRUE(conn->Hello()->Rebuild());
+    }
+    const auto before = conn->Hello()->msg;
+    const auto keys = conn->Hello()->keys.size();
+    ASSERT_TRUE(BuildWebsocketHandshakeState(*conn));
+    const auto& raw = conn->Hello()->raw;
+    auto after = lib::tls::ParseClientHello(lib::tls::ByteView(raw).subspan(4));
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(after->random, before.random);
+    EXPECT_EQ(after->session_id, before.session_id);
+    EXPECT_EQ(lib::tls::FindExtension(after->extensions, lib::tls::kExtKeyShare)->data,
+              lib::tls::FindExtension(before.extensions, lib::tls::kExtKeyShare)->data);
+    EXPECT_EQ(conn->Hello()->keys.size(), keys);
+    EXPECT_EQ(raw.size() - 4, (size_t{raw[1]} << 16) | (size_t{raw[2]} << 8) | raw[3]);
+    auto* alpn = lib::tls::FindExtension(after->extensions, lib::tls::kExtALPN);
+    ASSERT_NE(alpn, nullptr);
+    EXPECT_EQ(*lib::tls::ParseALPN(alpn->data), std::vector<std::string>{"http/1.1"});
+    // Every other extension is where it was, with the same content.
+    std::vector<uint16_t> order_before, order_after;
+    for (const auto& e : before.extensions) {
+      if (e.type != lib::tls::kExtPadding && e.type != lib::tls::kExtALPN) order_before.push_back(e.type);
+    }
+    for (const auto& e : after->extensions) {
+      if (e.type != lib::tls::kExtPadding && e.type != lib::tls::kExtALPN) order_after.push_back(e.type);
+    }
+    EXPECT_EQ(order_after, order_before);
+    if (c.drop_alpn) {
+      uint16_t last = after->extensions.back().type;
+      if (last == lib::tls::kExtPadding || last == lib::tls::kExtPreSharedKey) {
+        last = after->extensions[after->extensions.size() - 2].type;
+      }
+      EXPECT_EQ(last, lib::tls::kExtALPN);
+    }
+    (void)conn->Close();
+    (void)pair.server->Close();
+  }
+}
+
 TEST(UConn, HandshakeEndsWithItsContext) {
   Worker a, b;
   auto pair = TcpPair(a.ex(), b.ex());
