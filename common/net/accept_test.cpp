@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::common::net {
@@ -153,6 +155,43 @@ TEST(AcceptLoop, EveryWorkerAcceptsItsOwnConnections) {
   (void)listener->Close();
   for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended->load());
+}
+
+// A changed inbound closes its listener and listens on the same port at once,
+// from a thread of its own, while the listener's workers may be busy: the
+// port is free as soon as Close returns.
+TEST(AcceptLoop, PortFreeAsSoonAsCloseReturns) {
+  auto& pool = lib::runtime::Runtime::Default();
+  auto ex = pool.Next();
+  auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(l);
+  auto listener = *l;
+  auto loop = [](std::shared_ptr<Listener> l) -> asio::awaitable<void> {
+    auto accept_loop = AcceptLoop(
+        l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
+        [](std::shared_ptr<Conn> c) { (void)c->Close(); });
+    co_await std::move(accept_loop);
+  };
+  lib::runtime::Spawn(ex, loop(listener));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every worker busy for a moment, so nothing Close hands to them runs yet.
+  std::atomic<int> busy{0};
+  for (size_t i = 0; i < pool.Size(); ++i) {
+    asio::post(pool.Executor(i), [&busy] {
+      ++busy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      --busy;
+    });
+  }
+  for (int i = 0; i < 100 && busy.load() < int(pool.Size()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto port = listener->Addr().Port();
+  ASSERT_TRUE(listener->Close());
+  auto again = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+  EXPECT_TRUE(again) << again.error().Message();
+  if (again) (void)(*again)->Close();
+  for (int i = 0; i < 200 && busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -331,6 +331,11 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       std::lock_guard lock(shares_mu_);
       if (closed_.exchange(true)) return {};
       shares.swap(shares_);
+      // The descriptor itself closes on the acceptor's worker, perhaps only
+      // after this returns; the port must be free at once (a changed inbound
+      // listens on it again right away), so the socket leaves the listening
+      // state here. The shares are duplicates of this one socket.
+      (void)::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     }
     asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
       error_code ec;
