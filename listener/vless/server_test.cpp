@@ -8,7 +8,9 @@
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "lib/runtime/test_util.h"
+#include "common/convert/base64.h"
 #include "listener/http/testing.h"
+#include "listener/reality/reality_testing.h"
 #include "listener/vless/server.h"
 #include "listener/vless/testing.h"
 
@@ -249,6 +251,64 @@ TEST(VlessServer, ClientCertificateMode) {
   });
   ASSERT_TRUE(with.client);
   EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(with.client, echo.port())), "through vless");
+}
+
+
+// VLESS over REALITY, bare and inside the gun tunnel beside a WebSocket
+// path: our client with the server's public key gets through; one with
+// another key is relayed to the REALITY Dest as an inner connection.
+TEST(VlessServer, OverREALITY) {
+  namespace rt = reality::testing;
+  Echo echo(SOCK_STREAM, "");
+  Echo site(SOCK_STREAM, "");
+  auto server = [&](bool carriers) {
+    auto cfg = ServerConfig();
+    cfg.Certificate.clear();
+    cfg.PrivateKey.clear();
+    cfg.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site.port());
+    cfg.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
+    cfg.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};
+    cfg.RealityConfig.ShortID = std::vector<std::string>{"abcd"};
+    if (carriers) {
+      cfg.WsPath = "/vl";
+      cfg.GrpcServiceName = "svc";
+    }
+    return cfg;
+  };
+  auto key_text = [](std::array<uint8_t, 32> key) {
+    return common::convert::EncodeBase64URLRaw(std::string(reinterpret_cast<const char*>(key.data()), key.size()));
+  };
+  auto client = [&](bool grpc, std::string key) {
+    return [grpc, key](outbound::VlessOption& o) {
+      o.ServerName = rt::kServerName;
+      o.SkipCertVerify = false;
+      o.ClientFingerprint = "chrome";
+      o.RealityOpts = {key, "abcd"};
+      if (grpc) {
+        o.Network = "grpc";
+        o.GrpcOpts.GrpcServiceName = "svc";
+      }
+    };
+  };
+  for (bool carriers : {false, true}) {
+    SCOPED_TRACE(carriers ? "grpc" : "bare");
+    Pair p(server(carriers), client(carriers, key_text(rt::Key().pub)));
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through vless");
+    auto records = p.tunnel->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->Type, constant::Type::kVLESS);
+    EXPECT_EQ(records[0]->InUser, "alice");
+    (void)p.client->Close();
+  }
+  auto other = rt::Key().pub;
+  other[0] ^= 1;
+  Pair stranger(server(false), client(false, key_text(other)));
+  ASSERT_TRUE(stranger.client);
+  EXPECT_NE(RunOn(SharedRuntime().Next(), EchoThrough(stranger.client, echo.port())), "through vless");
+  auto records = stranger.tunnel->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Type, constant::Type::kINNER);
 }
 
 }  // namespace
