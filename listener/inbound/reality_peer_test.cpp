@@ -62,7 +62,8 @@ TEST(RealityInbound, MixedFromConfigServesTunnelsAndCamouflage) {
   auto leaf = component::ca::testing::MakeLeaf(ca, {kServerName});
   ASSERT_TRUE(component::ca::AddCertificate(ca.pem));
   uint16_t site_port = testutil::FreeTCPPort();
-  testutil::PeerProcess site({"nghttpd", "-v", "-a", "127.0.0.1", std::to_string(site_port),
+  // Line-buffered: its log is read while it runs.
+  testutil::PeerProcess site({"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", std::to_string(site_port),
                               dir.Write("key.pem", leaf.key_pem).string(), dir.Write("cert.pem", leaf.pem).string()},
                              dir.File("nghttpd.log"));
   ASSERT_TRUE(site.WaitForTCPPort(site_port)) << site.Log();

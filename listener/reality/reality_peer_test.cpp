@@ -31,7 +31,8 @@ TEST(RealityPeer, UnauthenticatedClientsLandOnTheCamouflageSite) {
   // The client's ordinary verification trusts the site like a browser would.
   ASSERT_TRUE(component::ca::AddCertificate(ca.pem));
   uint16_t port = testutil::FreeTCPPort();
-  testutil::PeerProcess site({"nghttpd", "-v", "-a", "127.0.0.1", std::to_string(port), key.string(), cert.string()},
+  // Line-buffered: its log is read while it runs.
+  testutil::PeerProcess site({"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", std::to_string(port), key.string(), cert.string()},
                              dir.File("nghttpd.log"));
   ASSERT_TRUE(site.WaitForTCPPort(port)) << site.Log();
 
