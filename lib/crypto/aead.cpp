@@ -35,6 +35,7 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kLea128Gcm: return "LEA-128-GCM";
     case AeadAlgorithm::kLea192Gcm: return "LEA-192-GCM";
     case AeadAlgorithm::kLea256Gcm: return "LEA-256-GCM";
+    case AeadAlgorithm::kDeoxysII256: return "Deoxys-II-256-128";
   }
   return "?";
 }
@@ -204,6 +205,7 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kLea128Gcm: return {16, 12, 16};
     case AeadAlgorithm::kLea192Gcm: return {24, 12, 16};
     case AeadAlgorithm::kLea256Gcm: return {32, 12, 16};
+    case AeadAlgorithm::kDeoxysII256: return {32, 15, 16};
   }
   return {0, 0, 0};
 }
@@ -231,6 +233,7 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
     case AeadAlgorithm::kLea128Gcm:
     case AeadAlgorithm::kLea192Gcm:
     case AeadAlgorithm::kLea256Gcm: impl = detail::NewLeaGcm(key); break;
+    case AeadAlgorithm::kDeoxysII256: impl = detail::NewDeoxysII256(key); break;
     case AeadAlgorithm::kAscon128: impl = detail::NewAscon128(key, false); break;
     case AeadAlgorithm::kAscon128a: impl = detail::NewAscon128(key, true); break;
     case AeadAlgorithm::kAes128GcmSiv:

@@ -34,6 +34,7 @@ enum class AeadAlgorithm {
   kLea128Gcm,          // GCM over the LEA block cipher: key 16, nonce 12, tag 16
   kLea192Gcm,          // key 24, nonce 12, tag 16
   kLea256Gcm,          // key 32, nonce 12, tag 16
+  kDeoxysII256,        // Deoxys-II-256-128: key 32, nonce 15, tag 16
 };
 
 struct AeadSizes {

@@ -82,6 +82,16 @@ TEST(Aead, KnownAnswers) {
        "1000020000000000000000000000000000000000000000000000000000000000", "0001020304050607",
        Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
        "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec711", "8d86f91ee606e9ff26a01b64ccbdd91d"},
+      // The Deoxys-II-256-128 submission's vectors: nothing, 32 bytes of
+      // data, 32 bytes of message.
+      {AeadAlgorithm::kDeoxysII256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f",
+       "202122232425262728292a2b2c2d2e", "", {}, "", "2b97bd77712f0cde975309959dfe1d7c"},
+      {AeadAlgorithm::kDeoxysII256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f",
+       "202122232425262728292a2b2c2d2e", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", {},
+       "", "54708ae5565a71f147bdb94d7ba3aed7"},
+      {AeadAlgorithm::kDeoxysII256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f",
+       "202122232425262728292a2b2c2d2e", "", Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+       "9da20db1c2781f6669257d87e2a4d9be1970f7581bef2c995e1149331e5e8cc1", "92ce3aec3a4b72ff9eab71c2a93492fa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.alg));
@@ -106,7 +116,7 @@ const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,  AeadAlgorithm::kAscon128,
     AeadAlgorithm::kAscon128a,        AeadAlgorithm::kXChaCha8Poly1305, AeadAlgorithm::kAegis128L,
     AeadAlgorithm::kAegis256,         AeadAlgorithm::kLea128Gcm,        AeadAlgorithm::kLea192Gcm,
-    AeadAlgorithm::kLea256Gcm,
+    AeadAlgorithm::kLea256Gcm,        AeadAlgorithm::kDeoxysII256,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {

@@ -45,7 +45,7 @@ const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
       {"aegis-128l", {A::kAegis128L, 16}},
       {"aegis-256", {A::kAegis256, 32}},
       {"aez-384", {std::nullopt, 48}},
-      {"deoxys-ii-256-128", {std::nullopt, 32}},
+      {"deoxys-ii-256-128", {A::kDeoxysII256, 32}},
       {"lea-128-gcm", {A::kLea128Gcm, 16}},
       {"lea-192-gcm", {A::kLea192Gcm, 24}},
       {"lea-256-gcm", {A::kLea256Gcm, 32}},
