@@ -35,6 +35,7 @@ enum class AeadAlgorithm {
   kLea192Gcm,          // key 24, nonce 12, tag 16
   kLea256Gcm,          // key 32, nonce 12, tag 16
   kDeoxysII256,        // Deoxys-II-256-128: key 32, nonce 15, tag 16
+  kRabbitPoly1305,     // Rabbit (RFC 4503) with Poly1305: key 16, nonce 8, tag 16
 };
 
 struct AeadSizes {

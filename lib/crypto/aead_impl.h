@@ -31,6 +31,8 @@ std::unique_ptr<Aead::Impl> NewAegis128L(std::span<const uint8_t> key);
 std::unique_ptr<Aead::Impl> NewAegis256(std::span<const uint8_t> key);
 // Deoxys-II-256-128 (deoxys.cpp); key of 32 bytes.
 std::unique_ptr<Aead::Impl> NewDeoxysII256(std::span<const uint8_t> key);
+// rabbit128-poly1305 (rabbit.cpp); key of 16 bytes.
+std::unique_ptr<Aead::Impl> NewRabbitPoly1305(std::span<const uint8_t> key);
 // Ascon-128 or, with ascon128a, Ascon-128a (ascon.cpp); key of 16 bytes.
 std::unique_ptr<Aead::Impl> NewAscon128(std::span<const uint8_t> key, bool ascon128a);
 }  // namespace detail

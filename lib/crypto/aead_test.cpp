@@ -116,7 +116,7 @@ const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kAes256GcmSiv,     AeadAlgorithm::kChaCha8Poly1305,  AeadAlgorithm::kAscon128,
     AeadAlgorithm::kAscon128a,        AeadAlgorithm::kXChaCha8Poly1305, AeadAlgorithm::kAegis128L,
     AeadAlgorithm::kAegis256,         AeadAlgorithm::kLea128Gcm,        AeadAlgorithm::kLea192Gcm,
-    AeadAlgorithm::kLea256Gcm,        AeadAlgorithm::kDeoxysII256,
+    AeadAlgorithm::kLea256Gcm,        AeadAlgorithm::kDeoxysII256,      AeadAlgorithm::kRabbitPoly1305,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {

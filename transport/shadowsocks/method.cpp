@@ -41,7 +41,7 @@ const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
       {"aes-256-gcm-siv", {A::kAes256GcmSiv, 32}},
       {"ascon128", {A::kAscon128, 16}},
       {"ascon128a", {A::kAscon128a, 16}},
-      {"rabbit128-poly1305", {std::nullopt, 16}},
+      {"rabbit128-poly1305", {A::kRabbitPoly1305, 16}},
       {"aegis-128l", {A::kAegis128L, 16}},
       {"aegis-256", {A::kAegis256, 32}},
       {"aez-384", {std::nullopt, 48}},

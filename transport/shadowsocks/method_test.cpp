@@ -19,6 +19,7 @@ TEST(MethodLibrary, AeadMethodsBuildAndCutChunks) {
       {"aegis-128l", A::kAegis128L, 16}, {"aegis-256", A::kAegis256, 32},
       {"lea-128-gcm", A::kLea128Gcm, 16}, {"lea-192-gcm", A::kLea192Gcm, 24},
       {"lea-256-gcm", A::kLea256Gcm, 32}, {"deoxys-ii-256-128", A::kDeoxysII256, 32},
+      {"rabbit128-poly1305", A::kRabbitPoly1305, 16},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
