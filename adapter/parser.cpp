@@ -15,6 +15,7 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -172,6 +173,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
+  if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
   if (type == "ss") {
     return BuildTyped<outbound::ShadowSocksOption>(mapping, &outbound::NewShadowSocks);
   }

@@ -63,10 +63,16 @@ proxy-groups:
   ASSERT_FALSE(section);
   EXPECT_TRUE(section.error().Message().starts_with("proxy group[0]: bad: invalid filter regex: "))
       << section.error().Message();
-  auto unknown = UnmarshalRawConfig("proxies:\n  - {name: x, type: vmess}\n");
+  auto unknown = UnmarshalRawConfig("proxies:\n  - {name: x, type: nonesuch}\n");
   auto refused = ParseProxies(*unknown, DefaultSectionBuilders());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "proxy 0: unsupport proxy type: vmess");
+  EXPECT_EQ(refused.error().Message(), "proxy 0: unsupport proxy type: nonesuch");
+  auto vmess = UnmarshalRawConfig(
+      "proxies:\n  - {name: v, type: vmess, server: 127.0.0.1, port: 443, alterId: 0, cipher: auto,\n"
+      "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, ws-opts: {path: /v}}\n");
+  ASSERT_TRUE(vmess) << vmess.error().Message();
+  auto loaded = ParseProxies(*vmess, DefaultSectionBuilders());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
 }
 
 }  // namespace

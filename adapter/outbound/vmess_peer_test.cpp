@@ -1,0 +1,238 @@
+// The "vmess" outbound against v2ray 4.x as the VMess server: one v2ray
+// process with an inbound per carrier (plain TCP, TCP with the HTTP
+// disguise, TLS, WebSocket with early data, HTTP/2), two users (AEAD
+// headers, and legacy headers with alternate ids), and every security; a
+// TCP stream to a loopback echo and a UDP datagram to a loopback UDP echo
+// through its freedom outbound. The config and a throw-away certificate
+// are written to a temporary directory; v2ray is stopped by its process
+// group.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/vmess.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "common/testutil/peer.h"
+#include "constant/metadata.h"
+#include "lib/runtime/runtime.h"
+
+namespace tarvok::adapter::outbound {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace testutil = common::testutil;
+using net::Address;
+using net::testing::Await;
+using net::testing::Worker;
+
+constexpr std::string_view kAeadUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr std::string_view kLegacyUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+asio::awaitable<void> TcpEcho(std::shared_ptr<net::Listener> ln) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return;
+    lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
+      std::vector<std::byte> buf(65536);
+      for (;;) {
+        auto reading = c->Read(buf);
+        auto n = co_await std::move(reading);
+        if (!n) break;
+        auto writing = c->Write(std::span(buf).first(*n));
+        if (!co_await std::move(writing)) break;
+      }
+      (void)c->Close();
+    }(*c));
+  }
+}
+
+asio::awaitable<void> UdpEcho(std::shared_ptr<net::PacketConn> pc) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto reading = pc->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) co_return;
+    auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
+    (void)co_await std::move(writing);
+  }
+}
+
+std::shared_ptr<constant::Metadata> To(const Address& a, constant::NetWork n) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = n;
+  m->DstIP = a.AddrPort().Addr();
+  m->DstPort = a.Port();
+  return m;
+}
+
+asio::awaitable<std::string> Stream(std::shared_ptr<Vmess> vmess, Address origin) {
+  auto dialing = vmess->DialContext({}, To(origin, constant::NetWork::kTCP));
+  auto c = co_await std::move(dialing);
+  if (!c) co_return c.error().Message();
+  std::string msg(100000, 'x');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
+  auto writing = (*c)->Write(std::as_bytes(std::span(msg)));
+  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
+  while (got.size() < msg.size()) {
+    auto reading = (*c)->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return "read: " + n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  co_return got == msg ? "ok" : "mismatch";
+}
+
+asio::awaitable<std::string> Datagram(std::shared_ptr<Vmess> vmess, Address target) {
+  auto listening = vmess->ListenPacketContext({}, To(target, constant::NetWork::kUDP));
+  auto pc = co_await std::move(listening);
+  if (!pc) co_return pc.error().Message();
+  std::string q(1200, 'd');
+  std::vector<std::byte> buf(2048);
+  // UDP may lose a datagram even on loopback: a few bounded tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto writing = (*pc)->WriteTo(std::as_bytes(std::span(q)), target);
+    if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
+    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(4));
+    auto reading = (*pc)->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) continue;
+    (void)(*pc)->Close();
+    if (got->from.String() != target.String()) co_return "from " + got->from.String();
+    co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size) == q ? "ok" : "mismatch";
+  }
+  (void)(*pc)->Close();
+  co_return "no answer";
+}
+
+struct Carrier {
+  std::string name;
+  std::string stream_settings;  // v2ray's, for the inbound
+  uint16_t port = 0;
+  void (*configure)(VmessOption&);
+};
+
+TEST(VmessPeer, OurClientAgainstV2ray) {
+  if (testutil::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray not installed";
+  if (testutil::FindProgram("openssl").empty()) GTEST_SKIP() << "openssl not installed";
+  testutil::TempDir dir("vmess-peer");
+  auto cert = dir.File("cert.pem").string();
+  auto key = dir.File("key.pem").string();
+  auto made = testutil::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                    "-days", "2", "-subj", "/CN=vmess.test", "-addext",
+                                    "subjectAltName=DNS:vmess.test"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const std::string tls = fmt::format(R"("security": "tls", "tlsSettings": {{"certificates": [
+      {{"certificateFile": "{}", "keyFile": "{}"}}]}})",
+                                      cert, key);
+  std::vector<Carrier> carriers = {
+      {"tcp", R"({"network": "tcp"})", 0, [](VmessOption&) {}},
+      {"http", R"({"network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/"]}}}})",
+       0,
+       [](VmessOption& o) {
+         o.Network = "http";
+         o.HTTPOpts.Method = "GET";
+         o.HTTPOpts.Path = {"/"};
+         o.HTTPOpts.Headers["Host"] = {"www.example.com"};
+       }},
+      {"tls", "{\"network\": \"tcp\", " + tls + "}", 0,
+       [](VmessOption& o) {
+         o.TLS = true;
+         o.ServerName = "vmess.test";
+         o.SkipCertVerify = true;
+       }},
+      {"ws", R"({"network": "ws", "wsSettings": {"path": "/ws"}})", 0,
+       [](VmessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ws";
+       }},
+      {"h2", "{\"network\": \"http\", \"httpSettings\": {\"path\": \"/h2\", \"host\": [\"www.example.com\"]}, " +
+                 tls + "}",
+       0,
+       [](VmessOption& o) {
+         o.Network = "h2";
+         o.TLS = true;
+         o.ServerName = "vmess.test";
+         o.SkipCertVerify = true;
+         o.HTTP2Opts.Host = {"www.example.com"};
+         o.HTTP2Opts.Path = "/h2";
+       }},
+  };
+  std::string inbounds;
+  for (auto& c : carriers) {
+    c.port = testutil::FreeTCPPort();
+    if (!inbounds.empty()) inbounds += ",\n";
+    inbounds += fmt::format(R"({{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
+      "settings": {{"clients": [{{"id": "{}", "alterId": 0}}, {{"id": "{}", "alterId": 4}}]}},
+      "streamSettings": {}}})",
+                            c.port, kAeadUser, kLegacyUser, c.stream_settings);
+  }
+  auto config = dir.Write("v2ray.json", fmt::format(R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+                                                     inbounds));
+  testutil::PeerProcess server({"v2ray", "-config", config.string()}, dir.File("v2ray.log"));
+  for (auto& c : carriers) ASSERT_TRUE(server.WaitForTCPPort(c.port)) << server.Log();
+
+  // v2ray 4.34 reads no early data: WebSocket with early data goes through
+  // a relay (python3-websockets) that hands it to the plain TCP inbound.
+  const bool have_relay =
+      testutil::RunCommand({"/usr/bin/python3", "-c", "import websockets"}).exit_code == 0;
+  const uint16_t relay_port = testutil::FreeTCPPort();
+  std::optional<testutil::PeerProcess> relay;
+  if (have_relay) {
+    relay.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                           std::string(TARVOK_SOURCE_DIR) + "/transport/vmess/testdata/ws_peer.py",
+                                           "relay", std::to_string(relay_port), std::to_string(carriers[0].port)},
+                  dir.File("relay.log"));
+    ASSERT_TRUE(relay->WaitForTCPPort(relay_port)) << relay->Log();
+    carriers.push_back({"ws early data", "", relay_port, [](VmessOption& o) {
+                          o.Network = "ws";
+                          o.WSOpts.Path = "/ws";
+                          o.WSOpts.MaxEarlyData = 2048;
+                          o.WSOpts.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+                        }});
+  }
+
+  Worker w;
+  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
+  lib::runtime::Spawn(w.ex(), UdpEcho(udp_origin));
+
+  struct User {
+    std::string_view id;
+    int alter_id;
+  };
+  for (const auto& c : carriers) {
+    for (User user : {User{kAeadUser, 0}, User{kLegacyUser, 4}}) {
+      for (const char* cipher : {"auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"}) {
+        SCOPED_TRACE(fmt::format("{} alterId {} {}", c.name, user.alter_id, cipher));
+        VmessOption o;
+        o.Name = "vmess";
+        o.Server = "127.0.0.1";
+        o.Port = c.port;
+        o.UUID = std::string(user.id);
+        o.AlterID = user.alter_id;
+        o.Cipher = cipher;
+        o.UDP = true;
+        c.configure(o);
+        auto vmess = NewVmess(o);
+        ASSERT_TRUE(vmess) << vmess.error().Message();
+        EXPECT_EQ(Await(w.ex(), Stream(*vmess, origin->Addr())), "ok") << server.Log();
+        EXPECT_EQ(Await(w.ex(), Datagram(*vmess, udp_origin->LocalAddr())), "ok") << server.Log();
+        (void)(*vmess)->Close();
+      }
+    }
+  }
+  (void)origin->Close();
+  (void)udp_origin->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outbound

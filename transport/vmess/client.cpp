@@ -1,0 +1,303 @@
+#include "transport/vmess/client.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/net/wrapper.h"
+#include "lib/runtime/runtime.h"
+
+namespace tarvok::transport::vmess {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace vm = lib::vmess;
+using lib::runtime::ErrEOF;
+
+std::span<const uint8_t> U8(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+
+class ClientConn : public net::ConnWrapper,
+                   public net::EarlyConn,
+                   public net::WriteCloser,
+                   public std::enable_shared_from_this<ClientConn> {
+ public:
+  ClientConn(std::shared_ptr<net::Conn> carrier, vm::ClientSession session)
+      : ConnWrapper(std::move(carrier)), session_(std::move(session)),
+        packet_(session_.Header().command == vm::Command::kUdp) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      if (!pending_.empty()) {
+        size_t n = std::min(buf.size(), pending_.size());
+        std::memcpy(buf.data(), pending_.data(), n);
+        // A datagram longer than the buffer is cut, as a UDP socket does.
+        pending_ = packet_ ? std::span<const uint8_t>() : pending_.subspan(n);
+        co_return n;
+      }
+      if (ended_) co_return Fail(ErrEOF());
+      auto piece = session_.NextResponse();
+      if (!piece) co_return Fail(piece.error());
+      if (*piece) {
+        if ((*piece)->end) {
+          ended_ = true;
+          co_return Fail(ErrEOF());
+        }
+        pending_ = (*piece)->data;
+        continue;
+      }
+      if (rbuf_.empty()) rbuf_.resize(kReadSize);
+      auto reading = inner_->Read(std::as_writable_bytes(std::span(rbuf_)));
+      auto n = co_await std::move(reading);
+      if (!n) co_return Fail(n.error());
+      session_.FeedResponse(std::span(rbuf_).first(*n));
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    wbuf_.clear();
+    if (!sent_) wbuf_ = session_.RequestHeaderBytes();
+    auto sealed = session_.RequestBody().Seal(U8(buf), wbuf_);
+    if (!sealed) co_return Fail(sealed.error());
+    if (wbuf_.empty()) co_return size_t{0};
+    auto writing = inner_->Write(std::as_bytes(std::span(wbuf_)));
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    sent_ = true;
+    if (wbuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(wbuf_);
+    co_return buf.size();
+  }
+
+  // The buffer forms go through Read and Write: every byte passes the codec.
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override { return Conn::ReadBuffer(buf); }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return Conn::WriteBuffer(std::move(buf));
+  }
+
+  bool NeedHandshake() const override { return !sent_; }
+
+  // The end chunk goes out from a task of its own (CloseWrite cannot wait);
+  // a raw body ("zero") has none, and the carrier's own half close ends it.
+  Status CloseWrite() override {
+    if (write_closed_) return {};
+    write_closed_ = true;
+    lib::runtime::Spawn(Executor(), FinishWrite(shared_from_this()));
+    return {};
+  }
+
+  // Sends the header alone (a request that must leave before any payload).
+  asio::awaitable<Status> SendHeader() {
+    auto writing = Write({});
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    co_return Status();
+  }
+
+ private:
+  static constexpr size_t kReadSize = 32 * 1024;
+  static constexpr size_t kKeepWriteBuffer = 256 * 1024;
+
+  static asio::awaitable<void> FinishWrite(std::shared_ptr<ClientConn> self) {
+    std::vector<uint8_t> out;
+    if (!self->sent_) out = self->session_.RequestHeaderBytes();
+    if (!self->session_.RequestBody().SealEnd(out)) co_return;
+    if (!out.empty()) {
+      auto writing = self->inner_->Write(std::as_bytes(std::span(out)));
+      auto wrote = co_await std::move(writing);
+      if (!wrote) co_return;
+      self->sent_ = true;
+    }
+    if (!self->session_.RequestBody().Chunked()) {
+      if (auto* wc = net::FindCapability<net::WriteCloser>(self->inner_.get())) (void)wc->CloseWrite();
+    }
+  }
+
+  vm::ClientSession session_;
+  const bool packet_;
+  std::vector<uint8_t> rbuf_;
+  std::vector<uint8_t> wbuf_;
+  std::span<const uint8_t> pending_;  // into the session's buffer
+  bool ended_ = false;
+  bool sent_ = false;
+  bool write_closed_ = false;
+};
+
+// ---- packets ---------------------------------------------------------------
+
+vm::mux::SocksAddr ToSocks(const net::Address& a) {
+  if (!a.IsIP()) return vm::mux::SocksAddr::Domain(a.Host(), a.Port());
+  vm::mux::SocksAddr s;
+  lib::netip::Addr ip = a.AddrPort().Addr().Unmap();
+  if (ip.Is4()) {
+    s.type = vm::mux::SocksAddr::kIPv4;
+    auto b = ip.As4();
+    std::memcpy(s.ip.data(), b.data(), 4);
+  } else {
+    s.type = vm::mux::SocksAddr::kIPv6;
+    s.ip = ip.As16();
+  }
+  s.port = a.Port();
+  return s;
+}
+
+net::Address FromSocks(const vm::mux::SocksAddr& s) {
+  if (s.type == vm::mux::SocksAddr::kIPv4) {
+    return net::Address::IP("udp", lib::netip::Addr::From4({s.ip[0], s.ip[1], s.ip[2], s.ip[3]}), s.port);
+  }
+  if (s.type == vm::mux::SocksAddr::kIPv6) return net::Address::IP("udp", lib::netip::Addr::From16(s.ip), s.port);
+  return net::Address::Domain("udp", s.host, s.port);
+}
+
+class StreamPacketBase : public net::PacketConn {
+ public:
+  explicit StreamPacketBase(std::shared_ptr<ClientConn> stream) : stream_(std::move(stream)) {}
+  Status Close() override { return stream_->Close(); }
+  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return stream_->Executor(); }
+  net::Endpoint* Upstream() const override { return stream_.get(); }
+
+ protected:
+  std::shared_ptr<ClientConn> stream_;
+};
+
+class OneDestinationPacketConn final : public StreamPacketBase {
+ public:
+  OneDestinationPacketConn(std::shared_ptr<ClientConn> stream, net::Address destination)
+      : StreamPacketBase(std::move(stream)), destination_(std::move(destination)) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    auto reading = stream_->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return Fail(n.error());
+    co_return net::PacketInfo{*n, destination_};
+  }
+
+  // The request named the destination; the datagram goes there.
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address) override {
+    auto writing = stream_->Write(buf);
+    co_return co_await std::move(writing);
+  }
+
+ private:
+  const net::Address destination_;
+};
+
+class XudpPacketConn final : public StreamPacketBase {
+ public:
+  XudpPacketConn(std::shared_ptr<ClientConn> stream, vm::mux::GlobalID id, net::Address first)
+      : StreamPacketBase(std::move(stream)), id_(id), reader_(ToSocks(first)) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto next = reader_.Next();
+      if (!next) co_return Fail(next.error());
+      if (*next) {
+        size_t n = std::min(buf.size(), (*next)->payload.size());
+        if (n > 0) std::memcpy(buf.data(), (*next)->payload.data(), n);
+        co_return net::PacketInfo{n, FromSocks((*next)->source)};
+      }
+      if (rbuf_.empty()) rbuf_.resize(64 * 1024);
+      auto reading = stream_->Read(rbuf_);
+      auto got = co_await std::move(reading);
+      if (!got) co_return Fail(got.error());
+      reader_.Feed(U8(std::span(rbuf_).first(*got)));
+    }
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
+    auto frame = vm::mux::EncodeXudpPacket(!opened_, id_, ToSocks(to), U8(buf));
+    if (!frame) co_return Fail(frame.error());
+    auto writing = stream_->Write(std::as_bytes(std::span(*frame)));
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    opened_ = true;
+    co_return buf.size();
+  }
+
+ private:
+  const vm::mux::GlobalID id_;
+  vm::mux::XudpReader reader_;
+  std::vector<std::byte> rbuf_;
+  bool opened_ = false;
+};
+
+class UdpClientConn final : public ClientConn, public PacketSource {
+ public:
+  UdpClientConn(std::shared_ptr<net::Conn> carrier, vm::ClientSession session, net::Address destination)
+      : ClientConn(std::move(carrier), std::move(session)), destination_(std::move(destination)) {}
+  std::shared_ptr<net::PacketConn> Packets() const override {
+    auto self = std::const_pointer_cast<ClientConn>(shared_from_this());
+    return std::make_shared<OneDestinationPacketConn>(std::move(self), destination_);
+  }
+
+ private:
+  const net::Address destination_;
+};
+
+class XudpClientConn final : public ClientConn, public PacketSource {
+ public:
+  XudpClientConn(std::shared_ptr<net::Conn> carrier, vm::ClientSession session, vm::mux::GlobalID id,
+                 net::Address destination)
+      : ClientConn(std::move(carrier), std::move(session)), id_(id), destination_(std::move(destination)) {}
+  std::shared_ptr<net::PacketConn> Packets() const override {
+    auto self = std::const_pointer_cast<ClientConn>(shared_from_this());
+    return std::make_shared<XudpPacketConn>(std::move(self), id_, destination_);
+  }
+
+ private:
+  const vm::mux::GlobalID id_;
+  const net::Address destination_;
+};
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Open(std::shared_ptr<ClientConn> c, bool early) {
+  if (!early) {
+    auto sending = c->SendHeader();
+    if (auto st = co_await std::move(sending); !st) co_return Fail(st.error());
+  }
+  co_return std::shared_ptr<net::Conn>(std::move(c));
+}
+
+}  // namespace
+
+vm::Address ToVmessAddress(const net::Address& a) {
+  vm::Address out;
+  out.port = a.Port();
+  if (a.IsIP()) {
+    out.ip = a.AddrPort().Addr().Unmap();
+  } else {
+    out.domain = a.Host();
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> StreamConn(std::shared_ptr<net::Conn> carrier,
+                                                               vm::ClientSession session, bool early) {
+  auto c = std::make_shared<ClientConn>(std::move(carrier), std::move(session));
+  auto opening = Open(std::move(c), early);
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> PacketConn(std::shared_ptr<net::Conn> carrier,
+                                                               vm::ClientSession session, bool early,
+                                                               net::Address destination) {
+  auto c = std::make_shared<UdpClientConn>(std::move(carrier), std::move(session), std::move(destination));
+  auto opening = Open(std::move(c), early);
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> XudpConn(std::shared_ptr<net::Conn> carrier,
+                                                             vm::ClientSession session, bool early,
+                                                             vm::mux::GlobalID global_id,
+                                                             net::Address destination) {
+  auto c = std::make_shared<XudpClientConn>(std::move(carrier), std::move(session), global_id,
+                                            std::move(destination));
+  auto opening = Open(std::move(c), early);
+  co_return co_await std::move(opening);
+}
+
+}  // namespace tarvok::transport::vmess
