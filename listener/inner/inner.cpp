@@ -27,7 +27,8 @@ void New(std::shared_ptr<constant::Tunnel> tunnel) {
 std::shared_ptr<constant::Tunnel> GetTunnel() { return Stored().load(); }
 
 lib::runtime::Result<std::shared_ptr<common::net::Conn>> HandleTcp(
-    std::shared_ptr<constant::Tunnel> tunnel, std::string_view address, std::string_view proxy) {
+    std::shared_ptr<constant::Tunnel> tunnel, std::string_view address, std::string_view proxy,
+    boost::asio::any_io_executor ex) {
   if (!tunnel) return lib::runtime::Fail("tunnel uninitialized");
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::kTCP;
@@ -36,7 +37,7 @@ lib::runtime::Result<std::shared_ptr<common::net::Conn>> HandleTcp(
   m->Process = std::string(constant::EngineName);
   if (!proxy.empty()) m->SpecialProxy = std::string(proxy);
   if (auto st = m->SetRemoteAddress(address); !st) return lib::runtime::Fail(st.error());
-  auto ex = lib::runtime::Runtime::Default().Next();
+  if (!ex) ex = lib::runtime::Runtime::Default().Next();
   auto [a, b] = common::net::deadline::Pipe(ex);
   lib::runtime::Spawn(ex, tunnel->HandleTCPConn(b, m));
   return a;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/net/conn.h"
 #include "constant/dispatch.h"
 
@@ -18,9 +20,12 @@ std::shared_ptr<constant::Tunnel> GetTunnel();
 
 // One end of an in-memory pipe whose other end the dispatcher handles
 // towards address ("host:port"), through proxy when it is not empty. The
-// caller owns and closes the returned end. Fails with "tunnel
-// uninitialized" without a dispatcher.
+// caller owns and closes the returned end. The pipe and the dispatcher's
+// task live on ex when it is given (the caller's connection's worker, so a
+// relay into the pipe never crosses threads), else on the next worker.
+// Fails with "tunnel uninitialized" without a dispatcher.
 lib::runtime::Result<std::shared_ptr<common::net::Conn>> HandleTcp(
-    std::shared_ptr<constant::Tunnel> tunnel, std::string_view address, std::string_view proxy);
+    std::shared_ptr<constant::Tunnel> tunnel, std::string_view address, std::string_view proxy,
+    boost::asio::any_io_executor ex = {});
 
 }  // namespace tarvok::listener::inner

@@ -310,7 +310,7 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
   // Everyone else meets Dest: the bytes read so far first, then both ways.
   static asio::awaitable<void> PassThrough(std::shared_ptr<const Settings> s, std::shared_ptr<net::Conn> raw,
                                            Bytes wire) {
-    auto dest = listener::inner::HandleTcp(s->tunnel, s->dest, s->proxy);
+    auto dest = listener::inner::HandleTcp(s->tunnel, s->dest, s->proxy, raw->Executor());
     if (!dest) {
       log::Debugln("[REALITY] pass-through to {} failed: {}", s->dest, dest.error().Message());
       (void)raw->Close();
