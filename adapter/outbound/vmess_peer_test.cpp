@@ -234,5 +234,42 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
   (void)udp_origin->Close();
 }
 
+// The TLS layer under "ws" and "grpc" never goes below TLS 1.2: against a
+// server that speaks TLS 1.1 at most, the dial fails in the handshake.
+TEST(VmessPeer, TlsUnderWebsocketAndGrpcRefusesVersionsBelow12) {
+  if (testutil::FindProgram("openssl").empty()) GTEST_SKIP() << "openssl not installed";
+  testutil::TempDir dir("vmess-tls-floor");
+  auto cert = dir.File("cert.pem").string();
+  auto key = dir.File("key.pem").string();
+  auto made = testutil::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                    "-out", cert, "-days", "2", "-subj", "/CN=vmess.test"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const uint16_t port = testutil::FreeTCPPort();
+  testutil::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                cert, "-key", key, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"},
+                               dir.File("s_server.log"));
+  ASSERT_TRUE(server.WaitForTCPPort(port)) << server.Log();
+  Worker w;
+  for (std::string network : {"ws", "grpc"}) {
+    SCOPED_TRACE(network);
+    VmessOption o;
+    o.Name = "vmess";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = std::string(kAeadUser);
+    o.Cipher = "auto";
+    o.Network = network;
+    o.TLS = true;
+    o.ServerName = "vmess.test";
+    o.SkipCertVerify = true;
+    auto vmess = NewVmess(o);
+    ASSERT_TRUE(vmess) << vmess.error().Message();
+    std::string got = Await(w.ex(), Stream(*vmess, Address::IP("tcp", "127.0.0.1", 9)));
+    EXPECT_NE(got, "ok");
+    EXPECT_NE(got.find("version"), std::string::npos) << got;
+    (void)(*vmess)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::adapter::outbound
