@@ -315,9 +315,10 @@ void UpdateListeners() {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
+  listener::ReCreateVmess(g.VmessConfig, tunnel);
   Trace("fixed listeners");
-  if (!g.VmessConfig.empty() || g.TuicServer.Enable) {
-    log::Warnln("[APP] the VMess and TUIC inbound servers are not available in this build");
+  if (g.TuicServer.Enable) {
+    log::Warnln("[APP] the TUIC inbound server is not available in this build");
   }
   listener::ReCreateTun(g.Tun, tunnel);
 }

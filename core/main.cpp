@@ -14,6 +14,7 @@
 #include "component/tls/fingerprint.h"
 #include "dns/system.h"
 #include "hub/route/routes.h"
+#include "listener/vmess/mux.h"
 #include "tunnel/dns_dialer.h"
 #include "lib/runtime/runtime.h"
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   // Name servers are reached the way their entries say: direct, through a
   // proxy, by the rules or on an interface.
   tarvok::tunnel::InstallDNSDialer();
+  // Streams of VMess multiplexing reach their server through whichever
+  // protocol server decoded them.
+  tarvok::listener::vmess::InstallMuxServer();
 
   auto hub = tarvok::core::NewHub();
   auto table = tarvok::core::NewMethodTable(*hub);

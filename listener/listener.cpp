@@ -17,6 +17,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
+#include "listener/vmess/server.h"
 #include "log/log.h"
 
 namespace tarvok::listener {
@@ -45,6 +46,8 @@ struct State {
   Kind http, socks, redir, tproxy, mixed;
   std::mutex ss_mu;
   std::shared_ptr<shadowsocks::Listener> ss;
+  std::mutex vmess_mu;
+  std::shared_ptr<vmess::Listener> vmess;
   std::mutex forward_mu;
   std::map<std::string, std::shared_ptr<tunnel::Listener>> tcp_forwards;
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> udp_forwards;
@@ -348,6 +351,11 @@ Ports GetPorts() {
     std::lock_guard lock(s.ss_mu);
     if (s.ss) p.ShadowSocksConfig = s.ss->Config();
   }
+  {
+    // The record without its user id: this text is shown to people.
+    std::lock_guard lock(s.vmess_mu);
+    if (s.vmess) p.VmessConfig = s.vmess->RedactedConfig();
+  }
   return p;
 }
 
@@ -379,9 +387,14 @@ void StopListener() {
     k->CloseAll();
   }
   CloseTun();
-  std::lock_guard lock(s.ss_mu);
-  if (s.ss) (void)s.ss->Close();
-  s.ss.reset();
+  {
+    std::lock_guard lock(s.ss_mu);
+    if (s.ss) (void)s.ss->Close();
+    s.ss.reset();
+  }
+  std::lock_guard lock(s.vmess_mu);
+  if (s.vmess) (void)s.vmess->Close();
+  s.vmess.reset();
 }
 
 void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel) {
@@ -410,6 +423,33 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
   s.ss = *l;
   for (const auto& addr : s.ss->AddrList()) {
     log::Infoln("ShadowSocks proxy listening at: {}", addr.String());
+  }
+}
+
+void ReCreateVmess(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel) {
+  config::VmessServer wanted;
+  if (auto parsed = vmess::ParseVmessURL(url)) {
+    wanted.Enable = !url.empty();
+    wanted.Listen = parsed->address;
+    wanted.Users = std::vector<config::VmessUser>{{parsed->username, parsed->uuid, 1}};
+  }
+  auto& s = S();
+  std::lock_guard lock(s.vmess_mu);
+  const bool running = s.vmess != nullptr;
+  if (s.vmess) {
+    if (s.vmess->Config() == wanted.String()) return;
+    (void)s.vmess->Close();
+    s.vmess.reset();
+  }
+  if (!wanted.Enable) return;
+  auto l = StartAfterClose(running, [&] { return vmess::New(wanted, tunnel, {}); });
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error());
+    return;
+  }
+  s.vmess = *l;
+  for (const auto& addr : s.vmess->AddrList()) {
+    log::Infoln("Vmess proxy listening at: {}", addr.String());
   }
 }
 

@@ -32,6 +32,10 @@ void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
 // ("ss://method:password@host:port", TCP and UDP): the same settings keep
 // it, an empty or unparsable text stops it.
 void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel);
+// The fixed VMess server of the "vmess-config" URL
+// ("vmess://name:uuid@host:port", one user with alterId 1, plain TCP): the
+// same settings keep it, an empty or unparsable text stops it.
+void ReCreateVmess(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel);
 
 // One wanted port forward on one network ("tcp" or "udp"); a configured
 // forward with several networks is several of these.

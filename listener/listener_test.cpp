@@ -13,7 +13,9 @@
 
 #include "common/net/tcp.h"
 #include "lib/runtime/runtime.h"
+#include "lib/runtime/test_util.h"
 #include "listener/http/testing.h"
+#include "listener/vmess/testing.h"
 
 namespace tarvok::listener {
 namespace {
@@ -139,6 +141,71 @@ TEST(ListenerManager, ShadowSocksKindFollowsItsURL) {
   ReCreateShadowSocks(url, tunnel);
   StopListener();
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+}
+
+// What the fixed VMess server makes of one connection of user alice's id
+// with alterId 1 (the legacy header): the record the dispatcher got.
+std::shared_ptr<constant::Metadata> OneVmessRequest(testing::DirectTunnel& tunnel, uint16_t port,
+                                                    const std::string& id, int alter_id) {
+  namespace asio = boost::asio;
+  const size_t before = tunnel.Count();
+  lib::runtime::testing::RunOn(
+      lib::runtime::Runtime::Default().Next(),
+      [](uint16_t port, std::string id, int alter_id) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto dial = common::net::DialTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", port));
+        auto raw = co_await std::move(dial);
+        if (!raw) co_return;
+        (void)(*raw)->SetDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(10));
+        auto conn = vmess::testing::NewClientConn(*raw, {.id = id, .alter_id = alter_id, .port = 1});
+        if (!conn) co_return;
+        std::string hello = "hello";
+        auto w = (*conn)->Write(std::as_bytes(std::span(hello)));
+        (void)co_await std::move(w);
+        std::vector<std::byte> buf(16);
+        // The dispatcher's dial to port 1 fails: the read ends.
+        auto r = (*conn)->Read(buf);
+        (void)co_await std::move(r);
+        (void)(*conn)->Close();
+      }(port, id, alter_id));
+  auto records = tunnel.Records();
+  return records.size() > before ? records.back() : nullptr;
+}
+
+TEST(ListenerManager, VmessKindFollowsItsURL) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  const uint16_t port = FreePort();
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::string url = "vmess://alice:" + id + "@127.0.0.1:" + std::to_string(port);
+  ReCreateVmess(url, tunnel);
+  auto text = GetPorts().VmessConfig;
+  EXPECT_NE(text.find("alice"), std::string::npos) << text;
+  // The record is shown to people: the user id stays out of it.
+  EXPECT_EQ(text.find(id), std::string::npos) << text;
+  EXPECT_FALSE(CanBindTCP(port));
+  auto legacy = OneVmessRequest(*tunnel, port, id, 1);
+  ASSERT_NE(legacy, nullptr);
+  EXPECT_EQ(legacy->InUser, "alice");
+  EXPECT_EQ(legacy->InName, "DEFAULT-VMESS");
+  auto aead = OneVmessRequest(*tunnel, port, id, 0);
+  ASSERT_NE(aead, nullptr);
+  EXPECT_EQ(aead->InUser, "alice");
+
+  ReCreateVmess(url, tunnel);  // same settings: kept
+  EXPECT_EQ(GetPorts().VmessConfig, text);
+  ReCreateVmess("vmess://bob:" + id + "@127.0.0.1:" + std::to_string(port), tunnel);
+  EXPECT_NE(GetPorts().VmessConfig.find("bob"), std::string::npos);
+  ReCreateVmess("vmess://[bad", tunnel);  // unparsable: off
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  EXPECT_TRUE(CanBindTCP(port));
+  ReCreateVmess(url, tunnel);
+  EXPECT_NE(GetPorts().VmessConfig, "");
+  ReCreateVmess("", tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  ReCreateVmess(url, tunnel);
+  StopListener();
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  EXPECT_TRUE(CanBindTCP(port));
 }
 
 TEST(ListenerManager, SocksWithBusyUDPSideLeavesNothingOpen) {

@@ -186,11 +186,13 @@ asio::awaitable<void> patchConfigs(ExchangePtr ex) {
   listener::ReCreateRedir(pick(p.redir_port, ports.RedirPort), t);
   listener::ReCreateTProxy(pick(p.tproxy_port, ports.TProxyPort), t);
   listener::ReCreateMixed(pick(p.mixed_port, ports.MixedPort), t);
-  if (p.tun || p.tuic || (p.ss_config && !p.ss_config->empty()) ||
-      (p.vmess_config && !p.vmess_config->empty())) {
-    log::Warnln("[API] the TUN device and the Shadowsocks, VMess and TUIC inbound servers cannot "
+  if (p.tun || p.tuic || (p.ss_config && !p.ss_config->empty())) {
+    log::Warnln("[API] the TUN device and the Shadowsocks and TUIC inbound servers cannot "
                 "be patched in this build");
   }
+  // Only a given URL changes the VMess inbound: what GetPorts reports is its
+  // record, not a URL, and read back as one it would stop the server.
+  if (p.vmess_config) listener::ReCreateVmess(*p.vmess_config, t);
   if (p.mode) tunnel::SetMode(*p.mode);
   if (p.find_process_mode) tunnel::SetFindProcessMode(*p.find_process_mode);
   if (p.log_level) log::SetLevel(*p.log_level);

@@ -166,12 +166,40 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(ServerLayer layer, st
   co_return std::shared_ptr<net::Conn>(std::move(conn));
 }
 
+namespace {
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> SecureAndSniff(ServerLayer layer,
+                                                                  std::shared_ptr<const component::tls::HttpServer> server,
+                                                                  std::shared_ptr<net::Conn> raw) {
+  auto securing = Secure(std::move(layer), std::move(raw), component::tls::detail::HandshakeTimeout(*server));
+  auto secured = co_await std::move(securing);
+  if (!secured) co_return lib::runtime::Fail(secured.error());
+  auto sniffing = SniffHTTP2(std::move(server), std::move(*secured));
+  co_return co_await std::move(sniffing);
+}
+}  // namespace
+
 std::shared_ptr<net::Listener> WrapHTTPSListener(const ServerLayer& layer, std::shared_ptr<net::Listener> socket,
                                                  std::shared_ptr<const component::tls::HttpServer> server) {
   if (layer.openssl) return component::tls::NewListenerForHttps(std::move(socket), server, layer.openssl->Config());
-  if (!layer.reality) return nullptr;
+  if (layer.reality) {
+    return net::NewHandleContextListener(
+        lib::runtime::Context(), layer.reality->NewListener(std::move(socket)),
+        [server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) { return SniffHTTP2(server, std::move(conn)); });
+  }
+  if (layer.engine) {
+    // HTTP/2 clients insist on hearing "h2" back.
+    auto engine = std::make_shared<lib::tls::Config>(*layer.engine);
+    engine->next_protos = {"h2", "http/1.1"};
+    ServerLayer with_alpn;
+    with_alpn.engine = std::move(engine);
+    return net::NewHandleContextListener(lib::runtime::Context(), std::move(socket),
+                                         [with_alpn, server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) {
+                                           return SecureAndSniff(with_alpn, server, std::move(conn));
+                                         });
+  }
+  // Cleartext: HTTP/2 with prior knowledge by its preface, else HTTP/1.1.
   return net::NewHandleContextListener(
-      lib::runtime::Context(), layer.reality->NewListener(std::move(socket)),
+      lib::runtime::Context(), std::move(socket),
       [server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) { return SniffHTTP2(server, std::move(conn)); });
 }
 

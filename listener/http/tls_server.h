@@ -49,11 +49,11 @@ boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>>
     ServerLayer layer, std::shared_ptr<common::net::Conn> raw, std::chrono::nanoseconds timeout);
 
 // For a server whose protocol rides inside HTTP (WebSocket paths, the gun
-// tunnel): the listener serving HTTPS through the layer. Connections that
-// speak HTTP/2 (by ALPN over OpenSSL, by their preface over REALITY, which
-// negotiates no protocol) are served right there by server; HTTP/1.1
-// connections are what Accept yields, TLS done. Null for a layer that
-// cannot carry HTTP here (none, or the engine's ECH).
+// tunnel): the listener serving HTTP through the layer. Connections that
+// speak HTTP/2 (by ALPN over OpenSSL; by their preface over REALITY, which
+// negotiates no protocol, over the engine's ECH, which offers "h2" and
+// "http/1.1", and in cleartext without a layer) are served right there by
+// server; HTTP/1.1 connections are what Accept yields, TLS done.
 std::shared_ptr<common::net::Listener> WrapHTTPSListener(const ServerLayer& layer,
                                                          std::shared_ptr<common::net::Listener> socket,
                                                          std::shared_ptr<const component::tls::HttpServer> server);

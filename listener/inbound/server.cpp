@@ -10,6 +10,7 @@
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/trojan/server.h"
 #include "listener/vless/server.h"
+#include "listener/vmess/server.h"
 #include "log/log.h"
 
 namespace tarvok::listener::inbound {
@@ -31,9 +32,13 @@ Status StartShadowSocks(const config::ShadowsocksServer& record,
   return {};
 }
 
-Status StartVmess(const config::VmessServer&, std::shared_ptr<constant::Tunnel>,
-                  adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("vmess"));
+Status StartVmess(const config::VmessServer& record, std::shared_ptr<constant::Tunnel> tunnel,
+                  adapter::inbound::Additions additions, ServerHandle& server) {
+  // A failed start has closed whatever it had opened already.
+  auto started = vmess::New(record, std::move(tunnel), std::move(additions));
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartVless(const config::VlessServer& record, std::shared_ptr<constant::Tunnel> tunnel,

@@ -439,7 +439,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
     std::string kind, yaml;
   };
   const Case cases[] = {
-      {"vmess", "{name: vm, type: vmess, users: [{uuid: u}]}"},
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
       {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
@@ -527,6 +526,34 @@ TEST(ServerKinds, VlessListensAndCloses) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
   EXPECT_TRUE(bare->Close());
+}
+
+// The vmess kind starts the VMess server: its address is what the server
+// bound, and a failed start (a REALITY record with a certificate) leaves
+// nothing behind.
+TEST(ServerKinds, VmessListensAndReportsItsErrors) {
+  auto l = MustParse("{name: vm, type: vmess, listen: 127.0.0.1, port: 0,"
+                     " users: [{username: a, uuid: not-a-uuid, alterId: 0}]}");
+  ASSERT_NE(l, nullptr);
+  auto st = l->Listen(nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:")) << l->Address();
+  EXPECT_EQ(l->Address().find(","), std::string::npos) << l->Address();
+  EXPECT_TRUE(l->Close());
+  EXPECT_EQ(l->Address(), "");
+
+  auto cert = component::ca::testing::MakeCert({.common_name = "v.test", .dns_names = {"v.test"}, .ip_addresses = {}});
+  auto entry = Entry("{name: vr, type: vmess, listen: 127.0.0.1, port: 0, users: [],"
+                     " reality-config: {dest: 127.0.0.1:1, server-names: [v.test],"
+                     " private-key: 'SMKbQ1idxb9lBhLxsYd7jKstQXJnZqUJnS8KjzYo1Xo'}}");
+  entry["certificate"] = cert.pem;
+  entry["private-key"] = cert.key_pem;
+  auto bad = ParseListener(entry);
+  ASSERT_TRUE(bad) << bad.error().Message();
+  auto failed = (*bad)->Listen(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "certificate is unavailable in reality");
+  EXPECT_TRUE((*bad)->Close());
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "listener/vmess/conn.h"
+
+#include <cstring>
+
+namespace tarvok::listener::vmess {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace vm = lib::vmess;
+using lib::runtime::ErrEOF;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+using lib::runtime::Status;
+
+// What both shapes share: the session, the inner connection and the reading
+// of body pieces.
+class Body {
+ public:
+  Body(std::shared_ptr<net::Conn> conn, vm::ServerSession session, std::vector<uint8_t> rest)
+      : conn_(std::move(conn)), session_(std::move(session)) {
+    if (!rest.empty()) session_.RequestBody().Feed(rest);
+  }
+
+  // The next piece's bytes; ErrEOF() after the client's end of body or its
+  // end of stream. Reader side only.
+  asio::awaitable<Result<std::vector<uint8_t>>> NextPiece() {
+    std::array<std::byte, 16 * 1024> chunk;
+    for (;;) {
+      if (ended_) co_return Fail(ErrEOF());
+      auto piece = session_.RequestBody().Next();
+      if (!piece) co_return Fail(piece.error());
+      if (*piece) {
+        if ((*piece)->end) {
+          ended_ = true;
+          co_return Fail(ErrEOF());
+        }
+        co_return std::vector<uint8_t>((*piece)->data.begin(), (*piece)->data.end());
+      }
+      auto reading = conn_->Read(chunk);
+      auto n = co_await std::move(reading);
+      if (!n) co_return Fail(n.error());
+      session_.RequestBody().Feed(
+          std::span(reinterpret_cast<const uint8_t*>(chunk.data()), *n));
+    }
+  }
+
+  // Seals payload (the response header first) and writes it. Writer side
+  // only.
+  asio::awaitable<Status> Send(std::span<const std::byte> payload) {
+    std::vector<uint8_t> out;
+    if (!header_sent_) {
+      out = session_.SealResponseHeader();
+      header_sent_ = true;
+    }
+    if (Status st = session_.ResponseBody().Seal(
+            std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), out);
+        !st) {
+      co_return Fail(st.error());
+    }
+    auto writing = conn_->Write(std::as_bytes(std::span(out)));
+    auto n = co_await std::move(writing);
+    if (!n) co_return Fail(n.error());
+    co_return Status();
+  }
+
+  const std::shared_ptr<net::Conn>& inner() const { return conn_; }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  vm::ServerSession session_;
+  bool ended_ = false;        // reader side
+  bool header_sent_ = false;  // writer side
+};
+
+class ServerConn final : public net::Conn, public net::WriteCloser, public net::OwnDeadlines {
+ public:
+  explicit ServerConn(std::unique_ptr<Body> body) : body_(std::move(body)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    while (off_ >= piece_.size()) {
+      auto next = body_->NextPiece();
+      auto piece = co_await std::move(next);
+      if (!piece) co_return Fail(piece.error());
+      piece_ = std::move(*piece);
+      off_ = 0;
+    }
+    const size_t k = std::min(buf.size(), piece_.size() - off_);
+    std::memcpy(buf.data(), piece_.data() + off_, k);
+    off_ += k;
+    co_return k;
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (buf.empty()) co_return size_t(0);
+    auto sending = body_->Send(buf);
+    auto st = co_await std::move(sending);
+    if (!st) co_return Fail(st.error());
+    co_return buf.size();
+  }
+
+  // The stream's end is the inner connection's end: peers read an end of
+  // stream at a chunk boundary as the end of the body.
+  Status CloseWrite() override {
+    auto* wc = net::FindCapability<net::WriteCloser>(body_->inner().get());
+    return wc ? wc->CloseWrite() : Fail("close write not supported");
+  }
+  Status Close() override { return body_->inner()->Close(); }
+  Status SetReadDeadline(net::Deadline t) override { return body_->inner()->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return body_->inner()->SetWriteDeadline(t); }
+  net::Address LocalAddr() const override { return body_->inner()->LocalAddr(); }
+  net::Address RemoteAddr() const override { return body_->inner()->RemoteAddr(); }
+  asio::any_io_executor Executor() const override { return body_->inner()->Executor(); }
+  net::Endpoint* Upstream() const override { return body_->inner().get(); }
+
+ private:
+  std::unique_ptr<Body> body_;
+  std::vector<uint8_t> piece_;  // reader side
+  size_t off_ = 0;
+};
+
+class ServerPacketConn final : public net::PacketConn {
+ public:
+  ServerPacketConn(std::unique_ptr<Body> body, net::Address destination)
+      : body_(std::move(body)), destination_(std::move(destination)) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    auto next = body_->NextPiece();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return Fail(piece.error());
+    const size_t k = std::min(buf.size(), piece->size());
+    std::memcpy(buf.data(), piece->data(), k);
+    co_return net::PacketInfo{.size = k, .from = destination_};
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address) override {
+    auto sending = body_->Send(buf);
+    auto st = co_await std::move(sending);
+    if (!st) co_return Fail(st.error());
+    co_return buf.size();
+  }
+
+  Status Close() override { return body_->inner()->Close(); }
+  Status SetReadDeadline(net::Deadline t) override { return body_->inner()->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return body_->inner()->SetWriteDeadline(t); }
+  net::Address LocalAddr() const override { return body_->inner()->LocalAddr(); }
+  asio::any_io_executor Executor() const override { return body_->inner()->Executor(); }
+  net::Endpoint* Upstream() const override { return body_->inner().get(); }
+
+ private:
+  std::unique_ptr<Body> body_;
+  const net::Address destination_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::Conn> NewServerConn(std::shared_ptr<net::Conn> conn, vm::ServerSession session,
+                                         std::vector<uint8_t> rest) {
+  return std::make_shared<ServerConn>(
+      std::make_unique<Body>(std::move(conn), std::move(session), std::move(rest)));
+}
+
+std::shared_ptr<net::PacketConn> NewServerPacketConn(std::shared_ptr<net::Conn> conn,
+                                                     vm::ServerSession session,
+                                                     std::vector<uint8_t> rest) {
+  // The request's destination is what every datagram reports as its source.
+  const vm::RequestHeader& h = session.Request();
+  net::Address destination =
+      h.address.IsDomain() ? net::Address::Domain("udp", h.address.domain, h.address.port)
+                           : net::Address::IP("udp", h.address.ip.Unmap(), h.address.port);
+  return std::make_shared<ServerPacketConn>(
+      std::make_unique<Body>(std::move(conn), std::move(session), std::move(rest)),
+      std::move(destination));
+}
+
+}  // namespace tarvok::listener::vmess

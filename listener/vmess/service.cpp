@@ -1,0 +1,315 @@
+#include "listener/vmess/service.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "lib/crypto/secret.h"
+#include "lib/mux/markers.h"
+#include "lib/runtime/runtime.h"
+#include "lib/vmess/replay.h"
+#include "lib/vmess/vmess.h"
+#include "listener/vmess/conn.h"
+#include "log/log.h"
+#include "ntp/time.h"
+
+namespace tarvok::listener::vmess {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace vm = lib::vmess;
+using lib::runtime::Context;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+using lib::runtime::Status;
+
+using AuthBytes = std::array<uint8_t, 16>;
+
+// How often the legacy table moves with the clock; entries for a second
+// are made this long before the second enters the window.
+constexpr auto kLegacyRefresh = std::chrono::seconds(10);
+
+// What a request that fails to authenticate costs its sender before it is
+// closed: a fixed base per server (so every failure looks alike to one
+// prober) and a little per connection, as deployed servers drain.
+constexpr size_t kDrainFoundation = 16 + 38;
+constexpr size_t kMaxBaseDrain = 3266;
+constexpr size_t kMaxRandomDrain = 64;
+
+struct User {
+  std::string name;
+  vm::UserKey key;
+  int alter_id = 0;
+};
+
+struct Users {
+  std::vector<User> list;
+  bool any_legacy = false;
+};
+
+// The legacy auth hash of every id of every legacy user for every second
+// of the window around the last refresh.
+class LegacyTable {
+ public:
+  struct Match {
+    size_t user = 0;
+    int64_t time = 0;
+  };
+
+  void Refresh(const Users& users, int64_t now) {
+    std::map<AuthBytes, Match> table;
+    for (size_t u = 0; u < users.list.size(); ++u) {
+      const User& user = users.list[u];
+      if (user.alter_id <= 0) continue;
+      std::vector<vm::Uuid> ids = vm::AlterIds(user.key.Id(), user.alter_id);
+      ids.insert(ids.begin(), user.key.Id());
+      // The window ahead reaches past the next refresh.
+      const int64_t ahead = vm::kTimeWindowSeconds +
+                            std::chrono::duration_cast<std::chrono::seconds>(kLegacyRefresh).count();
+      for (int64_t t = now - vm::kTimeWindowSeconds; t <= now + ahead; ++t) {
+        for (const vm::Uuid& id : ids) table.emplace(vm::LegacyAuthHash(id, t), Match{u, t});
+      }
+    }
+    std::lock_guard lock(mu_);
+    table_ = std::move(table);
+  }
+
+  std::optional<Match> Find(const AuthBytes& hash) const {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(hash);
+    if (it == table_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<AuthBytes, Match> table_;
+};
+
+int64_t EngineUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+}
+
+size_t RandomBelow(size_t bound) {
+  uint64_t v = 0;
+  (void)lib::crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return bound == 0 ? 0 : size_t(v % bound);
+}
+
+asio::awaitable<Status> ReadMore(net::Conn& c, std::vector<uint8_t>& buf) {
+  std::array<std::byte, 2048> chunk;
+  auto reading = c.Read(chunk);
+  auto n = co_await std::move(reading);
+  if (!n) co_return Fail(n.error());
+  const auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
+  buf.insert(buf.end(), p, p + *n);
+  co_return Status();
+}
+
+class ServiceImpl final : public Service, public std::enable_shared_from_this<ServiceImpl> {
+ public:
+  ServiceImpl(std::shared_ptr<sing::ListenerHandler> handler, ServiceOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {
+    if (!options_.now) options_.now = &EngineUnixNow;
+    drain_base_ = kDrainFoundation + RandomBelow(kMaxBaseDrain - kDrainFoundation);
+  }
+
+  Status UpdateUsers(std::vector<std::string> names, std::vector<std::string> ids,
+                     std::vector<int> alter_ids) override {
+    if (names.size() != ids.size() || ids.size() != alter_ids.size()) {
+      return Fail("vmess: user lists of different lengths");
+    }
+    auto users = std::make_shared<Users>();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (alter_ids[i] < 0) return Fail("vmess: negative alterId");
+      users->list.push_back(User{names[i], vm::UserKey(vm::UserId(ids[i])), alter_ids[i]});
+      users->any_legacy = users->any_legacy || alter_ids[i] > 0;
+    }
+    {
+      std::lock_guard lock(mu_);
+      users_ = users;
+    }
+    if (users->any_legacy) legacy_->Refresh(*users, options_.now());
+    return {};
+  }
+
+  void Start() override {
+    std::lock_guard lock(mu_);
+    if (started_ || !users_ || !users_->any_legacy) return;
+    started_ = true;
+    auto [ctx, cancel] = lib::runtime::WithCancel(Context::Background());
+    stop_ = std::move(cancel);
+    lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(),
+                        RefreshLoop(ctx, users_, legacy_, options_.now));
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    stop_();
+  }
+
+  asio::awaitable<Status> NewConnection(Context ctx, std::shared_ptr<net::Conn> conn,
+                                        sing::ProtocolMetadata md) override {
+    auto self = shared_from_this();
+    std::shared_ptr<const Users> users;
+    {
+      std::lock_guard lock(mu_);
+      users = users_;
+    }
+    (void)conn->SetReadDeadline(net::DeadlineClock::now() + options_.handshake_timeout);
+    std::vector<uint8_t> in;
+    while (in.size() < 16) {
+      auto more = ReadMore(*conn, in);
+      if (auto st = co_await std::move(more); !st) {
+        (void)conn->Close();
+        co_return Fail(st.error());
+      }
+    }
+    auto consumed = std::make_shared<size_t>(in.size());
+    auto opening = Authenticate(users, conn, std::move(in), consumed);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      auto draining = Drain(conn, *consumed);
+      co_await std::move(draining);
+      co_return Fail(opened.error());
+    }
+    (void)conn->SetReadDeadline(net::kNoDeadline);
+    auto& [user, request, legacy, rest] = *opened;
+    Context user_ctx = sing::WithUser(std::move(ctx), users->list[user].name);
+    vm::ServerSession session(request.header, legacy);
+    const vm::RequestHeader header = request.header;
+
+    if (header.command == vm::Command::kUdp) {
+      auto pc = NewServerPacketConn(conn, std::move(session), std::move(rest));
+      md.Destination = ToAddress(header.address, "udp");
+      auto handling = handler_->NewPacketConnection(user_ctx, pc, std::move(md));
+      co_return co_await std::move(handling);
+    }
+    auto stream = NewServerConn(conn, std::move(session), std::move(rest));
+    if (header.command == vm::Command::kMux) {
+      md.Destination = net::Address::Domain("tcp", std::string(lib::mux::kVmessMuxDestination), 0);
+    } else {
+      md.Destination = ToAddress(header.address, "tcp");
+    }
+    auto handling = handler_->NewConnection(user_ctx, stream, std::move(md));
+    co_return co_await std::move(handling);
+  }
+
+ private:
+  struct Opened {
+    size_t user = 0;
+    vm::OpenedRequest request;
+    bool legacy = false;
+    std::vector<uint8_t> rest;  // body bytes read with the header
+  };
+
+  static net::Address ToAddress(const vm::Address& a, const char* network) {
+    if (a.IsDomain()) return net::Address::Domain(network, a.domain, a.port);
+    return net::Address::IP(network, a.ip.Unmap(), a.port);
+  }
+
+  // Matches the auth bytes (in[0:16]) to a user and reads the rest of the
+  // header.
+  // *consumed counts the bytes read, for the drain.
+  asio::awaitable<Result<Opened>> Authenticate(std::shared_ptr<const Users> users,
+                                               std::shared_ptr<net::Conn> conn,
+                                               std::vector<uint8_t> in,
+                                               std::shared_ptr<size_t> consumed) {
+    if (!users) co_return Fail("vmess: no users");
+    std::span<const uint8_t, 16> auth(in.data(), 16);
+    const int64_t now = options_.now();
+    std::optional<size_t> aead_user;
+    for (size_t u = 0; u < users->list.size() && !aead_user; ++u) {
+      auto t = users->list[u].key.DecodeAuthId(auth);
+      if (!t) continue;
+      if (!vm::WithinWindow(*t, now)) co_return Fail("vmess: auth id outside the time window");
+      if (!replay_.Admit(auth, *t, now)) co_return Fail("vmess: replayed auth id");
+      aead_user = u;
+    }
+    Opened out;
+    std::optional<LegacyTable::Match> legacy;
+    if (!aead_user) {
+      AuthBytes hash;
+      std::copy_n(in.begin(), 16, hash.begin());
+      legacy = legacy_->Find(hash);
+      if (!legacy || !vm::WithinWindow(legacy->time, now)) co_return Fail("vmess: invalid user");
+      out.user = legacy->user;
+      out.legacy = true;
+    } else {
+      out.user = *aead_user;
+    }
+    const vm::Key16& cmd_key = users->list[out.user].key.Cmd();
+    for (;;) {
+      std::span<const uint8_t> body(in.data() + 16, in.size() - 16);
+      auto opened = out.legacy ? vm::OpenLegacyRequest(cmd_key, legacy->time, body)
+                               : vm::OpenAeadRequest(cmd_key, auth, body);
+      if (!opened) co_return Fail(opened.error());
+      if (*opened) {
+        out.request = std::move(**opened);
+        out.rest.assign(in.begin() + 16 + out.request.size, in.end());
+        break;
+      }
+      auto more = ReadMore(*conn, in);
+      if (auto st = co_await std::move(more); !st) co_return Fail(st.error());
+      *consumed = in.size();
+      auth = std::span<const uint8_t, 16>(in.data(), 16);
+    }
+    if (out.legacy) {
+      // The hash repeats within its second; the body keys do not.
+      std::vector<uint8_t> key(auth.begin(), auth.end());
+      key.insert(key.end(), out.request.header.body_key.begin(), out.request.header.body_key.end());
+      key.insert(key.end(), out.request.header.body_iv.begin(), out.request.header.body_iv.end());
+      if (!replay_.Admit(key, legacy->time, now)) co_return Fail("vmess: replayed legacy request");
+    }
+    co_return out;
+  }
+
+  // Reads what a failed request sends until it has sent this connection's
+  // share (read counts the bytes read already), then closes it; nothing is
+  // written. The handshake deadline still bounds it.
+  asio::awaitable<void> Drain(std::shared_ptr<net::Conn> conn, size_t read) {
+    const size_t limit = drain_base_ + RandomBelow(kMaxRandomDrain);
+    std::array<std::byte, 1024> sink;
+    size_t got = read;
+    while (got < limit) {
+      auto reading = conn->Read(std::span(sink).first(std::min(sink.size(), limit - got)));
+      auto n = co_await std::move(reading);
+      if (!n) break;
+      got += *n;
+    }
+    (void)conn->Close();
+  }
+
+  static asio::awaitable<void> RefreshLoop(Context ctx, std::shared_ptr<const Users> users,
+                                           std::shared_ptr<LegacyTable> table,
+                                           std::function<int64_t()> now) {
+    for (;;) {
+      auto pause = lib::runtime::Sleep(ctx, kLegacyRefresh);
+      auto slept = co_await std::move(pause);
+      if (!slept) co_return;
+      table->Refresh(*users, now());
+    }
+  }
+
+  const std::shared_ptr<sing::ListenerHandler> handler_;
+  ServiceOptions options_;
+  size_t drain_base_ = kDrainFoundation;
+  vm::ReplaySet replay_;
+  const std::shared_ptr<LegacyTable> legacy_ = std::make_shared<LegacyTable>();
+  std::mutex mu_;
+  std::shared_ptr<const Users> users_;
+  bool started_ = false;
+  lib::runtime::CancelFunc stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Service> NewService(std::shared_ptr<sing::ListenerHandler> handler,
+                                    ServiceOptions options) {
+  return std::make_shared<ServiceImpl>(std::move(handler), std::move(options));
+}
+
+}  // namespace tarvok::listener::vmess
