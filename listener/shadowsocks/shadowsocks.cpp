@@ -12,7 +12,9 @@
 #include "lib/runtime/runtime.h"
 #include "listener/sing/sing.h"
 #include "log/log.h"
+#include "ntp/time.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::listener::shadowsocks {
@@ -22,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 namespace inbound = adapter::inbound;
 namespace ss = transport::shadowsocks::core;
+namespace ss2022 = transport::shadowsocks::ss2022;
 using common::net::Address;
+using lib::runtime::Errorf;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Runtime;
@@ -60,7 +64,9 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 struct Shared {
   std::atomic<bool> closed{false};
+  // One of the two: a classic cipher or a 2022 method.
   std::shared_ptr<const ss::Cipher> cipher;
+  std::shared_ptr<const ss2022::ServerConfig> modern;
   std::shared_ptr<ss::SaltFilter> filter = std::make_shared<ss::SaltFilter>();
   std::shared_ptr<sing::ListenerHandler> handler;
   std::shared_ptr<constant::Tunnel> tunnel;
@@ -69,7 +75,8 @@ struct Shared {
 };
 
 asio::awaitable<void> HandleConn(std::shared_ptr<Shared> s, std::shared_ptr<common::net::Conn> conn) {
-  auto wrapped = s->cipher->StreamConn(conn, s->filter);
+  auto wrapped =
+      s->modern ? ss2022::NewServerConn(conn, s->modern) : s->cipher->StreamConn(conn, s->filter);
   auto reading = transport::socks5::ReadAddr0(wrapped);
   auto target = co_await std::move(reading);
   if (!target) {
@@ -152,10 +159,21 @@ std::vector<std::string> SplitList(std::string_view text) {
 Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
                                       std::shared_ptr<constant::Tunnel> tunnel,
                                       inbound::Additions additions) {
-  auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
-  if (!cipher) return Fail(cipher.error());
   auto s = std::make_shared<Shared>();
-  s->cipher = *cipher;
+  if (ss2022::Method::Known(config.Cipher)) {
+    auto method = ss2022::Method::New(config.Cipher, config.Password);
+    if (!method) return Fail(method.error());
+    // Relays with users need a user table this record does not carry.
+    if ((*method)->Keys().size() > 1) return Fail(Errorf("{}: a server takes one key", config.Cipher));
+    auto modern = std::make_shared<ss2022::ServerConfig>();
+    modern->method = std::move(*method);
+    modern->clock = &ntp::Now;
+    s->modern = std::move(modern);
+  } else {
+    auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
+    if (!cipher) return Fail(cipher.error());
+    s->cipher = *cipher;
+  }
   s->tunnel = tunnel;
   s->is_default = additions.empty();
   if (s->is_default) {
@@ -170,7 +188,7 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
   auto handler = sing::NewListenerHandler(std::move(hc));
   if (!handler) return Fail(handler.error());
   s->handler = *handler;
-  if (!s->cipher->Authenticated()) {
+  if (s->cipher && !s->cipher->Authenticated()) {
     log::Warnln("[ShadowSocks] {} carries no integrity protection: anyone on the path can alter "
                 "the traffic undetected",
                 config.Cipher);
@@ -187,7 +205,8 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
       }
       // No address or port reuse: with SO_REUSEPORT the kernel would split
       // the datagrams between this socket and one still open from before.
-      auto wrapped = s->cipher->PacketConn(*pc);
+      auto wrapped =
+          s->modern ? ss2022::NewServerPacketConn(*pc, s->modern) : s->cipher->PacketConn(*pc);
       l->udp_.push_back(wrapped);
     }
     auto ln = inbound::Listen(ex, "tcp", addr);

@@ -5,6 +5,7 @@
 #include "common/net/testing.h"
 #include "listener/http/testing.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/method.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::listener::shadowsocks {
@@ -241,6 +242,97 @@ TEST(ShadowsocksServer, ParseSSURL) {
   EXPECT_TRUE(bare.cipher.empty());
   EXPECT_TRUE(bare.password.empty());
   EXPECT_FALSE(ParseSSURL("ss://[bad"));
+}
+
+}  // namespace
+}  // namespace tarvok::listener::shadowsocks
+
+namespace tarvok::listener::shadowsocks {
+namespace {
+
+// The 2022 methods: the engine's own client (the method library) through
+// this server, TCP to the echo service and UDP to a loopback responder.
+TEST(ShadowsocksServer, Edition2022ClientThroughServer) {
+  Worker w;
+  EchoServer echo(w.ex());
+  const struct {
+    const char* method;
+    const char* key;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto tunnel = std::make_shared<testing::DirectTunnel>();
+    auto config = Config(c.method, "127.0.0.1:0", true);
+    config.Password = c.key;
+    auto l = New(config, tunnel, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), 2u);
+    auto method = transport::shadowsocks::Method::New(c.method, c.key);
+    ASSERT_TRUE(method) << method.error().Message();
+
+    auto got = Await(w.ex(), [](Address server, std::shared_ptr<const transport::shadowsocks::Method> m,
+                                Address target) -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto dialing = common::net::DialTCP(ex, server);
+      auto raw = co_await std::move(dialing);
+      if (!raw) co_return raw.error().Message();
+      auto opening = m->DialConn(*raw, transport::socks5::ParseAddr(target.String()), true);
+      auto conn = co_await std::move(opening);
+      if (!conn) co_return conn.error().Message();
+      std::string msg = "ping";
+      auto writing = (*conn)->Write(std::as_bytes(std::span(msg)));
+      if (auto sent = co_await std::move(writing); !sent) co_return sent.error().Message();
+      (void)(*conn)->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(20));
+      auto reading = common::net::testing::ReadN(*conn, 4);
+      auto back = co_await std::move(reading);
+      (void)(*conn)->Close();
+      co_return back;
+    }(addrs[0], *method, echo.ln->Addr()));
+    EXPECT_EQ(got, "ping");
+
+    auto reply = Await(w.ex(), [](Address server, std::shared_ptr<const transport::shadowsocks::Method> m)
+                                   -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto target = common::net::ListenUDP(ex, Address::IP("udp", "127.0.0.1", 0));
+      auto client = common::net::ListenUDP(ex, Address::IP("udp", "127.0.0.1", 0));
+      if (!target || !client) co_return std::string("listen failed");
+      auto pc = m->DialPacketConn(*client, server);
+      std::string q = "q?";
+      auto writing = pc->WriteTo(std::as_bytes(std::span(q)), (*target)->LocalAddr());
+      if (auto sent = co_await std::move(writing); !sent) co_return sent.error().Message();
+      std::vector<std::byte> buf(2048);
+      (void)(*target)->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(20));
+      auto at_target = (*target)->ReadFrom(buf);
+      auto asked = co_await std::move(at_target);
+      if (!asked) co_return asked.error().Message();
+      std::string a = "answer";
+      auto answering = (*target)->WriteTo(std::as_bytes(std::span(a)), asked->from);
+      (void)co_await std::move(answering);
+      (void)pc->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(20));
+      auto back = pc->ReadFrom(buf);
+      auto r = co_await std::move(back);
+      std::string from = (*target)->LocalAddr().String();
+      (void)pc->Close();
+      (void)(*target)->Close();
+      if (!r) co_return r.error().Message();
+      co_return std::string(reinterpret_cast<const char*>(buf.data()), r->size) +
+          (r->from.String() == from ? " from target" : " from " + r->from.String());
+    }(addrs[1], *method));
+    EXPECT_EQ(reply, "answer from target");
+    EXPECT_TRUE((*l)->Close());
+  }
+
+  // Key errors end New; a server takes one key.
+  auto bad = Config("2022-blake3-aes-128-gcm", "127.0.0.1:0", false);
+  EXPECT_EQ(New(bad, std::make_shared<testing::DirectTunnel>(), {}).error().Message(),
+            "decode psk: illegal base64 data at input byte 6");
+  bad.Password = "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==";
+  EXPECT_EQ(New(bad, std::make_shared<testing::DirectTunnel>(), {}).error().Message(),
+            "2022-blake3-aes-128-gcm: a server takes one key");
 }
 
 }  // namespace

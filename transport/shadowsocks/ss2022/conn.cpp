@@ -1,6 +1,9 @@
 #include "transport/shadowsocks/ss2022/conn.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "transport/shadowsocks/core/cipher.h"
 
@@ -60,7 +63,73 @@ class ClientPacketConn final : public net::PacketConn {
   std::vector<uint8_t> rbuf_;
 };
 
+class ServerPacketConn final : public net::PacketConn {
+ public:
+  // A bound on the senders remembered, as on the sessions themselves.
+  static constexpr size_t kMaxSenders = 4096;
+
+  ServerPacketConn(std::shared_ptr<net::PacketConn> conn, std::shared_ptr<const ServerConfig> config)
+      : conn_(std::move(conn)), packets_(std::move(config), kMaxSenders) {}
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    if (rbuf_.empty()) rbuf_.resize(core::kMaxPacketSize);
+    auto reading = conn_->ReadFrom(std::as_writable_bytes(std::span(rbuf_)));
+    auto got = co_await std::move(reading);
+    if (!got) co_return Fail(got.error());
+    auto recv = packets_.Unpack(std::span(rbuf_).first(got->size));
+    if (!recv) co_return Fail(recv.error());
+    {
+      std::lock_guard lock(mu_);
+      if (senders_.size() >= kMaxSenders && !senders_.contains(got->from.String())) senders_.clear();
+      senders_[got->from.String()] = recv->client_session;
+    }
+    net::PacketInfo info;
+    info.size = std::min(buf.size(), recv->plaintext.size());
+    std::memcpy(buf.data(), recv->plaintext.data(), info.size);
+    info.from = std::move(got->from);
+    co_return info;
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
+    uint64_t session = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = senders_.find(to.String());
+      if (it == senders_.end()) co_return Fail(ErrUnknownIdentity());
+      session = it->second;
+    }
+    std::vector<uint8_t> out(core::kMaxPacketSize);
+    auto packed = packets_.Pack(
+        out, session, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    if (!packed) co_return Fail(packed.error());
+    auto writing = conn_->WriteTo(std::as_bytes(*packed), std::move(to));
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return b.size();
+  }
+
+  Status Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  net::Endpoint* Upstream() const override { return conn_.get(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> conn_;
+  ServerPackets packets_;
+  std::vector<uint8_t> rbuf_;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> senders_;
+};
+
 }  // namespace
+
+std::shared_ptr<net::PacketConn> NewServerPacketConn(std::shared_ptr<net::PacketConn> conn,
+                                                     std::shared_ptr<const ServerConfig> config) {
+  return std::make_shared<ServerPacketConn>(std::move(conn), std::move(config));
+}
 
 std::shared_ptr<net::Conn> NewClientConn(std::shared_ptr<net::Conn> conn,
                                          std::shared_ptr<const Method> method,

@@ -25,4 +25,10 @@ std::shared_ptr<common::net::PacketConn> NewClientPacketConn(
     std::shared_ptr<common::net::PacketConn> conn, std::shared_ptr<const Method> method,
     Clock clock);
 
+// Server datagrams: a read returns a SOCKS address and payload, a write
+// answers into the session the last packet from that address came in. A
+// write to an address no session is known for fails.
+std::shared_ptr<common::net::PacketConn> NewServerPacketConn(
+    std::shared_ptr<common::net::PacketConn> conn, std::shared_ptr<const ServerConfig> config);
+
 }  // namespace tarvok::transport::shadowsocks::ss2022
