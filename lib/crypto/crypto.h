@@ -14,7 +14,9 @@
 //             Derive-Secret, PBKDF2, Argon2id.
 //   aead.h    Aead: AES-128/192/256-GCM, ChaCha20-Poly1305,
 //             XChaCha20-Poly1305, AES-128/192/256-CCM, AES-128/256-GCM-SIV,
-//             ChaCha8-Poly1305, Ascon-128/128a; seal and open into caller buffers, in place
+//             ChaCha8-Poly1305, XChaCha8-Poly1305, Ascon-128/128a,
+//             AEGIS-128L/256, LEA-128/192/256-GCM, Deoxys-II-256-128,
+//             Rabbit-Poly1305; seal and open into caller buffers, in place
 //             allowed, no allocation per call (GCM-SIV excepted).
 //   cipher.h  BlockCipher (AES, Blowfish, Camellia; ECB blocks), the QUIC
 //             header-protection masks, StreamCipher (AES-CTR/CFB, ChaCha20
