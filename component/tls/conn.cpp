@@ -2,9 +2,12 @@
 // code lives in this file.
 #include "component/tls/conn.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layer.h"
 #include "component/ca/ossl.h"
 #include "component/tls/context_internal.h"
 #include "lib/runtime/sync.h"
@@ -39,14 +43,65 @@ struct IoState {
   std::shared_ptr<net::Conn> conn;
   Error read_err;
   Error write_err;
+  // Bytes read from conn and not yet handed to OpenSSL. They are handed
+  // over no further than the end of the record OpenSSL is working on, so
+  // that nothing past it sits inside OpenSSL: a flow that switches to the
+  // raw connection (Vision) takes the rest from here.
+  std::vector<uint8_t> pending;
+  size_t pending_pos = 0;
+  uint8_t header[5] = {};
+  size_t header_got = 0;
+  size_t body_left = 0;
 };
+
+constexpr size_t kInnerReadSize = 16 * 1024;
+
+std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn) {
+  auto st = std::make_shared<IoState>();
+  st->conn = std::move(conn);
+  return st;
+}
+
+// Moves up to b.size() pending bytes, stopping at the end of a record header
+// or body.
+size_t HandOut(IoState& st, asio::mutable_buffer b) {
+  size_t avail = st.pending.size() - st.pending_pos;
+  const uint8_t* from = st.pending.data() + st.pending_pos;
+  size_t n;
+  if (st.body_left > 0) {
+    n = std::min({avail, st.body_left, b.size()});
+    st.body_left -= n;
+  } else {
+    n = std::min({avail, sizeof st.header - st.header_got, b.size()});
+    std::memcpy(st.header + st.header_got, from, n);
+    st.header_got += n;
+    if (st.header_got == sizeof st.header) {
+      st.body_left = size_t{st.header[3]} << 8 | st.header[4];
+      st.header_got = 0;
+    }
+  }
+  std::memcpy(b.data(), from, n);
+  st.pending_pos += n;
+  if (st.pending_pos == st.pending.size()) {
+    st.pending.clear();
+    st.pending_pos = 0;
+  }
+  return n;
+}
 
 asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_buffer b) {
   // The result is reported through the handler even when the operation was
   // cancelled; co_spawn's own completion must not throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto r = co_await st->conn->Read({static_cast<std::byte*>(b.data()), b.size()});
-  if (r) co_return IoResult{error_code(), *r};
+  if (st->pending_pos < st->pending.size()) co_return IoResult{error_code(), HandOut(*st, b)};
+  st->pending.resize(kInnerReadSize);
+  auto reading = st->conn->Read(std::as_writable_bytes(std::span<uint8_t>(st->pending)));
+  auto r = co_await std::move(reading);
+  if (r) {
+    st->pending.resize(*r);
+    co_return IoResult{error_code(), HandOut(*st, b)};
+  }
+  st->pending.clear();
   st->read_err = r.error();
   if (r.error() == ErrEOF()) co_return IoResult{asio::error::eof, 0};
   co_return IoResult{asio::error::connection_aborted, 0};
@@ -152,13 +207,15 @@ bool RunningIn(const asio::any_io_executor& ex) {
   return false;
 }
 
-class TLSConnImpl final : public TLSConn, public std::enable_shared_from_this<TLSConnImpl> {
+class TLSConnImpl final : public TLSConn,
+                          public net::SecureLayer,
+                          public std::enable_shared_from_this<TLSConnImpl> {
  public:
   TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx)
       : inner_(inner),
         ctx_(std::move(ctx)),
         ex_(inner->Executor()),
-        io_(std::make_shared<IoState>(IoState{inner, {}, {}})),
+        io_(NewIoState(inner)),
         stream_(ConnStream(io_), ctx_->asio_context()) {}
 
   Status Init() { return detail::PrepareSsl(stream_.native_handle(), ctx_->native(), &ssl_state_); }
@@ -212,6 +269,37 @@ class TLSConnImpl final : public TLSConn, public std::enable_shared_from_this<TL
     std::lock_guard lock(state_mu_);
     return state_;
   }
+
+  uint16_t LayerTLSVersion() const override {
+    if (!handshake_complete_.load(std::memory_order_acquire)) return 0;
+    auto& stream = const_cast<asio::ssl::stream<ConnStream>&>(stream_);
+    return static_cast<uint16_t>(SSL_version(stream.native_handle()));
+  }
+  // Application data OpenSSL has decrypted from its current record and not
+  // yet handed out; reading it needs no I/O.
+  size_t TakeDecrypted(std::span<std::byte> buf) override {
+    SSL* ssl = stream_.native_handle();
+    size_t done = 0;
+    while (done < buf.size() && SSL_pending(ssl) > 0) {
+      size_t n = std::min<size_t>(buf.size() - done, static_cast<size_t>(SSL_pending(ssl)));
+      size_t got = 0;
+      if (SSL_read_ex(ssl, buf.data() + done, n, &got) != 1 || got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+  size_t TakeUndecrypted(std::span<std::byte> buf) override {
+    IoState& st = *io_;
+    size_t n = std::min(buf.size(), st.pending.size() - st.pending_pos);
+    if (n > 0) std::memcpy(buf.data(), st.pending.data() + st.pending_pos, n);
+    st.pending_pos += n;
+    if (st.pending_pos == st.pending.size()) {
+      st.pending.clear();
+      st.pending_pos = 0;
+    }
+    return n;
+  }
+  std::shared_ptr<net::Conn> RawConn() const override { return inner_; }
 
  private:
   enum class Hs { kNone, kRunning, kDone };

@@ -1,7 +1,9 @@
 // The pump between a sans-I/O TLS engine and an engine connection.
 #include "component/tls/uconn.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/layer.h"
 #include "lib/runtime/sync.h"
 #include "lib/tls/server.h"
 
@@ -23,6 +26,9 @@ using lib::runtime::ErrEOF;
 
 // Reads of the wrapped connection: room for a few full records at once.
 constexpr size_t kReadSize = 64 * 1024;
+// A record header naming more than this is fed at once, so that the engine
+// reports it instead of the connection waiting for it.
+constexpr size_t kMaxRecordWait = 16384 + 2048;
 // Application data sealed per write of the wrapped connection.
 constexpr size_t kWriteChunk = 256 * 1024;
 
@@ -39,7 +45,9 @@ std::string VersionName(uint16_t v) {
   }
 }
 
-class EngineConn final : public UConn, public std::enable_shared_from_this<EngineConn> {
+class EngineConn final : public UConn,
+                         public net::SecureLayer,
+                         public std::enable_shared_from_this<EngineConn> {
  public:
   EngineConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<const lib::tls::Config> cfg,
              std::unique_ptr<lib::tls::Engine> engine, lib::tls::ClientEngine* client)
@@ -98,6 +106,23 @@ class EngineConn final : public UConn, public std::enable_shared_from_this<Engin
   }
   const std::shared_ptr<const lib::tls::Config>& Config() const override { return cfg_; }
 
+  uint16_t LayerTLSVersion() const override {
+    if (!handshake_complete_.load(std::memory_order_acquire)) return 0;
+    std::lock_guard lock(state_mu_);
+    return engine_state_.version;
+  }
+  size_t TakeDecrypted(std::span<std::byte> buf) override {
+    return engine_->ReadApp(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  }
+  size_t TakeUndecrypted(std::span<std::byte> buf) override {
+    size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+    if (n > 0) std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    CompactPending();
+    return n;
+  }
+  std::shared_ptr<net::Conn> RawConn() const override { return inner_; }
+
   Status BuildHandshakeState() override {
     if (!client_) return Fail("tls: not a client");
     if (hs_ != Hs::kNone) return Fail("tls: handshake already started");
@@ -111,6 +136,12 @@ class EngineConn final : public UConn, public std::enable_shared_from_this<Engin
 
  private:
   enum class Hs { kNone, kRunning, kDone };
+
+  void CompactPending() {
+    if (pending_pos_ == 0) return;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_pos_));
+    pending_pos_ = 0;
+  }
 
   lib::tls::TimePoint Now() const {
     return cfg_->time ? cfg_->time() : std::chrono::system_clock::now();
@@ -136,12 +167,33 @@ class EngineConn final : public UConn, public std::enable_shared_from_this<Engin
     co_return Status{};
   }
 
-  // One read of the wrapped connection, fed to the engine.
+  // The next whole record of pending_ (or all of it when the header cannot
+  // be a record the engine would wait for); empty when more must be read.
+  std::span<const uint8_t> NextRecord() const {
+    auto avail = std::span<const uint8_t>(pending_).subspan(pending_pos_);
+    if (avail.size() < 5) return {};
+    size_t len = size_t{avail[3]} << 8 | avail[4];
+    if (len > kMaxRecordWait) return avail;
+    if (avail.size() < 5 + len) return {};
+    return avail.first(5 + len);
+  }
+
+  // Feeds the engine one record, reading the wrapped connection first when
+  // none is complete. One at a time, so that no byte past the record that
+  // is being read sits inside the engine: a flow that switches to the raw
+  // connection (Vision) takes the rest from pending_.
   static asio::awaitable<Status> ReadSome(std::shared_ptr<EngineConn> self) {
-    auto reading = self->inner_->Read(std::as_writable_bytes(std::span<uint8_t>(self->rbuf_)));
-    auto got = co_await std::move(reading);
-    if (!got) co_return Fail(got.error());
-    auto fed = self->engine_->Feed(std::span<const uint8_t>(self->rbuf_.data(), *got), self->Now());
+    auto record = self->NextRecord();
+    while (record.empty()) {
+      auto reading = self->inner_->Read(std::as_writable_bytes(std::span<uint8_t>(self->rbuf_)));
+      auto got = co_await std::move(reading);
+      if (!got) co_return Fail(got.error());
+      self->CompactPending();
+      self->pending_.insert(self->pending_.end(), self->rbuf_.begin(), self->rbuf_.begin() + *got);
+      record = self->NextRecord();
+    }
+    self->pending_pos_ += record.size();
+    auto fed = self->engine_->Feed(record, self->Now());
     if (!fed) {
       // The alert goes out before the failure is reported.
       auto alert = Flush(self);
@@ -248,6 +300,9 @@ class EngineConn final : public UConn, public std::enable_shared_from_this<Engin
   std::unique_ptr<lib::tls::Engine> engine_;
   lib::tls::ClientEngine* client_;  // null for a server
   lib::tls::Bytes rbuf_;
+  // Received, not yet fed to the engine: from pending_pos_ on.
+  lib::tls::Bytes pending_;
+  size_t pending_pos_ = 0;
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;
   std::atomic<bool> handshake_complete_{false};
