@@ -208,7 +208,7 @@ TEST(VlessServer, StartErrorsLeaveNothingOpen) {
        },
        "client-auth is unavailable in reality"},
       {[](config::VlessServer& c) { c.Decryption = "mlkem768x25519plus.native.0rtt.x"; },
-       "vless decryption is not supported in this build"},
+       "invaild vless decryption value: mlkem768x25519plus.native.0rtt.x"},
   };
   for (const auto& c : cases) {
     auto cfg = ServerConfig();
