@@ -11,6 +11,8 @@
 #include "common/convert/base64.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
+#include "component/ech/ech.h"
+#include "lib/tls/ech.h"
 #include "listener/vless/server.h"
 #include "listener/vless/testing.h"
 
@@ -309,6 +311,67 @@ TEST(VlessServer, OverREALITY) {
   auto records = stranger.tunnel->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->Type, constant::Type::kINNER);
+}
+
+
+// Standard base64 with padding, as "ech-opts" takes the list.
+std::string Base64(std::span<const uint8_t> in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (i + 1 < in.size()) v |= uint32_t{in[i + 1]} << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// With ECH keys the engine's TLS serves the port; it offers the carriers'
+// protocols itself, so the gun service and the WebSocket path share it.
+TEST(VlessServer, ECHWithCarriers) {
+  Echo echo(SOCK_STREAM, "");
+  auto key = *lib::tls::GenerateECHKeyPair(7, "public.test", 32);
+  auto cfg = ServerConfig();
+  cfg.EchKey = component::ech::MarshalECHKeysPEM({{key.config.raw, key.private_key, false}});
+  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
+  const std::string config_text = Base64(list);
+  struct Case {
+    std::string name;
+    std::function<void(outbound::VlessOption&)> carrier;
+  };
+  const Case cases[] = {
+      {"tls", [](outbound::VlessOption&) {}},
+      {"grpc", [](outbound::VlessOption& o) {
+         o.Network = "grpc";
+         o.GrpcOpts.GrpcServiceName = "svc";
+       }},
+      {"ws", [](outbound::VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/vl";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Raw VLESS on a port of its own; with carriers the port speaks HTTP.
+    auto server = cfg;
+    if (c.name != "tls") {
+      server.WsPath = "/vl";
+      server.GrpcServiceName = "svc";
+    }
+    Pair p(server, [&](outbound::VlessOption& o) {
+      o.ServerName = "vless.test";
+      o.ECHOpts.Enable = true;
+      o.ECHOpts.Config = config_text;
+      c.carrier(o);
+    });
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through vless");
+    (void)p.client->Close();
+  }
 }
 
 }  // namespace
