@@ -4,6 +4,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/net/wrapper.h"
 #include "common/utils/hash.h"
 #include "constant/metadata.h"
 #include "lib/runtime/context.h"
@@ -325,6 +326,136 @@ TEST(VmessOutbound, UnresolvableUdpDestinationFailsBeforeAnyDial) {
   EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   (void)ln->Close();
   accepted.wait();
+}
+
+// A carrier that completes its handshake with its first write, as the
+// WebSocket early-data carrier does.
+class EarlyCarrier final : public net::ConnWrapper, public net::EarlyConn {
+ public:
+  using ConnWrapper::ConnWrapper;
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    written_ = true;
+    auto writing = inner_->Write(buf);
+    co_return co_await std::move(writing);
+  }
+  bool NeedHandshake() const override { return !written_; }
+
+ private:
+  bool written_ = false;
+};
+
+TEST(VmessOutbound, EarlyCarrierTakesTheRequestWithTheFirstWriteAndIsNotWatched) {
+  auto v = *NewVmess(Option());
+  Worker client, server;
+  auto pair = net::testing::TcpPair(client.ex(), server.ex());
+  auto carrier = std::make_shared<EarlyCarrier>(pair.client);
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "early.test";
+  m->DstPort = 443;
+  // An ended context does not matter: nothing is exchanged yet.
+  auto [ctx, cancel] = lib::runtime::WithCancel(lib::runtime::Context::Background());
+  cancel();
+  auto stream = Await(client.ex(), v->StreamConnContext(ctx, carrier, m));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  (void)pair.server->SetReadDeadline(net::DeadlineClock::now() + std::chrono::milliseconds(100));
+  auto nothing = Await(server.ex(), net::testing::ReadN(pair.server, 1));
+  EXPECT_EQ(nothing, "");
+  (void)pair.server->SetReadDeadline(net::kNoDeadline);
+  ASSERT_TRUE(Await(client.ex(), (*stream)->Write(net::testing::Bytes("first"))));
+  auto seen = Await(server.ex(), ReadRequest(pair.server, true));
+  EXPECT_EQ(seen.error, "");
+  EXPECT_EQ(seen.header.address.Host(), "early.test");
+  EXPECT_EQ(std::string(seen.first_chunk.begin(), seen.first_chunk.end()), "first");
+  (void)(*stream)->Close();
+}
+
+TEST(VmessOutbound, EndedContextClosesAWatchedConnection) {
+  auto v = *NewVmess(Option());
+  Worker client, server;
+  auto pair = net::testing::TcpPair(client.ex(), server.ex());
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "a.test";
+  m->DstPort = 80;
+  auto [ctx, cancel] = lib::runtime::WithCancel(lib::runtime::Context::Background());
+  cancel();
+  auto stream = Await(client.ex(), v->StreamConnContext(ctx, pair.client, m));
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(Is(stream.error(), lib::runtime::ErrCanceled())) << stream.error().Message();
+  (void)pair.server->Close();
+}
+
+// The server's half of a whole exchange: every piece of the request body up
+// to its end chunk, then a reply and the reply's end chunk.
+asio::awaitable<std::string> ServeOnce(std::shared_ptr<net::Conn> c, std::string reply) {
+  vm::UserKey user(*vm::ParseUuid(kUser));
+  std::vector<uint8_t> in;
+  std::byte buf[4096];
+  std::optional<vm::ServerSession> session;
+  std::string body;
+  for (;;) {
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return "read: " + n.error().Message();
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf), *n);
+    if (!session) {
+      in.insert(in.end(), bytes.begin(), bytes.end());
+      if (in.size() < 16) continue;
+      std::span<const uint8_t, 16> auth(in.data(), 16);
+      auto opened = vm::OpenAeadRequest(user.Cmd(), auth, std::span(in).subspan(16));
+      if (!opened) co_return opened.error().Message();
+      if (!*opened) continue;
+      session.emplace((*opened)->header, false);
+      session->RequestBody().Feed(std::span(in).subspan(16 + (*opened)->size));
+    } else {
+      session->RequestBody().Feed(bytes);
+    }
+    for (;;) {
+      auto piece = session->RequestBody().Next();
+      if (!piece) co_return piece.error().Message();
+      if (!*piece) break;
+      if ((*piece)->end) {
+        std::vector<uint8_t> out = session->SealResponseHeader();
+        (void)session->ResponseBody().Seal(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+                                           out);
+        (void)session->ResponseBody().SealEnd(out);
+        auto writing = c->Write(std::as_bytes(std::span(out)));
+        if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
+        co_return body;
+      }
+      body.append(reinterpret_cast<const char*>((*piece)->data.data()), (*piece)->data.size());
+    }
+  }
+}
+
+TEST(VmessOutbound, HalfCloseSendsTheEndChunkAndTheServersEndReadsAsEof) {
+  Worker client, server;
+  for (std::string cipher : {"aes-128-gcm", "none", "chacha20-poly1305"}) {
+    SCOPED_TRACE(cipher);
+    auto o = Option();
+    o.Cipher = cipher;
+    auto v = *NewVmess(o);
+    auto pair = net::testing::TcpPair(client.ex(), server.ex());
+    auto served = asio::co_spawn(server.ex(), ServeOnce(pair.server, "reply"), asio::use_future);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kTCP;
+    m->Host = "a.test";
+    m->DstPort = 80;
+    auto stream = Await(client.ex(), v->StreamConnContext({}, pair.client, m));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(Await(client.ex(), (*stream)->Write(net::testing::Bytes("request"))));
+    auto* closer = net::FindCapability<net::WriteCloser>(stream->get());
+    ASSERT_NE(closer, nullptr);
+    asio::post(client.ex(), [closer] { (void)closer->CloseWrite(); });
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(served.get(), "request");
+    auto all = Await(client.ex(), net::testing::ReadAll(*stream));
+    EXPECT_EQ(all.data, "reply");
+    EXPECT_TRUE(Is(all.err, lib::runtime::ErrEOF())) << all.err.Message();
+    (void)(*stream)->Close();
+    (void)pair.server->Close();
+  }
 }
 
 TEST(VmessOutbound, DialErrorsNameTheServerNeverTheUser) {

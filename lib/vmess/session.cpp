@@ -10,6 +10,8 @@ namespace {
 
 namespace crypto = lib::crypto;
 
+constexpr size_t kMaxResponseHeader = 1024;
+
 bool IsAead(Security s) { return s == Security::kAes128Gcm || s == Security::kChaCha20Poly1305; }
 
 crypto::Aead Gcm(std::span<const uint8_t> key) {
@@ -166,6 +168,8 @@ Result<bool> ClientSession::ReadResponseHeader() {
       if (!aead.Open(len, std::span(n).first(12), in.first(18))) return Fail(ErrResponseAuth());
     }
     size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
+    // Servers send four bytes and perhaps a short command.
+    if (n > kMaxResponseHeader) return Fail("vmess: response header too long");
     if (in.size() < 18 + n + 16) return false;
     std::vector<uint8_t> plain(n);
     {

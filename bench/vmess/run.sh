@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The VMess benchmark: our client (core A's mixed port -> its "vmess" proxy,
+# TCP, aes-128-gcm) against v2ray's client (socks inbound -> VMess outbound,
+# the same security), both through one v2ray VMess server (-> freedom), and
+# the direct loopback path, all measured by bench_inbound in one run. With
+# PAIR=1 our pair too: core A's "vmess" proxy to core B's named "vmess"
+# inbound (-> DIRECT). Memory per idle connection is that of the front
+# process (A), which holds the client side. Everything listens on 127.0.0.1
+# and is stopped by its process id at exit.
+#
+#   bench/vmess/run.sh [BUILD_DIR] [benchmark flags...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/dev}
+shift || true
+core="$build/core/core"
+corectl="$build/tools/corectl/corectl"
+bin="$build/bench/inbound/bench_inbound"
+for b in "$core" "$corectl" "$bin"; do
+  [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
+done
+command -v v2ray >/dev/null || { echo "v2ray is not installed"; exit 1; }
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+start_core() {
+  local home=$1 port=$2
+  "$corectl" --core "$core" --core-output "$home/core.log" --follow --timeout 10000 \
+    "initUlmora={\"home-dir\":\"$home\",\"version\":1}" 'setupConfig={}' startListener \
+    >"$home/corectl.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+  sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$home/corectl.log" | head -1
+}
+# A front engine whose only rule sends everything to a "vmess" proxy at
+# 127.0.0.1:$2; prints "port pid".
+front() {
+  local name=$1 server_port=$2 port
+  port=$(free_port)
+  mkdir -p "$dir/$name"
+  cat >"$dir/$name/config.yaml" <<EOF2
+mixed-port: $port
+bind-address: 127.0.0.1
+allow-lan: false
+mode: rule
+log-level: warning
+proxies:
+  - {name: hop, type: vmess, server: 127.0.0.1, port: $server_port, uuid: $uuid, alterId: 0,
+     cipher: aes-128-gcm}
+rules:
+  - MATCH,hop
+EOF2
+  echo "$port $(start_core "$dir/$name" "$port")"
+}
+
+uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+
+vb=$(free_port)
+cat >"$dir/v2ray-b.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $vb, "protocol": "vmess",
+               "settings": {"clients": [{"id": "$uuid", "alterId": 0}]}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF2
+v2ray -config "$dir/v2ray-b.json" >"$dir/v2ray-b.log" 2>&1 &
+pids+=($!)
+wait_port "$vb"
+
+read -r a_port a_pid < <(front a "$vb")
+targets=("--target=tarvok-client=127.0.0.1:$a_port@$a_pid")
+
+va=$(free_port)
+cat >"$dir/v2ray-a.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $va, "protocol": "socks",
+               "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "vmess",
+                "settings": {"vnext": [{"address": "127.0.0.1", "port": $vb,
+                                        "users": [{"id": "$uuid", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
+EOF2
+v2ray -config "$dir/v2ray-a.json" >"$dir/v2ray-a.log" 2>&1 &
+pids+=($!)
+wait_port "$va"
+targets+=("--target=v2ray-client=127.0.0.1:$va@$!")
+
+if [ "${PAIR:-0}" = 1 ]; then
+  b_port=$(free_port)
+  mkdir -p "$dir/b"
+  cat >"$dir/b/config.yaml" <<EOF2
+bind-address: 127.0.0.1
+allow-lan: false
+mode: rule
+log-level: warning
+rules:
+  - MATCH,DIRECT
+listeners:
+  - {name: vm, type: vmess, listen: 127.0.0.1, port: $b_port, users: [{username: bench, uuid: $uuid, alterId: 0}]}
+EOF2
+  start_core "$dir/b" "$b_port" >/dev/null
+  read -r p_port p_pid < <(front pair "$b_port")
+  targets+=("--target=tarvok-pair=127.0.0.1:$p_port@$p_pid")
+fi
+
+"$bin" "${targets[@]}" --baseline=v2ray-client "$@"
