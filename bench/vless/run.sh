@@ -87,6 +87,7 @@ rules:
   - MATCH,hop
 EOF2
 a_pid=$(start_core "$dir/a" "$a_port")
+echo "core A (client side): pid $a_pid" >&2
 targets=("--target=tarvok-vless=127.0.0.1:$a_port@$a_pid")
 
 vb=$(free_port)
