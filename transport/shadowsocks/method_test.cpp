@@ -62,6 +62,7 @@ TEST(MethodLibrary, AeadMethodsBuildAndCutChunks) {
 
 TEST(MethodLibrary, NamesAndErrors) {
   EXPECT_EQ(Method::New("AES-128-GCM", "p").error().Message(), "unknown method: AES-128-GCM");
+  EXPECT_EQ(Method::New("aez-384", "p").error().Message(), "aez-384: not built");
   auto modern = Method::New("2022-blake3-aes-128-ccm", "AAECAwQFBgcICQoLDA0ODw==");
   ASSERT_TRUE(modern) << modern.error().Message();
   EXPECT_TRUE((*modern)->Authenticated());
