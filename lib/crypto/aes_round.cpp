@@ -55,10 +55,10 @@ Block PortableRound(const Block& in, const Block& rk) {
 }
 
 __attribute__((target("aes,sse2"))) Block NiRound(const Block& in, const Block& rk) {
-  __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(in.b));
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(rk.b));
+  __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.b));
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk.b));
   Block out;
-  _mm_store_si128(reinterpret_cast<__m128i*>(out.b), _mm_aesenc_si128(s, k));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), _mm_aesenc_si128(s, k));
   return out;
 }
 
