@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The TLS connections over loopback sockets (bench_tls_socket): each row's
-# median with its ratio to the OpenSSL pair of the same kind, then the
-# bytes per write system call of each bulk sender, counted under strace.
+# median with its ratio to the OpenSSL pair of the same kind, the process's
+# CPU time per iteration and its ratio (the OpenSSL pair's CPU time over the
+# row's, so above 1 is cheaper), then the bytes per write system call of
+# each bulk sender, counted under strace.
 # Everything stays on 127.0.0.1.
 #
 #   bench/tls/run_socket.sh [BUILD_DIR] [benchmark flags...]
@@ -16,7 +18,7 @@ command -v strace >/dev/null || { echo "strace is not installed"; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-"$bin" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+"$bin" --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.3 --benchmark_format=json --benchmark_out="$dir/rows.json" \
   --benchmark_out_format=json "$@" >&2
 
@@ -47,12 +49,13 @@ done
 
 python3 - "$dir/rows.json" "$dir/writes.txt" <<'PY'
 import json, sys
-rows = {}
+rows, cpu = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") != "median":
         continue
     name = b["run_name"]
     rows[name] = b.get("items_per_second") or b.get("bytes_per_second")
+    cpu[name] = b["cpu_us"]
 writes = {}
 for line in open(sys.argv[2]):
     name, calls, total = line.rstrip("\n").split("\t")
@@ -69,13 +72,16 @@ def baseline(name):
     parts[2] = "server_openssl:1"
     return "/".join(parts)
 
-print("| row | client / server | median | ratio to the OpenSSL pair | bytes per write |")
-print("|---|---|---|---|---|")
+print("| row | client / server | median | ratio | process CPU per iteration | CPU ratio | bytes per write |")
+print("|---|---|---|---|---|---|---|")
 for name in sorted(rows):
     base = rows.get(baseline(name))
     kind = "handshakes" if "Handshake" in name else ("bulk, server sends" if "sender_server:1" in name else "bulk, client sends")
     value = f"{rows[name]:.0f}/s" if "Handshake" in name else f"{rows[name] / 1e6:.0f} MB/s"
     ratio = f"{rows[name] / base:.2f}" if base else "-"
     w = f"{writes[name] / 1024:.1f} KiB" if name in writes else ""
-    print(f"| {kind} | {who(name)} | {value} | {ratio} | {w} |")
+    base_cpu = cpu.get(baseline(name))
+    # Below 1 means more CPU than the OpenSSL pair: the rate per CPU second.
+    cpu_ratio = f"{base_cpu / cpu[name]:.2f}" if base_cpu else "-"
+    print(f"| {kind} | {who(name)} | {value} | {ratio} | {cpu[name]:.0f} us | {cpu_ratio} | {w} |")
 PY

@@ -8,7 +8,8 @@
 //              writes 4 MiB in 1 MiB writes and the receiver answers one
 //              byte when it has all of it. sender_server says which end of
 //              the handshake sends.
-// run_socket.sh runs the bulk rows under strace to count bytes per write
+// Each row also counts the process's CPU time per iteration (cpu_us), both
+// ends together. run_socket.sh runs the bulk rows under strace to count bytes per write
 // system call of the sending side.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +174,16 @@ int DialFd(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// CPU time of the whole process (every thread, both ends), in
+// microseconds: a handshake's wall time on a busy machine is mostly waiting
+// for threads to be scheduled, its CPU time is not.
+double ProcessCPUMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 // --- one established end, ours or OpenSSL's --------------------------------
@@ -339,6 +351,7 @@ class Server {
     if (fd_ >= 0) close(fd_);
   }
   uint16_t Port() const { return port_; }
+  const std::shared_ptr<net::Listener>& Listener() const { return ln_; }
   // Ends an accept in progress and every later one.
   void Stop() {
     if (ln_) (void)ln_->Close();
@@ -377,7 +390,9 @@ std::unique_ptr<End> Dial(bool ours, uint16_t port) {
 }
 
 // Serves handshakes one after another: accept, shake, one byte, wait for
-// the client to close.
+// the client to close. OpenSSL's on a thread of its own with blocking
+// calls; ours as one coroutine on its worker, so neither side pays for
+// hops between threads that a server of its kind would not make.
 void ServeHandshakes(Server* server, std::atomic<bool>* stop) {
   while (!stop->load()) {
     auto end = server->Accept(false).get();
@@ -387,22 +402,65 @@ void ServeHandshakes(Server* server, std::atomic<bool>* stop) {
   }
 }
 
+asio::awaitable<void> OursServeHandshakes(std::shared_ptr<net::Listener> ln) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto raw = co_await std::move(accepting);
+    if (!raw) co_return;
+    auto shaking = OursShake(*raw, true);
+    auto c = co_await std::move(shaking);
+    if (!c) continue;
+    auto sending = OursSend(c, 1);
+    if (co_await std::move(sending)) {
+      auto waiting = OursReceive(c, 1);
+      (void)co_await std::move(waiting);
+    }
+    (void)c->Close();
+  }
+}
+
+// One client handshake of ours in one coroutine: dial, shake, the byte.
+asio::awaitable<bool> OursHandshakeOnce(uint16_t port) {
+  auto dialing = OursDial(port);
+  auto c = co_await std::move(dialing);
+  if (!c) co_return false;
+  auto receiving = OursReceive(c, 1);
+  bool ok = co_await std::move(receiving);
+  (void)c->Close();
+  co_return ok;
+}
+
+bool HandshakeOnce(bool ours, uint16_t port) {
+  if (ours) return Run(Pool().Executor(0), OursHandshakeOnce(port));
+  auto c = Dial(false, port);
+  return c && c->Receive(1);
+}
+
 void BM_SocketHandshake(benchmark::State& state) {
   bool client_ours = state.range(0) == 0;
   bool server_ours = state.range(1) == 0;
   Server server(server_ours);
   std::atomic<bool> stop{false};
-  std::thread serving(ServeHandshakes, &server, &stop);
+  std::thread serving;
+  std::future<void> served;
+  if (server_ours) {
+    served = asio::co_spawn(Pool().Executor(1), OursServeHandshakes(server.Listener()), asio::use_future);
+  } else {
+    serving = std::thread(ServeHandshakes, &server, &stop);
+  }
+  double cpu_start = ProcessCPUMicros();
   for (auto _ : state) {
-    auto c = Dial(client_ours, server.Port());
-    if (!c || !c->Receive(1)) {
+    if (!HandshakeOnce(client_ours, server.Port())) {
       state.SkipWithError("handshake failed");
       break;
     }
   }
+  state.counters["cpu_us"] =
+      benchmark::Counter(ProcessCPUMicros() - cpu_start, benchmark::Counter::kAvgIterations);
   stop = true;
   server.Stop();
-  serving.join();
+  if (serving.joinable()) serving.join();
+  if (served.valid()) served.get();
   state.SetItemsProcessed(state.iterations());
 }
 // Args: client (0 ours, 1 OpenSSL), server (0 ours, 1 OpenSSL).
@@ -448,6 +506,7 @@ void BM_SocketBulk(benchmark::State& state) {
   // told a bound and the sender stops early.
   wanted = 1 << 20;
   start_rounds.set_value();
+  double cpu_start = ProcessCPUMicros();
   for (auto _ : state) {
     if (!sender->Send(kPerIteration) || !sender->Receive(1)) {
       state.SkipWithError("transfer failed");
@@ -455,6 +514,8 @@ void BM_SocketBulk(benchmark::State& state) {
     }
     ++rounds;
   }
+  state.counters["cpu_us"] =
+      benchmark::Counter(ProcessCPUMicros() - cpu_start, benchmark::Counter::kAvgIterations);
   // The receiver's thread may still be reading: close the sender's end
   // first, which ends that read, and the receiver's only after the join.
   sender->Close();

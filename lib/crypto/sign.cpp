@@ -157,6 +157,28 @@ Result<PublicKey> PublicKey::FromSpki(std::span<const uint8_t> der) {
   return PublicKey(std::make_shared<const Impl>(Impl{std::move(key), *type}));
 }
 
+Result<PublicKey> PublicKey::FromCertificate(std::span<const uint8_t> der,
+                                             std::span<const uint8_t> spki) {
+  const unsigned char* p = der.data();
+  X509* raw = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(raw, X509_free);
+  if (cert && p == der.data() + der.size()) {
+    // Only a key the certificate's own SubjectPublicKeyInfo encodes to.
+    unsigned char* enc = nullptr;
+    int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &enc);
+    bool same = n > 0 && static_cast<size_t>(n) == spki.size() && std::memcmp(enc, spki.data(), spki.size()) == 0;
+    OPENSSL_free(enc);
+    PkeyPtr key(same ? X509_get_pubkey(cert.get()) : nullptr);
+    if (key) {
+      if (auto type = TypeOf(key.get())) {
+        return PublicKey(std::make_shared<const Impl>(Impl{std::move(key), *type}));
+      }
+    }
+  }
+  ERR_clear_error();
+  return FromSpki(spki);
+}
+
 Result<PublicKey> PublicKey::FromPem(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(OpenSslError("crypto: PEM"));

@@ -52,6 +52,13 @@ class PublicKey {
   static Result<PublicKey> FromSpki(std::span<const uint8_t> der);
   // "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo).
   static Result<PublicKey> FromPem(std::string_view pem);
+  // The key of a DER certificate whose SubjectPublicKeyInfo is spki; the
+  // same key as FromSpki(spki), which it falls back to when der is no
+  // certificate OpenSSL reads. OpenSSL 3.0 decodes a stand-alone
+  // SubjectPublicKeyInfo through its decoder framework, at about 150 us a
+  // key, and the key inside a certificate at a few microseconds: this is
+  // the call for a handshake's peer key.
+  static Result<PublicKey> FromCertificate(std::span<const uint8_t> der, std::span<const uint8_t> spki);
   static Result<PublicKey> FromEd25519(std::span<const uint8_t> raw32);
   // An uncompressed (or compressed) curve point on P-256, P-384 or P-521.
   static Result<PublicKey> FromEcPoint(KeyType curve, std::span<const uint8_t> point);

@@ -1,6 +1,8 @@
 #include "lib/crypto/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "lib/crypto/test_hex.h"
 
@@ -130,6 +132,67 @@ TEST(KeyEncoding, DerAndPemForms) {
   ASSERT_TRUE(spki);
   spki->push_back(0);
   EXPECT_FALSE(PublicKey::FromSpki(*spki));
+}
+
+// A self-signed certificate over the key (an OpenSSL key of its own, for
+// building the certificate only).
+std::vector<uint8_t> CertificateOf(const std::vector<uint8_t>& spki) {
+  const unsigned char* p = spki.data();
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  EVP_PKEY* signer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, pub);
+  X509_sign(cert, signer, EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::vector<uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  X509_free(cert);
+  EVP_PKEY_free(signer);
+  EVP_PKEY_free(pub);
+  return out;
+}
+
+TEST(KeyEncoding, CertificateKeyIsTheSubjectKey) {
+  struct Case {
+    KeyType type;
+    S scheme;
+  };
+  for (const Case& c : {Case{KeyType::kEcdsaP256, S::kEcdsaSecp256r1Sha256},
+                        Case{KeyType::kEd25519, S::kEd25519}, Case{KeyType::kRsa, S::kRsaPssRsaeSha256}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    auto key = PrivateKey::Generate(c.type);
+    auto other = PrivateKey::Generate(c.type);
+    ASSERT_TRUE(key && other);
+    auto spki = *key->Public().SpkiDer();
+    auto other_spki = *other->Public().SpkiDer();
+    auto cert = CertificateOf(spki);
+    auto sig = *key->Sign(c.scheme, Bytes("m"));
+    struct Input {
+      const char* what;
+      std::vector<uint8_t> der, spki;
+      bool key_of_spki;  // false: an error
+    };
+    auto trailing = cert;
+    trailing.push_back(0);
+    for (const Input& in : {Input{"certificate", cert, spki, true},
+                            // The SubjectPublicKeyInfo decides, never the rest.
+                            Input{"other key's certificate", CertificateOf(other_spki), spki, true},
+                            Input{"not a certificate", Bytes("x"), spki, true},
+                            Input{"trailing bytes", trailing, spki, true},
+                            Input{"no key at all", Bytes("x"), Bytes("y"), false}}) {
+      SCOPED_TRACE(in.what);
+      auto got = PublicKey::FromCertificate(in.der, in.spki);
+      ASSERT_EQ(got.has_value(), in.key_of_spki);
+      if (!got) continue;
+      EXPECT_EQ(got->Type(), c.type);
+      EXPECT_TRUE(got->Verify(c.scheme, Bytes("m"), sig));
+      EXPECT_EQ(*got->SpkiDer(), spki);
+    }
+  }
 }
 
 TEST(KeyEncoding, RawCurvePoint) {
