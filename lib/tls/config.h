@@ -93,7 +93,9 @@ struct EncryptedClientHelloKey {
 };
 
 struct Config {
-  // Random source (all randoms, keys, GREASE); null: the system CSPRNG.
+  // Random source (hello and server randoms, session IDs, GREASE, ticket
+  // ages, ECH); null: the system CSPRNG. Key shares always come from the
+  // system CSPRNG: a test that needs fixed ones replaces the built hello's.
   RandFunc rand;
   // The clock certificates and tickets are judged by; null: system clock.
   std::function<TimePoint()> time;
