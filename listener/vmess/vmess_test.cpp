@@ -10,6 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "adapter/outbound/vmess.h"
+#include "common/convert/base64.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
@@ -17,6 +19,7 @@
 #include "lib/runtime/test_util.h"
 #include "lib/vmess/mux.h"
 #include "listener/http/testing.h"
+#include "listener/reality/reality_testing.h"
 #include "listener/vmess/server.h"
 #include "listener/vmess/testing.h"
 #include "transport/gun/gun.h"
@@ -542,6 +545,128 @@ TEST(VmessServer, WebSocketAndGunShareOneTLSPort) {
   }(s.port, echo.port()));
   EXPECT_EQ(got, "h2,http/1.1,over ws|over gun");
   EXPECT_EQ(s.tunnel->Count(), 2u);
+}
+
+// Our client's stream through a VMess server, for the TLS layer tests.
+asio::awaitable<std::string> EchoThroughClient(std::shared_ptr<adapter::outbound::Vmess> client, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = port;
+  auto dial = client->DialContext({}, m);
+  auto c = co_await std::move(dial);
+  if (!c) co_return c.error().Message();
+  (void)(*c)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto exchange = Exchange(*c, "through the layer");
+  auto got = co_await std::move(exchange);
+  (void)(*c)->Close();
+  co_return got;
+}
+
+adapter::outbound::VmessOption ClientOption(uint16_t port) {
+  adapter::outbound::VmessOption o;
+  o.Name = "vm";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = std::string(kAlice);
+  o.Cipher = "auto";
+  return o;
+}
+
+// VMess over REALITY, bare and inside the gun tunnel beside a WebSocket
+// path: our client with the server's public key gets through; one with
+// another key is relayed to the REALITY Dest and never reaches VMess.
+TEST(VmessServer, OverREALITY) {
+  namespace rt = reality::testing;
+  Echo echo(SOCK_STREAM);
+  Echo site(SOCK_STREAM);
+  auto server_cfg = [&](bool carriers) {
+    auto cfg = ServerConfig();
+    cfg.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site.port());
+    cfg.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
+    cfg.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};
+    cfg.RealityConfig.ShortID = std::vector<std::string>{"abcd"};
+    if (carriers) {
+      cfg.WsPath = "/vm";
+      cfg.GrpcServiceName = "svc";
+    }
+    return cfg;
+  };
+  auto key_text = [](std::array<uint8_t, 32> k) {
+    return common::convert::EncodeBase64URLRaw(std::string(reinterpret_cast<const char*>(k.data()), k.size()));
+  };
+  for (bool carriers : {false, true}) {
+    SCOPED_TRACE(carriers ? "gun" : "bare");
+    Server s(server_cfg(carriers));
+    ASSERT_TRUE(s.listener);
+    auto o = ClientOption(s.port);
+    o.ServerName = rt::kServerName;
+    o.ClientFingerprint = "chrome";
+    o.TLS = true;
+    o.RealityOpts = {key_text(rt::Key().pub), "abcd"};
+    if (carriers) {
+      o.Network = "grpc";
+      o.GrpcOpts.GrpcServiceName = "svc";
+    }
+    auto client = adapter::outbound::NewVmess(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThroughClient(*client, echo.port())), "through the layer");
+    auto records = s.tunnel->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->Type, constant::Type::kVMESS);
+    EXPECT_EQ(records[0]->InUser, "alice");
+    (void)(*client)->Close();
+  }
+
+  Server s(server_cfg(false));
+  ASSERT_TRUE(s.listener);
+  auto other = rt::Key().pub;
+  other[0] ^= 1;
+  auto o = ClientOption(s.port);
+  o.ServerName = rt::kServerName;
+  o.ClientFingerprint = "chrome";
+  o.TLS = true;
+  o.RealityOpts = {key_text(other), "abcd"};
+  auto stranger = adapter::outbound::NewVmess(o);
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  EXPECT_NE(RunOn(SharedRuntime().Next(), EchoThroughClient(*stranger, echo.port())), "through the layer");
+  auto records = s.tunnel->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Type, constant::Type::kINNER);
+  EXPECT_EQ(records[0]->DstPort, site.port());
+}
+
+// A client CA without a mode means the certificate is required and
+// verified.
+TEST(VmessServer, ClientCertificateAuthoritiesWithoutAModeRequireOne) {
+  Echo echo(SOCK_STREAM);
+  auto client_cert = component::ca::testing::MakeCert(
+      {.common_name = "client.test", .dns_names = {"client.test"}, .ip_addresses = {}, .client_auth = true});
+  auto cfg = ServerConfig();
+  cfg.Certificate = Cert().pem;
+  cfg.PrivateKey = Cert().key_pem;
+  cfg.ClientAuthCert = client_cert.pem;
+  Server s(cfg);
+  ASSERT_TRUE(s.listener);
+  for (bool with_cert : {true, false}) {
+    auto o = ClientOption(s.port);
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.ServerName = "vmess.test";
+    if (with_cert) {
+      o.Certificate = client_cert.pem;
+      o.PrivateKey = client_cert.key_pem;
+    }
+    auto client = adapter::outbound::NewVmess(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = RunOn(SharedRuntime().Next(), EchoThroughClient(*client, echo.port()));
+    if (with_cert) {
+      EXPECT_EQ(got, "through the layer");
+    } else {
+      EXPECT_NE(got, "through the layer");
+    }
+  }
+  EXPECT_EQ(s.tunnel->Count(), 1u);
 }
 
 }  // namespace
