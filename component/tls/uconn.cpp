@@ -24,11 +24,16 @@ namespace net = common::net;
 using lib::runtime::Context;
 using lib::runtime::ErrEOF;
 
-// Reads of the wrapped connection: room for a few full records at once.
+// Reads of the wrapped connection: room for a few full records at once
+// while data keeps coming. The buffer starts at kSmallRead and grows to
+// kReadSize when a read fills it; a read that a small buffer would have
+// held gives the large one back, so an idle connection, whose read waits
+// with its buffer, holds kSmallRead and not kReadSize.
 constexpr size_t kReadSize = 64 * 1024;
 // A record header naming more than this is fed at once, so that the engine
 // reports it instead of the connection waiting for it.
 constexpr size_t kMaxRecordWait = 16384 + 2048;
+constexpr size_t kSmallRead = 4 * 1024;
 // Application data sealed per write of the wrapped connection.
 constexpr size_t kWriteChunk = 256 * 1024;
 
@@ -56,7 +61,7 @@ class EngineConn final : public UConn,
         ex_(inner_->Executor()),
         engine_(std::move(engine)),
         client_(client),
-        rbuf_(kReadSize) {}
+        rbuf_(kSmallRead) {}
 
   asio::awaitable<Status> Handshake(Context ctx) override {
     auto self = shared_from_this();
@@ -141,6 +146,9 @@ class EngineConn final : public UConn,
     if (pending_pos_ == 0) return;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_pos_));
     pending_pos_ = 0;
+    // Nothing left: a buffer grown by a burst goes back rather than stay
+    // with a connection that may idle for hours.
+    if (pending_.empty() && pending_.capacity() > kSmallRead) lib::tls::Bytes().swap(pending_);
   }
 
   lib::tls::TimePoint Now() const {
@@ -190,6 +198,11 @@ class EngineConn final : public UConn,
       if (!got) co_return Fail(got.error());
       self->CompactPending();
       self->pending_.insert(self->pending_.end(), self->rbuf_.begin(), self->rbuf_.begin() + *got);
+      if (*got == self->rbuf_.size() && self->rbuf_.size() < kReadSize) {
+        self->rbuf_.resize(kReadSize);
+      } else if (*got <= kSmallRead && self->rbuf_.size() > kSmallRead) {
+        lib::tls::Bytes(kSmallRead).swap(self->rbuf_);
+      }
       record = self->NextRecord();
     }
     self->pending_pos_ += record.size();

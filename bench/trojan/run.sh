@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Trojan pairs, each behind one SOCKS5 port, measured by bench_inbound in
+# one run (throughput, connection rate, idle memory per relayed
+# connection), with trojan's own client-server pair as the baseline:
+#   trojan         Debian's trojan client (SOCKS5) -> Debian's trojan server
+#   tarvok-trojan  core (mixed port, a "trojan" proxy) -> Debian's trojan server
+#   tarvok         core (mixed port, a "trojan" proxy) -> a second core with
+#                  a "trojan" inbound
+# Every process of a pair runs under one shell, whose process tree is the
+# pair's memory. TLS 1.3 with a P-256 certificate, no certificate checks.
+# Everything listens on 127.0.0.1 and is stopped by its process id at exit.
+#
+#   bench/trojan/run.sh [BUILD_DIR] [bench_inbound flags...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/dev}
+shift || true
+root=$PWD
+core="$root/$build/core/core"
+corectl="$root/$build/tools/corectl/corectl"
+bin="$root/$build/bench/inbound/bench_inbound"
+for b in "$core" "$corectl" "$bin"; do
+  [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
+done
+command -v trojan >/dev/null || { echo "trojan is not installed"; exit 1; }
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  # Each pair is a process group of its own, led by its shell.
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+free_port() {
+  for _ in $(seq 1 50); do
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
+      2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.test \
+  -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+
+trojan_server() {  # NAME PORT
+  cat >"$dir/$1-server.json" <<JSON
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $2,
+ "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["bench-pw"], "log_level": 3,
+ "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "session_ticket": false}}
+JSON
+  echo "trojan -c $dir/$1-server.json >$dir/$1-server.log 2>&1 &"
+}
+
+# A core set up over its control channel; corectl keeps it running.
+core_cmd() {  # NAME CONFIG_TEXT
+  local home="$dir/$1"
+  mkdir -p "$home"
+  cp "$dir/cert.pem" "$dir/key.pem" "$home/"
+  printf '%s\n' "$2" >"$home/config.yaml"
+  echo "$corectl --core $core --core-output $home/core.log --follow --timeout 10000 \
+'initUlmora={\"home-dir\":\"$home\",\"version\":1}' 'setupConfig={}' startListener >$home/corectl.log 2>&1 &"
+}
+
+client_config() {  # MIXED_PORT SERVER_PORT
+  cat <<YAML
+mixed-port: $1
+bind-address: 127.0.0.1
+log-level: warning
+proxies:
+  - {name: tj, type: trojan, server: 127.0.0.1, port: $2, password: bench-pw, sni: bench.test, skip-cert-verify: true}
+rules:
+  - MATCH,tj
+YAML
+}
+
+start_pair() {  # NAME SOCKS_PORT COMMANDS
+  setsid bash -c "$3 wait" &
+  pids+=($!)
+  wait_port "$2"
+  targets+=("--target=$1=127.0.0.1:$2@$!")
+}
+
+targets=()
+
+# trojan's own pair (the baseline).
+s=$(free_port); c=$(free_port)
+cat >"$dir/trojan-client.json" <<JSON
+{"run_type": "client", "local_addr": "127.0.0.1", "local_port": $c,
+ "remote_addr": "127.0.0.1", "remote_port": $s, "password": ["bench-pw"], "log_level": 3,
+ "ssl": {"verify": false, "verify_hostname": false, "sni": "bench.test"}}
+JSON
+start_pair trojan "$c" "$(trojan_server trojan "$s") trojan -c $dir/trojan-client.json >$dir/trojan-client.log 2>&1 &"
+
+# core as the client of trojan's server.
+s=$(free_port); c=$(free_port)
+start_pair tarvok-trojan "$c" "$(trojan_server tarvok-trojan "$s") $(core_cmd tt-client "$(client_config "$c" "$s")")"
+
+# core on both ends.
+s=$(free_port); c=$(free_port)
+server_config="bind-address: 127.0.0.1
+log-level: warning
+listeners:
+  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $s, users: [{username: bench, password: bench-pw}],
+     certificate: cert.pem, private-key: key.pem}
+rules:
+  - MATCH,DIRECT"
+start_pair tarvok "$c" "$(core_cmd t-server "$server_config") $(core_cmd t-client "$(client_config "$c" "$s")")"
+wait_port "$s"
+
+"$bin" "${targets[@]}" --baseline=trojan "$@"
