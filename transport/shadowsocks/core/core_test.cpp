@@ -3,6 +3,7 @@
 #include "common/net/testing.h"
 #include "lib/crypto/test_hex.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/input_buffer.h"
 
 namespace tarvok::transport::shadowsocks::core {
 namespace {
@@ -207,6 +208,29 @@ TEST(ShadowsocksCipher, StreamRoundTripAndFraming) {
   auto quiet = std::make_shared<CaptureConn>(w.ex());
   (void)ReadAll(w, Pick("aes-128-gcm")->StreamConn(quiet));
   EXPECT_TRUE(quiet->writes.empty());
+}
+
+// An idle reader lends a small buffer; a read that fills it, or a chunk
+// that needs more, brings the full capacity, and unread bytes stay in front.
+TEST(ShadowsocksInputBuffer, StartsSmallAndGrowsWhenFilled) {
+  InputBuffer in(32 * 1024);
+  auto first = in.Free();
+  ASSERT_EQ(first.size(), InputBuffer::kInitial);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i);
+  in.Commit(first.size());
+  in.Consume(10);
+  auto more = in.Free();  // full: compacted, then grown
+  EXPECT_EQ(in.Size(), InputBuffer::kInitial - 10);
+  EXPECT_EQ(in.Data()[0], 10);
+  EXPECT_EQ(more.size(), 32 * 1024 - (InputBuffer::kInitial - 10));
+
+  InputBuffer chunk(40000);
+  auto space = chunk.Free();
+  space[0] = 0xab;
+  chunk.Commit(1);
+  chunk.Reserve(16417);  // a whole chunk from the read position
+  EXPECT_EQ(chunk.Data()[0], 0xab);
+  EXPECT_GE(chunk.Free().size() + chunk.Size(), 16417u);
 }
 
 TEST(ShadowsocksCipher, ChunkBoundaries) {
