@@ -5,10 +5,11 @@
 //   bench_inbound --serve=127.0.0.1:7890       only serve our mixed port (to
 //                                              be measured from another run)
 //   bench_inbound --serve-sniff=127.0.0.1:7890 the same with TLS sniffing on
-//   bench_inbound --target=NAME=HOST:PORT[@PID] ... [--baseline=NAME] [--echo=tls]
+//   bench_inbound --target=NAME=HOST:PORT[@PID[+PID...]] ... [--baseline=NAME] [--echo=tls]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
-//                                              memory is measured
+//                                              memory is measured (a chain of
+//                                              processes: the sum of them)
 //
 // Per target: one-stream and 16-stream download throughput, the rate of
 // short connections (handshake, a 64-byte request, a 1 KiB reply, close)
@@ -58,6 +59,7 @@ struct Target {
   uint32_t ip = 0;  // host order
   uint16_t port = 0;
   pid_t pid = 0;    // 0: no process to measure
+  std::vector<pid_t> more_pids;  // further processes of a chain, summed with pid
   bool direct = false;
   // Results of the last (longest) run of each benchmark.
   double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1;
@@ -427,7 +429,12 @@ void BM_IdleMemory(benchmark::State& state, Target* t) {
       close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double before = PssTree(t->pid);
+    auto pss = [t] {
+      double total = PssTree(t->pid);
+      for (pid_t p : t->more_pids) total += PssTree(p);
+      return total;
+    };
+    double before = pss();
     std::vector<int> fds;
     for (int i = 0; i < g_idle_conns; ++i) {
       int fd = Open(*t, g_echo_port);
@@ -438,7 +445,7 @@ void BM_IdleMemory(benchmark::State& state, Target* t) {
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double after = PssTree(t->pid);
+    double after = pss();
     if (!fds.empty()) t->idle_bytes = (after - before) / static_cast<double>(fds.size());
     state.counters["bytes_per_conn"] = t->idle_bytes;
     for (int fd : fds) close(fd);
@@ -453,7 +460,7 @@ void RaiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// NAME=HOST:PORT[@PID]
+// NAME=HOST:PORT[@PID[+PID...]]
 Target* ParseTarget(const std::string& text) {
   auto eq = text.find('=');
   auto colon = text.rfind(':');
@@ -465,7 +472,12 @@ Target* ParseTarget(const std::string& text) {
   t->ip = ntohl(a.s_addr);
   auto at = text.find('@', colon);
   t->port = static_cast<uint16_t>(std::atoi(text.substr(colon + 1, at - colon - 1).c_str()));
-  if (at != std::string::npos) t->pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 1));
+  if (at != std::string::npos) {
+    t->pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 1));
+    for (auto plus = text.find('+', at); plus != std::string::npos; plus = text.find('+', plus + 1)) {
+      t->more_pids.push_back(static_cast<pid_t>(std::atoi(text.c_str() + plus + 1)));
+    }
+  }
   return t;
 }
 
@@ -522,7 +534,7 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--target=", 0) == 0) {
       auto* t = ParseTarget(a.substr(9));
       if (t == nullptr) {
-        std::fprintf(stderr, "bad --target %s (NAME=HOST:PORT[@PID])\n", a.c_str());
+        std::fprintf(stderr, "bad --target %s (NAME=HOST:PORT[@PID[+PID...]])\n", a.c_str());
         return 2;
       }
       targets.push_back(t);
