@@ -341,6 +341,44 @@ TEST(ClientEngine, HelloBytesMayBeChangedBeforeStart) {
   ASSERT_TRUE(e->Feed(AsRecord(Marshal(sh)), kNow));
 }
 
+// What REALITY reads: each key share's private key, and the X25519 scalar
+// inside it (the whole key of an X25519 share, the classical half of a
+// hybrid one), whose public key is the one on the wire.
+TEST(ClientEngine, KeyShareKeysMatchTheSharesSent) {
+  struct Case {
+    HelloID id;
+    std::vector<uint16_t> groups;  // of the keys, in order
+  };
+  const Case cases[] = {
+      {{"Chrome", "133", {}, {}}, {kGroupX25519MLKEM768, kGroupX25519}},
+      {{"Chrome", "120", {}, {}}, {kGroupX25519}},
+      {{"Firefox", "120", {}, {}}, {kGroupX25519, kGroupSecp256r1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.client + " " + c.id.version);
+    auto e = ClientEngine::New(TestConfig(), c.id).value();
+    ASSERT_TRUE(e->BuildHandshakeState(kNow));
+    auto shares = ParseClientKeyShares(FindExtension(e->Hello()->msg.extensions, kExtKeyShare)->data).value();
+    std::erase_if(shares, [](const KeyShareEntry& k) { return IsGrease(k.group); });
+    const auto& keys = e->KeyShareKeys();
+    ASSERT_EQ(keys.size(), c.groups.size());
+    ASSERT_EQ(shares.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(keys[i].group, c.groups[i]);
+      EXPECT_EQ(shares[i].group, c.groups[i]);
+      ByteView x = keys[i].X25519Private();
+      if (c.groups[i] == kGroupSecp256r1) {
+        EXPECT_TRUE(x.empty());
+        continue;
+      }
+      ASSERT_EQ(x.size(), 32u);
+      auto pub = crypto::X25519PublicKey(x).value();
+      // The hybrid share is the ML-KEM key followed by the X25519 key.
+      EXPECT_EQ(Bytes(pub.begin(), pub.end()), Bytes(shares[i].key_exchange.end() - 32, shares[i].key_exchange.end()));
+    }
+  }
+}
+
 TEST(ClientEngine, NeedsANameOrSkipVerify) {
   auto cfg = std::make_shared<Config>();
   EXPECT_FALSE(ClientEngine::New(cfg, {}));
