@@ -18,6 +18,7 @@
 #include "listener/http/tls_server.h"
 #include "listener/sing/sing.h"
 #include "listener/vless/service.h"
+#include "listener/vmess/mux.h"
 #include "log/log.h"
 #include "transport/gun/gun.h"
 #include "transport/vless/hooks.h"
@@ -314,6 +315,9 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName("DEFAULT-VLESS"), adapter::inbound::WithSpecialRules("")};
   }
+  // Command 3 carries a VMess-multiplexed session: the shared handler serves
+  // its marker with the VMess mux server.
+  vmess::InstallMuxServer();
   auto handler = sing::NewListenerHandler(
       {tunnel, constant::Type::kVLESS, std::move(additions), {}, config.MuxOption});
   if (!handler) return Fail(handler.error());

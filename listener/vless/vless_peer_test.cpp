@@ -177,8 +177,9 @@ asio::awaitable<std::string> RawDatagram(uint16_t port) {
   co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size);
 }
 
-TEST(VlessPeer, V2raysClientThroughOurServer) {
-  if (!HaveV2ray()) GTEST_SKIP() << "v2ray not installed";
+// v2ray's VLESS client through our server over each TLS carrier, TCP and
+// UDP; with mux, both travel in one VMess-multiplexed stream (command 3).
+void V2rayClientThroughOurServer(bool with_mux) {
   Files f;
   Echo stream(SOCK_STREAM, ""), datagrams(SOCK_DGRAM, "U:");
   // Our server needs TLS (or the encryption) and serves no HTTP/2 PUT
@@ -216,6 +217,9 @@ TEST(VlessPeer, V2raysClientThroughOurServer) {
                                          {"port", server_port},
                                          {"users", json::array{json::object{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
              {"streamSettings", StreamSettings(c, f, false)}}}}};
+    if (with_mux) {
+      config["outbounds"].as_array()[0].as_object()["mux"] = json::object{{"enabled", true}, {"concurrency", 8}};
+    }
     auto peer = StartV2ray(f, config, tcp_in, "client-" + c.name);
     EXPECT_EQ(RunOn(SharedRuntime().Next(), RawStream(tcp_in)), "from v2ray") << c.name << "\n" << peer->Log();
     EXPECT_EQ(RunOn(SharedRuntime().Next(), RawDatagram(udp_in)), "U:dgram") << c.name << "\n" << peer->Log();
@@ -225,6 +229,16 @@ TEST(VlessPeer, V2raysClientThroughOurServer) {
     EXPECT_EQ(records[0]->InName, "DEFAULT-VLESS");
     (void)(*server)->Close();
   }
+}
+
+TEST(VlessPeer, V2raysClientThroughOurServer) {
+  if (!HaveV2ray()) GTEST_SKIP() << "v2ray not installed";
+  V2rayClientThroughOurServer(false);
+}
+
+TEST(VlessPeer, V2raysMultiplexedClientThroughOurServer) {
+  if (!HaveV2ray()) GTEST_SKIP() << "v2ray not installed";
+  V2rayClientThroughOurServer(true);
 }
 
 }  // namespace
