@@ -211,15 +211,20 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
   };
   for (const auto& c : carriers) {
     for (User user : {User{kAeadUser, 0}, User{kLegacyUser, 4}}) {
-      for (const char* cipher : {"auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"}) {
+      for (const char* cipher : {"auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero",
+                                 "aes-128-gcm+padding", "chacha20-poly1305+padding"}) {
         SCOPED_TRACE(fmt::format("{} alterId {} {}", c.name, user.alter_id, cipher));
+        std::string name = cipher;
+        const bool padding = name.ends_with("+padding");
+        if (padding) name.resize(name.size() - 8);
         VmessOption o;
         o.Name = "vmess";
         o.Server = "127.0.0.1";
         o.Port = c.port;
         o.UUID = std::string(user.id);
         o.AlterID = user.alter_id;
-        o.Cipher = cipher;
+        o.Cipher = name;
+        o.GlobalPadding = padding;
         o.UDP = true;
         c.configure(o);
         auto vmess = NewVmess(o);
