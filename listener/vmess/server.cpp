@@ -64,10 +64,9 @@ asio::awaitable<void> Serve(std::shared_ptr<const Shared> shared, std::shared_pt
   sing::ProtocolMetadata md{"vmess", conn->RemoteAddr(), {}};
   auto serving = shared->service->NewConnection(ctx, conn, std::move(md));
   auto st = co_await std::move(serving);
-  if (!st) {
-    log::Debugln("[VMess] connection from {}: {}", conn->RemoteAddr().String(), st.error());
-    (void)conn->Close();
-  }
+  // A refused request is closed without a word, and nothing is logged: a
+  // prober could otherwise fill the log.
+  if (!st) (void)conn->Close();
 }
 
 asio::awaitable<void> HandleGunStream(std::weak_ptr<const Shared> weak,
