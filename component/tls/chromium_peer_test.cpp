@@ -5,6 +5,7 @@
 // Every name Chromium would look up other than the test's own fails in its
 // resolver and its background services are off, so the only connections
 // it makes go to our server on 127.0.0.1.
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -176,6 +177,40 @@ TEST(ChromiumPeer, LoadsAPageOverOurServerWithAHelloShapedLikeOurs) {
   std::vector<uint16_t> got_groups;
   for (uint16_t g : *group_list) got_groups.push_back(Mask(g));
   EXPECT_EQ(got_groups, shape.groups);
+
+  // The lists whose order a fingerprint reads: signature algorithms,
+  // versions, certificate compression and the offered protocols.
+  auto list_of = [&](uint16_t type) {
+    std::vector<uint16_t> out;
+    const auto* e = lib::tls::FindExtension(hello->extensions, type);
+    if (!e) return out;
+    if (type == lib::tls::kExtCompressCertificate) {
+      for (size_t i = 1; i + 1 < e->data.size(); i += 2) out.push_back(lib::tls::GetU16(&e->data[i]));
+      return out;
+    }
+    auto parsed = type == lib::tls::kExtSupportedVersions ? lib::tls::ParseClientVersions(e->data)
+                                                          : lib::tls::ParseU16List(e->data);
+    if (parsed) {
+      for (uint16_t v : *parsed) out.push_back(Mask(v));
+    }
+    return out;
+  };
+  // 156 leads its signature algorithms with a GREASE value and ML-DSA-44,
+  // -65 and -87 (0x0904-0x0906); the rest is 133's list in 133's order.
+  std::vector<uint16_t> later_schemes = {lib::tls::kGrease, 0x0904, 0x0905, 0x0906};
+  auto schemes = list_of(lib::tls::kExtSignatureAlgorithms);
+  if (schemes.size() > later_schemes.size() &&
+      std::equal(later_schemes.begin(), later_schemes.end(), schemes.begin())) {
+    schemes.erase(schemes.begin(), schemes.begin() + static_cast<ptrdiff_t>(later_schemes.size()));
+  }
+  EXPECT_EQ(schemes, shape.signature_algorithms);
+  EXPECT_EQ(list_of(lib::tls::kExtSupportedVersions), shape.versions);
+  EXPECT_EQ(list_of(lib::tls::kExtCompressCertificate), shape.cert_compression);
+  auto* alpn = lib::tls::FindExtension(hello->extensions, lib::tls::kExtALPN);
+  ASSERT_NE(alpn, nullptr);
+  auto protocols = lib::tls::ParseALPN(alpn->data);
+  ASSERT_TRUE(protocols);
+  EXPECT_EQ(*protocols, shape.alpn);
 
   // The shares: the hybrid and the classical one behind a GREASE share.
   auto* shares = lib::tls::FindExtension(hello->extensions, lib::tls::kExtKeyShare);
