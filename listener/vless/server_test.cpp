@@ -7,6 +7,8 @@
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
+#include "lib/crypto/kex.h"
+#include "lib/crypto/secret.h"
 #include "lib/runtime/test_util.h"
 #include "common/convert/base64.h"
 #include "listener/http/testing.h"
@@ -267,6 +269,53 @@ TEST(VlessServer, XudpFlowReachesTwoDestinations) {
   std::vector<std::string> want = {fmt::format("127.0.0.1:{} A:x", a.port()), fmt::format("127.0.0.1:{} B:y", b.port())};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(replies, want);
+}
+
+// The VLESS encryption alone: plain sockets, raw or carried in cleartext
+// HTTP (the WebSocket path over HTTP/1.1, the gun service over h2c), each
+// connection passing the encryption handshake before its request.
+TEST(VlessServer, DecryptionAloneWithAndWithoutCarriers) {
+  Echo echo(SOCK_STREAM, "");
+  std::vector<uint8_t> priv(32);
+  ASSERT_TRUE(lib::crypto::RandomBytes(priv));
+  auto pub = *lib::crypto::X25519PublicKey(priv);
+  auto b64 = [](std::span<const uint8_t> b) {
+    return common::convert::EncodeBase64URLRaw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(outbound::VlessOption&)> carrier;
+  };
+  const Case cases[] = {
+      {"raw", [](outbound::VlessOption&) {}},
+      {"ws", [](outbound::VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/vl";
+       }},
+      {"grpc", [](outbound::VlessOption& o) {
+         o.Network = "grpc";
+         o.GrpcOpts.GrpcServiceName = "svc";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ServerConfig();
+    cfg.Certificate.clear();
+    cfg.PrivateKey.clear();
+    cfg.Decryption = fmt::format("mlkem768x25519plus.native.600s.{}", b64(priv));
+    if (c.name != "raw") {
+      cfg.WsPath = "/vl";
+      cfg.GrpcServiceName = "svc";
+    }
+    Pair p(cfg, [&](outbound::VlessOption& o) {
+      o.TLS = false;
+      o.Encryption = fmt::format("mlkem768x25519plus.native.1rtt.{}", b64(pub));
+      c.carrier(o);
+    });
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through vless");
+    (void)p.client->Close();
+  }
 }
 
 // A client CA without a mode demands and verifies client certificates.
