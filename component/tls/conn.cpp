@@ -47,14 +47,18 @@ struct IoState {
   // over no further than the end of the record OpenSSL is working on, so
   // that nothing past it sits inside OpenSSL: a flow that switches to the
   // raw connection (Vision) takes the rest from here.
-  std::vector<uint8_t> pending;
+  std::unique_ptr<uint8_t[]> pending;  // made when a read first goes past a record
+  size_t pending_cap = 0;
+  size_t pending_len = 0;
   size_t pending_pos = 0;
   uint8_t header[5] = {};
   size_t header_got = 0;
   size_t body_left = 0;
 };
 
-constexpr size_t kInnerReadSize = 16 * 1024;
+// What Asio's SSL stream reads at once; the bytes of one read past a record
+// fit in it.
+constexpr size_t kInnerReadSize = 17 * 1024;
 
 std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn) {
   auto st = std::make_shared<IoState>();
@@ -62,17 +66,20 @@ std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn) {
   return st;
 }
 
-// Moves up to b.size() pending bytes, stopping at the end of a record header
-// or body.
-size_t HandOut(IoState& st, asio::mutable_buffer b) {
-  size_t avail = st.pending.size() - st.pending_pos;
-  const uint8_t* from = st.pending.data() + st.pending_pos;
+// How many of the avail bytes at from (at most room) OpenSSL may have now:
+// up to the end of the record header or record they continue. Moves the
+// record state on by that count.
+size_t Take(IoState& st, const uint8_t* from, size_t avail, size_t room) {
   size_t n;
+  if (st.body_left == 0 && st.header_got == 0 && avail >= sizeof st.header) {
+    // A whole header is here: the record goes out in one piece.
+    st.body_left = sizeof st.header + (size_t{from[3]} << 8 | from[4]);
+  }
   if (st.body_left > 0) {
-    n = std::min({avail, st.body_left, b.size()});
+    n = std::min({avail, st.body_left, room});
     st.body_left -= n;
   } else {
-    n = std::min({avail, sizeof st.header - st.header_got, b.size()});
+    n = std::min({avail, sizeof st.header - st.header_got, room});
     std::memcpy(st.header + st.header_got, from, n);
     st.header_got += n;
     if (st.header_got == sizeof st.header) {
@@ -80,12 +87,16 @@ size_t HandOut(IoState& st, asio::mutable_buffer b) {
       st.header_got = 0;
     }
   }
+  return n;
+}
+
+// Moves pending bytes into b as far as Take allows.
+size_t HandOut(IoState& st, asio::mutable_buffer b) {
+  const uint8_t* from = st.pending.get() + st.pending_pos;
+  size_t n = Take(st, from, st.pending_len - st.pending_pos, b.size());
   std::memcpy(b.data(), from, n);
   st.pending_pos += n;
-  if (st.pending_pos == st.pending.size()) {
-    st.pending.clear();
-    st.pending_pos = 0;
-  }
+  if (st.pending_pos == st.pending_len) st.pending_pos = st.pending_len = 0;
   return n;
 }
 
@@ -93,15 +104,25 @@ asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_b
   // The result is reported through the handler even when the operation was
   // cancelled; co_spawn's own completion must not throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (st->pending_pos < st->pending.size()) co_return IoResult{error_code(), HandOut(*st, b)};
-  st->pending.resize(kInnerReadSize);
-  auto reading = st->conn->Read(std::as_writable_bytes(std::span<uint8_t>(st->pending)));
+  if (st->pending_pos < st->pending_len) co_return IoResult{error_code(), HandOut(*st, b)};
+  // Read straight into OpenSSL's buffer; what lies past the record is kept.
+  auto reading = st->conn->Read({static_cast<std::byte*>(b.data()), b.size()});
   auto r = co_await std::move(reading);
   if (r) {
-    st->pending.resize(*r);
-    co_return IoResult{error_code(), HandOut(*st, b)};
+    auto* got = static_cast<const uint8_t*>(b.data());
+    size_t n = Take(*st, got, *r, *r);
+    if (n < *r) {
+      size_t rest = *r - n;
+      if (st->pending_cap < rest) {
+        st->pending_cap = std::max(rest, kInnerReadSize);
+        st->pending = std::make_unique_for_overwrite<uint8_t[]>(st->pending_cap);
+      }
+      std::memcpy(st->pending.get(), got + n, rest);
+      st->pending_pos = 0;
+      st->pending_len = rest;
+    }
+    co_return IoResult{error_code(), n};
   }
-  st->pending.clear();
   st->read_err = r.error();
   if (r.error() == ErrEOF()) co_return IoResult{asio::error::eof, 0};
   co_return IoResult{asio::error::connection_aborted, 0};
@@ -156,6 +177,13 @@ class ConnStream {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [](auto handler, std::shared_ptr<IoState> st, asio::any_io_executor ex,
            asio::mutable_buffer buf) {
+          if (buf.size() > 0 && st->pending_pos < st->pending_len) {
+            // Bytes already read: no coroutine for them.
+            size_t n = HandOut(*st, buf);
+            auto handler_ex = asio::get_associated_executor(handler, ex);
+            asio::post(handler_ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
+            return;
+          }
           StartInner(std::move(handler), InnerRead(st, buf), ex, buf.size() == 0);
         },
         token, st_, ex_, b);
@@ -290,13 +318,10 @@ class TLSConnImpl final : public TLSConn,
   }
   size_t TakeUndecrypted(std::span<std::byte> buf) override {
     IoState& st = *io_;
-    size_t n = std::min(buf.size(), st.pending.size() - st.pending_pos);
-    if (n > 0) std::memcpy(buf.data(), st.pending.data() + st.pending_pos, n);
+    size_t n = std::min(buf.size(), st.pending_len - st.pending_pos);
+    if (n > 0) std::memcpy(buf.data(), st.pending.get() + st.pending_pos, n);
     st.pending_pos += n;
-    if (st.pending_pos == st.pending.size()) {
-      st.pending.clear();
-      st.pending_pos = 0;
-    }
+    if (st.pending_pos == st.pending_len) st.pending_pos = st.pending_len = 0;
     return n;
   }
   std::shared_ptr<net::Conn> RawConn() const override { return inner_; }
