@@ -14,7 +14,9 @@
 #include "common/convert/base64.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
+#include "lib/tls/ech.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
 #include "lib/vmess/mux.h"
@@ -667,6 +669,50 @@ TEST(VmessServer, ClientCertificateAuthoritiesWithoutAModeRequireOne) {
     }
   }
   EXPECT_EQ(s.tunnel->Count(), 1u);
+}
+
+// With ECH keys the engine's TLS serves the port, bare and with both
+// carriers; it offers their protocols itself.
+TEST(VmessServer, ECHBareAndWithCarriers) {
+  Echo echo(SOCK_STREAM);
+  auto key = *lib::tls::GenerateECHKeyPair(9, "public.test", 32);
+  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
+  // Standard padded base64, as "ech-opts" takes the list.
+  std::string text = common::convert::EncodeBase64URLRaw(
+      std::string(reinterpret_cast<const char*>(list.data()), list.size()));
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (text.size() % 4) text += '=';
+  for (std::string network : {"tcp", "grpc", "ws"}) {
+    SCOPED_TRACE(network);
+    auto cfg = ServerConfig();
+    cfg.Certificate = Cert().pem;
+    cfg.PrivateKey = Cert().key_pem;
+    cfg.EchKey = component::ech::MarshalECHKeysPEM({{key.config.raw, key.private_key, false}});
+    if (network != "tcp") {
+      cfg.WsPath = "/vm";
+      cfg.GrpcServiceName = "svc";
+    }
+    Server s(cfg);
+    ASSERT_TRUE(s.listener);
+    auto o = ClientOption(s.port);
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.ServerName = "vmess.test";
+    o.ECHOpts.Enable = true;
+    o.ECHOpts.Config = text;
+    if (network == "grpc") {
+      o.Network = "grpc";
+      o.GrpcOpts.GrpcServiceName = "svc";
+    } else if (network == "ws") {
+      o.Network = "ws";
+      o.WSOpts.Path = "/vm";
+    }
+    auto client = adapter::outbound::NewVmess(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThroughClient(*client, echo.port())), "through the layer");
+    EXPECT_EQ(s.tunnel->Count(), 1u);
+    (void)(*client)->Close();
+  }
 }
 
 }  // namespace
