@@ -194,7 +194,7 @@ asio::awaitable<Result<size_t>> Conn::ReadFramed(std::span<std::byte> buf) {
         continue;
       }
       default: {
-        auto err = Error::New(fmt::format("XTLS Vision read unknown command: {}", read_last_command_));
+        auto err = Error::New(fmt::format("XTLS Vision read unknown command: {}", read_last_command_.load()));
         log::Debugln("{}", err.Message());
         co_return Fail(err);
       }

@@ -9,6 +9,7 @@
 // inner traffic is shared under the Inspector's lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,16 +75,18 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WriteClo
   size_t read_remaining_pos_ = 0;
   int64_t read_remaining_content_ = 0;
   int64_t read_remaining_padding_ = 0;
-  bool read_process_ = true;
+  // These three are also read by the other direction (the capability
+  // queries of a relay, Close), so they are atomic.
+  std::atomic<bool> read_process_{true};
   bool read_filter_uuid_ = true;
-  uint8_t read_last_command_ = 0;
+  std::atomic<uint8_t> read_last_command_{0};
   bool input_drained_ = false;
   bool raw_input_drained_ = false;
 
   // Writer's.
   net::Conn* writer_;
   bool write_filter_application_data_ = true;
-  bool write_direct_ = false;
+  std::atomic<bool> write_direct_{false};
   std::optional<UUID> write_uuid_;
 };
 
