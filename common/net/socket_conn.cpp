@@ -240,9 +240,25 @@ class UdpConn final : public PacketConn, public SocketCore {
   }
 
   Status Close() override {
+    if (release_port_ && !closed()) {
+      // The descriptor closes on the socket's worker, perhaps only after this
+      // returns, yet a listening socket's port must be free at once (a
+      // changed inbound binds it again right away). An unbound socket takes
+      // over the descriptor number, which drops the bound one now and leaves
+      // the worker a harmless descriptor to close.
+      (void)Control([this](int fd) {
+        const int family = local_.AddrPort().Addr().Is6() ? AF_INET6 : AF_INET;
+        const int blank = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (blank < 0) return;
+        (void)::dup3(blank, fd, O_CLOEXEC);
+        ::close(blank);
+      });
+    }
     CloseCore();
     return {};
   }
+  // For sockets bound to a port of their own (listeners).
+  void ReleasePortOnClose() { release_port_ = true; }
   Address LocalAddr() const override { return local_; }
   Status SetReadDeadline(Deadline t) override {
     SetDirectionDeadline(read_direction(), t);
@@ -264,6 +280,7 @@ class UdpConn final : public PacketConn, public SocketCore {
  private:
   asio::ip::udp::socket socket_;
   Address local_;
+  bool release_port_ = false;
 };
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
@@ -471,7 +488,10 @@ Result<std::shared_ptr<PacketConn>> ListenUDP(asio::any_io_executor ex, Address 
   socket.open(ep.protocol(), ec);
   if (!ec) socket.bind(ep, ec);
   if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));
-  return NewUDPConn(std::move(socket));
+  auto conn = std::make_shared<detail::UdpConn>(std::move(socket));
+  // A port of the system's choosing is nobody's to bind again.
+  if (addr.Port() != 0) conn->ReleasePortOnClose();
+  return conn;
 }
 
 }  // namespace tarvok::common::net

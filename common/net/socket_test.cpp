@@ -1,3 +1,5 @@
+#include <future>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -297,6 +299,36 @@ TEST(UdpConn, DatagramsDeadlinesAndClose) {
 
   auto domain = Await(a.ex(), SendPacket(*x, "x", Address::Domain("udp", "example.com", 53)));
   EXPECT_FALSE(domain.has_value());
+}
+
+// A listening UDP socket closed while its worker is busy frees its port as
+// Close returns: a changed inbound binds the port again at once.
+TEST(UdpConn, PortFreeAsSoonAsCloseReturns) {
+  Worker a;
+  uint16_t port = 0;
+  {
+    auto probe = ListenUDP(a.ex(), Address::IP("udp", "127.0.0.1", 0));
+    ASSERT_TRUE(probe.has_value());
+    port = (*probe)->LocalAddr().Port();
+    ASSERT_TRUE((*probe)->Close().has_value());
+    Barrier(a.ex());
+  }
+  auto x = ListenUDP(a.ex(), Address::IP("udp", "127.0.0.1", port));
+  ASSERT_TRUE(x.has_value());
+  auto pending = asio::co_spawn(a.ex(), ReadPacket(*x, std::make_shared<std::string>(), 64), asio::use_future);
+  Barrier(a.ex());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(a.ex(), [released] { released.wait(); });
+  const auto addr = (*x)->LocalAddr();
+  ASSERT_TRUE((*x)->Close().has_value());
+  auto again = ListenUDP(a.ex(), addr);
+  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  release.set_value();
+  auto c = pending.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrClosed()));
+  if (again) (void)(*again)->Close();
 }
 
 }  // namespace
