@@ -61,6 +61,35 @@ TEST(TrojanClient, ServerNameAndALPN) {
   }
 }
 
+TEST(TrojanClient, ShadowsocksLayerOptions) {
+  struct Case {
+    const char* name;
+    TrojanSSOption ss;
+    std::string error;  // empty: the adapter is made
+  };
+  const Case cases[] = {
+      {"off, nothing set", {false, "", ""}, ""},
+      {"off, ignored whatever it holds", {false, "rot13", ""}, ""},
+      {"on without a password", {true, "", ""}, "empty password"},
+      {"on, the default method", {true, "", "ssp"}, ""},
+      {"on, a method in mixed case", {true, "aes-256-GCM", "ssp"}, ""},
+      {"on, upper case", {true, "CHACHA20-IETF-POLY1305", "ssp"}, ""},
+      {"on, an unknown method", {true, "rot13", "ssp"}, "cipher not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Option();
+    o.SSOpts = c.ss;
+    auto t = NewTrojan(o);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t) << t.error().Message();
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), c.error);
+    }
+  }
+}
+
 TEST(TrojanClient, ConnectErrorKeepsItsCause) {
   // A port nothing listens on.
   Worker w;

@@ -22,6 +22,7 @@
 #include "listener/trojan/server.h"
 #include "transport/mux/pump.h"
 #include "transport/trojan/conn.h"
+#include "transport/vmess/websocket.h"
 
 namespace tarvok::listener::trojan {
 namespace {
@@ -478,6 +479,73 @@ TEST(TrojanServer, OverREALITY) {
   refused = New(nullptr, {}, auth);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "client-auth is unavailable in reality");
+}
+
+// REALITY negotiates no application protocol, so the port tells HTTP/1.1
+// from HTTP/2 by the first bytes: a WebSocket upgrade on the path carries
+// Trojan, any other HTTP/1.1 request is not found.
+TEST(TrojanServer, WebSocketOverREALITY) {
+  namespace rt = reality::testing;
+  Echo echo(SOCK_STREAM, "");
+  Echo site(SOCK_STREAM, "");
+  auto cfg = ServerConfig();
+  cfg.Certificate.clear();
+  cfg.PrivateKey.clear();
+  cfg.WsPath = "/tj";
+  cfg.GrpcServiceName = "svc";
+  cfg.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site.port());
+  cfg.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
+  cfg.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};
+  cfg.RealityConfig.ShortID = std::vector<std::string>{"abcd"};
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  auto server = New(tunnel, {}, cfg);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto addr = (*server)->AddrList().at(0);
+  component::tls::RealityConfig rc;
+  rc.PublicKey = rt::Key().pub;
+  rc.ShortID = {0xab, 0xcd};
+  auto through_ws = [](net::Address addr, component::tls::RealityConfig rc,
+                       uint16_t echo_port) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dialing = rt::Fixture::DialOn(ex, addr, rc);
+    auto secured = co_await std::move(dialing);
+    if (!secured) co_return "reality: " + secured.error().Message();
+    transport::vmess::WebsocketConfig ws;
+    ws.Host = rt::kServerName;
+    ws.Path = "/tj";
+    auto upgrading = transport::vmess::StreamWebsocketConn({}, *secured, ws);
+    auto conn = co_await std::move(upgrading);
+    if (!conn) co_return "ws: " + conn.error().Message();
+    namespace tj = transport::trojan;
+    auto request = tj::EncodeRequest(tj::Key("pw"), tj::kCommandTCP,
+                                     transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", echo_port)));
+    auto sending = (*conn)->Write(std::as_bytes(std::span(request)));
+    if (auto sent = co_await std::move(sending); !sent) co_return "write: " + sent.error().Message();
+    (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    auto exchanging = Exchange(*conn, "over reality and ws");
+    auto out = co_await std::move(exchanging);
+    (void)(*conn)->Close();
+    co_return out;
+  };
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), through_ws(addr, rc, echo.port())), "over reality and ws");
+  auto other_path = [](net::Address addr, component::tls::RealityConfig rc) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dialing = rt::Fixture::DialOn(ex, addr, rc);
+    auto secured = co_await std::move(dialing);
+    if (!secured) co_return "reality: " + secured.error().Message();
+    // Shorter than the HTTP/2 preface, so the server must not wait for more.
+    std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    auto sending = (*secured)->Write(std::as_bytes(std::span(get)));
+    (void)co_await std::move(sending);
+    (void)(*secured)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+    auto reading = net::testing::ReadN(*secured, 12);
+    co_return co_await std::move(reading);
+  };
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), other_path(addr, rc)), "HTTP/1.1 404");
+  auto records = tunnel->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Type, constant::Type::kTROJAN);
+  (void)(*server)->Close();
 }
 
 // Requests that are neither the gun service nor the WebSocket path get
