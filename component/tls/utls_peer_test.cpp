@@ -1,5 +1,5 @@
 // The engine's own TLS client against independent servers: openssl
-// s_server (X25519, P-256, a forced retry), gnutls-serv (with compressed
+// s_server (X25519, P-256, a forced retry, a demanded cookie), gnutls-serv (with compressed
 // certificates) and nghttpd (HTTP/2 over ALPN). Every peer runs on
 // 127.0.0.1 with a free port, as a child of this test stopped by its
 // process id.
@@ -139,6 +139,31 @@ TEST(UClientPeer, OpensslServerWithEachGroup) {
     ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
     EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
     EXPECT_NE(f.page.find("TLSv1.3"), std::string::npos);
+    EXPECT_EQ(f.state.group, c.want_group);
+  }
+}
+
+TEST(UClientPeer, OpensslServerDemandingACookie) {
+  // -stateless answers every first hello with a retry that carries a
+  // cookie; the second hello must echo it (and, for P-256, bring the share
+  // asked for).
+  struct Case {
+    const char* groups;
+    const char* fingerprint;
+    uint16_t want_group;
+  };
+  for (const Case& c : {Case{"X25519", "chrome", lib::tls::kGroupX25519},
+                        Case{"P-256", "safari", lib::tls::kGroupSecp256r1},
+                        Case{"X25519", "firefox", lib::tls::kGroupX25519}}) {
+    SCOPED_TRACE(std::string(c.groups) + " " + c.fingerprint);
+    Peer p;
+    p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+             p.Cert(), "-key", p.Key(), "-tls1_3", "-stateless", "-groups", c.groups, "-www",
+             "-quiet"});
+    ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+    auto f = Get(p.port, p.Config(), Id(c.fingerprint));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
+    EXPECT_EQ(f.page.rfind("HTTP/1.0 200 ok", 0), 0u) << f.page.substr(0, 200);
     EXPECT_EQ(f.state.group, c.want_group);
   }
 }
