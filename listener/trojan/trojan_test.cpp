@@ -13,10 +13,12 @@
 #include "adapter/outbound/trojan.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/metadata.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/test_util.h"
+#include "lib/tls/ech.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
 #include "listener/trojan/server.h"
@@ -546,6 +548,44 @@ TEST(TrojanServer, WebSocketOverREALITY) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->Type, constant::Type::kTROJAN);
   (void)(*server)->Close();
+}
+
+// The ech-opts form: standard base64 with padding.
+std::string ConfigListText(const lib::tls::ECHKeyPair& key) {
+  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
+  std::string text = common::convert::EncodeBase64URLRaw(std::string(list.begin(), list.end()));
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+// Our client's ech-opts against the server's ech-key: the offer is opened
+// and Trojan flows; a list from a key the server does not hold ends in a
+// clear refusal, not a plain hello.
+TEST(TrojanServer, OverECH) {
+  Echo echo(SOCK_STREAM, "");
+  auto key = lib::tls::GenerateECHKeyPair(5, "public.test", 32);
+  auto stale = lib::tls::GenerateECHKeyPair(5, "public.test", 32);
+  ASSERT_TRUE(key && stale);
+  auto cfg = ServerConfig();
+  cfg.EchKey = component::ech::MarshalECHKeysPEM({{key->config.raw, key->private_key, false}});
+  auto client = [](std::string list) {
+    return [list](outbound::TrojanOption& o) {
+      o.SNI = "trojan.test";
+      o.ClientFingerprint = "chrome";
+      o.ECHOpts = {true, list};
+    };
+  };
+  Pair p(cfg, "pw", client(ConfigListText(*key)));
+  ASSERT_TRUE(p.client);
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through the carrier");
+  ASSERT_EQ(p.tunnel->Count(), 1u);
+
+  Pair refused(cfg, "pw", client(ConfigListText(*stale)));
+  ASSERT_TRUE(refused.client);
+  std::string err = RunOn(SharedRuntime().Next(), EchoThrough(refused.client, echo.port()));
+  EXPECT_NE(err.find("connect error: tls: server rejected ECH"), std::string::npos) << err;
+  EXPECT_EQ(refused.tunnel->Count(), 0u);
 }
 
 // Requests that are neither the gun service nor the WebSocket path get
