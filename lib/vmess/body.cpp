@@ -228,6 +228,12 @@ BodyOpener::~BodyOpener() = default;
 
 void BodyOpener::Feed(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  std::span<uint8_t> room = Prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+std::span<uint8_t> BodyOpener::Prepare(size_t n) {
   if (off_ == buf_.size()) {
     buf_.clear();
     off_ = 0;
@@ -235,10 +241,15 @@ void BodyOpener::Feed(std::span<const uint8_t> bytes) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
     off_ = 0;
   }
-  size_t start = buf_.size();
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  if (cfb_) {
-    std::span<uint8_t> region(buf_.data() + start, bytes.size());
+  prepared_at_ = buf_.size();
+  buf_.resize(prepared_at_ + n);
+  return std::span(buf_).subspan(prepared_at_, n);
+}
+
+void BodyOpener::Commit(size_t k) {
+  buf_.resize(prepared_at_ + k);
+  if (cfb_ && k > 0) {
+    std::span<uint8_t> region(buf_.data() + prepared_at_, k);
     // A CFB stream of 16-byte blocks never runs out of counter.
     (void)cfb_->Process(region, region);
   }

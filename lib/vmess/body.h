@@ -96,6 +96,11 @@ class BodyOpener {
 
   // Takes bytes as they arrive from the peer.
   void Feed(std::span<const uint8_t> bytes);
+  // The same without a copy: Prepare gives n bytes of room at the end of
+  // the opener's buffer to read into, and Commit(k) takes the first k of
+  // them (the rest are dropped). No other call may come between the two.
+  std::span<uint8_t> Prepare(size_t n);
+  void Commit(size_t k);
   // The next piece: one chunk's payload (a whole datagram for a packet
   // body), or for a raw body all bytes fed so far; nullopt while more bytes
   // are needed. Errors end the body: "vmess: chunk authentication failed",
@@ -120,6 +125,7 @@ class BodyOpener {
   uint16_t length_count_ = 0;
   std::vector<uint8_t> buf_;
   size_t off_ = 0;
+  size_t prepared_at_ = 0;
   // The chunk whose size field was read: its length and padding.
   std::optional<std::pair<uint16_t, uint16_t>> pending_;
   bool ended_ = false;

@@ -152,6 +152,22 @@ void ClientSession::FeedResponse(std::span<const uint8_t> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
+std::span<uint8_t> ClientSession::PrepareResponse(size_t n) {
+  if (response_body_) return response_body_->Prepare(n);
+  size_t at = pending_.size();
+  pending_.resize(at + n);
+  pending_off_ = at;
+  return std::span(pending_).subspan(at, n);
+}
+
+void ClientSession::CommitResponse(size_t k) {
+  if (response_body_) {
+    response_body_->Commit(k);
+    return;
+  }
+  pending_.resize(pending_off_ + k);
+}
+
 Result<bool> ClientSession::ReadResponseHeader() {
   std::span<uint8_t> in(pending_);
   size_t used = 0;

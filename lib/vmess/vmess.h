@@ -222,6 +222,9 @@ class ClientSession {
   // more bytes are needed. Errors: "vmess: response header authentication
   // failed", "vmess: unexpected response header", and the body's.
   void FeedResponse(std::span<const uint8_t> bytes);
+  // FeedResponse without a copy, as BodyOpener::Prepare and Commit.
+  std::span<uint8_t> PrepareResponse(size_t n);
+  void CommitResponse(size_t k);
   Result<std::optional<BodyPiece>> NextResponse();
   bool ResponseHeaderDone() const { return response_body_ != nullptr; }
 
@@ -237,7 +240,7 @@ class ClientSession {
   std::unique_ptr<BodyOpener> response_body_;
   BodyLayout response_layout_;
   std::vector<uint8_t> pending_;  // response bytes before the header is done
-  size_t pending_off_ = 0;
+  size_t pending_off_ = 0;  // where the room PrepareResponse gave starts
   // The legacy response's CFB stream, carried on into a legacy body.
   std::unique_ptr<crypto::StreamCipher> response_cfb_;
   size_t legacy_decrypted_ = 0;  // bytes of pending_ already decrypted

@@ -48,11 +48,17 @@ class ClientConn : public net::ConnWrapper,
         pending_ = (*piece)->data;
         continue;
       }
-      if (rbuf_.empty()) rbuf_.resize(kReadSize);
-      auto reading = inner_->Read(std::as_writable_bytes(std::span(rbuf_)));
+      // Straight into the session's buffer; the read grows from a small
+      // one while reads fill it, so an idle connection holds little.
+      std::span<uint8_t> room = session_.PrepareResponse(read_size_);
+      auto reading = inner_->Read(std::as_writable_bytes(room));
       auto n = co_await std::move(reading);
-      if (!n) co_return Fail(n.error());
-      session_.FeedResponse(std::span(rbuf_).first(*n));
+      if (!n) {
+        session_.CommitResponse(0);
+        co_return Fail(n.error());
+      }
+      session_.CommitResponse(*n);
+      if (*n == read_size_ && read_size_ < kMaxReadSize) read_size_ *= 2;
     }
   }
 
@@ -96,8 +102,8 @@ class ClientConn : public net::ConnWrapper,
   }
 
  private:
-  static constexpr size_t kReadSize = 32 * 1024;
-  static constexpr size_t kKeepWriteBuffer = 256 * 1024;
+  static constexpr size_t kMaxReadSize = 32 * 1024;
+  static constexpr size_t kKeepWriteBuffer = 64 * 1024;
 
   static asio::awaitable<void> FinishWrite(std::shared_ptr<ClientConn> self) {
     std::vector<uint8_t> out;
@@ -116,7 +122,7 @@ class ClientConn : public net::ConnWrapper,
 
   vm::ClientSession session_;
   const bool packet_;
-  std::vector<uint8_t> rbuf_;
+  size_t read_size_ = 2048;
   std::vector<uint8_t> wbuf_;
   std::span<const uint8_t> pending_;  // into the session's buffer
   bool ended_ = false;
@@ -201,7 +207,7 @@ class XudpPacketConn final : public StreamPacketBase {
         if (n > 0) std::memcpy(buf.data(), (*next)->payload.data(), n);
         co_return net::PacketInfo{n, FromSocks((*next)->source)};
       }
-      if (rbuf_.empty()) rbuf_.resize(64 * 1024);
+      if (rbuf_.empty()) rbuf_.resize(8 * 1024);
       auto reading = stream_->Read(rbuf_);
       auto got = co_await std::move(reading);
       if (!got) co_return Fail(got.error());
