@@ -1,6 +1,7 @@
 // The connection wrappers over the codecs: one Encoder for the writing side
 // and one Decoder for the reading side, each made on first use.
 #include <cstring>
+#include <optional>
 
 #include "common/pool/pool.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -27,12 +28,10 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
     if (!decoder_) decoder_ = make_decoder_();
     for (;;) {
       if (!pending_.empty()) {
-        const size_t n = std::min(buf.size(), pending_.size());
-        std::memcpy(buf.data(), pending_.data(), n);
-        pending_ = pending_.subspan(n);
-        co_return n;
+        co_return TakeDecoded(buf);
       }
-      auto polled = decoder_->Poll();
+      Result<Decoder::Output> polled = held_ ? std::move(*held_) : decoder_->Poll();
+      held_.reset();
       if (!polled) co_return Fail(polled.error());
       switch (polled->event) {
         case Decoder::Event::kData:
@@ -91,6 +90,29 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
     co_return buf.size();
   }
 
+  // Hands out pending_ and then whatever more the decoder already holds
+  // whole, so that one read delivers every chunk that arrived together
+  // rather than one chunk per call. Stops short of anything that needs
+  // input or is not data: the next Read reports it.
+  size_t TakeDecoded(std::span<std::byte> buf) {
+    size_t n = 0;
+    for (;;) {
+      const size_t take = std::min(buf.size() - n, pending_.size());
+      std::memcpy(buf.data() + n, pending_.data(), take);
+      pending_ = pending_.subspan(take);
+      n += take;
+      if (!pending_.empty() || n == buf.size()) return n;
+      auto polled = decoder_->Poll();
+      if (polled && polled->event == Decoder::Event::kNeedMore) return n;
+      if (!polled || polled->event != Decoder::Event::kData) {
+        // An end, a zero chunk or an error: the next Read reports it.
+        held_ = std::move(polled);
+        return n;
+      }
+      pending_ = polled->data;
+    }
+  }
+
   Status CloseWrite() override {
     if (auto* wc = net::FindCapability<net::WriteCloser>(conn_.get())) return wc->CloseWrite();
     return conn_->Close();
@@ -111,6 +133,8 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
   std::unique_ptr<Encoder> encoder_;
   std::unique_ptr<Decoder> decoder_;
   std::span<const uint8_t> pending_;
+  // What the decoder said after the data a Read handed out.
+  std::optional<Result<Decoder::Output>> held_;
   std::vector<uint8_t> wbuf_;
   Error broken_;
 };

@@ -233,6 +233,38 @@ TEST(ShadowsocksInputBuffer, StartsSmallAndGrowsWhenFilled) {
   EXPECT_GE(chunk.Free().size() + chunk.Size(), 16417u);
 }
 
+// Chunks that arrive together leave in one Read when the caller's buffer
+// holds them, and the end that follows them is still reported after.
+TEST(ShadowsocksCipher, OneReadDeliversEveryWholeChunkAtHand) {
+  Worker w;
+  auto cipher = Pick("aes-128-gcm");
+  auto out = std::make_shared<CaptureConn>(w.ex());
+  std::string payload(40000, 'q');  // three chunks
+  WriteAll(w, cipher->StreamConn(out), payload);
+  auto in = std::make_shared<CaptureConn>(w.ex());
+  for (auto& piece : out->writes) in->input.insert(in->input.end(), piece.begin(), piece.end());
+  auto reader = cipher->StreamConn(in);
+  auto [reads, total, end] = Await(
+      w.ex(), [](std::shared_ptr<common::net::Conn> c)
+                  -> asio::awaitable<std::tuple<int, size_t, std::string>> {
+        std::vector<std::byte> buf(64 * 1024);
+        int reads = 0;
+        size_t total = 0;
+        for (;;) {
+          auto reading = c->Read(buf);
+          auto n = co_await std::move(reading);
+          if (!n) co_return std::tuple{reads, total, n.error().Message()};
+          ++reads;
+          total += *n;
+        }
+      }(reader));
+  EXPECT_EQ(total, payload.size());
+  EXPECT_EQ(end, "EOF");
+  // The first chunk is read on its own (the buffer starts small); the other
+  // two come in one read.
+  EXPECT_EQ(reads, 2);
+}
+
 TEST(ShadowsocksCipher, ChunkBoundaries) {
   auto m = Pick("aes-128-gcm")->Aead();
   for (auto [n, wire] : {std::pair<size_t, size_t>{16383, 16417}, {16384, 16417 + 35}, {1, 35}}) {

@@ -23,12 +23,12 @@ class InputBuffer {
   explicit InputBuffer(size_t capacity) : capacity_(capacity) {}
   std::span<uint8_t> Free() {
     if (buf_.empty()) buf_.resize(std::min(kInitial, capacity_));
-    if (r_ == w_) r_ = w_ = 0;
     if (w_ == buf_.size()) {
       if (r_ > 0) Compact();
-      // A read filled the small start: bulk data is coming.
+      // The last read filled what there was: bulk data is coming.
       if (buf_.size() < capacity_) buf_.resize(capacity_);
     }
+    if (r_ == w_) r_ = w_ = 0;
     return std::span(buf_).subspan(w_);
   }
   // Makes room so that n bytes (at most the capacity) from the read
