@@ -18,4 +18,8 @@ void ReportBug(std::string_view what);
 // a std::exception.
 std::string DescribeException(std::exception_ptr e);
 
+// The calling thread's stack, one frame a line, for fault reports written
+// where the fault was caught.
+std::string StackTrace();
+
 }  // namespace tarvok::lib::runtime

@@ -2,7 +2,10 @@
 
 #include "lib/runtime/bug.h"
 
+#include <execinfo.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -159,6 +162,19 @@ std::string DescribeException(std::exception_ptr e) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && symbols != nullptr; ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "common/net/wrappers.h"
 #include "component/tls/uconn.h"
 #include "lib/crypto/kex.h"
+#include "lib/runtime/bug.h"
 #include "lib/runtime/channel.h"
 #include "lib/runtime/future.h"
 #include "lib/runtime/context.h"
@@ -253,7 +254,7 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
       auto serving = Serve(self, raw, &slot);
       co_await std::move(serving);
     } catch (const std::exception& e) {
-      log::Errorln("reality server panic: {}\n{}", e.what(), "");
+      log::Errorln("reality server panic: {}\n{}", e.what(), lib::runtime::StackTrace());
       (void)raw->Close();
     }
   }
