@@ -143,6 +143,12 @@ TEST(ShadowSocksPlugins, WhatADialSends) {
       {"gost-plugin", R"({"mode":"websocket","path":"/g"})", "/g", "bing.com", "",
        "0100000001000000"},
       {"gost-plugin", R"({"mode":"websocket","mux":0})", "/", "bing.com", "", ""},
+      // HTTP upgrade: raw bytes after the 101, here the mux frames.
+      {"v2ray-plugin", R"({"mode":"websocket","v2ray-http-upgrade":true,"path":"/up"})", "/up",
+       "bing.com", "", "000c0000010001000001" "7f000001" "000400000201"},
+      // gost-plugin has no HTTP-upgrade mode: the keys are ignored.
+      {"gost-plugin", R"({"mode":"websocket","v2ray-http-upgrade":true,"path":"/g"})", "/g",
+       "bing.com", "", "0100000001000000"},
   };
   net::testing::Worker w;
   for (const auto& c : cases) {
