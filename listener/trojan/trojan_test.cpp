@@ -369,6 +369,10 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
        }},
       {"ss inside TLS", [](config::TrojanServer& c) { c.TrojanSSOption = {true, "", "ssp"}; },
        [](outbound::TrojanOption& o) { o.SSOpts = {true, "", "ssp"}; }},
+      // The server's empty method is AES-128-GCM, not merely the client's
+      // default.
+      {"ss default method named", [](config::TrojanServer& c) { c.TrojanSSOption = {true, "", "ssp"}; },
+       [](outbound::TrojanOption& o) { o.SSOpts = {true, "AES-128-GCM", "ssp"}; }},
       {"ss over ws",
        [](config::TrojanServer& c) {
          c.WsPath = "/tj";
