@@ -70,7 +70,8 @@ listeners:
   - {name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
      users: [{username: bench, uuid: $uuid}]}
 EOF2
-start_core "$dir/b" "$b_port" >/dev/null
+b_pid=$(start_core "$dir/b" "$b_port")
+echo "core B (server side): pid $b_pid" >&2
 
 a_port=$(free_port)
 mkdir -p "$dir/a"
