@@ -70,6 +70,7 @@ vmess::TLSConfig StreamTLS(const CarrierOptions& o, std::shared_ptr<const vmess:
   }
   if (!(o.protocol == CarrierProtocol::kVmess && o.network == "h2")) t.ECH = std::move(ech);
   t.Reality = std::move(reality);
+  t.Cache = std::make_shared<vmess::ClientContextCache>();
   return t;
 }
 

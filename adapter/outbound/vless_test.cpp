@@ -43,7 +43,9 @@ TEST(VlessClient, FlowIsCutToTheVisionLiteral) {
     ASSERT_TRUE(v) << c.flow << ": " << v.error().Message();
     const auto& addons = (*v)->VlessClient().ClientAddons();
     EXPECT_EQ(addons.has_value(), c.vision) << c.flow;
-    if (addons) EXPECT_EQ(addons->Flow, vision);
+    if (addons) {
+      EXPECT_EQ(addons->Flow, vision);
+    }
   }
 }
 

@@ -101,7 +101,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "h2") == cfg->next_protos.end()) {
         cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
       }
-      vmess::detail::HandshakeOptions options{fingerprint_, ech_, reality_, false};
+      vmess::detail::HandshakeOptions options{fingerprint_, ech_, reality_, false, nullptr};
       auto handshake = vmess::detail::ClientHandshake(ctx, conn, cfg, std::move(options));
       auto shook = co_await std::move(handshake);
       cancel();

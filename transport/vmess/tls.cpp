@@ -34,6 +34,16 @@ const Error& ErrRealityNeedsFingerprint() {
   return kErr;
 }
 
+Result<std::shared_ptr<const ctls::TLSContext>> ClientContextCache::Get(
+    const std::shared_ptr<const component::ca::Config>& cfg) {
+  std::lock_guard lock(mu_);
+  if (ctx_) return ctx_;
+  auto made = ctls::NewClientContext(cfg);
+  if (!made) return Fail(made.error());
+  ctx_ = std::move(*made);
+  return ctx_;
+}
+
 namespace detail {
 
 asio::awaitable<Result<HandshakeResult>> ClientHandshake(
@@ -42,7 +52,14 @@ asio::awaitable<Result<HandshakeResult>> ClientHandshake(
   auto [hello, found] = ctls::GetFingerprint(options.client_fingerprint);
   if (!found && options.reality) co_return Fail(ErrRealityNeedsFingerprint());
   if (!found && !options.ech) {
-    auto tc = ctls::Client(conn, cfg);
+    Result<std::shared_ptr<ctls::TLSConn>> tc;
+    if (options.cache) {
+      auto kept = options.cache->Get(cfg);
+      if (!kept) co_return Fail(kept.error());
+      tc = ctls::Client(conn, *kept);
+    } else {
+      tc = ctls::Client(conn, cfg);
+    }
     if (!tc) co_return Fail(tc.error());
     auto done = Finish(ctx, *tc);
     co_return co_await std::move(done);
@@ -83,7 +100,7 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamTLSConn(
   opt.PrivateKey = cfg.PrivateKey;
   auto completed = component::ca::GetTLSConfig(std::move(opt));
   if (!completed) co_return Fail(completed.error());
-  detail::HandshakeOptions options{cfg.ClientFingerprint, cfg.ECH, cfg.Reality, false};
+  detail::HandshakeOptions options{cfg.ClientFingerprint, cfg.ECH, cfg.Reality, false, cfg.Cache};
   auto handshake = detail::ClientHandshake(ctx, std::move(conn), *completed, std::move(options));
   auto shook = co_await std::move(handshake);
   if (!shook) co_return Fail(shook.error());

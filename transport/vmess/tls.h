@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,27 @@
 
 #include "common/net/conn.h"
 #include "component/ca/config.h"
+#include "component/tls/conn.h"
 #include "lib/runtime/context.h"
 #include "transport/vmess/tls_hooks.h"
 
 namespace tarvok::transport::vmess {
+
+// The OpenSSL client context of one carrier's plain TLS (no fingerprinted
+// hello, no ECH, no REALITY), made by its first handshake and kept for the
+// later ones: OpenSSL 3 takes longer to build a context than to run a
+// handshake with it. Safe for concurrent use.
+class ClientContextCache {
+ public:
+  // The kept context, or one made from cfg (and kept) on the first call;
+  // the context's error when it cannot be made (nothing is kept then).
+  lib::runtime::Result<std::shared_ptr<const component::tls::TLSContext>> Get(
+      const std::shared_ptr<const component::ca::Config>& cfg);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const component::tls::TLSContext> ctx_;
+};
 
 struct TLSConfig {
   std::string Host;  // server name
@@ -25,6 +43,8 @@ struct TLSConfig {
   std::vector<std::string> NextProtos;
   std::shared_ptr<const ECHClient> ECH;
   std::shared_ptr<const RealityClient> Reality;
+  // Null: a context per handshake. Its settings must be this record's.
+  std::shared_ptr<ClientContextCache> Cache;
 };
 
 // The REALITY-without-fingerprint refusal.
@@ -45,6 +65,8 @@ struct HandshakeOptions {
   std::shared_ptr<const RealityClient> reality;
   // The WebSocket carrier cuts a fingerprinted hello's ALPN to "http/1.1".
   bool websocket_alpn = false;
+  // Serves the plain OpenSSL branch when set.
+  std::shared_ptr<ClientContextCache> cache;
 };
 
 struct HandshakeResult {

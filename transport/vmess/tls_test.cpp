@@ -107,6 +107,32 @@ TEST_F(StreamTLSConnTest, HandshakeTable) {
   }
 }
 
+// One cache serves every plain handshake of a carrier with one context; a
+// context that cannot be made is not kept.
+TEST_F(StreamTLSConnTest, PlainHandshakesShareOneContext) {
+  auto cache = std::make_shared<ClientContextCache>();
+  auto unusable = std::make_shared<component::ca::Config>();  // no name, verifying
+  EXPECT_FALSE(cache->Get(unusable).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto pair = TcpPair(client_.ex(), server_.ex());
+    auto served = asio::co_spawn(server_.ex(), Serve(pair.server), asio::use_future);
+    TLSConfig cfg;
+    cfg.Host = "server.test";
+    cfg.SkipCertVerify = true;
+    cfg.FingerPrint = Server().pem.fingerprint;
+    cfg.Cache = cache;
+    auto conn = Await(client_.ex(), StreamTLSConn({}, pair.client, cfg));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("ping")))).has_value());
+    EXPECT_EQ(Await(client_.ex(), ReadN(*conn, 4)), "ping");
+    EXPECT_TRUE(served.get().has_value());
+  }
+  auto first = cache->Get(unusable);
+  auto again = cache->Get(Server().cfg);
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->get(), again->get()) << "the context made by the first handshake is kept";
+}
+
 TEST_F(StreamTLSConnTest, RealityWithoutFingerprintIsTheSentinel) {
   auto pair = TcpPair(client_.ex(), server_.ex());
   TLSConfig cfg;

@@ -306,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> StreamWebsocketConnWith(
       named->server_name = cfg->Host;
       tls_cfg = named;
     }
-    HandshakeOptions options{cfg->ClientFingerprint, cfg->ECHConfig, nullptr, true};
+    HandshakeOptions options{cfg->ClientFingerprint, cfg->ECHConfig, nullptr, true, nullptr};
     auto handshake = ClientHandshake(ctx, conn, tls_cfg, std::move(options));
     auto shook = co_await std::move(handshake);
     if (!shook) co_return Fail(shook.error());
