@@ -241,15 +241,22 @@ TEST(TrojanPeer, DebiansClientsThroughOurServer) {
   EXPECT_EQ(body, "hello") << client->Log();
 
   // Its forwarding client carries UDP: kdig to dnsmasq through our server.
-  uint16_t dns_port = testutil::FreeUDPPort();
+  // dnsmasq binds TCP on its port too, which a test running beside this
+  // one may hold: a port that turns out taken is traded for another.
+  uint16_t dns_port = 0;
   testutil::TempDir dns_dir("trojan-dns");
-  testutil::PeerProcess dnsmasq(
-      {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-       "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root",
-       "--pid-file=" + dns_dir.File("dnsmasq.pid").string(), fmt::format("--port={}", dns_port),
-       "--address=/forward.test/10.1.2.3"},
-      dns_dir.File("dnsmasq.log"));
-  ASSERT_TRUE(dnsmasq.WaitForUDPPort(dns_port)) << dnsmasq.Log();
+  std::unique_ptr<testutil::PeerProcess> dnsmasq;
+  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
+    dns_port = testutil::FreeUDPPort();
+    dnsmasq = std::make_unique<testutil::PeerProcess>(
+        std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root",
+                                 "--pid-file=" + dns_dir.File("dnsmasq.pid").string(),
+                                 fmt::format("--port={}", dns_port), "--address=/forward.test/10.1.2.3"},
+        dns_dir.File(fmt::format("dnsmasq-{}.log", attempt)));
+    if (!dnsmasq->WaitForUDPPort(dns_port)) dnsmasq.reset();
+  }
+  ASSERT_TRUE(dnsmasq) << "dnsmasq found no free port in five tries";
   uint16_t forward = testutil::FreeTCPPort();
   testutil::TempDir forward_dir("trojan-forward");
   auto forwarder = StartTrojan(forward_dir,
