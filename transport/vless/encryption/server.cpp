@@ -75,9 +75,12 @@ Status ServerInstance::Init(std::vector<std::vector<uint8_t>> keys, int xor_mode
 }
 
 void ServerInstance::Close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Outside the lock: the sweeper takes it when it wakes.
   if (resumption_) stop_sweeper_();
 }
 
