@@ -76,6 +76,11 @@ class Session {
   virtual bool Dead() const = 0;
   // Bytes held for the streams, read and not yet taken by Read.
   virtual size_t Buffered() const = 0;
+  // What Write may still queue under a limit all streams share (the
+  // session's output buffer), or nothing when writes are bounded per stream
+  // only. With a shared limit a driver wakes writers that wait on it while
+  // this lasts, not all of them at once: most would find it taken again.
+  virtual std::optional<size_t> SharedOutputRoom() const { return std::nullopt; }
 };
 
 namespace detail {

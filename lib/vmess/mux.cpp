@@ -413,6 +413,7 @@ class MuxCoolSession final : public lib::mux::Session {
   }
   bool Dead() const override { return dead_; }
   size_t Buffered() const override { return buffered_; }
+  std::optional<size_t> SharedOutputRoom() const override { return OutputRoom(); }
 
  private:
   size_t OutputRoom() const { return out_.size() >= cfg_.max_output ? 0 : cfg_.max_output - out_.size(); }

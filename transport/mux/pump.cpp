@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <deque>
 #include <unordered_map>
 
 #include "common/net/deadline/parker.h"
@@ -49,6 +49,9 @@ struct Waiters {
   std::shared_ptr<Parker> writer = Parker::Make();
   Deadline read_deadline = kNoDeadline;
   Deadline write_deadline = kNoDeadline;
+  // Bytes this writer was woken to queue and has not yet tried to (counted
+  // in PumpImpl::woken_for_); under the pump's lock.
+  size_t woken_for = 0;
 };
 
 class PumpImpl;
@@ -211,8 +214,10 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
                                  Deadline* park_until) {
     bool queued = false;
     std::optional<Status> out;
+    std::vector<std::shared_ptr<Parker>> wake;
     {
       std::lock_guard lock(mu_);
+      ForgetWriterLocked(id, w);
       const lib::mux::StreamInfo info = session_->Info(id);
       if (!waiters_.contains(id)) {
         out = Fail(ErrClosed());
@@ -230,26 +235,47 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         if (buf->empty()) {
           out = Status();
         } else {
-          write_blocked_.insert(id);
+          // With room left under a shared limit it is the stream's own
+          // window that stops it, and the peer's update wakes it.
+          const auto room = session_->SharedOutputRoom();
+          if (!room || *room == 0) write_blocked_.emplace_back(id, buf->size());
           *park_until = w.write_deadline;
         }
       }
+      // Room this writer left is passed on to the next one waiting for it.
+      if (session_->SharedOutputRoom()) WakeWritersLocked(wake);
     }
+    for (auto& p : wake) p->Unpark();
     if (queued) output_->Unpark();
     return out;
   }
 
+  // A write that ends without trying again (cancelled) gives back what it
+  // was woken for, so the writers behind it are not left waiting.
+  void WriterGone(StreamId id, Waiters& w) {
+    std::vector<std::shared_ptr<Parker>> wake;
+    {
+      std::lock_guard lock(mu_);
+      ForgetWriterLocked(id, w);
+      if (session_->SharedOutputRoom()) WakeWritersLocked(wake);
+    }
+    for (auto& p : wake) p->Unpark();
+  }
+
   Status CloseStream(StreamId id) {
+    std::vector<std::shared_ptr<Parker>> wake;
     {
       std::lock_guard lock(mu_);
       auto it = waiters_.find(id);
       if (it == waiters_.end()) return {};
       it->second->reader->Unpark();
       it->second->writer->Unpark();
+      ForgetWriterLocked(id, *it->second);
       waiters_.erase(it);
-      write_blocked_.erase(id);
       session_->Close(id);
+      if (session_->SharedOutputRoom()) WakeWritersLocked(wake);
     }
+    for (auto& p : wake) p->Unpark();
     output_->Unpark();
     input_->Unpark();
     return {};
@@ -279,6 +305,30 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   const std::shared_ptr<Conn>& conn() const { return conn_; }
 
  private:
+  void ForgetWriterLocked(StreamId id, Waiters& w) {
+    woken_for_ -= w.woken_for;
+    w.woken_for = 0;
+    std::erase_if(write_blocked_, [id](const auto& entry) { return entry.first == id; });
+  }
+
+  // Wakes writers waiting for output room, in the order they blocked: all of
+  // them when writes are bounded per stream, else only as many as the
+  // shared room still holds once those already woken have queued theirs.
+  void WakeWritersLocked(std::vector<std::shared_ptr<Parker>>& wake) {
+    const auto room = session_->SharedOutputRoom();
+    while (!write_blocked_.empty() && (!room || *room > woken_for_)) {
+      const auto [id, want] = write_blocked_.front();
+      write_blocked_.pop_front();
+      auto it = waiters_.find(id);
+      if (it == waiters_.end()) continue;
+      if (room) {
+        it->second->woken_for += want;
+        woken_for_ += want;
+      }
+      wake.push_back(it->second->writer);
+    }
+  }
+
   Error ClosedError() const {
     return error_ ? Errorf("{}: {}", ErrSessionClosed(), error_) : ErrSessionClosed();
   }
@@ -382,13 +432,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         if (self->closed_) co_return;
         out = self->session_->TakeOutput();
         draining = self->draining_;
-        if (!out.empty()) {
-          for (StreamId id : self->write_blocked_) {
-            auto it = self->waiters_.find(id);
-            if (it != self->waiters_.end()) wake.push_back(it->second->writer);
-          }
-          self->write_blocked_.clear();
-        }
+        if (!out.empty()) self->WakeWritersLocked(wake);
       }
       // The session's output has room again: blocked writers queue the next
       // batch while this one is on its way.
@@ -430,7 +474,10 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   lib::mux::session::PaddingReader pad_reader_;  // reader task only
   std::vector<uint8_t> plain_;                   // reader task only
   std::unordered_map<StreamId, std::shared_ptr<Waiters>> waiters_;
-  std::set<StreamId> write_blocked_;
+  // Writers waiting for output room, in the order they blocked, with what
+  // each still has to queue.
+  std::deque<std::pair<StreamId, size_t>> write_blocked_;
+  size_t woken_for_ = 0;  // sum of the waiters' woken_for
   const std::shared_ptr<Parker> input_ = Parker::Make();
   const std::shared_ptr<Parker> output_ = Parker::Make();
   const std::shared_ptr<Parker> accept_ = Parker::Make();
@@ -464,7 +511,10 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const std::byte> buf)
     }
     auto woken = w->writer->Park(until);
     const WakeReason why = co_await std::move(woken);
-    if (why == WakeReason::kCanceled) co_return Fail(ErrCanceled());
+    if (why == WakeReason::kCanceled) {
+      pump->WriterGone(id_, *w);
+      co_return Fail(ErrCanceled());
+    }
   }
 }
 

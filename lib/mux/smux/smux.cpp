@@ -159,6 +159,7 @@ class SmuxSession final : public Session {
   bool CanOpen() const override { return !dead_ && !exhausted_; }
   bool Dead() const override { return dead_; }
   size_t Buffered() const override { return buffered_; }
+  std::optional<size_t> SharedOutputRoom() const override { return OutputRoom(); }
 
  private:
   size_t OutputRoom() const {
@@ -189,6 +190,8 @@ class SmuxSession final : public Session {
     for (auto& [id, s] : streams_) changed_.insert(id);
     return Fail("smux: " + message);
   }
+  // Handles the whole frames at the front of data; *used is their size.
+  Status Parse(std::span<const uint8_t> data, size_t* used);
   Status Handle(const Header& h, std::span<const uint8_t> payload);
 
   Config cfg_;
@@ -206,11 +209,27 @@ class SmuxSession final : public Session {
 
 Status SmuxSession::Receive(std::span<const uint8_t> bytes) {
   if (dead_) return Fail("smux: session closed");
-  std::span<const uint8_t> data = bytes;
-  if (!in_.empty()) {
-    in_.insert(in_.end(), bytes.begin(), bytes.end());
-    data = in_;
+  // A frame cut by the last read is completed from the front of this one,
+  // so only that frame is copied, not everything read after it.
+  while (!in_.empty() && !bytes.empty()) {
+    size_t want = kHeaderSize;
+    if (in_.size() >= kHeaderSize) want += DecodeHeader(in_)->length;
+    const size_t k = std::min(want - in_.size(), bytes.size());
+    in_.insert(in_.end(), bytes.begin(), bytes.begin() + k);
+    bytes = bytes.subspan(k);
+    size_t used = 0;
+    auto st = Parse(in_, &used);
+    in_.erase(in_.begin(), in_.begin() + used);
+    if (!st) return st;
   }
+  if (bytes.empty()) return {};
+  size_t used = 0;
+  auto st = Parse(bytes, &used);
+  in_.assign(bytes.begin() + used, bytes.end());
+  return st;
+}
+
+Status SmuxSession::Parse(std::span<const uint8_t> data, size_t* used) {
   size_t off = 0;
   Status st;
   while (data.size() - off >= kHeaderSize) {
@@ -236,8 +255,7 @@ Status SmuxSession::Receive(std::span<const uint8_t> bytes) {
     if (!st) break;
     off += kHeaderSize + h.length;
   }
-  std::vector<uint8_t> rest(data.begin() + off, data.end());
-  in_ = std::move(rest);
+  *used = off;
   return st;
 }
 

@@ -186,6 +186,40 @@ TEST(SmuxSession, FramesSplitAcrossReceiveCalls) {
   EXPECT_EQ(ReadAll(*server, 1), "split me");
 }
 
+TEST(SmuxSession, FramesCutAtAnyTwoPointsReadTheSame) {
+  std::vector<uint8_t> wire;
+  for (const auto& f : {EncodeFrame(1, kCmdSYN, 1), EncodeFrame(1, kCmdPSH, 1, Bytes("first frame")),
+                        EncodeFrame(1, kCmdSYN, 3), EncodeFrame(1, kCmdPSH, 3, Bytes("second")),
+                        EncodeFrame(1, kCmdNOP, 0), EncodeFrame(1, kCmdPSH, 1, Bytes(", third")),
+                        EncodeFrame(1, kCmdFIN, 3)}) {
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  const std::span<const uint8_t> all(wire);
+  for (size_t a = 0; a <= wire.size(); ++a) {
+    for (size_t b = a; b <= wire.size(); ++b) {
+      auto server = NewSession({.version = 1, .client = false});
+      ASSERT_TRUE(server->Receive(all.first(a)));
+      ASSERT_TRUE(server->Receive(all.subspan(a, b - a)));
+      ASSERT_TRUE(server->Receive(all.subspan(b)));
+      ASSERT_EQ(server->Accept(), 1u) << a << "," << b;
+      ASSERT_EQ(server->Accept(), 3u) << a << "," << b;
+      EXPECT_EQ(ReadAll(*server, 1), "first frame, third") << a << "," << b;
+      EXPECT_EQ(ReadAll(*server, 3), "second") << a << "," << b;
+      EXPECT_TRUE(server->Info(3).peer_fin) << a << "," << b;
+    }
+  }
+  // A bad frame behind a cut one still ends the session.
+  auto server = NewSession({.version = 1, .client = false});
+  auto tail = EncodeFrame(1, 9, 1);
+  std::vector<uint8_t> bad(wire.begin(), wire.begin() + 20);
+  ASSERT_TRUE(server->Receive(bad));
+  bad.assign(wire.begin() + 20, wire.begin() + 27);
+  bad.insert(bad.end(), tail.begin(), tail.end());
+  auto st = server->Receive(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "smux: unknown command 9");
+}
+
 TEST(SmuxSession, WritesStopAtTheOutputLimit) {
   auto client = NewSession({.version = 1, .client = true, .max_output = 40000});
   auto id = client->Open();
@@ -194,7 +228,9 @@ TEST(SmuxSession, WritesStopAtTheOutputLimit) {
   const size_t n = client->Write(*id, chunk);
   EXPECT_LT(n, chunk.size());
   EXPECT_EQ(client->Write(*id, chunk), 0u);
+  EXPECT_EQ(client->SharedOutputRoom(), 0u);
   EXPECT_GT(client->TakeOutput().size(), n);
+  EXPECT_EQ(client->SharedOutputRoom(), 40000u);
   EXPECT_GT(client->Write(*id, chunk), 0u);
 }
 

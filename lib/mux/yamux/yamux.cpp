@@ -166,6 +166,7 @@ class YamuxSession final : public Session {
   bool CanOpen() const override { return !dead_ && !exhausted_ && !remote_go_away_ && !local_go_away_; }
   bool Dead() const override { return dead_; }
   size_t Buffered() const override { return buffered_; }
+  std::optional<size_t> SharedOutputRoom() const override { return OutputRoom(); }
 
   void SendGoAway() {
     if (dead_ || local_go_away_) return;
