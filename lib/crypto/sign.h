@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -52,13 +53,6 @@ class PublicKey {
   static Result<PublicKey> FromSpki(std::span<const uint8_t> der);
   // "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo).
   static Result<PublicKey> FromPem(std::string_view pem);
-  // The key of a DER certificate whose SubjectPublicKeyInfo is spki; the
-  // same key as FromSpki(spki), which it falls back to when der is no
-  // certificate OpenSSL reads. OpenSSL 3.0 decodes a stand-alone
-  // SubjectPublicKeyInfo through its decoder framework, at about 150 us a
-  // key, and the key inside a certificate at a few microseconds: this is
-  // the call for a handshake's peer key.
-  static Result<PublicKey> FromCertificate(std::span<const uint8_t> der, std::span<const uint8_t> spki);
   static Result<PublicKey> FromEd25519(std::span<const uint8_t> raw32);
   // An uncompressed (or compressed) curve point on P-256, P-384 or P-521.
   static Result<PublicKey> FromEcPoint(KeyType curve, std::span<const uint8_t> point);
@@ -81,6 +75,9 @@ class PublicKey {
   struct Impl;
 
  private:
+  // The common SubjectPublicKeyInfo forms (EC on the named curves, Ed25519,
+  // RSA) built from their parts; nothing for any other form or any doubt.
+  static std::optional<PublicKey> FromSpkiParts(std::span<const uint8_t> der);
   explicit PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
   friend class PrivateKey;

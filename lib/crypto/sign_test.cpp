@@ -134,65 +134,72 @@ TEST(KeyEncoding, DerAndPemForms) {
   EXPECT_FALSE(PublicKey::FromSpki(*spki));
 }
 
-// A self-signed certificate over the key (an OpenSSL key of its own, for
-// building the certificate only).
-std::vector<uint8_t> CertificateOf(const std::vector<uint8_t>& spki) {
+// The key OpenSSL's own decoder makes of the same bytes.
+std::vector<uint8_t> ThroughOpenSSL(const std::vector<uint8_t>& spki) {
   const unsigned char* p = spki.data();
-  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-  EVP_PKEY* signer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, pub);
-  X509_sign(cert, signer, EVP_sha256());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (!key) return {};
   unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
+  int n = i2d_PUBKEY(key, &der);
   std::vector<uint8_t> out(der, der + n);
   OPENSSL_free(der);
-  X509_free(cert);
-  EVP_PKEY_free(signer);
-  EVP_PKEY_free(pub);
+  EVP_PKEY_free(key);
   return out;
 }
 
-TEST(KeyEncoding, CertificateKeyIsTheSubjectKey) {
+TEST(KeyEncoding, SubjectPublicKeyInfoOfEveryKind) {
   struct Case {
     KeyType type;
     S scheme;
   };
   for (const Case& c : {Case{KeyType::kEcdsaP256, S::kEcdsaSecp256r1Sha256},
-                        Case{KeyType::kEd25519, S::kEd25519}, Case{KeyType::kRsa, S::kRsaPssRsaeSha256}}) {
+                        Case{KeyType::kEcdsaP384, S::kEcdsaSecp384r1Sha384},
+                        Case{KeyType::kEcdsaP521, S::kEcdsaSecp521r1Sha512},
+                        Case{KeyType::kEd25519, S::kEd25519}, Case{KeyType::kRsa, S::kRsaPssRsaeSha256},
+                        Case{KeyType::kRsaPss, S::kRsaPssPssSha256}}) {
     SCOPED_TRACE(static_cast<int>(c.type));
     auto key = PrivateKey::Generate(c.type);
-    auto other = PrivateKey::Generate(c.type);
-    ASSERT_TRUE(key && other);
+    ASSERT_TRUE(key) << key.error().Message();
     auto spki = *key->Public().SpkiDer();
-    auto other_spki = *other->Public().SpkiDer();
-    auto cert = CertificateOf(spki);
     auto sig = *key->Sign(c.scheme, Bytes("m"));
-    struct Input {
+    auto got = PublicKey::FromSpki(spki);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Type(), c.type);
+    EXPECT_EQ(got->Bits(), key->Public().Bits());
+    EXPECT_TRUE(got->Verify(c.scheme, Bytes("m"), sig));
+    EXPECT_EQ(*got->SpkiDer(), spki);
+    EXPECT_EQ(ThroughOpenSSL(*got->SpkiDer()), spki);
+
+    // Damaged forms are refused, whichever reader takes them.
+    struct Bad {
       const char* what;
-      std::vector<uint8_t> der, spki;
-      bool key_of_spki;  // false: an error
+      std::vector<uint8_t> der;
     };
-    auto trailing = cert;
+    auto truncated = spki;
+    truncated.pop_back();
+    auto trailing = spki;
     trailing.push_back(0);
-    for (const Input& in : {Input{"certificate", cert, spki, true},
-                            // The SubjectPublicKeyInfo decides, never the rest.
-                            Input{"other key's certificate", CertificateOf(other_spki), spki, true},
-                            Input{"not a certificate", Bytes("x"), spki, true},
-                            Input{"trailing bytes", trailing, spki, true},
-                            Input{"no key at all", Bytes("x"), Bytes("y"), false}}) {
-      SCOPED_TRACE(in.what);
-      auto got = PublicKey::FromCertificate(in.der, in.spki);
-      ASSERT_EQ(got.has_value(), in.key_of_spki);
-      if (!got) continue;
-      EXPECT_EQ(got->Type(), c.type);
-      EXPECT_TRUE(got->Verify(c.scheme, Bytes("m"), sig));
-      EXPECT_EQ(*got->SpkiDer(), spki);
+    for (const Bad& bad : {Bad{"truncated", truncated}, Bad{"trailing byte", trailing}}) {
+      SCOPED_TRACE(bad.what);
+      EXPECT_FALSE(PublicKey::FromSpki(bad.der));
     }
   }
+  // A P-256 point that is not on the curve.
+  auto p256 = *PrivateKey::Generate(KeyType::kEcdsaP256)->Public().SpkiDer();
+  p256.back() ^= 1;
+  EXPECT_FALSE(PublicKey::FromSpki(p256));
+  // A named curve we do not sign with (secp256k1) goes to OpenSSL's decoder
+  // and is refused by type.
+  EVP_PKEY* k1 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1");
+  ASSERT_NE(k1, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(k1, &der);
+  std::vector<uint8_t> k1_spki(der, der + n);
+  OPENSSL_free(der);
+  EVP_PKEY_free(k1);
+  auto refused = PublicKey::FromSpki(k1_spki);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("unsupported curve"), std::string::npos) << refused.error().Message();
 }
 
 TEST(KeyEncoding, RawCurvePoint) {

@@ -205,7 +205,7 @@ Status ClientEngine::HandleServerKeyExchange12(const HandshakeMessage& m) {
   }
   auto spki = CertificateSPKI(peer_chain_.front());
   if (!spki) return Abort(Alert::kBadCertificate, spki.error().Message());
-  auto key = crypto::PublicKey::FromCertificate(peer_chain_.front(), *spki);
+  auto key = crypto::PublicKey::FromSpki(*spki);
   if (!key) return Abort(Alert::kUnsupportedCertificate, key.error().Message());
   bool rsa_key = key->Type() == crypto::KeyType::kRsa || key->Type() == crypto::KeyType::kRsaPss;
   if (rsa_key != (suite_->kex == KeyExchange::kECDHE_RSA)) {
@@ -246,7 +246,7 @@ Status ClientEngine::SendClientFlight12() {
     pre_master_[1] = 3;
     auto spki = CertificateSPKI(peer_chain_.front());
     if (!spki) return Abort(Alert::kBadCertificate, spki.error().Message());
-    auto key = crypto::PublicKey::FromCertificate(peer_chain_.front(), *spki);
+    auto key = crypto::PublicKey::FromSpki(*spki);
     if (!key || key->Type() != crypto::KeyType::kRsa) {
       return Abort(Alert::kUnsupportedCertificate, "tls: RSA key exchange needs an RSA certificate");
     }

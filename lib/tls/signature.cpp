@@ -39,7 +39,7 @@ std::optional<ProtocolError> VerifyHandshakeSignature(ByteView cert_der, uint16_
                                                       ByteView content, ByteView signature) {
   auto spki = CertificateSPKI(cert_der);
   if (!spki) return ProtocolError{Alert::kBadCertificate, spki.error().Message()};
-  auto key = crypto::PublicKey::FromCertificate(cert_der, *spki);
+  auto key = crypto::PublicKey::FromSpki(*spki);
   if (!key) {
     return ProtocolError{Alert::kUnsupportedCertificate,
                          fmt::format("tls: unsupported certificate key: {}", key.error().Message())};
