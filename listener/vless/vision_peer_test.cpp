@@ -1,5 +1,6 @@
 // Our VLESS client against our server with the Vision flow and the VLESS
-// encryption, carrying real inner TLS: curl fetches a file from openssl
+// encryption, carrying real inner TLS (over TLS, REALITY or the encryption
+// alone): curl fetches a file from openssl
 // s_server through a local forwarder that dials through our client, and
 // every byte must arrive for each inner protocol: TLS 1.3 suites that
 // switch to direct mode, CCM_8 that stays inside the outer layer, and
@@ -20,6 +21,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_util.h"
 #include "listener/http/testing.h"
+#include "listener/reality/reality_testing.h"
 #include "listener/vless/server.h"
 #include "listener/vless/testing.h"
 #include "log/log.h"
@@ -106,6 +108,7 @@ struct Outer {
   bool tls;              // outer TLS; else the VLESS encryption alone
   std::string mode;      // encryption mode when not TLS
   std::string rtt = "1rtt";
+  bool reality = false;  // the outer TLS is REALITY's
 };
 
 struct Inner {
@@ -140,7 +143,17 @@ class VisionPeer : public ::testing::Test {
     o.Server = "127.0.0.1";
     o.UUID = kUser;
     o.Flow = std::string(kVision);
-    if (s.tls) {
+    if (s.reality) {
+      namespace rt = reality::testing;
+      c.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site_.port());
+      c.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
+      c.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};
+      c.RealityConfig.ShortID = std::vector<std::string>{"abcd"};
+      o.TLS = true;
+      o.ServerName = rt::kServerName;
+      o.ClientFingerprint = "chrome";
+      o.RealityOpts = {B64(rt::Key().pub), "abcd"};
+    } else if (s.tls) {
       c.Certificate = Cert().pem;
       c.PrivateKey = Cert().key_pem;
       o.TLS = true;
@@ -199,6 +212,7 @@ class VisionPeer : public ::testing::Test {
     (void)server->Close();
   }
 
+  testing::Echo site_{SOCK_STREAM, ""};  // REALITY's camouflage site
   testutil::TempDir dir_{"vision-peer"};
   std::filesystem::path cert_, key_;
   std::string blob_;
@@ -220,6 +234,11 @@ const Inner kInner[] = {
 TEST_F(VisionPeer, OverTLS) {
   log::SetLevel(log::LogLevel::kInfo);
   for (const auto& inner : kInner) Fetch({"tls", true, ""}, inner);
+}
+
+TEST_F(VisionPeer, OverREALITY) {
+  Fetch({"reality", true, "", "1rtt", true}, kInner[0]);
+  Fetch({"reality", true, "", "1rtt", true}, kInner[4]);
 }
 
 TEST_F(VisionPeer, OverTheEncryptionInEveryMode) {
