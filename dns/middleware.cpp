@@ -190,6 +190,49 @@ Handler WithResolver(std::shared_ptr<Resolver> resolver) {
   };
 }
 
+// Each test below is the condition under which its handler passes the
+// request on unchanged with the packed reply still wanted; a change to a
+// handler's conditions belongs here too.
+Probe NewProbe(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverEnhancer> enhancer) {
+  bool hosts = false;
+  bool fake_ip = false;
+  bool mapping = false;
+  std::shared_ptr<const component::fakeip::Skipper> skipper;
+  if (enhancer) {
+    hosts = enhancer->UseHosts();
+    fake_ip = enhancer->Mode() == DNSMode::kDNSFakeIP;
+    mapping = enhancer->Mode() != DNSMode::kDNSNormal;
+    skipper = enhancer->Skipper();
+  }
+  return [resolver, hosts, fake_ip, mapping, skipper](const lib::dns::PlainQuery& query,
+                                                      std::vector<uint8_t>& out) {
+    const lib::dns::Question& q = query.question;
+    const bool ip_request = IsIPRequest(q);
+    if (hosts && ip_request) {
+      const bool cname = q.type == lib::dns::kTypeCNAME;
+      auto hit = component::resolver::DefaultHostsTable()->Search(TrimDot(q.name), cname);
+      if (hit.found && hit.value) return false;
+      if (!cname && hit.value && hit.value->IsDomain) return false;
+    }
+    if (fake_ip) {
+      switch (q.type) {
+        case lib::dns::kTypeA:
+        case lib::dns::kTypeAAAA:
+        case lib::dns::kTypeSVCB:
+        case lib::dns::kTypeHTTPS:
+          if (!(skipper && skipper->ShouldSkipped(TrimDot(q.name)))) return false;
+          break;
+        default:
+          break;
+      }
+    }
+    // The mapping handler reads every IP answer, so it takes the message.
+    if (mapping && ip_request) return false;
+    if (!resolver->IPv6() && q.type == lib::dns::kTypeAAAA) return false;
+    return resolver->FreshCachedWire(query, out);
+  };
+}
+
 Handler NewHandler(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverEnhancer> enhancer) {
   std::vector<Middleware> list;
   CacheClock clock;

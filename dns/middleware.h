@@ -35,4 +35,13 @@ Handler WithResolver(std::shared_ptr<Resolver> resolver);
 // normal), then the resolver.
 Handler NewHandler(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverEnhancer> enhancer);
 
+// The chain's answer without awaiting anything, for the DNS server to give
+// straight from its read loop: true, with the reply bytes in out, only when
+// the chain of NewHandler with the same arguments would pass the query to
+// the resolver untouched and the resolver would answer it from a cache
+// entry that has not expired. Then out holds what the chain would give in
+// packed form. False leaves the query to the chain.
+using Probe = std::function<bool(const lib::dns::PlainQuery& query, std::vector<uint8_t>& out)>;
+Probe NewProbe(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverEnhancer> enhancer);
+
 }  // namespace tarvok::dns

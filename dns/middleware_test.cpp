@@ -225,3 +225,66 @@ TEST(ServiceTest, RefusesRequestsWithoutQuestion) {
 
 }  // namespace
 }  // namespace tarvok::dns
+
+namespace tarvok::dns {
+namespace {
+
+using namespace testing;
+using constant::DNSMode;
+
+// The probe answers only what the chain would hand to the resolver's cache,
+// and then with the chain's very bytes.
+TEST_F(Chain, ProbeGivesTheChainsBytesOrNothing) {
+  struct Mode {
+    DNSMode mode;
+    bool ipv6;
+    bool use_hosts;
+  };
+  const Mode modes[] = {{DNSMode::kDNSNormal, true, true},
+                        {DNSMode::kDNSNormal, false, false},
+                        {DNSMode::kDNSFakeIP, true, true},
+                        {DNSMode::kDNSFakeIP, true, false},
+                        {DNSMode::kDNSRedirHost, true, false}};
+  const char* names[] = {"a.example.", "b.example.", "v4only.example.", "up.example.", "x.skip."};
+  const uint16_t types[] = {lib::dns::kTypeA, lib::dns::kTypeAAAA, lib::dns::kTypeCNAME,
+                            lib::dns::kTypeTXT, lib::dns::kTypeHTTPS};
+  int hits = 0;
+  int misses = 0;
+  for (const Mode& m : modes) {
+    auto handler = Make(m.mode, m.ipv6, m.use_hosts);
+    auto chain = NewService(handler);
+    auto probed = NewService(handler, NewProbe(resolver, enhancer));
+    for (const char* name : names) {
+      for (uint16_t type : types) {
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(m.mode) << " ipv6 " << m.ipv6 << " hosts " << m.use_hosts
+                     << " " << name << " " << type);
+        Message request = Message::NewQuery(name, type, 0x7171);
+        request.SetCheckingDisabled(true);
+        request.SetEdns(1232);
+        const auto datagram = *request.Pack();
+        // Through the chain once, to fill the cache where it would be filled.
+        ASSERT_TRUE(Await(AnswerQuery({}, chain, request, 1232)));
+        lib::dns::PlainQuery plain;
+        std::vector<uint8_t> fast;
+        const bool hit = AnswerCachedQuery(*probed, datagram, plain, fast);
+        auto slow = Await(AnswerQuery({}, chain, request, 1232));
+        ASSERT_TRUE(slow);
+        if (hit) {
+          EXPECT_EQ(fast, *slow);
+        }
+        // Whether the chain itself answers with the cache's stored bytes.
+        auto ctx = std::make_shared<context::DNSContext>(Context());
+        ctx->SetWantWire(true);
+        auto reply = Await(handler(ctx, request));
+        EXPECT_EQ(hit, reply && ctx->Wire().has_value());
+        ++(hit ? hits : misses);
+      }
+    }
+  }
+  EXPECT_GT(hits, 10);
+  EXPECT_GT(misses, 10);
+}
+
+}  // namespace
+}  // namespace tarvok::dns

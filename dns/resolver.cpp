@@ -184,36 +184,54 @@ Awaitable<Result<Message>> Resolver::ExchangeContext(Context ctx, Message reques
   co_return r;
 }
 
-std::optional<std::vector<uint8_t>> Resolver::CachedWire(const Message& request) {
-  if (request.Questions().size() != 1) return std::nullopt;
-  const lib::dns::Question& q = request.Questions()[0];
+Resolver::CachedFill Resolver::FillCachedWire(const lib::dns::Question& q,
+                                              const ReplyHeader& header, bool take_expired,
+                                              std::vector<uint8_t>& out) {
   auto hit = Lookup(q.String());
-  if (!hit || hit->value->wire.empty()) return std::nullopt;
+  if (!hit || hit->value->wire.empty()) return CachedFill::kMiss;
   const CachedReply& c = *hit->value;
-  if (c.msg.Questions().size() != 1 || !(c.msg.Questions()[0] == q)) return std::nullopt;
-
-  std::vector<uint8_t> wire = c.wire;
+  if (c.msg.Questions().size() != 1 || !(c.msg.Questions()[0] == q)) return CachedFill::kMiss;
   const CacheTime now = clock_ ? clock_() : std::chrono::system_clock::now();
-  if (hit->expires < now) {
-    c.layout.SetTtl(wire, 1);
-    StartRefresh(request);
+  const bool expired = hit->expires < now;
+  if (expired && !take_expired) return CachedFill::kExpired;
+
+  out.assign(c.wire.begin(), c.wire.end());
+  if (expired) {
+    c.layout.SetTtl(out, 1);
   } else {
-    c.layout.AgeTtl(wire, static_cast<uint32_t>(
-                              std::chrono::floor<std::chrono::seconds>(hit->expires - now).count()));
+    c.layout.AgeTtl(out, static_cast<uint32_t>(
+                             std::chrono::floor<std::chrono::seconds>(hit->expires - now).count()));
   }
   // The reply form of the request, as the resolver handler gives it.
-  auto header = lib::dns::ReadWireHeader(wire);
-  uint16_t flags = header->flags;
+  auto stored = lib::dns::ReadWireHeader(out);
+  uint16_t flags = stored->flags;
   flags &= ~(lib::dns::kFlagOpcodeMask | lib::dns::kFlagRecursionDesired | lib::dns::kFlagCheckingDisabled);
   flags |= lib::dns::kFlagResponse | lib::dns::kFlagAuthoritative;
-  flags |= static_cast<uint16_t>(request.Opcode() & 0x0f) << 11;
-  if (request.Opcode() == lib::dns::kOpcodeQuery) {
-    if (request.RecursionDesired()) flags |= lib::dns::kFlagRecursionDesired;
-    if (request.CheckingDisabled()) flags |= lib::dns::kFlagCheckingDisabled;
+  flags |= static_cast<uint16_t>(header.opcode & 0x0f) << 11;
+  if (header.opcode == lib::dns::kOpcodeQuery) {
+    if (header.recursion_desired) flags |= lib::dns::kFlagRecursionDesired;
+    if (header.checking_disabled) flags |= lib::dns::kFlagCheckingDisabled;
   }
-  (void)lib::dns::SetWireFlags(wire, flags);
-  (void)lib::dns::SetWireId(wire, request.Id());
+  (void)lib::dns::SetWireFlags(out, flags);
+  (void)lib::dns::SetWireId(out, header.id);
+  return expired ? CachedFill::kExpired : CachedFill::kFresh;
+}
+
+std::optional<std::vector<uint8_t>> Resolver::CachedWire(const Message& request) {
+  if (request.Questions().size() != 1) return std::nullopt;
+  const ReplyHeader header{request.Id(), request.Opcode(), request.RecursionDesired(),
+                           request.CheckingDisabled()};
+  std::vector<uint8_t> wire;
+  const CachedFill fill = FillCachedWire(request.Questions()[0], header, true, wire);
+  if (fill == CachedFill::kMiss) return std::nullopt;
+  if (fill == CachedFill::kExpired) StartRefresh(request);
   return wire;
+}
+
+bool Resolver::FreshCachedWire(const lib::dns::PlainQuery& query, std::vector<uint8_t>& out) {
+  const ReplyHeader header{query.id, query.opcode, query.recursion_desired,
+                           query.checking_disabled};
+  return FillCachedWire(query.question, header, false, out) == CachedFill::kFresh;
 }
 
 void Resolver::Retry(const sf::Result<Attempt>& r, const std::string& key,

@@ -19,6 +19,7 @@
 #include "constant/matcher.h"
 #include "dns/cache.h"
 #include "dns/client.h"
+#include "lib/dns/query.h"
 
 namespace tarvok::dns {
 
@@ -78,6 +79,11 @@ class Resolver final : public component::resolver::Resolver,
   // when the stored reply cannot stand for this request. An expired entry
   // starts its background refresh as ExchangeContext does.
   std::optional<std::vector<uint8_t>> CachedWire(const Message& request);
+  // The same bytes for a query read straight from its datagram, written
+  // into out (its capacity reused): true for an entry that has not expired.
+  // An expired entry gives false like a miss and changes nothing, so that
+  // its refresh starts from the whole request through CachedWire.
+  bool FreshCachedWire(const lib::dns::PlainQuery& query, std::vector<uint8_t>& out);
 
   bool IPv6() const { return ipv6_; }
   std::chrono::milliseconds IPv6Timeout() const { return ipv6_timeout_; }
@@ -113,6 +119,19 @@ class Resolver final : public component::resolver::Resolver,
   bool ShouldOnlyQueryFallback(const Message& request) const;
   Awaitable<Result<Addrs>> LookupIPOfType(Context ctx, std::string host, uint16_t type);
   std::optional<CacheHit> Lookup(const std::string& key);
+  // What a request's reply header takes from it.
+  struct ReplyHeader {
+    uint16_t id = 0;
+    uint8_t opcode = 0;
+    bool recursion_desired = false;
+    bool checking_disabled = false;
+  };
+  enum class CachedFill { kMiss, kFresh, kExpired };
+  // Writes the stored reply for q into out in the reply form of header,
+  // TTLs aged (1 when expired); an expired entry is written only when
+  // take_expired holds.
+  CachedFill FillCachedWire(const lib::dns::Question& q, const ReplyHeader& header,
+                            bool take_expired, std::vector<uint8_t>& out);
 
   bool ipv6_ = false;
   std::chrono::milliseconds ipv6_timeout_{0};

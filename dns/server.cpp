@@ -41,7 +41,23 @@ Awaitable<Service::Served> Service::ServeForServer(Context ctx, Message request)
   co_return Served{std::move(reply), {}};
 }
 
-std::shared_ptr<Service> NewService(Handler handler) { return std::make_shared<Service>(std::move(handler)); }
+std::shared_ptr<Service> NewService(Handler handler, Probe probe) {
+  return std::make_shared<Service>(std::move(handler), std::move(probe));
+}
+
+bool AnswerCachedQuery(const Service& service, std::span<const uint8_t> datagram,
+                       lib::dns::PlainQuery& query, std::vector<uint8_t>& out) {
+  if (!lib::dns::ReadPlainQuery(datagram, query) || !service.ServeCached(query, out)) return false;
+  if (out.size() <= query.udp_limit) return true;
+  // Too long for the client: cut as AnswerQuery does. Where that would fail,
+  // AnswerQuery gives its own answer to the failure.
+  auto reply = Message::Parse(out);
+  if (!reply) return false;
+  auto cut = reply->PackTruncated(query.udp_limit);
+  if (!cut) return false;
+  out = std::move(*cut);
+  return true;
+}
 
 Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(Context ctx,
                                                     std::shared_ptr<component::resolver::Service> service,
@@ -83,6 +99,13 @@ struct Record {
   }
 
   common::atomic::TypedValue<std::shared_ptr<component::resolver::Service>> service;
+  // Raised after every store into service, so that a read loop loads the
+  // service (which takes a lock shared by every worker) only when it changed.
+  std::atomic<uint64_t> service_version{0};
+  void SetService(std::shared_ptr<component::resolver::Service> s) {
+    service.Store(std::move(s));
+    service_version.fetch_add(1, std::memory_order_release);
+  }
   // One socket per worker on the same port, so that queries are read and
   // answered on every worker; the first is the one reported.
   std::vector<std::shared_ptr<net::PacketConn>> udp;
@@ -157,24 +180,56 @@ class InFlight {
 };
 
 // `counted` is held, not read: it counts the query out when the task ends.
-Awaitable<void> AnswerDatagram(Task task, [[maybe_unused]] InFlight counted, std::shared_ptr<net::PacketConn> pc,
-                               std::vector<uint8_t> query, net::Address from) {
+Awaitable<void> AnswerDatagram(Task task, [[maybe_unused]] InFlight counted,
+                               std::shared_ptr<component::resolver::Service> service,
+                               std::shared_ptr<net::PacketConn> pc, std::vector<uint8_t> query,
+                               net::Address from) {
   auto& rec = task.rec();
   auto request = Message::Parse(query);
   if (!request) co_return;
   // A UDP client takes no more than it announced: 512 bytes without EDNS.
   const size_t limit = lib::dns::UdpSizeLimit(*request);
-  auto wire = co_await AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), limit);
+  auto wire = co_await AnswerQuery(rec->ctx, std::move(service), std::move(*request), limit);
   if (!wire) co_return;
-  (void)co_await pc->WriteTo(std::as_bytes(std::span(*wire)), from);
+  auto sent = pc->WriteTo(std::as_bytes(std::span(*wire)), from);
+  (void)co_await std::move(sent);
 }
+
+// A read loop's copy of its record's service, reloaded when it changes.
+class LoopService {
+ public:
+  explicit LoopService(const Record& rec) : rec_(rec) { Reload(); }
+  const std::shared_ptr<component::resolver::Service>& Get() {
+    if (rec_.service_version.load(std::memory_order_acquire) != version_) Reload();
+    return service_;
+  }
+  // Ours, when the service is; only ours answers from the read loop.
+  const Service* Ours() const { return ours_; }
+
+ private:
+  void Reload() {
+    version_ = rec_.service_version.load(std::memory_order_acquire);
+    service_ = rec_.service.Load();
+    ours_ = dynamic_cast<const Service*>(service_.get());
+  }
+  const Record& rec_;
+  uint64_t version_ = 0;
+  std::shared_ptr<component::resolver::Service> service_;
+  const Service* ours_ = nullptr;
+};
 
 Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
   auto rec = task.rec();
   auto ex = pc->Executor();
   std::vector<std::byte> buf(lib::dns::kMaxMessageSize);
+  LoopService service(*rec);
+  // Kept across queries with their capacity, so that a cached answer
+  // allocates nothing.
+  lib::dns::PlainQuery plain;
+  std::vector<uint8_t> reply;
   for (;;) {
-    auto got = co_await pc->ReadFrom(buf);
+    auto next_query = pc->ReadFrom(buf);
+    auto got = co_await std::move(next_query);
     if (!got) {
       if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
       continue;
@@ -182,6 +237,20 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
     // An empty datagram holds no query (and copying it would read through
     // a null pointer).
     if (got->size == 0) continue;
+    const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf.data()),
+                                            got->size);
+    const auto& current = service.Get();
+    // The bound holds for every query, those the cache answers included.
+    if (rec->udp_in_flight.load(std::memory_order_relaxed) >= kMaxUDPQueriesInFlight) {
+      rec->udp_dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // A query the cache answers is answered here: one write and no task.
+    if (service.Ours() && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
+      auto sent = pc->WriteTo(std::as_bytes(std::span(reply)), got->from);
+      (void)co_await std::move(sent);
+      continue;
+    }
     // Each query may wait seconds for its upstream: without a bound, a flood
     // of datagrams grows tasks and memory without end.
     if (rec->udp_in_flight.fetch_add(1) >= kMaxUDPQueriesInFlight) {
@@ -190,9 +259,9 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
       continue;
     }
     InFlight counted(rec);
-    std::vector<uint8_t> query(got->size);
-    std::memcpy(query.data(), buf.data(), got->size);
-    lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), std::move(counted), pc, std::move(query), got->from));
+    std::vector<uint8_t> query(datagram.begin(), datagram.end());
+    lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), std::move(counted), current, pc,
+                                           std::move(query), got->from));
   }
 }
 
@@ -287,13 +356,13 @@ void AddReusingSockets(Record& rec, lib::runtime::Runtime& rt) {
 void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver::Service> service) {
   std::lock_guard lock(g_mu);
   if (addr == g_addr && service) {
-    g_record->service.Store(std::move(service));
+    g_record->SetService(std::move(service));
     return;
   }
   Shutdown(g_record);
   g_record->tcp.reset();
   g_record->udp.clear();
-  g_record->service.Store(nullptr);
+  g_record->SetService(nullptr);
   g_addr.clear();
   if (addr.empty() || !service) return;
 
@@ -308,7 +377,7 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
 
   g_addr = addr;
   auto rec = std::make_shared<Record>();
-  rec->service.Store(std::move(service));
+  rec->SetService(std::move(service));
   g_record = rec;
 
   auto port = net::ParsePort(port_text);

@@ -14,7 +14,8 @@ namespace tarvok::dns {
 
 class Service final : public component::resolver::Service {
  public:
-  explicit Service(Handler handler) : handler_(std::move(handler)) {}
+  explicit Service(Handler handler, Probe probe = {})
+      : handler_(std::move(handler)), probe_(std::move(probe)) {}
 
   // Fails with "at least one question is required" for a request without a
   // question; otherwise the chain's reply or error.
@@ -28,11 +29,27 @@ class Service final : public component::resolver::Service {
   };
   Awaitable<Served> ServeForServer(Context ctx, Message request);
 
+  // The probe's answer (see NewProbe): true with the packed reply in out,
+  // false when the query must go through ServeForServer. Never awaits.
+  bool ServeCached(const lib::dns::PlainQuery& query, std::vector<uint8_t>& out) const {
+    return probe_ && probe_(query, out);
+  }
+
  private:
   Handler handler_;
+  // Empty: every query takes the chain.
+  Probe probe_;
 };
 
-std::shared_ptr<Service> NewService(Handler handler);
+// The probe must stand for the handler: NewProbe with the arguments that
+// made it (or nothing).
+std::shared_ptr<Service> NewService(Handler handler, Probe probe = {});
+
+// The reply bytes for a UDP query that the service answers from its cache
+// (ServeCached), cut to the query's UDP size as AnswerQuery cuts: the very
+// bytes AnswerQuery would give. False leaves the query to AnswerQuery.
+bool AnswerCachedQuery(const Service& service, std::span<const uint8_t> datagram,
+                       lib::dns::PlainQuery& query, std::vector<uint8_t>& out);
 
 // The reply bytes for one query: the service's answer in the reply form of
 // the request, or a SERVFAIL with the request's id and first question when
@@ -65,7 +82,7 @@ struct UDPStats {
 UDPStats CurrentUDPStats();
 
 // UDP queries answered at once; datagrams past it are dropped (and counted)
-// until answers finish.
+// until answers finish, those the cache would answer too.
 inline constexpr int kMaxUDPQueriesInFlight = 1024;
 
 // Idle time a TCP client may leave between queries.

@@ -1,13 +1,15 @@
 #include "dns/server.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/net/tcp.h"
+#include "dns/enhancer.h"
+#include "dns/resolver.h"
 #include "dns/testing_test.h"
 
 namespace tarvok::dns {
@@ -37,7 +39,8 @@ Handler Answering(int count, bool fail = false) {
   };
 }
 
-Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query) {
+Awaitable<Result<std::vector<uint8_t>>> UdpAskBytes(std::string server,
+                                                    std::vector<uint8_t> query) {
   auto ex = SharedRuntime().Next();
   auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
   if (!pc) co_return lib::runtime::Fail(pc.error());
@@ -50,7 +53,14 @@ Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query
   auto got = co_await (*pc)->ReadFrom(buf);
   (void)(*pc)->Close();
   if (!got) co_return lib::runtime::Fail(got.error());
-  co_return Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
+  const auto* data = reinterpret_cast<const uint8_t*>(buf.data());
+  co_return std::vector<uint8_t>(data, data + got->size);
+}
+
+Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query) {
+  auto bytes = co_await UdpAskBytes(std::move(server), std::move(query));
+  if (!bytes) co_return lib::runtime::Fail(bytes.error());
+  co_return Message::Parse(*bytes);
 }
 
 Awaitable<Result<std::shared_ptr<net::Conn>>> TcpDial(std::string server) {
@@ -265,6 +275,119 @@ TEST_F(Server, BoundsTheUDPQueriesInFlight) {
   auto r = Await(UdpAsk(addrs.udp, Query(2)));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(CurrentUDPStats().dropped, static_cast<uint64_t>(kExtra));
+}
+
+// A server over a real resolver and its cache, one scripted upstream and a
+// clock of our own; the chain counts the queries it is handed, which are
+// the ones the read loop did not answer from the cache.
+class CachedServer : public Server {
+ protected:
+  void SetUp() override {
+    ResolverParts p;
+    p.main = {up};
+    p.clock = [s = secs] { return CacheTime(std::chrono::seconds(s->load())); };
+    resolver = NewResolverFromParts(std::move(p));
+    auto enhancer =
+        NewEnhancer(false, constant::DNSMode::kDNSNormal, nullptr, nullptr, nullptr, false);
+    Handler chain = NewHandler(resolver, enhancer);
+    chain_only = NewService(chain);
+    auto counted = [chain, n = chain_calls](DNSCtx ctx, Message request) {
+      n->fetch_add(1);
+      return chain(std::move(ctx), std::move(request));
+    };
+    addrs = Start(counted, NewProbe(resolver, enhancer));
+    ASSERT_FALSE(addrs.udp.empty());
+  }
+  ServerAddrs Start(Handler h, Probe probe) {
+    ReCreateServer("127.0.0.1:" + std::to_string(FreePort()),
+                   NewService(std::move(h), std::move(probe)));
+    return CurrentServerAddrs();
+  }
+  // What the chain alone gives for the same query, as the server would send it.
+  std::vector<uint8_t> ChainBytes(const std::vector<uint8_t>& query) {
+    auto request = Message::Parse(query);
+    EXPECT_TRUE(request);
+    auto wire = Await(AnswerQuery({}, chain_only, *request, lib::dns::UdpSizeLimit(*request)));
+    EXPECT_TRUE(wire);
+    return wire ? *wire : std::vector<uint8_t>{};
+  }
+
+  std::shared_ptr<std::atomic<int64_t>> secs =
+      std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  std::shared_ptr<std::atomic<int>> chain_calls = std::make_shared<std::atomic<int>>(0);
+  // Shared with the upstream, which a refresh may still call after the test.
+  std::shared_ptr<std::atomic<int>> addresses = std::make_shared<std::atomic<int>>(1);
+  std::shared_ptr<FakeClient> up =
+      std::make_shared<FakeClient>("up", [n = addresses](const Message& q) -> Result<Message> {
+        std::vector<std::string> ips;
+        for (int i = 0; i < n->load(); ++i)
+          ips.push_back("10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+        return ReplyTo(q, ips, lib::dns::kRcodeSuccess, 300);
+      });
+  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<Service> chain_only;
+  ServerAddrs addrs;
+};
+
+TEST_F(CachedServer, AMissResolvesAndLaterHitsAreTheChainsBytes) {
+  auto first = Await(UdpAsk(addrs.udp, Query(1)));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Answer().size(), 1u);
+  EXPECT_EQ(up->Calls(), 1);
+  EXPECT_EQ(chain_calls->load(), 1);
+
+  secs->fetch_add(100);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+  };
+  Message cd = Message::NewQuery("big.example.", kTypeA, 0xcdcd);
+  cd.SetCheckingDisabled(true);
+  cd.SetRecursionDesired(false);
+  Message opcode = Message::NewQuery("big.example.", kTypeA, 0x0505);
+  opcode.SetOpcode(2);
+  const Case cases[] = {{"plain", Query(0x1111)},
+                        {"edns", Query(0x2222, 1232)},
+                        {"flags", *cd.Pack()},
+                        {"opcode", *opcode.Pack()}};
+  for (const Case& c : cases) {
+    auto got = Await(UdpAskBytes(addrs.udp, c.query));
+    ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+    EXPECT_EQ(*got, ChainBytes(c.query)) << c.what;
+    auto reply = Message::Parse(*got);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->Answer().at(0).ttl, 200u) << c.what;
+  }
+  EXPECT_EQ(chain_calls->load(), 1) << "every hit answered by the read loop";
+  EXPECT_EQ(up->Calls(), 1);
+}
+
+TEST_F(CachedServer, HitsTooLongForTheClientAreCutWithTC) {
+  addresses->store(200);  // about 3.2 KB
+  ASSERT_TRUE(Await(UdpAsk(addrs.udp, Query(1, 4096))));
+  ASSERT_EQ(chain_calls->load(), 1);
+  for (uint16_t edns : {0, 1232, 4096}) {
+    const auto query = Query(2, edns);
+    auto got = Await(UdpAskBytes(addrs.udp, query));
+    ASSERT_TRUE(got) << edns;
+    EXPECT_EQ(*got, ChainBytes(query)) << edns;
+    auto reply = Message::Parse(*got);
+    ASSERT_TRUE(reply);
+    EXPECT_LE(got->size(), std::max<size_t>(512, edns));
+    EXPECT_EQ(reply->Truncated(), edns != 4096) << edns;
+  }
+  EXPECT_EQ(chain_calls->load(), 1);
+}
+
+TEST_F(CachedServer, ExpiredEntriesTakeTheChainAndRefresh) {
+  ASSERT_TRUE(Await(UdpAsk(addrs.udp, Query(1))));
+  secs->fetch_add(301);
+  auto stale = Await(UdpAsk(addrs.udp, Query(2)));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->Answer().at(0).ttl, 1u);
+  EXPECT_EQ(chain_calls->load(), 2);
+  // The refresh behind it asks the upstream again.
+  EXPECT_TRUE(Eventually([&] { return up->Calls() == 2; }));
 }
 
 }  // namespace

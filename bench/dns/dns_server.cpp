@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   cfg.NameServer = {ns};
   auto resolvers = dns::NewResolver(cfg);
   auto enhancer = dns::NewEnhancer(false, constant::DNSMode::kDNSNormal, nullptr, nullptr, nullptr, false);
-  dns::ReCreateServer(argv[1], dns::NewService(dns::NewHandler(resolvers->Main(), enhancer)));
+  dns::ReCreateServer(argv[1], dns::NewService(dns::NewHandler(resolvers->Main(), enhancer),
+                                               dns::NewProbe(resolvers->Main(), enhancer)));
   const auto addrs = dns::CurrentServerAddrs();
   if (addrs.udp.empty()) {
     std::fprintf(stderr, "could not listen on %s\n", argv[1]);

@@ -5,11 +5,15 @@
 # answer from their caches once warmed up.
 #
 #   bench/dns/run.sh [build dir, default build/dev] [seconds, default 10]
+#
+# Beside the rates it prints each server's CPU time (user + system, from
+# /proc/PID/stat) over the measured seconds divided by the queries answered
+# in them. ENGINE=path runs that bench_dns instead of the build dir's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/dev}
 seconds=${2:-10}
-engine="$build/bench/dns/bench_dns"
+engine=${ENGINE:-"$build/bench/dns/bench_dns"}
 [ -x "$engine" ] || { echo "missing $engine (cmake --build --preset dev --target bench_dns)"; exit 1; }
 
 dir=$(mktemp -d /tmp/bench_dns.XXXXXX)
@@ -53,6 +57,7 @@ dnsmasq --no-daemon --conf-file=/dev/null --port="$mport" --listen-address=127.0
   --no-resolv --no-hosts --user=root --pid-file="$dir/dnsmasq.pid" --server="127.0.0.1#$origin" \
   --cache-size=10000 >"$dir/dnsmasq.log" 2>&1 &
 pids+=($!)
+dnsmasq_pid=$!
 
 uport=$(free_port)
 unbound_threads=${UNBOUND_THREADS:-1}
@@ -84,10 +89,12 @@ remote-control:
 CONF
 unbound -d -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
 pids+=($!)
+unbound_pid=$!
 
 eport=$(free_port)
 "$engine" "127.0.0.1:$eport" "127.0.0.1:$origin" >"$dir/engine.log" 2>&1 &
 pids+=($!)
+engine_pid=$!
 
 for p in "$mport" "$uport" "$eport"; do wait_answer "$p"; done
 
@@ -106,15 +113,25 @@ load() {  # port seconds
   rm -f "$dir"/load.*
 }
 qps() { awk '/Queries per second/ {s += $4} END {printf "%.0f", s}'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # pid
 
 declare -A result
+ticks_per_second=$(getconf CLK_TCK)
 for name in engine dnsmasq unbound; do
-  case $name in engine) port=$eport ;; dnsmasq) port=$mport ;; unbound) port=$uport ;; esac
+  case $name in
+    engine) port=$eport pid=$engine_pid ;;
+    dnsmasq) port=$mport pid=$dnsmasq_pid ;;
+    unbound) port=$uport pid=$unbound_pid ;;
+  esac
   load "$port" 2 >/dev/null  # fills the cache
+  before=$(cpu_ticks "$pid")
   out=$(load "$port" "$seconds")
+  after=$(cpu_ticks "$pid")
   result[$name]=$(echo "$out" | qps)
   lost=$(echo "$out" | awk '/Queries lost/ {s += $3} END {print s}')
-  echo "$name: ${result[$name]} queries/s (lost $lost)"
+  answered=$(echo "$out" | awk '/Queries completed/ {s += $3} END {print s}')
+  cpu=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v q="$answered" 'BEGIN {printf "%.2f", t * 1e6 / hz / q}')
+  echo "$name: ${result[$name]} queries/s (lost $lost), $cpu us CPU per answer"
 done
 awk -v e="${result[engine]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
   'BEGIN { printf "engine/dnsmasq %.2f, engine/unbound %.2f\n", e / m, e / u }'

@@ -271,7 +271,8 @@ class RealEngine final : public Engine {
     if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::DefaultEnhancer.Load())) {
       enhancer->PatchFrom(*old);
     }
-    auto service = dns::NewService(dns::NewHandler(resolvers->Main(), enhancer));
+    auto service = dns::NewService(dns::NewHandler(resolvers->Main(), enhancer),
+                                   dns::NewProbe(resolvers->Main(), enhancer));
 
     resolver::DefaultResolver.Store(resolvers);
     resolver::DefaultEnhancer.Store(enhancer);
