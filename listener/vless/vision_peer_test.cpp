@@ -181,13 +181,11 @@ class VisionPeer : public ::testing::Test {
     auto [server, client] = Start(s);
     ASSERT_TRUE(server && client);
     uint16_t port = testutil::FreeTCPPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                                     cert_.string(), "-key", key_.string(), "-WWW", "-quiet"};
-    argv.insert(argv.end(), inner.server_args.begin(), inner.server_args.end());
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.Path());
-    testutil::PeerProcess s_server(argv, dir_.File("s_server.log"));
-    std::filesystem::current_path(cwd);
+    // s_server -WWW serves files from its working directory.
+    std::string command = fmt::format("cd '{}' && exec openssl s_server -accept {} -cert '{}' -key '{}' -WWW -quiet",
+                                      dir_.Path().string(), port, cert_.string(), key_.string());
+    for (const auto& a : inner.server_args) command += " " + a;
+    testutil::PeerProcess s_server({"sh", "-c", command}, dir_.File("s_server.log"));
     ASSERT_TRUE(s_server.WaitForTCPPort(port)) << s_server.Log();
     Forwarder fwd(client, port);
     for (int i = 0; i < times; ++i) {
