@@ -3,8 +3,10 @@
 // server's hello hook, is held against our "chrome" shape.
 //
 // Every name Chromium would look up other than the test's own fails in its
-// resolver and its background services are off, so the only connections
-// it makes go to our server on 127.0.0.1.
+// resolver, any other request goes to a closed local proxy port, and its
+// background services are off, so the only connections it makes go to our
+// server on 127.0.0.1 (its IPv6 reachability probe connects a UDP socket
+// to a public address to learn the local one, which sends nothing).
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -138,7 +140,9 @@ TEST(ChromiumPeer, LoadsAPageOverOurServerWithAHelloShapedLikeOurs) {
        "--no-first-run", "--disable-background-networking", "--disable-component-update",
        "--disable-sync", "--disable-default-apps", "--disable-extensions", "--no-pings",
        "--disable-domain-reliability", "--disable-breakpad", "--metrics-recording-only",
-       "--host-resolver-rules=MAP tls.test 127.0.0.1, MAP * ~NOTFOUND", "--dump-dom", url},
+       "--host-resolver-rules=MAP tls.test 127.0.0.1, MAP * ~NOTFOUND",
+       // Anything but the test's own name goes to a closed local port.
+       "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=tls.test", "--dump-dom", url},
       90s);
   (void)ln->Close();
   ASSERT_EQ(r.exit_code, 0) << r.output;
