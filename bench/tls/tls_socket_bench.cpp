@@ -486,26 +486,13 @@ void BM_SocketBulk(benchmark::State& state) {
   }
   End* sender = sender_server ? served.get() : client.get();
   End* receiver = sender_server ? client.get() : served.get();
-  std::atomic<bool> failed{false};
   size_t rounds = 0;
-  std::promise<void> start_rounds;
-  auto go = start_rounds.get_future().share();
   // The receiver runs on its own thread for every kind, so both ends always
-  // work at once.
-  std::atomic<size_t> wanted{0};
-  std::thread receiving([&] {
-    go.wait();
-    for (size_t i = 0; i < wanted.load(); ++i) {
-      if (!receiver->Receive(kPerIteration) || !receiver->Send(1)) {
-        failed = true;
-        return;
-      }
+  // work at once; it answers each 4 MiB until the sender's end closes.
+  std::thread receiving([receiver] {
+    while (receiver->Receive(kPerIteration) && receiver->Send(1)) {
     }
   });
-  // The iteration count is known only as the loop runs, so the receiver is
-  // told a bound and the sender stops early.
-  wanted = 1 << 20;
-  start_rounds.set_value();
   double cpu_start = ProcessCPUMicros();
   for (auto _ : state) {
     if (!sender->Send(kPerIteration) || !sender->Receive(1)) {
