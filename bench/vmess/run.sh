@@ -9,6 +9,8 @@
 # and is stopped by its process id at exit.
 #
 #   bench/vmess/run.sh [BUILD_DIR] [benchmark flags...]
+#
+# KEEP=1 leaves the configurations and logs in place.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/dev}
@@ -26,7 +28,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
+  if [ -n "${KEEP:-}" ]; then echo "logs kept in $dir" >&2; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -76,7 +78,7 @@ uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
 vb=$(free_port)
 cat >"$dir/v2ray-b.json" <<EOF2
-{"log": {"loglevel": "none"},
+{"log": {"loglevel": "${V2RAY_LOG:-none}"},
  "inbounds": [{"listen": "127.0.0.1", "port": $vb, "protocol": "vmess",
                "settings": {"clients": [{"id": "$uuid", "alterId": 0}]}}],
  "outbounds": [{"protocol": "freedom"}]}

@@ -53,9 +53,11 @@ struct BodyPiece {
   bool end = false;               // the peer ended its body; nothing follows
 };
 
-// The largest payload of one chunk a sealer writes; one datagram must fit
-// whole. Peers read chunks up to the 16-bit size.
-inline constexpr size_t kMaxChunkPayload = 16 * 1024;
+// The largest payload of one stream chunk a sealer writes: what deployed
+// clients write (a 2 KiB buffer less the tag, the size field and the most
+// padding), the size their servers read fastest. One datagram is one chunk
+// whatever its size, up to the 16-bit size field.
+inline constexpr size_t kMaxChunkPayload = 2048 - 16 - 2 - 64;
 inline constexpr size_t kMaxPacketPayload = 65535 - 16 - 64;
 
 class BodySealer {

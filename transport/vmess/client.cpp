@@ -30,24 +30,13 @@ class ClientConn : public net::ConnWrapper,
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     for (;;) {
-      if (!pending_.empty()) {
-        size_t n = std::min(buf.size(), pending_.size());
-        std::memcpy(buf.data(), pending_.data(), n);
-        // A datagram longer than the buffer is cut, as a UDP socket does.
-        pending_ = packet_ ? std::span<const uint8_t>() : pending_.subspan(n);
-        co_return n;
-      }
+      // A stream read takes every whole chunk already here, so a peer that
+      // writes small chunks costs one read of ours per arrival, not per
+      // chunk; a datagram read takes one datagram.
+      auto taken = TakeBuffered(buf);
+      if (!taken) co_return Fail(taken.error());
+      if (*taken > 0) co_return *taken;
       if (ended_) co_return Fail(ErrEOF());
-      auto piece = session_.NextResponse();
-      if (!piece) co_return Fail(piece.error());
-      if (*piece) {
-        if ((*piece)->end) {
-          ended_ = true;
-          co_return Fail(ErrEOF());
-        }
-        pending_ = (*piece)->data;
-        continue;
-      }
       // Straight into the session's buffer; the read grows from a small
       // one while reads fill it, so an idle connection holds little.
       std::span<uint8_t> room = session_.PrepareResponse(read_size_);
@@ -91,6 +80,37 @@ class ClientConn : public net::ConnWrapper,
     write_closed_ = true;
     lib::runtime::Spawn(Executor(), FinishWrite(shared_from_this()));
     return {};
+  }
+
+  // Copies decoded payload into buf: what is left of the last piece, then
+  // further pieces while they are complete and buf has room (one piece
+  // for datagrams). 0 when nothing is decoded yet. The end chunk is
+  // reported by ended_ once nothing before it is left.
+  Result<size_t> TakeBuffered(std::span<std::byte> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      if (pending_.empty()) {
+        if (ended_ || (packet_ && got > 0)) break;
+        auto piece = session_.NextResponse();
+        if (!piece) {
+          if (got > 0) break;  // the failure comes with the next read
+          return Fail(piece.error());
+        }
+        if (!*piece) break;
+        if ((*piece)->end) {
+          ended_ = true;
+          break;
+        }
+        pending_ = (*piece)->data;
+      }
+      size_t n = std::min(buf.size() - got, pending_.size());
+      std::memcpy(buf.data() + got, pending_.data(), n);
+      got += n;
+      // A datagram longer than the buffer is cut, as a UDP socket does.
+      pending_ = packet_ ? std::span<const uint8_t>() : pending_.subspan(n);
+      if (packet_) break;
+    }
+    return got;
   }
 
   // Sends the header alone (a request that must leave before any payload).
