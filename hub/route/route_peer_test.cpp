@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
-#include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "hub/route/server.h"
 #include "hub/route/testing.h"
-#include "lib/dns/message.h"
 #include "log/log.h"
 
 namespace tarvok::hub::route {
@@ -22,43 +20,6 @@ namespace t = testing;
 namespace tu = common::testutil;
 namespace resolver = component::resolver;
 using namespace std::chrono_literals;
-
-// Answers every A question with 127.0.0.1 and everything else with no
-// records.
-class LoopbackDNS final : public resolver::Resolver, public resolver::Service {
- public:
-  resolver::Awaitable<Result<lib::dns::Message>> ServeMsg(lib::runtime::Context,
-                                                          lib::dns::Message request) override {
-    lib::dns::Message reply;
-    reply.SetReply(request);
-    if (!request.Questions().empty() && request.Questions()[0].type == 1) {
-      auto rr = lib::dns::Record::A(request.Questions()[0].name, 60,
-                                    lib::netip::MustParseAddr("127.0.0.1"));
-      if (rr) reply.Answer().push_back(*rr);
-    }
-    co_return reply;
-  }
-  resolver::Awaitable<Result<lib::dns::Message>> ExchangeContext(lib::runtime::Context ctx,
-                                                                 lib::dns::Message request) override {
-    auto serving = ServeMsg(ctx, std::move(request));
-    co_return co_await std::move(serving);
-  }
-  void ClearCache() override {}
-  bool Invalid() const override { return true; }
-  resolver::Awaitable<Result<resolver::Addrs>> LookupIP(lib::runtime::Context, std::string) override {
-    co_return resolver::Addrs{};
-  }
-  resolver::Awaitable<Result<resolver::Addrs>> LookupIPv4(lib::runtime::Context, std::string) override {
-    co_return resolver::Addrs{};
-  }
-  resolver::Awaitable<Result<resolver::Addrs>> LookupIPv6(lib::runtime::Context, std::string) override {
-    co_return resolver::Addrs{};
-  }
-  void ResetConnection() override {}
-  resolver::Awaitable<Result<std::vector<uint8_t>>> ResolveECH(lib::runtime::Context, std::string) override {
-    co_return std::vector<uint8_t>{};
-  }
-};
 
 class RoutePeerTest : public ::testing::Test {
  protected:
@@ -142,7 +103,7 @@ TEST_F(RoutePeerTest, CurlOverTcpTlsHttp2AndUnixSocket) {
 }
 
 TEST_F(RoutePeerTest, CurlResolvesThroughTheDohEndpoint) {
-  auto dns = std::make_shared<LoopbackDNS>();
+  auto dns = std::make_shared<t::LoopbackDNS>();
   resolver::DefaultResolver.Store(dns);
   resolver::DefaultService.Store(dns);
   uint16_t port = tu::FreeTCPPort();

@@ -1,11 +1,16 @@
+#include "hub/route/routes.h"
+
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
-#include "constant/path.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/testing.h"
 #include "common/testutil/peer.h"
-#include "hub/route/routes.h"
+#include "component/resolver/resolver.h"
+#include "constant/path.h"
 #include "hub/route/testing.h"
+#include "lib/dns/message.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -124,6 +129,143 @@ TEST_F(RoutesTest, DnsRoutesWithoutDnsSection) {
   EXPECT_EQ(doh.body, "DNS section is disabled");
   EXPECT_EQ(Call("POST", "/cache/fakeip/flush").status, 204);
   EXPECT_EQ(Call("POST", "/cache/dns/flush").status, 204);
+}
+
+// The delay limit of 32767 ms holds for single proxies only: a group's test
+// takes any time-out.
+TEST_F(RoutesTest, GroupDelayTakesTimeoutsOverTheProxyLimit) {
+  auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
+  adapter::outboundgroup::GroupCommonOption o;
+  o.Name = "G";
+  o.URL = "http://127.0.0.1:1/";
+  auto provider = std::make_shared<adapter::outboundgroup::testing::FakeProvider>(
+      "p", std::vector<adapter::outboundgroup::ProxyPtr>{direct});
+  tunnel::ProxyTable proxies;
+  proxies["DIRECT"] = direct;
+  proxies["G"] = adapter::NewProxy(adapter::outboundgroup::NewSelector(o, {provider}));
+  tunnel::UpdateProxies(std::move(proxies), {});
+  const std::string query = "delay?url=http://127.0.0.1:1/&timeout=40000";
+  EXPECT_EQ(Call("GET", "/proxies/G/" + query).body, "{\"message\":\"Body invalid\"}\n");
+  auto group = Call("GET", "/group/G/" + query);
+  EXPECT_NE(group.status, 400) << group.body;
+  EXPECT_EQ(group.body.find("Body invalid"), std::string::npos) << group.body;
+  EXPECT_EQ(Call("GET", "/group/G/delay?url=http://127.0.0.1:1/&timeout=x").status, 400);
+  EXPECT_EQ(Call("PUT", "/proxies/G", "{\"name\":\"DIRECT\"}").status, 204);
+  EXPECT_EQ(Call("PUT", "/proxies/G", "{\"name\":\"nope\"}").status, 400);
+}
+
+std::string Base64URL(const std::vector<uint8_t>& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : in) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += abc[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string Packed(const std::string& name, uint16_t type) {
+  auto wire = lib::dns::Message::NewQuery(name, type, 0x1234).Pack();
+  return wire ? std::string(wire->begin(), wire->end()) : "";
+}
+
+class DnsRoutesTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    auto dns = std::make_shared<t::LoopbackDNS>();
+    component::resolver::DefaultResolver.Store(dns);
+    component::resolver::DefaultService.Store(dns);
+  }
+  void TearDown() override {
+    component::resolver::DefaultResolver.Store(nullptr);
+    component::resolver::DefaultService.Store(nullptr);
+    RoutesTest::TearDown();
+  }
+};
+
+TEST_F(DnsRoutesTest, QueryRouteTypesNamesAndSections) {
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"/dns/query?name=example.com",
+       200,
+       {"\"Answer\":[{\"TTL\":60,\"data\":\"127.0.0.1\",\"name\":\"example.com.\",\"type\":1}]",
+        "\"Question\":[{\"Name\":\"example.com.\",\"Qclass\":1,\"Qtype\":1}]", "\"TC\":false"},
+       {}},
+      {"/dns/query?name=example.com.&type=AAAA",
+       200,
+       {"\"Name\":\"example.com.\"", "\"Qtype\":28", "\"AD\":", "\"RD\":true", "\"Status\":0"},
+       {"Answer", "Authority", "Additional", "example.com..\""}},
+      {"/dns/query?name=example.com&type=aaaa", 400, {"{\"message\":\"invalid query type\"}"}, {}},
+      {"/dns/query?name=example.com&type=BOGUS", 400, {"{\"message\":\"invalid query type\"}"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    for (const auto& p : c.present)
+      EXPECT_NE(r.body.find(p), std::string::npos) << c.target << ": " << r.body;
+    for (const auto& a : c.absent)
+      EXPECT_EQ(r.body.find(a), std::string::npos) << c.target << ": " << r.body;
+  }
+}
+
+TEST_F(DnsRoutesTest, DohMethodsContentTypesAndTruncation) {
+  std::string small = Packed("small.test.", 1);
+  ASSERT_FALSE(small.empty());
+  struct Case {
+    std::string name, method, target, extra, body;
+    int status;
+    std::string reply;  // "" = a DNS message
+  } cases[] = {
+      {"GET", "GET", "/dns-query?dns=" + Base64URL({small.begin(), small.end()}), "", "", 200, ""},
+      {"POST", "POST", "/dns-query", "Content-Type: application/dns-message\r\n", small, 200, ""},
+      {"POST with a parameter", "POST", "/dns-query",
+       "Content-Type: application/dns-message; charset=utf-8\r\n", small, 500,
+       "invalid content-type"},
+      {"POST without a type", "POST", "/dns-query", "", small, 500, "invalid content-type"},
+      {"padded", "GET", "/dns-query?dns=AAE=", "", "", 500, "illegal base64 data at input byte 3"},
+      {"other method", "PUT", "/dns-query", "", "", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, c.body, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.headers["content-type"], "application/dns-message") << c.name;
+    auto m = lib::dns::Message::Parse(
+        std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->Id(), 0x1234) << c.name;
+    ASSERT_EQ(m->Answer().size(), 1u) << c.name;
+  }
+  // A missing "dns" is an empty message, which does not unpack.
+  auto missing = Call("GET", "/dns-query");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_FALSE(missing.body.empty());
+
+  // 300 A records do not fit: the answer is cut to 2048 bytes and says so.
+  std::string big = Packed("big.test.", 1);
+  auto r = Call("GET", "/dns-query?dns=" + Base64URL({big.begin(), big.end()}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LE(r.body.size(), 2048u);
+  auto m = lib::dns::Message::Parse(
+      std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Truncated());
+  EXPECT_LT(m->Answer().size(), 300u);
+  EXPECT_EQ(m->Questions().at(0).name, "big.test.");
 }
 
 TEST(DecodeBase64URL, RefusesPaddingAndStrayCharacters) {

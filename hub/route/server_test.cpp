@@ -314,6 +314,53 @@ TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
   ::close(fd);
 }
 
+// Whoever reaches a non-loopback address without a secret holds every
+// route: served as configured, with a warning naming the address. The
+// WebSocket token rides in the query, so no log line carries a target.
+TEST_F(ServerTest, OpenAddressIsWarnedAndTokensStayOutOfTheLog) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  auto level = log::Level();
+  log::SetLevel(log::LogLevel::kDebug);
+  auto lines = [&] {
+    std::vector<log::Event> out;
+    while (auto e = sub->TryReceive()) out.push_back(*e);
+    return out;
+  };
+  StartTCP({});
+  for (const auto& e : lines()) {
+    EXPECT_EQ(e.payload.find("has no secret"), std::string::npos) << "loopback: " << e.payload;
+  }
+
+  uint16_t port = common::testutil::FreeTCPPort();
+  Config open;
+  open.Addr = "0.0.0.0:" + std::to_string(port);
+  t::Start(open);
+  std::string local = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(t::Request(local, "GET", "/version").status, 200) << "served as configured";
+  bool warned = false;
+  for (const auto& e : lines()) {
+    warned |= e.log_level == log::LogLevel::kWarning &&
+              e.payload.find("0.0.0.0:" + std::to_string(port)) != std::string::npos &&
+              e.payload.find("no secret") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+
+  Config locked;
+  locked.Secret = "s";
+  auto addr = StartTCP(locked);
+  (void)lines();
+  EXPECT_EQ(t::Request(addr, "GET", "/version?token=tok-in-query").status, 401);
+  t::Request(addr, "GET", "/logs?token=tok-in-query&level=bogus",
+             "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  EXPECT_EQ(t::Request(addr, "GET", "/nope?token=tok-in-query").status, 404);
+  for (const auto& e : lines())
+    EXPECT_EQ(e.payload.find("tok-in-query"), std::string::npos) << e.payload;
+  log::SetLevel(level);
+  log::UnSubscribe(*sub);
+}
+
 TEST_F(ServerTest, LogsRejectsUnknownLevelAndFiltersPlainStream) {
   auto addr = StartTCP({});
   auto bad = t::Request(addr, "GET", "/logs?level=verbose");

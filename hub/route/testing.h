@@ -1,21 +1,24 @@
-// Test helpers: a controller started on loopback and a blocking HTTP/1.1
-// client that speaks to it over TCP or a Unix socket. Test-only.
+// Test helpers: a controller started on loopback, a blocking HTTP/1.1
+// client that speaks to it over TCP or a Unix socket, and a resolver that
+// answers from memory. Test-only.
 #pragma once
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "common/net/hostport.h"
+#include "component/resolver/resolver.h"
 #include "hub/route/server.h"
+#include "lib/dns/message.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::hub::route::testing {
@@ -141,5 +144,53 @@ inline Reply Request(const std::string& where, const std::string& method, const 
   ::close(fd);
   return Parse(raw);
 }
+
+// Answers every A question with 127.0.0.1 (names under "big." get 300
+// records of 127.0.0.0/24, more than any 2048-byte answer holds) and
+// everything else with no records.
+class LoopbackDNS final : public component::resolver::Resolver,
+                          public component::resolver::Service {
+ public:
+  template <typename T>
+  using Awaitable = component::resolver::Awaitable<T>;
+  using Addrs = component::resolver::Addrs;
+  Awaitable<lib::runtime::Result<lib::dns::Message>> ServeMsg(lib::runtime::Context,
+                                                              lib::dns::Message request) override {
+    lib::dns::Message reply;
+    reply.SetReply(request);
+    if (!request.Questions().empty() && request.Questions()[0].type == 1) {
+      const std::string& name = request.Questions()[0].name;
+      int count = name.starts_with("big.") ? 300 : 1;
+      for (int i = 0; i < count; ++i) {
+        auto ip = lib::netip::MustParseAddr(count == 1 ? "127.0.0.1"
+                                                       : "127.0.0." + std::to_string(i % 256));
+        auto rr = lib::dns::Record::A(name, 60, ip);
+        if (rr) reply.Answer().push_back(*rr);
+      }
+    }
+    co_return reply;
+  }
+  Awaitable<lib::runtime::Result<lib::dns::Message>> ExchangeContext(
+      lib::runtime::Context ctx, lib::dns::Message request) override {
+    auto serving = ServeMsg(ctx, std::move(request));
+    co_return co_await std::move(serving);
+  }
+  void ClearCache() override {}
+  bool Invalid() const override { return true; }
+  Awaitable<lib::runtime::Result<Addrs>> LookupIP(lib::runtime::Context, std::string) override {
+    co_return Addrs{};
+  }
+  Awaitable<lib::runtime::Result<Addrs>> LookupIPv4(lib::runtime::Context, std::string) override {
+    co_return Addrs{};
+  }
+  Awaitable<lib::runtime::Result<Addrs>> LookupIPv6(lib::runtime::Context, std::string) override {
+    co_return Addrs{};
+  }
+  void ResetConnection() override {}
+  Awaitable<lib::runtime::Result<std::vector<uint8_t>>> ResolveECH(lib::runtime::Context,
+                                                                   std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+};
 
 }  // namespace tarvok::hub::route::testing
