@@ -14,6 +14,7 @@
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
 #include "component/ca/ca.h"
+#include "component/ca/fingerprint.h"
 #include "component/ca/testing.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/verifier.h"
@@ -278,6 +279,63 @@ TEST(UClientPeer, OpensslServerRefusalsAreClear) {
   EXPECT_NE(f.handshake.error().Message().find("unable to get local issuer certificate"),
             std::string::npos)
       << f.handshake.error().Message();
+}
+
+TEST(UClientPeer, OpensslServerWithAnExpiredChainOrAnotherPin) {
+  Peer p;
+  ca::testing::CertOptions expired_spec;
+  expired_spec.dns_names = {"localhost"};
+  expired_spec.not_before = -std::chrono::hours(48);
+  expired_spec.not_after = -std::chrono::hours(24);
+  auto expired = ca::testing::MakeCert(expired_spec, &p.root);
+  std::ofstream(p.dir.Path() / "expired.pem") << expired.pem;
+  std::ofstream(p.dir.Path() / "expired.key") << expired.key_pem;
+  struct Case {
+    const char* name;
+    bool serve_expired;
+    std::function<void(ca::Config&)> setup;
+    std::string error;  // "" means success
+  };
+  const auto other_root = ca::testing::MakeCA("another root");
+  const Case cases[] = {
+      {"expired chain", true, [](ca::Config&) {}, "x509: certificate has expired"},
+      {"pin of another certificate", false,
+       [&](ca::Config& c) {
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate = *ca::NewFingerprintVerifier(ca::CalculateFingerprint(other_root.DER()), nullptr);
+       },
+       "certificate fingerprints do not match"},
+      {"pin of the served certificate", false,
+       [&](ca::Config& c) {
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate = *ca::NewFingerprintVerifier(ca::CalculateFingerprint(p.leaf.DER()), nullptr);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    std::string cert = c.serve_expired ? (p.dir.Path() / "expired.pem").string() : p.Cert();
+    std::string key = c.serve_expired ? (p.dir.Path() / "expired.key").string() : p.Key();
+    peer.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(peer.port), "-cert", cert,
+                "-key", key, "-www", "-quiet"});
+    ASSERT_TRUE(peer.child->WaitForTCPPort(peer.port)) << peer.child->Log();
+    ca::Config cfg;
+    cfg.server_name = "localhost";
+    cfg.root_cas = std::make_shared<ca::CertPool>();
+    cfg.root_cas->AppendCertsFromPEM(p.root.pem);
+    c.setup(cfg);
+    for (const char* fp : {"chrome", ""}) {
+      SCOPED_TRACE(*fp ? fp : "plain hello");
+      auto f = Get(peer.port, UConfig(cfg), Id(fp));
+      if (c.error.empty()) {
+        EXPECT_TRUE(f.handshake) << f.handshake.error().Message();
+      } else {
+        ASSERT_FALSE(f.handshake);
+        EXPECT_NE(f.handshake.error().Message().find(c.error), std::string::npos) << f.handshake.error().Message();
+      }
+    }
+  }
 }
 
 TEST(UClientPeer, GnutlsServerWithCompressedCertificates) {
