@@ -40,11 +40,24 @@ size_t PutHeader(std::span<uint8_t> out, Opcode opcode, bool fin, uint64_t paylo
 }
 
 void MaskInPlace(std::span<uint8_t> data, const MaskKey& key, uint64_t offset) {
-  size_t k = size_t(offset & 3);
-  for (auto& b : data) {
-    b ^= key[k];
-    k = (k + 1) & 3;
+  // Every payload byte of a client's frame passes here: eight at a time
+  // against the key repeated from this offset's phase, which a multiple of
+  // four bytes leaves unchanged.
+  const size_t phase = size_t(offset & 3);
+  uint8_t repeated[8];
+  for (size_t i = 0; i < 8; ++i) repeated[i] = key[(phase + i) & 3];
+  uint64_t word_key;
+  std::memcpy(&word_key, repeated, 8);
+  uint8_t* p = data.data();
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= word_key;
+    std::memcpy(p + i, &word, 8);
   }
+  for (; i < n; ++i) p[i] ^= repeated[i & 7];
 }
 
 std::vector<uint8_t> EncodeFrame(Opcode opcode, bool fin, std::span<const uint8_t> payload,

@@ -141,6 +141,24 @@ TEST(WebSocketFrame, MaskingInPiecesEqualsMaskingWhole) {
   EXPECT_EQ(whole, V("the quick brown fox"));
 }
 
+TEST(WebSocketFrame, MaskingMatchesTheKeyByteByByteAtAnyOffsetAndCut) {
+  const MaskKey key = {0xA1, 0xB2, 0xC3, 0xD4};
+  std::vector<uint8_t> plain(45);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 7 + 1);
+  for (size_t len = 0; len <= plain.size(); ++len) {
+    for (uint64_t start = 0; start < 8; ++start) {
+      std::vector<uint8_t> want(plain.begin(), plain.begin() + len);
+      for (size_t i = 0; i < len; ++i) want[i] ^= key[(start + i) % 4];
+      for (size_t cut = 0; cut <= len; ++cut) {
+        std::vector<uint8_t> got(plain.begin(), plain.begin() + len);
+        MaskInPlace(std::span(got).first(cut), key, start);
+        MaskInPlace(std::span(got).subspan(cut), key, start + cut);
+        ASSERT_EQ(got, want) << "length " << len << " offset " << start << " cut " << cut;
+      }
+    }
+  }
+}
+
 TEST(WebSocketEarlyData, EveryBase64FormDecodesAlike) {
   const std::string bytes = "\xfb\xff\xfe early?";
   const auto raw =

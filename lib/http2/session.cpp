@@ -116,9 +116,7 @@ struct Session::Callbacks {
     auto it = s->outgoing_.find(stream);
     if (it == s->outgoing_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     auto& out = it->second;
-    size_t n = std::min(length, out.bytes.size());
-    std::copy_n(out.bytes.begin(), n, buf);
-    out.bytes.erase(out.bytes.begin(), out.bytes.begin() + ptrdiff_t(n));
+    const size_t n = out.bytes.Take(buf, length);
     if (out.bytes.empty()) {
       if (out.end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -235,11 +233,28 @@ Status Session::SubmitResponse(int32_t stream, const Headers& headers, bool end_
   return {};
 }
 
+size_t Session::Pending::Take(uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n && !pieces_.empty()) {
+    const auto& front = pieces_.front();
+    const size_t k = std::min(n - done, front.size() - head_);
+    std::memcpy(out + done, front.data() + head_, k);
+    done += k;
+    head_ += k;
+    if (head_ == front.size()) {
+      pieces_.pop_front();
+      head_ = 0;
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
 Status Session::SendData(int32_t stream, std::span<const uint8_t> bytes, bool end_stream) {
   auto it = outgoing_.find(stream);
   if (it == outgoing_.end() || it->second.end) return Fail("http2: stream not writable");
   auto& out = it->second;
-  out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+  out.bytes.Append(bytes);
   out.end = end_stream;
   if (out.deferred) {
     out.deferred = false;

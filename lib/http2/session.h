@@ -120,8 +120,28 @@ class Session {
   explicit Session(Settings settings) : settings_(settings) {}
   Status Start(bool server);
 
+  // A stream's payload not yet handed to nghttp2, kept in the pieces it was
+  // queued in: whole writes are appended and taken a frame at a time.
+  class Pending {
+   public:
+    void Append(std::span<const uint8_t> bytes) {
+      if (bytes.empty()) return;
+      pieces_.emplace_back(bytes.begin(), bytes.end());
+      size_ += bytes.size();
+    }
+    // Moves up to n bytes to out; returns the count.
+    size_t Take(uint8_t* out, size_t n);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    std::deque<std::vector<uint8_t>> pieces_;
+    size_t head_ = 0;  // bytes of pieces_.front() already taken
+    size_t size_ = 0;
+  };
+
   struct Outgoing {
-    std::deque<uint8_t> bytes;
+    Pending bytes;
     bool end = false;       // end_stream asked for
     bool deferred = false;  // nghttp2 waits for resume
   };
