@@ -1,5 +1,6 @@
 #include "dns/resolver.h"
 
+#include <array>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -89,6 +90,26 @@ class DomainMatcherPolicy final : public DnsPolicy {
   std::shared_ptr<const constant::DomainMatcher> matcher_;
   std::vector<Client> clients_;
 };
+
+// q.String(), the cache key, built into a buffer of this thread: the DNS
+// server's read loops build one for every query they answer, and the type's
+// mnemonic (ldns prints it into a fresh buffer) is kept once made.
+const std::string& CacheKeyOf(const lib::dns::Question& q) {
+  thread_local std::string key;
+  thread_local std::array<std::string, 256> type_names;
+  key.assign(q.name);
+  key.push_back('\t');
+  key += lib::dns::ClassString(q.klass);
+  key.push_back('\t');
+  if (q.type < type_names.size()) {
+    std::string& name = type_names[q.type];
+    if (name.empty()) name = lib::dns::TypeString(q.type);
+    key += name;
+  } else {
+    key += lib::dns::TypeString(q.type);
+  }
+  return key;
+}
 
 // One client's part of a batch.
 Awaitable<Result<std::optional<Message>>> AskClient(Client client, Context ctx, Message request,
@@ -187,7 +208,7 @@ Awaitable<Result<Message>> Resolver::ExchangeContext(Context ctx, Message reques
 Resolver::CachedFill Resolver::FillCachedWire(const lib::dns::Question& q,
                                               const ReplyHeader& header, bool take_expired,
                                               std::vector<uint8_t>& out) {
-  auto hit = Lookup(q.String());
+  auto hit = Lookup(CacheKeyOf(q));
   if (!hit || hit->value->wire.empty()) return CachedFill::kMiss;
   const CachedReply& c = *hit->value;
   if (c.msg.Questions().size() != 1 || !(c.msg.Questions()[0] == q)) return CachedFill::kMiss;

@@ -1,13 +1,12 @@
 #include "dns/server.h"
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
 
 #include "common/atomic/typed.h"
 #include "common/net/accept.h"
@@ -16,6 +15,7 @@
 #include "common/net/tcp.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/dialer.h"
+#include "dns/udp.h"
 #include "lib/dns/types.h"
 #include "lib/netip/asio.h"
 #include "lib/runtime/runtime.h"
@@ -218,27 +218,50 @@ class LoopService {
   const Service* ours_ = nullptr;
 };
 
+// Queries taken from the socket without waiting before the loop waits once
+// through the connection, which lets the worker's other tasks (the misses'
+// answers among them) have their turn.
+constexpr int kQueuedQueriesInARow = 32;
+
 Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
   auto rec = task.rec();
   auto ex = pc->Executor();
   std::vector<std::byte> buf(lib::dns::kMaxMessageSize);
   LoopService service(*rec);
+  detail::NoWaitSocket socket(*pc);
   // Kept across queries with their capacity, so that a cached answer
   // allocates nothing.
   lib::dns::PlainQuery plain;
   std::vector<uint8_t> reply;
+  detail::Peer peer;
+  int in_a_row = 0;
   for (;;) {
-    auto next_query = pc->ReadFrom(buf);
-    auto got = co_await std::move(next_query);
-    if (!got) {
-      if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
-      continue;
+    size_t size = 0;
+    // The sender as the connection names it; empty while only peer has it.
+    std::optional<net::Address> from;
+    bool peer_known = true;
+    std::optional<size_t> queued;
+    if (in_a_row < kQueuedQueriesInARow) queued = socket.Receive(buf, peer);
+    if (queued) {
+      ++in_a_row;
+      size = *queued;
+    } else {
+      in_a_row = 0;
+      auto next_query = pc->ReadFrom(buf);
+      auto got = co_await std::move(next_query);
+      if (!got) {
+        if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
+        continue;
+      }
+      size = got->size;
+      from = got->from;
+      peer_known = from->IsIP();
+      if (peer_known) peer = lib::netip::ToEndpoint<boost::asio::ip::udp>(from->AddrPort());
     }
     // An empty datagram holds no query (and copying it would read through
     // a null pointer).
-    if (got->size == 0) continue;
-    const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf.data()),
-                                            got->size);
+    if (size == 0) continue;
+    const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf.data()), size);
     const auto& current = service.Get();
     // The bound holds for every query, those the cache answers included.
     if (rec->udp_in_flight.load(std::memory_order_relaxed) >= kMaxUDPQueriesInFlight) {
@@ -247,7 +270,9 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
     }
     // A query the cache answers is answered here: one write and no task.
     if (service.Ours() && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
-      auto sent = pc->WriteTo(std::as_bytes(std::span(reply)), got->from);
+      if (peer_known && socket.Send(reply, peer)) continue;
+      if (!from) from = net::FromEndpoint("udp", peer);
+      auto sent = pc->WriteTo(std::as_bytes(std::span(reply)), *from);
       (void)co_await std::move(sent);
       continue;
     }
@@ -259,9 +284,10 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
       continue;
     }
     InFlight counted(rec);
+    if (!from) from = net::FromEndpoint("udp", peer);
     std::vector<uint8_t> query(datagram.begin(), datagram.end());
     lib::runtime::Spawn(ex, AnswerDatagram(Task(rec), std::move(counted), current, pc,
-                                           std::move(query), got->from));
+                                           std::move(query), std::move(*from)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "dns/server.h"
 
 #include <cstring>
+#include <set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -388,6 +389,49 @@ TEST_F(CachedServer, ExpiredEntriesTakeTheChainAndRefresh) {
   EXPECT_EQ(chain_calls->load(), 2);
   // The refresh behind it asks the upstream again.
   EXPECT_TRUE(Eventually([&] { return up->Calls() == 2; }));
+}
+
+TEST_F(CachedServer, QueuedQueriesAreEachAnsweredToTheirSender) {
+  ASSERT_TRUE(Await(UdpAsk(addrs.udp, Query(1))));
+  auto to = lib::netip::ParseAddrPort(addrs.udp);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(to->Port());
+  // Two clients, each sending a burst before reading anything, so that the
+  // server finds several queries queued at once.
+  int fds[2];
+  for (int& fd : fds) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const auto q = Query(static_cast<uint16_t>(c * 1000 + i), i % 2 ? 1232 : 0);
+      ASSERT_EQ(sendto(fds[c], q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+                static_cast<ssize_t>(q.size()));
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    std::set<uint16_t> ids;
+    for (int i = 0; i < kBurst; ++i) {
+      uint8_t buf[4096];
+      const ssize_t n = recv(fds[c], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << c << " " << i;
+      std::vector<uint8_t> got(buf, buf + n);
+      auto reply = Message::Parse(got);
+      ASSERT_TRUE(reply);
+      const uint16_t id = reply->Id();
+      EXPECT_EQ(got, ChainBytes(Query(id, (id % 1000) % 2 ? 1232 : 0)));
+      ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kBurst));
+    EXPECT_EQ(*ids.begin(), c * 1000);
+    close(fds[c]);
+  }
+  EXPECT_EQ(chain_calls->load(), 1);
 }
 
 }  // namespace
