@@ -1,5 +1,7 @@
 // core: the engine process, driven by the user interface over the control
 // channel whose port or socket path is its one argument.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
   tarvok::hub::route::RecordProgram(argc, argv);
   // A user interface that went away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection costs two descriptors and every listening port one per
+  // worker, so the usual soft limit of 1024 runs out long before the
+  // machine does; the hard limit is what the system grants us.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The "randomized" client fingerprint keeps one seed for the life of the
   // process; without a seed from the system's random source there is none.
   if (auto st = tarvok::component::tls::InitFingerprints(); !st) {
