@@ -385,6 +385,10 @@ asio::awaitable<Status> CoreUpdater::install(std::string exe, std::string folder
     if (package->truncated) {
       co_return Fail(fmt::format("downloading: attempted to read more than {} bytes", kMaxPackage));
     }
+    // The list is what vouches for the package: a folder reached without
+    // verified TLS vouches for nothing.
+    if (!folder.starts_with("https://"))
+      co_return Fail("downloading: checksum list: not fetched over TLS");
     auto listing = detail::Fetch(folder + s.checksum_file, 30s, 1 << 20, s.zero_trust);
     auto sums = co_await std::move(listing);
     if (!sums) co_return Fail(fmt::format("downloading: checksum list: {}", sums.error()));

@@ -1,14 +1,20 @@
 #include "component/updater/core.h"
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include "common/testutil/peer.h"
+#include "component/ca/ca.h"
 #include "component/updater/testing.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/sign.h"
@@ -51,9 +57,28 @@ std::string Sha256Hex(std::string_view data) {
 // A real executable for this machine: the program running this test.
 std::string ThisExecutable() { return ReadFile(fs::read_symlink("/proc/self/exe")); }
 
+// Sets or clears the immutable flag (root only): neither the file nor an
+// entry of the folder can then change, whoever asks.
+bool SetImmutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Packages, the version text and the checksum list come from a loopback
+// HTTPS server whose certificate a test CA signed; the CA is added to the
+// engine's pool for the test.
 class CoreUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(component::ca::AddCertificate(ca_.ca_pem));
     exe_ = dir_.Write("tarvok", "old executable");
     fs::permissions(exe_, fs::perms(0755));
     settings_.alpha_folder = server_.Base() + "alpha/";
@@ -77,11 +102,15 @@ class CoreUpdaterTest : public ::testing::Test {
                                         u.Update(exe_.string(), channel, force), std::chrono::seconds(60));
   }
 
+  void TearDown() override { component::ca::ResetCertificate(); }
+
   common::testutil::TempDir dir_{"core-update"};
-  testing::FileServer server_;
+  testing::TestCA ca_ = testing::MakeTestCA();
+  testing::FileServer server_{&ca_};
   CoreUpdaterSettings settings_;
   fs::path exe_;
   std::string package_name_;
+  testing::FileServer plain_;
 };
 
 TEST_F(CoreUpdaterTest, SameVersionIsRefusedUnlessForced) {
@@ -131,12 +160,30 @@ TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutableByteIdentical) {
        "downloading: bad signature for "},
       {"wrong architecture", [&] { Publish("2.0.3", Gzip(wrong_arch, detail::BaseName("v1"))); },
        "unpacking: not an executable for this machine"},
-      {"not an executable", [&] { Publish("2.0.4", Gzip("#!/bin/sh\nrm -rf /\n", detail::BaseName("v1"))); },
+      {"not an executable",
+       [&] { Publish("2.0.4", Gzip("#!/bin/sh\nrm -rf /\n", detail::BaseName("v1"))); },
        "unpacking: not an ELF executable"},
       {"too large", [&] { Publish("2.0.5", std::string(33554432, 'x')); },
        "downloading: attempted to read more than 33554432 bytes"},
       {"version text naming another path", [&] { Publish("../../x", "p"); },
        "get latest version: not a version text"},
+      {"server outside the built-in roots",
+       [&] {
+         Publish("2.0.7", Gzip(good, detail::BaseName("v1")));
+         settings_.zero_trust = true;
+       },
+       "get latest version: "},
+      {"checksum list over plain HTTP",
+       [&] {
+         plain_.Put("/release/version.txt", "2.0.8\n");
+         plain_.Put("/release/" + fmt::format("{}-2.0.8.gz", detail::BaseName("v1")),
+                    Gzip(good, detail::BaseName("v1")));
+         plain_.Put("/release/checksums.txt",
+                    Sha256Hex(Gzip(good, detail::BaseName("v1"))) + "  " +
+                        fmt::format("{}-2.0.8.gz", detail::BaseName("v1")));
+         settings_.release_folder = plain_.Base() + "release/";
+       },
+       "downloading: checksum list: not fetched over TLS"},
       {"update folder left behind",
        [&] {
          Publish("2.0.6", Gzip(good, detail::BaseName("v1")));
@@ -144,8 +191,11 @@ TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutableByteIdentical) {
        },
        "downloading: mkdir error: "},
   };
+  const auto folder = settings_.release_folder;
   for (const auto& c : cases) {
     settings_.signing_key.clear();
+    settings_.zero_trust = false;
+    settings_.release_folder = folder;
     c.setup();
     auto st = Run();
     ASSERT_FALSE(st) << c.name;
@@ -153,6 +203,54 @@ TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutableByteIdentical) {
     EXPECT_EQ(ReadFile(exe_), "old executable") << c.name;
     EXPECT_FALSE(fs::exists(dir_.Path() / "quenzo-update")) << c.name;
   }
+}
+
+// Nothing can be written next to the executable, or the executable itself
+// cannot be replaced: the update fails and the executable is as it was, with
+// no temporary file left beside it.
+TEST_F(CoreUpdaterTest, UnwritablePlacesLeaveTheExecutableByteIdentical) {
+  if (!SetImmutable(exe_, true) || !SetImmutable(exe_, false)) {
+    GTEST_SKIP() << "the immutable flag needs root on a file system that has it";
+  }
+  Publish("4.0.0", Gzip(ThisExecutable(), detail::BaseName("v1")));
+  struct Case {
+    const char* name;
+    fs::path locked;
+    std::string error;
+  } cases[] = {
+      {"folder", dir_.Path(), "downloading: mkdir error: "},
+      {"executable", exe_, "replacing: rename "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetImmutable(c.locked, true)) << c.name;
+    auto st = Run();
+    ASSERT_TRUE(SetImmutable(c.locked, false)) << c.name;
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message().rfind(c.error, 0), 0u) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(ReadFile(exe_), "old executable") << c.name;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      EXPECT_TRUE(e.path() == exe_ || e.path().filename() == "quenzo-backup")
+          << c.name << ": " << e.path();
+    }
+  }
+}
+
+// A running executable cannot be opened for writing (ETXTBSY); it is
+// replaced by a rename, and the running process goes on.
+TEST_F(CoreUpdaterTest, RunningExecutableIsReplaced) {
+  fs::copy_file("/bin/sleep", exe_, fs::copy_options::overwrite_existing);
+  pid_t pid = 0;
+  std::string arg = "30";
+  char* argv[] = {const_cast<char*>(exe_.c_str()), arg.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, argv, environ), 0);
+  Publish("5.0.0", Gzip(ThisExecutable(), detail::BaseName("v1")));
+  auto st = Run();
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(exe_), ThisExecutable());
+  EXPECT_EQ(ReadFile(dir_.Path() / "quenzo-backup" / "tarvok"), ReadFile("/bin/sleep"));
 }
 
 TEST_F(CoreUpdaterTest, GoodSignatureIsAccepted) {

@@ -1,25 +1,108 @@
-// A loopback HTTP/1.1 file server for the updater tests: each request gets
-// the body stored under its path (404 otherwise) and the connection is
-// closed. Test-only.
+// A loopback HTTP/1.1 file server for the updater tests, plain or over TLS
+// with a certificate for 127.0.0.1 from a test CA: each request gets the
+// body stored under its path (404 otherwise) and the connection is closed.
+// Test-only.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 namespace tarvok::component::updater::testing {
+
+// A P-256 CA and a leaf it signed for IP 127.0.0.1, as PEM texts.
+struct TestCA {
+  std::string ca_pem, cert_pem, key_pem;
+};
+
+namespace detail {
+inline std::string Pem(int (*write)(BIO*, void*), void* what) {
+  BIO* b = BIO_new(BIO_s_mem());
+  write(b, what);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+inline X509* Certificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+                         const char* ext_name, const char* ext_value, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, ext_name, ext_value);
+  X509_add_ext(c, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256());
+  return c;
+}
+}  // namespace detail
+
+inline TestCA MakeTestCA() {
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+  X509* ca = detail::Certificate(ca_key, "updater test CA", nullptr, nullptr, "basicConstraints",
+                                 "critical,CA:TRUE", 1);
+  X509* leaf =
+      detail::Certificate(leaf_key, "127.0.0.1", ca, ca_key, "subjectAltName", "IP:127.0.0.1", 2);
+  TestCA out;
+  out.ca_pem =
+      detail::Pem([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, ca);
+  out.cert_pem = detail::Pem(
+      [](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, leaf);
+  out.key_pem = detail::Pem(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
+      },
+      leaf_key);
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(leaf_key);
+  EVP_PKEY_free(ca_key);
+  return out;
+}
 
 class FileServer {
  public:
-  FileServer() {
+  // With tls, HTTPS with its leaf certificate.
+  explicit FileServer(const TestCA* tls = nullptr) {
+    if (tls != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      BIO* kb = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      SSL_CTX_use_certificate(ctx_, cert);
+      SSL_CTX_use_PrivateKey(ctx_, key);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      BIO_free(cb);
+      BIO_free(kb);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -35,8 +118,11 @@ class FileServer {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Base() const {
+    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
   void Put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
@@ -53,12 +139,32 @@ class FileServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = nullptr;
+      if (ctx_ != nullptr) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {
+          ERR_clear_error();
+          SSL_free(ssl);
+          ::close(c);
+          continue;
+        }
+      }
+      auto recv_some = [&](char* buf, size_t n) -> ssize_t {
+        if (ssl == nullptr) return ::recv(c, buf, n, 0);
+        return SSL_read(ssl, buf, static_cast<int>(n));
+      };
+      auto send_some = [&](const char* buf, size_t n) -> ssize_t {
+        if (ssl == nullptr) return ::send(c, buf, n, MSG_NOSIGNAL);
+        return SSL_write(ssl, buf, static_cast<int>(n));
+      };
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        ssize_t n = recv_some(buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
@@ -79,14 +185,19 @@ class FileServer {
       }
       size_t off = 0;
       while (off < reply.size()) {
-        ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        ssize_t n = send_some(reply.data() + off, reply.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
+      }
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
       }
       ::close(c);
     }
   }
 
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

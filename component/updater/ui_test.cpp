@@ -1,13 +1,15 @@
 #include "component/updater/ui.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
+#include "component/ca/ca.h"
+#include "component/updater/testing.h"
+#include "constant/path.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::component::updater {
@@ -106,6 +108,44 @@ TEST(UIDownload, EmptyLocationChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("can't download file: ", 0), 0u);
   EXPECT_EQ(common::testutil::ReadFile(dir.Path() / "ui/index.html"), "keep");
+}
+
+// The whole download over HTTPS from a server with a test CA: a good zip
+// replaces the dashboard; a status outside 2xx or a body that is no archive
+// fails and keeps the one in place, and the shared folder goes away.
+TEST(UIDownload, FailuresKeepTheDashboard) {
+  common::testutil::TempDir dir("ui-https");
+  constant::EnginePath().SetHomeDir(dir.Path().string());
+  auto ca = testing::MakeTestCA();
+  ASSERT_TRUE(component::ca::AddCertificate(ca.ca_pem));
+  testing::FileServer server(&ca);
+  server.Put("/ui.zip",
+             MakeArchive(true, {{"dash-1/", "", Entry::kDir}, {"dash-1/index.html", "v1"}}));
+  server.Put("/page.html", "<html>an error page</html>");
+  auto ui = dir.Path() / "ui";
+  fs::create_directories(ui);
+  dir.Write("ui/index.html", "v0");
+  auto run = [&](const std::string& path) {
+    UIUpdater u(server.Base() + path.substr(1), ui.string(), true);
+    return lib::runtime::testing::RunOn(lib::runtime::testing::SharedRuntime().Executor(0),
+                                        u.DownloadUI(), std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(run("/ui.zip"));
+  EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "v1");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/missing.zip", "can't download file: 404 Not Found"},
+      {"/page.html", "can't extract compressed file: unknown or unsupported file type"},
+  };
+  for (const auto& c : cases) {
+    auto st = run(c.path);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "v1") << c.path;
+    EXPECT_FALSE(fs::exists(dir.Path() / "downloadUI.tmp")) << c.path;
+  }
+  component::ca::ResetCertificate();
 }
 
 TEST(InDest, Table) {
