@@ -2,6 +2,7 @@
 #include "transport/gun/gun.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -38,8 +39,10 @@ const Error& ErrInvalidLength() {
   return kErr;
 }
 
-// The message reader over 4 KiB of buffer, made on the first read.
-constexpr size_t kReadBuffer = 4096;
+// What the message reader reads a header with: the longest header and a
+// little more. Payload is read straight into the caller's buffer, so a
+// larger one would only be memory every idle stream holds.
+constexpr size_t kReadBuffer = 32;
 
 class GunConn final : public net::Conn {
  public:
@@ -73,7 +76,7 @@ class GunConn final : public net::Conn {
   std::shared_ptr<Tunnel> t_;
   std::atomic<bool> closed_{false};
   // The reading task's.
-  std::vector<std::byte> rbuf_;
+  std::array<std::byte, kReadBuffer> rbuf_;
   size_t roff_ = 0;
   size_t rlen_ = 0;
   HeaderDecoder header_;
@@ -109,7 +112,6 @@ asio::awaitable<Result<size_t>> GunConn::Read(std::span<std::byte> p) {
   auto st = co_await std::move(ready);
   if (!st) co_return Fail(st.error());
   if (remain_ == 0) {
-    if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
     for (;;) {
       if (roff_ == rlen_) {
         auto read = t_->ReadBody(rbuf_);
