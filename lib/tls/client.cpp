@@ -124,10 +124,23 @@ Status ClientEngine::BuildHandshakeState(TimePoint now) {
       p.psk = OfferedPSKs{{{session_->ticket, 0}}, {Bytes(crypto::HashSize(info->hash), 0)}};
     }
   }
+  // QUIC early data rides on a session that allows any amount of it
+  // (RFC 9001 4.6.1) and whose protocol we still offer.
+  early_offered_ = false;
+  if (QUIC() && cfg_->early_data && session_ && session_->max_early_data == 0xffffffff) {
+    const auto& offered = p.alpn.empty() ? shape_.alpn : p.alpn;
+    early_offered_ = std::find(offered.begin(), offered.end(), session_->alpn) != offered.end();
+    p.early_data = early_offered_;
+  }
   auto built = BuildHello(shape_, p);
   if (!built) return Fail(built.error());
   hello_ = std::move(*built);
   return {};
+}
+
+const Bytes& ClientEngine::EarlyTransportParameters() const {
+  static const Bytes& none = *new Bytes();
+  return early_offered_ && session_ ? session_->quic_transport_parameters : none;
 }
 
 Status ClientEngine::FillBinders(bool after_retry) {
@@ -192,6 +205,14 @@ Status ClientEngine::Start(TimePoint now) {
   started_ = true;
   first_hello_raw_ = hello_->raw;
   SendFirstHello(ech_outer_ ? ech_outer_->raw : hello_->raw);
+  if (early_offered_) {
+    // The early secret is the PSK's over the hello as sent, binders included.
+    const SuiteInfo* info = LookupSuite(session_->suite);
+    Transcript hello_only(info->hash);
+    hello_only.Add(hello_->raw);
+    KeySchedule ks(info->hash, session_->psk);
+    quic_->SetWriteSecret(QUICLevel::kEarlyData, info->id, ks.ClientEarlyTrafficSecret(hello_only.Sum()));
+  }
   return {};
 }
 
@@ -431,6 +452,8 @@ Status ClientEngine::HandleHelloRetryRequest(const ServerHello& sh, const Handsh
   hrr_group_ = group;
 
   auto& exts = hello_->msg.extensions;
+  // A retry rejects early data: the second hello offers none.
+  early_offered_ = false;
   std::erase_if(exts, [](const Extension& e) { return e.type == kExtEarlyData || e.type == kExtCookie; });
   if (ks) {
     KeyShareKey key;
@@ -502,7 +525,13 @@ Status ClientEngine::HandleEncryptedExtensions(const HandshakeMessage& m) {
     return Abort(Alert::kDecodeError, "tls: server_name acknowledgement is not empty");
   }
   if (FindExtension(*exts, kExtEarlyData)) {
-    return Abort(Alert::kIllegalParameter, "tls: server accepted early data that was not sent");
+    if (!early_offered_ || !psk_mode_) {
+      return Abort(Alert::kIllegalParameter, "tls: server accepted early data that was not sent");
+    }
+    if (suite_->id != session_->suite || state_.negotiated_protocol != session_->alpn) {
+      return Abort(Alert::kIllegalParameter, "tls: server accepted early data for another suite or protocol");
+    }
+    state_.early_data_accepted = true;
   }
   if (const Extension* retry = FindExtension(*exts, kExtEncryptedClientHello)) {
     if (!ech_rejected_ && ech_) {
@@ -679,6 +708,7 @@ Status ClientEngine::HandleNewSessionTicket(const HandshakeMessage& m) {
   s.received = Now();
   s.alpn = state_.negotiated_protocol;
   s.peer_certificates = state_.peer_certificates;
+  s.quic_transport_parameters = PeerTransportParameters();
   if (const Extension* ed = FindExtension(t->extensions, kExtEarlyData); ed && ed->data.size() == 4) {
     s.max_early_data = (static_cast<uint32_t>(GetU16(ed->data.data())) << 16) |
                        GetU16(ed->data.data() + 2);

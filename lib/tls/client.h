@@ -42,6 +42,15 @@ class ClientEngine : public Engine {
   bool Started() const { return started_; }
 
   const HelloShape& Shape() const { return shape_; }
+  // QUIC: whether the hello offers early data (Config::early_data, a
+  // resumed session that allows it); a retry takes the offer back. The
+  // early write secret goes to the hooks at Start, and State() says after
+  // EncryptedExtensions whether the server took the data; when it did not,
+  // the QUIC stack sends it again after the handshake.
+  bool EarlyDataOffered() const { return early_offered_; }
+  // The resumed session's server transport parameters, which the early
+  // data must obey; empty when no early data is offered.
+  const Bytes& EarlyTransportParameters() const;
   // The ECHConfigList a server sent when it rejected our ECH offer.
   const Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
   // The outer hello that went on the wire (empty without ECH).
@@ -99,6 +108,7 @@ class ClientEngine : public Engine {
   std::optional<ClientSession> session_;  // the resumption offer
   std::string cache_key_;
   bool started_ = false;
+  bool early_offered_ = false;
   bool sent_ccs_ = false;
   bool hrr_seen_ = false;
   Bytes first_hello_raw_;  // the hello before a retry

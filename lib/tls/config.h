@@ -61,6 +61,9 @@ struct ClientSession {
   uint32_t max_early_data = 0;
   std::string alpn;
   std::vector<Bytes> peer_certificates;
+  // QUIC: the server's transport parameters, which 0-RTT data must obey
+  // (RFC 9000 7.4.1).
+  Bytes quic_transport_parameters;
 };
 
 class ClientSessionCache {
@@ -136,6 +139,14 @@ struct Config {
   // hello's list: the server may sign with them and the client accepts
   // them. REALITY signs with Ed25519, which browser hellos do not list.
   std::vector<uint16_t> extra_signature_schemes;
+
+  // QUIC early data (0-RTT, RFC 9001 4.6). Client: offered on a resumed
+  // session whose ticket allows it and whose protocol is still among
+  // next_protos. Server: tickets allow it, and an offer on the first
+  // identity of one of them, for the protocol it was issued for, is taken
+  // unless a retry came first. Early data can be replayed by anyone who
+  // saw it; what is sent in it is the QUIC user's choice.
+  bool early_data = false;
 
   // Server: the key that seals tickets (32 bytes); empty: a fresh key per
   // configuration object.

@@ -36,6 +36,8 @@ struct ConnectionState {
   bool did_resume = false;
   // The server opened the client's ECH offer and answered the inner hello.
   bool ech_accepted = false;
+  // QUIC: the server took the client's early data.
+  bool early_data_accepted = false;
   std::vector<Bytes> peer_certificates;  // DER, leaf first
 };
 

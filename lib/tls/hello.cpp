@@ -227,6 +227,9 @@ Result<BuiltHello> BuildHello(const HelloShape& shape, const HelloParams& params
   if (params.ech_inner && !FindExtension(m.extensions, kExtEncryptedClientHello)) {
     m.extensions.push_back({kExtEncryptedClientHello, {1}});
   }
+  if (params.early_data && !FindExtension(m.extensions, kExtEarlyData)) {
+    m.extensions.push_back({kExtEarlyData, {}});
+  }
   for (const auto& e : params.extra) m.extensions.push_back(e);
   // Every shape may resume; the offer always goes last.
   if (params.psk) m.extensions.push_back({kExtPreSharedKey, MarshalOfferedPSKs(*params.psk)});

@@ -2,6 +2,8 @@
 // transport parameters both ways, no records and no session ID.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lib/tls/client.h"
 #include "lib/tls/server.h"
 
@@ -149,6 +151,99 @@ TEST(QUICMode, RefusesMissingParametersAndProtocols) {
     EXPECT_FALSE(p.server->FeedHandshake(QUICLevel::kHandshake,
                                          p.ch.out[QUICLevel::kInitial], kNow));
     EXPECT_EQ(*p.sh.alert, Alert::kUnexpectedMessage);
+  }
+}
+
+// 0-RTT: a first connection leaves a ticket, and the second one offers
+// early data on it. Each case changes one thing on the second connection.
+TEST(QUICMode, EarlyDataOnAResumedSession) {
+  struct Case {
+    const char* name;
+    bool client_early, server_early_first, server_early_second;
+    std::vector<std::string> second_server_alpn;
+    bool second_server_p256_only;  // a retry: early data is off
+    bool offered, accepted;
+  };
+  const Case cases[] = {
+      {"both sides allow it", true, true, true, {"h3"}, false, true, true},
+      {"the ticket does not allow it", true, false, true, {"h3"}, false, false, false},
+      {"the client does not ask", false, true, true, {"h3"}, false, false, false},
+      {"the server stopped taking it", true, true, false, {"h3"}, false, true, false},
+      {"another protocol is chosen", true, true, true, {"hq", "h3"}, false, true, false},
+      {"a retry comes first", true, true, true, {"h3"}, true, false, false},
+  };
+  const auto cert = TestCert();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ccfg = std::make_shared<Config>();
+    ccfg->server_name = "quic.test";
+    ccfg->insecure_skip_verify = true;
+    ccfg->next_protos = {"h3", "hq"};
+    ccfg->client_session_cache = NewLRUClientSessionCache();
+    ccfg->early_data = c.client_early;
+    auto server_cfg = [&](bool early, std::vector<std::string> alpn, bool p256) {
+      auto scfg = std::make_shared<Config>();
+      scfg->certificates = {cert};
+      scfg->next_protos = std::move(alpn);
+      scfg->early_data = early;
+      scfg->ticket_key = crypto::SecretBytes(Bytes(32, 7));
+      if (p256) scfg->curve_preferences = {kGroupSecp256r1};
+      return scfg;
+    };
+    struct Conn {
+      Recorder ch, sh;
+      std::unique_ptr<ClientEngine> client;
+      std::unique_ptr<ServerEngine> server;
+    };
+    auto handshake = [&](Conn& conn, std::shared_ptr<Config> scfg, Bytes server_tp) {
+      conn.client = ClientEngine::New(ccfg, {"Chrome", "120", {}, {}}).value();
+      conn.server = ServerEngine::New(scfg).value();
+      conn.client->SetQUIC(&conn.ch, Bytes{1});
+      conn.server->SetQUIC(&conn.sh, std::move(server_tp));
+      ASSERT_TRUE(conn.client->Start(kNow));
+      for (int i = 0; i < 8; ++i) {
+        bool moved = false;
+        for (auto level : {QUICLevel::kInitial, QUICLevel::kHandshake, QUICLevel::kApplication}) {
+          if (!conn.ch.out[level].empty()) {
+            Bytes b = std::exchange(conn.ch.out[level], {});
+            ASSERT_TRUE(conn.server->FeedHandshake(level, b, kNow)) << conn.server->Failed().Message();
+            moved = true;
+          }
+          if (!conn.sh.out[level].empty()) {
+            Bytes b = std::exchange(conn.sh.out[level], {});
+            ASSERT_TRUE(conn.client->FeedHandshake(level, b, kNow)) << conn.client->Failed().Message();
+            moved = true;
+          }
+        }
+        if (!moved) break;
+      }
+      ASSERT_TRUE(conn.client->HandshakeComplete());
+      ASSERT_TRUE(conn.server->HandshakeComplete());
+    };
+    Conn first, second;
+    handshake(first, server_cfg(c.server_early_first, {"h3"}, false), Bytes{9, 9});
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_FALSE(first.client->EarlyDataOffered());
+    EXPECT_FALSE(first.ch.write.count(QUICLevel::kEarlyData));
+
+    handshake(second, server_cfg(c.server_early_second, c.second_server_alpn, c.second_server_p256_only),
+              Bytes{8});
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(second.client->State().did_resume);
+    EXPECT_EQ(second.client->EarlyDataOffered(), c.offered);
+    EXPECT_EQ(second.ch.write.count(QUICLevel::kEarlyData) == 1, c.offered || c.second_server_p256_only);
+    EXPECT_EQ(second.client->State().early_data_accepted, c.accepted);
+    EXPECT_EQ(second.server->State().early_data_accepted, c.accepted);
+    EXPECT_EQ(second.sh.read.count(QUICLevel::kEarlyData) == 1, c.accepted);
+    if (c.accepted) {
+      ASSERT_FALSE(second.ch.write[QUICLevel::kEarlyData].empty());
+      EXPECT_EQ(second.ch.write[QUICLevel::kEarlyData], second.sh.read[QUICLevel::kEarlyData]);
+      EXPECT_NE(second.ch.write[QUICLevel::kEarlyData], second.ch.write[QUICLevel::kHandshake]);
+    }
+    if (c.offered) {
+      // What the early data must obey: the first server's parameters.
+      EXPECT_EQ(second.client->EarlyTransportParameters(), (Bytes{9, 9}));
+    }
   }
 }
 

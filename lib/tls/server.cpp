@@ -138,6 +138,9 @@ Result<std::optional<crypto::SecretBytes>> ServerEngine::AcceptTicket(const Clie
   if (!crypto::ConstantTimeEqual(want, offered->binders.front())) {
     return Abort(Alert::kDecryptError, "tls: invalid PSK binder");
   }
+  ticket_suite_ = t->suite;
+  ticket_alpn_ = t->alpn;
+  ticket_early_data_ = t->early_data;
   return std::optional<crypto::SecretBytes>(std::move(t->psk));
 }
 
@@ -340,6 +343,16 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
   if (!retried && !ch.session_id.empty()) SendChangeCipherSpec();
 
   schedule_.emplace(suite_->hash, psk_mode_ ? ByteView(**psk) : ByteView());
+  // QUIC early data: on the ticket it was allowed on, for the same suite
+  // and protocol, and never after a retry (RFC 8446 4.2.10, RFC 9001 4.6).
+  if (QUIC() && cfg_->early_data && !retried && psk_mode_ && ticket_early_data_ &&
+      ticket_suite_ == suite_->id && ticket_alpn_ == alpn && FindExtension(ch.extensions, kExtEarlyData)) {
+    Transcript hello_only(suite_->hash);
+    hello_only.Add(m.raw);
+    SecretBytes early = schedule_->ClientEarlyTrafficSecret(hello_only.Sum());
+    quic_->SetReadSecret(QUICLevel::kEarlyData, suite_->id, early);
+    state_.early_data_accepted = true;
+  }
   schedule_->SetSharedSecret(reply->shared_secret);
   Bytes th = transcript_->Sum();
   client_hs_secret_ = schedule_->ClientHandshakeTrafficSecret(th);
@@ -351,6 +364,7 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
   if (!alpn.empty()) ee.push_back({kExtALPN, MarshalALPN({alpn})});
   if (!sni.empty() && !psk_mode_) ee.push_back({kExtServerName, {}});
   if (QUIC()) ee.push_back({kExtQUICTransportParametersCodepoint, OwnTransportParameters()});
+  if (state_.early_data_accepted) ee.push_back({kExtEarlyData, {}});
   if (ech_offered_ && !state_.ech_accepted) {
     std::vector<Bytes> retry;
     for (const auto& k : cfg_->encrypted_client_hello_keys) {
@@ -480,9 +494,13 @@ Status ServerEngine::SendTickets() {
   t.created_unix = UnixSeconds(Now());
   Rand(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add));
   t.alpn = state_.negotiated_protocol;
+  // QUIC allows early data only as "any amount" (RFC 9001 4.6.1); the
+  // transport limits it.
+  t.early_data = QUIC() && cfg_->early_data;
   auto sealed = SealTicket(TicketKey(*cfg_), t);
   if (!sealed) return Abort(Alert::kInternalError, sealed.error().Message());
   NewSessionTicketMsg msg{kTicketLifetime, t.age_add, nonce, std::move(*sealed), {}};
+  if (t.early_data) msg.extensions.push_back({kExtEarlyData, {0xff, 0xff, 0xff, 0xff}});
   return SendHandshake(Marshal(msg));
 }
 

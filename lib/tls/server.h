@@ -60,6 +60,10 @@ class ServerEngine : public Engine {
   std::vector<uint16_t> requested_schemes_;
   std::vector<Bytes> client_chain_;
   bool ech_offered_ = false;
+  // What the accepted ticket was issued for.
+  uint16_t ticket_suite_ = 0;
+  std::string ticket_alpn_;
+  bool ticket_early_data_ = false;
 };
 
 }  // namespace tarvok::lib::tls

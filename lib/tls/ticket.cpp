@@ -27,6 +27,7 @@ Result<Bytes> SealTicket(ByteView key, const TicketState& t) {
   w.U32(t.age_add);
   w.Prefixed8(t.psk);
   w.Prefixed8(ByteView(reinterpret_cast<const uint8_t*>(t.alpn.data()), t.alpn.size()));
+  w.U8(t.early_data ? 1 : 0);
   crypto::SecretBytes plain(w.out());
   crypto::Cleanse(w.out());
   Bytes out(12);
@@ -49,10 +50,12 @@ std::optional<TicketState> OpenTicket(ByteView key, ByteView ticket) {
   TicketState t;
   uint32_t hi, lo;
   ByteView psk, alpn;
+  uint8_t early = 0;
   if (!r.U16(&t.suite) || !r.U32(&hi) || !r.U32(&lo) || !r.U32(&t.age_add) ||
-      !r.Prefixed8(&psk) || !r.Prefixed8(&alpn) || !r.Empty()) {
+      !r.Prefixed8(&psk) || !r.Prefixed8(&alpn) || !r.U8(&early) || early > 1 || !r.Empty()) {
     return std::nullopt;
   }
+  t.early_data = early == 1;
   t.created_unix = (static_cast<uint64_t>(hi) << 32) | lo;
   t.psk = crypto::SecretBytes(psk);
   t.alpn.assign(alpn.begin(), alpn.end());

@@ -14,6 +14,8 @@ struct TicketState {
   uint64_t created_unix = 0;
   uint32_t age_add = 0;
   std::string alpn;
+  // Issued by a server that takes QUIC early data on it.
+  bool early_data = false;
 };
 
 // The key tickets are sealed with: the configuration's, or else one drawn
