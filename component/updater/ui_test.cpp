@@ -1,9 +1,11 @@
 #include "component/updater/ui.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
@@ -146,6 +148,43 @@ TEST(UIDownload, FailuresKeepTheDashboard) {
     EXPECT_FALSE(fs::exists(dir.Path() / "downloadUI.tmp")) << c.path;
   }
   component::ca::ResetCertificate();
+}
+
+// Two dashboards downloaded at once by two instances: they share
+// "downloadUI.tmp", so each must wait for the other, and each gets its own.
+TEST(UIDownload, InstancesTakeTurnsWithTheSharedFolder) {
+  common::testutil::TempDir dir("ui-turns");
+  constant::EnginePath().SetHomeDir(dir.Path().string());
+  testing::FileServer server;
+  for (std::string name : {"a", "b"}) {
+    std::vector<Entry> entries{{name + "/", "", Entry::kDir}};
+    for (int i = 0; i < 200; ++i) entries.push_back({fmt::format("{}/f{}.js", name, i), name});
+    server.Put("/" + name + ".zip", MakeArchive(true, entries));
+  }
+  std::vector<std::thread> runs;
+  lib::runtime::Status results[2];
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      std::string name = i == 0 ? "a" : "b";
+      UIUpdater u(server.Base() + name + ".zip", (dir.Path() / ("ui-" + name)).string(), true);
+      for (int round = 0; round < 3 && results[i]; ++round) {
+        results[i] = lib::runtime::testing::RunOn(
+            lib::runtime::testing::SharedRuntime().Executor(static_cast<size_t>(i)), u.DownloadUI(),
+            std::chrono::seconds(60));
+      }
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (int i = 0; i < 2; ++i) {
+    std::string name = i == 0 ? "a" : "b";
+    ASSERT_TRUE(results[i]) << name << ": " << results[i].error().Message();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.Path() / ("ui-" + name))) {
+      EXPECT_EQ(common::testutil::ReadFile(e.path()), name) << e.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 200u) << name;
+  }
 }
 
 TEST(InDest, Table) {

@@ -1,9 +1,9 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/testutil/peer.h"
 #include "constant/path.h"
@@ -359,6 +359,34 @@ TEST_F(ServerTest, OpenAddressIsWarnedAndTokensStayOutOfTheLog) {
     EXPECT_EQ(e.payload.find("tok-in-query"), std::string::npos) << e.payload;
   log::SetLevel(level);
   log::UnSubscribe(*sub);
+}
+
+// A closed dashboard tab must not keep its /logs subscription: the close
+// frame ends the stream and the subscription with it.
+TEST_F(ServerTest, ClosedLogsSocketEndsItsSubscription) {
+  Config cfg;
+  cfg.Secret = "s";
+  auto addr = StartTCP(cfg);
+  auto& logs = log::LogObservable();
+  for (int i = 0; i < 100 && logs.HasSubscribers(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(logs.HasSubscribers()) << "left by an earlier test";
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  t::SendAll(fd,
+             "GET /logs?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = t::ReadFor(fd, 10s, 129);
+  ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  for (int i = 0; i < 100 && !logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logs.HasSubscribers());
+  // Masked close with code 1000, and the socket kept open: only the frame
+  // says the tab is gone.
+  const unsigned char close_frame[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2};
+  t::SendAll(fd, std::string_view(reinterpret_cast<const char*>(close_frame), sizeof close_frame));
+  for (int i = 0; i < 250 && logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(logs.HasSubscribers());
+  ::close(fd);
 }
 
 TEST_F(ServerTest, LogsRejectsUnknownLevelAndFiltersPlainStream) {
