@@ -1,5 +1,6 @@
 #include "transport/vmess/websocket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
@@ -143,6 +144,88 @@ TEST_F(WebsocketTest, ReadsAnswerPingsJoinFragmentsAndEndOnClose) {
   auto reply = Await(sex(), ReadFrame(pair.server));
   EXPECT_EQ(reply.header.opcode, uint8_t(ws::Opcode::kClose));
   EXPECT_EQ(reply.payload, std::string("\x03\xE8", 2));
+}
+
+// Checks the client's output frame by frame: kFrames binary frames of
+// kFrameSize bytes, frame i filled with the letter 'a' + i, and kPings pongs.
+// A pong cut into a data frame shows as a wrong letter, a wrong size or an
+// opcode out of place.
+constexpr int kFrames = 16, kPings = 100;
+constexpr size_t kFrameSize = 256 * 1024;
+asio::awaitable<std::string> CheckInterleaving(std::shared_ptr<net::Conn> c) {
+  ws::FrameDecoder d;
+  int frames = 0, pongs = 0;
+  char letter = 0;
+  std::vector<uint8_t> buf(65536);
+  while (frames < kFrames || pongs < kPings) {
+    auto read = c->Read(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await std::move(read);
+    if (!n) co_return "read: " + n.error().Message();
+    auto bytes = std::span(buf.data(), *n);
+    size_t off = 0;
+    while (off < bytes.size()) {
+      auto step = d.Next(bytes.subspan(off));
+      if (!step) co_return step.error().Message();
+      off += step->consumed;
+      switch (step->kind) {
+        case ws::FrameDecoder::Kind::kDataHeader:
+          if (d.header().opcode != uint8_t(ws::Opcode::kBinary) || !d.header().fin ||
+              d.header().payload_size != kFrameSize) {
+            co_return fmt::format("frame {}: opcode {} size {}", frames, d.header().opcode,
+                                  d.header().payload_size);
+          }
+          letter = char('a' + frames);
+          break;
+        case ws::FrameDecoder::Kind::kData:
+          for (uint8_t b : d.data()) {
+            if (char(b) != letter) co_return fmt::format("frame {}: byte {:#x}", frames, b);
+          }
+          break;
+        case ws::FrameDecoder::Kind::kDataEnd:
+          ++frames;
+          break;
+        case ws::FrameDecoder::Kind::kControl:
+          if (d.header().opcode != uint8_t(ws::Opcode::kPong)) co_return "unexpected control frame";
+          ++pongs;
+          break;
+        case ws::FrameDecoder::Kind::kNeedMore:
+          break;
+      }
+    }
+  }
+  co_return "";
+}
+
+asio::awaitable<void> WriteFrames(std::shared_ptr<net::Conn> c) {
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string frame(kFrameSize, char('a' + i));
+    auto write = c->Write(Bytes(frame));
+    auto written = co_await std::move(write);
+    if (!written) co_return;
+  }
+}
+
+// The reading task answers pings while the writing task is inside large
+// frames that the peer takes in slowly: every pong goes between two frames.
+TEST_F(WebsocketTest, PongsNeverCutIntoADataFrame) {
+  auto pair = TcpPair(cex(), sex());
+  auto conn = detail::NewWebsocketConn(pair.client, true);
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) {
+    std::string p = "p" + std::to_string(i);
+    auto f = ws::EncodeFrame(ws::Opcode::kPing, true,
+                             std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+                             std::nullopt);
+    pings.append(f.begin(), f.end());
+  }
+  auto reading = asio::co_spawn(cex(), net::testing::ReadAll(conn), asio::use_future);
+  auto writing = asio::co_spawn(cex(), WriteFrames(conn), asio::use_future);
+  ASSERT_TRUE(Await(sex(), pair.server->Write(Bytes(pings))).has_value());
+  EXPECT_EQ(Await(sex(), CheckInterleaving(pair.server), std::chrono::seconds(30)), "");
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  (void)pair.server->Close();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  (void)conn->Close();
 }
 
 TEST_F(WebsocketTest, OverlongControlFrameIsRefused) {
