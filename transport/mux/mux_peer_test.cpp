@@ -1,6 +1,7 @@
 // The raw frame codecs against the reference smux (versions 1 and 2) and
 // yamux libraries: an echo peer built at test time with Debian's Go
 // toolchain, offline, serves our client and drives our server on 127.0.0.1.
+// nghttp (nghttp2-client) checks the HTTP/2 framing of our h2mux server.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
+#include "lib/mux/h2mux/h2mux.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/mux/yamux/yamux.h"
 #include "transport/mux/pump.h"
@@ -158,6 +160,89 @@ TEST_P(GoPeer, TheirClientAgainstOurServer) {
   (void)ln->Close();
   // The peer closed its connection: our session ends on its own.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// Serves every connection accepted with the raw h2mux server codec, each
+// stream echoed; the sessions are kept in `sessions` (touched on the
+// listener's worker only).
+using Sessions = std::vector<std::shared_ptr<Pump>>;
+asio::awaitable<void> ServeH2Mux(std::shared_ptr<common::net::Listener> ln,
+                                 std::shared_ptr<Sessions> sessions) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto conn = co_await std::move(accepting);
+    if (!conn) co_return;
+    auto codec = lib::mux::h2mux::NewSession({.client = false});
+    if (!codec) co_return;
+    auto pump = Pump::Start(*conn, std::move(*codec), {});
+    sessions->push_back(pump);
+    asio::co_spawn(
+        (*conn)->Executor(),
+        [](std::shared_ptr<Pump> p) -> asio::awaitable<void> {
+          for (;;) {
+            auto next = p->Accept();
+            auto s = co_await std::move(next);
+            if (!s) co_return;
+            asio::co_spawn((*s)->Executor(), EchoStream(*s), asio::detached);
+          }
+        }(pump),
+        asio::detached);
+  }
+}
+
+// An independent HTTP/2 client speaks to the h2mux server with prior
+// knowledge: bodies larger than the initial window come back whole over
+// concurrent streams, so window updates, the 200 answer and the stream
+// ends are framed as HTTP/2 wants them.
+TEST(NghttpPeer, ChecksTheH2muxServer) {
+  if (testutil::FindProgram("nghttp").empty()) GTEST_SKIP() << "nghttp2-client is not installed";
+  Worker w;
+  auto ln = *common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  auto sessions = std::make_shared<Sessions>();
+  asio::co_spawn(w.ex(), ServeH2Mux(ln, sessions), asio::detached);
+  testutil::TempDir dir("nghttp-h2mux");
+  const std::string body = testing::RandomBytes(300000, 7);
+  std::string printable;
+  for (char c : body) printable += char('a' + uint8_t(c) % 26);
+  auto data = dir.Write("body", printable);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ln->Addr().Port());
+  auto r = testutil::RunCommand({"nghttp", "-d", data.string(), base + "/one"}, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+  EXPECT_EQ(r.output.size(), printable.size());
+  EXPECT_TRUE(r.output == printable) << "the echo differs";
+  // Three streams at once, with the frames shown.
+  auto v = testutil::RunCommand({"nghttp", "-v", "-d", data.string(), base + "/a", base + "/b", base + "/c"},
+                                std::chrono::seconds(30));
+  EXPECT_EQ(v.exit_code, 0) << v.output.substr(0, 4000);
+  size_t answers = 0;
+  for (size_t at = v.output.find(":status: 200"); at != std::string::npos;
+       at = v.output.find(":status: 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << v.output.substr(0, 4000);
+  EXPECT_NE(v.output.find("recv WINDOW_UPDATE"), std::string::npos);
+  EXPECT_EQ(v.output.find("recv RST_STREAM"), std::string::npos) << v.output.substr(0, 4000);
+  EXPECT_EQ(v.output.find("recv GOAWAY"), std::string::npos) << v.output.substr(0, 4000);
+  (void)ln->Close();
+  // nghttp has closed both connections: each session ends by itself.
+  auto ended = asio::co_spawn(
+      w.ex(),
+      [](std::shared_ptr<Sessions> all) -> asio::awaitable<size_t> {
+        for (auto& p : *all) {
+          auto end = p->Wait();
+          co_await std::move(end);
+        }
+        co_return all->size();
+      }(sessions),
+      asio::use_future);
+  if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "a session outlived its connection";
+    asio::post(w.ex(), [sessions] {
+      for (auto& p : *sessions) p->Close();
+    });
+    ended.wait();
+  }
+  EXPECT_EQ(ended.get(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, GoPeer,

@@ -37,7 +37,9 @@ class H2MuxSession final : public Session {
     }
     return {};
   }
-  bool WantsInput() const override { return !dead_ && h2_->Alive(); }
+  // Input is taken even once both sides said GOAWAY: only reading sees the
+  // peer close the connection, which is what ends the session then.
+  bool WantsInput() const override { return !dead_; }
   bool HasOutput() const override { return !h2_->Output().empty(); }
   std::vector<uint8_t> TakeOutput() override {
     auto out = h2_->Output();
