@@ -1,8 +1,14 @@
-#include <gtest/gtest.h>
+#include "listener/inbound/server.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/structure/json.h"
 #include "common/testutil/peer.h"
@@ -12,7 +18,6 @@
 #include "listener/inbound/mieru.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/parser.h"
-#include "listener/inbound/server.h"
 #include "listener/inbound/tun.h"
 #include "listener/listener.h"
 
@@ -554,6 +559,65 @@ TEST(ServerKinds, VmessListensAndReportsItsErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "certificate is unavailable in reality");
   EXPECT_TRUE((*bad)->Close());
+}
+
+}  // namespace
+}  // namespace tarvok::listener::inbound
+
+namespace tarvok::listener::inbound {
+namespace {
+
+// A socket of type on 127.0.0.1:port, listening when it is TCP; -1 when
+// the port is taken.
+int BindLoopback(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The second port of a range is taken: Listen fails part-way, and Close
+// after it lets go of the first port on both networks.
+TEST(ServerKinds, ListenFailingPartWayIsUndoneByClose) {
+  const char* kinds[] = {
+      "{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: '{}-{}', password: p,"
+      " cipher: aes-128-gcm, udp: true}}",
+      "{{name: vm, type: vmess, listen: 127.0.0.1, port: '{}-{}', users: []}}",
+      "{{name: s, type: socks, listen: 127.0.0.1, port: '{}-{}', udp: true}}",
+  };
+  for (const char* pattern : kinds) {
+    uint16_t port = 0;
+    int blocker = -1;
+    for (int attempt = 0; attempt < 20 && blocker < 0; ++attempt) {
+      port = common::testutil::FreeTCPPort();
+      if (port == 65535) continue;
+      blocker = BindLoopback(SOCK_STREAM, static_cast<uint16_t>(port + 1));
+    }
+    ASSERT_GE(blocker, 0);
+    auto l = MustParse(fmt::format(fmt::runtime(pattern), port, port + 1));
+    ASSERT_NE(l, nullptr);
+    auto st = l->Listen(nullptr);
+    ::close(blocker);
+    EXPECT_FALSE(st) << pattern;
+    EXPECT_TRUE(l->Close()) << pattern;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      int fd = -1;
+      for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = BindLoopback(type, port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_GE(fd, 0) << pattern << ": port " << port << (type == SOCK_STREAM ? " tcp" : " udp")
+                       << " still held";
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 }  // namespace
