@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,7 +136,8 @@ class Session {
     bool empty() const { return size_ == 0; }
 
    private:
-    std::deque<std::vector<uint8_t>> pieces_;
+    // A list holds nothing while empty, as it is on every idle stream.
+    std::list<std::vector<uint8_t>> pieces_;
     size_t head_ = 0;  // bytes of pieces_.front() already taken
     size_t size_ = 0;
   };

@@ -1,6 +1,6 @@
 #include "transport/vmess/h2_session.h"
 
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,7 +34,9 @@ constexpr uint32_t kCancel = 0x8;
 
 struct H2StreamState {
   int32_t id = 0;
-  std::deque<std::vector<uint8_t>> in;
+  // A list, unlike a deque, holds nothing while it is empty, as it is on
+  // every idle stream.
+  std::list<std::vector<uint8_t>> in;
   size_t in_off = 0;
   bool eof = false;
   bool gone = false;          // closed on the session
