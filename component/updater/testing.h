@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 file server for the updater tests, plain or over TLS
 // with a certificate for 127.0.0.1 from a test CA: each request gets the
 // body stored under its path (404 otherwise) and the connection is closed.
-// Test-only.
+// Also the archives the dashboard tests serve. Test-only.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -23,6 +26,49 @@
 #include <unistd.h>
 
 namespace tarvok::component::updater::testing {
+
+// One entry of a test archive.
+struct Entry {
+  std::string name;
+  std::string content;  // for links: the target
+  enum { kFile, kDir, kSymlink } kind = kFile;
+};
+
+// A zip, or a gzip-compressed tar, of entries, in memory.
+inline std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    if (e.kind == Entry::kDir) {
+      archive_entry_set_filetype(ae, AE_IFDIR);
+      archive_entry_set_perm(ae, 0755);
+    } else if (e.kind == Entry::kSymlink) {
+      archive_entry_set_filetype(ae, AE_IFLNK);
+      archive_entry_set_symlink(ae, e.content.c_str());
+      archive_entry_set_perm(ae, 0777);
+    } else {
+      archive_entry_set_filetype(ae, AE_IFREG);
+      archive_entry_set_perm(ae, 0644);
+      archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, ae);
+    if (e.kind == Entry::kFile) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
 
 // A P-256 CA and a leaf it signed for IP 127.0.0.1, as PEM texts.
 struct TestCA {

@@ -19,46 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-  std::string name;
-  std::string content;  // for links: the target
-  enum { kFile, kDir, kSymlink } kind = kFile;
-};
-
-std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-  }
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    if (e.kind == Entry::kDir) {
-      archive_entry_set_filetype(ae, AE_IFDIR);
-      archive_entry_set_perm(ae, 0755);
-    } else if (e.kind == Entry::kSymlink) {
-      archive_entry_set_filetype(ae, AE_IFLNK);
-      archive_entry_set_symlink(ae, e.content.c_str());
-      archive_entry_set_perm(ae, 0777);
-    } else {
-      archive_entry_set_filetype(ae, AE_IFREG);
-      archive_entry_set_perm(ae, 0644);
-      archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
-    }
-    archive_write_header(a, ae);
-    if (e.kind == Entry::kFile) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(ae);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
+using testing::Entry;
+using testing::MakeArchive;
 
 TEST(UIExtract, SlipsLinksAndKinds) {
   for (bool zip : {true, false}) {

@@ -1,5 +1,7 @@
 #include "hub/route/routes.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
@@ -8,6 +10,8 @@
 #include "adapter/outboundgroup/testing.h"
 #include "common/testutil/peer.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/testing.h"
+#include "component/updater/ui.h"
 #include "constant/path.h"
 #include "hub/route/testing.h"
 #include "lib/dns/message.h"
@@ -118,6 +122,41 @@ TEST_F(RoutesTest, PutConfigsChecksThePath) {
       EXPECT_EQ(r.body.find("{\"message\":\"" + c.message), 0u) << c.body << " -> " << r.body;
     }
   }
+}
+
+// Without a recorded program path neither a restart nor a core update
+// starts; the dashboard route reports the download's own failure.
+TEST_F(RoutesTest, RestartUpgradeAndDashboardRoutes) {
+  const std::string no_path = "{\"message\":\"getting path: cannot find executable path\"}\n";
+  EXPECT_EQ(Call("POST", "/restart").body, no_path);
+  auto upgrade = Call("POST", "/upgrade?channel=alpha&force=TRUE");
+  EXPECT_EQ(upgrade.status, 500);
+  EXPECT_EQ(upgrade.body, no_path);
+
+  common::testutil::TempDir dir("route-ui");
+  constant::EnginePath().SetHomeDir(dir.Path().string());
+  component::updater::testing::FileServer files;
+  files.Put("/ui.zip", component::updater::testing::MakeArchive(
+                           true, {{"dist/", "", component::updater::testing::Entry::kDir},
+                                  {"dist/index.html", "new dashboard"}}));
+  auto ui = dir.Path() / "ui";
+  std::filesystem::create_directories(ui);
+  dir.Write("ui/index.html", "old dashboard");
+  auto use = [&](const std::string& path) {
+    component::updater::SetDefaultUIUpdater(
+        std::make_shared<component::updater::UIUpdater>(files.Base() + path, ui.string(), true));
+  };
+  use("missing.zip");
+  auto failed = Call("POST", "/upgrade/ui");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"message\":\"can't download file: 404 Not Found\"}\n");
+  EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "old dashboard");
+  use("ui.zip");
+  auto ok = Call("POST", "/upgrade/ui");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(common::testutil::ReadFile(ui / "index.html"), "new dashboard");
+  component::updater::SetDefaultUIUpdater(nullptr);
 }
 
 TEST_F(RoutesTest, DnsRoutesWithoutDnsSection) {
