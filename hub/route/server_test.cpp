@@ -232,6 +232,37 @@ TEST_F(ServerTest, EmptiedAddressStopsTheServer) {
   EXPECT_LT(t::Connect(addr), 0);
 }
 
+// Re-creations in quick succession, as configuration applies and PATCH
+// calls make them: the last address is served and no earlier server is
+// left listening outside its slot.
+TEST_F(ServerTest, ReCreationsInARowLeaveOnlyTheLastServer) {
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 8; ++i) {
+    addrs.push_back("127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort()));
+  }
+  for (size_t i = 0; i + 1 < addrs.size(); ++i) {
+    Config cfg;
+    cfg.Addr = addrs[i];
+    ReCreateServer(cfg);
+  }
+  Config last;
+  last.Addr = addrs.back();
+  t::Start(last);
+  EXPECT_EQ(CurrentAddrs().tcp, addrs.back());
+  EXPECT_EQ(t::Request(addrs.back(), "GET", "/").status, 200);
+  for (size_t i = 0; i + 1 < addrs.size(); ++i) {
+    int fd = -1;
+    // A closed server lets go of its socket a moment later.
+    for (int n = 0; n < 50; ++n) {
+      fd = t::Connect(addrs[i]);
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(fd, 0) << addrs[i] << " still served";
+  }
+}
+
 TEST_F(ServerTest, TlsNeedsTheClientCAItVerifiesWith) {
   Config cfg;
   cfg.TLSAddr = "127.0.0.1:" + std::to_string(common::testutil::FreeTCPPort());
