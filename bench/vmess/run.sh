@@ -10,7 +10,9 @@
 #
 #   bench/vmess/run.sh [BUILD_DIR] [benchmark flags...]
 #
-# KEEP=1 leaves the configurations and logs in place.
+# KEEP=1 leaves the configurations and logs in place. ALTER=N gives the
+# user N alternate ids, so every client sends the legacy header (v2ray's
+# AEAD replay filter refuses fresh auth ids under bursts of connections).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/dev}
@@ -66,7 +68,7 @@ allow-lan: false
 mode: rule
 log-level: warning
 proxies:
-  - {name: hop, type: vmess, server: 127.0.0.1, port: $server_port, uuid: $uuid, alterId: 0,
+  - {name: hop, type: vmess, server: 127.0.0.1, port: $server_port, uuid: $uuid, alterId: ${ALTER:-0},
      cipher: aes-128-gcm}
 rules:
   - MATCH,hop
@@ -80,7 +82,7 @@ vb=$(free_port)
 cat >"$dir/v2ray-b.json" <<EOF2
 {"log": {"loglevel": "${V2RAY_LOG:-none}"},
  "inbounds": [{"listen": "127.0.0.1", "port": $vb, "protocol": "vmess",
-               "settings": {"clients": [{"id": "$uuid", "alterId": 0}]}}],
+               "settings": {"clients": [{"id": "$uuid", "alterId": ${ALTER:-0}}]}}],
  "outbounds": [{"protocol": "freedom"}]}
 EOF2
 v2ray -config "$dir/v2ray-b.json" >"$dir/v2ray-b.log" 2>&1 &
@@ -97,7 +99,7 @@ cat >"$dir/v2ray-a.json" <<EOF2
                "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [{"protocol": "vmess",
                 "settings": {"vnext": [{"address": "127.0.0.1", "port": $vb,
-                                        "users": [{"id": "$uuid", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
+                                        "users": [{"id": "$uuid", "alterId": ${ALTER:-0}, "security": "aes-128-gcm"}]}]}}]}
 EOF2
 v2ray -config "$dir/v2ray-a.json" >"$dir/v2ray-a.log" 2>&1 &
 pids+=($!)
@@ -115,7 +117,7 @@ log-level: warning
 rules:
   - MATCH,DIRECT
 listeners:
-  - {name: vm, type: vmess, listen: 127.0.0.1, port: $b_port, users: [{username: bench, uuid: $uuid, alterId: 0}]}
+  - {name: vm, type: vmess, listen: 127.0.0.1, port: $b_port, users: [{username: bench, uuid: $uuid, alterId: ${ALTER:-0}}]}
 EOF2
   start_core "$dir/b" "$b_port" >/dev/null
   read -r p_port p_pid < <(front pair "$b_port")
