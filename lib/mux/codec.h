@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <span>
@@ -102,7 +103,8 @@ class ByteQueue {
   }
 
  private:
-  std::deque<std::vector<uint8_t>> chunks_;
+  // A list holds nothing while empty, as it is on every idle stream.
+  std::list<std::vector<uint8_t>> chunks_;
   size_t head_ = 0;  // consumed bytes of chunks_.front()
   size_t size_ = 0;
 };
