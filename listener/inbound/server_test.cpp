@@ -15,6 +15,7 @@
 #include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
 #include "lib/yaml/yaml.h"
+#include "listener/inbound/local.h"
 #include "listener/inbound/mieru.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/parser.h"
@@ -618,6 +619,47 @@ TEST(ServerKinds, ListenFailingPartWayIsUndoneByClose) {
       if (fd >= 0) ::close(fd);
     }
   }
+}
+
+}  // namespace
+}  // namespace tarvok::listener::inbound
+
+namespace tarvok::listener::inbound {
+namespace {
+
+template <typename Option>
+void ExpectHidden(const std::string& yaml) {
+  auto option = OptionOf<Option>(yaml);
+  EXPECT_NE(ToJsonText(option).find("sek-"), std::string::npos) << "parsed: " << yaml;
+  std::string shown = common::structure::ToRedactedJsonText(option);
+  EXPECT_EQ(shown.find("sek-"), std::string::npos) << yaml << "\n shown as " << shown;
+}
+
+// Passwords, UUIDs, tokens and keys of every kind stay out of the form
+// shown to people, nested records included.
+TEST(ServerRecords, SecretsAreHiddenWhenShown) {
+  const std::string tls =
+      "certificate: c, private-key: sek-key, ech-key: sek-ech,"
+      " reality-config: {dest: 'a:1', private-key: sek-rk, short-id: [sek-sid]},";
+  ExpectHidden<TrojanOption>("{type: trojan, " + tls +
+                             " users: [{username: u, password: sek-1}],"
+                             " ss-option: {enabled: true, method: m, password: sek-2}}");
+  ExpectHidden<ShadowSocksOption>(
+      "{type: shadowsocks, cipher: c, password: sek-1, shadow-tls: {enable: true, password: sek-2,"
+      " users: [{name: a, password: sek-3}]}, kcp-tun: {enable: true, key: sek-4}}");
+  ExpectHidden<VmessOption>("{type: vmess, " + tls +
+                            " users: [{username: a, uuid: sek-1, alterId: 0}]}");
+  ExpectHidden<VlessOption>("{type: vless, " + tls +
+                            " users: [{username: a, uuid: sek-1}], decryption: sek-2}");
+  ExpectHidden<TuicOption>(
+      "{type: tuic, certificate: c, private-key: sek-1, token: [sek-2], users: {u: sek-3}}");
+  ExpectHidden<Hysteria2Option>(
+      "{type: hysteria2, certificate: c, private-key: sek-1,"
+      " users: {u: sek-2}, obfs-password: sek-3}");
+  ExpectHidden<AnyTLSOption>(
+      "{type: anytls, certificate: c, private-key: sek-1, users: {u: sek-2}}");
+  ExpectHidden<MieruOption>("{type: mieru, transport: TCP, port: 1, users: {a: sek-1}}");
+  ExpectHidden<HTTPOption>("{type: http, users: [{username: a, password: sek-1}]}");
 }
 
 }  // namespace
