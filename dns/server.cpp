@@ -1,12 +1,13 @@
 #include "dns/server.h"
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include <boost/asio/ip/udp.hpp>
-#include <sys/socket.h>
 
 #include "common/atomic/typed.h"
 #include "common/net/accept.h"
