@@ -572,6 +572,10 @@ namespace {
 // the port is taken.
 int BindLoopback(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  // Ports of connections in TIME_WAIT are free to listen on, as the
+  // servers do.
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
