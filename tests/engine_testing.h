@@ -63,6 +63,24 @@ inline uint16_t FreePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// A port that was free over both TCP and UDP a moment ago, for servers that
+// take both (dnsmasq, Shadowsocks): a free UDP port alone is often held over
+// TCP by a test running beside this one.
+inline uint16_t FreeTCPAndUDPPort() {
+  for (int i = 0; i < 100; ++i) {
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return FreePort(SOCK_DGRAM);
+}
+
 inline bool PortOpen(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -174,7 +192,25 @@ class Origin {
 class Dnsmasq {
  public:
   Dnsmasq(const std::vector<std::string>& addresses) {
-    port_ = FreePort(SOCK_DGRAM);
+    // It binds TCP on its port too: a port taken meanwhile is traded for
+    // another instead of waiting on a server that has exited.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Start(addresses)) return;
+    }
+    ADD_FAILURE() << "dnsmasq found no free port in five tries";
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  // False when dnsmasq exited before it answered.
+  bool Start(const std::vector<std::string>& addresses) {
+    port_ = FreeTCPAndUDPPort();
     std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                                      "--no-resolv", "--no-hosts", "--bind-interfaces",
                                      "--listen-address=127.0.0.1", "--user=root",
@@ -196,20 +232,17 @@ class Dnsmasq {
     for (int i = 0; i < 200; ++i) {
       if (Shell(fmt::format("kdig +time=1 +retry=0 @127.0.0.1 -p {} probe.test A 2>&1", port_))
               .find("status:") != std::string::npos) {
-        break;
+        return true;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
       }
       std::this_thread::sleep_for(20ms);
     }
+    return true;
   }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
 
- private:
   TempDir dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

@@ -16,7 +16,7 @@ TEST(Engine, ShadowsocksClientThroughTheEnginesOwnServer) {
   Dnsmasq upstream({"/ss.test/10.20.30.40"});
   TempDir home;
   Ports p;
-  const uint16_t ss = FreePort(SOCK_DGRAM), forward = FreePort(SOCK_DGRAM);
+  const uint16_t ss = FreeTCPAndUDPPort(), forward = FreePort(SOCK_DGRAM);
   WriteConfig(home, fmt::format(R"(
 mixed-port: {}
 bind-address: 127.0.0.1
