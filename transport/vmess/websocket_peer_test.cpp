@@ -90,8 +90,9 @@ TEST_F(WebsocketPeerTest, ClientAgainstPythonServer) {
   }
 }
 
-// One upgrade served on a loopback listener, echoing five bytes.
-asio::awaitable<Status> ServeOnce(std::shared_ptr<net::Listener> ln) {
+// One upgrade served on a loopback listener, echoing the first `echo` bytes.
+asio::awaitable<Status> ServeOnce(std::shared_ptr<net::Listener> ln, UpgradeOptions options,
+                                  size_t echo) {
   auto accept = ln->Accept();
   auto raw = co_await std::move(accept);
   if (!raw) co_return lib::runtime::Fail(raw.error());
@@ -99,10 +100,10 @@ asio::awaitable<Status> ServeOnce(std::shared_ptr<net::Listener> ln) {
   auto req = co_await std::move(read);
   if (!req) co_return lib::runtime::Fail(req.error());
   if (req->head.target != "/tunnel") co_return lib::runtime::Fail("wrong path " + req->head.target);
-  auto upgrade = StreamUpgradedWebsocketConn(NewHTTP1ResponseWriter(req->conn), req->head);
+  auto upgrade = StreamUpgradedWebsocketConn(NewHTTP1ResponseWriter(req->conn), req->head, options);
   auto ws = co_await std::move(upgrade);
   if (!ws) co_return lib::runtime::Fail(ws.error());
-  auto echo_read = ReadN(*ws, 5);
+  auto echo_read = ReadN(*ws, echo);
   std::string got = co_await std::move(echo_read);
   auto write = (*ws)->Write(Bytes(got));
   auto written = co_await std::move(write);
@@ -114,18 +115,35 @@ asio::awaitable<Status> ServeOnce(std::shared_ptr<net::Listener> ln) {
   co_return Status{};
 }
 
+// The python client sends "hello" in two fragments and a ping; with early
+// data it offers those bytes as its subprotocol, which the server takes in
+// front of the stream when it is configured for early data.
 TEST_F(WebsocketPeerTest, ServerAgainstPythonClient) {
-  auto ln = net::ListenTCP(ex(), net::Address::IP("tcp", "127.0.0.1", 0));
-  ASSERT_TRUE(ln.has_value());
-  auto served = asio::co_spawn(ex(), ServeOnce(*ln), asio::use_future);
-  auto port = (*ln)->Addr().Port();
-  auto r = testutil::RunCommand(
-      {"/usr/bin/python3", kScript, "client", "ws://127.0.0.1:" + std::to_string(port) + "/tunnel"});
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto st = served.get();
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
-  (void)(*ln)->Close();
+  struct Case {
+    std::string name;
+    std::string early;
+    int64_t max_early;
+  } cases[] = {
+      {"no early data", "", 0},
+      {"early data in the subprotocol", "early bytes!", 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = net::ListenTCP(ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+    ASSERT_TRUE(ln.has_value());
+    auto served = asio::co_spawn(ex(), ServeOnce(*ln, UpgradeOptions{c.max_early}, c.early.size() + 5),
+                                 asio::use_future);
+    auto port = (*ln)->Addr().Port();
+    std::vector<std::string> argv = {"/usr/bin/python3", kScript, "client",
+                                     "ws://127.0.0.1:" + std::to_string(port) + "/tunnel"};
+    if (!c.early.empty()) argv.push_back(c.early);
+    auto r = testutil::RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto st = served.get();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    (void)(*ln)->Close();
+  }
 }
 
 }  // namespace

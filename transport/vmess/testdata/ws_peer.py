@@ -10,8 +10,10 @@ relay PORT TARGET: a WebSocket-to-TCP relay: each connection is joined to
 a TCP connection to 127.0.0.1:TARGET, early data (Sec-WebSocket-Protocol)
 sent first.
 
-client URI: sends "hello" in two fragments and a ping, prints the echo,
-then closes; exits 0 when the echo matched.
+client URI [EARLY]: sends "hello" in two fragments and a ping, prints the
+echo, then closes; exits 0 when the echo matched. EARLY, when given, is
+offered as the subprotocol (URL-safe base64) and expected in front of the
+echo.
 """
 import asyncio
 import base64
@@ -82,14 +84,17 @@ async def serve(port):
         await asyncio.Future()
 
 
-async def client(uri):
-    async with websockets.connect(uri, max_size=None) as ws:
+async def client(uri, early=b""):
+    protocols = None
+    if early:
+        protocols = [base64.urlsafe_b64encode(early).rstrip(b"=").decode()]
+    async with websockets.connect(uri, max_size=None, subprotocols=protocols) as ws:
         await ws.send([b"hel", b"lo"])
         pong = await ws.ping(b"x")
         await asyncio.wait_for(pong, 10)
         got = await asyncio.wait_for(ws.recv(), 10)
         print("got", got)
-        return got == b"hello"
+        return got == early + b"hello"
 
 
 if __name__ == "__main__":
@@ -98,4 +103,5 @@ if __name__ == "__main__":
     elif sys.argv[1] == "relay":
         asyncio.run(relay(int(sys.argv[2]), int(sys.argv[3])))
     else:
-        sys.exit(0 if asyncio.run(client(sys.argv[2])) else 1)
+        early = sys.argv[3].encode() if len(sys.argv) > 3 else b""
+        sys.exit(0 if asyncio.run(client(sys.argv[2], early)) else 1)
