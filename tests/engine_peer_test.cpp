@@ -742,6 +742,21 @@ rules:
             "204");
   EXPECT_EQ(call(*conn, "getProxies", nullptr).at("Proxy").at("now"), json::value("REJECT"));
 
+  // The control channel moves the controller: the new address is served
+  // with the configured secret and dashboard, the old one no longer.
+  uint16_t moved = FreePort();
+  EXPECT_EQ(call(*conn, "updateConfig",
+                 text({{"external-controller", fmt::format("127.0.0.1:{}", moved)}})),
+            json::value(""));
+  ASSERT_TRUE(WaitPort(moved, true));
+  EXPECT_TRUE(WaitPort(api, false));
+  base = fmt::format("http://127.0.0.1:{}", moved);
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base + "/version"), "401");
+  EXPECT_EQ(
+      Curl("-H 'Authorization: Bearer s3cret' -o /dev/null -w '%{http_code}' " + base + "/version"),
+      "200");
+  EXPECT_EQ(Curl(base + "/ui/"), "<html>fixture dashboard</html>");
+
   auto cmdline = [&] {
     std::ifstream in(fmt::format("/proc/{}/cmdline", core->pid()));
     return std::string(std::istreambuf_iterator<char>(in), {});
