@@ -5,7 +5,10 @@ line; the body starts with one line "<method> <path> <authority>
 <content-type>" and then echoes the request body in DATA frames, one per
 DATA frame received (gRPC-shaped messages come back unchanged).
 
-    h2_peer.py PORT STATUS
+    h2_peer.py PORT STATUS [grpc]
+
+With "grpc" the line also names the scheme and the user agent, and goes
+out as one gRPC message (the one-field record the gun carrier reads).
 """
 import socket
 import sys
@@ -16,7 +19,21 @@ import h2.connection
 import h2.events
 
 
-def serve(sock, status):
+def grpc_message(payload):
+    n, varint = len(payload), b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            varint += bytes([b | 0x80])
+        else:
+            varint += bytes([b])
+            break
+    body = b"\x0a" + varint + payload
+    return b"\x00" + len(body).to_bytes(4, "big") + body
+
+
+def serve(sock, status, grpc):
     conn = h2.connection.H2Connection(
         config=h2.config.H2Configuration(client_side=False, validate_inbound_headers=False))
     conn.initiate_connection()
@@ -32,7 +49,11 @@ def serve(sock, status):
                                                  ("content-type", "application/grpc")])
                 line = "%s %s %s %s\n" % (h.get(":method"), h.get(":path"),
                                           h.get(":authority"), h.get("content-type", "-"))
-                conn.send_data(ev.stream_id, line.encode())
+                if grpc:
+                    line = line[:-1] + " %s %s\n" % (h.get(":scheme"), h.get("user-agent", "-"))
+                    conn.send_data(ev.stream_id, grpc_message(line.encode()))
+                else:
+                    conn.send_data(ev.stream_id, line.encode())
             elif isinstance(ev, h2.events.DataReceived):
                 conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 if ev.data:
@@ -44,13 +65,14 @@ def serve(sock, status):
 
 def main():
     port, status = int(sys.argv[1]), int(sys.argv[2])
+    grpc = len(sys.argv) > 3 and sys.argv[3] == "grpc"
     ln = socket.socket()
     ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ln.bind(("127.0.0.1", port))
     ln.listen()
     while True:
         s, _ = ln.accept()
-        threading.Thread(target=serve, args=(s, status), daemon=True).start()
+        threading.Thread(target=serve, args=(s, status, grpc), daemon=True).start()
 
 
 if __name__ == "__main__":
