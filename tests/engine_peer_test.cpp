@@ -1,15 +1,6 @@
 // core as the user interface runs it, with real configurations and real
 // peers: curl through the proxy ports to a loopback origin, kdig against the
 // engine's DNS server with dnsmasq upstream, the query and action methods.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,13 +8,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/json.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/testutil/peer.h"
 #include "tests/engine_testing.h"
@@ -757,17 +757,33 @@ rules:
       "200");
   EXPECT_EQ(Curl(base + "/ui/"), "<html>fixture dashboard</html>");
 
-  auto cmdline = [&] {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", core->pid()));
+  auto proc = [&](const char* what) {
+    std::ifstream in(fmt::format("/proc/{}/{}", core->pid(), what));
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  auto cmdline = [&] { return proc("cmdline"); };
   std::string before = cmdline();
+  std::string environment = proc("environ");
   EXPECT_EQ(Curl("-X POST -H 'Authorization: Bearer s3cret' " + base + "/restart"),
             "{\"status\":\"ok\"}\n");
   // The same process image again: it dials the user interface anew.
   auto again = ui->Accept(60s);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(cmdline(), before);
+  // The current environment is passed on: the one it started with and what
+  // the engine set since.
+  auto entries = [](const std::string& block) {
+    std::set<std::string> out;
+    for (size_t at = 0; at < block.size();) {
+      size_t end = block.find('\0', at);
+      if (end == std::string::npos) end = block.size();
+      out.insert(block.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  auto after = entries(proc("environ"));
+  for (const auto& e : entries(environment)) EXPECT_TRUE(after.count(e)) << e;
   EXPECT_FALSE(core->Wait(0ms).has_value()) << "the same process goes on";
   again->Close();
   conn->Close();
