@@ -192,6 +192,7 @@ TEST_F(ServerTest, UIFolderRedirectIndexRangesAndTraversal) {
   dir.Write("ui/app.js", "0123456789");
   dir.Write("secret.txt", "outside");
   std::filesystem::create_symlink(dir.Path() / "secret.txt", ui / "link.txt");
+  std::filesystem::create_directory_symlink(dir.Path(), ui / "up");
   auto addr = StartTCP({});
   EXPECT_EQ(t::Request(addr, "GET", "/ui").status, 404) << "no folder, no /ui";
 
@@ -216,8 +217,9 @@ TEST_F(ServerTest, UIFolderRedirectIndexRangesAndTraversal) {
                           "If-Modified-Since: " + full.headers["last-modified"] + "\r\n");
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(t::Request(addr, "GET", "/ui/sub").status, 301);
-  for (std::string bad : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2Fsecret.txt",
-                          "/ui/sub/../../secret.txt", "/ui/link.txt", "/ui/%00"}) {
+  for (std::string bad :
+       {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2Fsecret.txt",
+        "/ui/sub/../../secret.txt", "/ui/link.txt", "/ui/up/secret.txt", "/ui/%00"}) {
     auto r = t::Request(addr, "GET", bad);
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << bad;
