@@ -6,6 +6,7 @@ server PORT SERVICE: sends "hello-from-grpc", then echoes every message.
 client PORT SERVICE: sends "abc" and 5000 bytes, expects them back; exit 0.
 """
 import sys
+import threading
 from concurrent import futures
 
 import grpc
@@ -56,12 +57,27 @@ def client(port, service):
         call = ch.stream_stream("/%s/Tun" % service)
         sent = [b"abc", b"y" * 5000]
         got = []
+        echoed = threading.Event()
+
+        def requests():
+            for p in sent:
+                yield encode(p)
+            # The request side stays open until every echo is in: a tunnel
+            # ends with its body and no gRPC status trailers, and this
+            # library drops messages it has not handed out yet once the
+            # stream ends that way.
+            echoed.wait(20)
+
+        responses = call(requests(), timeout=20)
         try:
-            for m in call(iter([encode(p) for p in sent]), timeout=20):
+            for m in responses:
                 got.append(decode(m))
+                if len(got) == len(sent):
+                    break
         except grpc.RpcError as e:
-            # A tunnel ends with its body; it sends no gRPC status trailers.
             print("ended:", e.code(), e.details())
+        echoed.set()
+        responses.cancel()
         print("got", [len(g) for g in got])
         return got == sent
 
