@@ -220,8 +220,9 @@ class LoopService {
 };
 
 // Queries taken from the socket without waiting before the loop waits once
-// through the connection, which lets the worker's other tasks (the misses'
-// answers among them) have their turn.
+// through the connection (after handing out those already taken), which
+// lets the worker's other tasks (the misses' answers among them) have their
+// turn.
 constexpr int kQueuedQueriesInARow = 32;
 
 Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
@@ -237,15 +238,15 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
   detail::Peer peer;
   int in_a_row = 0;
   for (;;) {
-    size_t size = 0;
     // The sender as the connection names it; empty while only peer has it.
     std::optional<net::Address> from;
     bool peer_known = true;
-    std::optional<size_t> queued;
-    if (in_a_row < kQueuedQueriesInARow) queued = socket.Receive(buf, peer);
+    std::optional<std::span<const std::byte>> queued;
+    if (in_a_row < kQueuedQueriesInARow || socket.Pending()) queued = socket.Receive(peer);
+    std::span<const std::byte> bytes;
     if (queued) {
       ++in_a_row;
-      size = *queued;
+      bytes = *queued;
     } else {
       in_a_row = 0;
       auto next_query = pc->ReadFrom(buf);
@@ -254,15 +255,16 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
         if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
         continue;
       }
-      size = got->size;
+      bytes = std::span<const std::byte>(buf).first(got->size);
       from = got->from;
       peer_known = from->IsIP();
       if (peer_known) peer = lib::netip::ToEndpoint<boost::asio::ip::udp>(from->AddrPort());
     }
     // An empty datagram holds no query (and copying it would read through
     // a null pointer).
-    if (size == 0) continue;
-    const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf.data()), size);
+    if (bytes.empty()) continue;
+    const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size());
     const auto& current = service.Get();
     // The bound holds for every query, those the cache answers included.
     if (rec->udp_in_flight.load(std::memory_order_relaxed) >= kMaxUDPQueriesInFlight) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -26,11 +27,19 @@ class NoWaitSocket {
   // call below answering "would wait".
   explicit NoWaitSocket(common::net::PacketConn& pc);
 
-  // One queued datagram into buf (cut to its size) with its sender in from;
-  // nullopt when none is queued, on an error, and once the socket is closed,
-  // so that the caller's awaited read reports those. Deadlines set on the
-  // connection do not apply here.
-  std::optional<size_t> Receive(std::span<std::byte> buf, Peer& from);
+  ~NoWaitSocket();
+  NoWaitSocket(const NoWaitSocket&) = delete;
+  NoWaitSocket& operator=(const NoWaitSocket&) = delete;
+
+  // The next queued datagram, whole, with its sender in from: taken from
+  // those one system call brought in together (up to kBatch), or from the
+  // socket when none of those is left. The bytes stay valid until the next
+  // call. nullopt when nothing is queued, on an error, and once the socket
+  // is closed, so that the caller's awaited read reports those. Deadlines
+  // set on the connection do not apply here.
+  std::optional<std::span<const std::byte>> Receive(Peer& from);
+  // Datagrams already taken from the socket and not yet handed out.
+  bool Pending() const { return next_ < count_; }
 
   // Sends bytes to `to` at once; false when the socket would have to wait or
   // refuses (the caller then sends through the connection, which waits or
@@ -38,7 +47,16 @@ class NoWaitSocket {
   bool Send(std::span<const uint8_t> bytes, const Peer& to);
 
  private:
+  static constexpr size_t kBatch = 16;
+
   common::net::RawConn* raw_ = nullptr;
+  // kBatch slots of the largest datagram each, allocated without being
+  // written, so that only the pages datagrams fill become resident.
+  std::unique_ptr<std::byte[]> slots_;
+  struct Taken;
+  std::unique_ptr<Taken> taken_;
+  size_t next_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace tarvok::dns::detail

@@ -1,4 +1,6 @@
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 
@@ -6,35 +8,67 @@
 
 namespace tarvok::dns::detail {
 
+namespace {
+// Every datagram fits whole, as it does in the connection's own reads.
+constexpr size_t kSlotSize = 65536;
+}  // namespace
+
+struct NoWaitSocket::Taken {
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_storage, kBatch> senders{};
+};
+
 NoWaitSocket::NoWaitSocket(common::net::PacketConn& pc) {
-  if (auto* accessor = dynamic_cast<common::net::RawConnAccessor*>(&pc)) {
-    if (auto raw = accessor->SyscallConn()) raw_ = *raw;
-  }
+  auto* accessor = dynamic_cast<common::net::RawConnAccessor*>(&pc);
+  if (!accessor) return;
+  auto raw = accessor->SyscallConn();
+  if (!raw) return;
+  raw_ = *raw;
+  slots_.reset(new std::byte[kBatch * kSlotSize]);
+  taken_ = std::make_unique<Taken>();
 }
 
-std::optional<size_t> NoWaitSocket::Receive(std::span<std::byte> buf, Peer& from) {
+NoWaitSocket::~NoWaitSocket() = default;
+
+std::optional<std::span<const std::byte>> NoWaitSocket::Receive(Peer& from) {
   if (!raw_) return std::nullopt;
-  // One pointer, so that the std::function Control takes holds it without
-  // allocating.
-  struct Call {
-    std::span<std::byte> buf;
-    Peer* from;
-    ssize_t n = -1;
-  } call{buf, &from};
-  Call* c = &call;
-  const auto ran = raw_->Control([c](int fd) {
-    const auto capacity = static_cast<socklen_t>(c->from->capacity());
-    socklen_t len = capacity;
-    c->n = ::recvfrom(fd, c->buf.data(), c->buf.size(), MSG_DONTWAIT, c->from->data(), &len);
-    // An IP socket's senders always fit; anything else is not answered.
-    if (c->n >= 0 && len <= capacity) {
-      c->from->resize(len);
-    } else {
-      c->n = -1;
+  if (next_ >= count_) {
+    next_ = count_ = 0;
+    Taken* t = taken_.get();
+    for (size_t i = 0; i < kBatch; ++i) {
+      t->iovs[i] = iovec{slots_.get() + i * kSlotSize, kSlotSize};
+      t->headers[i] = mmsghdr{};
+      t->headers[i].msg_hdr.msg_name = &t->senders[i];
+      t->headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      t->headers[i].msg_hdr.msg_iov = &t->iovs[i];
+      t->headers[i].msg_hdr.msg_iovlen = 1;
     }
-  });
-  if (!ran || call.n < 0) return std::nullopt;
-  return static_cast<size_t>(call.n);
+    // One pointer, so that the std::function Control takes holds it
+    // without allocating.
+    int got = -1;
+    struct Call {
+      Taken* t;
+      int* got;
+    } call{t, &got};
+    Call* c = &call;
+    const auto ran = raw_->Control([c](int fd) {
+      *c->got = ::recvmmsg(fd, c->t->headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+    });
+    if (!ran || got <= 0) return std::nullopt;
+    count_ = static_cast<size_t>(got);
+  }
+  for (; next_ < count_; ++next_) {
+    const mmsghdr& h = taken_->headers[next_];
+    // An IP socket's senders always fit; anything else is not answered.
+    if (h.msg_hdr.msg_namelen > from.capacity()) continue;
+    std::memcpy(from.data(), &taken_->senders[next_], h.msg_hdr.msg_namelen);
+    from.resize(h.msg_hdr.msg_namelen);
+    const std::span<const std::byte> datagram(slots_.get() + next_ * kSlotSize, h.msg_len);
+    ++next_;
+    return datagram;
+  }
+  return std::nullopt;
 }
 
 bool NoWaitSocket::Send(std::span<const uint8_t> bytes, const Peer& to) {
