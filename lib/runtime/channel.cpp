@@ -1,5 +1,7 @@
 #include "lib/runtime/channel.h"
 
+#include <algorithm>
+
 #include "lib/runtime/wait_queue.h"
 
 namespace tarvok::lib::runtime {
@@ -13,26 +15,25 @@ const Error& ErrChannelClosed() {
 
 namespace detail {
 
-// A ring of `capacity` raw slots plus the queues of blocked senders (whose
-// waiter data points at the value in their frame) and receivers (whose data
-// points at their std::optional). Receivers only wait while the ring is
-// empty, senders only while it is full.
+// A ring of raw slots plus the queues of blocked senders (whose waiter data
+// points at the value in their frame) and receivers (whose data points at
+// their std::optional). Receivers only wait while the ring is empty, senders
+// only while it holds `capacity` values. The ring grows as values queue up
+// and is let go again once a large one drains: many channels (one per log
+// subscriber, say) sit empty almost all their lives and should not each hold
+// room for `capacity` values.
 class ChannelCore final : public WaitOwner {
  public:
   ChannelCore(size_t capacity, const ChannelOps* ops) : capacity_(capacity), ops_(ops) {
     stride_ = (ops->size + ops->align - 1) / ops->align * ops->align;
-    if (capacity_) {
-      ring_ = static_cast<std::byte*>(
-          ::operator new(stride_ * capacity_, std::align_val_t(ops->align)));
-    }
   }
   ~ChannelCore() override {
     while (count_) {
       ops_->destroy(Slot(head_));
-      head_ = (head_ + 1) % capacity_;
+      head_ = (head_ + 1) % slots_;
       --count_;
     }
-    if (ring_) ::operator delete(ring_, std::align_val_t(ops_->align));
+    FreeRing();
   }
 
   enum class Outcome { kDone, kClosed, kWouldBlock };
@@ -46,7 +47,8 @@ class ChannelCore final : public WaitOwner {
       return Outcome::kDone;
     }
     if (count_ < capacity_) {
-      ops_->construct(Slot((head_ + count_) % capacity_), value);
+      if (count_ == slots_) Grow();
+      ops_->construct(Slot((head_ + count_) % slots_), value);
       ++count_;
       return Outcome::kDone;
     }
@@ -58,14 +60,15 @@ class ChannelCore final : public WaitOwner {
       void* slot = Slot(head_);
       ops_->deliver(out, slot);
       ops_->destroy(slot);
-      head_ = (head_ + 1) % capacity_;
+      head_ = (head_ + 1) % slots_;
       --count_;
       // A slot opened: the oldest blocked sender fills it.
       if (Waiter* s = senders_.PopFront()) {
-        ops_->construct(Slot((head_ + count_) % capacity_), s->data);
+        ops_->construct(Slot((head_ + count_) % slots_), s->data);
         ++count_;
         s->Resolve(Error());
       }
+      if (count_ == 0 && slots_ > kKeptSlots) FreeRing();
       return Outcome::kDone;
     }
     if (Waiter* s = senders_.PopFront()) {
@@ -92,11 +95,41 @@ class ChannelCore final : public WaitOwner {
   WaitList receivers_;
 
  private:
+  // The first ring's slots, and the most an empty channel keeps.
+  static constexpr size_t kFirstSlots = 4;
+  static constexpr size_t kKeptSlots = 16;
+
   void* Slot(size_t i) { return ring_ + i * stride_; }
+
+  // Doubles the ring (up to capacity_), moving the queued values to its
+  // front; mu held and the ring full.
+  void Grow() {
+    size_t slots = std::min(capacity_, std::max(kFirstSlots, slots_ * 2));
+    auto* ring = static_cast<std::byte*>(
+        ::operator new(stride_ * slots, std::align_val_t(ops_->align)));
+    for (size_t i = 0; i < count_; ++i) {
+      void* from = Slot((head_ + i) % slots_);
+      ops_->construct(ring + i * stride_, from);
+      ops_->destroy(from);
+    }
+    FreeRing();
+    ring_ = ring;
+    slots_ = slots;
+    head_ = 0;
+  }
+
+  // Lets the ring go; it holds no value.
+  void FreeRing() {
+    if (ring_) ::operator delete(ring_, std::align_val_t(ops_->align));
+    ring_ = nullptr;
+    slots_ = 0;
+    head_ = 0;
+  }
 
   const ChannelOps* ops_;
   size_t stride_ = 0;
   std::byte* ring_ = nullptr;
+  size_t slots_ = 0;  // room in ring_; count_ <= slots_ <= capacity_
   size_t head_ = 0;
 };
 

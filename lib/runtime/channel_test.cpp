@@ -45,6 +45,29 @@ TEST(Channel, BufferedTryOperationsKeepOrder) {
   EXPECT_EQ(unbuffered.TryReceive(), std::nullopt);
 }
 
+// The ring grows as values queue up and is let go when a large one drains:
+// order, capacity and the values themselves must survive every step,
+// including a ring whose queued values wrap around its end when it grows.
+TEST(Channel, GrowingAndShrinkingRingKeepsOrderAndCapacity) {
+  Channel<std::string> ch(200);
+  int next_in = 0;
+  int next_out = 0;
+  auto value = [](int i) { return std::string(40, 'x') + std::to_string(i); };
+  // Offset the head so that later growth copies a wrapped ring.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.TrySend(value(next_in++)));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ch.TryReceive(), value(next_out++));
+  for (int round = 0; round < 3; ++round) {
+    while (ch.TrySend(value(next_in))) ++next_in;
+    EXPECT_EQ(ch.Size(), 200u);
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(ch.TryReceive(), value(next_out++));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(ch.TrySend(value(next_in++)));
+    while (auto v = ch.TryReceive()) ASSERT_EQ(*v, value(next_out++));
+    EXPECT_EQ(next_out, next_in);
+    EXPECT_EQ(ch.Size(), 0u);
+  }
+  EXPECT_EQ(ch.Capacity(), 200u);
+}
+
 asio::awaitable<int64_t> SendRange(Channel<std::unique_ptr<int>> ch, int from, int to) {
   int64_t sent = 0;
   for (int i = from; i < to; ++i) {
