@@ -1,7 +1,7 @@
 #include "hub/route/http1.h"
 
-#include <array>
 #include <cstring>
+#include <vector>
 #include <strings.h>
 
 #include <boost/asio/buffer.hpp>
@@ -229,9 +229,13 @@ std::shared_ptr<tls::Request> MakeRequest(bhttp::request<bhttp::string_body>&& m
 asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Conn> conn, tls::Handler handler,
                                  Http1Limits limits) {
   std::string in;
-  std::array<std::byte, 16 * 1024> buf;
+  // Held only while a request is read: the handler of a stream keeps this
+  // frame alive for the stream's whole life, and an idle stream should not
+  // keep a read buffer it no longer uses.
+  std::vector<std::byte> buf;
   bool open = true;
   while (open) {
+    buf.resize(16 * 1024);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
@@ -277,6 +281,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Conn> conn, tls::Handler h
     }
     if (failed) break;
 
+    buf = std::vector<std::byte>();
     auto message = parser.release();
     bool keep_alive = message.keep_alive();
     bool head = message.method() == bhttp::verb::head;

@@ -1,7 +1,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -442,6 +444,60 @@ TEST_F(ServerTest, LogsRejectsUnknownLevelAndFiltersPlainStream) {
   EXPECT_NE(got.find("{\"type\":\"warning\",\"payload\":\"marker-warn\"}\n"), std::string::npos)
       << got;
   EXPECT_EQ(got.find("marker-debug"), std::string::npos);
+  ::close(fd);
+}
+
+// Lines that queue up while a client is written to go out together: each
+// must still be its own text frame, whole and in order.
+TEST_F(ServerTest, LogsBurstArrivesAsOneFramePerLineInOrder) {
+  auto addr = StartTCP({});
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  t::SendAll(fd,
+             "GET /logs?level=warning HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = t::ReadFor(fd, 10s, 129);
+  ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  auto& logs = log::LogObservable();
+  for (int i = 0; i < 100 && !logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
+  // Fewer than a subscriber's queue holds, more than one write carries; the
+  // long ones need the 16-bit length form.
+  constexpr int kLines = 150;
+  for (int i = 0; i < kLines; ++i) {
+    log::Warnln("burst-{}-{}", i, std::string(i % 3 == 0 ? 200 : 8, 'z'));
+  }
+  std::vector<std::string> lines;
+  std::string in;
+  for (int round = 0; round < 100 && lines.size() < kLines; ++round) {
+    in += t::ReadFor(fd, 100ms);
+    size_t at = 0;
+    for (;;) {
+      if (in.size() - at < 2) break;
+      auto b0 = static_cast<uint8_t>(in[at]);
+      auto b1 = static_cast<uint8_t>(in[at + 1]);
+      ASSERT_EQ(b0, 0x81) << "a final text frame";
+      ASSERT_EQ(b1 & 0x80, 0) << "server frames are not masked";
+      size_t n = b1 & 0x7f;
+      size_t header = 2;
+      ASSERT_NE(n, 127u);
+      if (n == 126) {
+        if (in.size() - at < 4) break;
+        n = static_cast<uint8_t>(in[at + 2]) << 8 | static_cast<uint8_t>(in[at + 3]);
+        header = 4;
+      }
+      if (in.size() - at < header + n) break;
+      std::string payload = in.substr(at + header, n);
+      if (payload.find("burst-") != std::string::npos) lines.push_back(payload);
+      at += header + n;
+    }
+    in.erase(0, at);
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(lines[i], fmt::format("{{\"type\":\"warning\",\"payload\":\"burst-{}-{}\"}}\n", i,
+                                    std::string(i % 3 == 0 ? 200 : 8, 'z')));
+  }
   ::close(fd);
 }
 

@@ -54,6 +54,11 @@ class WsStream final : public LiveStream, public std::enable_shared_from_this<Ws
     co_return co_await std::move(sending);
   }
 
+  asio::awaitable<Status> SendAll(std::vector<std::string> messages) override {
+    auto sending = SendFrames(std::move(messages));
+    co_return co_await std::move(sending);
+  }
+
   Context Done() const override { return ctx_; }
 
   void Close() override {
@@ -62,20 +67,45 @@ class WsStream final : public LiveStream, public std::enable_shared_from_this<Ws
   }
 
  private:
+  // Appends one unmasked frame to frame_.
+  void PutFrame(ws::Opcode op, std::string_view payload) {
+    size_t at = frame_.size();
+    frame_.resize(at + ws::kMaxHeaderSize);
+    size_t head = ws::PutHeader(
+        std::span(reinterpret_cast<uint8_t*>(frame_.data() + at), ws::kMaxHeaderSize), op, true,
+        payload.size(), std::nullopt);
+    frame_.resize(at + head);
+    frame_.append(payload);
+  }
+
   asio::awaitable<Status> SendFrame(ws::Opcode op, std::string_view payload) {
     auto locking = write_mu_.Lock();
     auto guard = co_await std::move(locking);
     if (!guard) co_return Fail(guard.error());
     if (ctx_.Err() && op != ws::Opcode::kClose) co_return Fail(ctx_.Err());
-    frame_.resize(ws::kMaxHeaderSize);
-    size_t head = ws::PutHeader(std::span(reinterpret_cast<uint8_t*>(frame_.data()), frame_.size()),
-                                op, true, payload.size(), std::nullopt);
-    frame_.resize(head);
-    frame_.append(payload);
+    PutFrame(op, payload);
+    auto writing = WriteFrames();
+    co_return co_await std::move(writing);
+  }
+
+  asio::awaitable<Status> SendFrames(std::vector<std::string> messages) {
+    auto locking = write_mu_.Lock();
+    auto guard = co_await std::move(locking);
+    if (!guard) co_return Fail(guard.error());
+    if (ctx_.Err()) co_return Fail(ctx_.Err());
+    for (const auto& m : messages) PutFrame(ws::Opcode::kText, m);
+    auto writing = WriteFrames();
+    co_return co_await std::move(writing);
+  }
+
+  // Writes what frame_ holds; write_mu_ held.
+  asio::awaitable<Status> WriteFrames() {
     auto writing = conn_->Write(std::as_bytes(std::span(frame_.data(), frame_.size())));
     auto n = co_await std::move(writing);
     frame_.clear();
-    if (frame_.capacity() > 64 * 1024) frame_.shrink_to_fit();
+    // A batch of lines may have grown it; an idle stream keeps only a
+    // small one.
+    if (frame_.capacity() > 4 * 1024) frame_ = std::string();
     if (!n) {
       cancel_(n.error());
       co_return Fail(n.error());
@@ -165,6 +195,14 @@ class HttpStream final : public LiveStream {
   asio::awaitable<Status> Send(std::string message) override {
     auto writing = ex_->w->Write(std::as_bytes(std::span(message.data(), message.size())));
     if (auto st = co_await std::move(writing); !st) co_return st;
+    auto flushing = ex_->w->Flush();
+    co_return co_await std::move(flushing);
+  }
+  asio::awaitable<Status> SendAll(std::vector<std::string> messages) override {
+    for (const auto& m : messages) {
+      auto writing = ex_->w->Write(std::as_bytes(std::span(m.data(), m.size())));
+      if (auto st = co_await std::move(writing); !st) co_return st;
+    }
     auto flushing = ex_->w->Flush();
     co_return co_await std::move(flushing);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,10 @@ class LiveStream {
   // Sends one message (its text with the line feed). Fails once the client
   // is gone.
   virtual boost::asio::awaitable<lib::runtime::Status> Send(std::string message) = 0;
+  // Sends several messages, in order, as one write: a stream that fell
+  // behind catches up with one system call instead of one per message.
+  virtual boost::asio::awaitable<lib::runtime::Status> SendAll(
+      std::vector<std::string> messages) = 0;
   // Cancelled when the client ends the stream.
   virtual lib::runtime::Context Done() const = 0;
   // Ends the stream (closes an upgraded connection).

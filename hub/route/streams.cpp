@@ -92,6 +92,9 @@ std::string LogLine(const log::Event& e, bool structured) {
   return JSONText(o);
 }
 
+// At most this many log lines go out in one write.
+constexpr size_t kLogLinesPerWrite = 64;
+
 // The subscription's own bounded queue is the per-client buffer: the log
 // source never waits for a client, and a slow one loses events.
 asio::awaitable<void> getLogs(ExchangePtr ex) {
@@ -114,13 +117,27 @@ asio::awaitable<void> getLogs(ExchangePtr ex) {
     (*stream)->Close();
     co_return;
   }
+  std::vector<std::string> lines;
   for (;;) {
     auto receiving = sub->Receive((*stream)->Done());
     auto e = co_await std::move(receiving);
     if (!e) break;
     if (ex->r->ctx.Err()) break;
-    if (static_cast<int>(e->log_level) < static_cast<int>(wanted)) continue;
-    auto sending = (*stream)->Send(LogLine(*e, structured));
+    // What queued up while the last lines were written goes out in one
+    // write: with many clients, a write per line and client costs more
+    // than the lines themselves.
+    lines.clear();
+    if (static_cast<int>(e->log_level) >= static_cast<int>(wanted)) {
+      lines.push_back(LogLine(*e, structured));
+    }
+    while (lines.size() < kLogLinesPerWrite) {
+      auto queued = sub->TryReceive();
+      if (!queued) break;
+      if (static_cast<int>(queued->log_level) < static_cast<int>(wanted)) continue;
+      lines.push_back(LogLine(*queued, structured));
+    }
+    if (lines.empty()) continue;
+    auto sending = (*stream)->SendAll(std::move(lines));
     if (!co_await std::move(sending)) break;
   }
   log::UnSubscribe(*sub);
