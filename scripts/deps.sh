@@ -116,6 +116,9 @@ packages=(
   # the TUN peer tests ping through the device and measure it
   iputils-ping
   iperf3
+  # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
+  wireguard-go
+  wireguard-tools
 )
 
 missing=()
