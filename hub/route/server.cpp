@@ -160,6 +160,11 @@ class UnixListener final : public net::Listener,
 
 struct Slot {
   lib::runtime::AsyncMutex recreate;  // one re-creation of this kind at a time
+  // Re-creations are numbered when asked for; their tasks may reach the
+  // lock in any order, and one older than the last applied is dropped, so
+  // the newest configuration is what stays.
+  std::atomic<uint64_t> issued{0};
+  uint64_t applied = 0;  // under recreate
   std::mutex mu;
   std::shared_ptr<Instance> current;
 
@@ -424,27 +429,31 @@ asio::awaitable<void> StartUnix(Config cfg) {
   Spawn(lib::runtime::Runtime::Default().Next(), ServeUnix(inst, std::move(handler)));
 }
 
-asio::awaitable<void> Serialised(Slot* slot, asio::awaitable<void> start) {
+asio::awaitable<void> Serialised(Slot* slot, uint64_t ticket, asio::awaitable<void> start) {
   auto locking = slot->recreate.Lock();
   auto guard = co_await std::move(locking);
+  if (ticket < slot->applied) co_return;
+  slot->applied = ticket;
   co_await std::move(start);
 }
+
+uint64_t Ticket(Slot& slot) { return slot.issued.fetch_add(1) + 1; }
 
 }  // namespace
 
 void ReCreateServer(const Config& cfg) {
   auto& rt = lib::runtime::Runtime::Default();
-  Spawn(rt.Next(), Serialised(&TCPSlot(), StartTCP(cfg)));
-  Spawn(rt.Next(), Serialised(&TLSSlot(), StartTLS(cfg)));
-  Spawn(rt.Next(), Serialised(&UnixSlot(), StartUnix(cfg)));
+  Spawn(rt.Next(), Serialised(&TCPSlot(), Ticket(TCPSlot()), StartTCP(cfg)));
+  Spawn(rt.Next(), Serialised(&TLSSlot(), Ticket(TLSSlot()), StartTLS(cfg)));
+  Spawn(rt.Next(), Serialised(&UnixSlot(), Ticket(UnixSlot()), StartUnix(cfg)));
 }
 
 asio::awaitable<void> ReCreateServerAndWait(Config cfg) {
-  auto tcp = Serialised(&TCPSlot(), StartTCP(cfg));
+  auto tcp = Serialised(&TCPSlot(), Ticket(TCPSlot()), StartTCP(cfg));
   co_await std::move(tcp);
-  auto tls_start = Serialised(&TLSSlot(), StartTLS(cfg));
+  auto tls_start = Serialised(&TLSSlot(), Ticket(TLSSlot()), StartTLS(cfg));
   co_await std::move(tls_start);
-  auto unix_start = Serialised(&UnixSlot(), StartUnix(cfg));
+  auto unix_start = Serialised(&UnixSlot(), Ticket(UnixSlot()), StartUnix(cfg));
   co_await std::move(unix_start);
 }
 

@@ -34,7 +34,8 @@ struct Config {
 // Closes the server of each kind and starts the new one when its address is
 // set, each kind in a task of its own; returns at once. Re-creations of one
 // kind run one after the other, so every started server ends up in its slot
-// or closed.
+// or closed, and the one asked for last is what stays: one overtaken by a
+// newer one before it ran is dropped.
 void ReCreateServer(const Config& cfg);
 // The same, finishing when all three kinds are done (tests).
 boost::asio::awaitable<void> ReCreateServerAndWait(Config cfg);
