@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,62 @@ TEST_F(ServerTest, ClosedLogsSocketEndsItsSubscription) {
   for (int i = 0; i < 250 && logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(logs.HasSubscribers());
   ::close(fd);
+}
+
+// The stream routes' replies and refusals. Plain requests stream their
+// lines over HTTP; refusals come before any handshake.
+TEST_F(ServerTest, StreamRoutesTable) {
+  auto addr = StartTCP({});
+  const std::string ws =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string method, target, extra;
+    int status;
+    std::string body;  // "" = not checked
+  } cases[] = {
+      {"GET", "/connections?interval=abc", ws, 400, "{\"message\":\"Body invalid\"}\n"},
+      {"GET", "/connections?interval=0", ws, 400, "{\"message\":\"Body invalid\"}\n"},
+      {"GET", "/connections?interval=abc", "", 200, ""},
+      {"DELETE", "/connections/no-such-id", "", 204, ""},
+      {"DELETE", "/connections", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = t::Request(addr, c.method, c.target, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.raw;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  auto snapshot = t::Request(addr, "GET", "/connections");
+  for (const char* key :
+       {"\"downloadTotal\":", "\"uploadTotal\":", "\"connections\":", "\"memory\":"}) {
+    EXPECT_NE(snapshot.body.find(key), std::string::npos) << key << " in " << snapshot.body;
+  }
+
+  auto first_lines = [&](const std::string& target, const std::string& marker) {
+    int fd = t::Connect(addr);
+    t::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    for (int i = 0;
+         i < 100 && (marker.empty() ? got.find("}\n") : got.find(marker)) == std::string::npos;
+         ++i) {
+      if (!marker.empty()) log::Warnln("{}", marker);
+      got += t::ReadFor(fd, 100ms);
+    }
+    ::close(fd);
+    return got;
+  };
+  EXPECT_NE(first_lines("/memory", "").find("{\"inuse\":0,\"oslimit\":0}\n"), std::string::npos);
+  std::string structured = first_lines("/logs?level=debug&format=structured", "marker-structured");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(
+      structured, m,
+      std::regex(
+          R"(\{"time":"\d\d:\d\d:\d\d","level":"warn","message":"marker-structured","fields":\[\]\}\n)")))
+      << structured;
+  std::string capital = first_lines("/logs?format=Structured", "marker-capital");
+  EXPECT_NE(capital.find("{\"type\":\"warning\",\"payload\":\"marker-capital\"}\n"),
+            std::string::npos)
+      << capital;
 }
 
 TEST_F(ServerTest, LogsRejectsUnknownLevelAndFiltersPlainStream) {
