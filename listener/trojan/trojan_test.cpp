@@ -344,6 +344,13 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
          o.Network = "ws";
          o.WSOpts.Path = "/tj";
        }},
+      // The request header leaves with the upgrade request, as deployed
+      // clients send it.
+      {"ws, early data", [](config::TrojanServer& c) { c.WsPath = "/tj"; },
+       [](outbound::TrojanOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/tj?ed=2048";
+       }},
       {"grpc", [](config::TrojanServer& c) { c.GrpcServiceName = "svc"; },
        [](outbound::TrojanOption& o) {
          o.Network = "grpc";

@@ -129,7 +129,8 @@ asio::awaitable<void> HandleHTTP1(std::shared_ptr<const Shared> shared, std::sha
     co_return;
   }
   auto writer = transport::vmess::NewHTTP1ResponseWriter(request->conn);
-  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(writer, request->head);
+  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(
+      writer, request->head, {.MaxEarlyData = transport::vmess::kServerMaxEarlyData});
   auto upgraded = co_await std::move(upgrade);
   if (!upgraded) {
     // The cause stays in the debug log: a client learns nothing of it.

@@ -157,8 +157,22 @@ TEST(VlessServer, CarriersShareOnePort) {
     c.WsPath = "/vl";
     c.GrpcServiceName = "svc";
   };
+  // Early data in the upgrade request, as deployed clients send it: the
+  // request header leaves with the handshake.
+  auto ws_early = [](outbound::VlessOption& o) {
+    o.Network = "ws";
+    o.WSOpts.Path = "/vl?ed=2048";
+  };
+  auto ws_early_path = [](outbound::VlessOption& o) {
+    o.Network = "ws";
+    o.WSOpts.Path = "/vl";
+    o.WSOpts.MaxEarlyData = 2048;
+    o.WSOpts.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  };
   const Case cases[] = {
       {"ws", [](config::VlessServer& c) { c.WsPath = "/vl"; }, ws},
+      {"ws, early data", [](config::VlessServer& c) { c.WsPath = "/vl"; }, ws_early},
+      {"ws, early data by the options", [](config::VlessServer& c) { c.WsPath = "/vl"; }, ws_early_path},
       {"grpc", [](config::VlessServer& c) { c.GrpcServiceName = "svc"; }, grpc},
       {"ws beside grpc", both, ws},
       {"grpc beside ws", both, grpc},

@@ -35,9 +35,6 @@ using lib::runtime::Status;
 
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::seconds kRequestTimeout{30};
-// Early data a WebSocket client may put into its upgrade request; deployed
-// clients send 2048 bytes at most.
-constexpr int64_t kMaxEarlyData = 8192;
 
 // What every connection reads; fixed once New has returned.
 struct Shared {
@@ -124,8 +121,8 @@ asio::awaitable<void> HandleHTTP1(std::shared_ptr<const Shared> shared,
     co_return;
   }
   auto writer = transport::vmess::NewHTTP1ResponseWriter(request->conn);
-  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(writer, request->head,
-                                                               {.MaxEarlyData = kMaxEarlyData});
+  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(
+      writer, request->head, {.MaxEarlyData = transport::vmess::kServerMaxEarlyData});
   auto upgraded = co_await std::move(upgrade);
   if (!upgraded) {
     auto answer = Answer(request->conn, "500 Internal Server Error", upgraded.error().Message());

@@ -88,6 +88,10 @@ struct UpgradeOptions {
   int64_t MaxEarlyData = 0;
 };
 
+// The early data the inbound servers take in an upgrade request; deployed
+// clients send 2048 bytes at most.
+inline constexpr int64_t kServerMaxEarlyData = 8192;
+
 // True when Upgrade is exactly "websocket" and there is no
 // Sec-WebSocket-Key: the client speaks the HTTP-upgrade variant.
 bool IsV2rayHttpUpdate(const RequestHead& r);
