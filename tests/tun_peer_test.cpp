@@ -250,9 +250,10 @@ rules:
 // DIRECT traffic leaves through a veth to a second namespace while
 // auto-route (strict, so the veth's own route does not bypass the device)
 // sends everything into the TUN: only the engine's mark on its own sockets
-// keeps each dial from entering the device again.
+// keeps each dial from entering the device again. iperf3 then moves bulk
+// TCP and UDP along the same road.
 TEST(TunEngine, DirectAcrossAVethDoesNotLoop) {
-  for (const char* tool : {"curl", "ping", "ip"}) {
+  for (const char* tool : {"curl", "ping", "ip", "iperf3"}) {
     ASSERT_FALSE(tu::FindProgram(tool).empty()) << tool << " not installed";
   }
   for (const char* stack : {"system", "gvisor"}) {
@@ -298,6 +299,28 @@ tun:
     auto ping = ns->Run({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.99.0.2"}, 30s);
     EXPECT_EQ(ping.exit_code, 0) << ping.output;
     EXPECT_NE(core.Log().find("using DIRECT"), std::string::npos);
+
+    // Bulk TCP and UDP through the device to the far namespace.
+    tu::PeerProcess iperf(peer->Command({"iperf3", "-s", "-B", "10.99.0.2", "-p", "5201"}),
+                          home.Path() / "iperf3.log");
+    ASSERT_TRUE(peer->WaitForTCPPort(5201, &iperf, 10s, "10.99.0.2")) << iperf.Log();
+    for (bool udp : {false, true}) {
+      SCOPED_TRACE(udp ? "udp" : "tcp");
+      std::vector<std::string> argv = {"iperf3", "-c", "10.99.0.2", "-p", "5201", "-t", "1", "-J",
+                                       "--connect-timeout", "5000"};
+      if (udp) argv.insert(argv.end(), {"-u", "-b", "20M"});
+      auto run = ns->Run(argv, 30s);
+      ASSERT_EQ(run.exit_code, 0) << run.output << core.Log();
+      auto report = json::parse(run.output.substr(run.output.find('{'))).as_object();
+      const auto& end = report.at("end").as_object();
+      if (udp) {
+        const auto& sum = end.at("sum").as_object();
+        EXPECT_GT(sum.at("packets").to_number<double>(), 0) << run.output;
+        EXPECT_LT(sum.at("lost_percent").to_number<double>(), 50) << run.output;
+      } else {
+        EXPECT_GT(end.at("sum_received").as_object().at("bytes").to_number<double>(), 1 << 20) << run.output;
+      }
+    }
     EXPECT_EQ(core.Call("stopListener"), json::value(true));
   }
 }
