@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "component/dialer/options.h"
+#include "component/resolver/resolver.h"
 #include "lib/dns/message.h"
 #include "listener/sing_tun/handler.h"
 
@@ -85,6 +94,69 @@ TEST(TunDnsHijack, AnswersAreCutToWhatTheClientAnnounced) {
     ASSERT_TRUE(packed);
     EXPECT_EQ(HijackAnswerLimit(*packed), static_cast<size_t>(want)) << announced;
   }
+}
+
+// Holds every query until released, counting those that reached it.
+class HeldService final : public component::resolver::Service {
+ public:
+  std::atomic<int> seen{0};
+  std::atomic<bool> released{false};
+  boost::asio::awaitable<Result<lib::dns::Message>> ServeMsg(Context, lib::dns::Message request) override {
+    ++seen;
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (int i = 0; i < 1000 && !released.load(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      auto tick = timer.async_wait(boost::asio::use_awaitable);
+      co_await std::move(tick);
+    }
+    lib::dns::Message reply;
+    reply.SetReply(request);
+    co_return reply;
+  }
+};
+
+class CountingWriter final : public component::tun::PacketWriter {
+ public:
+  Status WritePacket(std::span<const std::byte>, const AddrPort&) override {
+    ++written;
+    return {};
+  }
+  std::atomic<int> written{0};
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A flood of hijacked datagrams from one client starts at most the cap of
+// relays; other clients keep their own share, and answered queries free
+// their slots.
+TEST(TunDnsHijack, RelaysInFlightAreCappedPerClient) {
+  auto service = std::make_shared<HeldService>();
+  component::resolver::DefaultService.Store(service);
+  auto handler = std::make_shared<ListenerHandler>(nullptr, std::vector<AddrPort>{MustParseAddrPort("0.0.0.0:53")},
+                                                   false);
+  auto writer = std::make_shared<CountingWriter>();
+  auto query = *lib::dns::Message::NewQuery("example.com.", lib::dns::kTypeA, 7).Pack();
+  const auto flooder = MustParseAddrPort("198.18.0.1:40000");
+  const auto other = MustParseAddrPort("198.18.0.1:40001");
+  const auto dst = MustParseAddrPort("192.0.2.53:53");
+  const int cap = static_cast<int>(ListenerHandler::kMaxDnsRelaysPerFlow);
+  for (int i = 0; i < cap + 36; ++i) handler->NewPacket(query, flooder, dst, writer);
+  handler->NewPacket(query, other, dst, writer);
+  EXPECT_TRUE(WaitUntil([&] { return service->seen.load() == cap + 1; })) << service->seen.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(service->seen.load(), cap + 1) << "the rest of the flood is dropped";
+  service->released = true;
+  EXPECT_TRUE(WaitUntil([&] { return writer->written.load() == cap + 1; })) << writer->written.load();
+  handler->NewPacket(query, flooder, dst, writer);
+  EXPECT_TRUE(WaitUntil([&] { return writer->written.load() == cap + 2; })) << "slots are given back";
+  component::resolver::DefaultService.Store(nullptr);
 }
 
 TEST(TunNames, KeptOrRegenerated) {
