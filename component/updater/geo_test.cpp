@@ -18,6 +18,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/testing.h"
 #include "component/resource/vehicle.h"
+#include "constant/path.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::component::updater {
@@ -137,6 +138,25 @@ TEST_F(GeoUpdater, UnchangedContentIsLeftAlone) {
   EXPECT_EQ(home_.Read("Country.mmdb"), Country("US"));
   EXPECT_EQ(mmdb::IPInstance(), reader) << "no reload";
   EXPECT_EQ(mmdb::ASNInstance(), asn) << "identical bytes: no reload";
+}
+
+// With no file on disk the old hash is all zero: the download is written
+// and the next lookup opens it.
+TEST_F(GeoUpdater, MissingFilesAreWrittenAndOpened) {
+  Origin origin;
+  origin.Ok("/mmdb", Country("US"));
+  origin.Ok("/asn", Asn(64501));
+  origin.Ok("/geosite", kSites);
+  for (const char* f : {"Country.mmdb", "ASN.mmdb", "GeoSite.dat"}) std::filesystem::remove(home_.Path(f));
+  mmdb::ReloadIP();
+  mmdb::ReloadASN();
+  ASSERT_TRUE(Drive(UpdateGeoDatabases()));
+  // Without a file to find, the country database takes its default name.
+  EXPECT_EQ(common::testutil::ReadFile(constant::EnginePath().MMDB()), Country("US"));
+  EXPECT_EQ(home_.Read("ASN.mmdb"), Asn(64501));
+  EXPECT_EQ(home_.Read("GeoSite.dat"), kSites);
+  EXPECT_EQ(mmdb::IPInstance()->LookupCode(MustParseAddr("1.1.1.1")), Codes{"us"});
+  EXPECT_EQ(mmdb::ASNInstance()->LookupASN(MustParseAddr("1.1.1.1")).first, "64501");
 }
 
 TEST_F(GeoUpdater, FailuresNeverTouchTheFile) {
