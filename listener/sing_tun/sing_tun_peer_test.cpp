@@ -2,13 +2,19 @@
 // this test process enters before any worker thread starts.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/testutil/netns.h"
 #include "component/dialer/options.h"
 #include "component/resolver/resolver.h"
+#include "log/log.h"
 #include "listener/sing_tun/sing_tun.h"
 
 namespace tarvok::listener::sing_tun {
@@ -104,6 +110,61 @@ TEST(TunListenerPeer, ADescriptorNamesItsDeviceAndNonTunDescriptorsAreRefused) {
   EXPECT_EQ(refused.error().Message(),
             fmt::format("configure tun interface: file-descriptor {} is not a TUN device", null_fd));
   ::close(null_fd);
+}
+
+// Runs fn on a thread of its own mount namespace in which /etc/resolv.conf
+// reads as text; the namespace ends with the thread.
+void WithResolvConf(const tu::TempDir& dir, const std::string& text, const std::function<void()>& fn) {
+  const auto file = dir.Path() / "resolv.conf";
+  {
+    std::ofstream out(file);
+    out << text;
+  }
+  std::thread t([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    fn();
+  });
+  t.join();
+}
+
+// With every query to port 53 hijacked, a system resolver that only names
+// loopback stubs asks the engine itself; that is worth a warning, and only
+// then.
+TEST(TunListenerPeer, WarnsWhenOnlyLoopbackStubsResolve) {
+  tu::TempDir dir("singtun-resolv");
+  struct Case {
+    const char* resolv;
+    std::vector<std::string> hijack;
+    bool warned;
+  } cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0\n", {"any:53"}, true},
+      {"nameserver 127.0.0.1\nnameserver ::1\n", {"any:53"}, true},
+      {"nameserver 127.0.0.53\nnameserver 192.0.2.1\n", {"any:53"}, false},
+      {"nameserver 127.0.0.53\n", {"198.18.0.2:53"}, false},
+      {"# no servers\n", {"any:53"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv);
+    auto sub = log::Subscribe();
+    ASSERT_TRUE(sub);
+    WithResolvConf(dir, c.resolv, [&] {
+      auto t = Record("tvkstub0");
+      t.AutoRoute = true;
+      t.DNSHijack = c.hijack;
+      auto l = New(t, nullptr, {});
+      ASSERT_TRUE(l) << l.error().Message();
+      EXPECT_TRUE((*l)->Close());
+    });
+    bool warned = false;
+    while (auto e = sub->TryReceive()) {
+      warned |= e->log_level == log::LogLevel::kWarning &&
+                e->payload.find("the only system name servers are loopback stubs") != std::string::npos;
+    }
+    log::UnSubscribe(*sub);
+    EXPECT_EQ(warned, c.warned);
+  }
 }
 
 }  // namespace
