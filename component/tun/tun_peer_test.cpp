@@ -219,6 +219,26 @@ TEST(TunRoutesPeer, StaleRulesGoAndCloseLeavesTheRoutingAsItWas) {
   EXPECT_EQ(Routing(), before);
 }
 
+// A rule the kernel refuses halfway through the installation (a backwards
+// uid range) fails Open, and what was already installed goes with it.
+TEST(TunRoutesPeer, AFailedInstallationLeavesNothing) {
+  const std::string before = Routing();
+  // The routes and the mark rule are in before the uid rule is refused.
+  auto options = DeviceOptions("tvktun3");
+  options.exclude_uid = {{1999, 1000}};
+  auto device = Open(options);
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().Message().find("rule"), std::string::npos) << device.error().Message();
+  std::string after;
+  for (int i = 0; i < 100 && (after = Routing()) != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(after, before);
+  auto names = InterfaceNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::find(names->begin(), names->end(), "tvktun3"), names->end());
+}
+
 TEST(TunDevicePeer, DescriptorsThatAreNotTunDevicesAreRefused) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto name = NameOfDescriptor(fd);
