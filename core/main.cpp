@@ -18,6 +18,7 @@
 #include "hub/route/routes.h"
 #include "listener/vmess/mux.h"
 #include "tunnel/dns_dialer.h"
+#include "tunnel/proxydialer_hooks.h"
 #include "lib/runtime/runtime.h"
 
 namespace {
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
   // Name servers are reached the way their entries say: direct, through a
   // proxy, by the rules or on an interface.
   tarvok::tunnel::InstallDNSDialer();
+  // Dialers that name a proxy find it in the dispatcher's table, and those
+  // that ask for statistics list their connections with the dispatcher's.
+  tarvok::tunnel::InstallProxyDialerHooks();
   // Streams of VMess multiplexing reach their server through whichever
   // protocol server decoded them.
   tarvok::listener::vmess::InstallMuxServer();
