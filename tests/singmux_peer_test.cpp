@@ -73,25 +73,28 @@ listeners:
       << core.Log();
 
   // A transfer held open is listed twice: the client's connection through
-  // the proxy, and the server side's stream from its listener going DIRECT.
+  // the proxy, and the server side's stream from its listener going DIRECT;
+  // with "statistic" the session's own connection is listed too.
   std::thread slow([&] { (void)Curl(fmt::format("-x http://127.0.0.1:{} {}slow", p.mixed, url)); });
-  bool through_proxy = false, out_of_listener = false;
+  bool through_proxy = false, out_of_listener = false, session = false;
   json::value conns;
-  for (int i = 0; i < 500 && !(through_proxy && out_of_listener); ++i) {
+  for (int i = 0; i < 500 && !(through_proxy && out_of_listener && session); ++i) {
     conns = json::parse(core.Call("getConnections").as_string());
-    through_proxy = out_of_listener = false;
+    through_proxy = out_of_listener = session = false;
     if (conns.at("connections").is_array()) {
       for (const auto& c : conns.at("connections").as_array()) {
+        session = session || c.at("metadata").at("host") == json::value("sp.mux.sing-box.arpa");
         if (c.at("metadata").at("destinationPort") != json::value(std::to_string(origin.port()))) continue;
         const auto& chains = c.at("chains").as_array();
         for (const auto& hop : chains) through_proxy = through_proxy || hop == json::value("ss-mux");
         out_of_listener = out_of_listener || c.at("metadata").at("inboundName") == json::value("ss-in");
       }
     }
-    if (!(through_proxy && out_of_listener)) std::this_thread::sleep_for(10ms);
+    if (!(through_proxy && out_of_listener && session)) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(through_proxy) << conns;
   EXPECT_TRUE(out_of_listener) << conns;
+  EXPECT_TRUE(session) << conns;
   origin.ReleaseSlow();
   slow.join();
 }
