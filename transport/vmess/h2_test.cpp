@@ -98,6 +98,23 @@ TEST_F(H2CarrierTest, ReadDeadlineFailsReadsButNotTheStream) {
   (void)(*conn)->Close();
 }
 
+// A server that never answers the request: Close ends the first write that
+// waits for the response head at once, not after the GOAWAY grace.
+TEST_F(H2CarrierTest, CloseEndsAFirstWriteWaitingForTheHead) {
+  auto pair = TcpPair(client_.ex(), server_.ex());
+  auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/p"}));
+  ASSERT_TRUE(conn.has_value());
+  const std::string payload = "first";
+  auto writing = asio::co_spawn(client_.ex(), (*conn)->Write(Bytes(payload)), asio::use_future);
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto closed_at = std::chrono::steady_clock::now();
+  (void)(*conn)->Close();
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(1));
+  EXPECT_FALSE(writing.get().has_value());
+  (void)pair.server->Close();
+}
+
 TEST(H2Carrier, EmptyHostListIsRefused) {
   net::testing::Worker w;
   auto script = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{});
