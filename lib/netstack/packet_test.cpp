@@ -125,6 +125,44 @@ TEST(NetstackUDP, ChecksumsVerifiedOrTrustedWhenPartial) {
   EXPECT_FALSE(ParseUDP(*ip));
 }
 
+TEST(NetstackTCP, ChecksumsVerifiedOrTrustedWhenPartial) {
+  for (const char* dst : {"203.0.113.7:443", "[2001:db8::7]:443"}) {
+    SCOPED_TRACE(dst);
+    const bool v4 = dst[0] != '[';
+    TCPHeader h;
+    h.seq = 100;
+    h.flags = kSYN;
+    h.window = 65535;
+    auto p = BuildTCP(MustParseAddrPort(v4 ? "10.0.0.1:40000" : "[fd00::1]:40000"), MustParseAddrPort(dst), h,
+                      Bytes("early"));
+    auto ip = ParseIP(p);
+    ASSERT_TRUE(ip);
+    ASSERT_TRUE(ParseTCP(*ip));
+
+    const size_t at = (v4 ? kIPv4HeaderSize : kIPv6HeaderSize) + 16;
+    for (size_t flip : {at, p.size() - 1}) {  // the field itself, and the payload
+      auto bad = p;
+      bad[flip] ^= 0x10;
+      ip = ParseIP(bad);
+      ASSERT_TRUE(ip);
+      EXPECT_FALSE(ParseTCP(*ip)) << "bad checksum accepted, byte " << flip;
+    }
+
+    auto partial = p;
+    const uint32_t pseudo = PseudoHeaderSum(ip->src, ip->dst, kProtoTCP, ip->payload.size());
+    const uint16_t folded = static_cast<uint16_t>(~FinishChecksum(pseudo));
+    partial[at] = static_cast<uint8_t>(folded >> 8);
+    partial[at + 1] = static_cast<uint8_t>(folded);
+    ip = ParseIP(partial);
+    ASSERT_TRUE(ip);
+    EXPECT_FALSE(ParseTCP(*ip, ChecksumMode::kVerify));
+    auto trusted = ParseTCP(*ip, ChecksumMode::kPartial);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->flags, kSYN);
+    EXPECT_EQ(std::string(trusted->payload.begin(), trusted->payload.end()), "early");
+  }
+}
+
 TEST(NetstackTCP, OptionsRoundTripAndMalformedOptionsEndTheWalk) {
   TCPHeader h;
   h.seq = 0x01020304;
