@@ -1,10 +1,9 @@
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include "dns/udp.h"
 
 #include <sys/socket.h>
 
-#include "dns/udp.h"
+#include <array>
+#include <cstring>
 
 namespace tarvok::dns::detail {
 
