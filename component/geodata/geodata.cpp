@@ -328,10 +328,19 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   return *matcher;
 }
 
+namespace {
+std::atomic<uint64_t> g_site_generation{0};
+}  // namespace
+
 void ClearGeoSiteCache() {
   SiteLists().Reset();
   DomainMatchers().Reset();
+  // After the reset: a matcher taken from the old cache while the old
+  // generation was read is then never taken for current.
+  g_site_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t GeoSiteGeneration() { return g_site_generation.load(std::memory_order_acquire); }
 
 void ClearGeoIPCache() { IPMatchers().Reset(); }
 

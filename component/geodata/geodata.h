@@ -121,6 +121,9 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 
 // Matchers built after a clear read the files again.
 void ClearGeoSiteCache();
+// Moves on after every ClearGeoSiteCache: a matcher that LoadGeoSiteMatcher
+// gave while this held one value is the one it gives until this moves.
+uint64_t GeoSiteGeneration();
 void ClearGeoIPCache();
 
 // The attribute filter of a GeoSite code: the names after the first "@",

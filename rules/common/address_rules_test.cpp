@@ -263,5 +263,30 @@ TEST_F(GeoRules, GeoSiteRule) {
   EXPECT_TRUE(missing.error().Message().starts_with("load GeoSite data error, ")) << missing.error().Message();
 }
 
+// A rule made before the data file is replaced (as the geo updater does:
+// new file, then ClearGeoSiteCache) judges by the new file, plain and
+// negated alike.
+TEST_F(GeoRules, GeoSiteRuleFollowsReplacedData) {
+  auto ads = NewGEOSITE("ads", "P");
+  auto not_ads = NewGEOSITE("!ads", "P");
+  ASSERT_TRUE(ads && not_ads);
+  EXPECT_TRUE((*ads)->MatchDomain("ads.example"));
+  EXPECT_FALSE((*not_ads)->MatchDomain("ads.example"));
+  EXPECT_FALSE((*ads)->MatchDomain("tracker.example"));
+
+  using geodata::router::Domain;
+  using geodata::router::testing::Site;
+  home_.Write("GeoSite.dat", geodata::router::testing::SiteFile(
+                                 {Site("cn", {{Domain::Full, "x.cn"}}),
+                                  Site("ads", {{Domain::RootDomain, "tracker.example"}})}));
+  geodata::ClearGeoSiteCache();
+  for (int pass = 0; pass < 2; ++pass) {  // the second from whatever the first kept
+    EXPECT_FALSE((*ads)->MatchDomain("ads.example"));
+    EXPECT_TRUE((*ads)->MatchDomain("tracker.example"));
+    EXPECT_TRUE((*not_ads)->MatchDomain("ads.example"));
+    EXPECT_FALSE((*not_ads)->MatchDomain("tracker.example"));
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::rules::common

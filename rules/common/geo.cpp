@@ -137,8 +137,20 @@ constant::RuleMatch GEOSITE::Match(constant::Metadata& m, const constant::RuleMa
 
 bool GEOSITE::MatchDomain(std::string_view domain) const {
   if (domain.empty()) return false;
+  // The shared cache takes a lock and builds its key on every call; with
+  // many GEOSITE rules walked by many connections at once, that lock was
+  // most of the cost of a connection.
+  if (kept_generation_ == geodata::GeoSiteGeneration()) {
+    if (auto kept = kept_.lock()) return kept->ApplyDomain(domain);
+  }
   auto matcher = GetDomainMatcher();
   return matcher && (*matcher)->ApplyDomain(domain);
+}
+
+void GEOSITE::KeepMatcher(const geodata::router::DomainMatcherPtr& matcher, uint64_t generation) {
+  if (!country_.empty() && country_[0] == '!') return;
+  kept_ = matcher;
+  kept_generation_ = generation;
 }
 
 Result<geodata::router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
@@ -156,8 +168,10 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
     return Fail(st.error());
   }
   auto rule = std::make_shared<GEOSITE>(std::string(country), adapter);
+  const uint64_t generation = geodata::GeoSiteGeneration();
   auto matcher = rule->GetDomainMatcher();
   if (!matcher) return Fail(Errorf("load GeoSite data error, {}", matcher.error()));
+  rule->KeepMatcher(*matcher, generation);
   log::Infoln("Finished initial GeoSite rule {} => {}, records: {}", country, adapter,
               (*matcher)->Count());
   return rule;

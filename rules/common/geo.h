@@ -84,10 +84,18 @@ class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher
 
   bool MatchDomain(std::string_view domain) const override;
   Result<component::geodata::router::DomainMatcherPtr> GetDomainMatcher() const;
+  // Remembers the matcher the geo data gave at generation (see
+  // GeoSiteGeneration): until the data is cleared, matches use it without
+  // asking the shared cache. Call before the rule is shared.
+  void KeepMatcher(const component::geodata::router::DomainMatcherPtr& matcher, uint64_t generation);
 
  private:
   std::string country_;  // as written: the category, attributes and "!"
   std::string adapter_;
+  // Weak, so that cleared data is freed with the cache; empty for negated
+  // codes, whose matcher the cache does not hold.
+  std::weak_ptr<const component::geodata::router::DomainMatcher> kept_;
+  uint64_t kept_generation_ = 0;
 };
 
 // Makes sure the GeoSite data is ready ("can't initial GeoSite: %s") and
