@@ -6,6 +6,7 @@
 //                                              be measured from another run)
 //   bench_inbound --serve-sniff=127.0.0.1:7890 the same with TLS sniffing on
 //   bench_inbound --target=NAME=HOST:PORT[@PID[+PID...]] ... [--baseline=NAME] [--echo=tls]
+//                 [--dest-host=NAME]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
 //                                              memory is measured (a chain of
@@ -219,6 +220,11 @@ uint16_t g_source_port = 0;
 
 // --- the client ---------------------------------------------------------------
 
+// With --dest-host=NAME the proxies are asked for NAME:port instead of
+// 127.0.0.1:port (NAME must lead each of them to 127.0.0.1), so that their
+// domain rules have a name to walk.
+std::string g_dest_host;
+
 // A connection to 127.0.0.1:dst_port through t (SOCKS5, no authentication);
 // -1 on any failure.
 int Open(const Target& t, uint16_t dst_port) {
@@ -234,10 +240,15 @@ int Open(const Target& t, uint16_t dst_port) {
   if (t.direct) return fd;
   const uint8_t hello[] = {5, 1, 0};
   uint8_t reply[32];
-  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dst_port >> 8),
-                         static_cast<uint8_t>(dst_port)};
+  std::vector<uint8_t> req = {5, 1, 0, 1, 127, 0, 0, 1};
+  if (!g_dest_host.empty()) {
+    req = {5, 1, 0, 3, static_cast<uint8_t>(g_dest_host.size())};
+    req.insert(req.end(), g_dest_host.begin(), g_dest_host.end());
+  }
+  req.push_back(static_cast<uint8_t>(dst_port >> 8));
+  req.push_back(static_cast<uint8_t>(dst_port));
   bool ok = WriteFull(fd, hello, sizeof hello) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
-            WriteFull(fd, req, sizeof req) && ReadFull(fd, reply, 4) && reply[1] == 0;
+            WriteFull(fd, req.data(), req.size()) && ReadFull(fd, reply, 4) && reply[1] == 0;
   if (ok) {
     size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
     if (reply[3] == 3) ok = ReadFull(fd, reply, 1) && (rest = reply[0] + 2u, true);
@@ -545,6 +556,8 @@ int main(int argc, char** argv) {
       baseline = a.substr(11);
     } else if (a.rfind("--rate-threads=", 0) == 0) {
       g_rate_threads = std::max(1, std::atoi(a.c_str() + 15));
+    } else if (a.rfind("--dest-host=", 0) == 0) {
+      g_dest_host = a.substr(12);
     } else if (a.rfind("--idle-conns=", 0) == 0) {
       g_idle_conns = std::atoi(a.c_str() + 13);
     } else {

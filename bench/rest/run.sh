@@ -56,8 +56,8 @@ wait_port() {
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
-  local keep=()
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  local keep=() q
+  for q in "${pids[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
   pids=("${keep[@]}")
 }
 rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
