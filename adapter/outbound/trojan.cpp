@@ -2,7 +2,6 @@
 
 #include "adapter/outbound/client.h"
 #include "common/net/context_listener.h"
-#include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "transport/trojan/conn.h"
 
@@ -10,89 +9,27 @@ namespace tarvok::adapter::outbound {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-namespace dialer = component::dialer;
 namespace trojan = transport::trojan;
 
 Trojan::Trojan(BaseOption base, TrojanOption option,
                std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher)
-    : Base(std::move(base)), option_(std::move(option)), key_(trojan::Key(option_.Password)),
+    : CarrierAdapter(base, option.DialerProxy,
+                     {.dial_keeps_cause = true,
+                      .dial_wraps_layer = false,
+                      .packet_prefix = base.Addr + " connect error"}),
+      option_(std::move(option)),
+      key_(trojan::Key(option_.Password)),
       ss_cipher_(std::move(ss_cipher)) {}
 
 Status Trojan::Init() {
-  CarrierOptions o;
-  o.protocol = CarrierProtocol::kTrojan;
-  o.server = option_.Server;
-  o.port = option_.Port;
-  o.network = option_.Network;
+  CarrierOptions o = CommonCarrierOptions(CarrierProtocol::kTrojan, option_);
   o.tls = true;
   o.server_name = option_.SNI;
-  o.skip_cert_verify = option_.SkipCertVerify;
-  o.fingerprint = option_.Fingerprint;
-  o.certificate = option_.Certificate;
-  o.private_key = option_.PrivateKey;
   o.alpn = option_.ALPN;
-  o.client_fingerprint = option_.ClientFingerprint;
-  o.ech = option_.ECHOpts;
-  o.reality = option_.RealityOpts;
-  o.ws = option_.WSOpts;
-  o.grpc = option_.GrpcOpts;
-  auto chain = CarrierChain::New(o, GrpcDialFunc(DialOptions(), option_.DialerProxy, Addr()));
-  if (!chain) return Fail(chain.error());
-  chain_ = std::move(*chain);
-  return {};
+  return InitChain(o);
 }
 
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Trojan::DialContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = TrojanLayer(std::move(ctx), stream, std::move(m));
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(c.error());
-    }
-    co_return NewConn(std::move(*c), *this);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::Dial(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
-  auto stream = StreamConnContext(std::move(ctx), *c, std::move(m));
-  auto streamed = co_await std::move(stream);
-  if (!streamed) {
-    (void)(*c)->Close();
-    co_return Fail(streamed.error());
-  }
-  co_return std::move(*streamed);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Trojan::DialContextWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto dial = Dial(std::move(ctx), std::move(given), std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::StreamConnContext(
-    Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
-  auto carriers = chain_->StreamConnContext(ctx, std::move(conn));
-  auto carried = co_await std::move(carriers);
-  if (!carried) co_return Fail(carried.error());
-  auto layer = TrojanLayer(std::move(ctx), std::move(*carried), std::move(m));
-  co_return co_await std::move(layer);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::TrojanLayer(
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::Layer(
     Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
   if (ss_cipher_) c = ss_cipher_->StreamConn(std::move(c));
   net::StopContextWatch stop;
@@ -111,44 +48,22 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::TrojanLayer(
   co_return c;
 }
 
-asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Trojan::ListenPacketContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = TrojanLayer(std::move(ctx), stream, std::move(m));
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
-    }
-    co_return NewPacketConn(trojan::NewPacketConn(std::move(*c), false), *this,
-                            &detail::ResolveThroughDefault);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto listen = ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(listen);
-}
-
 asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Trojan::ListenPacketWithDialer(
     Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
   auto resolve = ResolveUDP(ctx, m);
   if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  auto dial = Dial(std::move(ctx), std::move(given), std::move(m));
+  auto dial = Dial(ctx, std::move(given), m);
   auto c = co_await std::move(dial);
   if (!c) co_return Fail(c.error());
-  co_return NewPacketConn(trojan::NewPacketConn(std::move(*c), false), *this,
+  auto on_stream = ListenPacketOnStreamConn(std::move(ctx), std::move(*c), std::move(m));
+  co_return co_await std::move(on_stream);
+}
+
+asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Trojan::ListenPacketOnStreamConn(
+    Context, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata>) {
+  co_return NewPacketConn(trojan::NewPacketConn(std::move(c), false), *this,
                           &detail::ResolveThroughDefault);
 }
-
-constant::ProxyInfo Trojan::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Status Trojan::Close() { return chain_ ? chain_->Close() : Status(); }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& given) {
   TrojanOption option = given;
@@ -173,17 +88,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& given) {
         option.Name);
   }
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = ServerAddress(option.Server, option.Port);
-  base.Type = constant::AdapterType::kTrojan;
-  base.UDP = option.UDP;
-  base.XUDP = false;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  BaseOption base = CarrierBaseOption(option, constant::AdapterType::kTrojan, false);
   auto adapter = std::make_shared<Trojan>(std::move(base), std::move(option), std::move(ss_cipher));
   if (Status st = adapter->Init(); !st) return Fail(st.error());
   return adapter;

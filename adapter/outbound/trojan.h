@@ -17,6 +17,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/carrier_adapter.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -75,57 +76,38 @@ TARVOK_RECORD(TrojanOption,
               (SSOpts, "ss-opts,omitempty"),
               (ClientFingerprint, "client-fingerprint,omitempty"))
 
-class Trojan final : public Base {
+class Trojan final : public CarrierAdapter {
  public:
+  // Error texts: "<addr> connect error: <cause>" for the TCP dial and the
+  // carriers (TLS, WebSocket, tunnel); the request write's as it is.
   Trojan(BaseOption base, TrojanOption option,
          std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher);
   // Builds the carrier chain; NewTrojan calls it once.
   Status Init();
 
-  // Through the shared transport of a grpc chain, else as
-  // DialContextWithDialer with the adapter's own dialer.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // Errors: the "dialer-proxy" lookup's; "<addr> connect error: <cause>"
-  // for the TCP dial and the carriers (TLS, WebSocket, tunnel); the request
-  // write's. Every failure closes the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
-  // The carriers, the Shadowsocks layer when on, then the request (command
-  // 3 for a UDP record, else 1). Ending ctx while the request goes out
-  // closes conn and fails with ctx's error.
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
-      Context ctx, std::shared_ptr<common::net::Conn> conn,
-      std::shared_ptr<constant::Metadata> m) override;
   // "can't resolve ip: <cause>" first; then as a stream dial.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  // Closes a grpc chain's shared transport.
-  Status Close() override;
+  // Trojan frames over c, each naming its own destination.
+  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketOnStreamConn(
+      Context ctx, std::shared_ptr<common::net::Conn> c,
+      std::shared_ptr<constant::Metadata> m) override;
 
   const TrojanOption& Option() const { return option_; }
-  const CarrierChain& Chain() const { return *chain_; }
+
+ protected:
+  // The Shadowsocks layer when on, then the request (command 3 for a UDP
+  // record, else 1). Ending ctx while the request goes out closes conn and
+  // fails with ctx's error.
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Layer(
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m) override;
 
  private:
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(
-      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
-  // The Shadowsocks layer and the request on a connection through the
-  // carriers.
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> TrojanLayer(
-      Context ctx, std::shared_ptr<common::net::Conn> conn,
-      std::shared_ptr<constant::Metadata> m);
-
   TrojanOption option_;
   std::string key_;
   std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher_;
-  std::shared_ptr<CarrierChain> chain_;
 };
 
 // No network work. Errors: "empty password" (ss-opts enabled without one),

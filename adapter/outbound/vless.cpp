@@ -4,7 +4,6 @@
 #include "common/net/context_listener.h"
 #include "common/net/wrappers.h"
 #include "common/utils/hash.h"
-#include "component/dialer/dialer.h"
 #include "lib/mux/markers.h"
 #include "transport/packetaddr/packetaddr.h"
 #include "transport/vless/xudp.h"
@@ -13,7 +12,6 @@ namespace tarvok::adapter::outbound {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-namespace dialer = component::dialer;
 namespace vless = transport::vless;
 
 Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
@@ -40,86 +38,25 @@ Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
 
 Vless::Vless(BaseOption base, VlessOption option, std::shared_ptr<const vless::Client> client,
              std::shared_ptr<const vless::ClientEncryption> encryption)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)),
+    : CarrierAdapter(std::move(base), option.DialerProxy,
+                     {.dial_keeps_cause = true,
+                      .dial_wraps_layer = true,
+                      .packet_prefix = "new vless client error"}),
+      option_(std::move(option)),
+      client_(std::move(client)),
       encryption_(std::move(encryption)) {}
 
 Status Vless::Init() {
-  CarrierOptions o;
-  o.protocol = CarrierProtocol::kVless;
-  o.server = option_.Server;
-  o.port = option_.Port;
-  o.network = option_.Network;
+  CarrierOptions o = CommonCarrierOptions(CarrierProtocol::kVless, option_);
   o.tls = option_.TLS;
   o.server_name = option_.ServerName;
-  o.skip_cert_verify = option_.SkipCertVerify;
-  o.fingerprint = option_.Fingerprint;
-  o.certificate = option_.Certificate;
-  o.private_key = option_.PrivateKey;
   o.alpn = option_.ALPN;
-  o.client_fingerprint = option_.ClientFingerprint;
-  o.ech = option_.ECHOpts;
-  o.reality = option_.RealityOpts;
-  o.ws = option_.WSOpts;
   o.http = option_.HTTPOpts;
   o.h2 = option_.HTTP2Opts;
-  o.grpc = option_.GrpcOpts;
-  auto chain = CarrierChain::New(o, GrpcDialFunc(DialOptions(), option_.DialerProxy, Addr()));
-  if (!chain) return Fail(chain.error());
-  chain_ = std::move(*chain);
-  return {};
+  return InitChain(o);
 }
 
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Vless::DialContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = VlessLayer(std::move(ctx), stream, std::move(m));
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(c.error());
-    }
-    co_return NewConn(std::move(*c), *this);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vless::Dial(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
-  auto stream = StreamConnContext(std::move(ctx), *c, std::move(m));
-  auto streamed = co_await std::move(stream);
-  if (!streamed) {
-    (void)(*c)->Close();
-    co_return Fail(Errorf("{} connect error: {}", Addr(), streamed.error()));
-  }
-  co_return std::move(*streamed);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Vless::DialContextWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto dial = Dial(std::move(ctx), std::move(given), std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vless::StreamConnContext(
-    Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
-  auto carriers = chain_->StreamConnContext(ctx, std::move(conn));
-  auto carried = co_await std::move(carriers);
-  if (!carried) co_return Fail(carried.error());
-  auto layer = VlessLayer(std::move(ctx), std::move(*carried), std::move(m));
-  co_return co_await std::move(layer);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vless::VlessLayer(
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vless::Layer(
     Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
   net::StopContextWatch stop;
   if (ctx.CanCancel()) stop = net::SetupContextForConn(ctx, c);
@@ -169,45 +106,6 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vless::VlessLayer(
   co_return out;
 }
 
-asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vless::ListenPacketContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = VlessLayer(ctx, stream, m);
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(Errorf("new vless client error: {}", c.error()));
-    }
-    auto listen = ListenPacketOnStreamConn(std::move(ctx), std::move(*c), std::move(m));
-    co_return co_await std::move(listen);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto listen = ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(listen);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vless::ListenPacketWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
-  auto raw = co_await std::move(dial);
-  if (!raw) co_return Fail(Errorf("{} connect error: {}", Addr(), raw.error()));
-  auto stream = StreamConnContext(ctx, *raw, m);
-  auto c = co_await std::move(stream);
-  if (!c) {
-    (void)(*raw)->Close();
-    co_return Fail(Errorf("new vless client error: {}", c.error()));
-  }
-  auto listen = ListenPacketOnStreamConn(std::move(ctx), std::move(*c), std::move(m));
-  co_return co_await std::move(listen);
-}
-
 asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vless::ListenPacketOnStreamConn(
     Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
   auto resolve = ResolveUDP(ctx, m);
@@ -229,14 +127,6 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vless::ListenPack
   co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(pc)), *this,
                           &detail::ResolveThroughDefault);
 }
-
-constant::ProxyInfo Vless::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Status Vless::Close() { return chain_ ? chain_->Close() : Status(); }
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& given) {
   VlessOption option = given;
@@ -265,17 +155,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& given) {
   if (auto reality = option.RealityOpts.Parse(); !reality) return Fail(reality.error());
   if (auto ech = option.ECHOpts.Parse(); !ech) return Fail(ech.error());
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = ServerAddress(option.Server, option.Port);
-  base.Type = constant::AdapterType::kVless;
-  base.UDP = option.UDP;
-  base.XUDP = option.XUDP;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  BaseOption base = CarrierBaseOption(option, constant::AdapterType::kVless, option.XUDP);
   auto adapter = std::make_shared<Vless>(std::move(base), std::move(option), std::move(*client),
                                          std::move(*encryption));
   if (Status st = adapter->Init(); !st) return Fail(st.error());

@@ -16,6 +16,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/carrier_adapter.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
 #include "transport/vless/conn.h"
@@ -81,60 +82,37 @@ TARVOK_RECORD(VlessOption,
               (ServerName, "servername,omitempty"),
               (ClientFingerprint, "client-fingerprint,omitempty"))
 
-class Vless final : public Base {
+class Vless final : public CarrierAdapter {
  public:
+  // Error texts: a TCP dial, carrier, encryption or VLESS failure is
+  // "<addr> connect error: <cause>"; a failure after the dial for UDP is
+  // "new vless client error: <cause>".
   Vless(BaseOption base, VlessOption option, std::shared_ptr<const transport::vless::Client> client,
         std::shared_ptr<const transport::vless::ClientEncryption> encryption);
   // Builds the carrier chain; NewVless calls it once.
   Status Init();
 
-  // Through the shared transport of a grpc chain (errors unchanged), else
-  // as DialContextWithDialer with the adapter's own dialer.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // Errors: the "dialer-proxy" lookup's; "<addr> connect error: <cause>"
-  // for the TCP dial and for the carriers, encryption and VLESS layer. Every
-  // failure closes the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
-  // The carriers, the encryption handshake when configured, then the VLESS
-  // layer (its request goes out with the first write). Ending ctx before it
-  // returns closes conn and fails with ctx's error.
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
-      Context ctx, std::shared_ptr<common::net::Conn> conn,
-      std::shared_ptr<constant::Metadata> m) override;
-  // "can't resolve ip: <cause>" first; a failure after the dial is "new
-  // vless client error: <cause>".
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
   // UDP in the adapter's form over c, a stream on which the VLESS layer
   // for m's UDP request was put.
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketOnStreamConn(
-      Context ctx, std::shared_ptr<common::net::Conn> c, std::shared_ptr<constant::Metadata> m);
-  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  // Closes a grpc chain's shared transport.
-  Status Close() override;
+      Context ctx, std::shared_ptr<common::net::Conn> c,
+      std::shared_ptr<constant::Metadata> m) override;
 
   const VlessOption& Option() const { return option_; }
-  const CarrierChain& Chain() const { return *chain_; }
   const transport::vless::Client& VlessClient() const { return *client_; }
 
- private:
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(
-      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> VlessLayer(
-      Context ctx, std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m);
+ protected:
+  // The encryption handshake when configured, then the VLESS layer (its
+  // request goes out with the first write). Ending ctx before it returns
+  // closes conn and fails with ctx's error.
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Layer(
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m) override;
 
+ private:
   VlessOption option_;
   std::shared_ptr<const transport::vless::Client> client_;
   std::shared_ptr<const transport::vless::ClientEncryption> encryption_;
-  std::shared_ptr<CarrierChain> chain_;
 };
 
 // The VLESS destination of m: a domain (one length byte, the name) when m

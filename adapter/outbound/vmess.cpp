@@ -9,7 +9,6 @@
 #include "common/net/wrapper.h"
 #include "common/net/wrappers.h"
 #include "common/utils/hash.h"
-#include "component/dialer/dialer.h"
 #include "lib/mux/markers.h"
 #include "lib/runtime/sync.h"
 #include "ntp/time.h"
@@ -20,7 +19,6 @@ namespace tarvok::adapter::outbound {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-namespace dialer = component::dialer;
 namespace vm = lib::vmess;
 namespace vmess_client = transport::vmess;
 
@@ -95,32 +93,21 @@ std::shared_ptr<net::PacketConn> NewVmessPacketConn(std::shared_ptr<net::Conn> c
 }
 
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<const vm::Client> client)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)) {}
+    : CarrierAdapter(std::move(base), option.DialerProxy,
+                     {.dial_keeps_cause = false,
+                      .dial_wraps_layer = false,
+                      .packet_prefix = "new vmess client error"}),
+      option_(std::move(option)),
+      client_(std::move(client)) {}
 
 Status Vmess::Init() {
-  CarrierOptions o;
-  o.protocol = CarrierProtocol::kVmess;
-  o.server = option_.Server;
-  o.port = option_.Port;
-  o.network = option_.Network;
+  CarrierOptions o = CommonCarrierOptions(CarrierProtocol::kVmess, option_);
   o.tls = option_.TLS;
   o.server_name = option_.ServerName;
-  o.skip_cert_verify = option_.SkipCertVerify;
-  o.fingerprint = option_.Fingerprint;
-  o.certificate = option_.Certificate;
-  o.private_key = option_.PrivateKey;
   if (!option_.ALPN.empty()) o.alpn = option_.ALPN;
-  o.client_fingerprint = option_.ClientFingerprint;
-  o.ech = option_.ECHOpts;
-  o.reality = option_.RealityOpts;
-  o.ws = option_.WSOpts;
   o.http = option_.HTTPOpts;
   o.h2 = option_.HTTP2Opts;
-  o.grpc = option_.GrpcOpts;
-  auto chain = CarrierChain::New(o, GrpcDialFunc(DialOptions(), option_.DialerProxy, Addr()));
-  if (!chain) return Fail(chain.error());
-  chain_ = std::move(*chain);
-  return {};
+  return InitChain(o);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::OpenLayer(std::shared_ptr<net::Conn> c,
@@ -157,8 +144,8 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::OpenLayer(std::shared
   co_return co_await std::move(opening);
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::VmessLayer(Context ctx, std::shared_ptr<net::Conn> c,
-                                                                      std::shared_ptr<constant::Metadata> m) {
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::Layer(
+    Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
   // A carrier that completes its own handshake with the first write (early
   // data) takes the request with it; nothing is written now, so there is
   // nothing to watch.
@@ -171,96 +158,6 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::VmessLayer(Context ct
   if (stop) stop(&err);
   if (err) co_return Fail(err);
   co_return std::move(*opened);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Vmess::DialContext(Context ctx,
-                                                                            std::shared_ptr<constant::Metadata> m) {
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = VmessLayer(std::move(ctx), stream, std::move(m));
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(c.error());
-    }
-    co_return NewConn(std::move(*c), *this);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::Dial(Context ctx, std::shared_ptr<constant::Dialer> given,
-                                                                std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().Message()));
-  auto stream = StreamConnContext(std::move(ctx), *c, std::move(m));
-  auto streamed = co_await std::move(stream);
-  if (!streamed) {
-    (void)(*c)->Close();
-    co_return Fail(streamed.error());
-  }
-  co_return std::move(*streamed);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Vmess::DialContextWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto dial = Dial(std::move(ctx), std::move(given), std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Vmess::StreamConnContext(Context ctx,
-                                                                             std::shared_ptr<net::Conn> conn,
-                                                                             std::shared_ptr<constant::Metadata> m) {
-  auto carriers = chain_->StreamConnContext(ctx, std::move(conn));
-  auto carried = co_await std::move(carriers);
-  if (!carried) co_return Fail(carried.error());
-  auto layer = VmessLayer(std::move(ctx), std::move(*carried), std::move(m));
-  co_return co_await std::move(layer);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vmess::ListenPacketContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  if (chain_->HasTransport()) {
-    std::shared_ptr<net::Conn> stream = chain_->StreamGun();
-    auto layer = VmessLayer(ctx, stream, m);
-    auto c = co_await std::move(layer);
-    if (!c) {
-      (void)stream->Close();
-      co_return Fail(Errorf("new vmess client error: {}", c.error()));
-    }
-    auto on_stream = ListenPacketOnStreamConn(std::move(ctx), std::move(*c), std::move(m));
-    co_return co_await std::move(on_stream);
-  }
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto listen = ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(listen);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vmess::ListenPacketWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error().Message()));
-  auto stream = StreamConnContext(ctx, *c, m);
-  auto streamed = co_await std::move(stream);
-  if (!streamed) {
-    (void)(*c)->Close();
-    co_return Fail(Errorf("new vmess client error: {}", streamed.error()));
-  }
-  auto on_stream = ListenPacketOnStreamConn(std::move(ctx), std::move(*streamed), std::move(m));
-  co_return co_await std::move(on_stream);
 }
 
 asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vmess::ListenPacketOnStreamConn(
@@ -280,14 +177,6 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Vmess::ListenPack
   co_return NewPacketConn(std::move(pc), *this, &detail::ResolveThroughDefault);
 }
 
-constant::ProxyInfo Vmess::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.DialerProxy;
-  return info;
-}
-
-Status Vmess::Close() { return chain_ ? chain_->Close() : Status(); }
-
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& given) {
   VmessOption option = given;
   std::transform(option.Cipher.begin(), option.Cipher.end(), option.Cipher.begin(),
@@ -305,17 +194,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& given) {
   }
   if (option.XUDP) option.PacketAddr = false;
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = ServerAddress(option.Server, option.Port);
-  base.Type = constant::AdapterType::kVmess;
-  base.UDP = option.UDP;
-  base.XUDP = option.XUDP;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  BaseOption base = CarrierBaseOption(option, constant::AdapterType::kVmess, option.XUDP);
   if (auto reality = option.RealityOpts.Parse(); !reality) return Fail(reality.error());
   if (auto ech = option.ECHOpts.Parse(); !ech) return Fail(ech.error());
   auto adapter = std::make_shared<Vmess>(std::move(base), std::move(option),

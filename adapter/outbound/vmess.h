@@ -15,6 +15,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/carrier_adapter.h"
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
 #include "lib/vmess/vmess.h"
@@ -80,58 +81,38 @@ TARVOK_RECORD(VmessOption,
               (AuthenticatedLength, "authenticated-length,omitempty"),
               (ClientFingerprint, "client-fingerprint,omitempty"))
 
-class Vmess final : public Base {
+class Vmess final : public CarrierAdapter {
  public:
+  // Error texts: a TCP dial failure is "<addr> connect error: <cause>"; the
+  // carriers' and the VMess layer's stay as they are on a stream, and are
+  // "new vmess client error: <cause>" for UDP.
   Vmess(BaseOption base, VmessOption option, std::shared_ptr<const lib::vmess::Client> client);
   // Builds the carrier chain; NewVmess calls it once.
   Status Init();
 
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // Errors: the "dialer-proxy" lookup's; "<addr> connect error: <cause>"
-  // for the TCP dial; the carriers' and the VMess layer's as they are.
-  // Every failure closes the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
-  // The carriers, then the VMess layer for m (UDP records open a packet
-  // stream in the adapter's encoding).
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
-      Context ctx, std::shared_ptr<common::net::Conn> conn,
-      std::shared_ptr<constant::Metadata> m) override;
-  // "can't resolve ip: <cause>" before anything is dialled; a failure of
-  // the carriers or the VMess layer is "new vmess client error: <cause>".
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
   // The packet connection over a stream the VMess layer opened for m; any
   // other stream becomes a packet connection to m's destination only
   // (writes to other addresses are dropped with "udp packet dropped due to
   // mismatched remote address").
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketOnStreamConn(
-      Context ctx, std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m);
-
-  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  Status Close() override;
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m) override;
 
   const VmessOption& Option() const { return option_; }
-  const CarrierChain& Chain() const { return *chain_; }
+
+ protected:
+  // The VMess layer for m (UDP records open a packet stream in the
+  // adapter's encoding).
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Layer(
+      Context ctx, std::shared_ptr<common::net::Conn> conn,
+      std::shared_ptr<constant::Metadata> m) override;
 
  private:
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(
-      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
-  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> VmessLayer(
-      Context ctx, std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m);
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> OpenLayer(
       std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m, bool early);
 
   VmessOption option_;
   std::shared_ptr<const lib::vmess::Client> client_;
-  std::shared_ptr<CarrierChain> chain_;
 };
 
 // No network work. Errors: "vmess: unsupported security type: <cipher>",
