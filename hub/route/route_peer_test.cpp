@@ -179,5 +179,49 @@ asyncio.run(main())
   EXPECT_NE(r.output.find("connections True True"), std::string::npos) << r.output;
 }
 
+// A dashboard as a browser runs it: headless Chromium loads a page from /ui
+// that asks /version and opens the /traffic stream over WebSocket (and as a
+// plain stream in a frame), and writes what it got into the page, which
+// --dump-dom prints.
+TEST_F(RoutePeerTest, ChromiumDashboardReadsVersionAndTraffic) {
+  std::string chromium = tu::FindProgram("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  std::filesystem::create_directories(dir_.Path() / "ui");
+  dir_.Write("ui/index.html", R"(<!doctype html>
+<html><body><p id="out">pending</p>
+<iframe src="/traffic"></iframe><script>
+const out = document.getElementById("out");
+fetch("/version").then(r => r.json()).then(v => {
+  out.textContent = "version " + v.version;
+  const ws = new WebSocket("ws://" + location.host + "/traffic");
+  ws.onmessage = e => {
+    out.textContent += " traffic " + Object.keys(JSON.parse(e.data)).sort().join(",");
+    ws.close();
+  };
+  ws.onerror = () => { out.textContent += " websocket error"; };
+}).catch(e => { out.textContent = "error " + e; });
+</script></body></html>
+)");
+  SetUIPath((dir_.Path() / "ui").string());
+  std::string tcp = "127.0.0.1:" + std::to_string(tu::FreeTCPPort());
+  Config cfg;
+  cfg.Addr = tcp;
+  t::Start(cfg);
+  // The page dumps once loaded; the frame holding the plain /traffic
+  // stream keeps it loading until --timeout stops it, that many real
+  // milliseconds later: room for the WebSocket's first one-second tick.
+  auto r = tu::RunCommand(
+      {"timeout", "-k", "5", "60", chromium, "--headless", "--disable-gpu", "--no-sandbox",
+       "--user-data-dir=" + (dir_.Path() / "profile").string(), "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--disable-default-apps", "--disable-extensions", "--no-pings",
+       "--disable-domain-reliability", "--disable-breakpad", "--metrics-recording-only",
+       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--timeout=5000", "--dump-dom",
+       "http://" + tcp + "/ui/"},
+      90s);
+  SetUIPath("");
+  EXPECT_NE(r.output.find("version 1.10.0 traffic down,up"), std::string::npos) << r.output;
+}
+
 }  // namespace
 }  // namespace tarvok::hub::route
