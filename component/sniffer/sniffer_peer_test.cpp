@@ -1,15 +1,20 @@
-// Real clients' first bytes: what openssl s_client and curl send is sniffed
-// to the names they were told to use.
+// Real clients' first bytes: what openssl s_client, curl and headless
+// Chromium (over QUIC) send is sniffed to the names they were told to use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
 #include "component/sniffer/parse.h"
+#include "component/sniffer/quic.h"
 
 namespace tarvok::component::sniffer {
 namespace {
@@ -105,6 +110,72 @@ TEST(SnifferPeer, CurlHttpRequest) {
   auto host = SniffHTTP(bytes);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
   EXPECT_EQ(*host, "web.example");
+}
+
+// Nothing ever answers the Initial packets, so Chromium resends them until
+// its load fails; the sniffer has to find the name in what arrives (a
+// ClientHello with a post-quantum key share spans more than one packet).
+class NoSender final : public constant::PacketSender {
+ public:
+  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void Close() override {}
+  boost::asio::awaitable<Status> DoSniff(std::shared_ptr<constant::Metadata>) override {
+    co_return Status();
+  }
+  boost::asio::awaitable<void> Process(std::shared_ptr<constant::PacketConn>,
+                                       std::shared_ptr<constant::WriteBackProxy>) override {
+    co_return;
+  }
+  lib::netip::Addr RestoreReadFrom(lib::netip::Addr ip) const override { return ip; }
+  boost::asio::awaitable<void> Send(std::shared_ptr<constant::PacketAdapter>) override { co_return; }
+};
+
+TEST(SnifferPeer, ChromiumQuicInitial) {
+  std::string chromium = tu::FindProgram("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string origin = "name.test:" + std::to_string(ntohs(addr.sin_port));
+  tu::TempDir dir("chromium-quic");
+
+  std::string output;
+  std::thread browser([&] {
+    auto r = tu::RunCommand(
+        {"timeout", "-k", "5", "40", chromium, "--headless", "--disable-gpu", "--no-sandbox",
+         "--user-data-dir=" + (dir.Path() / "profile").string(), "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-default-apps", "--disable-extensions", "--no-pings",
+         "--disable-domain-reliability", "--disable-breakpad", "--enable-quic",
+         "--origin-to-force-quic-on=" + origin,
+         "--host-resolver-rules=MAP name.test 127.0.0.1, MAP * ~NOTFOUND", "--dump-dom",
+         "https://" + origin + "/"},
+        60s);
+    output = r.output;
+  });
+  NoSender inner_sender;
+  std::shared_ptr<constant::PacketSender> inner(&inner_sender, [](constant::PacketSender*) {});
+  QuicPacketSender sniffing(inner, [](constant::Metadata&, std::string) {});
+  int datagrams = 0;
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  while (!sniffing.Result() && !sniffing.Closed() && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    std::byte buf[65536];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) continue;
+    ++datagrams;
+    (void)sniffing.Inspect(std::span<const std::byte>(buf, static_cast<size_t>(n)));
+  }
+  close(fd);
+  browser.join();
+  EXPECT_GT(datagrams, 0) << output;
+  EXPECT_EQ(sniffing.Result(), std::optional<std::string>("name.test")) << datagrams << " datagrams";
 }
 
 }  // namespace
