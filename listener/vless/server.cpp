@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "adapter/inbound/listen.h"
-#include "common/net/accept.h"
 #include "common/net/wrappers.h"
 #include "component/tls/conn.h"
 #include "component/tls/https.h"
@@ -15,6 +14,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
 #include "listener/config/auth_server.h"
+#include "listener/http/listeners.h"
 #include "listener/http/tls_server.h"
 #include "listener/sing/sing.h"
 #include "listener/vless/service.h"
@@ -56,16 +56,6 @@ struct Shared {
   tls::Handler h2_handler;
   std::shared_ptr<const tls::HttpServer> http;
 };
-
-std::vector<std::string> Split(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
 
 // VLESS on a connection through TLS, REALITY or a carrier: the encryption
 // handshake when configured, then the service. Closes what it refuses.
@@ -226,20 +216,11 @@ class Listener final : public constant::MultiAddrListener {
     if (decryption_) decryption_->Close();
   }
 
-  std::vector<net::Address> AddrList() const override {
-    std::lock_guard lock(mu_);
-    std::vector<net::Address> out;
-    for (const auto& l : listeners_) out.push_back(l->Addr());
-    return out;
-  }
+  std::vector<net::Address> AddrList() const override { return sockets_.AddrList(); }
 
   Status Close() override {
-    *closed_ = true;
+    Status last = sockets_.Close();
     std::lock_guard lock(mu_);
-    Status last;
-    for (const auto& l : listeners_) {
-      if (Status st = l->Close(); !st) last = st;
-    }
     if (decryption_) {
       decryption_->Close();
       decryption_.reset();
@@ -252,15 +233,9 @@ class Listener final : public constant::MultiAddrListener {
   // Opens every address first and starts accepting only when all are open,
   // so a failed start leaves no socket or task behind.
   Status Start(std::shared_ptr<const Shared> shared) {
-    std::vector<std::shared_ptr<net::Listener>> opened;
-    for (const std::string& addr : Split(config_.Listen)) {
-      auto l = adapter::inbound::Listen(Runtime::Default().Next(), "tcp", addr);
-      if (!l) {
-        for (const auto& o : opened) (void)o->Close();
-        return Fail(l.error());
-      }
-      opened.push_back(std::move(*l));
-    }
+    auto sockets = http::ListenerGroup::Open(config_.Listen);
+    if (!sockets) return Fail(sockets.error());
+    const http::ListenerGroup::Sockets& opened = *sockets;
     std::vector<std::shared_ptr<net::Listener>> wrapped;
     for (const auto& raw : opened) {
       // REALITY and the HTTPS listener run the handshakes in tasks of
@@ -274,38 +249,34 @@ class Listener final : public constant::MultiAddrListener {
         wrapped.push_back(raw);
       }
     }
+    sockets_.Hold(wrapped);
     {
       std::lock_guard lock(mu_);
-      listeners_ = wrapped;
       decryption_ = shared->decryption;
     }
     const bool https = !shared->reality && shared->openssl && shared->http;
     const bool handshaken = shared->reality != nullptr;
     for (const auto& l : wrapped) {
-      auto loop = net::AcceptLoop(
-          l, [] { return Runtime::Default().Next(); }, [closed = closed_] { return closed->load(); },
-          [shared, https, handshaken](std::shared_ptr<net::Conn> c) {
-            auto ex = c->Executor();
-            if (https) {
-              lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
-            } else if (handshaken) {
-              lib::runtime::Spawn(ex, HandleSecured(shared, std::move(c)));
-            } else {
-              lib::runtime::Spawn(ex, HandleAccepted(shared, std::move(c)));
-            }
-          });
-      lib::runtime::Spawn(Runtime::Default().Next(), std::move(loop));
+      sockets_.Accept(l, [shared, https, handshaken](std::shared_ptr<net::Conn> c) {
+        auto ex = c->Executor();
+        if (https) {
+          lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
+        } else if (handshaken) {
+          lib::runtime::Spawn(ex, HandleSecured(shared, std::move(c)));
+        } else {
+          lib::runtime::Spawn(ex, HandleAccepted(shared, std::move(c)));
+        }
+      });
     }
     return {};
   }
 
  private:
   const config::VlessServer config_;
+  http::ListenerGroup sockets_;
+  // Guards decryption_, which Close and Start both touch.
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<net::Listener>> listeners_;
   std::shared_ptr<transport::vless::ServerDecryption> decryption_;
-  // Shared with the accept loops, which may outlive the listener.
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "adapter/inbound/listen.h"
-#include "common/net/accept.h"
 #include "component/tls/http.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
 #include "listener/config/auth_server.h"
+#include "listener/http/listeners.h"
 #include "listener/http/tls_server.h"
 #include "listener/sing/sing.h"
 #include "listener/vmess/mux.h"
@@ -44,16 +44,6 @@ struct Shared {
   // With a carrier: the HTTP server of the port.
   std::shared_ptr<const tls::HttpServer> http;
 };
-
-std::vector<std::string> Split(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
 
 asio::awaitable<void> Serve(std::shared_ptr<const Shared> shared, std::shared_ptr<net::Conn> conn,
                             adapter::inbound::Additions additions) {
@@ -151,22 +141,10 @@ class ListenerImpl final : public Listener {
   ListenerImpl(config::VmessServer config, std::shared_ptr<Service> service)
       : config_(std::move(config)), service_(std::move(service)) {}
 
-  std::vector<net::Address> AddrList() const override {
-    std::lock_guard lock(mu_);
-    std::vector<net::Address> out;
-    for (const auto& l : listeners_) out.push_back(l->Addr());
-    return out;
-  }
+  std::vector<net::Address> AddrList() const override { return sockets_.AddrList(); }
 
   Status Close() override {
-    *closed_ = true;
-    Status last;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& l : listeners_) {
-        if (Status st = l->Close(); !st) last = st;
-      }
-    }
+    Status last = sockets_.Close();
     service_->Close();
     return last;
   }
@@ -189,36 +167,24 @@ class ListenerImpl final : public Listener {
   // so a failed start leaves no socket or task behind.
   Status Start(std::shared_ptr<const Shared> shared) {
     shared_ = shared;
-    std::vector<std::shared_ptr<net::Listener>> opened;
-    for (const std::string& addr : Split(config_.Listen)) {
-      auto l = adapter::inbound::Listen(Runtime::Default().Next(), "tcp", addr);
-      if (!l) {
-        for (const auto& o : opened) (void)o->Close();
-        return Fail(l.error());
-      }
-      opened.push_back(std::move(*l));
-    }
-    {
-      std::lock_guard lock(mu_);
-      listeners_ = opened;
-    }
+    auto sockets = http::ListenerGroup::Open(config_.Listen);
+    if (!sockets) return Fail(sockets.error());
+    const http::ListenerGroup::Sockets& opened = *sockets;
+    sockets_.Hold(opened);
     for (const auto& raw : opened) {
       // With a carrier the listener does TLS and serves HTTP/2 (gun)
       // itself, handing out HTTP/1.1 connections (WebSocket).
       std::shared_ptr<net::Listener> l = shared->http
                                              ? http::WrapHTTPSListener(shared->tls, raw, shared->http)
                                              : http::WrapListener(shared->tls, raw);
-      auto loop = net::AcceptLoop(
-          l, [] { return Runtime::Default().Next(); }, [closed = closed_] { return closed->load(); },
-          [shared](std::shared_ptr<net::Conn> c) {
-            auto ex = c->Executor();
-            if (shared->http) {
-              lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
-            } else {
-              lib::runtime::Spawn(ex, HandleRaw(shared, std::move(c)));
-            }
-          });
-      lib::runtime::Spawn(Runtime::Default().Next(), std::move(loop));
+      sockets_.Accept(l, [shared](std::shared_ptr<net::Conn> c) {
+        auto ex = c->Executor();
+        if (shared->http) {
+          lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
+        } else {
+          lib::runtime::Spawn(ex, HandleRaw(shared, std::move(c)));
+        }
+      });
     }
     // The connections hold the shared state; the listener only lends it to
     // HandleConn callers while they run.
@@ -231,10 +197,7 @@ class ListenerImpl final : public Listener {
   const std::shared_ptr<Service> service_;
   std::shared_ptr<const Shared> holder_;
   std::weak_ptr<const Shared> shared_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<net::Listener>> listeners_;
-  // Shared with the accept loops, which may outlive the listener.
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  http::ListenerGroup sockets_;
 };
 
 }  // namespace
