@@ -17,6 +17,7 @@
 #include "listener/config/auth_server.h"
 #include "listener/http/listeners.h"
 #include "listener/http/tls_server.h"
+#include "listener/http/websocket_route.h"
 #include "listener/sing/sing.h"
 #include "log/log.h"
 #include "transport/gun/gun.h"
@@ -200,44 +201,14 @@ asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
   co_await std::move(handling);
 }
 
-asio::awaitable<void> Answer(std::shared_ptr<net::Conn> conn, std::string_view status) {
-  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                                  status);
-  auto writing = conn->Write(std::as_bytes(std::span(reply)));
-  (void)co_await std::move(writing);
-  (void)conn->Close();
-}
-
 // An HTTP/1.1 connection of the HTTPS listener (after TLS): the WebSocket
 // path carries Trojan; every other request is not found.
 asio::awaitable<void> HandleHTTP1(std::shared_ptr<const Shared> shared,
                                   std::shared_ptr<net::Conn> conn) {
-  (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
-  auto reading = transport::vmess::ReadRequestHead(conn);
-  auto request = co_await std::move(reading);
-  if (!request) {
-    (void)conn->Close();
-    co_return;
-  }
-  std::string_view path = request->head.target;
-  path = path.substr(0, path.find('?'));
-  if (shared->ws_path.empty() || path != shared->ws_path) {
-    auto answer = Answer(request->conn, "404 Not Found");
-    co_await std::move(answer);
-    co_return;
-  }
-  auto writer = transport::vmess::NewHTTP1ResponseWriter(request->conn);
-  auto upgrade = transport::vmess::StreamUpgradedWebsocketConn(
-      writer, request->head, {.MaxEarlyData = transport::vmess::kServerMaxEarlyData});
-  auto upgraded = co_await std::move(upgrade);
-  if (!upgraded) {
-    // The cause stays in the debug log: a client learns nothing of it.
-    log::Debugln("[Trojan] WebSocket upgrade failed: {}", upgraded.error());
-    auto answer = Answer(request->conn, "500 Internal Server Error");
-    co_await std::move(answer);
-    co_return;
-  }
-  auto handling = HandleTrojan(shared, std::move(*upgraded));
+  auto accepting = http::AcceptWebsocket(std::move(conn), shared->ws_path, "[Trojan]");
+  auto upgraded = co_await std::move(accepting);
+  if (!upgraded) co_return;
+  auto handling = HandleTrojan(shared, std::move(upgraded));
   co_await std::move(handling);
 }
 
