@@ -36,6 +36,20 @@ struct ServerLayer {
 // without a certificate. tunnel carries REALITY's pass-through connections.
 lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel);
 
+// The keys ServerTLS reads, taken from a protocol server's record; the
+// other fields stay empty.
+template <typename Record>
+AuthServer TLSSettings(const Record& record) {
+  AuthServer settings;
+  settings.Certificate = record.Certificate;
+  settings.PrivateKey = record.PrivateKey;
+  settings.ClientAuthType = record.ClientAuthType;
+  settings.ClientAuthCert = record.ClientAuthCert;
+  settings.EchKey = record.EchKey;
+  settings.RealityConfig = record.RealityConfig;
+  return settings;
+}
+
 // The two halves of a layer for a protocol server that takes its TLS from
 // ServerTLS: WrapListener around every listening socket, then Secure on
 // every connection its Accept yields. With REALITY the listener does the

@@ -281,14 +281,7 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     if (!cipher) return Fail(cipher.error());
     shared->ss_cipher = std::move(*cipher);
   }
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = config.Certificate;
-  tls_settings.PrivateKey = config.PrivateKey;
-  tls_settings.ClientAuthType = config.ClientAuthType;
-  tls_settings.ClientAuthCert = config.ClientAuthCert;
-  tls_settings.EchKey = config.EchKey;
-  tls_settings.RealityConfig = config.RealityConfig;
-  auto server_tls = http::ServerTLS(tls_settings, tunnel);
+  auto server_tls = http::ServerTLS(http::TLSSettings(config), tunnel);
   if (!server_tls) return Fail(server_tls.error());
   if (!server_tls->openssl && !server_tls->engine && !server_tls->reality && !shared->ss_cipher) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");

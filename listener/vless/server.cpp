@@ -284,14 +284,7 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     return Fail(std::move(err));
   };
 
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = config.Certificate;
-  tls_settings.PrivateKey = config.PrivateKey;
-  tls_settings.ClientAuthType = config.ClientAuthType;
-  tls_settings.ClientAuthCert = config.ClientAuthCert;
-  tls_settings.EchKey = config.EchKey;
-  tls_settings.RealityConfig = config.RealityConfig;
-  auto server_tls = http::ServerTLS(tls_settings, tunnel);
+  auto server_tls = http::ServerTLS(http::TLSSettings(config), tunnel);
   if (!server_tls) return fail(server_tls.error());
   if (!server_tls->openssl && !server_tls->engine && !server_tls->reality && !shared->decryption) {
     return fail(Error::New("disallow using Vless without any certificates/reality/decryption config"));

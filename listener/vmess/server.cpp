@@ -226,15 +226,8 @@ Result<std::shared_ptr<Listener>> New(const config::VmessServer& config,
     return Fail(st.error());
   }
 
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = config.Certificate;
-  tls_settings.PrivateKey = config.PrivateKey;
-  tls_settings.ClientAuthType = config.ClientAuthType;
-  tls_settings.ClientAuthCert = config.ClientAuthCert;
   // Without a certificate the ECH keys are not used.
-  tls_settings.EchKey = config.EchKey;
-  tls_settings.RealityConfig = config.RealityConfig;
-  auto server_tls = http::ServerTLS(tls_settings, tunnel);
+  auto server_tls = http::ServerTLS(http::TLSSettings(config), tunnel);
   if (!server_tls) return Fail(server_tls.error());
 
   auto shared = std::make_shared<Shared>();
