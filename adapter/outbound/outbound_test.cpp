@@ -198,6 +198,9 @@ TEST(Direct, RefusesTrafficFromItsOwnSockets) {
   auto back = std::make_shared<constant::Metadata>(*to_ln);
   back->SrcIP = (*in)->RemoteAddr().AddrPort().Addr();
   back->SrcPort = (*in)->RemoteAddr().Port();
+  // The listener that accepted it records its own address as the inbound's.
+  back->InIP = (*in)->LocalAddr().AddrPort().Addr();
+  back->InPort = (*in)->LocalAddr().Port();
   auto refused = Await(w.ex(), Dial(direct, back));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), component::loopback::ErrReject())) << refused.error().Message();

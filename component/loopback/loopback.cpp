@@ -194,8 +194,15 @@ Status Detector::CheckConn(const constant::Metadata& m) const {
   const netip::AddrPort src = m.SourceAddrPort();
   if (!src.IsValid()) return {};
   const netip::AddrPort in(m.InIP.Unmap(), m.InPort);
+  // Only a captured connection (TUN, redirect, transparent proxy) has the
+  // socket's own remote end as its destination. A client of a proxy port
+  // asks for a destination that one of our sockets from the same local port
+  // may well be connected to: the kernel shares ephemeral ports between
+  // sockets with different remote ends.
+  const bool captured = m.Type == constant::Type::kTUN || m.Type == constant::Type::kREDIR ||
+                        m.Type == constant::Type::kTPROXY;
   const netip::AddrPort dst = m.AddrPort();
-  if ((in.IsValid() && Holds({src, in})) || (dst.IsValid() && Holds({src, dst}))) {
+  if ((in.IsValid() && Holds({src, in})) || (captured && dst.IsValid() && Holds({src, dst}))) {
     return Fail(Errorf("{} to: {}", ErrReject(), m.RemoteAddress()));
   }
   return {};

@@ -109,6 +109,8 @@ TEST(Loopback, RefusesAConnectionFromItsOwnOutboundSocket) {
   // would send it out directly again.
   const auto src = (*in)->RemoteAddr().AddrPort();
   auto m = Inbound(src.Addr().String(), src.Port(), (*ln)->Addr().String());
+  m.InIP = (*ln)->Addr().AddrPort().Addr();
+  m.InPort = (*ln)->Addr().Port();
   auto refused = detector->CheckConn(m);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrReject()));
@@ -116,6 +118,8 @@ TEST(Loopback, RefusesAConnectionFromItsOwnOutboundSocket) {
             "reject loopback connection to: " + (*ln)->Addr().String());
 
   auto mapped = Inbound("::ffff:" + src.Addr().String(), src.Port(), (*ln)->Addr().String());
+  mapped.InIP = m.InIP;
+  mapped.InPort = m.InPort;
   EXPECT_FALSE(detector->CheckConn(mapped).has_value());
   // The same source going elsewhere is another socket that shares the port.
   EXPECT_TRUE(detector->CheckConn(Inbound(src.Addr().String(), src.Port(), "127.0.0.1:80")));
@@ -152,8 +156,10 @@ class FixedConn final : public constant::Conn {
 
 // An inbound record as a listener builds it: source, the listener's own
 // address, and the destination the client asked for.
-constant::Metadata Accepted(std::string_view src, std::string_view in, std::string_view dst) {
+constant::Metadata Accepted(std::string_view src, std::string_view in, std::string_view dst,
+                            constant::Type type = constant::Type::kSOCKS5) {
   constant::Metadata m;
+  m.Type = type;
   const auto s = MustParseAddrPort(src);
   m.SrcIP = s.Addr();
   m.SrcPort = s.Port();
@@ -168,22 +174,30 @@ TEST(Loopback, BothEndsMustMatch) {
   auto detector = std::make_shared<Detector>(false);
   // The engine holds 127.0.0.1:40000 -> its own listener 127.0.0.1:7890.
   auto out = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:40000", "127.0.0.1:7890"));
+  using constant::Type;
   struct Case {
     const char* src;
     const char* in;
     const char* dst;
+    Type type;
     bool refused;
   } cases[] = {
-      {"127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443", true},   // the loop, via a listener
-      {"127.0.0.1:40000", "127.0.0.1:1", "127.0.0.1:7890", true},        // captured on its way out
-      {"[::ffff:127.0.0.1]:40000", "127.0.0.1:7890", "198.51.100.7:443", true},
+      {"127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443", Type::kSOCKS5, true},  // the loop, via a listener
+      {"127.0.0.1:40000", "127.0.0.1:1", "127.0.0.1:7890", Type::kTUN, true},  // captured on its way out
+      {"127.0.0.1:40000", "127.0.0.1:1", "127.0.0.1:7890", Type::kREDIR, true},
+      {"127.0.0.1:40000", "127.0.0.1:1", "127.0.0.1:7890", Type::kTPROXY, true},
+      {"[::ffff:127.0.0.1]:40000", "127.0.0.1:7890", "198.51.100.7:443", Type::kSOCKS5, true},
       // A client that the kernel gave the same port, towards another address.
-      {"127.0.0.1:40000", "127.0.0.1:7891", "198.51.100.7:443", false},
-      {"127.0.0.1:40001", "127.0.0.1:7890", "198.51.100.7:443", false},
-      {"127.0.0.2:40000", "127.0.0.1:7890", "198.51.100.7:443", false},
+      {"127.0.0.1:40000", "127.0.0.1:7891", "198.51.100.7:443", Type::kSOCKS5, false},
+      {"127.0.0.1:40001", "127.0.0.1:7890", "198.51.100.7:443", Type::kSOCKS5, false},
+      {"127.0.0.2:40000", "127.0.0.1:7890", "198.51.100.7:443", Type::kSOCKS5, false},
+      // A proxy client on that port asking for the very address our socket
+      // from the same port is connected to: two sockets, no loop.
+      {"127.0.0.1:40000", "127.0.0.1:1080", "127.0.0.1:7890", Type::kSOCKS5, false},
+      {"127.0.0.1:40000", "127.0.0.1:8080", "127.0.0.1:7890", Type::kHTTP, false},
   };
   for (const auto& c : cases) {
-    auto st = detector->CheckConn(Accepted(c.src, c.in, c.dst));
+    auto st = detector->CheckConn(Accepted(c.src, c.in, c.dst, c.type));
     EXPECT_EQ(!st.has_value(), c.refused) << c.src << " " << c.in << " " << c.dst;
   }
   // Two open connections with the same ends: closing one keeps the other's.
