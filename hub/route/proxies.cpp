@@ -270,16 +270,33 @@ asio::awaitable<void> getGroupDelay(ExchangePtr ex) {
   co_await std::move(replying);
 }
 
-asio::awaitable<void> getProviders(ExchangePtr ex) {
+// {"providers": {name: form, ...}} of a provider table, null entries left out.
+template <typename Table, typename Form>
+json::object ProvidersObject(const Table& table, Form form) {
   json::object all;
-  if (auto table = tunnel::Providers()) {
+  if (table) {
     for (const auto& [name, p] : *table) {
-      if (p) all.emplace(name, ProviderJSON(*p));
+      if (p) all.emplace(name, form(*p));
     }
   }
   json::object o;
   o.emplace("providers", std::move(all));
-  auto replying = ReplyJSON(ex, 200, std::move(o));
+  return o;
+}
+
+// 204 after a successful update, else 503 with its error.
+asio::awaitable<void> ReplyUpdated(ExchangePtr ex, Status st) {
+  if (!st) {
+    auto replying = ReplyError(ex, 503, st.error().Message());
+    co_await std::move(replying);
+    co_return;
+  }
+  auto replying = ReplyNoContent(ex);
+  co_await std::move(replying);
+}
+
+asio::awaitable<void> getProviders(ExchangePtr ex) {
+  auto replying = ReplyJSON(ex, 200, ProvidersObject(tunnel::Providers(), ProviderJSON));
   co_await std::move(replying);
 }
 
@@ -291,12 +308,7 @@ asio::awaitable<void> getProvider(ExchangePtr ex) {
 asio::awaitable<void> updateProvider(ExchangePtr ex) {
   auto updating = ex->provider->Update();
   auto st = co_await std::move(updating);
-  if (!st) {
-    auto replying = ReplyError(ex, 503, st.error().Message());
-    co_await std::move(replying);
-    co_return;
-  }
-  auto replying = ReplyNoContent(ex);
+  auto replying = ReplyUpdated(ex, std::move(st));
   co_await std::move(replying);
 }
 
@@ -308,27 +320,14 @@ asio::awaitable<void> healthCheckProvider(ExchangePtr ex) {
 }
 
 asio::awaitable<void> getRuleProviders(ExchangePtr ex) {
-  json::object all;
-  if (auto table = tunnel::RuleProviders()) {
-    for (const auto& [name, p] : *table) {
-      if (p) all.emplace(name, RuleProviderJSON(*p));
-    }
-  }
-  json::object o;
-  o.emplace("providers", std::move(all));
-  auto replying = ReplyJSON(ex, 200, std::move(o));
+  auto replying = ReplyJSON(ex, 200, ProvidersObject(tunnel::RuleProviders(), RuleProviderJSON));
   co_await std::move(replying);
 }
 
 asio::awaitable<void> updateRuleProvider(ExchangePtr ex) {
   auto updating = ex->rule_provider->Update();
   auto st = co_await std::move(updating);
-  if (!st) {
-    auto replying = ReplyError(ex, 503, st.error().Message());
-    co_await std::move(replying);
-    co_return;
-  }
-  auto replying = ReplyNoContent(ex);
+  auto replying = ReplyUpdated(ex, std::move(st));
   co_await std::move(replying);
 }
 
