@@ -12,7 +12,7 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-// The LEA specification's test vectors, one per key size.
+// LEA's published test vectors, one per key size.
 TEST(Lea, BlockKnownAnswers) {
   struct Case {
     const char* key;

@@ -141,7 +141,7 @@ Status TLSReplyDecoder::Decode(std::span<const uint8_t> in, std::vector<uint8_t>
           phase_ = Phase::kAfterHello;
           break;
         case Phase::kAfterHello:
-          skip_ = type == 0x14;  // change cipher spec
+          skip_ = type == 0x14;  // the ChangeCipher record
           if (!skip_) phase_ = Phase::kPayload;
           break;
         case Phase::kPayload:

@@ -58,7 +58,7 @@ class HTTPReplyDecoder {
 
 class TLSReplyDecoder {
  public:
-  // The first record (the server hello) and any change-cipher-spec records
+  // The first record (the server hello) and any ChangeCipher records (type 20)
   // right after it are skipped whole; the body of every later record is
   // payload. "obfs: bad TLS record" for a length above kMaxRecord or a
   // first record that is no handshake.

@@ -99,7 +99,7 @@ TEST(SimpleObfsTLS, LongFirstWriteIsHelloThenRecords) {
 }
 
 // The server's reply is found by its records, however it is cut: a hello,
-// a change cipher spec, then payload in any record type.
+// a ChangeCipher record (type 20), then payload in any record type.
 TEST(SimpleObfsTLS, ReplyRecordsAnySplit) {
   std::vector<uint8_t> reply = {0x16, 3, 3, 0, 90};
   reply.resize(5 + 90, 0x02);
