@@ -43,9 +43,14 @@ void SocketCore::CloseCore() {
 
 Status SocketCore::Control(const std::function<void(int fd)>& fn) {
   std::lock_guard lock(fd_mu_);
-  if (socket_closed_) return Fail(ErrClosed());
+  if (socket_closed_ || closed()) return Fail(ErrClosed());
   fn(Descriptor());
   return {};
+}
+
+void SocketCore::WhileOpen(const std::function<void(int fd)>& fn) {
+  std::lock_guard lock(fd_mu_);
+  if (!socket_closed_) fn(Descriptor());
 }
 
 void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
@@ -240,13 +245,17 @@ class UdpConn final : public PacketConn, public SocketCore {
   }
 
   Status Close() override {
-    if (release_port_ && !closed()) {
+    const bool release = release_port_ && !closed();
+    // Control refuses from here on, so nothing is sent from the stand-in
+    // below.
+    CloseCore();
+    if (release) {
       // The descriptor closes on the socket's worker, perhaps only after this
       // returns, yet a listening socket's port must be free at once (a
       // changed inbound binds it again right away). An unbound socket takes
       // over the descriptor number, which drops the bound one now and leaves
       // the worker a harmless descriptor to close.
-      (void)Control([this](int fd) {
+      WhileOpen([this](int fd) {
         const int family = local_.AddrPort().Addr().Is6() ? AF_INET6 : AF_INET;
         const int blank = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (blank < 0) return;
@@ -254,7 +263,6 @@ class UdpConn final : public PacketConn, public SocketCore {
         ::close(blank);
       });
     }
-    CloseCore();
     return {};
   }
   // For sockets bound to a port of their own (listeners).

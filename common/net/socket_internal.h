@@ -83,7 +83,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
   IoDirection& read_direction() { return read_; }
   IoDirection& write_direction() { return write_; }
 
-  // Any thread; the descriptor cannot be closed while fn runs.
+  // Any thread; the descriptor cannot be closed while fn runs. Refused once
+  // Close has been called.
   Status Control(const std::function<void(int fd)>& fn) override;
   Result<RawConn*> SyscallConn() override { return static_cast<RawConn*>(this); }
 
@@ -91,6 +92,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
   // Closes the socket itself; called once, on the executor.
   virtual void CloseSocket() = 0;
   virtual int Descriptor() = 0;
+  // fn on the descriptor while the socket itself is not closed yet, also
+  // after Close was called.
+  void WhileOpen(const std::function<void(int fd)>& fn);
 
  private:
   void Arm(IoDirection& dir, const std::shared_ptr<IoOp>& op, Deadline::rep dl);
