@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
@@ -25,7 +26,11 @@ namespace net = common::net;
 namespace testutil = common::testutil;
 using net::Address;
 using net::testing::Await;
+using net::testing::EchoAccepted;
+using net::testing::EchoPackets;
 using net::testing::Worker;
+using outbound::testing::Datagram;
+using outbound::testing::Stream;
 
 // Every method ss-server and the client's library share.
 const char* const kMethods[] = {
@@ -35,93 +40,13 @@ const char* const kMethods[] = {
     "chacha20",      "rc4-md5",
 };
 
-asio::awaitable<void> TcpEcho(std::shared_ptr<net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
-      std::vector<std::byte> buf(65536);
-      for (;;) {
-        auto reading = c->Read(buf);
-        auto n = co_await std::move(reading);
-        if (!n) break;
-        auto writing = c->Write(std::span(buf).first(*n));
-        if (!co_await std::move(writing)) break;
-      }
-      (void)c->Close();
-    }(*c));
-  }
-}
-
-asio::awaitable<void> UdpEcho(std::shared_ptr<net::PacketConn> pc) {
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto reading = pc->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return;
-    auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
-    (void)co_await std::move(writing);
-  }
-}
-
-std::shared_ptr<constant::Metadata> To(const Address& a, constant::NetWork n) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = n;
-  m->DstIP = a.AddrPort().Addr();
-  m->DstPort = a.Port();
-  return m;
-}
-
-asio::awaitable<std::string> Stream(std::shared_ptr<ShadowSocks> ss, Address origin) {
-  auto dialing = ss->DialContext({}, To(origin, constant::NetWork::kTCP));
-  auto c = co_await std::move(dialing);
-  if (!c) co_return c.error().Message();
-  std::string msg(100000, 'x');
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
-  auto writing = (*c)->Write(std::as_bytes(std::span(msg)));
-  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-  std::string got;
-  std::vector<std::byte> buf(16384);
-  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
-  while (got.size() < msg.size()) {
-    auto reading = (*c)->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) co_return "read: " + n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*c)->Close();
-  co_return got == msg ? "ok" : "mismatch";
-}
-
-asio::awaitable<std::string> Datagram(std::shared_ptr<ShadowSocks> ss, Address target) {
-  auto listening = ss->ListenPacketContext({}, To(target, constant::NetWork::kUDP));
-  auto pc = co_await std::move(listening);
-  if (!pc) co_return pc.error().Message();
-  std::string q = "datagram";
-  std::vector<std::byte> buf(2048);
-  // UDP may lose a datagram even on loopback: a few bounded tries.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto writing = (*pc)->WriteTo(std::as_bytes(std::span(q)), target);
-    if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(4));
-    auto reading = (*pc)->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) continue;
-    (void)(*pc)->Close();
-    co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size);
-  }
-  (void)(*pc)->Close();
-  co_return "no answer";
-}
-
 TEST(ShadowSocksPeer, OurClientAgainstSsServer) {
   if (testutil::FindProgram("ss-server").empty()) GTEST_SKIP() << "shadowsocks-libev not installed";
   Worker w;
   auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
   auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), UdpEcho(udp_origin));
+  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
   testutil::TempDir dir("ss-peer");
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
@@ -140,7 +65,8 @@ TEST(ShadowSocksPeer, OurClientAgainstSsServer) {
     auto ss = NewShadowSocks(o);
     ASSERT_TRUE(ss) << ss.error().Message();
     EXPECT_EQ(Await(w.ex(), Stream(*ss, origin->Addr())), "ok") << server.Log();
-    EXPECT_EQ(Await(w.ex(), Datagram(*ss, udp_origin->LocalAddr())), "datagram") << server.Log();
+    EXPECT_EQ(Await(w.ex(), Datagram(*ss, udp_origin->LocalAddr(), "datagram")), "datagram")
+        << server.Log();
   }
   (void)origin->Close();
   (void)udp_origin->Close();
@@ -154,7 +80,7 @@ TEST(ShadowSocksPeer, ObfsServerInFrontOfSsServer) {
   }
   Worker w;
   auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
   testutil::TempDir dir("obfs-peer");
   const uint16_t ss_port = testutil::FreeTCPPort();
   testutil::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port),
@@ -194,7 +120,7 @@ TEST(ShadowSocksPeer, V2rayPluginServerInFrontOfSsServer) {
   }
   Worker w;
   auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
   testutil::TempDir dir("v2ray-plugin-peer");
   auto ca = component::ca::testing::MakeCA("plugin test CA");
   auto leaf = component::ca::testing::MakeLeaf(ca, {"plugin.test"});
@@ -265,7 +191,7 @@ TEST(ShadowSocksPeer, GostPluginThroughAWebsocketRelay) {
   }
   Worker w;
   auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
   testutil::TempDir dir("gost-plugin-peer");
   const uint16_t ss_port = testutil::FreeTCPPort();
   testutil::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/inbound/inbound.h"
+#include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "constant/metadata.h"
@@ -17,6 +18,7 @@ namespace net = common::net;
 using net::Address;
 using net::testing::Await;
 using net::testing::Worker;
+using outbound::testing::Stream;
 
 ShadowSocksOption Option(std::string cipher, int port, std::string password = "pw") {
   ShadowSocksOption o;
@@ -110,9 +112,9 @@ struct Pair {
     }
     if (!server) std::abort();
     echo = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-    lib::runtime::Spawn(w.ex(), Echo(echo));
+    lib::runtime::Spawn(w.ex(), net::testing::EchoAccepted(echo));
     udp_echo = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-    lib::runtime::Spawn(w.ex(), UdpEcho(udp_echo));
+    lib::runtime::Spawn(w.ex(), net::testing::EchoPackets(udp_echo));
   }
   ~Pair() {
     (void)server->Close();
@@ -120,84 +122,11 @@ struct Pair {
     (void)udp_echo->Close();
   }
   int Port() const { return server->AddrList()[0].Port(); }
-
-  static asio::awaitable<void> Echo(std::shared_ptr<net::Listener> ln) {
-    for (;;) {
-      auto accepting = ln->Accept();
-      auto c = co_await std::move(accepting);
-      if (!c) co_return;
-      lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
-        std::vector<std::byte> buf(65536);
-        for (;;) {
-          auto reading = c->Read(buf);
-          auto n = co_await std::move(reading);
-          if (!n) break;
-          auto writing = c->Write(std::span(buf).first(*n));
-          if (!co_await std::move(writing)) break;
-        }
-        (void)c->Close();
-      }(*c));
-    }
-  }
-  static asio::awaitable<void> UdpEcho(std::shared_ptr<net::PacketConn> pc) {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto reading = pc->ReadFrom(buf);
-      auto got = co_await std::move(reading);
-      if (!got) co_return;
-      auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
-      (void)co_await std::move(writing);
-    }
-  }
 };
 
-std::shared_ptr<constant::Metadata> Target(const Address& a, constant::NetWork network) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  m->DstIP = a.AddrPort().Addr();
-  m->DstPort = a.Port();
-  return m;
-}
-
-asio::awaitable<std::string> TcpRoundTrip(std::shared_ptr<ShadowSocks> ss,
-                                          std::shared_ptr<constant::Metadata> m, size_t size) {
-  auto dialing = ss->DialContext({}, m);
-  auto conn = co_await std::move(dialing);
-  if (!conn) co_return conn.error().Message();
-  std::string msg(size, 'z');
-  for (size_t i = 0; i < size; ++i) msg[i] = char('a' + i % 23);
-  auto writing = (*conn)->Write(std::as_bytes(std::span(msg)));
-  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-  std::string got;
-  std::vector<std::byte> buf(8192);
-  (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
-  while (got.size() < msg.size()) {
-    auto reading = (*conn)->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) co_return n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*conn)->Close();
-  co_return got == msg ? "ok" : "mismatch";
-}
-
-asio::awaitable<std::string> UdpRoundTrip(std::shared_ptr<ShadowSocks> ss,
-                                          std::shared_ptr<constant::Metadata> m) {
-  auto listening = ss->ListenPacketContext({}, m);
-  auto pc = co_await std::move(listening);
-  if (!pc) co_return pc.error().Message();
-  std::string q = "query";
-  auto to = Address::IP("udp", m->DstIP, m->DstPort);
-  auto writing = (*pc)->WriteTo(std::as_bytes(std::span(q)), to);
-  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-  std::vector<std::byte> buf(2048);
-  (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
-  auto reading = (*pc)->ReadFrom(buf);
-  auto got = co_await std::move(reading);
-  (void)(*pc)->Close();
-  if (!got) co_return got.error().Message();
-  co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size) + "@" +
-      (got->from == to ? "target" : got->from.String());
+// Our own server on loopback loses nothing: one datagram, no second try.
+asio::awaitable<std::string> OneDatagram(std::shared_ptr<ShadowSocks> ss, Address target) {
+  return outbound::testing::Datagram(ss, target, "query", 1, std::chrono::seconds(20));
 }
 
 TEST(ShadowSocksAdapter, ClientAgainstOurServer) {
@@ -213,12 +142,8 @@ TEST(ShadowSocksAdapter, ClientAgainstOurServer) {
     SCOPED_TRACE(c.client);
     Pair p(c.server);
     auto ss = *NewShadowSocks(Option(c.client, p.Port()));
-    EXPECT_EQ(Await(p.w.ex(), TcpRoundTrip(ss, Target(p.echo->Addr(), constant::NetWork::kTCP),
-                                            40000)),
-              "ok");
-    EXPECT_EQ(Await(p.w.ex(), UdpRoundTrip(ss, Target(p.udp_echo->LocalAddr(),
-                                                       constant::NetWork::kUDP))),
-              "query@target");
+    EXPECT_EQ(Await(p.w.ex(), Stream(ss, p.echo->Addr(), 40000)), "ok");
+    EXPECT_EQ(Await(p.w.ex(), OneDatagram(ss, p.udp_echo->LocalAddr())), "query");
   }
 }
 
@@ -230,9 +155,7 @@ TEST(ShadowSocksAdapter, UdpOverTcpBothVersions) {
     o.UDPOverTCP = true;
     o.UDPOverTCPVersion = version;
     auto ss = *NewShadowSocks(o);
-    EXPECT_EQ(Await(p.w.ex(), UdpRoundTrip(ss, Target(p.udp_echo->LocalAddr(),
-                                                       constant::NetWork::kUDP))),
-              "query@target");
+    EXPECT_EQ(Await(p.w.ex(), OneDatagram(ss, p.udp_echo->LocalAddr())), "query");
     auto records = p.tunnel->Records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0]->NetWork, constant::NetWork::kUDP);
@@ -242,7 +165,7 @@ TEST(ShadowSocksAdapter, UdpOverTcpBothVersions) {
 TEST(ShadowSocksAdapter, WrongPasswordReachesNothing) {
   Pair p("aes-128-gcm");
   auto ss = *NewShadowSocks(Option("aes-128-gcm", p.Port(), "other"));
-  auto got = Await(p.w.ex(), TcpRoundTrip(ss, Target(p.echo->Addr(), constant::NetWork::kTCP), 10));
+  auto got = Await(p.w.ex(), Stream(ss, p.echo->Addr(), 10));
   EXPECT_NE(got, "ok");
   EXPECT_EQ(p.tunnel->Count(), 0u);
 }

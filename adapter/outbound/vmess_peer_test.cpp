@@ -8,6 +8,7 @@
 // group.
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/testing.h"
 #include "adapter/outbound/vmess.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -23,91 +24,14 @@ namespace net = common::net;
 namespace testutil = common::testutil;
 using net::Address;
 using net::testing::Await;
+using net::testing::EchoAccepted;
+using net::testing::EchoPackets;
 using net::testing::Worker;
+using outbound::testing::Datagram;
+using outbound::testing::Stream;
 
 constexpr std::string_view kAeadUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::string_view kLegacyUser = "27848739-7e62-4138-9fd3-098a63964b6b";
-
-asio::awaitable<void> TcpEcho(std::shared_ptr<net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
-      std::vector<std::byte> buf(65536);
-      for (;;) {
-        auto reading = c->Read(buf);
-        auto n = co_await std::move(reading);
-        if (!n) break;
-        auto writing = c->Write(std::span(buf).first(*n));
-        if (!co_await std::move(writing)) break;
-      }
-      (void)c->Close();
-    }(*c));
-  }
-}
-
-asio::awaitable<void> UdpEcho(std::shared_ptr<net::PacketConn> pc) {
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto reading = pc->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return;
-    auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
-    (void)co_await std::move(writing);
-  }
-}
-
-std::shared_ptr<constant::Metadata> To(const Address& a, constant::NetWork n) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = n;
-  m->DstIP = a.AddrPort().Addr();
-  m->DstPort = a.Port();
-  return m;
-}
-
-asio::awaitable<std::string> Stream(std::shared_ptr<Vmess> vmess, Address origin) {
-  auto dialing = vmess->DialContext({}, To(origin, constant::NetWork::kTCP));
-  auto c = co_await std::move(dialing);
-  if (!c) co_return c.error().Message();
-  std::string msg(100000, 'x');
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
-  auto writing = (*c)->Write(std::as_bytes(std::span(msg)));
-  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-  std::string got;
-  std::vector<std::byte> buf(16384);
-  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
-  while (got.size() < msg.size()) {
-    auto reading = (*c)->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) co_return "read: " + n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*c)->Close();
-  co_return got == msg ? "ok" : "mismatch";
-}
-
-asio::awaitable<std::string> Datagram(std::shared_ptr<Vmess> vmess, Address target) {
-  auto listening = vmess->ListenPacketContext({}, To(target, constant::NetWork::kUDP));
-  auto pc = co_await std::move(listening);
-  if (!pc) co_return pc.error().Message();
-  std::string q(1200, 'd');
-  std::vector<std::byte> buf(2048);
-  // UDP may lose a datagram even on loopback: a few bounded tries.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto writing = (*pc)->WriteTo(std::as_bytes(std::span(q)), target);
-    if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(4));
-    auto reading = (*pc)->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) continue;
-    (void)(*pc)->Close();
-    if (got->from.String() != target.String()) co_return "from " + got->from.String();
-    co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size) == q ? "ok" : "mismatch";
-  }
-  (void)(*pc)->Close();
-  co_return "no answer";
-}
 
 struct Carrier {
   std::string name;
@@ -201,10 +125,11 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
 
   Worker w;
   auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), TcpEcho(origin));
+  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
   auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), UdpEcho(udp_origin));
+  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
 
+  const std::string datagram(1200, 'd');
   struct User {
     std::string_view id;
     int alter_id;
@@ -230,7 +155,8 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
         auto vmess = NewVmess(o);
         ASSERT_TRUE(vmess) << vmess.error().Message();
         EXPECT_EQ(Await(w.ex(), Stream(*vmess, origin->Addr())), "ok") << server.Log();
-        EXPECT_EQ(Await(w.ex(), Datagram(*vmess, udp_origin->LocalAddr())), "ok") << server.Log();
+        EXPECT_EQ(Await(w.ex(), Datagram(*vmess, udp_origin->LocalAddr(), datagram)), datagram)
+            << server.Log();
         (void)(*vmess)->Close();
       }
     }

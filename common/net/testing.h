@@ -1,6 +1,6 @@
 // Helpers for the connection tests: worker threads with their own
-// io_context, running a coroutine to completion from the test thread, and
-// connected loopback TCP pairs.
+// io_context, running a coroutine to completion from the test thread,
+// connected loopback TCP pairs, and echo origins for streams and datagrams.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/tcp.h"
+#include "lib/runtime/runtime.h"
 
 namespace tarvok::common::net::testing {
 
@@ -111,6 +112,43 @@ inline boost::asio::awaitable<ReadAllResult> ReadAll(std::shared_ptr<Conn> c) {
       co_return out;
     }
     out.data.append(reinterpret_cast<const char*>(buf), *r);
+  }
+}
+
+// Sends back what c sends until its stream ends or fails, then closes it.
+inline boost::asio::awaitable<void> EchoConn(std::shared_ptr<Conn> c, size_t buffer = 65536) {
+  std::vector<std::byte> buf(buffer);
+  for (;;) {
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) break;
+    auto writing = c->Write(std::span(buf).first(*n));
+    if (!co_await std::move(writing)) break;
+  }
+  (void)c->Close();
+}
+
+// An echo origin: every connection ln accepts is echoed on its own
+// executor, until ln is closed.
+inline boost::asio::awaitable<void> EchoAccepted(std::shared_ptr<Listener> ln, size_t buffer = 65536) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return;
+    lib::runtime::Spawn((*c)->Executor(), EchoConn(*c, buffer));
+  }
+}
+
+// A UDP echo origin: every datagram goes back to where it came from, until
+// pc is closed.
+inline boost::asio::awaitable<void> EchoPackets(std::shared_ptr<PacketConn> pc) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto reading = pc->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) co_return;
+    auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
+    (void)co_await std::move(writing);
   }
 }
 

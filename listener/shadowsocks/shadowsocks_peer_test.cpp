@@ -8,6 +8,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
@@ -22,90 +23,13 @@ namespace {
 namespace asio = boost::asio;
 namespace net = common::net;
 namespace testutil = common::testutil;
+using adapter::outbound::testing::Datagram;
+using adapter::outbound::testing::Stream;
 using net::Address;
 using net::testing::Await;
+using net::testing::EchoAccepted;
+using net::testing::EchoPackets;
 using net::testing::Worker;
-
-asio::awaitable<void> TcpEcho(std::shared_ptr<net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
-      std::vector<std::byte> buf(65536);
-      for (;;) {
-        auto reading = c->Read(buf);
-        auto n = co_await std::move(reading);
-        if (!n) break;
-        auto writing = c->Write(std::span(buf).first(*n));
-        if (!co_await std::move(writing)) break;
-      }
-      (void)c->Close();
-    }(*c));
-  }
-}
-
-asio::awaitable<void> UdpEcho(std::shared_ptr<net::PacketConn> pc) {
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto reading = pc->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return;
-    auto writing = pc->WriteTo(std::span(buf).first(got->size), got->from);
-    (void)co_await std::move(writing);
-  }
-}
-
-std::shared_ptr<constant::Metadata> To(const Address& a, constant::NetWork n) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = n;
-  m->DstIP = a.AddrPort().Addr();
-  m->DstPort = a.Port();
-  return m;
-}
-
-asio::awaitable<std::string> Stream(std::shared_ptr<adapter::outbound::Socks5> socks,
-                                    Address origin) {
-  auto dialing = socks->DialContext({}, To(origin, constant::NetWork::kTCP));
-  auto c = co_await std::move(dialing);
-  if (!c) co_return c.error().Message();
-  std::string msg(100000, 'x');
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
-  auto writing = (*c)->Write(std::as_bytes(std::span(msg)));
-  if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-  std::string got;
-  std::vector<std::byte> buf(16384);
-  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
-  while (got.size() < msg.size()) {
-    auto reading = (*c)->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) co_return "read: " + n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*c)->Close();
-  co_return got == msg ? "ok" : "mismatch";
-}
-
-asio::awaitable<std::string> Datagram(std::shared_ptr<adapter::outbound::Socks5> socks,
-                                      Address target) {
-  auto listening = socks->ListenPacketContext({}, To(target, constant::NetWork::kUDP));
-  auto pc = co_await std::move(listening);
-  if (!pc) co_return pc.error().Message();
-  std::string q = "datagram";
-  std::vector<std::byte> buf(2048);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto writing = (*pc)->WriteTo(std::as_bytes(std::span(q)), target);
-    if (auto w = co_await std::move(writing); !w) co_return w.error().Message();
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(4));
-    auto reading = (*pc)->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) continue;
-    (void)(*pc)->Close();
-    co_return std::string(reinterpret_cast<const char*>(buf.data()), got->size);
-  }
-  (void)(*pc)->Close();
-  co_return "no answer";
-}
 
 struct Origins {
   Worker w;
@@ -114,9 +38,9 @@ struct Origins {
   Origins() {
     adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0")});
     tcp = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-    lib::runtime::Spawn(w.ex(), TcpEcho(tcp));
+    lib::runtime::Spawn(w.ex(), EchoAccepted(tcp));
     udp = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-    lib::runtime::Spawn(w.ex(), UdpEcho(udp));
+    lib::runtime::Spawn(w.ex(), EchoPackets(udp));
   }
   ~Origins() {
     (void)tcp->Close();
@@ -169,7 +93,8 @@ TEST(ShadowSocksServerPeer, SsLocalAgainstOurServer) {
     ASSERT_TRUE(client.WaitForTCPPort(local)) << client.Log();
     auto socks = SocksTo(local);
     EXPECT_EQ(Await(origins.w.ex(), Stream(socks, origins.tcp->Addr())), "ok") << client.Log();
-    EXPECT_EQ(Await(origins.w.ex(), Datagram(socks, origins.udp->LocalAddr())), "datagram")
+    EXPECT_EQ(Await(origins.w.ex(), Datagram(socks, origins.udp->LocalAddr(), "datagram")),
+              "datagram")
         << client.Log();
     (void)server->Close();
   }
@@ -201,7 +126,8 @@ TEST(ShadowSocksServerPeer, V2rayAgainstOurServer) {
     ASSERT_TRUE(client.WaitForTCPPort(local)) << client.Log();
     auto socks = SocksTo(local);
     EXPECT_EQ(Await(origins.w.ex(), Stream(socks, origins.tcp->Addr())), "ok") << client.Log();
-    EXPECT_EQ(Await(origins.w.ex(), Datagram(socks, origins.udp->LocalAddr())), "datagram")
+    EXPECT_EQ(Await(origins.w.ex(), Datagram(socks, origins.udp->LocalAddr(), "datagram")),
+              "datagram")
         << client.Log();
     (void)server->Close();
   }

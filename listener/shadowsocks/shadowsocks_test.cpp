@@ -21,25 +21,7 @@ using common::net::testing::Worker;
 struct EchoServer {
   explicit EchoServer(asio::any_io_executor ex) {
     ln = *common::net::ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
-    lib::runtime::Spawn(ex, [](std::shared_ptr<common::net::Listener> ln) -> asio::awaitable<void> {
-      for (;;) {
-        auto accepting = ln->Accept();
-        auto c = co_await std::move(accepting);
-        if (!c) co_return;
-        lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<common::net::Conn> c)
-                                                  -> asio::awaitable<void> {
-          std::vector<std::byte> buf(4096);
-          for (;;) {
-            auto reading = c->Read(buf);
-            auto n = co_await std::move(reading);
-            if (!n) break;
-            auto writing = c->Write(std::span(buf).first(*n));
-            if (!co_await std::move(writing)) break;
-          }
-          (void)c->Close();
-        }(*c));
-      }
-    }(ln));
+    lib::runtime::Spawn(ex, common::net::testing::EchoAccepted(ln, 4096));
   }
   ~EchoServer() { (void)ln->Close(); }
   std::shared_ptr<common::net::Listener> ln;
