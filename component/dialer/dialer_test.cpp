@@ -183,30 +183,13 @@ class EchoServer {
     auto ln = common::net::ListenTCP(ex, Address::IP("tcp", ip, 0));
     EXPECT_TRUE(ln.has_value());
     ln_ = *ln;
-    asio::co_spawn(ex, Serve(ln_), asio::detached);
+    asio::co_spawn(ex, common::net::testing::EchoAccepted(ln_), asio::detached);
   }
   ~EchoServer() { (void)ln_->Close(); }
   Address Addr() const { return ln_->Addr(); }
   std::string Text() const { return ln_->Addr().String(); }
 
  private:
-  static asio::awaitable<void> Serve(std::shared_ptr<common::net::Listener> ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, Echo(*c), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(std::shared_ptr<common::net::Conn> c) {
-    std::byte buf[1024];
-    for (;;) {
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      if (!co_await c->Write(std::span(buf, *n))) break;
-    }
-    (void)c->Close();
-  }
-
   std::shared_ptr<common::net::Listener> ln_;
 };
 

@@ -53,24 +53,6 @@ class Socks5Proxy final : public testing::TestProxy {
   }
 };
 
-asio::awaitable<void> Echo(std::shared_ptr<common::net::Conn> c) {
-  std::byte buf[1024];
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    if (!co_await c->Write(std::span(buf, *n))) break;
-  }
-  (void)c->Close();
-}
-
-asio::awaitable<void> Serve(std::shared_ptr<common::net::Listener> ln) {
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, Echo(*c), asio::detached);
-  }
-}
-
 asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
   auto w = co_await c->Write(Bytes(msg));
   if (!w) co_return "write: " + w.error().Message();
@@ -81,7 +63,7 @@ TEST(ProxyDialerPeer, ByNameThroughMicrosocks) {
   Worker w;
   auto ln = common::net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(ln.has_value());
-  asio::co_spawn(w.ex(), Serve(*ln), asio::detached);
+  asio::co_spawn(w.ex(), common::net::testing::EchoAccepted(*ln), asio::detached);
 
   const uint16_t port = testutil::FreeTCPPort();
   ASSERT_NE(port, 0);

@@ -41,28 +41,6 @@ inline std::string KeyText(const ServerKey& k) {
   return common::convert::EncodeBase64URLRaw(std::string(reinterpret_cast<const char*>(k.priv.data()), k.priv.size()));
 }
 
-inline boost::asio::awaitable<void> EchoOne(std::shared_ptr<common::net::Conn> c) {
-  std::vector<std::byte> buf(16 * 1024);
-  for (;;) {
-    auto reading = c->Read(buf);
-    auto got = co_await std::move(reading);
-    if (!got) break;
-    auto writing = c->Write(std::span<const std::byte>(buf.data(), *got));
-    auto written = co_await std::move(writing);
-    if (!written) break;
-  }
-  (void)c->Close();
-}
-
-inline boost::asio::awaitable<void> EchoServer(std::shared_ptr<common::net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    boost::asio::co_spawn((*c)->Executor(), EchoOne(*c), boost::asio::detached);
-  }
-}
-
 struct Fixture {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -90,7 +68,7 @@ struct Fixture {
     raw = *common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
     addr = raw->Addr();
     ln = Builder(settings).NewListener(raw, opts);
-    boost::asio::co_spawn(ex, EchoServer(ln), boost::asio::detached);
+    boost::asio::co_spawn(ex, common::net::testing::EchoAccepted(ln, 16 * 1024), boost::asio::detached);
   }
   ~Fixture() {
     (void)ln->Close();
