@@ -19,6 +19,7 @@
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/test_util.h"
 #include "lib/tls/ech.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
 #include "listener/trojan/server.h"
@@ -33,71 +34,8 @@ namespace asio = boost::asio;
 namespace net = common::net;
 namespace outbound = adapter::outbound;
 using lib::runtime::testing::RunOn;
+using listener::testing::Echo;
 using lib::runtime::testing::SharedRuntime;
-
-// Loopback echo servers on their own threads. The UDP one prefixes its
-// replies with its tag, so a test sees which server answered.
-class Echo {
- public:
-  Echo(int type, std::string tag) : type_(type), tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) ::listen(fd_, 16);
-    thread_ = std::thread([this] { type_ == SOCK_STREAM ? Stream() : Datagrams(); });
-  }
-  ~Echo() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  uint16_t port() const { return port_; }
-  net::Address Addr(std::string network) const {
-    return net::Address::IP(std::move(network), "127.0.0.1", port_);
-  }
-
- private:
-  void Stream() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0 || stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      workers_.emplace_back([c] {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) ::send(c, buf, n, MSG_NOSIGNAL);
-        ::close(c);
-      });
-    }
-  }
-  void Datagrams() {
-    char buf[65536];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0 || stop_) return;
-      std::string reply = tag_ + std::string(buf, n);
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int type_;
-  std::string tag_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
 
 component::ca::testing::TestCert& Cert() {
   static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(

@@ -2,89 +2,20 @@
 // exchange, and the record of a destination.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/conn.h"
 #include "constant/metadata.h"
+#include "listener/echo_testing.h"
 
 namespace tarvok::listener::vless::testing {
 
 namespace net = common::net;
-
-// Loopback echo servers on their own threads. The UDP one prefixes its
-// replies with its tag, so a test sees which server answered.
-class Echo {
- public:
-  Echo(int type, std::string tag) : type_(type), tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) ::listen(fd_, 16);
-    thread_ = std::thread([this] { type_ == SOCK_STREAM ? Stream() : Datagrams(); });
-  }
-  ~Echo() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  uint16_t port() const { return port_; }
-  net::Address Addr(std::string network) const {
-    return net::Address::IP(std::move(network), "127.0.0.1", port_);
-  }
-
- private:
-  void Stream() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0 || stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      workers_.emplace_back([c] {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) ::send(c, buf, n, MSG_NOSIGNAL);
-        ::close(c);
-      });
-    }
-  }
-  void Datagrams() {
-    char buf[65536];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0 || stop_) return;
-      std::string reply = tag_ + std::string(buf, n);
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int type_;
-  std::string tag_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
+using listener::testing::Echo;
 
 inline std::shared_ptr<constant::Metadata> Target(constant::NetWork network, uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();

@@ -20,6 +20,7 @@
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
 #include "lib/vmess/mux.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
 #include "listener/vmess/server.h"
@@ -35,71 +36,13 @@ namespace asio = boost::asio;
 namespace net = common::net;
 namespace vm = lib::vmess;
 using lib::runtime::testing::RunOn;
+using listener::testing::Echo;
 using lib::runtime::testing::SharedRuntime;
 using testing::NewClientConn;
 using testing::Request;
 
 constexpr std::string_view kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::string_view kCarol = "27848739-7e62-4138-9fd3-098a63964b6b";
-
-// Loopback echo servers on their own threads.
-class Echo {
- public:
-  explicit Echo(int type) : type_(type) {
-    fd_ = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) ::listen(fd_, 64);
-    thread_ = std::thread([this] { type_ == SOCK_STREAM ? Stream() : Datagrams(); });
-  }
-  ~Echo() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Stream() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0 || stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      workers_.emplace_back([c] {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) ::send(c, buf, n, MSG_NOSIGNAL);
-        ::close(c);
-      });
-    }
-  }
-  void Datagrams() {
-    char buf[65536];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0 || stop_) return;
-      std::string reply = "U:" + std::string(buf, n);
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int type_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
 
 component::ca::testing::TestCert& Cert() {
   static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(
@@ -217,7 +160,7 @@ TEST(VmessServer, OwnAdditionsNameTheInbound) {
 }
 
 TEST(VmessServer, UdpCommandIsOneFlowToItsDestination) {
-  Echo echo(SOCK_DGRAM);
+  Echo echo(SOCK_DGRAM, "U:");
   Server s;
   ASSERT_TRUE(s.listener);
   Request r{.id = std::string(kAlice), .command = vm::Command::kUdp, .port = echo.port()};
@@ -253,7 +196,7 @@ TEST(VmessServer, UdpCommandIsOneFlowToItsDestination) {
 // stream, a TCP one and an XUDP one, each dispatched on its own.
 TEST(VmessServer, MuxCommandCarriesTcpAndXudpSessions) {
   Echo tcp(SOCK_STREAM);
-  Echo udp(SOCK_DGRAM);
+  Echo udp(SOCK_DGRAM, "U:");
   Server s;
   ASSERT_TRUE(s.listener);
   auto got = RunOn(SharedRuntime().Next(), [](uint16_t port, uint16_t tcp_port,

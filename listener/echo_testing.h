@@ -1,0 +1,88 @@
+// Test support for the front ends: loopback echo origins on plain threads
+// and blocking sockets, so a test's origin shares no executor with the
+// server under test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/conn.h"
+
+namespace tarvok::listener::testing {
+
+// A loopback echo server of the given socket type (SOCK_STREAM or
+// SOCK_DGRAM) on a free port. The UDP one prefixes its replies with tag, so
+// a test sees which server answered.
+class Echo {
+ public:
+  explicit Echo(int type, std::string tag = "") : type_(type), tag_(std::move(tag)) {
+    fd_ = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd_, 64);
+    thread_ = std::thread([this] { type_ == SOCK_STREAM ? Stream() : Datagrams(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  uint16_t port() const { return port_; }
+  common::net::Address Addr(std::string network) const {
+    return common::net::Address::IP(std::move(network), "127.0.0.1", port_);
+  }
+
+ private:
+  void Stream() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0 || stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      workers_.emplace_back([c] {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) ::send(c, buf, n, MSG_NOSIGNAL);
+        ::close(c);
+      });
+    }
+  }
+  void Datagrams() {
+    char buf[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || stop_) return;
+      std::string reply = tag_ + std::string(buf, n);
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int type_;
+  std::string tag_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tarvok::listener::testing
