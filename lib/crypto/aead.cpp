@@ -37,6 +37,7 @@ const char* AeadName(AeadAlgorithm alg) {
     case AeadAlgorithm::kLea256Gcm: return "LEA-256-GCM";
     case AeadAlgorithm::kDeoxysII256: return "Deoxys-II-256-128";
     case AeadAlgorithm::kRabbitPoly1305: return "Rabbit128-Poly1305";
+    case AeadAlgorithm::kAez384: return "AEZ-384";
   }
   return "?";
 }
@@ -208,6 +209,7 @@ AeadSizes AeadSizesOf(AeadAlgorithm alg) {
     case AeadAlgorithm::kLea256Gcm: return {32, 12, 16};
     case AeadAlgorithm::kDeoxysII256: return {32, 15, 16};
     case AeadAlgorithm::kRabbitPoly1305: return {16, 8, 16};
+    case AeadAlgorithm::kAez384: return {48, 12, 16};
   }
   return {0, 0, 0};
 }
@@ -237,6 +239,7 @@ Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const uint8_t> key) {
     case AeadAlgorithm::kLea256Gcm: impl = detail::NewLeaGcm(key); break;
     case AeadAlgorithm::kDeoxysII256: impl = detail::NewDeoxysII256(key); break;
     case AeadAlgorithm::kRabbitPoly1305: impl = detail::NewRabbitPoly1305(key); break;
+    case AeadAlgorithm::kAez384: impl = detail::NewAez384(key); break;
     case AeadAlgorithm::kAscon128: impl = detail::NewAscon128(key, false); break;
     case AeadAlgorithm::kAscon128a: impl = detail::NewAscon128(key, true); break;
     case AeadAlgorithm::kAes128GcmSiv:

@@ -36,6 +36,7 @@ enum class AeadAlgorithm {
   kLea256Gcm,          // key 32, nonce 12, tag 16
   kDeoxysII256,        // Deoxys-II-256-128: key 32, nonce 15, tag 16
   kRabbitPoly1305,     // Rabbit (RFC 4503) with Poly1305: key 16, nonce 8, tag 16
+  kAez384,             // AEZ v5 (aez.h), tau 16, the data as one AD string: key 48, nonce 12, tag 16
 };
 
 struct AeadSizes {

@@ -35,6 +35,8 @@ std::unique_ptr<Aead::Impl> NewDeoxysII256(std::span<const uint8_t> key);
 std::unique_ptr<Aead::Impl> NewRabbitPoly1305(std::span<const uint8_t> key);
 // Ascon-128 or, with ascon128a, Ascon-128a (ascon.cpp); key of 16 bytes.
 std::unique_ptr<Aead::Impl> NewAscon128(std::span<const uint8_t> key, bool ascon128a);
+// aez-384: AEZ v5 with tau 16 (aez.cpp); key of 48 bytes.
+std::unique_ptr<Aead::Impl> NewAez384(std::span<const uint8_t> key);
 }  // namespace detail
 
 }  // namespace tarvok::lib::crypto

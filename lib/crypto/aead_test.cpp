@@ -117,6 +117,7 @@ const AeadAlgorithm kAll[] = {
     AeadAlgorithm::kAscon128a,        AeadAlgorithm::kXChaCha8Poly1305, AeadAlgorithm::kAegis128L,
     AeadAlgorithm::kAegis256,         AeadAlgorithm::kLea128Gcm,        AeadAlgorithm::kLea192Gcm,
     AeadAlgorithm::kLea256Gcm,        AeadAlgorithm::kDeoxysII256,      AeadAlgorithm::kRabbitPoly1305,
+    AeadAlgorithm::kAez384,
 };
 
 TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {

@@ -29,7 +29,7 @@ struct Fixture {
                                                         std::vector<uint8_t>(crypto::HashSize(mac), 2))
                                   .value()));
     }
-    for (int a = 0; a <= static_cast<int>(crypto::AeadAlgorithm::kRabbitPoly1305); ++a) {
+    for (int a = 0; a <= static_cast<int>(crypto::AeadAlgorithm::kAez384); ++a) {
       auto alg = static_cast<crypto::AeadAlgorithm>(a);
       aeads.push_back(std::move(crypto::Aead::New(alg, std::vector<uint8_t>(crypto::AeadSizesOf(alg).key, 3)).value()));
     }
