@@ -11,20 +11,16 @@
 # in them. ENGINE=path runs that bench_dns instead of the build dir's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/lib.sh
 build=${1:-build/dev}
 seconds=${2:-10}
 engine=${ENGINE:-"$build/bench/dns/bench_dns"}
-[ -x "$engine" ] || { echo "missing $engine (cmake --build --preset dev --target bench_dns)"; exit 1; }
+bench_require bench_dns "$engine"
 
-dir=$(mktemp -d /tmp/bench_dns.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_start /tmp/bench_dns.XXXXXX
 
+# A port free for TCP and UDP alike (the servers answer on both), in place
+# of the TCP-only one of bench/lib.sh.
 free_port() {
   /usr/bin/python3 -c 'import socket
 while True:

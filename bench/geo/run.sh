@@ -18,38 +18,14 @@
 # Everything listens on 127.0.0.1 and is stopped by its process id at exit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/dev}
+. bench/lib.sh
+bench_engine "${1:-}"
 rounds=${2:-3}
 load="$build/bench/geo/bench_geo_load"
-inbound="$build/bench/inbound/bench_inbound"
-core="$build/core/core"
-corectl="$build/tools/corectl/corectl"
-for bin in "$load" "$inbound" "$core" "$corectl"; do
-  [ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target bench_geo_load bench_inbound core corectl)"; exit 1; }
-done
+bench_require bench_geo_load "$load"
 command -v v2ray >/dev/null || { echo "missing v2ray (scripts/deps.sh)"; exit 1; }
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for q in "${pids[@]}"; do kill "$q" 2>/dev/null || true; done
-  for q in "${pids[@]}"; do wait "$q" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 1200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+bench_start
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # 1. Peak memory of one list's load.
@@ -93,7 +69,7 @@ DISABLE_LOOPBACK_DETECTOR=1 "$corectl" --core "$core" --core-output "$home/core.
   "initUlmora={\"home-dir\":\"$home\",\"version\":1}" 'setupConfig={}' startListener \
   >"$dir/corectl.log" 2>&1 &
 pids+=($!)
-wait_port "$mixed" || { tail -n 5 "$dir/corectl.log" "$home/core.log"; exit 1; }
+wait_port "$mixed" 1200 || { tail -n 5 "$dir/corectl.log" "$home/core.log"; exit 1; }
 core_pid=$(sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$dir/corectl.log" | head -1)
 [ -n "$core_pid" ] || { cat "$dir/corectl.log"; exit 1; }
 
@@ -112,7 +88,7 @@ print(json.dumps({
 EOF
 V2RAY_LOCATION_ASSET="$dir" v2ray -config "$dir/v2ray.json" >"$dir/v2ray.log" 2>&1 &
 pids+=($!)
-wait_port "$v2" || { tail -n 5 "$dir/v2ray.log"; exit 1; }
+wait_port "$v2" 1200 || { tail -n 5 "$dir/v2ray.log"; exit 1; }
 
 : >"$dir/core.rate"
 : >"$dir/v2ray.rate"

@@ -12,39 +12,12 @@
 # run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/lib.sh
 build=${1:-build/dev}
 shift || true
 bin="$build/bench/inbound/bench_inbound"
-[ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target bench_inbound)"; exit 1; }
-
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  # Retried: a run that just closed many connections may hold every
-  # ephemeral port for a moment.
-  for _ in $(seq 1 50); do
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
-      2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+bench_require bench_inbound "$bin"
+bench_start
 
 targets=()
 if [ -n "${TARVOK:-}" ]; then

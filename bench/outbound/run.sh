@@ -10,48 +10,11 @@
 #   bench/outbound/run.sh [BUILD_DIR] [benchmark flags...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/dev}
+. bench/lib.sh
+bench_engine "${1:-}"
 shift || true
-core="$build/core/core"
-corectl="$build/tools/corectl/corectl"
-bin="$build/bench/inbound/bench_inbound"
-for b in "$core" "$corectl" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
-done
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-# Starts core under corectl with the configuration in $1/config.yaml and
-# prints the core's pid once port $2 answers.
-start_core() {
-  local home=$1 port=$2
-  "$corectl" --core "$core" --core-output "$home/core.log" --follow --timeout 10000 \
-    "initUlmora={\"home-dir\":\"$home\",\"version\":1}" 'setupConfig={}' startListener \
-    >"$home/corectl.log" 2>&1 &
-  pids+=($!)
-  wait_port "$port"
-  sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$home/corectl.log" | head -1
-}
+bench_start
 
 b_port=$(free_port)
 mkdir -p "$dir/b"
@@ -107,4 +70,4 @@ EOF2
   targets+=("--target=v2ray-chain=127.0.0.1:$va@$!")
 fi
 
-"$bin" "${targets[@]}" --baseline=v2ray-chain "$@"
+"$inbound" "${targets[@]}" --baseline=v2ray-chain "$@"

@@ -18,51 +18,16 @@
 # Everything listens on 127.0.0.1 and is stopped by its process id at exit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/dev}
+. bench/lib.sh
+bench_engine "${1:-}"
 rounds=${2:-3}
-core="$build/core/core"
-corectl="$build/tools/corectl/corectl"
-inbound="$build/bench/inbound/bench_inbound"
-for bin in "$core" "$corectl" "$inbound"; do
-  [ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
-done
 # Debian's python3, where python3-websockets is installed.
 ws="/usr/bin/python3 bench/rest/ws.py"
 clients=${CLIENTS:-1000}
 burst=${BURST:-3000}
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-# Kills one process we started and drops it from the clean-up list.
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() q
-  for q in "${pids[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
-  pids=("${keep[@]}")
-}
-rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+bench_start
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 mixed=$(free_port)
 ctrl=$(free_port)

@@ -13,56 +13,14 @@
 # METHODS="aes-128-gcm" narrows the methods.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/dev}
+. bench/lib.sh
+bench_engine "${1:-}"
 shift || true
-core="$build/core/core"
-corectl="$build/tools/corectl/corectl"
-bin="$build/bench/inbound/bench_inbound"
-for b in "$core" "$corectl" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
-done
 for p in ss-server ss-local openssl; do
   command -v "$p" >/dev/null || { echo "missing $p (shadowsocks-libev, openssl)"; exit 1; }
 done
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  for _ in $(seq 1 50); do
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
-      2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-# Starts core under corectl with the configuration in $1/config.yaml and
-# prints the core's pid once port $2 answers.
-start_core() {
-  local home=$1 port=$2
-  "$corectl" --core "$core" --core-output "$home/core.log" --follow --timeout 10000 \
-    "initUlmora={\"home-dir\":\"$home\",\"version\":1}" 'setupConfig={}' startListener \
-    >"$home/corectl.log" 2>&1 &
-  pids+=($!)
-  wait_port "$port"
-  sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$home/corectl.log" | head -1
-}
+bench_start
 
 # One-core AEAD throughput in bytes per second at 16 KiB records.
 aead_limit() {
@@ -113,7 +71,7 @@ EOF2
   l_pid=$!
   wait_port "$l_port"
 
-  "$bin" "--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid" \
+  "$inbound" "--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid" \
     "--target=libev-ss=127.0.0.1:$l_port@$l_pid+$s_pid" --baseline=libev-ss "$@" |
     tee "$dir/$method/out.txt"
 

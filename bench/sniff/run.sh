@@ -8,32 +8,13 @@
 #   bench/sniff/run.sh [BUILD_DIR] [benchmark flags...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/lib.sh
 build=${1:-build/dev}
 shift || true
 sniff="$build/bench/sniff/bench_sniff"
 inbound="$build/bench/inbound/bench_inbound"
-for bin in "$sniff" "$inbound"; do
-  [ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target bench_sniff bench_inbound)"; exit 1; }
-done
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+bench_require "bench_sniff bench_inbound" "$sniff" "$inbound"
+bench_start
 
 taskset -c 0 "$sniff" "$@"
 

@@ -13,44 +13,14 @@
 #   bench/trojan/run.sh [BUILD_DIR] [bench_inbound flags...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/dev}
+. bench/lib.sh
+bench_engine "$PWD/${1:-build/dev}"
 shift || true
-root=$PWD
-core="$root/$build/core/core"
-corectl="$root/$build/tools/corectl/corectl"
-bin="$root/$build/bench/inbound/bench_inbound"
-for b in "$core" "$corectl" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target core corectl bench_inbound)"; exit 1; }
-done
 command -v trojan >/dev/null || { echo "trojan is not installed"; exit 1; }
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  # Each pair is a process group of its own, led by its shell.
-  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  for _ in $(seq 1 50); do
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
-      2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+# Each pair is a process group of its own, led by its shell.
+bench_kill_groups=1
+bench_start
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.test \
   -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
@@ -120,4 +90,4 @@ rules:
 start_pair tarvok "$c" "$(core_cmd t-server "$server_config") $(core_cmd t-client "$(client_config "$c" "$s")")"
 wait_port "$s"
 
-"$bin" "${targets[@]}" --baseline=trojan "$@"
+"$inbound" "${targets[@]}" --baseline=trojan "$@"

@@ -16,13 +16,12 @@
 # Every namespace, link and process made here is removed at exit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/lib.sh
 build=${1:-build/dev}
 rounds=${2:-2}
 core="$(pwd)/$build/core/core"
 corectl="$build/tools/corectl/corectl"
-for bin in "$core" "$corectl"; do
-  [ -x "$bin" ] || { echo "missing $bin (cmake --build --preset dev --target core corectl)"; exit 1; }
-done
+bench_require "core corectl" "$core" "$corectl"
 for tool in iperf3 wireguard-go wg ip; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps.sh)"; exit 1; }
 done
@@ -30,29 +29,17 @@ secs=${SECONDS_PER_TEST:-4}
 idle_flows=${IDLE_FLOWS:-1000}
 flows="python3 $(pwd)/bench/tun/flows.py"
 
-dir=$(mktemp -d)
 ns_c=tvbc$$
 ns_s=tvbs$$
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+bench_on_exit() {
   ip netns del "$ns_c" 2>/dev/null || true
   ip netns del "$ns_s" 2>/dev/null || true
-  rm -rf "$dir"
 }
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_start
 
 in_c() { ip netns exec "$ns_c" "$@"; }
 in_s() { ip netns exec "$ns_s" "$@"; }
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() q
-  for q in "${pids[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
-  pids=("${keep[@]}")
-}
+# In place of bench/lib.sh's: a port in a namespace.
 wait_port() {  # namespace host port
   for _ in $(seq 1 200); do
     if ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null; then return 0; fi
@@ -61,8 +48,6 @@ wait_port() {  # namespace host port
   echo "$2:$3 did not open in $1" >&2
   return 1
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 ip netns add "$ns_c"
 ip netns add "$ns_s"

@@ -1,0 +1,115 @@
+# Sourced by the benchmark scripts once they stand in the repository root:
+# build checks, loopback ports, the processes a run starts and their clean-up
+# at exit, core started under corectl, and small statistics.
+#
+#   . bench/lib.sh
+#   bench_engine "${1:-}"           # $build, $core, $corectl, $inbound
+#   shift || true
+#   bench_start                     # $dir, pids=(), clean-up at exit
+#   p=$(free_port)
+#   some-server -p "$p" & pids+=($!)
+#   wait_port "$p"
+#
+# Everything started here listens on 127.0.0.1 and is stopped by its process
+# id at exit.
+
+# Exits unless every FILE is executable; TARGETS names the build targets
+# that make them.
+bench_require() {  # TARGETS FILE...
+  local targets=$1 b
+  shift
+  for b in "$@"; do
+    [ -x "$b" ] || { echo "missing $b (cmake --build --preset dev --target $targets)"; exit 1; }
+  done
+}
+
+# $build (BUILD_DIR, default build/dev) and the binaries in it: $core,
+# $corectl and $inbound (bench_inbound, the load generator and its report);
+# exits unless each of them is built.
+bench_engine() {  # [BUILD_DIR]
+  build=${1:-build/dev}
+  core="$build/core/core"
+  corectl="$build/tools/corectl/corectl"
+  inbound="$build/bench/inbound/bench_inbound"
+  bench_require "core corectl bench_inbound" "$core" "$corectl" "$inbound"
+}
+
+# A scratch directory ($dir) and the list of processes the run starts
+# ($pids), stopped and removed at exit, and the descriptor limit raised for
+# many connections. With bench_kill_groups=1 every pid leads a process group
+# that is stopped whole; KEEP=1 leaves $dir in place. A script with more to
+# undo defines bench_on_exit, which runs once the processes have stopped.
+bench_start() {
+  dir=$(mktemp -d "$@")
+  pids=()
+  trap bench_cleanup EXIT
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+}
+bench_cleanup() {
+  local p
+  if [ -f "$dir/started.pids" ]; then
+    while read -r p; do pids+=("$p"); done <"$dir/started.pids"
+  fi
+  for p in "${pids[@]}"; do
+    if [ "${bench_kill_groups:-0}" = 1 ]; then
+      kill -TERM -- "-$p" 2>/dev/null || true
+    else
+      kill "$p" 2>/dev/null || true
+    fi
+  done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if declare -F bench_on_exit >/dev/null; then bench_on_exit || true; fi
+  if [ -n "${KEEP:-}" ]; then echo "logs kept in $dir" >&2; else rm -rf "$dir"; fi
+}
+
+# Stops one process the run started and drops it from the clean-up list.
+stop() {  # PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local keep=() q
+  for q in "${pids[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
+  pids=("${keep[@]}")
+}
+
+# A TCP port on 127.0.0.1 that was free a moment ago. Retried: a run that
+# just closed many connections may hold every ephemeral port for a moment.
+free_port() {
+  for _ in $(seq 1 50); do
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
+      2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Waits for 127.0.0.1:PORT to accept connections, TRIES times 50 ms at the
+# most (default 200, 10 s).
+wait_port() {  # PORT [TRIES]
+  for _ in $(seq 1 "${2:-200}"); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+# Starts $core under $corectl with the configuration in HOME/config.yaml
+# (corectl keeps the control channel, and so the core, alive; the core ends
+# with it) and prints the core's pid once PORT answers.
+start_core() {  # HOME PORT
+  local home=$1 port=$2
+  "$corectl" --core "$core" --core-output "$home/core.log" --follow --timeout 10000 \
+    "initUlmora={\"home-dir\":\"$home\",\"version\":1}" 'setupConfig={}' startListener \
+    >"$home/corectl.log" 2>&1 &
+  pids+=($!)
+  # Called as $(start_core ...), the line above is lost with the subshell:
+  # the clean-up reads this file too, so corectl (and its core) still stops.
+  echo "$!" >>"$dir/started.pids"
+  wait_port "$port"
+  sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$home/corectl.log" | head -1
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# A process's resident memory in KiB.
+rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
