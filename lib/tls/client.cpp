@@ -479,6 +479,7 @@ Status ClientEngine::HandleHelloRetryRequest(const ServerHello& sh, const Handsh
   }
   auto rebuilt = hello_->Rebuild();
   if (!rebuilt) return Abort(Alert::kInternalError, rebuilt.error().Message());
+  if (retry_hello_hook_) retry_hello_hook_(&*hello_);
   auto filled = FillBinders(true);
   if (!filled) return Abort(Alert::kInternalError, filled.error().Message());
   if (!sent_ccs_ && !hello_->msg.session_id.empty()) {

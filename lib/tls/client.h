@@ -3,6 +3,7 @@
 // and changed before it is sent.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,10 @@
 #include "lib/tls/hello.h"
 
 namespace tarvok::lib::tls {
+
+namespace testing {
+struct EngineAccess;
+}
 
 // "tls: server rejected ECH": the server answered the outer hello. The
 // handshake was checked against the public name and then ended with
@@ -131,6 +136,10 @@ class ClientEngine : public Engine {
   bool ech_rejected_ = false;
   Bytes ech_retry_configs_;
 
+  // Test-only (testing::EngineAccess): sees the retried hello before it is
+  // sent and may replace it, so a recorded handshake can be replayed.
+  std::function<void(BuiltHello*)> retry_hello_hook_;
+
   bool tls12_mode_ = false;
   bool extended_master_ = false;
   bool expect_status_ = false;
@@ -143,6 +152,8 @@ class ClientEngine : public Engine {
   SecretBytes pre_master_;
   SecretBytes master12_;
   std::unique_ptr<RecordProtection> pending_read12_;
+
+  friend struct testing::EngineAccess;
 };
 
 }  // namespace tarvok::lib::tls

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,18 @@ inline Certificate MakeCert(crypto::KeyType type, uint8_t serial) {
   auto key = std::make_shared<const crypto::PrivateKey>(*crypto::PrivateKey::Generate(type));
   return Certificate{{FakeCertificate(*key, serial)}, key, {}, {}, {}};
 }
+
+// Reaches the test-only seams of the engines, for replaying recorded
+// handshakes whose random choices are known.
+struct EngineAccess {
+  static void OnRetryHello(ClientEngine& c, std::function<void(BuiltHello*)> hook) {
+    c.retry_hello_hook_ = std::move(hook);
+  }
+  static void FixKeyShare(ServerEngine& s, uint16_t group, ByteView private_key) {
+    s.fixed_key_share_ = KeyShareKey{group, crypto::SecretBytes(private_key)};
+  }
+  static void SetRetryCookie(ServerEngine& s, Bytes cookie) { s.retry_cookie_ = std::move(cookie); }
+};
 
 struct Pair {
   std::unique_ptr<ClientEngine> client;

@@ -1,74 +1,61 @@
-// Known answers from RFC 8448's simple 1-RTT handshake: our client, sent
-// with the trace's ClientHello and X25519 key and answered with the trace's
-// ServerHello, must derive the trace's handshake secrets. The server's
-// encrypted flight is sealed here under the trace's server handshake
-// secret (with a certificate of our own, as the trace's RSA key does not
-// matter to these values), and the client's Finished must open under the
-// trace's client handshake secret and carry the MAC that secret gives.
+// Known answers from RFC 8448 for our client. Its hello is swapped for the
+// trace's (with the trace's private keys), so the server's recorded answers
+// fit it: the client must then derive the trace's secrets, check the
+// trace's server flight and send the trace's records.
 #include <gtest/gtest.h>
 
+#include "lib/crypto/kex.h"
 #include "lib/crypto/sign.h"
 #include "lib/tls/client.h"
 #include "lib/tls/key_schedule.h"
 #include "lib/tls/pair_testing.h"
 #include "lib/tls/record_cipher.h"
+#include "lib/tls/rfc8448_traces.h"
 #include "lib/tls/signature.h"
 
 namespace tarvok::lib::tls {
 namespace {
 
+using namespace rfc8448;  // NOLINT: the trace's names
 using testing::kNow;
 
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
+constexpr uint16_t kRecord10 = 0x0301;
+constexpr uint16_t kRecord12 = 0x0303;
+
+std::shared_ptr<Config> TraceConfig() {
+  auto cfg = std::make_shared<Config>();
+  cfg->server_name = "server";
+  // The trace's certificate is self-signed; the signature over the
+  // handshake is still checked.
+  cfg->insecure_skip_verify = true;
+  cfg->client_session_cache = NewLRUClientSessionCache();
+  return cfg;
+}
+
+// Opens one record under secret and returns its content.
+Bytes OpenRecord(Record r, ByteView secret, ContentType want) {
+  auto cipher = RecordCipher13::New(*LookupSuite(0x1301), secret).value();
+  ProtocolError err;
+  auto type = cipher->Open(&r, &err);
+  EXPECT_TRUE(type) << err.message;
+  if (type) {
+    EXPECT_EQ(*type, want);
   }
-  return out;
+  return r.fragment;
 }
 
-const Bytes kClientHello = Hex(
-    "01 00 00 c0 03 03 cb 34 ec b1 e7 81 63 ba 1c 38 c6 da cb 19 6a 6d ff a2 1a 8d 99 12 ec 18"
-    "a2 ef 62 83 02 4d ec e7 00 00 06 13 01 13 03 13 02 01 00 00 91 00 00 00 0b 00 09 00 00 06"
-    "73 65 72 76 65 72 ff 01 00 01 00 00 0a 00 14 00 12 00 1d 00 17 00 18 00 19 01 00 01 01 01"
-    "02 01 03 01 04 00 23 00 00 00 33 00 26 00 24 00 1d 00 20 99 38 1d e5 60 e4 bd 43 d2 3d 8e"
-    "43 5a 7d ba fe b3 c0 6e 51 c1 3c ae 4d 54 13 69 1e 52 9a af 2c 00 2b 00 03 02 03 04 00 0d"
-    "00 20 00 1e 04 03 05 03 06 03 02 03 08 04 08 05 08 06 04 01 05 01 06 01 02 01 04 02 05 02"
-    "06 02 02 02 00 2d 00 02 01 01 00 1c 00 02 40 01");
-const Bytes kClientPrivate =
-    Hex("49 af 42 ba 7f 79 94 85 2d 71 3e f2 78 4b cb ca a7 91 1d e2 6a dc 56 42 cb 63 45 40 e7 ea 50 05");
-const Bytes kServerHello = Hex(
-    "02 00 00 56 03 03 a6 af 06 a4 12 18 60 dc 5e 6e 60 24 9c d3 4c 95 93 0c 8a c5 cb 14 34 da"
-    "c1 55 77 2e d3 e2 69 28 00 13 01 00 00 2e 00 33 00 24 00 1d 00 20 c9 82 88 76 11 20 95 fe"
-    "66 76 2b db f7 c6 72 e1 56 d6 cc 25 3b 83 3d f1 dd 69 b1 b0 4e 75 1f 0f 00 2b 00 02 03 04");
-const Bytes kServerHandshakeSecret =
-    Hex("b6 7b 7d 69 0c c1 6c 4e 75 e5 42 13 cb 2d 37 b4 e9 c9 12 bc de d9 10 5d 42 be fd 59 d3 91 ad 38");
-const Bytes kClientHandshakeSecret =
-    Hex("b3 ed db 12 6e 06 7f 35 a7 80 b3 ab f4 5e 2d 8f 3b 1a 95 07 38 f5 2e 96 00 74 6a 0e 27 a5 5a 21");
-// The trace's EncryptedExtensions: supported_groups, record_size_limit and
-// the empty server_name acknowledgement.
-const Bytes kEncryptedExtensions = Hex(
-    "08 00 00 24 00 22 00 0a 00 14 00 12 00 1d 00 17 00 18 00 19 01 00 01 01 01 02 01 03 01 04"
-    "00 1c 00 02 40 01 00 00 00 00");
-
-Bytes Cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+// The ticket the resumed hello offers.
+Bytes TraceTicket() {
+  auto hello = ParseClientHello(ByteView(kResumedClientHello).subspan(4)).value();
+  return ParseOfferedPSKs(FindExtension(hello.extensions, kExtPreSharedKey)->data)
+      .value()
+      .identities.front()
+      .identity;
 }
 
-Bytes Digest(std::initializer_list<ByteView> msgs) {
-  Transcript t(crypto::HashAlgorithm::kSha256);
-  for (ByteView m : msgs) t.Add(m);
-  return t.Sum();
+Bytes ServerShare(ByteView server_hello) {
+  auto sh = ParseServerHello(server_hello.subspan(4)).value();
+  return ParseServerKeyShare(FindExtension(sh.extensions, kExtKeyShare)->data).value().key_exchange;
 }
 
 TEST(RFC8448, TraceKeysOfTheSimpleHandshake) {
@@ -91,27 +78,28 @@ TEST(RFC8448, TraceKeysOfTheSimpleHandshake) {
   cfg->insecure_skip_verify = true;
   auto client = ClientEngine::New(cfg, {}).value();
   ASSERT_TRUE(client->BuildHandshakeState(kNow));
-  BuiltHello* hello = client->Hello();
-  hello->raw = kClientHello;
-  hello->msg = ParseClientHello(ByteView(kClientHello).subspan(4)).value();
-  hello->keys = {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate)}};
+  Inject(client->Hello(), kClientHello,
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate)}});
   ASSERT_TRUE(client->Start(kNow));
   // The trace's first record: the hello in a record marked TLS 1.0.
-  EXPECT_EQ(client->TakeOutput(), Cat({Hex("16 03 01 00 c4"), kClientHello}));
+  EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kClientHello));
 
-  ASSERT_TRUE(client->Feed(Cat({Hex("16 03 03 00 5a"), kServerHello}), kNow));
+  ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kServerHello), kNow));
 
+  // A flight of our own under the trace's server handshake secret: the
+  // handshake secrets do not depend on the certificate.
   auto cert = testing::MakeCert(crypto::KeyType::kEcdsaP256, 1);
   CertificateMsg cm;
   cm.entries.push_back({cert.chain[0], {}});
   Bytes certificate = Marshal(cm, true);
-  Bytes content = SignedContent13(false, Digest({kClientHello, kServerHello, kEncryptedExtensions, certificate}));
+  Bytes content = SignedContent13(
+      false, Digest({kClientHello, kServerHello, kEncryptedExtensions, certificate}));
   auto sig = cert.key->Sign(crypto::SignatureScheme::kEcdsaSecp256r1Sha256, content);
   ASSERT_TRUE(sig);
   Bytes verify = Marshal(CertificateVerifyMsg{0x0403, Bytes(sig->begin(), sig->end())});
-  Bytes server_finished = MarshalFinished(FinishedMAC(
-      crypto::HashAlgorithm::kSha256, kServerHandshakeSecret,
-      Digest({kClientHello, kServerHello, kEncryptedExtensions, certificate, verify})));
+  Bytes server_finished = MarshalFinished(
+      FinishedMAC(crypto::HashAlgorithm::kSha256, kServerHandshakeSecret,
+                  Digest({kClientHello, kServerHello, kEncryptedExtensions, certificate, verify})));
   auto seal = RecordCipher13::New(*suite, kServerHandshakeSecret).value();
   Bytes flight;
   ASSERT_TRUE(seal->Seal(&flight, ContentType::kHandshake,
@@ -120,22 +108,177 @@ TEST(RFC8448, TraceKeysOfTheSimpleHandshake) {
   EXPECT_TRUE(client->HandshakeComplete());
 
   // The client's Finished opens under the trace's client handshake secret.
-  Bytes out = client->TakeOutput();
-  RecordReader reader;
-  reader.Feed(out);
-  ProtocolError err;
-  auto record = reader.Next(kMaxCiphertext13, &err);
-  ASSERT_TRUE(record) << err.message;
-  auto open = RecordCipher13::New(*suite, kClientHandshakeSecret).value();
-  auto type = open->Open(&*record, &err);
-  ASSERT_TRUE(type) << err.message;
-  EXPECT_EQ(*type, ContentType::kHandshake);
-  EXPECT_EQ(record->fragment,
+  auto records = Records(client->TakeOutput());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(OpenRecord(records[0], kClientHandshakeSecret, ContentType::kHandshake),
             MarshalFinished(FinishedMAC(crypto::HashAlgorithm::kSha256, kClientHandshakeSecret,
                                         Digest({kClientHello, kServerHello, kEncryptedExtensions,
                                                 certificate, verify, server_finished}))));
   EXPECT_EQ(client->State().cipher_suite, 0x1301);
   EXPECT_EQ(client->State().group, kGroupX25519);
+}
+
+// Section 3 with the trace's own server flight; the client keeps the ticket.
+void RunSimpleTrace(const std::shared_ptr<Config>& cfg, std::unique_ptr<ClientEngine>* out) {
+  auto client = ClientEngine::New(cfg, {}).value();
+  ASSERT_TRUE(client->BuildHandshakeState(kNow));
+  Inject(client->Hello(), kClientHello,
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate)}});
+  ASSERT_TRUE(client->Start(kNow));
+  ASSERT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kClientHello));
+  ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kServerHello), kNow))
+      << client->Failed().Message();
+  // The RSA-PSS signature and the server Finished are checked here.
+  ASSERT_TRUE(client->Feed(kServerFlight, kNow)) << client->Failed().Message();
+  ASSERT_TRUE(client->HandshakeComplete());
+  EXPECT_EQ(client->TakeOutput(), kClientFinished);
+  ASSERT_TRUE(client->Feed(kNewSessionTicket, kNow)) << client->Failed().Message();
+  *out = std::move(client);
+}
+
+TEST(RFC8448, ClientRunsTheSimpleHandshakeTrace) {
+  auto cfg = TraceConfig();
+  std::unique_ptr<ClientEngine> client;
+  ASSERT_NO_FATAL_FAILURE(RunSimpleTrace(cfg, &client));
+  ASSERT_EQ(client->State().peer_certificates.size(), 1u);
+  EXPECT_EQ(client->State().peer_certificates[0],
+            Bytes(ServerCertificateDer().begin(), ServerCertificateDer().end()));
+  // The application traffic secret is the trace's: the first data record
+  // comes out byte for byte.
+  ASSERT_TRUE(client->WriteApp(AppData()));
+  EXPECT_EQ(client->TakeOutput(), kClientAppData);
+
+  // The ticket's PSK comes from the resumption master secret of this
+  // transcript and the ticket's nonce.
+  auto session = cfg->client_session_cache->Get("server");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->suite, 0x1301);
+  EXPECT_EQ(Bytes(session->psk.span().begin(), session->psk.span().end()), kTicketPSK);
+  EXPECT_EQ(session->ticket, TraceTicket());
+  EXPECT_EQ(session->lifetime_s, 30u);
+  EXPECT_EQ(session->age_add, 0xfad6aac5u);
+  EXPECT_EQ(session->max_early_data, 1024u);
+  EXPECT_EQ(session->received, kNow);
+}
+
+TEST(RFC8448, ClientResumesWithTheTraceTicket) {
+  auto cfg = TraceConfig();
+  std::unique_ptr<ClientEngine> first;
+  ASSERT_NO_FATAL_FAILURE(RunSimpleTrace(cfg, &first));
+  auto session = cfg->client_session_cache->Get("server");
+  ASSERT_TRUE(session);
+  crypto::SecretBytes psk = session->psk;
+  cfg->client_session_cache->Put("server", std::move(*session));
+
+  // The trace's hello is sent 6 ms after the ticket came: the obfuscated
+  // age and the binder are ours to fill in, so they start zeroed.
+  const TimePoint at = kNow + std::chrono::milliseconds(6);
+  auto client = ClientEngine::New(cfg, {}).value();
+  ASSERT_TRUE(client->BuildHandshakeState(at));
+  Bytes blank = kResumedClientHello;
+  size_t age_at = blank.size() - BindersSize({Bytes(32)}) - 4;
+  std::fill(blank.begin() + static_cast<ptrdiff_t>(age_at), blank.end() - 35, 0);
+  std::fill(blank.end() - 32, blank.end(), 0);
+  ASSERT_NE(blank, kResumedClientHello);
+  Inject(client->Hello(), blank,
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kResumedClientPrivate)}});
+  ASSERT_TRUE(client->Start(at));
+  EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kResumedClientHello));
+
+  // The early traffic secret of that hello opens the trace's early data.
+  KeySchedule schedule(crypto::HashAlgorithm::kSha256, psk);
+  SecretBytes early = schedule.ClientEarlyTrafficSecret(Digest({kResumedClientHello}));
+  auto early_cipher = RecordCipher13::New(*LookupSuite(0x1301), early).value();
+  Record early_record = Records(kEarlyAppData).at(0);
+  ProtocolError err;
+  auto early_type = early_cipher->Open(&early_record, &err);
+  ASSERT_TRUE(early_type) << err.message;
+  EXPECT_EQ(*early_type, ContentType::kApplicationData);
+  EXPECT_EQ(early_record.fragment, Bytes({'A', 'B', 'C', 'D', 'E', 'F'}));
+
+  // The server takes the PSK; our client follows into its handshake keys.
+  ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kResumedServerHello), at))
+      << client->Failed().Message();
+  EXPECT_EQ(client->State().cipher_suite, 0x1301);
+
+  // The rest of the trace with the same key schedule: the server's
+  // Finished, then EndOfEarlyData under the early keys (after the early
+  // data record) and the client's Finished under its handshake keys.
+  schedule.SetSharedSecret(
+      crypto::X25519(kResumedClientPrivate, ServerShare(kResumedServerHello)).value());
+  Bytes th = Digest({kResumedClientHello, kResumedServerHello});
+  SecretBytes server_hs = schedule.ServerHandshakeTrafficSecret(th);
+  SecretBytes client_hs = schedule.ClientHandshakeTrafficSecret(th);
+  EXPECT_EQ(kResumedServerFinished,
+            MarshalFinished(FinishedMAC(
+                crypto::HashAlgorithm::kSha256, server_hs,
+                Digest({kResumedClientHello, kResumedServerHello, kResumedEncryptedExtensions}))));
+  const Bytes end_of_early_data = Hex("05 00 00 00");
+  Bytes records;
+  ASSERT_TRUE(early_cipher->Seal(&records, ContentType::kHandshake, end_of_early_data));
+  auto finish = RecordCipher13::New(*LookupSuite(0x1301), client_hs).value();
+  ASSERT_TRUE(finish->Seal(
+      &records, ContentType::kHandshake,
+      MarshalFinished(
+          FinishedMAC(crypto::HashAlgorithm::kSha256, client_hs,
+                      Digest({kResumedClientHello, kResumedServerHello, kResumedEncryptedExtensions,
+                              kResumedServerFinished, end_of_early_data})))));
+  EXPECT_EQ(records, kResumedClientFinished);
+
+  // Over TCP our client sends no early data, so it refuses the server's
+  // acceptance of it; that the refusal comes from EncryptedExtensions
+  // shows the flight opened under the handshake keys it derived.
+  Bytes flight;
+  auto seal = RecordCipher13::New(*LookupSuite(0x1301), server_hs).value();
+  ASSERT_TRUE(seal->Seal(&flight, ContentType::kHandshake,
+                         Cat({kResumedEncryptedExtensions, kResumedServerFinished})));
+  EXPECT_FALSE(client->Feed(flight, at));
+  EXPECT_EQ(client->SentAlert(), Alert::kIllegalParameter);
+  EXPECT_NE(client->Failed().Message().find("early data"), std::string::npos)
+      << client->Failed().Message();
+}
+
+TEST(RFC8448, ClientAnswersTheTraceRetryRequest) {
+  auto client = ClientEngine::New(TraceConfig(), {}).value();
+  ASSERT_TRUE(client->BuildHandshakeState(kNow));
+  Inject(client->Hello(), kRetryClientHello1,
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kRetryClientPrivateX25519)}});
+  ASSERT_TRUE(client->Start(kNow));
+  EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kRetryClientHello1));
+
+  // Our own second hello answers the retry: the cookie back and one P-256
+  // share. The trace's client orders and pads its hello its own way, so
+  // the trace's second hello (with its P-256 key) goes out instead.
+  bool retried = false;
+  testing::EngineAccess::OnRetryHello(*client, [&](BuiltHello* hello) {
+    retried = true;
+    const Extension* cookie = FindExtension(hello->msg.extensions, kExtCookie);
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(cookie->data, Cat({Hex("00 72"), kRetryCookie}));
+    auto shares =
+        ParseClientKeyShares(FindExtension(hello->msg.extensions, kExtKeyShare)->data).value();
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].group, kGroupSecp256r1);
+    EXPECT_EQ(shares[0].key_exchange.size(), 65u);
+    ASSERT_EQ(hello->keys.size(), 1u);
+    EXPECT_EQ(hello->keys[0].group, kGroupSecp256r1);
+    EXPECT_EQ(hello->msg.random, ParseClientHello(ByteView(kRetryClientHello1).subspan(4))->random);
+    Inject(hello, kRetryClientHello2,
+           {KeyShareKey{kGroupSecp256r1, crypto::SecretBytes(kRetryClientPrivateP256)}});
+  });
+  ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kRetryRequest), kNow))
+      << client->Failed().Message();
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord12, kRetryClientHello2));
+
+  // The transcript starts with the message_hash of the first hello and the
+  // retry: the trace's secrets follow only from that.
+  ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kRetryServerHello), kNow))
+      << client->Failed().Message();
+  ASSERT_TRUE(client->Feed(kRetryServerFlight, kNow)) << client->Failed().Message();
+  EXPECT_TRUE(client->HandshakeComplete());
+  EXPECT_EQ(client->TakeOutput(), kRetryClientFinished);
+  EXPECT_EQ(client->State().group, kGroupSecp256r1);
 }
 
 }  // namespace

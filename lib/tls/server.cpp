@@ -83,10 +83,16 @@ Status ServerEngine::SendRetry(const ClientHello& ch, const HandshakeMessage& m,
   hrr.random = kHelloRetryRequestRandom;
   hrr.session_id = ch.session_id;
   hrr.cipher_suite = suite_->id;
-  hrr.extensions.push_back({kExtSupportedVersions, Version13()});
+  // In the order of RFC 8446's examples.
   Writer ks;
   ks.U16(group);
   hrr.extensions.push_back({kExtKeyShare, ks.Take()});
+  if (!retry_cookie_.empty()) {
+    Writer cookie;
+    cookie.Prefixed16(retry_cookie_);
+    hrr.extensions.push_back({kExtCookie, cookie.Take()});
+  }
+  hrr.extensions.push_back({kExtSupportedVersions, Version13()});
   retry_raw_ = Marshal(hrr);
   retry_group_ = group;
   first_hello_raw_ = m.raw;
@@ -95,6 +101,21 @@ Status ServerEngine::SendRetry(const ClientHello& ch, const HandshakeMessage& m,
   if (!ch.session_id.empty()) SendChangeCipherSpec();
   step_ = Step::kRetriedHello;
   return {};
+}
+
+Result<crypto::KeyShareReply> ServerEngine::RespondKeyShare(
+    const KeyShareEntry& client_share) const {
+  auto group = static_cast<crypto::KexGroup>(client_share.group);
+  if (!fixed_key_share_ || fixed_key_share_->group != client_share.group ||
+      group == crypto::KexGroup::kX25519MlKem768) {
+    return crypto::RespondKeyShare(group, client_share.key_exchange);
+  }
+  auto mine = crypto::KeyShare::FromPrivateKey(group, fixed_key_share_->private_key);
+  if (!mine) return Fail(mine.error());
+  auto secret = mine->Agree(client_share.key_exchange);
+  if (!secret) return Fail(secret.error());
+  ByteView pub = mine->PublicKey();
+  return crypto::KeyShareReply{Bytes(pub.begin(), pub.end()), std::move(*secret)};
 }
 
 Result<std::optional<crypto::SecretBytes>> ServerEngine::AcceptTicket(const ClientHello& ch,
@@ -174,6 +195,14 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
     return Abort(Alert::kIllegalParameter, "tls: the retried hello changed its session ID");
   }
   session_id_ = ch.session_id;
+  if (retried && !retry_cookie_.empty()) {
+    const Extension* cookie = FindExtension(ch.extensions, kExtCookie);
+    Writer want;
+    want.Prefixed16(retry_cookie_);
+    if (!cookie || cookie->data != want.Take()) {
+      return Abort(Alert::kIllegalParameter, "tls: the retried hello did not return the cookie");
+    }
+  }
 
   const Extension* sv = FindExtension(ch.extensions, kExtSupportedVersions);
   auto versions = sv ? ParseClientVersions(sv->data) : Result<std::vector<uint16_t>>(std::vector<uint16_t>{});
@@ -277,8 +306,7 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
     }
     return Abort(Alert::kHandshakeFailure, "tls: no key exchange group in common");
   }
-  auto reply = crypto::RespondKeyShare(static_cast<crypto::KexGroup>(chosen->group),
-                                       chosen->key_exchange);
+  auto reply = RespondKeyShare(*chosen);
   if (!reply) return Abort(Alert::kIllegalParameter, "tls: invalid client key share");
 
   std::string alpn;
@@ -316,12 +344,13 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
   Rand(sh.random);
   sh.session_id = ch.session_id;
   sh.cipher_suite = suite_->id;
-  sh.extensions.push_back({kExtSupportedVersions, Version13()});
+  // In the order of RFC 8446's examples.
+  if (psk_mode_) sh.extensions.push_back({kExtPreSharedKey, {0, 0}});
   Writer ks;
   ks.U16(chosen->group);
   ks.Prefixed16(reply->public_key);
   sh.extensions.push_back({kExtKeyShare, ks.Take()});
-  if (psk_mode_) sh.extensions.push_back({kExtPreSharedKey, {0, 0}});
+  sh.extensions.push_back({kExtSupportedVersions, Version13()});
   Bytes sh_raw = Marshal(sh);
   if (state_.ech_accepted) {
     Bytes conf = ECHAcceptConfirmation(suite_->hash, ch.random, m.raw, sh_raw);

@@ -9,9 +9,14 @@
 #include <memory>
 #include <optional>
 
+#include "lib/crypto/kex.h"
 #include "lib/tls/engine.h"
 
 namespace tarvok::lib::tls {
+
+namespace testing {
+struct EngineAccess;
+}
 
 class ServerEngine : public Engine {
  public:
@@ -38,6 +43,8 @@ class ServerEngine : public Engine {
   Status HandleClientCertificateVerify(const HandshakeMessage& m);
   Status HandleClientFinished(const HandshakeMessage& m);
   Status SendRetry(const ClientHello& ch, const HandshakeMessage& m, uint16_t group);
+  // Our share and the shared secret for the client's share.
+  Result<crypto::KeyShareReply> RespondKeyShare(const KeyShareEntry& client_share) const;
   // The PSK of an offered ticket, when it is ours, fits and its binder is
   // right; nothing to go on without resumption; an error to abort.
   Result<std::optional<crypto::SecretBytes>> AcceptTicket(const ClientHello& ch, ByteView raw);
@@ -64,6 +71,14 @@ class ServerEngine : public Engine {
   uint16_t ticket_suite_ = 0;
   std::string ticket_alpn_;
   bool ticket_early_data_ = false;
+
+  // Test-only (testing::EngineAccess), so a recorded handshake can be
+  // replayed: our key for its group instead of a fresh one, and a cookie
+  // the retry carries and the retried hello must echo.
+  std::optional<KeyShareKey> fixed_key_share_;
+  Bytes retry_cookie_;
+
+  friend struct testing::EngineAccess;
 };
 
 }  // namespace tarvok::lib::tls
