@@ -16,8 +16,10 @@
 //             XChaCha20-Poly1305, AES-128/192/256-CCM, AES-128/256-GCM-SIV,
 //             ChaCha8-Poly1305, XChaCha8-Poly1305, Ascon-128/128a,
 //             AEGIS-128L/256, LEA-128/192/256-GCM, Deoxys-II-256-128,
-//             Rabbit-Poly1305; seal and open into caller buffers, in place
-//             allowed, no allocation per call (GCM-SIV excepted).
+//             Rabbit-Poly1305, AEZ-384; seal and open into caller buffers,
+//             in place allowed, no allocation per call (GCM-SIV excepted).
+//   aez.h     Aez: AEZ v5 with any key, nonce, AD vector and expansion, and
+//             its parts (Extract, E, AEZ-hash, AEZ-prf) for known answers.
 //   cipher.h  BlockCipher (AES, Blowfish, Camellia; ECB blocks), the QUIC
 //             header-protection masks, StreamCipher (AES-CTR/CFB, ChaCha20
 //             IETF and original, XChaCha20, ChaCha8, XChaCha8, RC4,
@@ -37,6 +39,7 @@
 #pragma once
 
 #include "lib/crypto/aead.h"
+#include "lib/crypto/aez.h"
 #include "lib/crypto/blake3.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/hash.h"

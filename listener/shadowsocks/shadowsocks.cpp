@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "ntp/time.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/method.h"
 #include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -169,6 +170,12 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
     modern->method = std::move(*method);
     modern->clock = &ntp::Now;
     s->modern = std::move(modern);
+  } else if (transport::shadowsocks::IsAeadName(config.Cipher)) {
+    // The AEAD names of the client's library, exactly as a proxy entry
+    // gives them; every other name is the classic registry's.
+    auto cipher = transport::shadowsocks::NewAeadCipher(config.Cipher, config.Password);
+    if (!cipher) return Fail(cipher.error());
+    s->cipher = *cipher;
   } else {
     auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
     if (!cipher) return Fail(cipher.error());

@@ -232,9 +232,10 @@ TEST(ShadowsocksServer, ParseSSURL) {
 namespace tarvok::listener::shadowsocks {
 namespace {
 
-// The 2022 methods: the engine's own client (the method library) through
-// this server, TCP to the echo service and UDP to a loopback responder.
-TEST(ShadowsocksServer, Edition2022ClientThroughServer) {
+// The engine's own client (the method library) through this server, TCP to
+// the echo service and UDP to a loopback responder: the 2022 methods and the
+// long-tail AEADs, which the server takes from the same library.
+TEST(ShadowsocksServer, MethodLibraryClientThroughServer) {
   Worker w;
   EchoServer echo(w.ex());
   const struct {
@@ -243,6 +244,9 @@ TEST(ShadowsocksServer, Edition2022ClientThroughServer) {
   } cases[] = {
       {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
       {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"aez-384", "secret"},
+      {"aegis-256", "secret"},
+      {"deoxys-ii-256-128", "secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

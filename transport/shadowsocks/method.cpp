@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "ntp/time.h"
@@ -20,7 +19,7 @@ using lib::runtime::Errorf;
 using lib::runtime::Fail;
 
 struct AeadRow {
-  std::optional<AeadAlgorithm> alg;  // none: in the library, not in this build
+  AeadAlgorithm alg;
   size_t key = 0;
 };
 const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
@@ -44,7 +43,7 @@ const std::map<std::string, AeadRow, std::less<>>& AeadNames() {
       {"rabbit128-poly1305", {A::kRabbitPoly1305, 16}},
       {"aegis-128l", {A::kAegis128L, 16}},
       {"aegis-256", {A::kAegis256, 32}},
-      {"aez-384", {std::nullopt, 48}},
+      {"aez-384", {A::kAez384, 48}},
       {"deoxys-ii-256-128", {A::kDeoxysII256, 32}},
       {"lea-128-gcm", {A::kLea128Gcm, 16}},
       {"lea-192-gcm", {A::kLea192Gcm, 24}},
@@ -158,6 +157,16 @@ class AddrPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+bool IsAeadName(std::string_view name) { return AeadNames().contains(name); }
+
+Result<std::shared_ptr<const core::Cipher>> NewAeadCipher(std::string_view name, std::string_view password) {
+  auto row = AeadNames().find(name);
+  if (row == AeadNames().end()) return Fail(Errorf("unknown method: {}", name));
+  auto m = core::AeadMethod::New(row->second.alg, core::Kdf(password, row->second.key));
+  if (!m) return Fail(m.error());
+  return core::NewAeadCipher(std::move(*m));
+}
+
 Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password,
                                                   ss2022::Clock clock) {
   std::shared_ptr<const core::Cipher> cipher;
@@ -171,11 +180,10 @@ Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::st
   }
   if (name == "none") {
     cipher = core::NewDummyCipher();
-  } else if (auto row = AeadNames().find(name); row != AeadNames().end()) {
-    if (!row->second.alg) return Fail(Errorf("{}: not built", name));
-    auto m = core::AeadMethod::New(*row->second.alg, core::Kdf(password, row->second.key));
-    if (!m) return Fail(m.error());
-    cipher = core::NewAeadCipher(std::move(*m));
+  } else if (IsAeadName(name)) {
+    auto c = NewAeadCipher(name, password);
+    if (!c) return Fail(c.error());
+    cipher = std::move(*c);
   } else if (IsStreamName(name)) {
     auto c = core::PickCipher(name, {}, password);
     if (!c) return Fail(c.error());

@@ -19,12 +19,19 @@ namespace tarvok::transport::shadowsocks {
 
 using lib::runtime::Result;
 
+// True for the library's AEAD method names ("aes-128-gcm" ... "aez-384"),
+// matched exactly.
+bool IsAeadName(std::string_view name);
+// The cipher core's AEAD cipher of such a name, its key derived from the
+// password; "unknown method: <name>" for any other name. The Shadowsocks
+// server serves these names with it, so client and server share one table.
+Result<std::shared_ptr<const core::Cipher>> NewAeadCipher(std::string_view name, std::string_view password);
+
 class Method {
  public:
-  // "unknown method: <name>" for a name outside the library; "<name>: not
-  // built" for a method of the library this build has no cipher for; the
-  // 2022 methods' key errors (ss2022::Method::New). clock: the 2022
-  // methods' time stamps; none means the engine clock.
+  // "unknown method: <name>" for a name outside the library; the 2022
+  // methods' key errors (ss2022::Method::New). clock: the 2022 methods'
+  // time stamps; none means the engine clock.
   static Result<std::shared_ptr<const Method>> New(std::string_view name,
                                                    std::string_view password,
                                                    ss2022::Clock clock = {});

@@ -19,7 +19,7 @@ TEST(MethodLibrary, AeadMethodsBuildAndCutChunks) {
       {"aegis-128l", A::kAegis128L, 16}, {"aegis-256", A::kAegis256, 32},
       {"lea-128-gcm", A::kLea128Gcm, 16}, {"lea-192-gcm", A::kLea192Gcm, 24},
       {"lea-256-gcm", A::kLea256Gcm, 32}, {"deoxys-ii-256-128", A::kDeoxysII256, 32},
-      {"rabbit128-poly1305", A::kRabbitPoly1305, 16},
+      {"rabbit128-poly1305", A::kRabbitPoly1305, 16}, {"aez-384", A::kAez384, 48},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -62,7 +62,10 @@ TEST(MethodLibrary, AeadMethodsBuildAndCutChunks) {
 
 TEST(MethodLibrary, NamesAndErrors) {
   EXPECT_EQ(Method::New("AES-128-GCM", "p").error().Message(), "unknown method: AES-128-GCM");
-  EXPECT_EQ(Method::New("aez-384", "p").error().Message(), "aez-384: not built");
+  EXPECT_TRUE(IsAeadName("aez-384"));
+  EXPECT_FALSE(IsAeadName("AEZ-384"));
+  EXPECT_FALSE(IsAeadName("aes-128-cfb"));
+  EXPECT_EQ(NewAeadCipher("aes-128-cfb", "p").error().Message(), "unknown method: aes-128-cfb");
   auto modern = Method::New("2022-blake3-aes-128-ccm", "AAECAwQFBgcICQoLDA0ODw==");
   ASSERT_TRUE(modern) << modern.error().Message();
   EXPECT_TRUE((*modern)->Authenticated());
