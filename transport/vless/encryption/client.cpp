@@ -14,18 +14,12 @@ namespace {
 namespace asio = boost::asio;
 namespace crypto = lib::crypto;
 using crypto::MlKem768;
+using detail::Join;
+using detail::kClientKeys;
+using detail::kServerKeys;
 using detail::OpenLength;
 using detail::SealLength;
 
-constexpr size_t kClientKeys = kMlKemEkSize + kX25519Size;  // 1216
-constexpr size_t kServerKeys = kMlKemCtSize + kX25519Size;  // 1120
-
-SecretBytes Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  SecretBytes out(a.size() + b.size());
-  std::copy(a.begin(), a.end(), out.begin());
-  std::copy(b.begin(), b.end(), out.begin() + static_cast<ptrdiff_t>(a.size()));
-  return out;
-}
 
 }  // namespace
 
@@ -118,10 +112,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(
   if (auto st = SealLength(*nfs, out.subspan(off, 18), kClientKeys + kTagSize); !st) co_return Fail(st.error());
   if (auto s = nfs->Seal(out.subspan(off + 18, kClientKeys + kTagSize), pubs); !s) co_return Fail(s.error());
   const size_t fixed = off + 18 + kClientKeys + kTagSize;  // R + 1266
-  if (auto st = SealLength(*nfs, out.subspan(fixed, 18), pad.total - 18); !st) co_return Fail(st.error());
-  auto zeros = out.subspan(fixed + 18, pad.total - 34);
-  std::fill(zeros.begin(), zeros.end(), 0);
-  if (auto s = nfs->Seal(out.subspan(fixed + 18, pad.total - 18), zeros); !s) co_return Fail(s.error());
+  if (auto st = detail::SealPadding(*nfs, out.subspan(fixed, pad.total)); !st) co_return Fail(st.error());
 
   auto writing = detail::WritePadded(*conn, hello, fixed, pad);
   if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
@@ -169,11 +160,8 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(
   c->SetAEAD(std::move(*send));
   c->SetPeerAEAD(std::move(*recv));
   if (xor_mode_ == 2) {
-    auto ctr = NewCTR(united, iv);
-    if (!ctr) co_return Fail(ctr.error());
-    auto peer_ctr = NewCTR(united, ticket);
-    if (!peer_ctr) co_return Fail(peer_ctr.error());
-    c->WrapXor(std::move(*ctr), std::move(*peer_ctr), 0, *peer_padding);
+    auto st = detail::WrapXorBoth(*c, united, iv, ticket, 0, *peer_padding);
+    if (!st) co_return Fail(st.error());
   }
   c->SetUnitedKey(std::move(united));
   co_return c;

@@ -4,6 +4,13 @@
 
 namespace tarvok::transport::vless::encryption::detail {
 
+SecretBytes Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  SecretBytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<ptrdiff_t>(a.size()));
+  return out;
+}
+
 Status SealLength(AEAD& a, std::span<uint8_t> out, size_t v) {
   uint8_t n[2];
   PutU16(n, v);
@@ -16,6 +23,25 @@ Result<size_t> OpenLength(AEAD& a, std::span<uint8_t> in) {
   auto opened = a.Open(in, in.first(2 + kTagSize));
   if (!opened) return Fail(opened.error());
   return GetU16(in);
+}
+
+Status SealPadding(AEAD& a, std::span<uint8_t> block) {
+  if (auto st = SealLength(a, block.first(18), block.size() - 18); !st) return st;
+  auto zeros = block.subspan(18, block.size() - 34);
+  std::fill(zeros.begin(), zeros.end(), 0);
+  auto sealed = a.Seal(block.subspan(18), zeros);
+  if (!sealed) return Fail(sealed.error());
+  return {};
+}
+
+Status WrapXorBoth(CommonConn& c, std::span<const uint8_t> united, std::span<const uint8_t> own_iv,
+                   std::span<const uint8_t> peer_iv, size_t out_skip, size_t in_skip) {
+  auto ctr = NewCTR(united, own_iv);
+  if (!ctr) return Fail(ctr.error());
+  auto peer_ctr = NewCTR(united, peer_iv);
+  if (!peer_ctr) return Fail(peer_ctr.error());
+  c.WrapXor(std::move(*ctr), std::move(*peer_ctr), out_skip, in_skip);
+  return {};
 }
 
 boost::asio::awaitable<Status> WritePadded(net::Conn& conn, std::span<const uint8_t> msg,

@@ -13,18 +13,12 @@ namespace {
 namespace asio = boost::asio;
 namespace crypto = lib::crypto;
 using crypto::MlKem768;
+using detail::Join;
+using detail::kClientKeys;
+using detail::kServerKeys;
 using detail::OpenLength;
 using detail::SealLength;
 
-constexpr size_t kClientKeys = kMlKemEkSize + kX25519Size;  // 1216
-constexpr size_t kServerKeys = kMlKemCtSize + kX25519Size;  // 1120
-
-SecretBytes Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  SecretBytes out(a.size() + b.size());
-  std::copy(a.begin(), a.end(), out.begin());
-  std::copy(b.begin(), b.end(), out.begin() + static_cast<ptrdiff_t>(a.size()));
-  return out;
-}
 
 void Record(std::vector<uint8_t>* recorded, std::span<const uint8_t> b) {
   if (recorded != nullptr) recorded->insert(recorded->end(), b.begin(), b.end());
@@ -206,11 +200,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
     c->SetAEAD(std::move(*send));
     c->SetPeerAEAD(std::move(*recv));
     if (xor_mode_ == 2) {
-      auto ctr = NewCTR(united, server_iv);
-      if (!ctr) co_return Fail(ctr.error());
-      auto peer_ctr = NewCTR(united, iv);
-      if (!peer_ctr) co_return Fail(peer_ctr.error());
-      c->WrapXor(std::move(*ctr), std::move(*peer_ctr), 16, 0);
+      if (auto st = detail::WrapXorBoth(*c, united, server_iv, iv, 16, 0); !st) co_return Fail(st.error());
     }
     c->SetPreWrite(std::move(server_iv));
     c->SetUnitedKey(std::move(united));
@@ -267,10 +257,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
     co_return Fail(s.error());
   }
   if (auto s = send->Seal(out.subspan(1136, 32), ticket); !s) co_return Fail(s.error());
-  if (auto st = SealLength(*send, out.subspan(1168, 18), pad.total - 18); !st) co_return Fail(st.error());
-  auto zeros = out.subspan(1168 + 18, pad.total - 34);
-  std::fill(zeros.begin(), zeros.end(), 0);
-  if (auto s = send->Seal(out.subspan(1168 + 18, pad.total - 18), zeros); !s) co_return Fail(s.error());
+  if (auto st = detail::SealPadding(*send, out.subspan(1168, pad.total)); !st) co_return Fail(st.error());
   auto writing = detail::WritePadded(*conn, hello, 1168, pad);
   if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
 
@@ -287,11 +274,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
   c->SetAEAD(std::move(*send));
   c->SetPeerAEAD(std::move(*recv));
   if (xor_mode_ == 2) {
-    auto ctr = NewCTR(united, ticket);
-    if (!ctr) co_return Fail(ctr.error());
-    auto peer_ctr = NewCTR(united, iv);
-    if (!peer_ctr) co_return Fail(peer_ctr.error());
-    c->WrapXor(std::move(*ctr), std::move(*peer_ctr), 0, 0);
+    if (auto st = detail::WrapXorBoth(*c, united, ticket, iv, 0, 0); !st) co_return Fail(st.error());
   }
   c->SetUnitedKey(std::move(united));
   co_return c;
