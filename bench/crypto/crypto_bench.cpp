@@ -81,6 +81,7 @@ BENCHMARK_CAPTURE(Seal, xchacha20_poly1305, AeadAlgorithm::kXChaCha20Poly1305)->
 BENCHMARK_CAPTURE(Seal, chacha8_poly1305, AeadAlgorithm::kChaCha8Poly1305)->Arg(16384);
 BENCHMARK_CAPTURE(Seal, aes_128_ccm, AeadAlgorithm::kAes128Ccm)->Arg(16384);
 BENCHMARK_CAPTURE(Seal, aes_128_gcm_siv, AeadAlgorithm::kAes128GcmSiv)->Arg(16384);
+BENCHMARK_CAPTURE(Seal, aez_384, AeadAlgorithm::kAez384)->Arg(1350)->Arg(16384);
 BENCHMARK(Blake3Hash)->Arg(16384);
 BENCHMARK_CAPTURE(KeyShareRound, x25519, tarvok::lib::crypto::KexGroup::kX25519);
 BENCHMARK_CAPTURE(KeyShareRound, p256, tarvok::lib::crypto::KexGroup::kP256);

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "lib/crypto/aead.h"
 #include "lib/crypto/aead_impl.h"
@@ -363,7 +364,6 @@ void SetUpKeys(std::span<const uint8_t> key, bool accelerated, Aez::Keys& ks) {
   for (unsigned n = 0; n < 8; ++n) MulInt(n, ks.l, ks.l_mul[n]);
   uint8_t tau_block[16];
   TauBlock(16, tau_block);
-  std::memset(ks.tau16, 0, 16);
   St(ks.tau16, WithEngine(accelerated, ks, [&](const auto& e) { return e.E(3, 1, Ld(tau_block)); }));
 }
 
