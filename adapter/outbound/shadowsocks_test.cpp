@@ -138,7 +138,8 @@ TEST(ShadowSocksAdapter, ClientAgainstOurServer) {
                         Case{"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"},
                         Case{"xchacha20-ietf-poly1305", "xchacha20-ietf-poly1305"},
                         Case{"aes-256-ccm", "aes-256-ccm"}, Case{"aes-128-cfb", "aes-128-cfb"},
-                        Case{"chacha20-ietf", "chacha20-ietf"}, Case{"none", "dummy"}}) {
+                        Case{"chacha20-ietf", "chacha20-ietf"}, Case{"none", "dummy"},
+                        Case{"aez-384", "aez-384"}, Case{"aegis-256", "aegis-256"}}) {
     SCOPED_TRACE(c.client);
     Pair p(c.server);
     auto ss = *NewShadowSocks(Option(c.client, p.Port()));
