@@ -118,7 +118,9 @@ class Engine {
     alignas(16) uint8_t d[16];
     if (j < 0) {
       MulInt(i, k_.l, d);
-      return Aes10(Xr(x, Ld(d)));
+      const V delta = Ld(d);
+      sodium_memzero(d, sizeof d);
+      return Aes10(Xr(x, delta));
     }
     alignas(16) uint8_t ii[16];
     std::memcpy(ii, k_.i, 16);
@@ -126,6 +128,7 @@ class Engine {
     MulInt(uint64_t(j), k_.j, d);
     const V delta = Xr(Xr(Ld(d), Ld(ii)), Ld(k_.l_mul[i % 8]));
     sodium_memzero(ii, sizeof ii);
+    sodium_memzero(d, sizeof d);
     return Aes4(Xr(x, delta));
   }
 

@@ -38,7 +38,8 @@ class Aez {
   Aez& operator=(const Aez&) = delete;
 
   // The tweakable block cipher E_K^{j,i}: j = -1 is the ten-round form
-  // keyed by i, j >= 0 the four-round form.
+  // keyed by i, j >= 0 the four-round form. i counts blocks in the modes;
+  // here its cost grows with i / 8 (one doubling each).
   std::array<uint8_t, 16> E(int j, uint64_t i, std::span<const uint8_t, 16> x) const;
   // AEZ-hash of the vector (T_1, ..., T_t) of byte strings.
   std::array<uint8_t, 16> Hash(std::span<const std::span<const uint8_t>> vector) const;
