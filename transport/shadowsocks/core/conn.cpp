@@ -5,6 +5,7 @@
 
 #include "common/pool/pool.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/packet_conn.h"
 
 namespace tarvok::transport::shadowsocks::core {
 
@@ -140,52 +141,36 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
 };
 
 // Each datagram sealed (or XORed) on its own; no state between packets.
-class CipherPacketConn final : public net::PacketConn {
+class CipherPacketConn final : public SealedPacketConn {
  public:
   using Pack = std::function<Result<std::span<uint8_t>>(std::span<uint8_t>,
                                                         std::span<const uint8_t>)>;
   using Unpack = std::function<Result<std::span<uint8_t>>(std::span<uint8_t>)>;
 
   CipherPacketConn(std::shared_ptr<net::PacketConn> conn, Pack pack, Unpack unpack)
-      : conn_(std::move(conn)), pack_(std::move(pack)), unpack_(std::move(unpack)) {}
+      : SealedPacketConn(std::move(conn)), pack_(std::move(pack)), unpack_(std::move(unpack)) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    if (rbuf_.empty()) rbuf_.resize(kMaxPacketSize);
-    auto reading = conn_->ReadFrom(std::as_writable_bytes(std::span(rbuf_)));
+    auto reading = ReadSealed();
     auto got = co_await std::move(reading);
     if (!got) co_return Fail(got.error());
-    auto plain = unpack_(std::span(rbuf_).first(got->size));
+    auto plain = unpack_(got->packet);
     if (!plain) co_return Fail(plain.error());
-    net::PacketInfo info;
-    info.size = std::min(buf.size(), plain->size());
-    std::memcpy(buf.data(), plain->data(), info.size);
-    info.from = std::move(got->from);
-    co_return info;
+    co_return Deliver(buf, *plain, std::move(got->from));
   }
 
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
     std::vector<uint8_t> out(kMaxPacketSize);
-    auto packed = pack_(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    auto packed = pack_(out, Plain(b));
     if (!packed) co_return Fail(packed.error());
-    auto writing = conn_->WriteTo(std::as_bytes(*packed), std::move(to));
+    auto writing = WriteSealed(*packed, std::move(to), b.size());
     auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return b.size();
+    co_return sent;
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-
  private:
-  std::shared_ptr<net::PacketConn> conn_;
   Pack pack_;
   Unpack unpack_;
-  std::vector<uint8_t> rbuf_;
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "transport/shadowsocks/ss2022/conn.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/core/packet_conn.h"
 
 namespace tarvok::transport::shadowsocks::ss2022 {
 
@@ -15,79 +15,56 @@ namespace asio = boost::asio;
 namespace net = common::net;
 using lib::runtime::Fail;
 
-class ClientPacketConn final : public net::PacketConn {
+class ClientPacketConn final : public core::SealedPacketConn {
  public:
   ClientPacketConn(std::shared_ptr<net::PacketConn> conn, std::shared_ptr<const Method> method,
                    Clock clock)
-      : conn_(std::move(conn)), packets_(std::move(method), std::move(clock)) {}
+      : SealedPacketConn(std::move(conn)), packets_(std::move(method), std::move(clock)) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto& packet = rbuf_;
-    if (packet.empty()) packet.resize(core::kMaxPacketSize);
     for (;;) {
-      auto reading = conn_->ReadFrom(std::as_writable_bytes(std::span(packet)));
+      auto reading = ReadSealed();
       auto got = co_await std::move(reading);
       if (!got) co_return Fail(got.error());
-      auto plain = packets_.Unpack(std::span(packet).first(got->size));
+      auto plain = packets_.Unpack(got->packet);
       if (!plain) continue;  // forged, stale or replayed: not the server's
-      net::PacketInfo info;
-      info.size = std::min(buf.size(), plain->size());
-      std::memcpy(buf.data(), plain->data(), info.size);
-      info.from = std::move(got->from);
-      co_return info;
+      co_return Deliver(buf, *plain, std::move(got->from));
     }
   }
 
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
     std::vector<uint8_t> out(core::kMaxPacketSize);
-    auto packed =
-        packets_.Pack(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    auto packed = packets_.Pack(out, Plain(b));
     if (!packed) co_return Fail(packed.error());
-    auto writing = conn_->WriteTo(std::as_bytes(*packed), std::move(to));
+    auto writing = WriteSealed(*packed, std::move(to), b.size());
     auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return b.size();
+    co_return sent;
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-
  private:
-  std::shared_ptr<net::PacketConn> conn_;
   ClientPackets packets_;
-  std::vector<uint8_t> rbuf_;
 };
 
-class ServerPacketConn final : public net::PacketConn {
+class ServerPacketConn final : public core::SealedPacketConn {
  public:
   // A bound on the senders remembered, as on the sessions themselves.
   static constexpr size_t kMaxSenders = 4096;
 
   ServerPacketConn(std::shared_ptr<net::PacketConn> conn, std::shared_ptr<const ServerConfig> config)
-      : conn_(std::move(conn)), packets_(std::move(config), kMaxSenders) {}
+      : SealedPacketConn(std::move(conn)), packets_(std::move(config), kMaxSenders) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    if (rbuf_.empty()) rbuf_.resize(core::kMaxPacketSize);
-    auto reading = conn_->ReadFrom(std::as_writable_bytes(std::span(rbuf_)));
+    auto reading = ReadSealed();
     auto got = co_await std::move(reading);
     if (!got) co_return Fail(got.error());
-    auto recv = packets_.Unpack(std::span(rbuf_).first(got->size));
+    auto recv = packets_.Unpack(got->packet);
     if (!recv) co_return Fail(recv.error());
     {
       std::lock_guard lock(mu_);
       if (senders_.size() >= kMaxSenders && !senders_.contains(got->from.String())) senders_.clear();
       senders_[got->from.String()] = recv->client_session;
     }
-    net::PacketInfo info;
-    info.size = std::min(buf.size(), recv->plaintext.size());
-    std::memcpy(buf.data(), recv->plaintext.data(), info.size);
-    info.from = std::move(got->from);
-    co_return info;
+    co_return Deliver(buf, recv->plaintext, std::move(got->from));
   }
 
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
@@ -99,27 +76,15 @@ class ServerPacketConn final : public net::PacketConn {
       session = it->second;
     }
     std::vector<uint8_t> out(core::kMaxPacketSize);
-    auto packed = packets_.Pack(
-        out, session, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    auto packed = packets_.Pack(out, session, Plain(b));
     if (!packed) co_return Fail(packed.error());
-    auto writing = conn_->WriteTo(std::as_bytes(*packed), std::move(to));
+    auto writing = WriteSealed(*packed, std::move(to), b.size());
     auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return b.size();
+    co_return sent;
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-
  private:
-  std::shared_ptr<net::PacketConn> conn_;
   ServerPackets packets_;
-  std::vector<uint8_t> rbuf_;
   std::mutex mu_;
   std::unordered_map<std::string, uint64_t> senders_;
 };
