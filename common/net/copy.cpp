@@ -1,5 +1,7 @@
 #include "common/net/copy.h"
 
+#include <algorithm>
+#include <bit>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +16,6 @@ namespace tarvok::common::net {
 namespace {
 
 using lib::runtime::ErrEOF;
-
-// Each relayed direction keeps one pooled buffer for its whole life. It
-// starts small, since most relayed connections sit idle in a read most of
-// the time, and grows to the full size the first time a read fills it.
-constexpr size_t kFirstCopyBufferSize = 2 * 1024;
-constexpr size_t kCopyBufferSize = 32 * 1024;
 
 struct PooledBuffer {
   pool::Bytes bytes;
@@ -71,23 +67,35 @@ Ends Unwrap(Conn* src, Conn* dst) {
 
 boost::asio::awaitable<void> ReportHandshakeFailure(Conn* src, Error err) {
   if (auto* reporter = FindCapability<HandshakeFailureReporter>(src)) {
-    (void)co_await reporter->HandshakeFailure(std::move(err));
+    auto reporting = reporter->HandshakeFailure(std::move(err));
+    (void)co_await std::move(reporting);
   }
 }
 
 }  // namespace
 
+namespace detail {
+
+size_t NextCopyBufferSize(size_t size, size_t last_read) {
+  if (last_read >= size) return std::min(2 * size, kMaxCopyBufferSize);
+  if (8 * last_read < size) return std::max(kFirstCopyBufferSize, std::bit_ceil(2 * last_read));
+  return size;
+}
+
+}  // namespace detail
+
 boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
   CopyResult result;
   PooledBuffer pooled;
-  bool last_read_filled = false;
+  size_t buffer_size = detail::kFirstCopyBufferSize;
   for (;;) {
     Ends ends = Unwrap(src.get(), dst.get());
 
     if (auto* cached = dynamic_cast<CachedReader*>(ends.reader)) {
       auto bytes = cached->ReadCached();
       if (!bytes.empty()) {
-        auto w = co_await ends.writer->Write(bytes);
+        auto writing = ends.writer->Write(bytes);
+        auto w = co_await std::move(writing);
         if (!w) {
           result.err = w.error();
           co_return result;
@@ -115,7 +123,8 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
       }
       auto& s = spliced.result;
       if (s.err && spliced.read_failed && result.bytes == 0 && s.bytes == 0) {
-        co_await ReportHandshakeFailure(src.get(), s.err);
+        auto reporting = ReportHandshakeFailure(src.get(), s.err);
+        co_await std::move(reporting);
       }
       result.bytes += s.bytes;
       if (!spliced.fallback) {
@@ -125,29 +134,32 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     }
 #endif
 
-    if (pooled.bytes.capacity() == 0) pooled.bytes = pool::Get(kFirstCopyBufferSize);
-    std::span<std::byte> buf = pooled.bytes.span();
     for (;;) {
-      if (last_read_filled && buf.size() < kCopyBufferSize) {
+      if (pooled.bytes.size() != buffer_size) {
         (void)pool::Put(std::move(pooled.bytes));
-        pooled.bytes = pool::Get(kCopyBufferSize);
-        buf = pooled.bytes.span();
+        pooled.bytes = pool::Get(int64_t(buffer_size));
       }
-      auto r = co_await ends.reader->Read(buf);
+      std::span<std::byte> buf = pooled.bytes.span();
+      auto reading = ends.reader->Read(buf);
+      auto r = co_await std::move(reading);
       if (!r) {
         if (Is(r.error(), ErrEOF())) co_return result;
-        if (result.bytes == 0) co_await ReportHandshakeFailure(src.get(), r.error());
+        if (result.bytes == 0) {
+          auto reporting = ReportHandshakeFailure(src.get(), r.error());
+          co_await std::move(reporting);
+        }
         result.err = r.error();
         co_return result;
       }
-      auto w = co_await ends.writer->Write(std::span<const std::byte>(buf.data(), *r));
+      auto writing = ends.writer->Write(std::span<const std::byte>(buf.data(), *r));
+      auto w = co_await std::move(writing);
       if (!w) {
         result.err = w.error();
         co_return result;
       }
       ends.counters.Count(*r);
       result.bytes += *r;
-      last_read_filled = *r == buf.size();
+      buffer_size = detail::NextCopyBufferSize(buffer_size, *r);
       if (ends.recheck) break;
     }
   }

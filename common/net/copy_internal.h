@@ -21,6 +21,18 @@ struct Counters {
   }
 };
 
+// The buffer of a direction that copies through user space. It starts
+// small, since most relayed connections sit idle in a read most of their
+// life, doubles each time a read fills it so that a bulk stream soon moves
+// large batches (fewer reads, writes and wake-ups of the peers per byte),
+// and falls back to twice what the last read brought once reads use less
+// than a quarter of it, so a connection that goes quiet after a trickle
+// lets go of a bulk-sized buffer.
+inline constexpr size_t kFirstCopyBufferSize = 2 * 1024;
+inline constexpr size_t kMaxCopyBufferSize = 256 * 1024;
+// The size for the next read after one of last_read bytes into size bytes.
+size_t NextCopyBufferSize(size_t size, size_t last_read);
+
 // Runs on the executor the two connections share.
 struct SpliceResult {
   CopyResult result;

@@ -6,6 +6,7 @@
 
 #include "common/net/bufio.h"
 #include "common/net/copy.h"
+#include "common/net/copy_internal.h"
 #include "common/net/socket.h"
 #include "common/net/testing.h"
 #include "common/net/wrapper.h"
@@ -196,6 +197,70 @@ TEST(Copy, ReportsAReadFailureBeforeAnyByteToTheSource) {
   EXPECT_EQ(r.bytes, 1u);
   EXPECT_FALSE(r.err.Ok());
   EXPECT_TRUE(late->reported.empty());
+}
+
+// The user-space copy's buffer doubles while reads fill it, up to its
+// ceiling, keeps its size while reads use a good part of it, and falls back
+// to twice a read that used less than an eighth of it.
+TEST(Copy, BufferFollowsTheReads) {
+  using detail::kFirstCopyBufferSize;
+  using detail::kMaxCopyBufferSize;
+  using detail::NextCopyBufferSize;
+  struct Case {
+    size_t size, read, next;
+  };
+  const Case cases[] = {
+      {kFirstCopyBufferSize, kFirstCopyBufferSize, 2 * kFirstCopyBufferSize},
+      {kFirstCopyBufferSize, 1, kFirstCopyBufferSize},
+      {kFirstCopyBufferSize, 0, kFirstCopyBufferSize},
+      {kMaxCopyBufferSize / 2, kMaxCopyBufferSize / 2, kMaxCopyBufferSize},
+      {kMaxCopyBufferSize, kMaxCopyBufferSize, kMaxCopyBufferSize},
+      {kMaxCopyBufferSize, kMaxCopyBufferSize / 8, kMaxCopyBufferSize},
+      {kMaxCopyBufferSize, kMaxCopyBufferSize / 8 - 1, kMaxCopyBufferSize / 4},
+      {kMaxCopyBufferSize, 10000, 32 * 1024},
+      {kMaxCopyBufferSize, 1, kFirstCopyBufferSize},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextCopyBufferSize(c.size, c.read), c.next) << c.size << " after " << c.read;
+  }
+}
+
+asio::awaitable<Result<size_t>> WriteBursts(std::shared_ptr<Conn> c,
+                                            std::vector<std::string> bursts) {
+  size_t total = 0;
+  for (const auto& b : bursts) {
+    auto writing = c->Write(Bytes(b));
+    auto w = co_await std::move(writing);
+    if (!w) co_return w;
+    total += *w;
+  }
+  co_return total;
+}
+
+// Bursts of very different sizes, each read whole before the next is sent,
+// move the user-space copy's buffer up and down; they all arrive intact and
+// in order.
+TEST(Relay, UserSpaceCopyKeepsBurstsOfEverySizeInOrder) {
+  Worker w;
+  auto s = Make(w.ex(), w.ex());
+  auto relay = asio::co_spawn(w.ex(), Relay(MakeOpaque(s.left), MakeOpaque(s.right)),
+                              asio::use_future);
+  uint32_t x = 1;
+  for (size_t n : {size_t(1), size_t(300000), size_t(7), size_t(1) << 20, size_t(5000),
+                   size_t(2048), size_t(2049), size_t(262144), size_t(3)}) {
+    std::string burst(n, '\0');
+    for (auto& ch : burst) {
+      x = x * 1103515245u + 12345u;
+      ch = char(x >> 24);
+    }
+    auto writing = asio::co_spawn(w.ex(), WriteBursts(s.a, {burst}), asio::use_future);
+    EXPECT_EQ(Await(w.ex(), testing::ReadN(s.b, n)), burst) << n;
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(writing.get().value_or(0), n);
+  }
+  (void)s.a->Close();
+  (void)s.b->Close();
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 asio::awaitable<void> PeekAt(std::shared_ptr<BufferedConn> c, int64_t n) {
