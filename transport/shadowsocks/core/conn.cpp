@@ -87,7 +87,12 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
         co_return Fail(sent.error());
       }
     }
-    if (wbuf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(wbuf_);
+    // A bulk stream keeps its buffer from one batch to the next; a write
+    // much smaller than the buffer lets a large one go, so a connection
+    // that goes quiet does not hold it.
+    if (wbuf_.capacity() > 64 * 1024 && 4 * wbuf_.size() < wbuf_.capacity()) {
+      std::vector<uint8_t>().swap(wbuf_);
+    }
     co_return buf.size();
   }
 

@@ -210,8 +210,9 @@ TEST(ShadowsocksCipher, StreamRoundTripAndFraming) {
   EXPECT_TRUE(quiet->writes.empty());
 }
 
-// An idle reader lends a small buffer; a read that fills it, or a chunk
-// that needs more, brings the full capacity, and unread bytes stay in front.
+// An idle reader lends a small buffer; a read that fills it doubles it (up
+// to the capacity), a chunk that needs more brings the room, and unread
+// bytes stay in front.
 TEST(ShadowsocksInputBuffer, StartsSmallAndGrowsWhenFilled) {
   InputBuffer in(32 * 1024);
   auto first = in.Free();
@@ -219,10 +220,13 @@ TEST(ShadowsocksInputBuffer, StartsSmallAndGrowsWhenFilled) {
   for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i);
   in.Commit(first.size());
   in.Consume(10);
-  auto more = in.Free();  // full: compacted, then grown
+  auto more = in.Free();  // full: compacted, then doubled
   EXPECT_EQ(in.Size(), InputBuffer::kInitial - 10);
   EXPECT_EQ(in.Data()[0], 10);
-  EXPECT_EQ(more.size(), 32 * 1024 - (InputBuffer::kInitial - 10));
+  EXPECT_EQ(more.size(), 2 * InputBuffer::kInitial - (InputBuffer::kInitial - 10));
+  // Reads that keep filling it take it to the capacity and no further.
+  for (int i = 0; i < 8; ++i) in.Commit(in.Free().size());
+  EXPECT_EQ(in.Size() + in.Free().size(), 32 * 1024u);
 
   InputBuffer chunk(40000);
   auto space = chunk.Free();
@@ -231,6 +235,91 @@ TEST(ShadowsocksInputBuffer, StartsSmallAndGrowsWhenFilled) {
   chunk.Reserve(16417);  // a whole chunk from the read position
   EXPECT_EQ(chunk.Data()[0], 0xab);
   EXPECT_GE(chunk.Free().size() + chunk.Size(), 16417u);
+}
+
+// A read that filled the buffer still counts as bulk when the reader has
+// since compacted it to make room for a chunk: the buffer doubles rather
+// than staying at one chunk and a bit for the rest of the transfer.
+TEST(ShadowsocksInputBuffer, GrowsAfterAFillEvenWhenAChunkCompactedIt) {
+  InputBuffer in(16 * 16417);
+  in.Reserve(16417);
+  const size_t before = in.Free().size() + in.Size();
+  in.Commit(in.Free().size());  // filled
+  in.Consume(16000);            // a whole chunk out, the start of the next left
+  in.Reserve(16417);            // compacts to make room for all of it
+  EXPECT_GE(in.Size() + in.Free().size(), 2 * before);
+}
+
+// Once a transfer is over and a read brings little, a large buffer falls
+// back to twice that read, though never below a chunk the reader still
+// waits for; unread bytes are never dropped.
+TEST(ShadowsocksInputBuffer, ShrinksWhenQuiet) {
+  InputBuffer in(16 * 16417);
+  for (int i = 0; i < 10; ++i) {
+    in.Commit(in.Free().size());
+    in.Consume(in.Size());
+  }
+  ASSERT_EQ(in.Free().size(), 16 * 16417u);
+  in.Commit(100);
+  in.Consume(100);
+  EXPECT_EQ(in.Free().size(), InputBuffer::kInitial);
+
+  InputBuffer waiting(16 * 16417);
+  for (int i = 0; i < 10; ++i) {
+    waiting.Commit(waiting.Free().size());
+    waiting.Consume(waiting.Size());
+  }
+  (void)waiting.Free();
+  waiting.Commit(18);
+  waiting.Consume(18);     // a length header alone
+  waiting.Reserve(16399);  // its payload and tag must fit
+  EXPECT_GE(waiting.Free().size(), 16399u);
+
+  InputBuffer partial(16 * 16417);
+  for (int i = 0; i < 10; ++i) {
+    partial.Commit(partial.Free().size());
+    partial.Consume(partial.Size());
+  }
+  auto space = partial.Free();
+  space[0] = 0x5a;
+  partial.Commit(1);  // a little arrives, none of it consumed yet
+  (void)partial.Free();
+  ASSERT_EQ(partial.Size(), 1u);
+  EXPECT_EQ(partial.Data()[0], 0x5a);
+}
+
+// Bulk writes of very different sizes read back through reads of every
+// shape (many small ones, one chunk at a time, large batches), so the
+// decoder's buffer grows and shrinks underneath: the stream stays intact.
+TEST(ShadowsocksCipher, BulkThroughChangingReadSizes) {
+  Worker w;
+  auto cipher = Pick("aes-128-gcm");
+  auto out = std::make_shared<CaptureConn>(w.ex());
+  auto writer = cipher->StreamConn(out);
+  std::string payload;
+  uint32_t x = 7;
+  for (size_t n : {size_t(1), size_t(70000), size_t(3), size_t(300000), size_t(16383),
+                   size_t(16384), size_t(5)}) {
+    std::string part(n, '\0');
+    for (auto& ch : part) {
+      x = x * 1103515245u + 12345u;
+      ch = char(x >> 24);
+    }
+    WriteAll(w, writer, part);
+    payload += part;
+  }
+  std::vector<uint8_t> wire;
+  for (auto& piece : out->writes) wire.insert(wire.end(), piece.begin(), piece.end());
+  for (size_t piece : {size_t(1000), size_t(16417), size_t(100000), size_t(1) << 20}) {
+    SCOPED_TRACE(piece);
+    auto in = std::make_shared<CaptureConn>(w.ex());
+    in->input = wire;
+    in->read_piece = piece;
+    auto [got, err] = ReadAll(w, cipher->StreamConn(in), 256 * 1024);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(err, "EOF");
+  }
 }
 
 // Chunks that arrive together leave in one Read when the caller's buffer
