@@ -1,6 +1,7 @@
 // Test support for the front ends: loopback echo origins on plain threads
 // and blocking sockets, so a test's origin shares no executor with the
-// server under test.
+// server under test, the record of a flow to one of them, and an exchange
+// through a connection to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/net/conn.h"
+#include "constant/metadata.h"
 
 namespace tarvok::listener::testing {
 
@@ -84,5 +90,40 @@ class Echo {
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
+
+// A flow of network to 127.0.0.1:port.
+inline std::shared_ptr<constant::Metadata> Target(constant::NetWork network, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
+  m->DstPort = port;
+  return m;
+}
+
+// Reads until want bytes came; when a read fails first: what came, "|" and
+// the error.
+inline boost::asio::awaitable<std::string> ReadN(common::net::Conn& c, size_t want) {
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  while (got.size() < want) {
+    auto reading = c.Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return got + "|" + n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+// Writes data and reads as many bytes back (ReadN); "write failed: <error>"
+// when the write fails.
+inline boost::asio::awaitable<std::string> Exchange(std::shared_ptr<common::net::Conn> c,
+                                                    std::string data) {
+  auto writing = c->Write(std::as_bytes(std::span(data)));
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return "write failed: " + wrote.error().Message();
+  auto reading = ReadN(*c, data.size());
+  auto got = co_await std::move(reading);
+  co_return got;
+}
 
 }  // namespace tarvok::listener::testing

@@ -34,8 +34,10 @@ namespace asio = boost::asio;
 namespace net = common::net;
 namespace outbound = adapter::outbound;
 using lib::runtime::testing::RunOn;
-using listener::testing::Echo;
 using lib::runtime::testing::SharedRuntime;
+using listener::testing::Echo;
+using listener::testing::Exchange;
+using listener::testing::Target;
 
 component::ca::testing::TestCert& Cert() {
   static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(
@@ -83,28 +85,6 @@ struct Pair {
     if (server) (void)server->Close();
   }
 };
-
-std::shared_ptr<constant::Metadata> Target(constant::NetWork network, uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
-  m->DstPort = port;
-  return m;
-}
-
-asio::awaitable<std::string> Exchange(std::shared_ptr<net::Conn> c, std::string data) {
-  auto w = c->Write(std::as_bytes(std::span(data)));
-  if (!co_await std::move(w)) co_return "write failed";
-  std::string got;
-  std::vector<std::byte> buf(4096);
-  while (got.size() < data.size()) {
-    auto r = c->Read(buf);
-    auto n = co_await std::move(r);
-    if (!n) co_return got + "|" + n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
 
 TEST(TrojanServer, OurClientOverTCPAndUsersByKey) {
   Echo echo(SOCK_STREAM, "");

@@ -11,12 +11,12 @@
 #include "lib/crypto/secret.h"
 #include "lib/runtime/test_util.h"
 #include "common/convert/base64.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
 #include "component/ech/ech.h"
 #include "lib/tls/ech.h"
 #include "listener/vless/server.h"
-#include "listener/vless/testing.h"
 
 namespace tarvok::listener::vless {
 namespace {
@@ -26,9 +26,9 @@ namespace net = common::net;
 namespace outbound = adapter::outbound;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
-using testing::Echo;
-using testing::Exchange;
-using testing::Target;
+using listener::testing::Echo;
+using listener::testing::Exchange;
+using listener::testing::Target;
 
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

@@ -20,10 +20,10 @@
 #include "lib/crypto/kex.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_util.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/reality/reality_testing.h"
 #include "listener/vless/server.h"
-#include "listener/vless/testing.h"
 #include "log/log.h"
 
 namespace tarvok::listener::vless {
@@ -34,7 +34,7 @@ namespace net = common::net;
 namespace outbound = adapter::outbound;
 namespace testutil = common::testutil;
 using lib::runtime::testing::SharedRuntime;
-using testing::Target;
+using listener::testing::Target;
 
 const std::string kUser = "5b0a7d2e-91c4-4f6a-8e3b-2d7c1f9a6e10";
 constexpr std::string_view kVision = "xtls-qmvt-vision";
@@ -210,7 +210,7 @@ class VisionPeer : public ::testing::Test {
     (void)server->Close();
   }
 
-  testing::Echo site_{SOCK_STREAM, ""};  // REALITY's camouflage site
+  listener::testing::Echo site_{SOCK_STREAM, ""};  // REALITY's camouflage site
   testutil::TempDir dir_{"vision-peer"};
   std::filesystem::path cert_, key_;
   std::string blob_;

@@ -15,9 +15,9 @@
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/vless/server.h"
-#include "listener/vless/testing.h"
 
 namespace tarvok::listener::vless {
 namespace {
@@ -29,9 +29,9 @@ namespace outbound = adapter::outbound;
 namespace testutil = common::testutil;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
-using testing::Echo;
-using testing::Exchange;
-using testing::Target;
+using listener::testing::Echo;
+using listener::testing::Exchange;
+using listener::testing::Target;
 
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

@@ -36,8 +36,10 @@ namespace asio = boost::asio;
 namespace net = common::net;
 namespace vm = lib::vmess;
 using lib::runtime::testing::RunOn;
-using listener::testing::Echo;
 using lib::runtime::testing::SharedRuntime;
+using listener::testing::Echo;
+using listener::testing::Exchange;
+using listener::testing::ReadN;
 using testing::NewClientConn;
 using testing::Request;
 
@@ -75,26 +77,6 @@ struct Server {
     if (listener) (void)listener->Close();
   }
 };
-
-asio::awaitable<std::string> ReadN(net::Conn& c, size_t want) {
-  std::string got;
-  std::vector<std::byte> buf(4096);
-  while (got.size() < want) {
-    auto r = c.Read(buf);
-    auto n = co_await std::move(r);
-    if (!n) co_return got + "|" + n.error().Message();
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
-
-asio::awaitable<std::string> Exchange(std::shared_ptr<net::Conn> c, std::string data) {
-  auto w = c->Write(std::as_bytes(std::span(data)));
-  auto wrote = co_await std::move(w);
-  if (!wrote) co_return "write failed: " + wrote.error().Message();
-  auto reading = ReadN(*c, data.size());
-  co_return co_await std::move(reading);
-}
 
 // Dials the server, speaks r and echoes message through it.
 asio::awaitable<std::string> EchoThrough(uint16_t port, Request r, std::string message) {
