@@ -171,7 +171,8 @@ asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::share
 
 asio::awaitable<void> ForwardLog(std::weak_ptr<Control::Impl> weak, log::Subscription sub) {
   for (;;) {
-    auto ev = co_await sub.Receive();
+    auto next_event = sub.Receive();
+    auto ev = co_await std::move(next_event);
     if (!ev) co_return;
     if (ev->log_level < log::Level()) continue;
     auto impl = weak.lock();

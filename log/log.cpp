@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include <boost/json/conversion.hpp>
 #include <boost/json/serialize.hpp>
@@ -144,11 +145,16 @@ bool Wanted(LogLevel level) {
 
 void Emit(LogLevel level, std::string message) {
   (void)kBugReporterInstalled;
-  Event event{level, std::move(message)};
-  LogObservable().Publish(event);
+  auto& observable = LogObservable();
+  std::shared_ptr<const Event> event;
+  if (observable.HasSubscribers()) {
+    // One immutable event, shared by every subscriber instead of copied.
+    event = std::make_shared<const Event>(Event{level, std::move(message)});
+    observable.Publish(event);
+  }
   if (static_cast<int>(level) < current_level.load(std::memory_order_relaxed)) return;
   if (level == LogLevel::kSilent) return;
-  Print(String(level), event.payload);
+  Print(String(level), event ? std::string_view(event->payload) : std::string_view(message));
 }
 
 void EmitFatal(std::string message) {

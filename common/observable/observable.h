@@ -1,5 +1,4 @@
-// Fan-out of items to any number of subscribers, each with its own bounded
-// queue.
+// Fan-out of items to any number of subscribers, each reading at its own pace.
 //
 //   Observable<Event> events;
 //   auto sub = events.Subscribe();            // Result<Subscription<Event>>
@@ -7,42 +6,77 @@
 //   Result<Event> next = co_await sub->Receive(ctx);
 //   events.UnSubscribe(*sub);                 // the subscriber sees the end
 //
-// Publish hands the item to every subscriber under one short lock that never
-// awaits, so all subscribers see the items in one order, the order in which
-// the Publish calls took the lock. A subscriber whose queue is full misses
-// that item and nothing else: one that stops reading can neither hold up the
-// publisher nor the other subscribers, and it can always be unsubscribed.
+// Publish appends the item once to a ring shared by all subscribers, under a
+// short lock that never awaits and does not depend on how many subscribers
+// there are; the lock order gives every item its place in one order, and every
+// subscriber reads the items in that order from its own cursor, in its own
+// task. Subscribers that wait are woken by one task posted to a reader's
+// executor, not by the publisher.
+//
+// Each subscriber holds at most kSubscriberBuffer unread items: one whose
+// queue is full misses the items published until it reads again, and nothing
+// else (its oldest items stay queued). It also misses what it left unread for
+// so long that kRingSize later items took its place in the ring. Neither can
+// hold up the publisher or the other subscribers, and it can always be
+// unsubscribed.
 //
 // Thread-safe. An Observable is an object (neither copyable nor movable); a
 // Subscription is a cheap handle, copies refer to the same subscriber.
 #pragma once
 
 #include <cstddef>
-#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+// Readers see the end of the stream as ErrChannelClosed(), as from a Channel.
 #include "lib/runtime/channel.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::common::observable {
 
-using lib::runtime::Channel;
 using lib::runtime::Context;
 using lib::runtime::Error;
 using lib::runtime::Result;
+using lib::runtime::Status;
 
-// Room of every subscriber's queue.
+// Unread items one subscriber may hold.
 inline constexpr size_t kSubscriberBuffer = 200;
+// Items the shared ring keeps (a power of two, well above kSubscriberBuffer so
+// that a reader that drains in batches rarely loses queued items to it).
+inline constexpr size_t kRingSize = 1024;
 
 // "observable is closed"
 const Error& ErrObservableClosed();
+
+namespace detail {
+// The type-erased machinery; items travel as shared immutable values.
+using Item = std::shared_ptr<const void>;
+class Hub;
+class Reader;
+std::shared_ptr<Hub> NewHub();
+// nullptr once the hub is closed.
+std::shared_ptr<Reader> HubSubscribe(const std::shared_ptr<Hub>& hub);
+void HubUnSubscribe(Hub& hub, const Reader* reader);
+size_t HubPublish(Hub& hub, Item item);
+void HubClose(Hub& hub);
+bool HubHasSubscribers(const Hub& hub);
+// Up to max items in order without waiting; nullopt when none is queued.
+// Closed and drained: an empty vector.
+std::optional<std::vector<Item>> ReaderTake(Reader& reader, size_t max);
+// Waits for the first queued item, then appends up to max to *out. Fails
+// with ErrChannelClosed() once closed and drained, ctx.Err() or
+// ErrCanceled().
+boost::asio::awaitable<Status> ReaderReceive(std::shared_ptr<Reader> reader, size_t max,
+                                             std::vector<Item>* out, Context ctx);
+bool ReaderClosed(Reader& reader);
+uint64_t ReaderMissed(Reader& reader);
+}  // namespace detail
 
 template <typename T>
 class Observable;
@@ -55,97 +89,103 @@ class Subscription {
   // unsubscribed (or the observable closed) and every queued item has been
   // received; with ctx.Err() or ErrCanceled() when the wait is abandoned.
   boost::asio::awaitable<Result<T>> Receive(Context ctx = {}) const {
-    return state_->buffer.Receive(std::move(ctx));
+    return ReceiveOne(reader_, std::move(ctx));
+  }
+  // The next queued items in order, at least one and at most max (> 0),
+  // shared with the other subscribers rather than copied. Fails like
+  // Receive.
+  boost::asio::awaitable<Result<std::vector<std::shared_ptr<const T>>>> ReceiveBatch(
+      size_t max, Context ctx = {}) const {
+    return ReceiveMany(reader_, max, std::move(ctx));
   }
   // The next queued item, if any; never waits.
-  std::optional<T> TryReceive() const { return state_->buffer.TryReceive(); }
+  std::optional<T> TryReceive() const {
+    auto taken = detail::ReaderTake(*reader_, 1);
+    if (!taken || taken->empty()) return std::nullopt;
+    return *static_cast<const T*>(taken->front().get());
+  }
   // True once the subscriber is closed (queued items may still be received).
-  bool Closed() const { return state_->buffer.IsClosed(); }
+  bool Closed() const { return detail::ReaderClosed(*reader_); }
+  // Items this subscriber missed so far (queue full or overtaken by the ring).
+  uint64_t Missed() const { return detail::ReaderMissed(*reader_); }
 
   friend bool operator==(const Subscription& a, const Subscription& b) {
-    return a.state_ == b.state_;
+    return a.reader_ == b.reader_;
   }
 
  private:
   friend class Observable<T>;
-  struct State {
-    explicit State(size_t room) : buffer(room) {}
-    Channel<T> buffer;
-  };
-  explicit Subscription(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
+  explicit Subscription(std::shared_ptr<detail::Reader> r) : reader_(std::move(r)) {}
+
+  static boost::asio::awaitable<Result<T>> ReceiveOne(std::shared_ptr<detail::Reader> r,
+                                                      Context ctx) {
+    std::vector<detail::Item> got;
+    auto receiving = detail::ReaderReceive(std::move(r), 1, &got, std::move(ctx));
+    Status st = co_await std::move(receiving);
+    if (!st) co_return lib::runtime::Fail(st.error());
+    co_return *static_cast<const T*>(got.front().get());
+  }
+  static boost::asio::awaitable<Result<std::vector<std::shared_ptr<const T>>>> ReceiveMany(
+      std::shared_ptr<detail::Reader> r, size_t max, Context ctx) {
+    std::vector<detail::Item> got;
+    auto receiving = detail::ReaderReceive(std::move(r), max, &got, std::move(ctx));
+    Status st = co_await std::move(receiving);
+    if (!st) co_return lib::runtime::Fail(st.error());
+    std::vector<std::shared_ptr<const T>> items;
+    items.reserve(got.size());
+    for (auto& item : got) items.push_back(std::static_pointer_cast<const T>(std::move(item)));
+    co_return items;
+  }
+
+  std::shared_ptr<detail::Reader> reader_;
 };
 
 template <typename T>
 class Observable {
  public:
-  Observable() = default;
+  Observable() : hub_(detail::NewHub()) {}
+  // Ends every subscriber, as Close does: their readers are not left waiting.
+  ~Observable() { Close(); }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
 
-  // A new subscriber with room for kSubscriberBuffer items. Fails with
-  // ErrObservableClosed() once the observable is closed.
+  // A new subscriber that receives the items published from now on. Fails
+  // with ErrObservableClosed() once the observable is closed.
   Result<Subscription<T>> Subscribe() {
-    auto state = std::make_shared<typename Subscription<T>::State>(kSubscriberBuffer);
-    std::lock_guard lock(mu_);
-    if (done_) return lib::runtime::Fail(ErrObservableClosed());
-    listener_.emplace(state.get(), state);
-    count_.store(listener_.size(), std::memory_order_relaxed);
-    return Subscription<T>(std::move(state));
+    auto reader = detail::HubSubscribe(hub_);
+    if (!reader) return lib::runtime::Fail(ErrObservableClosed());
+    return Subscription<T>(std::move(reader));
   }
 
-  // Removes the subscriber and closes its queue: its reader receives what is
-  // queued, then the end of the stream. Unknown or already removed
-  // subscriptions are ignored.
-  void UnSubscribe(const Subscription<T>& sub) {
-    std::shared_ptr<typename Subscription<T>::State> state;
-    {
-      std::lock_guard lock(mu_);
-      auto it = listener_.find(sub.state_.get());
-      if (it == listener_.end()) return;
-      state = std::move(it->second);
-      listener_.erase(it);
-      count_.store(listener_.size(), std::memory_order_relaxed);
-    }
-    state->buffer.Close();
-  }
+  // Removes the subscriber and closes it: its reader receives what is queued,
+  // then the end of the stream. Unknown or already removed subscriptions are
+  // ignored.
+  void UnSubscribe(const Subscription<T>& sub) { detail::HubUnSubscribe(*hub_, sub.reader_.get()); }
 
-  // Offers item to every subscriber; a subscriber whose queue is full misses
-  // it. Never waits. Returns how many subscribers took it. After Close, does
-  // nothing.
-  size_t Publish(const T& item) {
-    std::lock_guard lock(mu_);
-    if (done_) return 0;
-    size_t taken = 0;
-    for (auto& [key, state] : listener_) {
-      if (state->buffer.TrySend(item)) ++taken;
-    }
-    return taken;
+  // Offers item to every subscriber (one whose queue is full misses it).
+  // Never waits, whatever the subscribers do. Returns how many subscribers it
+  // was offered to; 0 after Close.
+  size_t Publish(T item) {
+    if (!HasSubscribers()) return 0;
+    return Publish(std::make_shared<const T>(std::move(item)));
+  }
+  size_t Publish(std::shared_ptr<const T> item) {
+    return detail::HubPublish(*hub_, std::move(item));
   }
 
   // Whether anyone is subscribed, without taking the lock: lets a source skip
   // building an item nobody would receive. A subscriber added at the same
   // moment may be missed.
-  bool HasSubscribers() const { return count_.load(std::memory_order_relaxed) != 0; }
+  bool HasSubscribers() const { return detail::HubHasSubscribers(*hub_); }
 
   // The source has ended: every subscriber is closed (readers drain what is
   // queued and then see the end) and Subscribe fails from now on.
   // Subscribers stay registered, so UnSubscribe of them still works (and
   // closes nothing twice). Idempotent.
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    for (auto& [key, state] : listener_) state->buffer.Close();
-  }
+  void Close() { detail::HubClose(*hub_); }
 
  private:
-  using StatePtr = std::shared_ptr<typename Subscription<T>::State>;
-
-  std::mutex mu_;  // guards listener_ and done_; never held across an await
-  std::unordered_map<const void*, StatePtr> listener_;
-  bool done_ = false;
-  std::atomic<size_t> count_{0};
+  std::shared_ptr<detail::Hub> hub_;
 };
 
 }  // namespace tarvok::common::observable

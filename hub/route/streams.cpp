@@ -96,7 +96,9 @@ std::string LogLine(const log::Event& e, bool structured) {
 constexpr size_t kLogLinesPerWrite = 64;
 
 // The subscription's own bounded queue is the per-client buffer: the log
-// source never waits for a client, and a slow one loses events.
+// source never waits for a client, and a slow one loses events. The client's
+// task reads the shared events itself, so a slow client costs the logging
+// thread nothing.
 asio::awaitable<void> getLogs(ExchangePtr ex) {
   std::string level_name = ex->Query("level");
   if (level_name.empty()) level_name = "info";
@@ -119,22 +121,17 @@ asio::awaitable<void> getLogs(ExchangePtr ex) {
   }
   std::vector<std::string> lines;
   for (;;) {
-    auto receiving = sub->Receive((*stream)->Done());
-    auto e = co_await std::move(receiving);
-    if (!e) break;
-    if (ex->r->ctx.Err()) break;
     // What queued up while the last lines were written goes out in one
     // write: with many clients, a write per line and client costs more
     // than the lines themselves.
+    auto receiving = sub->ReceiveBatch(kLogLinesPerWrite, (*stream)->Done());
+    auto events = co_await std::move(receiving);
+    if (!events) break;
+    if (ex->r->ctx.Err()) break;
     lines.clear();
-    if (static_cast<int>(e->log_level) >= static_cast<int>(wanted)) {
+    for (const auto& e : *events) {
+      if (static_cast<int>(e->log_level) < static_cast<int>(wanted)) continue;
       lines.push_back(LogLine(*e, structured));
-    }
-    while (lines.size() < kLogLinesPerWrite) {
-      auto queued = sub->TryReceive();
-      if (!queued) break;
-      if (static_cast<int>(queued->log_level) < static_cast<int>(wanted)) continue;
-      lines.push_back(LogLine(*queued, structured));
     }
     if (lines.empty()) continue;
     auto sending = (*stream)->SendAll(std::move(lines));
