@@ -12,7 +12,8 @@
 #     and without the 1,000 /logs clients; the core's extra CPU over the
 #     deliveries against a python3-websockets broadcast server handing the
 #     same messages (recorded by one client) to 1,000 clients over the same
-#     time.
+#     time. The burst's duration alone and with the clients shows how much
+#     the streams slow every connection that logs.
 #
 #   bench/rest/run.sh [BUILD_DIR] [ROUNDS]
 # Everything listens on 127.0.0.1 and is stopped by its process id at exit.
@@ -116,17 +117,21 @@ done
 : >"$dir/cpu.with"
 : >"$dir/cpu.per"
 : >"$dir/py.per"
+: >"$dir/burst.without"
+: >"$dir/burst.with"
 for r in $(seq 1 "$rounds"); do
   c0=$(cpu_ticks "$core_pid")
-  $ws burst "$mixed" "$ctrl" "$burst" >/dev/null
+  alone=$($ws burst "$mixed" "$ctrl" "$burst")
   c1=$(cpu_ticks "$core_pid")
   echo $((c1 - c0)) >>"$dir/cpu.without"
+  echo "$alone" >>"$dir/burst.without"
 
   start_clients "$dir/cpu.count" "ws://127.0.0.1:$ctrl/logs?level=debug" "$clients" \
     --save "$dir/messages.txt"
   m0=$(settled_count "$dir/cpu.count")
   c0=$(cpu_ticks "$core_pid")
   secs=$($ws burst "$mixed" "$ctrl" "$burst")
+  echo "$secs" >>"$dir/burst.with"
   m1=$(settled_count "$dir/cpu.count")
   c1=$(cpu_ticks "$core_pid")
   stop "$client_pid"
@@ -150,7 +155,7 @@ for r in $(seq 1 "$rounds"); do
   stop "$py_pid"
   read -r py_cpu py_msgs <"$dir/py.stats"
   awk -v c="$py_cpu" -v m="$pm" 'BEGIN {printf "%.3f\n", c * 1e6 / m}' >>"$dir/py.per"
-  echo "round $r: burst of $burst connections in ${secs}s: core $(tail -1 "$dir/cpu.without") ticks alone, $((c1 - c0)) with $clients /logs clients, $delivered messages delivered ($(wc -l <"$dir/messages.txt") a client): $(tail -1 "$dir/cpu.per") us each; python3-websockets $py_cpu s for $pm deliveries of $py_msgs messages: $(tail -1 "$dir/py.per") us each"
+  echo "round $r: burst of $burst connections in ${alone}s alone, ${secs}s with the clients: core $(tail -1 "$dir/cpu.without") ticks alone, $((c1 - c0)) with $clients /logs clients, $delivered messages delivered ($(wc -l <"$dir/messages.txt") a client): $(tail -1 "$dir/cpu.per") us each; python3-websockets $py_cpu s for $pm deliveries of $py_msgs messages: $(tail -1 "$dir/py.per") us each"
 done
 
 t1_without=$(awk '{print $1}' "$dir/tp.without" | median)
@@ -159,11 +164,14 @@ t1_with=$(awk '{print $1}' "$dir/tp.with" | median)
 t16_with=$(awk '{print $2}' "$dir/tp.with" | median)
 ours=$(median <"$dir/cpu.per")
 py=$(median <"$dir/py.per")
+b_without=$(median <"$dir/burst.without")
+b_with=$(median <"$dir/burst.with")
 echo
 echo "| measure | with the streams | without / baseline | ratio | goal |"
 echo "|---|---|---|---|---|"
 awk -v a="$t1_with" -v b="$t1_without" 'BEGIN {printf "| relay, 1 stream (MiB/s) | %s | %s | %.2f | >= 0.95 |\n", a, b, a / b}'
 awk -v a="$t16_with" -v b="$t16_without" 'BEGIN {printf "| relay, 16 streams (MiB/s) | %s | %s | %.2f | >= 0.95 |\n", a, b, a / b}'
 awk -v a="$ours" -v b="$py" 'BEGIN {printf "| CPU per delivered message (us) vs python3-websockets | %s | %s | %.2f | <= 0.33 |\n", a, b, a / b}'
+awk -v a="$b_with" -v b="$b_without" -v n="$burst" 'BEGIN {printf "| burst of %d connections (s), with the /logs clients vs alone | %s | %s | %.2f | - |\n", n, a, b, a / b}'
 echo "| memory per idle /logs stream (KiB) | $idle_kib | - | - | <= 16 |"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
