@@ -87,6 +87,29 @@ class DirectTunnel : public constant::Tunnel {
   std::vector<std::shared_ptr<constant::Metadata>> records_;
 };
 
+// A DirectTunnel for peers that name IP destinations by text, as Trojan's
+// and VMess's clients may: the engine's dispatcher resolves such names,
+// this one reads the literal.
+class LiteralTunnel final : public DirectTunnel {
+ public:
+  boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<common::net::Conn> conn,
+                                             std::shared_ptr<constant::Metadata> m) override {
+    Literal(*m);
+    auto handling = DirectTunnel::HandleTCPConn(std::move(conn), std::move(m));
+    co_await std::move(handling);
+  }
+  void HandleUDPPacket(std::shared_ptr<constant::UDPPacket> packet,
+                       std::shared_ptr<constant::Metadata> m) override {
+    Literal(*m);
+    DirectTunnel::HandleUDPPacket(std::move(packet), std::move(m));
+  }
+
+ private:
+  static void Literal(constant::Metadata& m) {
+    if (auto ip = lib::netip::ParseAddr(m.Host); ip && !m.DstIP.IsValid()) m.DstIP = *ip;
+  }
+};
+
 // Records each record and sends every connection, whatever its
 // destination, to 127.0.0.1:port: tests see where a client wanted to go
 // without any traffic leaving the loopback.

@@ -16,6 +16,7 @@
 #include "component/ca/testing.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/trojan/server.h"
 
@@ -58,56 +59,6 @@ std::unique_ptr<testutil::PeerProcess> StartTrojan(const testutil::TempDir& dir,
   EXPECT_TRUE(p->WaitForTCPPort(port)) << p->Log();
   return p;
 }
-
-// Loopback UDP servers answering with their tag before the payload.
-class TaggedUDPEcho {
- public:
-  explicit TaggedUDPEcho(std::string tag) : tag_(std::move(tag)) {
-    auto ex = SharedRuntime().Next();
-    pc_ = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
-    lib::runtime::Spawn(ex, Loop(pc_, tag_));
-  }
-  ~TaggedUDPEcho() { (void)pc_->Close(); }
-  net::Address Addr() const { return pc_->LocalAddr(); }
-
- private:
-  static asio::awaitable<void> Loop(std::shared_ptr<net::PacketConn> pc, std::string tag) {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto r = pc->ReadFrom(buf);
-      auto got = co_await std::move(r);
-      if (!got) co_return;
-      std::string reply = tag + std::string(reinterpret_cast<const char*>(buf.data()), got->size);
-      auto w = pc->WriteTo(std::as_bytes(std::span(reply)), got->from);
-      (void)co_await std::move(w);
-    }
-  }
-  std::string tag_;
-  std::shared_ptr<net::PacketConn> pc_;
-};
-
-// trojan's clients name every destination by text, IP literals included,
-// as Trojan allows; the engine's dispatcher resolves them, this test
-// dispatcher reads the literal.
-class LiteralTunnel final : public testing::DirectTunnel {
- public:
-  boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
-                                             std::shared_ptr<constant::Metadata> m) override {
-    Literal(*m);
-    auto handling = DirectTunnel::HandleTCPConn(std::move(conn), std::move(m));
-    co_await std::move(handling);
-  }
-  void HandleUDPPacket(std::shared_ptr<constant::UDPPacket> packet,
-                       std::shared_ptr<constant::Metadata> m) override {
-    Literal(*m);
-    DirectTunnel::HandleUDPPacket(std::move(packet), std::move(m));
-  }
-
- private:
-  static void Literal(constant::Metadata& m) {
-    if (auto ip = lib::netip::ParseAddr(m.Host); ip && !m.DstIP.IsValid()) m.DstIP = *ip;
-  }
-};
 
 std::shared_ptr<constant::Metadata> Target(constant::NetWork network, const net::Address& a) {
   auto m = std::make_shared<constant::Metadata>();
@@ -170,7 +121,7 @@ TEST(TrojanPeer, OurClientThroughDebiansServer) {
   EXPECT_NE(answer.find("hello"), std::string::npos) << answer << peer->Log();
 
   // UDP: one association, two servers; each reply names its sender.
-  TaggedUDPEcho a("A:"), b("B:");
+  listener::testing::Echo a(SOCK_DGRAM, "A:"), b(SOCK_DGRAM, "B:");
   auto replies = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
                                                   net::Address a, net::Address b)
                                                    -> asio::awaitable<std::vector<std::string>> {
@@ -197,9 +148,9 @@ TEST(TrojanPeer, OurClientThroughDebiansServer) {
     }
     (void)(*pc)->Close();
     co_return out;
-  }(*client, a.Addr(), b.Addr()));
+  }(*client, a.Addr("udp"), b.Addr("udp")));
   std::sort(replies.begin(), replies.end());
-  std::vector<std::string> want = {a.Addr().String() + " A:x", b.Addr().String() + " B:y"};
+  std::vector<std::string> want = {a.Addr("udp").String() + " A:x", b.Addr("udp").String() + " B:y"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(replies, want) << peer->Log();
 }
@@ -210,7 +161,7 @@ TEST(TrojanPeer, DebiansClientsThroughOurServer) {
   }
   testutil::TempDir dir("trojan-peer");
   auto cert = MakeServerCert();
-  auto tunnel = std::make_shared<LiteralTunnel>();
+  auto tunnel = std::make_shared<testing::LiteralTunnel>();
   config::TrojanServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0";
@@ -334,7 +285,7 @@ TEST(TrojanV2rayPeer, V2rayClientThroughOurServer) {
   testing::HelloOrigin origin;
   for (bool ws : {false, true}) {
     SCOPED_TRACE(ws ? "ws" : "tls");
-    auto tunnel = std::make_shared<LiteralTunnel>();
+    auto tunnel = std::make_shared<testing::LiteralTunnel>();
     config::TrojanServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";

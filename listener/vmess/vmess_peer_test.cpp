@@ -23,6 +23,7 @@
 #include "component/ca/testing.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
+#include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/vmess/server.h"
 
@@ -57,54 +58,6 @@ component::ca::testing::TestCert& Cert() {
       {.common_name = "vmess.test", .dns_names = {"vmess.test"}, .ip_addresses = {"127.0.0.1"}}));
   return *cert;
 }
-
-// A loopback UDP server that answers "U:" and the payload.
-class UDPEcho {
- public:
-  UDPEcho() {
-    auto ex = SharedRuntime().Next();
-    pc_ = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
-    lib::runtime::Spawn(ex, Loop(pc_));
-  }
-  ~UDPEcho() { (void)pc_->Close(); }
-  uint16_t Port() const { return pc_->LocalAddr().Port(); }
-
- private:
-  static asio::awaitable<void> Loop(std::shared_ptr<net::PacketConn> pc) {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto r = pc->ReadFrom(buf);
-      auto got = co_await std::move(r);
-      if (!got) co_return;
-      std::string reply = "U:" + std::string(reinterpret_cast<const char*>(buf.data()), got->size);
-      auto w = pc->WriteTo(std::as_bytes(std::span(reply)), got->from);
-      (void)co_await std::move(w);
-    }
-  }
-  std::shared_ptr<net::PacketConn> pc_;
-};
-
-// v2ray may name IP destinations by text; the engine's dispatcher resolves
-// them, this test dispatcher reads the literal.
-class LiteralTunnel final : public testing::DirectTunnel {
- public:
-  asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
-                                      std::shared_ptr<constant::Metadata> m) override {
-    Literal(*m);
-    auto handling = DirectTunnel::HandleTCPConn(std::move(conn), std::move(m));
-    co_await std::move(handling);
-  }
-  void HandleUDPPacket(std::shared_ptr<constant::UDPPacket> packet,
-                       std::shared_ptr<constant::Metadata> m) override {
-    Literal(*m);
-    DirectTunnel::HandleUDPPacket(std::move(packet), std::move(m));
-  }
-
- private:
-  static void Literal(constant::Metadata& m) {
-    if (auto ip = lib::netip::ParseAddr(m.Host); ip && !m.DstIP.IsValid()) m.DstIP = *ip;
-  }
-};
 
 // One datagram to 127.0.0.1:port and its answer, a few bounded tries.
 std::string UDPExchange(uint16_t port, const std::string& payload) {
@@ -160,7 +113,7 @@ TEST(VmessV2rayPeer, V2rayClientThroughOurServer) {
   if (!HavePeers()) GTEST_SKIP() << "v2ray or curl not installed";
   testutil::TempDir dir("vmess-v2ray-client");
   testing::HelloOrigin origin;
-  UDPEcho udp_echo;
+  listener::testing::Echo udp_echo(SOCK_DGRAM, "U:");
   const V2rayCase cases[] = {
       {"tcp aes-128-gcm", "tcp", false, "aes-128-gcm"},
       {"tcp chacha20-poly1305", "tcp", false, "chacha20-poly1305"},
@@ -175,7 +128,7 @@ TEST(VmessV2rayPeer, V2rayClientThroughOurServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tunnel = std::make_shared<LiteralTunnel>();
+    auto tunnel = std::make_shared<testing::LiteralTunnel>();
     config::VmessServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
@@ -207,7 +160,7 @@ TEST(VmessV2rayPeer, V2rayClientThroughOurServer) {
                      {{"listen", "127.0.0.1"},
                       {"port", forward},
                       {"protocol", "dokodemo-door"},
-                      {"settings", {{"address", "127.0.0.1"}, {"port", udp_echo.Port()}, {"network", "udp"}}}}}},
+                      {"settings", {{"address", "127.0.0.1"}, {"port", udp_echo.port()}, {"network", "udp"}}}}}},
         {"outbounds", json::array{outbound}}};
     auto path = dir.Write("v2ray.json", json::serialize(config));
     testutil::PeerProcess client({"v2ray", "-config", path.string()}, dir.File("v2ray.log"));
@@ -226,7 +179,7 @@ TEST(VmessV2rayPeer, V2rayClientThroughOurServer) {
       EXPECT_EQ(m->InUser, "alice");
       EXPECT_EQ(m->InName, "DEFAULT-VMESS");
       if (m->NetWork == constant::NetWork::kTCP && m->DstPort == origin.Port()) saw_tcp = true;
-      if (m->NetWork == constant::NetWork::kUDP && m->DstPort == udp_echo.Port()) saw_udp = true;
+      if (m->NetWork == constant::NetWork::kUDP && m->DstPort == udp_echo.port()) saw_udp = true;
     }
     EXPECT_TRUE(saw_tcp);
     EXPECT_TRUE(saw_udp);
@@ -289,10 +242,10 @@ asio::awaitable<std::string> ThroughOurClient(std::shared_ptr<adapter::outbound:
 // multiplexing server on the far side of the VMess mux command.
 TEST(VmessOwnPeer, OurClientOverGunWithXudp) {
   testing::HelloOrigin origin;
-  UDPEcho udp_echo;
+  listener::testing::Echo udp_echo(SOCK_DGRAM, "U:");
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "gun in tls" : "gun in the clear");
-    auto tunnel = std::make_shared<LiteralTunnel>();
+    auto tunnel = std::make_shared<testing::LiteralTunnel>();
     config::VmessServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
@@ -320,7 +273,7 @@ TEST(VmessOwnPeer, OurClientOverGunWithXudp) {
     o.ServerName = "vmess.test";
     auto client = adapter::outbound::NewVmess(o);
     ASSERT_TRUE(client) << client.error().Message();
-    EXPECT_EQ(RunOn(SharedRuntime().Next(), ThroughOurClient(*client, origin.Port(), udp_echo.Port())),
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), ThroughOurClient(*client, origin.Port(), udp_echo.port())),
               "tcp ok, udp ok");
     auto records = tunnel->Records();
     ASSERT_GE(records.size(), 2u);
@@ -333,7 +286,7 @@ TEST(VmessOwnPeer, OurClientOverGunWithXudp) {
 // curl's view of a carrier port: only the tunnels are served.
 TEST(VmessV2rayPeer, CarrierPortAnswersOthersNotFound) {
   if (testutil::FindProgram("curl").empty()) GTEST_SKIP() << "curl not installed";
-  auto tunnel = std::make_shared<LiteralTunnel>();
+  auto tunnel = std::make_shared<testing::LiteralTunnel>();
   config::VmessServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0";
