@@ -9,6 +9,7 @@
 #include "common/net/testing.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
+#include "component/tls/testing.h"
 
 namespace tarvok::component::tls {
 namespace {
@@ -27,33 +28,12 @@ using common::net::testing::ReadN;
 using common::net::testing::TcpPair;
 using common::net::testing::Worker;
 using lib::runtime::Context;
-
-ca::KeyPair PairOf(const TestCert& c, const TestCert* issuer = nullptr) {
-  std::string chain = c.pem + (issuer ? issuer->pem : "");
-  return *ca::X509KeyPair(chain, c.key_pem);
-}
-
-std::shared_ptr<ca::CertPool> PoolOf(const TestCert& c) {
-  auto p = std::make_shared<ca::CertPool>();
-  p->AppendCertsFromPEM(c.pem);
-  return p;
-}
-
-struct Pki {
-  TestCert ca = MakeCA("test root");
-  TestCert server = MakeLeaf(ca, {"server.test"}, {"127.0.0.1"});
-  TestCert client = [this] {
-    CertOptions s;
-    s.common_name = "client";
-    s.client_auth = true;
-    return MakeCert(s, &ca);
-  }();
-};
-
-Pki& TestPki() {
-  static Pki* pki = new Pki();
-  return *pki;
-}
+using testing::DoHandshake;
+using testing::ExpectCarriesData;
+using testing::PairOf;
+using testing::PoolOf;
+using testing::TestPki;
+using testing::WriteString;
 
 std::shared_ptr<ca::Config> ServerConfig() {
   auto cfg = std::make_shared<ca::Config>();
@@ -75,10 +55,6 @@ struct Outcome {
   std::shared_ptr<TLSConn> server_conn;
 };
 
-asio::awaitable<Status> DoHandshake(std::shared_ptr<TLSConn> c, Context ctx) {
-  co_return co_await c->Handshake(std::move(ctx));
-}
-
 // Handshakes both ends of a loopback TCP pair at once.
 Outcome HandshakeBoth(Worker& a, Worker& b, std::shared_ptr<ca::Config> client_cfg,
             std::shared_ptr<ca::Config> server_cfg) {
@@ -92,10 +68,6 @@ Outcome HandshakeBoth(Worker& a, Worker& b, std::shared_ptr<ca::Config> client_c
   out.server = s.get();
   if (!out.server) (void)out.server_conn->Close();
   return out;
-}
-
-asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<common::net::Conn> c, std::string s) {
-  co_return co_await c->Write(Bytes(s));
 }
 
 TEST(TLSConn, CarriesDataAndReportsTheSession) {
@@ -121,15 +93,8 @@ TEST(TLSConn, CarriesDataAndReportsTheSession) {
             TestPki().server.der);
   EXPECT_TRUE(ss.peer_certificates.empty());
 
-  std::string big(200000, 'x');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  auto got = asio::co_spawn(b.ex(), ReadN(o.server_conn, big.size()), asio::use_future);
   // Written from a coroutine on the other worker: the connection hops over.
-  auto w = Await(b.ex(), WriteString(o.client_conn, big));
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  EXPECT_EQ(got.get(), big);
-  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "pong")).has_value());
-  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 4)), "pong");
+  ExpectCarriesData(a, b, b, o.client_conn, o.server_conn, 200000);
   (void)o.client_conn->Close();
   (void)o.server_conn->Close();
 }

@@ -13,6 +13,7 @@
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/testing.h"
 #include "component/tls/uconn.h"
 
 namespace tarvok::component::tls {
@@ -23,20 +24,9 @@ using common::net::testing::Await;
 using common::net::testing::ReadN;
 using common::net::testing::TcpPair;
 using common::net::testing::Worker;
-
-struct Pki {
-  ca::testing::TestCert ca = ca::testing::MakeCA("layer root");
-  ca::testing::TestCert server = ca::testing::MakeLeaf(ca, {"server.test"}, {});
-};
-Pki& P() {
-  static Pki* pki = new Pki();
-  return *pki;
-}
-
-asio::awaitable<Status> Shake(std::shared_ptr<TLSConn> c) {
-  auto handshake = c->Handshake({});
-  co_return co_await std::move(handshake);
-}
+using testing::DoHandshake;
+using testing::PairOf;
+using testing::TestPki;
 
 std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -55,7 +45,7 @@ TEST(SecureLayer, BytesBehindARecordWaitOutsideTheTLSMachinery) {
       } else {
         client = *Client(pair.client, std::make_shared<ca::Config>(ccfg));
       }
-      auto pair_key = *ca::X509KeyPair(P().server.pem, P().server.key_pem);
+      auto pair_key = PairOf(TestPki().server);
       std::shared_ptr<TLSConn> server;
       if (engine_server) {
         auto cfg = UConfig(ca::Config{});
@@ -66,8 +56,8 @@ TEST(SecureLayer, BytesBehindARecordWaitOutsideTheTLSMachinery) {
         cfg->certificates = {pair_key};
         server = *Server(pair.server, cfg);
       }
-      auto accepted = asio::co_spawn(w.ex(), Shake(server), asio::use_future);
-      ASSERT_TRUE(Await(w.ex(), Shake(client)));
+      auto accepted = asio::co_spawn(w.ex(), DoHandshake(server, {}), asio::use_future);
+      ASSERT_TRUE(Await(w.ex(), DoHandshake(client, {})));
       ASSERT_TRUE(accepted.get());
       auto* layer = dynamic_cast<common::net::SecureLayer*>(server.get());
       ASSERT_NE(layer, nullptr);

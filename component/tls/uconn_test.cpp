@@ -11,6 +11,7 @@
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/testing.h"
 
 namespace tarvok::component::tls {
 namespace {
@@ -29,34 +30,15 @@ using common::net::testing::ReadN;
 using common::net::testing::TcpPair;
 using common::net::testing::Worker;
 using lib::runtime::Context;
-
-struct Pki {
-  TestCert ca = MakeCA("u root");
-  TestCert server = MakeLeaf(ca, {"server.test"}, {"127.0.0.1"});
-  TestCert client = [this] {
-    CertOptions s;
-    s.common_name = "client";
-    s.client_auth = true;
-    return MakeCert(s, &ca);
-  }();
-};
-
-Pki& P() {
-  static Pki* pki = new Pki();
-  return *pki;
-}
-
-ca::KeyPair PairOf(const TestCert& c) { return *ca::X509KeyPair(c.pem, c.key_pem); }
-
-std::shared_ptr<ca::CertPool> PoolOf(const TestCert& c) {
-  auto p = std::make_shared<ca::CertPool>();
-  p->AppendCertsFromPEM(c.pem);
-  return p;
-}
+using testing::DoHandshake;
+using testing::PairOf;
+using testing::PoolOf;
+using testing::TestPki;
+using testing::WriteString;
 
 std::shared_ptr<ca::Config> ServerConfig() {
   auto cfg = std::make_shared<ca::Config>();
-  cfg->certificates = {PairOf(P().server)};
+  cfg->certificates = {PairOf(TestPki().server)};
   cfg->next_protos = {"h2", "http/1.1"};
   return cfg;
 }
@@ -64,16 +46,8 @@ std::shared_ptr<ca::Config> ServerConfig() {
 ca::Config ClientConfig(std::string name = "server.test") {
   ca::Config cfg;
   cfg.server_name = std::move(name);
-  cfg.root_cas = PoolOf(P().ca);
+  cfg.root_cas = PoolOf(TestPki().ca);
   return cfg;
-}
-
-asio::awaitable<Status> DoHandshake(std::shared_ptr<TLSConn> c, Context ctx) {
-  co_return co_await c->Handshake(std::move(ctx));
-}
-
-asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<common::net::Conn> c, std::string s) {
-  co_return co_await c->Write(Bytes(s));
 }
 
 struct Outcome {
@@ -105,14 +79,7 @@ Outcome Connect(Worker& a, Worker& b, std::shared_ptr<const lib::tls::Config> cl
 }
 
 void ExpectCarriesData(Worker& a, Worker& b, const Outcome& o) {
-  std::string big(300000, 'x');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  auto got = asio::co_spawn(b.ex(), ReadN(o.server_conn, big.size()), asio::use_future);
-  auto w = Await(a.ex(), WriteString(o.client_conn, big));
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  EXPECT_EQ(got.get(), big);
-  ASSERT_TRUE(Await(b.ex(), WriteString(o.server_conn, "pong")).has_value());
-  EXPECT_EQ(Await(a.ex(), ReadN(o.client_conn, 4)), "pong");
+  testing::ExpectCarriesData(a, b, a, o.client_conn, o.server_conn, 300000);
 }
 
 TEST(UConn, EveryIdentityShakesHandsWithOpenSSL) {
@@ -146,7 +113,7 @@ TEST(UConn, RefusesBadCertificatesClearly) {
   expired_spec.dns_names = {"server.test"};
   expired_spec.not_before = -48h;
   expired_spec.not_after = -24h;
-  auto expired = MakeCert(expired_spec, &P().ca);
+  auto expired = MakeCert(expired_spec, &TestPki().ca);
   auto other_ca = MakeCA("other root");
   struct Case {
     const char* name;
@@ -179,7 +146,7 @@ TEST(UConn, RefusesBadCertificatesClearly) {
          c.insecure_skip_verify = true;
          c.server_name = "other.test";
          c.verify_peer_certificate =
-             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(P().server.DER()), nullptr);
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(TestPki().server.DER()), nullptr);
        },
        ""},
   };
@@ -230,10 +197,10 @@ TEST(UConn, ResumesWithATicket) {
 TEST(UConn, ClientCertificateAndCloseNotify) {
   Worker a, b;
   auto client = ClientConfig();
-  client.certificates = {PairOf(P().client)};
+  client.certificates = {PairOf(TestPki().client)};
   auto server_cfg = ServerConfig();
   server_cfg->client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert;
-  server_cfg->client_cas = PoolOf(P().ca);
+  server_cfg->client_cas = PoolOf(TestPki().ca);
   auto o = Connect(a, b, UConfig(client), server_cfg, GetFingerprint("firefox").first);
   ASSERT_TRUE(o.client) << o.client.error().Message();
   ASSERT_TRUE(o.server) << o.server.error().Message();
