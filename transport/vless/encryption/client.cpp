@@ -26,18 +26,13 @@ using detail::SealLength;
 Status ClientInstance::Init(std::vector<std::vector<uint8_t>> keys, int xor_mode, int seconds,
                             std::string_view padding) {
   if (!keys_.empty()) return Fail("already initialized");
-  if (keys.empty()) return Fail("empty nfsPKeysBytes");
-  std::vector<RelayKey> parsed;
-  for (const auto& k : keys) {
-    auto rk = ClientRelayKey(k);
-    if (!rk) return Fail(rk.error());
-    parsed.push_back(std::move(*rk));
-  }
+  auto parsed = detail::ParseRelayKeys(keys, ClientRelayKey, "empty nfsPKeysBytes");
+  if (!parsed) return Fail(parsed.error());
   if (auto st = ParsePadding(detail::PaddingOrDefault(padding), padding_lens_, padding_gaps_); !st) {
     return st;
   }
-  relays_length_ = encryption::RelaysLength(parsed);
-  keys_ = std::move(parsed);
+  relays_length_ = encryption::RelaysLength(*parsed);
+  keys_ = std::move(*parsed);
   xor_mode_ = xor_mode;
   seconds_ = seconds;
   return {};

@@ -11,6 +11,19 @@ SecretBytes Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return out;
 }
 
+Result<std::vector<RelayKey>> ParseRelayKeys(const std::vector<std::vector<uint8_t>>& keys,
+                                             Result<RelayKey> (*parse)(std::span<const uint8_t>),
+                                             std::string_view empty_error) {
+  if (keys.empty()) return Fail(std::string(empty_error));
+  std::vector<RelayKey> parsed;
+  for (const auto& k : keys) {
+    auto rk = parse(k);
+    if (!rk) return Fail(rk.error());
+    parsed.push_back(std::move(*rk));
+  }
+  return parsed;
+}
+
 Status SealLength(AEAD& a, std::span<uint8_t> out, size_t v) {
   uint8_t n[2];
   PutU16(n, v);

@@ -47,6 +47,13 @@ boost::asio::awaitable<Status> WritePadded(net::Conn& conn, std::span<const uint
 Status WrapXorBoth(CommonConn& c, std::span<const uint8_t> united, std::span<const uint8_t> own_iv,
                    std::span<const uint8_t> peer_iv, size_t out_skip, size_t in_skip);
 
+// The keys an Init is given, each parsed by parse (ClientRelayKey or
+// ServerRelayKey); fails with empty_error when there are none, or with
+// the first key's error that does not parse.
+Result<std::vector<RelayKey>> ParseRelayKeys(const std::vector<std::vector<uint8_t>>& keys,
+                                             Result<RelayKey> (*parse)(std::span<const uint8_t>),
+                                             std::string_view empty_error);
+
 // The padding text an Init uses: the default when the setting names none.
 inline std::string_view PaddingOrDefault(std::string_view p) { return p.empty() ? kDefaultPadding : p; }
 

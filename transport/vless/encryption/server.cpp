@@ -42,20 +42,15 @@ Status ServerInstance::Init(std::vector<std::vector<uint8_t>> keys, int xor_mode
                             int64_t seconds_to, std::string_view padding,
                             std::optional<asio::any_io_executor> ex) {
   if (!keys_.empty()) return Fail("already initialized");
-  if (keys.empty()) return Fail("empty nfsSKeysBytes");
-  std::vector<RelayKey> parsed;
-  for (const auto& k : keys) {
-    auto rk = ServerRelayKey(k);
-    if (!rk) return Fail(rk.error());
-    parsed.push_back(std::move(*rk));
-  }
+  auto parsed = detail::ParseRelayKeys(keys, ServerRelayKey, "empty nfsSKeysBytes");
+  if (!parsed) return Fail(parsed.error());
   // A padding that does not parse fails the setting: without one the
   // handshake would have no padding block to send.
   if (auto st = ParsePadding(detail::PaddingOrDefault(padding), padding_lens_, padding_gaps_); !st) {
     return st;
   }
-  relays_length_ = encryption::RelaysLength(parsed);
-  keys_ = std::move(parsed);
+  relays_length_ = encryption::RelaysLength(*parsed);
+  keys_ = std::move(*parsed);
   xor_mode_ = xor_mode;
   seconds_from_ = seconds_from;
   seconds_to_ = seconds_to;
