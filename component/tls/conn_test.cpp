@@ -101,60 +101,27 @@ TEST(TLSConn, CarriesDataAndReportsTheSession) {
 
 TEST(TLSConn, VerificationFailures) {
   Worker a, b;
-  CertOptions expired_spec;
-  expired_spec.dns_names = {"server.test"};
-  expired_spec.not_before = -48h;
-  expired_spec.not_after = -24h;
-  auto expired = MakeCert(expired_spec, &TestPki().ca);
-  auto other_ca = MakeCA("other root");
-
-  struct Case {
-    const char* name;
-    std::function<void(ca::Config& client, ca::Config& server)> setup;
-    std::string error;  // "" means success
-  };
-  const Case cases[] = {
-      {"good", [](ca::Config&, ca::Config&) {}, ""},
-      {"ip address name", [](ca::Config& c, ca::Config&) { c.server_name = "127.0.0.1"; }, ""},
-      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
-       "tls: failed to verify certificate: x509: hostname mismatch"},
-      {"untrusted root", [&](ca::Config& c, ca::Config&) { c.root_cas = PoolOf(other_ca); },
-       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
-      {"expired", [&](ca::Config&, ca::Config& s) { s.certificates = {PairOf(expired)}; },
-       "tls: failed to verify certificate: x509: certificate has expired"},
-      {"expired at the configured clock",
-       [](ca::Config& c, ca::Config&) {
-         c.time = [] { return std::chrono::system_clock::now() + 48h; };
-       },
-       "tls: failed to verify certificate: x509: certificate has expired"},
-      {"skip verify", [](ca::Config& c, ca::Config&) {
-         c.server_name = "other.test";
-         c.root_cas = std::make_shared<ca::CertPool>();
-         c.insecure_skip_verify = true;
-       }, ""},
-      {"leaf pin accepts a wrong name and an expired leaf",
-       [&](ca::Config& c, ca::Config& s) {
-         s.certificates = {PairOf(expired)};
-         c.server_name = "other.test";
-         c.insecure_skip_verify = true;
-         c.verify_peer_certificate =
-             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(expired.DER()), nullptr);
-       },
-       ""},
-      {"pin mismatch",
-       [&](ca::Config& c, ca::Config&) {
-         c.insecure_skip_verify = true;
-         c.verify_peer_certificate =
-             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(other_ca.DER()), nullptr);
-       },
-       "certificate fingerprints do not match"},
-      {"no common protocol",
-       [](ca::Config& c, ca::Config& s) {
-         c.next_protos = {"spdy/3"};
-         s.next_protos = {"h2"};
-       },
-       "tls: "},
-  };
+  auto cases = testing::CommonVerifyCases();
+  cases.push_back({"skip verify", [](ca::Config& c, ca::Config&) {
+                     c.server_name = "other.test";
+                     c.root_cas = std::make_shared<ca::CertPool>();
+                     c.insecure_skip_verify = true;
+                   }, ""});
+  cases.push_back({"leaf pin accepts a wrong name and an expired leaf",
+                   [](ca::Config& c, ca::Config& s) {
+                     s.certificates = {PairOf(testing::ExpiredLeaf())};
+                     c.server_name = "other.test";
+                     c.insecure_skip_verify = true;
+                     c.verify_peer_certificate = *ca::NewFingerprintVerifier(
+                         ca::CalculateFingerprint(testing::ExpiredLeaf().DER()), nullptr);
+                   },
+                   ""});
+  cases.push_back({"no common protocol",
+                   [](ca::Config& c, ca::Config& s) {
+                     c.next_protos = {"spdy/3"};
+                     s.next_protos = {"h2"};
+                   },
+                   "tls: "});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client_cfg = ClientConfig();

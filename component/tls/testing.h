@@ -1,11 +1,15 @@
 // Test support for the TLS connections: one test PKI (a root, a leaf for
 // "server.test" and 127.0.0.1, a client certificate), key pairs and pools
-// of its certificates, a handshake to await, and a data round trip between
-// the two ends of a handshaken pair.
+// of its certificates, the verification cases every client of ours decides
+// alike, a handshake to await, and a data round trip between the two ends
+// of a handshaken pair.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +50,61 @@ inline std::shared_ptr<ca::CertPool> PoolOf(const ca::testing::TestCert& c) {
   auto p = std::make_shared<ca::CertPool>();
   p->AppendCertsFromPEM(c.pem);
   return p;
+}
+
+// An expired leaf for "server.test" under the test root, and a root that
+// issued nothing the tests trust; made once per process.
+inline const ca::testing::TestCert& ExpiredLeaf() {
+  static const ca::testing::TestCert* cert = [] {
+    using namespace std::chrono_literals;
+    ca::testing::CertOptions spec;
+    spec.dns_names = {"server.test"};
+    spec.not_before = -48h;
+    spec.not_after = -24h;
+    return new ca::testing::TestCert(ca::testing::MakeCert(spec, &TestPki().ca));
+  }();
+  return *cert;
+}
+inline const ca::testing::TestCert& OtherRoot() {
+  static const ca::testing::TestCert* cert = new ca::testing::TestCert(ca::testing::MakeCA("other root"));
+  return *cert;
+}
+
+// A client against a server holding TestPki().server and trusting
+// TestPki().ca: how the case changes the two configurations, and how the
+// client's handshake fails ("" for success).
+struct VerifyCase {
+  const char* name;
+  std::function<void(ca::Config& client, ca::Config& server)> setup;
+  std::string error;
+};
+
+// Names, roots, expiry (of the chain, and at the configured clock) and a
+// fingerprint pin that does not match.
+inline std::vector<VerifyCase> CommonVerifyCases() {
+  using namespace std::chrono_literals;
+  return {
+      {"good", [](ca::Config&, ca::Config&) {}, ""},
+      {"ip address name", [](ca::Config& c, ca::Config&) { c.server_name = "127.0.0.1"; }, ""},
+      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"untrusted root", [](ca::Config& c, ca::Config&) { c.root_cas = PoolOf(OtherRoot()); },
+       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+      {"expired chain", [](ca::Config&, ca::Config& s) { s.certificates = {PairOf(ExpiredLeaf())}; },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"expired at the configured clock",
+       [](ca::Config& c, ca::Config&) {
+         c.time = [] { return std::chrono::system_clock::now() + 48h; };
+       },
+       "tls: failed to verify certificate: x509: certificate has expired"},
+      {"pin mismatch",
+       [](ca::Config& c, ca::Config&) {
+         c.insecure_skip_verify = true;
+         c.verify_peer_certificate =
+             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(OtherRoot().DER()), nullptr);
+       },
+       "certificate fingerprints do not match"},
+  };
 }
 
 inline boost::asio::awaitable<Status> DoHandshake(std::shared_ptr<TLSConn> c, lib::runtime::Context ctx) {

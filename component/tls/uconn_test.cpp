@@ -109,47 +109,15 @@ TEST(UConn, EveryIdentityShakesHandsWithOpenSSL) {
 
 TEST(UConn, RefusesBadCertificatesClearly) {
   Worker a, b;
-  CertOptions expired_spec;
-  expired_spec.dns_names = {"server.test"};
-  expired_spec.not_before = -48h;
-  expired_spec.not_after = -24h;
-  auto expired = MakeCert(expired_spec, &TestPki().ca);
-  auto other_ca = MakeCA("other root");
-  struct Case {
-    const char* name;
-    std::function<void(ca::Config& client, ca::Config& server)> setup;
-    std::string error;  // "" means success
-  };
-  const Case cases[] = {
-      {"good", [](ca::Config&, ca::Config&) {}, ""},
-      {"ip address name", [](ca::Config& c, ca::Config&) { c.server_name = "127.0.0.1"; }, ""},
-      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
-       "tls: failed to verify certificate: x509: hostname mismatch"},
-      {"untrusted root", [&](ca::Config& c, ca::Config&) { c.root_cas = PoolOf(other_ca); },
-       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
-      {"expired chain", [&](ca::Config&, ca::Config& s) { s.certificates = {PairOf(expired)}; },
-       "tls: failed to verify certificate: x509: certificate has expired"},
-      {"expired at the configured clock",
-       [](ca::Config& c, ca::Config&) {
-         c.time = [] { return std::chrono::system_clock::now() + 48h; };
-       },
-       "tls: failed to verify certificate: x509: certificate has expired"},
-      {"pin mismatch",
-       [&](ca::Config& c, ca::Config&) {
-         c.insecure_skip_verify = true;
-         c.verify_peer_certificate =
-             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(other_ca.DER()), nullptr);
-       },
-       "certificate fingerprints do not match"},
-      {"pin match",
-       [&](ca::Config& c, ca::Config&) {
-         c.insecure_skip_verify = true;
-         c.server_name = "other.test";
-         c.verify_peer_certificate =
-             *ca::NewFingerprintVerifier(ca::CalculateFingerprint(TestPki().server.DER()), nullptr);
-       },
-       ""},
-  };
+  auto cases = testing::CommonVerifyCases();
+  cases.push_back({"pin match",
+                   [](ca::Config& c, ca::Config&) {
+                     c.insecure_skip_verify = true;
+                     c.server_name = "other.test";
+                     c.verify_peer_certificate = *ca::NewFingerprintVerifier(
+                         ca::CalculateFingerprint(TestPki().server.DER()), nullptr);
+                   },
+                   ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client_cfg = ClientConfig();
