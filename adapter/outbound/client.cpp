@@ -32,6 +32,23 @@ Result<std::shared_ptr<const tls::TLSContext>> NewClientTLS(const ClientTLSOptio
   return tls::NewClientContext(std::move(*cfg));
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialStream(
+    Context ctx, constant::ProxyAdapter* adapter, std::shared_ptr<constant::Dialer> given,
+    std::string dialer_proxy, std::shared_ptr<constant::Metadata> m) {
+  auto d = ServerDialer(std::move(given), dialer_proxy);
+  if (!d) co_return Fail(d.error());
+  auto dial = (*d)->DialContext(ctx, "tcp", adapter->Addr());
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(Errorf("{} connect error: {}", adapter->Addr(), c.error()));
+  auto handshake = adapter->StreamConnContext(std::move(ctx), *c, std::move(m));
+  auto shaken = co_await std::move(handshake);
+  if (!shaken) {
+    (void)(*c)->Close();
+    co_return Fail(shaken.error());
+  }
+  co_return std::move(*shaken);
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> StartTLS(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<const tls::TLSContext> tls,
     std::string addr) {

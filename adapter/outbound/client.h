@@ -1,6 +1,6 @@
 // What the proxy-protocol clients share on their way to the server: the
-// dialer that reaches it (through a "dialer-proxy" when one is named) and
-// TLS to the server.
+// dialer that reaches it (through a "dialer-proxy" when one is named), the
+// dial and handshake of a stream, and TLS to the server.
 #pragma once
 
 #include <memory>
@@ -25,6 +25,15 @@ using lib::runtime::Result;
 // ("proxyName[<name>] not found") is returned as it is.
 Result<std::shared_ptr<constant::Dialer>> ServerDialer(std::shared_ptr<constant::Dialer> given,
                                                        const std::string& dialer_proxy);
+
+// Dials adapter's server through given (or through dialer_proxy, as
+// ServerDialer) and runs adapter's StreamConnContext for m over the new
+// stream, which is closed when that fails. Fails with "<addr> connect error:
+// <cause>" when the server cannot be reached, with the handshake's error as
+// it is, and with ServerDialer's. adapter must outlive the call.
+boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialStream(
+    Context ctx, constant::ProxyAdapter* adapter, std::shared_ptr<constant::Dialer> given,
+    std::string dialer_proxy, std::shared_ptr<constant::Metadata> m);
 
 struct ClientTLSOption {
   std::string server_name;

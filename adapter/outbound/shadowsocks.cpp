@@ -90,18 +90,11 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContextWithDialer(
     Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
-  if (!d) co_return Fail(d.error());
-  auto dial = (*d)->DialContext(ctx, "tcp", Addr());
+  auto dial = detail::DialStream(std::move(ctx), this, std::move(given), option_.DialerProxy,
+                                 std::move(m));
   auto c = co_await std::move(dial);
-  if (!c) co_return Fail(Errorf("{} connect error: {}", Addr(), c.error()));
-  auto setup = StreamConnContext(std::move(ctx), *c, std::move(m));
-  auto conn = co_await std::move(setup);
-  if (!conn) {
-    (void)(*c)->Close();
-    co_return Fail(conn.error());
-  }
-  co_return NewConn(std::move(*conn), *this);
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
