@@ -1,7 +1,8 @@
 // Test support for the front ends: loopback echo origins on plain threads
 // and blocking sockets, so a test's origin shares no executor with the
-// server under test, the record of a flow to one of them, and an exchange
-// through a connection to it.
+// server under test, the record of a flow to one of them, an exchange
+// through a connection to it, and the check that a server that cannot bind
+// all its addresses releases the ones it bound.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/net/conn.h"
+#include "common/testutil/peer.h"
 #include "constant/metadata.h"
 
 namespace tarvok::listener::testing {
@@ -124,6 +129,22 @@ inline boost::asio::awaitable<std::string> Exchange(std::shared_ptr<common::net:
   auto reading = ReadN(*c, data.size());
   auto got = co_await std::move(reading);
   co_return got;
+}
+
+// start(listen) starts a server on listen, a list of addresses; given a free
+// address and then one that is taken, it must fail and, within 5 s, leave
+// the free one unbound.
+template <typename Start>
+void ExpectFailedStartReleasesEarlierAddress(Start start) {
+  Echo busy(SOCK_STREAM);
+  uint16_t first = common::testutil::FreeTCPPort();
+  auto s = start(fmt::format("127.0.0.1:{},127.0.0.1:{}", first, busy.port()));
+  ASSERT_FALSE(s);
+  bool released = false;
+  for (int i = 0; i < 500 && !(released = !common::testutil::TCPPortOpen(first)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
 }
 
 }  // namespace tarvok::listener::testing

@@ -236,15 +236,8 @@ TEST(VlessServer, StartErrorsLeaveNothingOpen) {
     EXPECT_EQ(s.error().Message(), c.error);
   }
   // A later address that cannot be bound: the earlier one is released.
-  Echo busy(SOCK_STREAM, "");
-  uint16_t first = common::testutil::FreeTCPPort();
-  auto s = New(nullptr, {}, ServerConfig(fmt::format("127.0.0.1:{},127.0.0.1:{}", first, busy.port())));
-  ASSERT_FALSE(s);
-  bool released = false;
-  for (int i = 0; i < 500 && !(released = !common::testutil::TCPPortOpen(first)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(released);
+  listener::testing::ExpectFailedStartReleasesEarlierAddress(
+      [](std::string listen) { return New(nullptr, {}, ServerConfig(std::move(listen))); });
 }
 
 // XUDP (the client's default): one mux stream (command 3) serves a flow to
