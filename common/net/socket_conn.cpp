@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/accept_wake.h"
 #include "common/net/errors.h"
 #include "lib/netip/asio.h"
 #include "common/net/socket.h"
@@ -388,6 +389,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       ::close(fd);
       return nullptr;
     }
+    // Every share and the socket itself wake one worker per connection, not
+    // all of them. The lock keeps the socket open (Close takes it first).
+    (void)WakeOneWaiter(dup);
+    if (!wakes_one_) wakes_one_ = WakeOneWaiter(acceptor_);
     auto share = std::make_shared<TcpListener>(std::move(dup));
     std::erase_if(shares_, [](const auto& w) { return w.expired(); });
     shares_.push_back(share);
@@ -400,6 +405,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Address addr_;
   std::mutex shares_mu_;
   std::vector<std::weak_ptr<TcpListener>> shares_;
+  bool wakes_one_ = false;  // acceptor_ registered to wake one waiter; under shares_mu_
 };
 
 }  // namespace
