@@ -157,6 +157,63 @@ TEST(AcceptLoop, EveryWorkerAcceptsItsOwnConnections) {
   EXPECT_TRUE(ended->load());
 }
 
+// Connections that come one at a time, while every worker idles, wake one
+// worker each and go to the workers in turn: they do not all pile up on the
+// worker that waited first.
+TEST(AcceptLoop, ConnectionsOneAtATimeTakeTurnsOverTheWorkers) {
+  auto& pool = lib::runtime::Runtime::Default();
+  if (pool.Size() < 3) GTEST_SKIP() << "fewer than three workers";
+  auto ex = pool.Next();
+  auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(l);
+  auto listener = *l;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    auto accept_loop = AcceptLoop(
+        l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
+        [seen](std::shared_ptr<Conn> c) {
+          std::lock_guard lock(seen->mu);
+          seen->threads.push_back(std::this_thread::get_id());
+          (void)c->Close();
+        });
+    co_await std::move(accept_loop);
+  };
+  lib::runtime::Spawn(ex, loop(listener, seen));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const int conns = static_cast<int>(2 * pool.Size());
+  auto port = listener->Addr().Port();
+  for (int i = 0; i < conns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    for (int spin = 0; spin < 2000; ++spin) {
+      {
+        std::lock_guard lock(seen->mu);
+        if (seen->threads.size() > size_t(i)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->threads.size(), size_t(conns));
+    std::sort(seen->threads.begin(), seen->threads.end());
+    auto workers = std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin();
+    EXPECT_GE(workers, 3);
+  }
+  (void)listener->Close();
+}
+
 // A changed inbound closes its listener and listens on the same port at once,
 // from a thread of its own, while the listener's workers may be busy: the
 // port is free as soon as Close returns.

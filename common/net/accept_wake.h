@@ -14,6 +14,10 @@ namespace tarvok::common::net::detail {
 // connection pending when it next polls, so no connection is left waiting
 // while some worker idles.
 //
+// The kernel wakes the first idle waiter in the order of registration;
+// calling this again on an acceptor moves it to the end of that line, which
+// is how the accept loops take turns.
+//
 // The acceptor must be open, and only accepts may be started on it (the
 // reactor cannot change an exclusive registration to wait for writes).
 // Thread-safe against the acceptor's own executor as long as the acceptor

@@ -324,8 +324,14 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       asio::dispatch(self->acceptor_.get_executor(), [self, ex, caller_ex, slot,
                                                       handler = std::move(handler)]() mutable {
         self->acceptor_.async_accept(
-            ex, [caller_ex, slot, handler = std::move(handler)](error_code ec,
-                                                                 asio::ip::tcp::socket s) mutable {
+            ex, [self, caller_ex, slot, handler = std::move(handler)](
+                    error_code ec, asio::ip::tcp::socket s) mutable {
+              // Back to the end of the line of waiting workers, so the next
+              // connection wakes another idle one: connections spread over
+              // the workers instead of piling up on the first.
+              if (!ec && self->wakes_one_.load(std::memory_order_relaxed)) {
+                (void)WakeOneWaiter(self->acceptor_);
+              }
               asio::dispatch(caller_ex, [ec, slot, s = std::move(s),
                                          handler = std::move(handler)]() mutable {
                 if (slot.is_connected()) slot.clear();
@@ -391,9 +397,12 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     }
     // Every share and the socket itself wake one worker per connection, not
     // all of them. The lock keeps the socket open (Close takes it first).
-    (void)WakeOneWaiter(dup);
-    if (!wakes_one_) wakes_one_ = WakeOneWaiter(acceptor_);
+    const bool share_wakes_one = WakeOneWaiter(dup);
+    if (!wakes_one_.load(std::memory_order_relaxed)) {
+      wakes_one_.store(WakeOneWaiter(acceptor_), std::memory_order_relaxed);
+    }
     auto share = std::make_shared<TcpListener>(std::move(dup));
+    share->wakes_one_.store(share_wakes_one, std::memory_order_relaxed);
     std::erase_if(shares_, [](const auto& w) { return w.expired(); });
     shares_.push_back(share);
     return share;
@@ -405,7 +414,9 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Address addr_;
   std::mutex shares_mu_;
   std::vector<std::weak_ptr<TcpListener>> shares_;
-  bool wakes_one_ = false;  // acceptor_ registered to wake one waiter; under shares_mu_
+  // acceptor_ is registered to wake one waiting worker; set under shares_mu_
+  // (or before the share is handed out), read on the acceptor's executor.
+  std::atomic<bool> wakes_one_{false};
 };
 
 }  // namespace
