@@ -7,8 +7,7 @@
 #   shift || true
 #   bench_start                     # $dir, pids=(), clean-up at exit
 #   p=$(free_port)
-#   some-server -p "$p" & pids+=($!)
-#   wait_port "$p"
+#   start_server "$dir/some.log" "$p" some-server -p "$p"
 #
 # Everything started here listens on 127.0.0.1 and is stopped by its process
 # id at exit.
@@ -91,6 +90,16 @@ wait_port() {  # PORT [TRIES]
   done
   echo "port $1 did not open" >&2
   return 1
+}
+
+# Starts COMMAND in the background with its output in LOG, stopped at exit,
+# and returns once 127.0.0.1:PORT answers; $! is its pid afterwards.
+start_server() {  # LOG PORT COMMAND...
+  local log=$1 port=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
 }
 
 # Starts $core under $corectl with the configuration in HOME/config.yaml

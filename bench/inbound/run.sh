@@ -24,26 +24,20 @@ if [ -n "${TARVOK:-}" ]; then
   targets+=("--target=tarvok=$TARVOK")
 else
   p=$(free_port)
-  "$bin" --serve="127.0.0.1:$p" >"$dir/tarvok.log" 2>&1 &
-  pids+=($!)
-  wait_port "$p"
+  start_server "$dir/tarvok.log" "$p" "$bin" --serve="127.0.0.1:$p"
   targets+=("--target=tarvok=127.0.0.1:$p@$!")
 fi
 
 for build_spec in ${BUILDS:-}; do
   name=${build_spec%%=*}
   p=$(free_port)
-  "${build_spec#*=}" --serve="127.0.0.1:$p" >"$dir/$name.log" 2>&1 &
-  pids+=($!)
-  wait_port "$p"
+  start_server "$dir/$name.log" "$p" "${build_spec#*=}" --serve="127.0.0.1:$p"
   targets+=("--target=$name=127.0.0.1:$p@$!")
 done
 
 if command -v microsocks >/dev/null; then
   p=$(free_port)
-  microsocks -i 127.0.0.1 -p "$p" >"$dir/microsocks.log" 2>&1 &
-  pids+=($!)
-  wait_port "$p"
+  start_server "$dir/microsocks.log" "$p" microsocks -i 127.0.0.1 -p "$p"
   targets+=("--target=microsocks=127.0.0.1:$p@$!")
 fi
 
@@ -60,9 +54,7 @@ user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
 EOF
-  danted -f "$dir/danted.conf" -p "$dir/danted.pid" >"$dir/danted.log" 2>&1 &
-  pids+=($!)
-  wait_port "$p"
+  start_server "$dir/danted.log" "$p" danted -f "$dir/danted.conf" -p "$dir/danted.pid"
   targets+=("--target=dante=127.0.0.1:$p@$!")
 fi
 
@@ -74,9 +66,7 @@ if command -v v2ray >/dev/null; then
                "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [{"protocol": "freedom"}]}
 EOF
-  v2ray -config "$dir/v2ray.json" >"$dir/v2ray.log" 2>&1 &
-  pids+=($!)
-  wait_port "$p"
+  start_server "$dir/v2ray.log" "$p" v2ray -config "$dir/v2ray.json"
   targets+=("--target=v2ray=127.0.0.1:$p@$!")
 fi
 

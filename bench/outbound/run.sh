@@ -61,12 +61,8 @@ EOF2
  "outbounds": [{"protocol": "socks",
                 "settings": {"servers": [{"address": "127.0.0.1", "port": $vb}]}}]}
 EOF2
-  v2ray -config "$dir/v2ray-b.json" >"$dir/v2ray-b.log" 2>&1 &
-  pids+=($!)
-  wait_port "$vb"
-  v2ray -config "$dir/v2ray-a.json" >"$dir/v2ray-a.log" 2>&1 &
-  pids+=($!)
-  wait_port "$va"
+  start_server "$dir/v2ray-b.log" "$vb" v2ray -config "$dir/v2ray-b.json"
+  start_server "$dir/v2ray-a.log" "$va" v2ray -config "$dir/v2ray-a.json"
   targets+=("--target=v2ray-chain=127.0.0.1:$va@$!")
 fi
 

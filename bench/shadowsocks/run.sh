@@ -59,17 +59,13 @@ EOF2
   a_pid=$(start_core "$dir/$method/a" "$a_port")
 
   s_port=$(free_port)
-  ss-server -s 127.0.0.1 -p "$s_port" -k "$secret" -m "$method" -n 65535 \
-    >"$dir/$method/ss-server.log" 2>&1 &
-  pids+=($!)
+  start_server "$dir/$method/ss-server.log" "$s_port" \
+    ss-server -s 127.0.0.1 -p "$s_port" -k "$secret" -m "$method" -n 65535
   s_pid=$!
-  wait_port "$s_port"
   l_port=$(free_port)
-  ss-local -s 127.0.0.1 -p "$s_port" -b 127.0.0.1 -l "$l_port" -k "$secret" -m "$method" -n 65535 \
-    >"$dir/$method/ss-local.log" 2>&1 &
-  pids+=($!)
+  start_server "$dir/$method/ss-local.log" "$l_port" \
+    ss-local -s 127.0.0.1 -p "$s_port" -b 127.0.0.1 -l "$l_port" -k "$secret" -m "$method" -n 65535
   l_pid=$!
-  wait_port "$l_port"
 
   "$inbound" "--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid" \
     "--target=libev-ss=127.0.0.1:$l_port@$l_pid+$s_pid" --baseline=libev-ss "$@" |

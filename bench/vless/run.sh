@@ -77,12 +77,8 @@ cat >"$dir/v2ray-a.json" <<EOF2
                 "streamSettings": {"network": "tcp", "security": "tls",
                   "tlsSettings": {"serverName": "vless.test", "allowInsecure": true}}}]}
 EOF2
-v2ray -config "$dir/v2ray-b.json" >"$dir/v2ray-b.log" 2>&1 &
-pids+=($!)
-wait_port "$vb"
-v2ray -config "$dir/v2ray-a.json" >"$dir/v2ray-a.log" 2>&1 &
-pids+=($!)
-wait_port "$va"
+start_server "$dir/v2ray-b.log" "$vb" v2ray -config "$dir/v2ray-b.json"
+start_server "$dir/v2ray-a.log" "$va" v2ray -config "$dir/v2ray-a.json"
 targets+=("--target=v2ray-vless=127.0.0.1:$va@$!")
 
 "$inbound" "${targets[@]}" --baseline=v2ray-vless "$@"

@@ -52,9 +52,7 @@ cat >"$dir/v2ray-b.json" <<EOF2
                "settings": {"clients": [{"id": "$uuid", "alterId": ${ALTER:-0}}]}}],
  "outbounds": [{"protocol": "freedom"}]}
 EOF2
-v2ray -config "$dir/v2ray-b.json" >"$dir/v2ray-b.log" 2>&1 &
-pids+=($!)
-wait_port "$vb"
+start_server "$dir/v2ray-b.log" "$vb" v2ray -config "$dir/v2ray-b.json"
 
 read -r a_port a_pid < <(front a "$vb")
 targets=("--target=tarvok-client=127.0.0.1:$a_port@$a_pid")
@@ -68,9 +66,7 @@ cat >"$dir/v2ray-a.json" <<EOF2
                 "settings": {"vnext": [{"address": "127.0.0.1", "port": $vb,
                                         "users": [{"id": "$uuid", "alterId": ${ALTER:-0}, "security": "aes-128-gcm"}]}]}}]}
 EOF2
-v2ray -config "$dir/v2ray-a.json" >"$dir/v2ray-a.log" 2>&1 &
-pids+=($!)
-wait_port "$va"
+start_server "$dir/v2ray-a.log" "$va" v2ray -config "$dir/v2ray-a.json"
 targets+=("--target=v2ray-client=127.0.0.1:$va@$!")
 
 if [ "${PAIR:-0}" = 1 ]; then
