@@ -21,6 +21,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/net/tcp.h"
 #include "lib/runtime/runtime.h"
 #include "transport/mux/client.h"
@@ -43,14 +44,7 @@ using tarvok::lib::runtime::Runtime;
 constexpr size_t kWrite = 64 << 10;
 constexpr uint64_t kBytesPerIteration = uint64_t(64) << 20;
 
-Runtime& Pool() {
-  static Runtime* rt = [] {
-    auto* r = new Runtime(0);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+Runtime& Pool() { return tarvok::bench::StartedRuntime(0); }
 
 // Reads everything, answers the first byte, then waits for the end.
 asio::awaitable<void> Drain(std::shared_ptr<Conn> c) {

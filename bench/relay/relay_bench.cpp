@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
 #include "common/net/wrapper.h"
@@ -35,19 +36,9 @@ using tarvok::lib::runtime::Runtime;
 constexpr size_t kWrite = 256 << 10;
 constexpr uint64_t kBytesPerIteration = uint64_t(256) << 20;
 
-Runtime& Pool() {
-  static Runtime* rt = [] {
-    auto* r = new Runtime(0);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+Runtime& Pool() { return tarvok::bench::StartedRuntime(0); }
 
-template <typename T>
-T Run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 struct Pair {
   std::shared_ptr<Conn> client, server;

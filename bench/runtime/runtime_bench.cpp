@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "bench/support.h"
 #include "lib/runtime/channel.h"
 #include "lib/runtime/future.h"
 #include "lib/runtime/runtime.h"
@@ -28,19 +29,9 @@ using tarvok::lib::runtime::SpawnFuture;
 
 constexpr int kBatch = 1000;
 
-Runtime& Pool() {
-  static Runtime* rt = [] {
-    auto* r = new Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+Runtime& Pool() { return tarvok::bench::StartedRuntime(2); }
 
-template <typename T>
-T Run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 asio::awaitable<int> Trivial(int v) { co_return v + 1; }
 

@@ -21,6 +21,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/convert/base64.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
@@ -44,19 +45,9 @@ constexpr size_t kWrite = 1 << 20;
 constexpr size_t kPerIteration = 4 << 20;
 constexpr const char* kName = "bench.test";
 
-tarvok::lib::runtime::Runtime& Pool() {
-  static auto* rt = [] {
-    auto* r = new tarvok::lib::runtime::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2); }
 
-template <typename T>
-T Run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 net::Address Loopback(uint16_t port) { return net::Address::IP("tcp", "127.0.0.1", port); }
 

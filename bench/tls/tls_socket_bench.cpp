@@ -32,6 +32,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/fingerprint.h"
@@ -48,19 +49,9 @@ namespace ltls = tarvok::lib::tls;
 constexpr size_t kWrite = 1 << 20;
 constexpr size_t kPerIteration = 4 << 20;
 
-tarvok::lib::runtime::Runtime& Pool() {
-  static auto* rt = [] {
-    auto* r = new tarvok::lib::runtime::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2); }
 
-template <typename T>
-T Run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 struct Pki {
   EVP_PKEY* pkey = nullptr;

@@ -29,6 +29,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
@@ -61,19 +62,9 @@ using tarvok::lib::runtime::Runtime;
 constexpr size_t kWrite = 64 << 10;
 constexpr uint64_t kPerIteration = uint64_t(16) << 20;
 
-Runtime& Pool() {
-  static Runtime* rt = [] {
-    auto* r = new Runtime(0);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+Runtime& Pool() { return tarvok::bench::StartedRuntime(0); }
 
-template <typename T>
-T Run(asio::any_io_executor ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 const ca::RandomKeyPair& Pki() {
   static const auto* p = new ca::RandomKeyPair(*ca::NewRandomTLSKeyPair("p256"));

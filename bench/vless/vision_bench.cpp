@@ -18,6 +18,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/support.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
@@ -34,19 +35,9 @@ namespace vision = tarvok::transport::vless::vision;
 constexpr size_t kRecord = 16384;
 constexpr size_t kPerIteration = 512 * (kRecord + 5);  // about 8 MiB of whole records
 
-tarvok::lib::runtime::Runtime& Pool() {
-  static auto* rt = [] {
-    auto* r = new tarvok::lib::runtime::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
-}
+tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2); }
 
-template <typename T>
-T Run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
-}
+using tarvok::bench::Run;
 
 struct Pki {
   std::string cert_pem, key_pem;
