@@ -13,6 +13,7 @@
 #include "constant/metadata.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -26,29 +27,12 @@ using adapter::outbound::BaseOption;
 using constant::Metadata;
 using lib::runtime::Context;
 using lib::runtime::Fail;
+using log::testing::LogCapture;
 
 template <typename T>
 T Drive(boost::asio::awaitable<T> aw) {
   return net::testing::Await(lib::runtime::Runtime::Default().Next(), std::move(aw));
 }
-
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines(log::LogLevel level) {
-    while (auto e = sub_.TryReceive()) events_.push_back(*e);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.log_level == level) out.push_back(e.payload);
-    }
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
-};
 
 // Drains whatever reaches the far end of a pipe.
 boost::asio::awaitable<void> Drain(std::shared_ptr<net::Conn> c) {

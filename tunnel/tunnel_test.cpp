@@ -21,6 +21,7 @@
 #include "component/resolver/resolver.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "tunnel/internal.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/testing.h"
@@ -39,6 +40,7 @@ using lib::runtime::Error;
 using lib::runtime::Fail;
 using net::testing::Bytes;
 using namespace std::chrono_literals;
+using log::testing::LogCapture;
 
 // ---- helpers ----------------------------------------------------------------
 
@@ -64,25 +66,6 @@ bool Eventually(Pred p, std::chrono::milliseconds bound = 5000ms) {
   }
   return p();
 }
-
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines(log::LogLevel level) {
-    while (auto e = sub_.TryReceive()) events_.push_back(*e);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.log_level == level) out.push_back(e.payload);
-    }
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
-};
 
 using DialFn = std::function<boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>>(
     Context, std::shared_ptr<Metadata>)>;

@@ -13,11 +13,13 @@
 #include "common/convert/url.h"
 #include "common/convert/useragent.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace tarvok::common::convert {
 namespace {
 
 namespace json = boost::json;
+using log::testing::LogCapture;
 
 // Replaces every browser user agent (random) by "UA" after checking that it
 // is one of the list.
@@ -267,20 +269,6 @@ TEST(ConvertsV2Ray, UniqueNames) {
   for (int i = 0; i < 100; ++i) detail::UniqueName(reg, "X");
   EXPECT_EQ(detail::UniqueName(reg, "X"), "X-100");
 }
-
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    while (auto ev = sub_.TryReceive()) out.push_back(ev->payload);
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
-};
 
 TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutCredentials) {
   LogCapture capture;

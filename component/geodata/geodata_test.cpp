@@ -13,6 +13,7 @@
 #include "component/http/testing.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/testing.h"
+#include "log/testing.h"
 
 namespace tarvok::component::geodata {
 namespace {
@@ -21,7 +22,7 @@ using router::Domain;
 using router::testing::Ip;
 using router::testing::Site;
 using testing::Home;
-using testing::LogCapture;
+using log::testing::LogCapture;
 using http::testing::Reply;
 
 // Every test starts from empty caches and the start settings.

@@ -1,5 +1,4 @@
-// Test helpers shared by the geo data tests: a temporary home directory
-// and a capture of log lines.
+// Test helpers shared by the geo data tests: a temporary home directory.
 #pragma once
 
 #include <fstream>
@@ -9,7 +8,6 @@
 
 #include "common/testutil/peer.h"
 #include "constant/path.h"
-#include "log/log.h"
 
 namespace tarvok::component::geodata::testing {
 
@@ -40,25 +38,6 @@ class Home {
  private:
   common::testutil::TempDir dir_{"geo"};
   std::string saved_, site_, ip_, asn_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  // Lines at level holding text.
-  int Count(log::LogLevel level, std::string_view text) {
-    while (auto e = sub_.TryReceive()) events_.push_back(*e);
-    int n = 0;
-    for (const auto& e : events_) {
-      if (e.log_level == level && e.payload.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
 };
 
 }  // namespace tarvok::component::geodata::testing

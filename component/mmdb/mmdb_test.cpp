@@ -13,6 +13,7 @@
 #include "component/mmdb/testing.h"
 #include "constant/path.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace tarvok::component::mmdb {
 namespace {
@@ -23,6 +24,7 @@ using testing::Map;
 using testing::Value;
 using testing::Writer;
 using Codes = std::vector<std::string>;
+using log::testing::LogCapture;
 
 class TempHome {
  public:
@@ -45,23 +47,6 @@ class TempHome {
  private:
   std::string dir_;
   std::string saved_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  bool Has(log::LogLevel level, std::string_view text) {
-    while (auto e = sub_.TryReceive()) events_.push_back(*e);
-    for (const auto& e : events_) {
-      if (e.log_level == level && e.payload.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
 };
 
 IPReader CountryReader(const Writer& w, const std::string& near) {

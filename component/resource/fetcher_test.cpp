@@ -13,13 +13,14 @@
 #include "component/resource/testing.h"
 #include "component/resource/vehicle.h"
 #include "lib/runtime/test_util.h"
+#include "log/testing.h"
 
 namespace tarvok::component::resource {
 namespace {
 
 using constant::provider::VehicleType;
 using lib::runtime::testing::RunOn;
-using testing::LogCapture;
+using log::testing::LogCapture;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -276,8 +277,8 @@ TEST(Fetcher, InitialForcesARefreshOfAnOldFile) {
   EXPECT_EQ(*r, "local");
   // The forced pull and the first timed one (computed from the old time).
   ASSERT_TRUE(WaitFor([&] { return v->Reads() >= 2; }));
-  EXPECT_TRUE(logs.Has("[Provider] p not updated for a long time, force refresh"));
-  ASSERT_TRUE(WaitFor([&] { return logs.Has("[Provider] p's content update"); }));
+  EXPECT_TRUE(logs.HasLine("[Provider] p not updated for a long time, force refresh"));
+  ASSERT_TRUE(WaitFor([&] { return logs.HasLine("[Provider] p's content update"); }));
   std::lock_guard lock(n.mu);
   EXPECT_EQ(n.last, "remote");
 }

@@ -1,4 +1,4 @@
-// Test helpers: a temporary directory and a log capture.
+// Test helpers: a temporary directory.
 #pragma once
 
 #include <stdlib.h>
@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "log/log.h"
 
 namespace tarvok::component::resource::testing {
 
@@ -25,27 +23,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// The log lines published while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    while (auto e = sub_.TryReceive()) lines_.push_back(e->payload);
-    return lines_;
-  }
-  bool Has(std::string_view line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace tarvok::component::resource::testing

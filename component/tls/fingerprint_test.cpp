@@ -4,27 +4,12 @@
 
 #include "component/ca/testing.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace tarvok::component::tls {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines(log::LogLevel level) {
-    while (auto e = sub_.TryReceive()) events_.push_back(*e);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.log_level == level) out.push_back(e.payload);
-    }
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<log::Event> events_;
-};
+using log::testing::LogCapture;
 
 class GlobalName : public ::testing::Test {
  protected:

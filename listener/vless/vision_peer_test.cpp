@@ -25,6 +25,7 @@
 #include "listener/reality/reality_testing.h"
 #include "listener/vless/server.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace tarvok::listener::vless {
 namespace {
@@ -35,6 +36,7 @@ namespace outbound = adapter::outbound;
 namespace testutil = common::testutil;
 using lib::runtime::testing::SharedRuntime;
 using listener::testing::Target;
+using log::testing::LogCapture;
 
 const std::string kUser = "5b0a7d2e-91c4-4f6a-8e3b-2d7c1f9a6e10";
 constexpr std::string_view kVision = "xtls-qmvt-vision";
@@ -44,22 +46,6 @@ component::ca::testing::TestCert& Cert() {
       {.common_name = "vision.test", .dns_names = {"vision.test"}, .ip_addresses = {"127.0.0.1"}}));
   return *cert;
 }
-
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  size_t Count(std::string_view text) {
-    while (auto e = sub_.TryReceive()) lines_.push_back(e->payload);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
 
 // A local port whose connections are dialled through the client to target.
 class Forwarder {

@@ -6,6 +6,7 @@
 
 #include "component/resource/testing.h"
 #include "lib/netip/netip.h"
+#include "log/testing.h"
 #include "rules/parser.h"
 #include "rules/provider/testing.h"
 
@@ -13,7 +14,7 @@ namespace tarvok::rules::provider {
 namespace {
 
 namespace netip = lib::netip;
-using component::resource::testing::LogCapture;
+using log::testing::LogCapture;
 using constant::provider::RuleFormat;
 
 bool HasHost(const RuleStrategy& s, const std::string& host) {
@@ -89,13 +90,13 @@ TEST(Strategies, InvalidEntriesAreLoggedAndSkipped) {
                              std::make_shared<DomainStrategy>());
   EXPECT_EQ(domains->Count(), 2);  // duplicates count each time
   EXPECT_TRUE(HasHost(*domains, "ok.com"));
-  EXPECT_TRUE(logs.Has("invalid domain:[example.com/24]"));
-  EXPECT_TRUE(logs.Has("invalid domain:[trailing.dot.]"));
+  EXPECT_TRUE(logs.HasLine("invalid domain:[example.com/24]"));
+  EXPECT_TRUE(logs.HasLine("invalid domain:[trailing.dot.]"));
 
   auto ips = ParseInline({"10.0.0.0/8", "10.1.0.0/16", "10.0.0.1", "fe80::/10"},
                          std::make_shared<IPCidrStrategy>());
   EXPECT_EQ(ips->Count(), 3);
-  EXPECT_TRUE(logs.Has("invalid Ipcidr:[10.0.0.1]"));
+  EXPECT_TRUE(logs.HasLine("invalid Ipcidr:[10.0.0.1]"));
   EXPECT_TRUE(HasAddr(*ips, "10.200.0.1"));
   EXPECT_FALSE(HasAddr(*ips, "11.0.0.1"));
   auto ranges = std::static_pointer_cast<IPCidrStrategy>(ips)->ToIpCidr().Ranges();
@@ -105,8 +106,8 @@ TEST(Strategies, InvalidEntriesAreLoggedAndSkipped) {
                                 "NOSUCH,x"},
                                std::make_shared<ClassicalStrategy>(rules::ParseRuleFunction()));
   EXPECT_EQ(classical->Count(), 2);
-  EXPECT_TRUE(logs.Has("parse classical rule [MATCH,DIRECT] error: unsupported rule type on classical rule-set: MATCH"));
-  EXPECT_TRUE(logs.Has("parse classical rule [NOSUCH,x] error: unsupported rule type: NOSUCH"));
+  EXPECT_TRUE(logs.HasLine("parse classical rule [MATCH,DIRECT] error: unsupported rule type on classical rule-set: MATCH"));
+  EXPECT_TRUE(logs.HasLine("parse classical rule [NOSUCH,x] error: unsupported rule type: NOSUCH"));
   EXPECT_TRUE(HasHost(*classical, "a.com"));
   constant::Metadata tcp;
   tcp.Host = "b.com";

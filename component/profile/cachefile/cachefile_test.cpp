@@ -16,6 +16,7 @@
 #include "constant/path.h"
 #include "lib/msgpack/msgpack.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace tarvok::component::profile::cachefile {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::netip::MustParseAddr;
 using namespace std::chrono_literals;
+using log::testing::LogCapture;
 
 class TempDir {
  public:
@@ -35,21 +37,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// The log lines published while it lives.
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    while (auto e = sub_.TryReceive()) out.push_back(e->payload);
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
 };
 
 common::utils::HashType Digest(std::string_view s) { return common::utils::MakeHash(s); }
