@@ -19,11 +19,11 @@ using lib::runtime::Fail;
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 // Wire bytes of the largest chunk.
 constexpr size_t kMaxChunkWire = kLengthSize + kMaxChunkPayload + kTagSize;
-// The decoder's buffer holds up to sixteen of them (256 KiB), so a read
-// never has less room than one whole chunk and a bulk transfer takes many
-// per read; it only grows that far for connections that fill it
-// (input_buffer.h).
-constexpr size_t kDecodeBuffer = 16 * kMaxChunkWire;
+// The decoder's buffer holds up to eight of them (128 KiB), so a read never
+// has less room than one whole chunk and a bulk transfer takes many per
+// read; it only grows that far for connections that fill it
+// (input_buffer.h). Sixteen moved one stream no faster.
+constexpr size_t kDecodeBuffer = 8 * kMaxChunkWire;
 constexpr size_t kStreamDecodeBuffer = 16 * 1024;
 
 void Increment(std::span<uint8_t> nonce) {
