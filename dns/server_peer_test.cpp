@@ -1,7 +1,11 @@
 // The DNS server against Debian's DNS tools: dnsmasq as the upstream, kdig and
 // dig as clients, everything on 127.0.0.1 with free ports.
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/net/tcp.h"
+#include "common/testutil/peer.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "dns/testing_test.h"
@@ -112,26 +113,7 @@ class Server : public ::testing::Test {
   }
   // Bound and released with plain sockets, so that the port is free again
   // when this returns.
-  static uint16_t FreePort() {
-    for (int i = 0; i < 50; ++i) {
-      int t = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof sa;
-      if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(t);
-        continue;
-      }
-      int u = socket(AF_INET, SOCK_DGRAM, 0);
-      const bool ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      close(u);
-      close(t);
-      if (ok) return ntohs(sa.sin_port);
-    }
-    return 0;
-  }
+  static uint16_t FreePort() { return common::testutil::FreeTCPAndUDPPort(); }
 };
 
 TEST_F(Server, CutsUDPRepliesToTheClientsSize) {

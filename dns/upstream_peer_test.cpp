@@ -2,10 +2,14 @@
 // a python3-dnslib server whose answers each test chooses (failure codes,
 // silence, TTLs) and unbound over DNS-over-TLS with a key made by the test.
 // dig and kdig ask the engine; everything runs on 127.0.0.1.
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,8 @@
 namespace tarvok::dns {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace peer;
 
 NameServer Server(std::string net, std::string addr, std::map<std::string, std::string> params = {}) {

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/net/tcp.h"
+#include "common/testutil/peer.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_util.h"
 #include "listener/http/testing.h"
@@ -27,23 +28,7 @@ Address Loopback(uint16_t port, const char* net = "tcp") {
 }
 
 // A port free for TCP and UDP right now, from a socket closed at once.
-uint16_t FreePort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    uint16_t port = ntohs(sa.sin_port);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-    ::close(u);
-    if (udp_free) return port;
-  }
-}
+uint16_t FreePort() { return common::testutil::FreeTCPAndUDPPort(); }
 
 bool BindOnce(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -77,6 +77,27 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* lo
 uint16_t FreeTCPPort() { return FreePort(SOCK_STREAM); }
 uint16_t FreeUDPPort() { return FreePort(SOCK_DGRAM); }
 
+uint16_t FreeTCPAndUDPPort() {
+  for (int i = 0; i < 50; ++i) {
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (t < 0) return 0;
+    auto sa = Loopback(0);
+    socklen_t len = sizeof sa;
+    if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      close(t);
+      continue;
+    }
+    // The TCP socket stays bound while the UDP one tries the same port.
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (u >= 0) close(u);
+    close(t);
+    if (ok) return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
 bool TCPPortOpen(uint16_t port, const char* host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 // released).
 uint16_t FreeTCPPort();
 uint16_t FreeUDPPort();
+// A port on 127.0.0.1 that was free for TCP and UDP alike a moment ago, for
+// servers that listen on both; 0 when none was found in a few tries.
+uint16_t FreeTCPAndUDPPort();
 // Whether something accepts TCP connections on host:port (IPv4 literal).
 bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");
 // Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
