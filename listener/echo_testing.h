@@ -1,8 +1,9 @@
 // Test support for the front ends: loopback echo origins on plain threads
 // and blocking sockets, so a test's origin shares no executor with the
 // server under test, the record of a flow to one of them, an exchange
-// through a connection to it, and the check that a server that cannot bind
-// all its addresses releases the ones it bound.
+// through a connection to it, one UDP flow to two of them, and the check
+// that a server that cannot bind all its addresses releases the ones it
+// bound.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "common/net/conn.h"
 #include "common/testutil/peer.h"
 #include "constant/metadata.h"
+#include "constant/outbound.h"
 
 namespace tarvok::listener::testing {
 
@@ -129,6 +132,44 @@ inline boost::asio::awaitable<std::string> Exchange(std::shared_ptr<common::net:
   auto reading = ReadN(*c, data.size());
   auto got = co_await std::move(reading);
   co_return got;
+}
+
+// Through one association of client, whose record names a: "x" to a and
+// "y" to b; the two replies as "<sender> <text>", sorted, or what failed.
+inline boost::asio::awaitable<std::vector<std::string>> TwoDestinations(
+    std::shared_ptr<constant::ProxyAdapter> client, common::net::Address a, common::net::Address b) {
+  std::vector<std::string> out;
+  auto listen = client->ListenPacketContext({}, Target(constant::NetWork::kUDP, a.Port()));
+  auto pc = co_await std::move(listen);
+  if (!pc) co_return std::vector<std::string>{pc.error().Message()};
+  (void)(*pc)->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(10));
+  std::string x = "x", y = "y";
+  auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), a);
+  (void)co_await std::move(wa);
+  auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), b);
+  (void)co_await std::move(wb);
+  std::vector<std::byte> buf(2048);
+  for (int i = 0; i < 2; ++i) {
+    auto reading = (*pc)->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      out.push_back(got.error().Message());
+      break;
+    }
+    out.push_back(got->from.String() + " " +
+                  std::string(reinterpret_cast<const char*>(buf.data()), got->size));
+  }
+  (void)(*pc)->Close();
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+// What TwoDestinations gives when a and b are UDP echoes tagged "A:" and
+// "B:".
+inline std::vector<std::string> TwoDestinationsAnswered(const Echo& a, const Echo& b) {
+  std::vector<std::string> want = {a.Addr("udp").String() + " A:x", b.Addr("udp").String() + " B:y"};
+  std::sort(want.begin(), want.end());
+  return want;
 }
 
 // start(listen) starts a server on listen, a list of addresses; given a free

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "adapter/outbound/testing.h"
 #include "adapter/outbound/trojan.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace net = common::net;
 namespace testutil = common::testutil;
+using adapter::outbound::testing::To;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
 
@@ -58,14 +60,6 @@ std::unique_ptr<testutil::PeerProcess> StartTrojan(const testutil::TempDir& dir,
       std::vector<std::string>{"trojan", "-c", path.string()}, dir.File("trojan.log"));
   EXPECT_TRUE(p->WaitForTCPPort(port)) << p->Log();
   return p;
-}
-
-std::shared_ptr<constant::Metadata> Target(constant::NetWork network, const net::Address& a) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  m->DstIP = a.AddrPort().Addr();
-  m->DstPort = a.Port();
-  return m;
 }
 
 TEST(TrojanPeer, OurClientThroughDebiansServer) {
@@ -100,7 +94,7 @@ TEST(TrojanPeer, OurClientThroughDebiansServer) {
   // TCP: an HTTP request through the server to the loopback origin.
   std::string answer = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
                                                         net::Address origin) -> asio::awaitable<std::string> {
-    auto dial = c->DialContext({}, Target(constant::NetWork::kTCP, origin));
+    auto dial = c->DialContext({}, To(origin, constant::NetWork::kTCP));
     auto conn = co_await std::move(dial);
     if (!conn) co_return conn.error().Message();
     std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
@@ -122,37 +116,9 @@ TEST(TrojanPeer, OurClientThroughDebiansServer) {
 
   // UDP: one association, two servers; each reply names its sender.
   listener::testing::Echo a(SOCK_DGRAM, "A:"), b(SOCK_DGRAM, "B:");
-  auto replies = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
-                                                  net::Address a, net::Address b)
-                                                   -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto listen = c->ListenPacketContext({}, Target(constant::NetWork::kUDP, a));
-    auto pc = co_await std::move(listen);
-    if (!pc) co_return std::vector<std::string>{pc.error().Message()};
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
-    std::string x = "x", y = "y";
-    auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), a);
-    (void)co_await std::move(wa);
-    auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), b);
-    (void)co_await std::move(wb);
-    std::vector<std::byte> buf(2048);
-    for (int i = 0; i < 2; ++i) {
-      auto r = (*pc)->ReadFrom(buf);
-      auto got = co_await std::move(r);
-      if (!got) {
-        out.push_back(got.error().Message());
-        break;
-      }
-      out.push_back(got->from.String() + " " +
-                    std::string(reinterpret_cast<const char*>(buf.data()), got->size));
-    }
-    (void)(*pc)->Close();
-    co_return out;
-  }(*client, a.Addr("udp"), b.Addr("udp")));
-  std::sort(replies.begin(), replies.end());
-  std::vector<std::string> want = {a.Addr("udp").String() + " A:x", b.Addr("udp").String() + " B:y"};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(replies, want) << peer->Log();
+  auto replies = RunOn(SharedRuntime().Next(),
+                       listener::testing::TwoDestinations(*client, a.Addr("udp"), b.Addr("udp")));
+  EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b)) << peer->Log();
 }
 
 TEST(TrojanPeer, DebiansClientsThroughOurServer) {
@@ -237,7 +203,7 @@ TEST(TrojanPeer, DebiansClientsThroughOurServer) {
 
 // An HTTP GET through c to the origin; the answer's text.
 asio::awaitable<std::string> FetchThrough(std::shared_ptr<adapter::outbound::Trojan> c, net::Address origin) {
-  auto dial = c->DialContext({}, Target(constant::NetWork::kTCP, origin));
+  auto dial = c->DialContext({}, To(origin, constant::NetWork::kTCP));
   auto conn = co_await std::move(dial);
   if (!conn) co_return conn.error().Message();
   std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";

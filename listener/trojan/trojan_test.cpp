@@ -115,37 +115,9 @@ TEST(TrojanServer, DatagramsGoToTheirOwnAddresses) {
   Echo a(SOCK_DGRAM, "A:"), b(SOCK_DGRAM, "B:");
   Pair p;
   ASSERT_TRUE(p.client);
-  auto replies = RunOn(SharedRuntime().Next(), [](Pair* p, net::Address a,
-                                                  net::Address b) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto listen = p->client->ListenPacketContext({}, Target(constant::NetWork::kUDP, a.Port()));
-    auto pc = co_await std::move(listen);
-    if (!pc) co_return std::vector<std::string>{pc.error().Message()};
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
-    std::string x = "x", y = "y";
-    auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), a);
-    (void)co_await std::move(wa);
-    auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), b);
-    (void)co_await std::move(wb);
-    std::vector<std::byte> buf(2048);
-    for (int i = 0; i < 2; ++i) {
-      auto r = (*pc)->ReadFrom(buf);
-      auto got = co_await std::move(r);
-      if (!got) {
-        out.push_back(got.error().Message());
-        break;
-      }
-      out.push_back(got->from.String() + " " +
-                    std::string(reinterpret_cast<const char*>(buf.data()), got->size));
-    }
-    (void)(*pc)->Close();
-    co_return out;
-  }(&p, a.Addr("udp"), b.Addr("udp")));
-  std::sort(replies.begin(), replies.end());
-  std::vector<std::string> want = {fmt::format("127.0.0.1:{} A:x", a.port()),
-                                   fmt::format("127.0.0.1:{} B:y", b.port())};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(replies, want);
+  auto replies = RunOn(SharedRuntime().Next(),
+                       listener::testing::TwoDestinations(p.client, a.Addr("udp"), b.Addr("udp")));
+  EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b));
 }
 
 // A raw TLS client of the server: what it sends first, what comes back.

@@ -247,35 +247,9 @@ TEST(VlessServer, XudpFlowReachesTwoDestinations) {
   Pair p(ServerConfig(), [](outbound::VlessOption& o) { o.PacketEncoding.clear(); });
   ASSERT_TRUE(p.client);
   ASSERT_TRUE(p.client->ProxyInfo().XUDP);
-  auto replies = RunOn(SharedRuntime().Next(), [](std::shared_ptr<outbound::Vless> client, uint16_t pa,
-                                                  uint16_t pb) -> asio::awaitable<std::vector<std::string>> {
-    auto listen = client->ListenPacketContext({}, Target(constant::NetWork::kUDP, pa));
-    auto pc = co_await std::move(listen);
-    if (!pc) co_return std::vector<std::string>{pc.error().Message()};
-    (void)(*pc)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
-    std::vector<std::string> out;
-    std::string x = "x", y = "y";
-    auto wa = (*pc)->WriteTo(std::as_bytes(std::span(x)), net::Address::IP("udp", "127.0.0.1", pa));
-    (void)co_await std::move(wa);
-    auto wb = (*pc)->WriteTo(std::as_bytes(std::span(y)), net::Address::IP("udp", "127.0.0.1", pb));
-    (void)co_await std::move(wb);
-    std::vector<std::byte> buf(2048);
-    for (int i = 0; i < 2; ++i) {
-      auto r = (*pc)->ReadFrom(buf);
-      auto got = co_await std::move(r);
-      if (!got) {
-        out.push_back(got.error().Message());
-        break;
-      }
-      out.push_back(got->from.String() + " " + std::string(reinterpret_cast<const char*>(buf.data()), got->size));
-    }
-    (void)(*pc)->Close();
-    co_return out;
-  }(p.client, a.port(), b.port()));
-  std::sort(replies.begin(), replies.end());
-  std::vector<std::string> want = {fmt::format("127.0.0.1:{} A:x", a.port()), fmt::format("127.0.0.1:{} B:y", b.port())};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(replies, want);
+  auto replies = RunOn(SharedRuntime().Next(),
+                       listener::testing::TwoDestinations(p.client, a.Addr("udp"), b.Addr("udp")));
+  EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b));
 }
 
 // The VLESS encryption alone: plain sockets, raw or carried in cleartext
