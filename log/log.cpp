@@ -190,7 +190,7 @@ common::observable::Observable<Event>& LogObservable() {
   return *observable;
 }
 
-Result<Subscription> Subscribe() { return LogObservable().Subscribe(); }
+Result<Subscription> Subscribe(size_t room) { return LogObservable().Subscribe(room); }
 
 void UnSubscribe(const Subscription& sub) { LogObservable().UnSubscribe(sub); }
 

@@ -55,7 +55,9 @@ using Subscription = common::observable::Subscription<Event>;
 // The process-wide event stream. It is never closed, so Subscribe does not
 // fail in practice.
 common::observable::Observable<Event>& LogObservable();
-Result<Subscription> Subscribe();
+// room: the events the subscriber may leave unread before it misses some
+// (see common/observable).
+Result<Subscription> Subscribe(size_t room = common::observable::kSubscriberBuffer);
 // Ends the subscription (its reader sees the end of the stream); a second
 // call does nothing.
 void UnSubscribe(const Subscription& sub);

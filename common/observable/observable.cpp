@@ -24,19 +24,20 @@ namespace detail {
 namespace asio = boost::asio;
 
 static_assert((kRingSize & (kRingSize - 1)) == 0, "kRingSize must be a power of two");
-static_assert(kRingSize > kSubscriberBuffer);
+static_assert(kSubscriberBuffer <= kMaxSubscriberBuffer && kMaxSubscriberBuffer < kRingSize);
 
 // Everything below marked "hub.mu" is read and written only with the hub's
 // mutex held.
 class Reader {
  public:
-  explicit Reader(std::shared_ptr<Hub> h) : hub(std::move(h)) {}
+  Reader(std::shared_ptr<Hub> h, size_t r) : hub(std::move(h)), room(r) {}
   // A subscription nobody holds any more leaves the hub by itself. Never
   // runs with hub.mu held: the hub keeps its readers by weak reference, and
   // every strong one it holds is dropped outside the lock.
   ~Reader();
 
   const std::shared_ptr<Hub> hub;
+  const size_t room;  // unread items it may hold
   const lib::runtime::Event wake;
 
   // A queued run of sequence numbers [first, last).
@@ -48,7 +49,7 @@ class Reader {
   // ones from `decided` on are judged on the next touch (see Decide).
   uint64_t decided = 0;
   std::vector<Run> runs;  // hub.mu: queued items, oldest first
-  size_t queued = 0;      // hub.mu: items in runs, at most kSubscriberBuffer
+  size_t queued = 0;      // hub.mu: items in runs, at most room
   uint64_t missed = 0;    // hub.mu
   bool closed = false;    // hub.mu: takes nothing more
   // hub.mu: the wake generation in which the reader was put on the parked
@@ -68,6 +69,7 @@ class Hub {
   std::vector<std::shared_ptr<Reader>> parked;  // readers waiting for an item
   uint64_t wake_generation = 0;  // bumped whenever parked is handed out
   bool done = false;
+  size_t readers = 0;  // Reader objects alive, registered or not
   std::atomic<size_t> count{0};
 
   // What the publisher would have done for each item published since the
@@ -78,8 +80,7 @@ class Hub {
   void Decide(Reader& r) const {
     if (r.closed || r.decided >= next) return;
     uint64_t fresh = next - r.decided;
-    uint64_t room = kSubscriberBuffer - r.queued;
-    uint64_t kept = std::min(fresh, room);
+    uint64_t kept = std::min<uint64_t>(fresh, r.room - r.queued);
     if (kept > 0) {
       if (!r.runs.empty() && r.runs.back().last == r.decided) {
         r.runs.back().last += kept;
@@ -127,12 +128,20 @@ class Hub {
 };
 
 Reader::~Reader() {
+  std::vector<Item> unread;
   std::lock_guard lock(hub->mu);
   auto it = hub->listener.find(this);
   if (it != hub->listener.end()) {
     hub->listener.erase(it);
     hub->count.store(hub->listener.size(), std::memory_order_relaxed);
   }
+  // Nobody can read the ring's items any more: a later subscriber only sees
+  // what is published after it came.
+  if (--hub->readers == 0) {
+    unread.resize(kRingSize);
+    unread.swap(hub->ring);
+  }
+  // The lock is released before unread lets the items go.
 }
 
 namespace {
@@ -149,10 +158,11 @@ void WakeAll(asio::any_io_executor ex, std::vector<std::shared_ptr<Reader>> read
 
 std::shared_ptr<Hub> NewHub() { return std::make_shared<Hub>(); }
 
-std::shared_ptr<Reader> HubSubscribe(const std::shared_ptr<Hub>& hub) {
-  auto reader = std::make_shared<Reader>(hub);
+std::shared_ptr<Reader> HubSubscribe(const std::shared_ptr<Hub>& hub, size_t room) {
   std::lock_guard lock(hub->mu);
   if (hub->done) return nullptr;
+  auto reader = std::make_shared<Reader>(hub, std::clamp<size_t>(room, 1, kMaxSubscriberBuffer));
+  ++hub->readers;
   reader->decided = hub->next;
   hub->listener.emplace(reader.get(), reader);
   hub->count.store(hub->listener.size(), std::memory_order_relaxed);
@@ -221,6 +231,7 @@ bool HubHasSubscribers(const Hub& hub) { return hub.count.load(std::memory_order
 
 std::optional<std::vector<Item>> ReaderTake(Reader& reader, size_t max) {
   std::vector<Item> out;
+  out.reserve(std::min(max, reader.room));
   Hub& hub = *reader.hub;
   std::lock_guard lock(hub.mu);
   hub.Take(reader, max, out);
@@ -232,6 +243,8 @@ asio::awaitable<Status> ReaderReceive(std::shared_ptr<Reader> reader, size_t max
                                       std::vector<Item>* out, Context ctx) {
   auto executor = co_await asio::this_coro::executor;
   Hub& hub = *reader->hub;
+  // Allocated before the lock is taken: the publisher waits for it.
+  out->reserve(std::min(max, reader->room));
   for (;;) {
     bool closed = false;
     {

@@ -13,12 +13,13 @@
 // task. Subscribers that wait are woken by one task posted to a reader's
 // executor, not by the publisher.
 //
-// Each subscriber holds at most kSubscriberBuffer unread items: one whose
-// queue is full misses the items published until it reads again, and nothing
-// else (its oldest items stay queued). It also misses what it left unread for
-// so long that kRingSize later items took its place in the ring. Neither can
-// hold up the publisher or the other subscribers, and it can always be
-// unsubscribed.
+// Each subscriber holds at most its room of unread items (kSubscriberBuffer
+// unless it asks for more): one whose queue is full misses the items
+// published until it reads again, and nothing else (its oldest items stay
+// queued). It also misses what it left unread for so long that kRingSize
+// later items took its place in the ring. Neither can hold up the publisher
+// or the other subscribers, and it can always be unsubscribed. The ring lets
+// its items go once no subscriber is left.
 //
 // Thread-safe. An Observable is an object (neither copyable nor movable); a
 // Subscription is a cheap handle, copies refer to the same subscriber.
@@ -45,11 +46,12 @@ using lib::runtime::Error;
 using lib::runtime::Result;
 using lib::runtime::Status;
 
-// Unread items one subscriber may hold.
+// Unread items one subscriber may hold, unless it asks for another room.
 inline constexpr size_t kSubscriberBuffer = 200;
-// Items the shared ring keeps (a power of two, well above kSubscriberBuffer so
+// Items the shared ring keeps (a power of two, twice the largest room, so
 // that a reader that drains in batches rarely loses queued items to it).
-inline constexpr size_t kRingSize = 1024;
+inline constexpr size_t kRingSize = 2048;
+inline constexpr size_t kMaxSubscriberBuffer = kRingSize / 2;
 
 // "observable is closed"
 const Error& ErrObservableClosed();
@@ -61,7 +63,7 @@ class Hub;
 class Reader;
 std::shared_ptr<Hub> NewHub();
 // nullptr once the hub is closed.
-std::shared_ptr<Reader> HubSubscribe(const std::shared_ptr<Hub>& hub);
+std::shared_ptr<Reader> HubSubscribe(const std::shared_ptr<Hub>& hub, size_t room);
 void HubUnSubscribe(Hub& hub, const Reader* reader);
 size_t HubPublish(Hub& hub, Item item);
 void HubClose(Hub& hub);
@@ -149,10 +151,11 @@ class Observable {
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
 
-  // A new subscriber that receives the items published from now on. Fails
-  // with ErrObservableClosed() once the observable is closed.
-  Result<Subscription<T>> Subscribe() {
-    auto reader = detail::HubSubscribe(hub_);
+  // A new subscriber that receives the items published from now on and
+  // holds up to room (1 to kMaxSubscriberBuffer) of them unread. Fails with
+  // ErrObservableClosed() once the observable is closed.
+  Result<Subscription<T>> Subscribe(size_t room = kSubscriberBuffer) {
+    auto reader = detail::HubSubscribe(hub_, room);
     if (!reader) return lib::runtime::Fail(ErrObservableClosed());
     return Subscription<T>(std::move(reader));
   }

@@ -305,5 +305,49 @@ TEST(Observable, CloseWithItemsQueuedAndReadersWaiting) {
   EXPECT_TRUE(queued->Closed());
 }
 
+// A subscriber's room bounds what it may leave unread (1 to
+// kMaxSubscriberBuffer); the ring lets its items go once no subscriber is
+// left to read them.
+TEST(Observable, RoomPerSubscriberAndItemsLetGoWithTheLastReader) {
+  struct Case {
+    size_t asked;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {0, 1}, {1, 1}, {kSubscriberBuffer, kSubscriberBuffer}, {1024, 1024},
+      {kRingSize * 4, kMaxSubscriberBuffer},
+  };
+  Observable<int> obs;
+  std::vector<Subscription<int>> subs;
+  for (const auto& c : cases) {
+    auto s = obs.Subscribe(c.asked);
+    ASSERT_TRUE(s);
+    subs.push_back(*s);
+  }
+  auto first = std::make_shared<const int>(-1);
+  std::weak_ptr<const int> first_seen = first;
+  obs.Publish(std::move(first));
+  const int total = static_cast<int>(kRingSize) - 1;
+  for (int i = 1; i < total; ++i) obs.Publish(i);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    std::vector<int> got;
+    while (auto v = subs[k].TryReceive()) got.push_back(*v);
+    ASSERT_EQ(got.size(), cases[k].kept) << cases[k].asked;
+    EXPECT_EQ(got.front(), -1);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+    EXPECT_EQ(subs[k].Missed(), total - cases[k].kept) << cases[k].asked;
+  }
+  EXPECT_FALSE(first_seen.expired());  // still in the ring
+  for (auto& s : subs) obs.UnSubscribe(s);
+  EXPECT_FALSE(first_seen.expired());  // the readers may still drain
+  subs.clear();
+  EXPECT_TRUE(first_seen.expired());
+  auto late = obs.Subscribe();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->TryReceive(), std::nullopt);
+  obs.Publish(5);
+  EXPECT_EQ(late->TryReceive(), 5);
+}
+
 }  // namespace
 }  // namespace tarvok::common::observable

@@ -94,6 +94,8 @@ std::string LogLine(const log::Event& e, bool structured) {
 
 // At most this many log lines go out in one write.
 constexpr size_t kLogLinesPerWrite = 64;
+// Events one client may leave unread before it misses some.
+constexpr size_t kLogQueue = 1024;
 
 // The subscription's own bounded queue is the per-client buffer: the log
 // source never waits for a client, and a slow one loses events. The client's
@@ -114,7 +116,7 @@ asio::awaitable<void> getLogs(ExchangePtr ex) {
   auto opening = OpenStream(ex);
   auto stream = co_await std::move(opening);
   if (!stream) co_return;
-  auto sub = log::Subscribe();
+  auto sub = log::Subscribe(kLogQueue);
   if (!sub) {
     (*stream)->Close();
     co_return;
