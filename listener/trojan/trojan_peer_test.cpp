@@ -36,15 +36,8 @@ bool HavePeers() {
   return !testutil::FindProgram("trojan").empty() && !testutil::FindProgram("curl").empty();
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// What cmd writes, run through the shell (bounded).
+std::string Shell(const std::string& cmd) { return testutil::RunShell(cmd).output; }
 
 component::ca::testing::TestCert MakeServerCert() {
   return component::ca::testing::MakeCert(
@@ -60,6 +53,30 @@ std::unique_ptr<testutil::PeerProcess> StartTrojan(const testutil::TempDir& dir,
       std::vector<std::string>{"trojan", "-c", path.string()}, dir.File("trojan.log"));
   EXPECT_TRUE(p->WaitForTCPPort(port)) << p->Log();
   return p;
+}
+
+// An HTTP GET through c to the origin; the answer's text.
+asio::awaitable<std::string> FetchThrough(std::shared_ptr<adapter::outbound::Trojan> c, net::Address origin) {
+  auto dial = c->DialContext({}, To(origin, constant::NetWork::kTCP));
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn.error().Message();
+  std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
+  auto w = (*conn)->Write(std::as_bytes(std::span(req)));
+  (void)co_await std::move(w);
+  (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  while (got.find("hello") == std::string::npos) {
+    auto r = (*conn)->Read(buf);
+    auto n = co_await std::move(r);
+    if (!n) {
+      got += "|" + n.error().Message();
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->Close();
+  co_return got;
 }
 
 TEST(TrojanPeer, OurClientThroughDebiansServer) {
@@ -92,26 +109,8 @@ TEST(TrojanPeer, OurClientThroughDebiansServer) {
   ASSERT_TRUE(client) << client.error().Message();
 
   // TCP: an HTTP request through the server to the loopback origin.
-  std::string answer = RunOn(SharedRuntime().Next(), [](std::shared_ptr<adapter::outbound::Trojan> c,
-                                                        net::Address origin) -> asio::awaitable<std::string> {
-    auto dial = c->DialContext({}, To(origin, constant::NetWork::kTCP));
-    auto conn = co_await std::move(dial);
-    if (!conn) co_return conn.error().Message();
-    std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
-    auto w = (*conn)->Write(std::as_bytes(std::span(req)));
-    (void)co_await std::move(w);
-    (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
-    std::string got;
-    std::vector<std::byte> buf(4096);
-    while (got.find("hello") == std::string::npos) {
-      auto r = (*conn)->Read(buf);
-      auto n = co_await std::move(r);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    (void)(*conn)->Close();
-    co_return got;
-  }(*client, net::Address::IP("tcp", "127.0.0.1", origin.Port())));
+  std::string answer = RunOn(SharedRuntime().Next(),
+                             FetchThrough(*client, net::Address::IP("tcp", "127.0.0.1", origin.Port())));
   EXPECT_NE(answer.find("hello"), std::string::npos) << answer << peer->Log();
 
   // UDP: one association, two servers; each reply names its sender.
@@ -199,30 +198,6 @@ TEST(TrojanPeer, DebiansClientsThroughOurServer) {
   }
   EXPECT_TRUE(tcp && udp);
   (void)(*server)->Close();
-}
-
-// An HTTP GET through c to the origin; the answer's text.
-asio::awaitable<std::string> FetchThrough(std::shared_ptr<adapter::outbound::Trojan> c, net::Address origin) {
-  auto dial = c->DialContext({}, To(origin, constant::NetWork::kTCP));
-  auto conn = co_await std::move(dial);
-  if (!conn) co_return conn.error().Message();
-  std::string req = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
-  auto w = (*conn)->Write(std::as_bytes(std::span(req)));
-  (void)co_await std::move(w);
-  (void)(*conn)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
-  std::string got;
-  std::vector<std::byte> buf(4096);
-  while (got.find("hello") == std::string::npos) {
-    auto r = (*conn)->Read(buf);
-    auto n = co_await std::move(r);
-    if (!n) {
-      got += "|" + n.error().Message();
-      break;
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*conn)->Close();
-  co_return got;
 }
 
 // v2ray's stream settings for Trojan over TLS, in WebSocket when ws.

@@ -498,14 +498,8 @@ TEST(TrojanServer, OtherRequestsAreNotFound) {
   cfg.GrpcServiceName = "svc";
   Pair p(cfg);
   ASSERT_TRUE(p.server);
-  auto curl = [&](std::string args) {
-    std::string cmd = "curl -sk --max-time 10 " + args + " 2>&1";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
-    pclose(f);
-    return out;
+  auto curl = [](std::string args) {
+    return common::testutil::RunShell("curl -sk --max-time 10 " + args + " 2>&1").output;
   };
   const std::string base = fmt::format("https://127.0.0.1:{}", p.port);
   EXPECT_EQ(curl("--http1.1 -o /dev/null -w '%{http_code}' " + base + "/other"), "404");

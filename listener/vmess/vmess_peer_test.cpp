@@ -43,15 +43,8 @@ bool HavePeers() {
   return !testutil::FindProgram("v2ray").empty() && !testutil::FindProgram("curl").empty();
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// What cmd writes, run through the shell (bounded).
+std::string Shell(const std::string& cmd) { return testutil::RunShell(cmd).output; }
 
 component::ca::testing::TestCert& Cert() {
   static auto* cert = new component::ca::testing::TestCert(component::ca::testing::MakeCert(
