@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -398,17 +399,32 @@ struct Cleanup {
 template <typename F>
 Cleanup(F) -> Cleanup<F>;
 
-boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc) {
+// The two ends a prepared connection relays.
+struct Road {
+  std::shared_ptr<net::BufferedConn> client;
+  std::shared_ptr<constant::Conn> remote;  // the tracked remote
+};
+
+// Everything before the relay: the metadata, the sniffer, the rule walk, the
+// dial and the tracker. It returns before the relay starts, so its frame, the
+// dial's context and the first-byte state are freed then: an idle relayed
+// connection keeps only the relay's frames. Nothing on success, when both
+// ends are closed.
+boost::asio::awaitable<std::optional<Road>> Prepare(std::shared_ptr<context::ConnContext> cc) {
   auto m = cc->Metadata();
   auto conn = cc->Conn();
   if (!detail::IsHandle(m->Type)) {
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
-  Cleanup close_inbound{[conn] { (void)conn->Close(); }};
+  // Disarmed when the road is handed to the relay.
+  bool handed_over = false;
+  Cleanup close_inbound{[conn, handed = &handed_over] {
+    if (!*handed) (void)conn->Close();
+  }};
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", m->MarshalJSON());
-    co_return;
+    co_return std::nullopt;
   }
   detail::FixMetadata(*m);
   auto pre = detail::PreHandleMetadata(*m);
@@ -424,11 +440,11 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   }
   // A client that sent nothing was closed by the sniffer: dialling for it
   // would only relay a dead connection.
-  if (sniffed == SniffResult::kClosed) co_return;
+  if (sniffed == SniffResult::kClosed) co_return std::nullopt;
   if (!pre && sniffed != SniffResult::kReplaced) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                  m->SourceDetail(), m->RemoteAddress());
-    co_return;
+    co_return std::nullopt;
   }
 
   const auto timing = detail::GetTiming();
@@ -443,7 +459,7 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   auto decision = co_await std::move(deciding);
   if (!decision) {
     log::Warnln("[Metadata] parse failed: {}", decision.error());
-    co_return;
+    co_return std::nullopt;
   }
   auto proxy = decision->proxy;
   auto rule = decision->rule;
@@ -477,28 +493,36 @@ boost::asio::awaitable<void> HandleTCP(std::shared_ptr<context::ConnContext> cc)
   };
   auto dialing = detail::RetryConn(dial_ctx, std::move(attempt), std::move(on_error));
   auto remote = co_await std::move(dialing);
-  if (!remote) co_return;
+  if (!remote) co_return std::nullopt;
 
   detail::LogMetadata(*m, rule.get(), **remote);
   auto tracked = statistic::NewTCPTracker(*remote, statistic::GlobalManager(), m, rule.get(),
                                           peek->peek_len, 0, true);
-  Cleanup close_tracker{[tracked] { (void)tracked->Close(); }};
+  Cleanup close_tracker{[tracked, handed = &handed_over] {
+    if (!*handed) (void)tracked->Close();
+  }};
 
   (void)conn->SetReadDeadline(net::kDeadlinePassed);
   auto peek_done = peek->lock.Lock();
   auto guard = co_await std::move(peek_done);
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  auto relay = net::Relay(conn, tracked);
-  co_await std::move(relay);
+  handed_over = true;
+  co_return Road{conn, tracked};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> HandleTCPConn(std::shared_ptr<net::Conn> conn,
                                            std::shared_ptr<Metadata> m) {
-  auto cc = context::NewConnContext(std::move(conn), std::move(m));
-  auto road = HandleTCP(std::move(cc));
-  co_await std::move(road);
+  auto preparing = Prepare(context::NewConnContext(std::move(conn), std::move(m)));
+  auto road = co_await std::move(preparing);
+  if (!road) co_return;
+  Cleanup close_both{[client = road->client, remote = road->remote] {
+    (void)remote->Close();
+    (void)client->Close();
+  }};
+  auto relay = net::Relay(road->client, road->remote);
+  co_await std::move(relay);
 }
 
 }  // namespace tarvok::tunnel
