@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/copy_internal.h"
+#include "common/net/read_waiter.h"
 #include "common/pool/pool.h"
 
 namespace tarvok::common::net {
@@ -22,9 +23,20 @@ struct PooledBuffer {
   PooledBuffer() = default;
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
-  ~PooledBuffer() {
+  ~PooledBuffer() { Release(); }
+  void Release() {
     if (bytes.capacity() != 0) (void)pool::Put(std::move(bytes));
+    bytes = pool::Bytes();
   }
+};
+
+// What the passes of one copy through user-space memory share.
+struct MemoryPass {
+  PooledBuffer pooled;
+  // The size of the next read's buffer (NextCopyBufferSize), also when the
+  // buffer was given back for a wait.
+  size_t size = detail::kFirstCopyBufferSize;
+  bool last_read_filled = false;
 };
 
 // The connections a pass of the copy really talks to, once the wrappers that
@@ -72,6 +84,93 @@ boost::asio::awaitable<void> ReportHandshakeFailure(Conn* src, Error err) {
   }
 }
 
+// Ends the copy with a failed read (or wait for input): a clean end of
+// stream is no error.
+boost::asio::awaitable<void> EndWithReadError(Conn* src, Error err, CopyResult* result) {
+  if (Is(err, ErrEOF())) co_return;
+  if (result->bytes == 0) {
+    auto reporting = ReportHandshakeFailure(src, err);
+    co_await std::move(reporting);
+  }
+  result->err = std::move(err);
+}
+
+// Hands over what the reader of ends holds cached; false when the copy ends
+// (a failed write).
+boost::asio::awaitable<bool> WriteCached(const Ends* ends, std::span<const std::byte> bytes,
+                                         CopyResult* result) {
+  auto writing = ends->writer->Write(bytes);
+  auto w = co_await std::move(writing);
+  if (!w) {
+    result->err = w.error();
+    co_return false;
+  }
+  ends->counters.Count(bytes.size());
+  result->bytes += bytes.size();
+  co_return true;
+}
+
+// Reads into user-space memory and writes what came until the copy ends
+// (true) or the read side must be unwrapped again (false). A reader that can
+// wait for input without a buffer (ReadWaiter) does so whenever its last read
+// left room: the buffer goes back to the pool first, so an idle direction
+// holds none. A read that fills the buffer shows bytes keep coming: the next
+// read follows at once. Kept apart from Copy so that the frame of an idle
+// spliced copy does not carry this one's state.
+boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, MemoryPass* pass,
+                                               CopyResult* result) {
+  auto* waiter = dynamic_cast<ReadWaiter*>(ends->reader);
+  for (;;) {
+    if (waiter != nullptr && !pass->last_read_filled) {
+      pass->pooled.Release();
+      auto waiting = waiter->WaitRead();
+      auto ready = co_await std::move(waiting);
+      if (!ready) {
+        auto ending = EndWithReadError(src, ready.error(), result);
+        co_await std::move(ending);
+        co_return true;
+      }
+    }
+    if (pass->pooled.bytes.size() != pass->size) {
+      pass->pooled.Release();
+      pass->pooled.bytes = pool::Get(int64_t(pass->size));
+    }
+    std::span<std::byte> buf = pass->pooled.bytes.span();
+    auto reading = ends->reader->Read(buf);
+    auto r = co_await std::move(reading);
+    if (!r) {
+      auto ending = EndWithReadError(src, r.error(), result);
+      co_await std::move(ending);
+      co_return true;
+    }
+    auto writing = ends->writer->Write(std::span<const std::byte>(buf.data(), *r));
+    auto w = co_await std::move(writing);
+    if (!w) {
+      result->err = w.error();
+      co_return true;
+    }
+    ends->counters.Count(*r);
+    result->bytes += *r;
+    pass->last_read_filled = *r == buf.size();
+    pass->size = detail::NextCopyBufferSize(pass->size, *r);
+    if (ends->recheck) co_return false;
+  }
+}
+
+#if defined(__linux__)
+// The kernel copy run on the sockets' worker when the copy runs elsewhere.
+// Apart from Copy, so that Copy's frame, which an idle spliced connection
+// keeps, carries none of this rare path's state.
+boost::asio::awaitable<detail::SpliceResult> SpliceOnTheirWorker(detail::TcpConn* dst,
+                                                                 detail::TcpConn* src,
+                                                                 const detail::Counters* counters) {
+  auto splice = boost::asio::co_spawn(src->executor(), detail::SpliceCopy(dst, src, counters),
+                                      boost::asio::use_awaitable);
+  auto spliced = co_await std::move(splice);
+  co_return spliced;
+}
+#endif
+
 }  // namespace
 
 namespace detail {
@@ -86,22 +185,17 @@ size_t NextCopyBufferSize(size_t size, size_t last_read) {
 
 boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
   CopyResult result;
-  PooledBuffer pooled;
-  size_t buffer_size = detail::kFirstCopyBufferSize;
+  // Made on the first pass through user-space memory: a spliced copy never
+  // needs it.
+  std::unique_ptr<MemoryPass> pass;
   for (;;) {
     Ends ends = Unwrap(src.get(), dst.get());
 
     if (auto* cached = dynamic_cast<CachedReader*>(ends.reader)) {
       auto bytes = cached->ReadCached();
       if (!bytes.empty()) {
-        auto writing = ends.writer->Write(bytes);
-        auto w = co_await std::move(writing);
-        if (!w) {
-          result.err = w.error();
-          co_return result;
-        }
-        ends.counters.Count(bytes.size());
-        result.bytes += bytes.size();
+        auto handing_over = WriteCached(&ends, bytes, &result);
+        if (!co_await std::move(handing_over)) co_return result;
         continue;
       }
     }
@@ -112,13 +206,12 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     if (tcp_src != nullptr && tcp_dst != nullptr && !ends.recheck &&
         tcp_src->executor() == tcp_dst->executor()) {
       detail::SpliceResult spliced;
-      if ((co_await boost::asio::this_coro::executor) == tcp_src->executor()) {
-        auto splice = detail::SpliceCopy(tcp_dst, tcp_src, ends.counters);
+      auto here = co_await boost::asio::this_coro::executor;
+      if (here == tcp_src->executor()) {
+        auto splice = detail::SpliceCopy(tcp_dst, tcp_src, &ends.counters);
         spliced = co_await std::move(splice);
       } else {
-        auto splice = boost::asio::co_spawn(tcp_src->executor(),
-                                            detail::SpliceCopy(tcp_dst, tcp_src, ends.counters),
-                                            boost::asio::use_awaitable);
+        auto splice = SpliceOnTheirWorker(tcp_dst, tcp_src, &ends.counters);
         spliced = co_await std::move(splice);
       }
       auto& s = spliced.result;
@@ -134,34 +227,9 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     }
 #endif
 
-    for (;;) {
-      if (pooled.bytes.size() != buffer_size) {
-        (void)pool::Put(std::move(pooled.bytes));
-        pooled.bytes = pool::Get(int64_t(buffer_size));
-      }
-      std::span<std::byte> buf = pooled.bytes.span();
-      auto reading = ends.reader->Read(buf);
-      auto r = co_await std::move(reading);
-      if (!r) {
-        if (Is(r.error(), ErrEOF())) co_return result;
-        if (result.bytes == 0) {
-          auto reporting = ReportHandshakeFailure(src.get(), r.error());
-          co_await std::move(reporting);
-        }
-        result.err = r.error();
-        co_return result;
-      }
-      auto writing = ends.writer->Write(std::span<const std::byte>(buf.data(), *r));
-      auto w = co_await std::move(writing);
-      if (!w) {
-        result.err = w.error();
-        co_return result;
-      }
-      ends.counters.Count(*r);
-      result.bytes += *r;
-      buffer_size = detail::NextCopyBufferSize(buffer_size, *r);
-      if (ends.recheck) break;
-    }
+    if (!pass) pass = std::make_unique<MemoryPass>();
+    auto copying = CopyThroughMemory(&ends, src.get(), pass.get(), &result);
+    if (co_await std::move(copying)) co_return result;
   }
 }
 

@@ -41,6 +41,8 @@ struct SpliceResult {
   // and the caller copies the rest through user space.
   bool fallback = false;
 };
-boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Counters counters);
+// counters must outlive the copy (the caller's frame holds them).
+boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
+                                                const Counters* counters);
 
 }  // namespace tarvok::common::net::detail

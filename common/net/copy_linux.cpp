@@ -135,7 +135,8 @@ boost::asio::awaitable<bool> RetryWrite(TcpConn* dst, int err, SpliceResult* out
 // Runs on the executor both connections live on: Close runs there too, so a
 // descriptor cannot be closed (and reused) between a closed() check and the
 // system call that follows it.
-boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Counters counters) {
+boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
+                                                const Counters* counters) {
   IgnoreSigpipe();
   SpliceResult out;
   auto fail_read = [&](const IoResult& r) {
@@ -204,7 +205,7 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
       }
       pending = pending.subspan(size_t(m));
       out.result.bytes += size_t(m);
-      counters.Count(size_t(m));
+      counters->Count(size_t(m));
     }
     if (filled) break;
   }
@@ -258,7 +259,7 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src, Coun
       }
       in_pipe -= size_t(m);
       out.result.bytes += size_t(m);
-      counters.Count(size_t(m));
+      counters->Count(size_t(m));
     }
   }
 }

@@ -20,9 +20,9 @@ void CloseWrite(const std::shared_ptr<Conn>& c) {
   (void)c->Close();
 }
 
-boost::asio::awaitable<void> Direction(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src) {
-  auto copy = Copy(dst, src);
-  auto r = co_await std::move(copy);
+// How a direction's end shows on dst: a clean end of stream is passed on as
+// a half-close, a failure closes dst.
+void EndDirection(const std::shared_ptr<Conn>& dst, const CopyResult& r) {
   if (r.err) {
     (void)dst->Close();
   } else {
@@ -32,12 +32,15 @@ boost::asio::awaitable<void> Direction(std::shared_ptr<Conn> dst, std::shared_pt
 
 // The direction that runs in a task of its own; done is set when it ends,
 // however it ends. A throw (a bug) closes both sides, so the other direction
-// ends too, and is reported by the task.
+// ends too, and is reported by the task. The copy is awaited here directly,
+// not through a coroutine of its own per direction: an idle relayed
+// connection keeps one frame less on each side.
 boost::asio::awaitable<void> SpawnedDirection(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src,
                                               lib::runtime::Event done) {
   try {
-    auto direction = Direction(dst, src);
-    co_await std::move(direction);
+    auto copy = Copy(dst, src);
+    auto r = co_await std::move(copy);
+    EndDirection(dst, r);
   } catch (...) {
     (void)dst->Close();
     (void)src->Close();
@@ -57,8 +60,9 @@ boost::asio::awaitable<void> Relay(std::shared_ptr<Conn> left, std::shared_ptr<C
   auto ex = co_await boost::asio::this_coro::executor;
   lib::runtime::Spawn(ex, SpawnedDirection(left, right, other_done));
   try {
-    auto direction = Direction(right, left);
-    co_await std::move(direction);
+    auto copy = Copy(right, left);
+    auto r = co_await std::move(copy);
+    EndDirection(right, r);
   } catch (...) {
     (void)left->Close();
     (void)right->Close();

@@ -7,6 +7,7 @@
 #include "common/net/bufio.h"
 #include "common/net/copy.h"
 #include "common/net/copy_internal.h"
+#include "common/net/read_waiter.h"
 #include "common/net/socket.h"
 #include "common/net/testing.h"
 #include "common/net/wrapper.h"
@@ -69,6 +70,8 @@ struct HalfCloseCase {
   const char* name;
   bool cross_worker;
   std::shared_ptr<Conn> (*wrap)(std::shared_ptr<Conn>);
+  // The right end's, when it differs from the left's.
+  std::shared_ptr<Conn> (*wrap_right)(std::shared_ptr<Conn>) = nullptr;
 };
 
 std::shared_ptr<Conn> Plain(std::shared_ptr<Conn> c) { return c; }
@@ -83,13 +86,16 @@ TEST(Relay, HalfClosePropagatesBothWays) {
       {"read/write through wrappers", false, MakeOpaque},
       {"counting wrappers skipped", false, MakeCounting},
       {"sockets on different workers", true, Plain},
+      // The left socket is read through user-space memory after waiting for
+      // input without a buffer.
+      {"socket read into a wrapper", false, Plain, MakeOpaque},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Worker w1, w2;
     auto s = Make(w1.ex(), c.cross_worker ? w2.ex() : w1.ex());
     auto left = c.wrap(s.left);
-    auto right = c.wrap(s.right);
+    auto right = (c.wrap_right != nullptr ? c.wrap_right : c.wrap)(s.right);
     auto relay = asio::co_spawn(w1.ex(), Relay(left, right), asio::use_future);
 
     const std::string up(100, 'u'), down(200, 'd');
@@ -261,6 +267,58 @@ TEST(Relay, UserSpaceCopyKeepsBurstsOfEverySizeInOrder) {
   (void)s.a->Close();
   (void)s.b->Close();
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A scripted source that can wait for input without a buffer; it logs each
+// wait and the size of each read's buffer. wait_error, when set, fails the
+// wait that comes after the script's chunks have run out.
+class WaitingScript : public testing::ScriptConn, public ReadWaiter {
+ public:
+  WaitingScript(std::vector<std::string> chunks, Error wait_error = {})
+      : ScriptConn(chunks), left_(chunks.size()), wait_error_(std::move(wait_error)) {}
+  asio::awaitable<Status> WaitRead() override {
+    log.push_back("wait");
+    if (left_ == 0 && wait_error_) co_return lib::runtime::Fail(wait_error_);
+    co_return Status{};
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {
+    log.push_back("read " + std::to_string(p.size()));
+    if (left_ > 0) --left_;
+    auto reading = ScriptConn::Read(p);
+    co_return co_await std::move(reading);
+  }
+  std::vector<std::string> log;
+
+ private:
+  size_t left_;
+  Error wait_error_;
+};
+
+TEST(Copy, WaitsForInputBeforeTakingABufferUnlessTheLastReadFilledIt) {
+  Worker w;
+  const std::string filling(2048, 'f');
+  auto src = std::make_shared<WaitingScript>(std::vector<std::string>{"ab", filling, "cd"});
+  auto dst = std::make_shared<testing::ScriptConn>(std::vector<std::string>{});
+  auto r = Await(w.ex(), Copy(dst, src));
+  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
+  EXPECT_EQ(dst->written, "ab" + filling + "cd");
+  // A read that filled its buffer is followed at once by one into a
+  // doubled buffer; the end of stream comes from the read after a wait.
+  const std::vector<std::string> want{"wait", "read 2048", "wait", "read 2048",
+                                      "read 4096", "wait", "read 2048"};
+  EXPECT_EQ(src->log, want);
+}
+
+TEST(Copy, AFailedWaitForInputEndsTheCopyAsAFailedReadWould) {
+  Worker w;
+  auto timeout = lib::runtime::Errorf("i/o timeout");
+  auto src = std::make_shared<WaitingScript>(std::vector<std::string>{"xy"}, timeout);
+  auto dst = std::make_shared<testing::ScriptConn>(std::vector<std::string>{});
+  auto r = Await(w.ex(), Copy(dst, src));
+  EXPECT_EQ(r.bytes, 2u);
+  EXPECT_EQ(r.err.Message(), "i/o timeout");
+  EXPECT_EQ(src->log, (std::vector<std::string>{"wait", "read 2048", "wait"}));
+  EXPECT_EQ(dst->written, "xy");
 }
 
 asio::awaitable<void> PeekAt(std::shared_ptr<BufferedConn> c, int64_t n) {

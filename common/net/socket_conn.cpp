@@ -61,8 +61,9 @@ void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
 
 void SocketCore::Arm(IoDirection& dir, const std::shared_ptr<IoOp>& op, Deadline::rep dl) {
   dir.armed = true;
-  dir.timer.expires_at(Deadline(Deadline::duration(dl)));
-  dir.timer.async_wait([self = shared_from_this(), &dir, op](error_code ec) {
+  if (!dir.timer) dir.timer = std::make_unique<asio::steady_timer>(ex_);
+  dir.timer->expires_at(Deadline(Deadline::duration(dl)));
+  dir.timer->async_wait([self = shared_from_this(), &dir, op](error_code ec) {
     if (ec || dir.current != op) return;
     op->timed_out = true;
     dir.signal.emit(asio::cancellation_type::terminal);
@@ -85,7 +86,7 @@ void SocketCore::Rearm(IoDirection& dir) {
 void SocketCore::Disarm(IoDirection& dir) {
   if (!dir.armed) return;
   dir.armed = false;
-  dir.timer.cancel();
+  dir.timer->cancel();
 }
 
 IoEnd SocketCore::EndOf(const IoOp& op, const error_code& ec) const {
@@ -123,17 +124,17 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
   // splice(2) needs the descriptor itself non-blocking; Asio copes with it.
   socket_.native_non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("tcp", ep);
-  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep);
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("tcp", ep).AddrPort();
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep).AddrPort();
 }
 
 Error TcpConn::ReadError(const IoResult& r) const {
   if (r.end == IoEnd::kDone && r.ec == asio::error::eof) return ErrEOF();
-  return OpError("read", "tcp", local_, remote_, CauseOf(r));
+  return OpError("read", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
 }
 
 Error TcpConn::WriteError(const IoResult& r) const {
-  return OpError("write", "tcp", local_, remote_, CauseOf(r));
+  return OpError("write", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
 }
 
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
@@ -165,6 +166,13 @@ asio::awaitable<IoResult> TcpConn::WaitReadable() {
   });
 }
 
+asio::awaitable<Status> TcpConn::WaitRead() {
+  auto readable = WaitReadable();
+  auto r = co_await std::move(readable);
+  if (r.end == IoEnd::kDone && !r.ec) co_return Status{};
+  co_return Fail(ReadError(r));
+}
+
 asio::awaitable<IoResult> TcpConn::WaitWritable() {
   return Run(write_direction(), [this](auto slot, auto done) {
     socket_.async_wait(asio::ip::tcp::socket::wait_write,
@@ -181,7 +189,7 @@ Status TcpConn::Close() {
 }
 
 Status TcpConn::CloseWrite() {
-  if (closed()) return Fail(OpError("close", "tcp", local_, remote_, ErrClosed()));
+  if (closed()) return Fail(OpError("close", "tcp", LocalAddr(), RemoteAddr(), ErrClosed()));
   auto self = std::static_pointer_cast<TcpConn>(shared_from_this());
   asio::dispatch(executor(), [self] {
     if (self->closed()) return;

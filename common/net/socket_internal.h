@@ -24,6 +24,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/rawconn.h"
+#include "common/net/read_waiter.h"
 
 namespace tarvok::common::net::detail {
 
@@ -44,12 +45,13 @@ struct IoOp {
 
 // One direction (read or write) of a socket connection.
 struct IoDirection {
-  explicit IoDirection(const boost::asio::any_io_executor& ex) : timer(ex) {}
-
   // Steady-clock ticks of the deadline; 0 means none. Written by any thread.
   std::atomic<Deadline::rep> deadline{0};
   // Executor-only from here on.
-  boost::asio::steady_timer timer;
+  // Made when a deadline is first armed: most directions of most
+  // connections never have one, and every connection keeps two directions
+  // for its whole life.
+  std::unique_ptr<boost::asio::steady_timer> timer;
   bool armed = false;
   boost::asio::cancellation_signal signal;
   std::shared_ptr<IoOp> current;
@@ -59,8 +61,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
                    public RawConn,
                    public RawConnAccessor {
  public:
-  explicit SocketCore(boost::asio::any_io_executor ex)
-      : ex_(std::move(ex)), read_(ex_), write_(ex_) {}
+  explicit SocketCore(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   virtual ~SocketCore() = default;
 
   const boost::asio::any_io_executor& executor() const { return ex_; }
@@ -126,14 +127,17 @@ boost::asio::awaitable<IoResult> SocketCore::Run(IoDirection& dir, Start start) 
         });
       });
     }
-    auto caller_ex = asio::get_associated_executor(handler, self->ex_);
-    auto done = [self, &dir, op, slot, caller_ex, handler = std::move(handler)](
+    // The caller's executor is taken from the handler when the operation
+    // ends rather than kept beside it: a pending operation (an idle
+    // connection's read) holds one executor less.
+    auto done = [self, &dir, op, slot, handler = std::move(handler)](
                     boost::system::error_code ec, size_t n) mutable {
       if (dir.current == op) {
         dir.current.reset();
         Disarm(dir);
       }
       IoResult r{ec ? self->EndOf(*op, ec) : IoEnd::kDone, ec, n};
+      auto caller_ex = asio::get_associated_executor(handler, self->ex_);
       asio::dispatch(caller_ex, [slot, r, handler = std::move(handler)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(r);
@@ -162,16 +166,17 @@ boost::asio::awaitable<IoResult> SocketCore::Run(IoDirection& dir, Start start) 
 }
 
 // The TCP connection; the copy routine reaches into it for splice(2).
-class TcpConn final : public Conn, public WriteCloser, public SocketCore {
+class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public SocketCore {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  boost::asio::awaitable<Status> WaitRead() override;
   Status Close() override;
   Status CloseWrite() override;
-  Address LocalAddr() const override { return local_; }
-  Address RemoteAddr() const override { return remote_; }
+  Address LocalAddr() const override { return Address::IP("tcp", local_); }
+  Address RemoteAddr() const override { return Address::IP("tcp", remote_); }
   Status SetReadDeadline(Deadline t) override;
   Status SetWriteDeadline(Deadline t) override;
   boost::asio::any_io_executor Executor() const override { return executor(); }
@@ -192,8 +197,11 @@ class TcpConn final : public Conn, public WriteCloser, public SocketCore {
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  Address local_;
-  Address remote_;
+  // The ends as socket addresses (invalid when unknown); the Address forms
+  // are made when asked for, since every connection would otherwise keep
+  // their text for its whole life.
+  lib::netip::AddrPort local_;
+  lib::netip::AddrPort remote_;
 };
 
 }  // namespace tarvok::common::net::detail
