@@ -90,6 +90,7 @@ class AeadDecoder final : public Decoder {
 
   std::span<uint8_t> Buffer() override { return in_.Free(); }
   void Commit(size_t n) override { in_.Commit(n); }
+  void ReleaseInput() override { in_.Release(); }
   bool Partial() const override { return in_.Size() > 0 && state_ != State::kEnd; }
 
   Result<Output> Poll() override {
@@ -207,6 +208,7 @@ class StreamDecoder final : public Decoder {
       : method_(std::move(method)), in_(kStreamDecodeBuffer) {}
   std::span<uint8_t> Buffer() override { return in_.Free(); }
   void Commit(size_t n) override { in_.Commit(n); }
+  void ReleaseInput() override { in_.Release(); }
   bool Partial() const override { return !cipher_ && in_.Size() > 0; }
 
   Result<Output> Poll() override {

@@ -137,6 +137,10 @@ class Decoder {
   // True when committed bytes wait inside an incomplete element, so an end
   // of the connection here is an unexpected one.
   virtual bool Partial() const = 0;
+  // Frees the input storage while no committed byte waits in it (the next
+  // Buffer() takes it again), so a reader that waits for input holds none.
+  // Outputs handed out before are no longer valid.
+  virtual void ReleaseInput() {}
 };
 
 // Fresh random salt per encoder. filter, when given, is asked about every

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/net/read_waiter.h"
 #include "common/pool/pool.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/packet_conn.h"
@@ -17,7 +18,11 @@ using lib::runtime::ErrEOF;
 using lib::runtime::ErrUnexpectedEOF;
 using lib::runtime::Fail;
 
-class CipherConn final : public net::Conn, public net::WriteCloser {
+// Writes shorter than this end most exchanges, after which a connection may
+// idle: their encoding memory is not kept. A bulk transfer's writes keep it.
+constexpr size_t kKeepEncodedFrom = 8 * 1024;
+
+class CipherConn final : public net::Conn, public net::WriteCloser, public net::ReadWaiter {
  public:
   CipherConn(std::shared_ptr<net::Conn> conn, EncoderMaker make_encoder, DecoderMaker make_decoder)
       : conn_(std::move(conn)),
@@ -88,12 +93,27 @@ class CipherConn final : public net::Conn, public net::WriteCloser {
       }
     }
     // A bulk stream keeps its buffer from one batch to the next; a write
-    // much smaller than the buffer lets a large one go, so a connection
-    // that goes quiet does not hold it.
-    if (wbuf_.capacity() > 64 * 1024 && 4 * wbuf_.size() < wbuf_.capacity()) {
+    // much smaller than the buffer lets a large one go, and a short write
+    // keeps none, so a connection that goes quiet does not hold it.
+    if (buf.size() < kKeepEncodedFrom ||
+        (wbuf_.capacity() > 64 * 1024 && 4 * wbuf_.size() < wbuf_.capacity())) {
       std::vector<uint8_t>().swap(wbuf_);
     }
     co_return buf.size();
+  }
+
+  // Ready at once while decoded bytes or an outcome wait here; otherwise the
+  // decoder needs input: its storage is given back while none of it is held,
+  // and the wait is the wrapped connection's when it can wait without a
+  // buffer (else at once, and the Read that follows waits).
+  asio::awaitable<Status> WaitRead() override {
+    if (!pending_.empty() || held_) co_return Status{};
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    if (waiter == nullptr) co_return Status{};
+    if (decoder_) decoder_->ReleaseInput();
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    co_return ready;
   }
 
   // Hands out pending_ and then whatever more the decoder already holds

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/net/read_waiter.h"
 #include "common/net/testing.h"
 #include "lib/crypto/test_hex.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -352,6 +353,132 @@ TEST(ShadowsocksCipher, OneReadDeliversEveryWholeChunkAtHand) {
   // The first chunk is read on its own (the buffer starts small); the other
   // two come in one read.
   EXPECT_EQ(reads, 2);
+}
+
+// Storage goes only while nothing unread is in it, and comes back at the
+// size the buffer would have kept: a busy reader's grown size, or a small
+// one after a small read.
+TEST(ShadowsocksInputBuffer, ReleasesOnlyWhenDrained) {
+  InputBuffer in(32 * 1024);
+  auto space = in.Free();
+  space[0] = 7;
+  in.Commit(InputBuffer::kInitial);  // fills it: the next Free grows it
+  in.Release();                      // bytes are unread: kept
+  EXPECT_EQ(in.Data()[0], 7);
+  in.Consume(InputBuffer::kInitial);
+  const size_t grown = in.Free().size();
+  EXPECT_EQ(grown, 2 * InputBuffer::kInitial);
+  in.Commit(grown / 2);
+  in.Consume(grown / 2);
+  in.Release();
+  EXPECT_EQ(in.Size(), 0u);
+  EXPECT_EQ(in.Free().size(), grown);  // taken again at the size it had
+  in.Release();
+  in.Release();  // nothing held: nothing to do
+  EXPECT_EQ(in.Free().size(), grown);
+
+  // A trickle into a bulk-sized buffer: it comes back small.
+  InputBuffer bulk(32 * 1024);
+  for (size_t size = InputBuffer::kInitial; size < 32 * 1024; size *= 2) {
+    bulk.Commit(bulk.Free().size());
+    bulk.Consume(bulk.Size());
+  }
+  EXPECT_EQ(bulk.Free().size(), 32u * 1024);
+  bulk.Commit(10);
+  bulk.Consume(10);
+  bulk.Release();
+  EXPECT_EQ(bulk.Free().size(), InputBuffer::kInitial);
+}
+
+// The upstream side of a reader that waits: it can wait for input, and logs
+// each wait.
+class WaitingCapture final : public common::net::Conn, public common::net::ReadWaiter {
+ public:
+  explicit WaitingCapture(asio::any_io_executor ex) : inner_(ex) {}
+  std::vector<uint8_t>& input() { return inner_.input; }
+  void set_read_piece(size_t n) { inner_.read_piece = n; }
+  int waits = 0;
+
+  asio::awaitable<Status> WaitRead() override {
+    ++waits;
+    co_return Status{};
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto reading = inner_.Read(buf);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    auto writing = inner_.Write(buf);
+    co_return co_await std::move(writing);
+  }
+  Status Close() override { return Status(); }
+  common::net::Address LocalAddr() const override { return {}; }
+  common::net::Address RemoteAddr() const override { return {}; }
+  Status SetReadDeadline(common::net::Deadline) override { return Status(); }
+  Status SetWriteDeadline(common::net::Deadline) override { return Status(); }
+  asio::any_io_executor Executor() const override { return inner_.Executor(); }
+
+ private:
+  CaptureConn inner_;
+};
+
+struct WaitedReads {
+  std::string got;
+  std::string end;
+  std::vector<int> upstream_waits;  // the upstream's wait count after each WaitRead
+};
+
+// Reads through c with a WaitRead before every Read, piece bytes at a time.
+asio::awaitable<WaitedReads> ReadWaiting(std::shared_ptr<common::net::Conn> c,
+                                         std::shared_ptr<WaitingCapture> upstream, size_t piece) {
+  WaitedReads out;
+  auto* waiter = dynamic_cast<common::net::ReadWaiter*>(c.get());
+  std::vector<std::byte> buf(piece);
+  for (;;) {
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    if (!ready) {
+      out.end = ready.error().Message();
+      co_return out;
+    }
+    out.upstream_waits.push_back(upstream->waits);
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) {
+      out.end = n.error().Message();
+      co_return out;
+    }
+    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// A reader that waits before each read gets every byte, whether decoded
+// bytes were left over (no wait on the upstream then, and the storage they
+// sit in is kept) or the decoder needed more (the upstream waits, with the
+// decoder's storage given back while it holds nothing).
+TEST(ShadowsocksCipher, WaitingForInputKeepsWhatIsPendingAndWaitsOnlyWhenDrained) {
+  Worker w;
+  for (const char* m : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-128-ctr"}) {
+    SCOPED_TRACE(m);
+    auto cipher = Pick(m);
+    auto out = std::make_shared<CaptureConn>(w.ex());
+    std::string payload(5000, 'p');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 23);
+    auto writer = cipher->StreamConn(out);
+    WriteAll(w, writer, payload.substr(0, 100));
+    WriteAll(w, writer, payload.substr(100));
+    auto up = std::make_shared<WaitingCapture>(w.ex());
+    for (auto& piece : out->writes) up->input().insert(up->input().end(), piece.begin(), piece.end());
+    up->set_read_piece(700);
+    auto got = Await(w.ex(), ReadWaiting(cipher->StreamConn(up), up, 30));
+    EXPECT_EQ(got.got, payload);
+    EXPECT_EQ(got.end, "EOF");
+    // 30-byte reads leave decoded bytes behind most of the time: those
+    // reads follow without a wait on the upstream.
+    ASSERT_FALSE(got.upstream_waits.empty());
+    EXPECT_LT(got.upstream_waits.back(), int(got.upstream_waits.size()));
+    EXPECT_GT(got.upstream_waits.back(), 1);
+  }
 }
 
 TEST(ShadowsocksCipher, ChunkBoundaries) {

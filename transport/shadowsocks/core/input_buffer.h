@@ -26,7 +26,7 @@ class InputBuffer {
 
   explicit InputBuffer(size_t capacity) : capacity_(capacity) {}
   std::span<uint8_t> Free() {
-    if (buf_.empty()) buf_.resize(std::min(kInitial, capacity_));
+    if (buf_.empty()) buf_.resize(std::min(size_, capacity_));
     if (filled_) {
       // The last read filled what there was: bulk data is coming.
       filled_ = false;
@@ -44,7 +44,7 @@ class InputBuffer {
   // position fit.
   void Reserve(size_t n) {
     reserved_ = n;
-    if (buf_.empty()) buf_.resize(std::min(kInitial, capacity_));
+    if (buf_.empty()) buf_.resize(std::min(size_, capacity_));
     if (r_ + n > buf_.size()) Compact();
     if (n > buf_.size()) buf_.resize(std::max(n, std::min(capacity_, 2 * buf_.size())));
   }
@@ -59,6 +59,19 @@ class InputBuffer {
     r_ += n;
     reserved_ = 0;
   }
+  // Frees the storage when it holds no unread byte, for a reader about to
+  // wait for input; the next Free or Reserve takes it again at the size Free
+  // would have left it at, so a busy connection keeps its pace and a quiet
+  // one comes back small.
+  void Release() {
+    if (r_ != w_ || buf_.empty()) return;
+    size_ = buf_.size();
+    if (8 * last_ < size_ && size_ > kInitial) {
+      size_ = std::max({kInitial, std::bit_ceil(2 * last_), reserved_});
+    }
+    std::vector<uint8_t>().swap(buf_);
+    r_ = w_ = 0;
+  }
 
  private:
   void Compact() {
@@ -68,6 +81,8 @@ class InputBuffer {
   }
 
   size_t capacity_;
+  // What the storage is taken at when there is none (after Release).
+  size_t size_ = kInitial;
   std::vector<uint8_t> buf_;
   size_t r_ = 0;
   size_t w_ = 0;

@@ -173,6 +173,7 @@ class DecoderBase : public Decoder {
   DecoderBase() : in_(kDecodeBuffer) {}
   std::span<uint8_t> Buffer() override { return in_.Free(); }
   void Commit(size_t n) override { in_.Commit(n); }
+  void ReleaseInput() override { in_.Release(); }
   // An end before the first byte of an element is a clean one.
   bool Partial() const override {
     return in_.Size() > 0 || state_ == State::kPayload || (state_ == State::kHeader && sealer_);
