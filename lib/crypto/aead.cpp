@@ -71,18 +71,26 @@ bool IsCcm(AeadAlgorithm alg) {
 }
 
 // GCM, ChaCha20-Poly1305 and CCM through EVP. Each direction keeps its own
-// context keyed once; a message only sets the nonce.
+// context keyed once; a message only sets the nonce. A direction's context is
+// made on its first use: most users only seal or only open (a stream
+// cipher's two directions have a key each), and a keyed context costs about
+// a kilobyte of memory for as long as the key lives.
 class EvpAead final : public Aead::Impl {
  public:
   static Result<std::unique_ptr<EvpAead>> New(AeadAlgorithm alg, std::span<const uint8_t> key) {
-    auto a = std::unique_ptr<EvpAead>(new EvpAead(alg));
-    if (auto st = a->Init(a->seal_.get(), 1, key); !st) return Fail(st.error());
-    if (auto st = a->Init(a->open_.get(), 0, key); !st) return Fail(st.error());
-    return a;
+    if (EvpCipherOf(alg) == nullptr) return Fail(detail::OpenSslError("cipher init"));
+    if (key.size() > sizeof(key_)) return Fail(detail::OpenSslError("cipher key"));
+    return std::unique_ptr<EvpAead>(new EvpAead(alg, key));
   }
+  ~EvpAead() override { Cleanse(key_, sizeof key_); }
 
   Status Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> pt,
               std::span<const uint8_t> aad) override {
+    if (!seal_) {
+      auto made = Make(1);
+      if (!made) return Fail(made.error());
+      seal_ = std::move(*made);
+    }
     EVP_CIPHER_CTX* c = seal_.get();
     int n = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Failure("seal");
@@ -104,6 +112,11 @@ class EvpAead final : public Aead::Impl {
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> ct,
             std::span<const uint8_t> tag, std::span<const uint8_t> aad) override {
+    if (!open_) {
+      auto made = Make(0);
+      if (!made) return Reject();
+      open_ = std::move(*made);
+    }
     EVP_CIPHER_CTX* c = open_.get();
     uint8_t tag_copy[16];
     std::memcpy(tag_copy, tag.data(), 16);
@@ -130,25 +143,30 @@ class EvpAead final : public Aead::Impl {
   }
 
  private:
-  explicit EvpAead(AeadAlgorithm alg)
-      : alg_(alg), ccm_(IsCcm(alg)), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
-    if (!seal_ || !open_) throw std::bad_alloc();
+  EvpAead(AeadAlgorithm alg, std::span<const uint8_t> key)
+      : alg_(alg), ccm_(IsCcm(alg)) {
+    std::memcpy(key_, key.data(), key.size());
   }
 
-  Status Init(EVP_CIPHER_CTX* c, int enc, std::span<const uint8_t> key) {
-    if (EVP_CipherInit_ex(c, EvpCipherOf(alg_), nullptr, nullptr, nullptr, enc) != 1) {
+  // A context keyed for one direction (enc 1 seals, 0 opens).
+  Result<detail::CipherCtxPtr> Make(int enc) {
+    detail::CipherCtxPtr c(EVP_CIPHER_CTX_new());
+    if (!c) throw std::bad_alloc();
+    if (EVP_CipherInit_ex(c.get(), EvpCipherOf(alg_), nullptr, nullptr, nullptr, enc) != 1) {
       return Fail(detail::OpenSslError("cipher init"));
     }
     if (ccm_) {
-      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1) {
+      if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1) {
         return Fail(detail::OpenSslError("cipher init"));
       }
     }
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
+    if (EVP_CipherInit_ex(c.get(), nullptr, nullptr, key_, nullptr, enc) != 1) {
       return Fail(detail::OpenSslError("cipher key"));
     }
-    return {};
+    // Both directions keyed: the key itself is no longer needed.
+    if (seal_ || open_) Cleanse(key_, sizeof key_);
+    return c;
   }
 
   static Status Failure(const char* what) { return Fail(detail::OpenSslError(what)); }
@@ -159,8 +177,9 @@ class EvpAead final : public Aead::Impl {
 
   AeadAlgorithm alg_;
   bool ccm_;
-  detail::CipherCtxPtr seal_;
-  detail::CipherCtxPtr open_;
+  uint8_t key_[32] = {};
+  detail::CipherCtxPtr seal_;  // made on the first Seal
+  detail::CipherCtxPtr open_;  // made on the first Open
 };
 
 class SodiumXChaCha20Poly1305 final : public Aead::Impl {

@@ -164,6 +164,37 @@ TEST(Aead, InPlaceRoundTripsAndEveryChangeIsRefused) {
   }
 }
 
+// Each direction is keyed on its first use: an object that only opens, or
+// that opens before it ever seals (and a forgery met first), works with the
+// same key as one that sealed, and moved objects keep both directions.
+TEST(Aead, OpensFirstAndSealsLaterWithTheSameKey) {
+  for (AeadAlgorithm alg : kAll) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    const AeadSizes s = AeadSizesOf(alg);
+    std::vector<uint8_t> key(s.key, 0x5a), nonce(s.nonce, 0x03);
+    auto sealer = Aead::New(alg, key);
+    auto opener = Aead::New(alg, key);
+    ASSERT_TRUE(sealer && opener);
+    const auto plain = Bytes(kSunscreen);
+    auto sealed = sealer->SealToVector(nonce, plain, Bytes("aad"));
+    ASSERT_TRUE(sealed);
+    auto forged = *sealed;
+    forged[0] ^= 1;
+    EXPECT_FALSE(opener->OpenToVector(nonce, forged, Bytes("aad")));
+    auto opened = opener->OpenToVector(nonce, *sealed, Bytes("aad"));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(*opened, std::vector<uint8_t>(plain.begin(), plain.end()));
+
+    Aead moved = std::move(*opener);
+    auto back = moved.SealToVector(nonce, plain, Bytes("aad"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *sealed);
+    auto again = sealer->OpenToVector(nonce, *back, Bytes("aad"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, std::vector<uint8_t>(plain.begin(), plain.end()));
+  }
+}
+
 TEST(Aead, RefusesBadSizes) {
   EXPECT_FALSE(Aead::New(AeadAlgorithm::kAes128Gcm, std::vector<uint8_t>(32)));
   EXPECT_FALSE(Aead::New(AeadAlgorithm::kChaCha20Poly1305, std::vector<uint8_t>(16)));
