@@ -105,16 +105,6 @@ IoResult SysError(int err) {
                   0};
 }
 
-// Waits until src can be read; false with out's error set when it cannot.
-boost::asio::awaitable<bool> WaitToRead(TcpConn* src, SpliceResult* out) {
-  auto readable = src->WaitReadable();
-  auto r = co_await std::move(readable);
-  if (r.end == IoEnd::kDone && !r.ec) co_return true;
-  out->result.err = src->ReadError(r);
-  out->read_failed = true;
-  co_return false;
-}
-
 // After a write to dst failed with err: true to write again (interrupted, or
 // dst has room now), false with out's error set.
 boost::asio::awaitable<bool> RetryWrite(TcpConn* dst, int err, SpliceResult* out) {
@@ -177,8 +167,14 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
-        auto wait = WaitToRead(src, &out);
-        if (!co_await std::move(wait)) co_return out;
+        // Waited for here, not in a coroutine of its own: an idle
+        // connection keeps this wait on each side, so one frame less each.
+        auto readable = src->WaitReadable();
+        auto ready = co_await std::move(readable);
+        if (ready.end != IoEnd::kDone || ready.ec) {
+          fail_read(ready);
+          co_return out;
+        }
         continue;
       }
       fail_read(SysError(err));
@@ -231,8 +227,12 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         PipePool::Give(std::move(pipe));
-        auto wait = WaitToRead(src, &out);
-        if (!co_await std::move(wait)) co_return out;
+        auto readable = src->WaitReadable();
+        auto ready = co_await std::move(readable);
+        if (ready.end != IoEnd::kDone || ready.ec) {
+          fail_read(ready);
+          co_return out;
+        }
         continue;
       }
       PipePool::Give(std::move(pipe));
