@@ -124,7 +124,7 @@ int Exchanges(int n, uint16_t proxy_port, uint16_t origin_port) {
 }
 
 // A ceiling, not a goal: it fails when the path allocates more again.
-constexpr double kMaxAllocationsPerConnection = 150;
+constexpr double kMaxAllocationsPerConnection = 140;
 
 TEST(MixedToDirect, AllocationsPerProxiedConnection) {
   if (!AllocationCounter::Supported()) GTEST_SKIP() << "needs the sanitizer build";
