@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/tls/pki.h"
 #include "lib/tls/client.h"
 #include "lib/tls/server.h"
 
@@ -21,37 +22,17 @@ namespace {
 using namespace tarvok::lib;
 const tls::TimePoint kNow = tls::TimePoint(std::chrono::seconds(1700000000));
 
-struct Pki {
-  EVP_PKEY* pkey = nullptr;
-  X509* cert = nullptr;
-  tls::Certificate ours;
-
-  Pki() {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, pkey);
-    X509_sign(cert, pkey, EVP_sha256());
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    ours.chain.push_back(tls::Bytes(der, der + n));
-    OPENSSL_free(der);
-    unsigned char* kder = nullptr;
-    int kn = i2d_PrivateKey(pkey, &kder);
-    auto key = crypto::PrivateKey::FromDer(std::span<const uint8_t>(kder, static_cast<size_t>(kn)));
-    OPENSSL_free(kder);
-    ours.key = std::make_shared<const crypto::PrivateKey>(std::move(*key));
-  }
-};
-
-const Pki& P() {
-  static const Pki* p = new Pki();
-  return *p;
+// ThePki() in the engine's form.
+const tls::Certificate& OurCert() {
+  static const tls::Certificate* c = [] {
+    auto* out = new tls::Certificate();
+    const auto& pki = tarvok::bench::ThePki();
+    out->chain.push_back(tls::Bytes(pki.cert_der.begin(), pki.cert_der.end()));
+    auto key = crypto::PrivateKey::FromDer(pki.key_der);
+    out->key = std::make_shared<const crypto::PrivateKey>(std::move(*key));
+    return out;
+  }();
+  return *c;
 }
 
 std::shared_ptr<tls::Config> OurClientCfg() {
@@ -65,27 +46,13 @@ std::shared_ptr<tls::Config> OurClientCfg() {
 
 std::shared_ptr<tls::Config> OurServerCfg() {
   auto c = std::make_shared<tls::Config>();
-  c->certificates = {P().ours};
+  c->certificates = {OurCert()};
   c->session_tickets_disabled = true;
   c->curve_preferences = {tls::kGroupX25519};
   return c;
 }
 
-SSL_CTX* OpenSSLCtx(bool server) {
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
-  SSL_CTX_set1_groups_list(ctx, "X25519");
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  if (server) {
-    SSL_CTX_use_certificate(ctx, P().cert);
-    SSL_CTX_use_PrivateKey(ctx, P().pkey);
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  }
-  return ctx;
-}
+using tarvok::bench::OpenSSLCtx;
 
 // One end of a connection, ours or OpenSSL's, behind the same three calls.
 class End {

@@ -33,6 +33,7 @@
 #include <boost/asio.hpp>
 
 #include "bench/support.h"
+#include "bench/tls/pki.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/fingerprint.h"
@@ -53,43 +54,6 @@ tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2);
 
 using tarvok::bench::Run;
 
-struct Pki {
-  EVP_PKEY* pkey = nullptr;
-  X509* cert = nullptr;
-  std::string cert_pem, key_pem;
-
-  Pki() {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, pkey);
-    X509_sign(cert, pkey, EVP_sha256());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    cert_pem = Drain(b);
-    PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    key_pem = Drain(b);
-    BIO_free(b);
-  }
-  static std::string Drain(BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string out(p, static_cast<size_t>(n));
-    (void)BIO_reset(b);
-    return out;
-  }
-};
-
-const Pki& P() {
-  static const Pki* p = new Pki();
-  return *p;
-}
-
 std::shared_ptr<const ltls::Config> OurClientCfg() {
   static auto cfg = [] {
     auto c = std::make_shared<ltls::Config>();
@@ -105,7 +69,7 @@ std::shared_ptr<const ltls::Config> OurClientCfg() {
 std::shared_ptr<const ltls::Config> OurServerCfg() {
   static auto cfg = [] {
     tarvok::component::ca::Config base;
-    base.certificates = {*tarvok::component::ca::X509KeyPair(P().cert_pem, P().key_pem)};
+    base.certificates = {*tarvok::component::ca::X509KeyPair(tarvok::bench::ThePki().cert_pem, tarvok::bench::ThePki().key_pem)};
     auto c = ctls::UConfig(base);
     c->session_tickets_disabled = true;
     c->curve_preferences = {ltls::kGroupX25519};
@@ -114,21 +78,7 @@ std::shared_ptr<const ltls::Config> OurServerCfg() {
   return cfg;
 }
 
-SSL_CTX* OpenSSLCtx(bool server) {
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
-  SSL_CTX_set1_groups_list(ctx, "X25519");
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  if (server) {
-    SSL_CTX_use_certificate(ctx, P().cert);
-    SSL_CTX_use_PrivateKey(ctx, P().pkey);
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  }
-  return ctx;
-}
+using tarvok::bench::OpenSSLCtx;
 
 SSL_CTX* ClientCtx() {
   static SSL_CTX* c = OpenSSLCtx(false);

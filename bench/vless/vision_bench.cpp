@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "bench/support.h"
+#include "bench/tls/pki.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
@@ -38,33 +39,6 @@ constexpr size_t kPerIteration = 512 * (kRecord + 5);  // about 8 MiB of whole r
 tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2); }
 
 using tarvok::bench::Run;
-
-struct Pki {
-  std::string cert_pem, key_pem;
-  Pki() {
-    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, pkey);
-    X509_sign(cert, pkey, EVP_sha256());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    char* p = nullptr;
-    cert_pem.assign(p, BIO_get_mem_data(b, &p));
-    BIO_free(b);
-    b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    key_pem.assign(p, BIO_get_mem_data(b, &p));
-    BIO_free(b);
-    X509_free(cert);
-    EVP_PKEY_free(pkey);
-  }
-};
 
 asio::awaitable<tarvok::lib::runtime::Status> Shake(std::shared_ptr<ctls::TLSConn> c) {
   auto handshake = c->Handshake({});
@@ -113,7 +87,7 @@ struct Ends {
 };
 
 Ends Open(bool with_vision) {
-  static Pki pki;
+  const auto& pki = tarvok::bench::ThePki();
   auto cex = Pool().Executor(0), sex = Pool().Executor(1);
   auto ln = *net::ListenTCP(sex, net::Address::IP("tcp", "127.0.0.1", 0));
   auto accepted = asio::co_spawn(sex, ln->Accept(), asio::use_future);
