@@ -23,6 +23,7 @@
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/testing.h"
 #include "lib/tls/messages.h"
 #include "lib/tls/types.h"
 
@@ -40,46 +41,6 @@ using net::testing::Worker;
 
 constexpr uint16_t kExtTrustAnchors = 0xca34;
 constexpr const char* kPage = "<html><body><p id=\"x\">served over our TLS server</p></body></html>";
-
-asio::awaitable<void> ServePage(std::shared_ptr<net::Conn> raw,
-                                std::shared_ptr<const lib::tls::Config> cfg) {
-  auto made = NewUServer(raw, cfg);
-  if (!made) co_return;
-  auto conn = *made;
-  (void)conn->SetDeadline(net::DeadlineClock::now() + 30s);
-  auto handshake = conn->Handshake({});
-  if (!co_await std::move(handshake)) {
-    (void)conn->Close();
-    co_return;
-  }
-  std::string req;
-  std::byte buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    auto reading = conn->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) break;
-    req.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  std::string body = kPage;
-  std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  auto writing = conn->Write(Bytes(resp));
-  (void)co_await std::move(writing);
-  (void)conn->CloseWrite();
-  auto draining = ReadAll(conn);
-  (void)co_await std::move(draining);
-  (void)conn->Close();
-}
-
-asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::shared_ptr<const lib::tls::Config> cfg) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    asio::co_spawn((*c)->Executor(), ServePage(*c, cfg), asio::detached);
-  }
-}
 
 struct Recorder {
   std::mutex mu;
@@ -131,7 +92,9 @@ TEST(ChromiumPeer, LoadsAPageOverOurServerWithAHelloShapedLikeOurs) {
   };
   Worker w;
   auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
-  asio::co_spawn(w.ex(), AcceptLoop(ln, cfg), asio::detached);
+  asio::co_spawn(w.ex(),
+                 testing::ServePages(ln, cfg, 30s, {"text/html", [](const UConn&) { return std::string(kPage); }}),
+                 asio::detached);
   std::string url = "https://tls.test:" + std::to_string(ln->Addr().Port()) + "/";
 
   auto r = common::testutil::RunCommand(

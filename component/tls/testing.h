@@ -1,8 +1,8 @@
 // Test support for the TLS connections: one test PKI (a root, a leaf for
 // "server.test" and 127.0.0.1, a client certificate), key pairs and pools
 // of its certificates, the verification cases every client of ours decides
-// alike, a handshake to await, and a data round trip between the two ends
-// of a handshaken pair.
+// alike, a handshake to await, a data round trip between the two ends of a
+// handshaken pair, and a one-request HTTPS server on the engine's TLS.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
+#include "component/tls/uconn.h"
 
 namespace tarvok::component::tls::testing {
 
@@ -139,6 +141,62 @@ inline void ExpectCarriesData(common::net::testing::Worker& client_side,
   EXPECT_EQ(got.get(), big);
   ASSERT_TRUE(Await(server_side.ex(), WriteString(server, "pong")).has_value());
   EXPECT_EQ(Await(client_side.ex(), ReadN(client, 4)), "pong");
+}
+
+// What a page server answers: the body made from the connection, and its
+// content type ("" for none).
+struct Page {
+  std::string content_type;
+  std::function<std::string(const UConn&)> body;
+};
+
+// One connection of a page server: the engine's TLS server over raw (the
+// whole exchange bounded by limit), one HTTP/1.1 request read up to the end
+// of its head, the page with "Connection: close", then a half close and a
+// drain of what the client still sends.
+inline boost::asio::awaitable<void> ServePage(std::shared_ptr<common::net::Conn> raw,
+                                              std::shared_ptr<const lib::tls::Config> cfg,
+                                              std::chrono::seconds limit, Page page) {
+  auto made = NewUServer(raw, cfg);
+  if (!made) co_return;
+  auto conn = *made;
+  (void)conn->SetDeadline(common::net::DeadlineClock::now() + limit);
+  auto handshake = conn->Handshake({});
+  if (!co_await std::move(handshake)) {
+    (void)conn->Close();
+    co_return;
+  }
+  std::string req;
+  std::byte buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto reading = conn->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) break;
+    req.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  std::string body = page.body(*conn);
+  std::string type = page.content_type.empty() ? "" : "Content-Type: " + page.content_type + "\r\n";
+  std::string resp = "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  auto writing = conn->Write(common::net::testing::Bytes(resp));
+  (void)co_await std::move(writing);
+  (void)conn->CloseWrite();
+  auto draining = common::net::testing::ReadAll(conn);
+  (void)co_await std::move(draining);
+  (void)conn->Close();
+}
+
+// Serves every connection ln accepts with ServePage, each on its own
+// executor, until ln closes.
+inline boost::asio::awaitable<void> ServePages(std::shared_ptr<common::net::Listener> ln,
+                                               std::shared_ptr<const lib::tls::Config> cfg,
+                                               std::chrono::seconds limit, Page page) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return;
+    boost::asio::co_spawn((*c)->Executor(), ServePage(*c, cfg, limit, page), boost::asio::detached);
+  }
 }
 
 }  // namespace tarvok::component::tls::testing

@@ -17,6 +17,7 @@
 #include "component/ca/fingerprint.h"
 #include "component/ca/testing.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/testing.h"
 #include "component/tls/verifier.h"
 
 namespace tarvok::component::tls {
@@ -382,46 +383,13 @@ TEST(UClientPeer, NghttpdSpeaksHTTP2OverTheChromeHello) {
 
 // --- our server under openssl s_client, gnutls-cli and curl ----------------
 
-asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw,
-                               std::shared_ptr<const lib::tls::Config> cfg) {
-  auto c = NewUServer(raw, cfg);
-  if (!c) co_return;
-  auto conn = *c;
-  (void)conn->SetDeadline(net::DeadlineClock::now() + 20s);
-  auto handshake = conn->Handshake({});
-  if (!co_await std::move(handshake)) {
-    (void)conn->Close();
-    co_return;
-  }
-  std::string req;
-  std::byte buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    auto reading = conn->Read(buf);
-    auto n = co_await std::move(reading);
-    if (!n) break;
-    req.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  auto st = conn->EngineState();
-  std::string body = "hello alpn=" + st.negotiated_protocol + " sni=" + st.server_name +
-                     " client-certs=" + std::to_string(st.peer_certificates.size()) + "\n";
-  std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n" + body;
-  auto writing = conn->Write(Bytes(resp));
-  (void)co_await std::move(writing);
-  (void)conn->CloseWrite();
-  auto draining = ReadAll(conn);
-  (void)co_await std::move(draining);
-  (void)conn->Close();
-}
-
-asio::awaitable<void> Serve(std::shared_ptr<net::Listener> ln,
-                            std::shared_ptr<const lib::tls::Config> cfg) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    asio::co_spawn((*c)->Executor(), ServeOne(*c, cfg), asio::detached);
-  }
+// The page tells what the connection negotiated.
+testing::Page StatePage() {
+  return {"", [](const UConn& c) {
+            auto st = c.EngineState();
+            return "hello alpn=" + st.negotiated_protocol + " sni=" + st.server_name +
+                   " client-certs=" + std::to_string(st.peer_certificates.size()) + "\n";
+          }};
 }
 
 struct OurServer {
@@ -448,7 +416,7 @@ struct OurServer {
     cfg.client_cas->AppendCertsFromPEM(root.pem);
     if (setup) setup(cfg);
     ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
-    asio::co_spawn(w.ex(), Serve(ln, UConfig(cfg)), asio::detached);
+    asio::co_spawn(w.ex(), testing::ServePages(ln, UConfig(cfg), 20s, StatePage()), asio::detached);
   }
   ~OurServer() { (void)ln->Close(); }
   uint16_t Port() const { return ln->Addr().Port(); }
