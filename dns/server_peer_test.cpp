@@ -66,26 +66,8 @@ class DnsPeer : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs a client tool against the server and returns its output.
-  std::string Tool(std::vector<std::string> argv) {
-    Child c(std::move(argv), dir_ / "tool.log");
-    EXPECT_TRUE(c.Started());
-    auto st = c.Wait(20s);
-    EXPECT_TRUE(st) << "tool did not finish";
-    return c.Log();
-  }
-  std::string Kdig(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"kdig", "@127.0.0.1", "-p", std::to_string(server_port_), "+time=3",
-                                     "+retry=0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return Tool(argv);
-  }
-  std::string Dig(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(server_port_), "+time=3",
-                                     "+tries=1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return Tool(argv);
-  }
+  std::string Kdig(std::vector<std::string> extra) { return Ask("kdig", server_port_, std::move(extra)); }
+  std::string Dig(std::vector<std::string> extra) { return Ask("dig", server_port_, std::move(extra)); }
 
   fs::path dir_;
   uint16_t upstream_port_ = 0;
