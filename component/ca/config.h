@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 namespace tarvok::component::ca {
 
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+// Fills the span with random bytes.
+using RandSource = std::function<void(std::span<unsigned char>)>;
 
 // The peer's certificates as it sent them (DER), leaf first.
 using RawCerts = std::vector<std::vector<unsigned char>>;
@@ -33,7 +36,16 @@ enum class ClientAuthType : uint8_t {
   kRequireAndVerifyClientCert,  // required and verified against client_cas
 };
 
+// Whether a client follows a server's request to renegotiate.
+enum class RenegotiationSupport : uint8_t {
+  kRenegotiateNever,
+  kRenegotiateOnceAsClient,
+  kRenegotiateFreelyAsClient,
+};
+
 struct Config {
+  // Hello randoms, session IDs and the like; null: the system CSPRNG.
+  RandSource rand;
   // Client: the name sent as SNI (unless it is an IP address) and checked
   // against the server's certificate. Empty is allowed only together with
   // insecure_skip_verify.
@@ -55,6 +67,22 @@ struct Config {
   // Server only.
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
   std::shared_ptr<CertPool> client_cas;
+
+  // Every setting below left at its zero value means the TLS
+  // implementation's default. Under a browser fingerprint the fingerprint
+  // decides suites, groups and extensions; the versions still bound it.
+  // TLS 1.2 suites (TLS 1.3 suites are not configurable), most preferred
+  // first.
+  std::vector<uint16_t> cipher_suites;
+  // Bounds of the versions offered and accepted, as on the wire (0x0304
+  // for TLS 1.3); 0: no bound of our own.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  // Named groups (key exchange), most preferred first.
+  std::vector<uint16_t> curve_preferences;
+  // Client: no resumption offered and no tickets kept. Server: none issued.
+  bool session_tickets_disabled = false;
+  RenegotiationSupport renegotiation = RenegotiationSupport::kRenegotiateNever;
 };
 
 }  // namespace tarvok::component::ca

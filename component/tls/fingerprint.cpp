@@ -181,8 +181,15 @@ Result<lib::tls::Certificate> UCertificate(const ca::KeyPair& pair) {
   return out;
 }
 
+// The two records' enumerations are cast into each other.
+static_assert(static_cast<int>(ca::ClientAuthType::kRequireAndVerifyClientCert) ==
+              static_cast<int>(lib::tls::ClientAuth::kRequireAndVerifyClientCert));
+static_assert(static_cast<int>(ca::RenegotiationSupport::kRenegotiateFreelyAsClient) ==
+              static_cast<int>(lib::tls::Renegotiation::kFreelyAsClient));
+
 std::shared_ptr<lib::tls::Config> UConfig(const ca::Config& cfg) {
   auto out = std::make_shared<lib::tls::Config>();
+  if (cfg.rand) out->rand = cfg.rand;
   if (cfg.time) out->time = cfg.time;
   for (const auto& pair : cfg.certificates) {
     auto c = UCertificate(pair);
@@ -202,6 +209,12 @@ std::shared_ptr<lib::tls::Config> UConfig(const ca::Config& cfg) {
   out->client_auth = static_cast<lib::tls::ClientAuth>(cfg.client_auth);
   out->client_verifier = NewPoolVerifier(cfg.client_cas, false);
   out->insecure_skip_verify = cfg.insecure_skip_verify;
+  out->cipher_suites = cfg.cipher_suites;
+  out->min_version = cfg.min_version;
+  out->max_version = cfg.max_version;
+  out->curve_preferences = cfg.curve_preferences;
+  out->session_tickets_disabled = cfg.session_tickets_disabled;
+  out->renegotiation = static_cast<lib::tls::Renegotiation>(cfg.renegotiation);
   return out;
 }
 

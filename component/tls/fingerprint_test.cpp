@@ -1,5 +1,8 @@
 #include "component/tls/fingerprint.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "component/ca/testing.h"
@@ -128,6 +131,113 @@ TEST(UConfig, CopiesTheFieldsAndSharesNoList) {
   src.certificates.clear();
   EXPECT_EQ(out->next_protos, std::vector<std::string>{"h2"});
   EXPECT_EQ(out->certificates.size(), 1u);
+}
+
+TEST(UConfig, CopiesEachListedField) {
+  // One row per field: set it on an otherwise empty source, see it arrive.
+  struct Row {
+    const char* field;
+    std::function<void(ca::Config&)> set;
+    std::function<bool(const lib::tls::Config&)> arrived;
+  };
+  // The pools arrive as the trust anchors of the two verifiers.
+  auto root = ca::testing::MakeCA("uconfig pools");
+  auto leaf = ca::testing::MakeLeaf(root, {"x.test"});
+  auto pool = std::make_shared<ca::CertPool>();
+  pool->AppendCertsFromPEM(root.pem);
+  auto client = ca::testing::MakeCert(
+      [] {
+        ca::testing::CertOptions o;
+        o.client_auth = true;
+        return o;
+      }(),
+      &root);
+  auto trusts = [](const std::shared_ptr<const lib::tls::CertificateVerifier>& v, const std::string& der,
+                   std::string_view name) {
+    return v && v->Verify({lib::tls::Bytes(der.begin(), der.end())}, name, std::chrono::system_clock::now())
+                    .has_value();
+  };
+  const std::vector<Row> rows = {
+      {"rand", [](ca::Config& c) { c.rand = [](std::span<unsigned char> b) { std::fill(b.begin(), b.end(), 7); }; },
+       [](const lib::tls::Config& o) {
+         uint8_t b[4] = {};
+         if (!o.rand) return false;
+         o.rand(b);
+         return b[0] == 7 && b[3] == 7;
+       }},
+      {"verify_peer_certificate",
+       [](ca::Config& c) {
+         c.verify_peer_certificate = [](const ca::RawCerts& raw) -> Status {
+           if (raw.size() == 1 && raw[0] == std::vector<unsigned char>{1, 2}) return {};
+           return Fail("other chain");
+         };
+       },
+       [](const lib::tls::Config& o) {
+         return o.verify_peer_certificate && o.verify_peer_certificate({{1, 2}}) &&
+                !o.verify_peer_certificate({{3}});
+       }},
+      {"root_cas", [pool](ca::Config& c) { c.root_cas = pool; },
+       [trusts, der = leaf.der](const lib::tls::Config& o) { return trusts(o.root_verifier, der, "x.test"); }},
+      {"client_cas", [pool](ca::Config& c) { c.client_cas = pool; },
+       [trusts, der = client.der](const lib::tls::Config& o) { return trusts(o.client_verifier, der, ""); }},
+      {"client_auth", [](ca::Config& c) { c.client_auth = ca::ClientAuthType::kVerifyClientCertIfGiven; },
+       [](const lib::tls::Config& o) { return o.client_auth == lib::tls::ClientAuth::kVerifyClientCertIfGiven; }},
+      {"cipher_suites", [](ca::Config& c) { c.cipher_suites = {0xc02f, 0x009c}; },
+       [](const lib::tls::Config& o) { return o.cipher_suites == std::vector<uint16_t>{0xc02f, 0x009c}; }},
+      {"min_version", [](ca::Config& c) { c.min_version = 0x0304; },
+       [](const lib::tls::Config& o) { return o.min_version == 0x0304; }},
+      {"max_version", [](ca::Config& c) { c.max_version = 0x0303; },
+       [](const lib::tls::Config& o) { return o.max_version == 0x0303; }},
+      {"curve_preferences", [](ca::Config& c) { c.curve_preferences = {23, 29}; },
+       [](const lib::tls::Config& o) { return o.curve_preferences == std::vector<uint16_t>{23, 29}; }},
+      {"session_tickets_disabled", [](ca::Config& c) { c.session_tickets_disabled = true; },
+       [](const lib::tls::Config& o) { return o.session_tickets_disabled; }},
+      {"renegotiation",
+       [](ca::Config& c) { c.renegotiation = ca::RenegotiationSupport::kRenegotiateFreelyAsClient; },
+       [](const lib::tls::Config& o) { return o.renegotiation == lib::tls::Renegotiation::kFreelyAsClient; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    ca::Config src;
+    src.server_name = "x.test";
+    row.set(src);
+    EXPECT_TRUE(row.arrived(*UConfig(src)));
+    EXPECT_FALSE(row.arrived(*UConfig(ca::Config{}))) << "the row must test something";
+  }
+
+  // What the source does not have stays at the engine's defaults.
+  ca::Config full;
+  for (const auto& row : rows) row.set(full);
+  auto out = UConfig(full);
+  const lib::tls::Config def;
+  EXPECT_EQ(out->client_session_cache, nullptr);
+  EXPECT_FALSE(out->get_certificate);
+  EXPECT_EQ(out->encrypted_client_hello_config_list, def.encrypted_client_hello_config_list);
+  EXPECT_TRUE(out->encrypted_client_hello_keys.empty());
+  EXPECT_EQ(out->extra_signature_schemes, def.extra_signature_schemes);
+  EXPECT_EQ(out->early_data, def.early_data);
+  EXPECT_TRUE(out->ticket_key.empty());
+}
+
+TEST(UConfig, LaterChangesToTheSourceLeaveTheCopyAlone) {
+  ca::Config src;
+  src.server_name = "x.test";
+  src.next_protos = {"h2"};
+  src.cipher_suites = {0xc02b};
+  src.curve_preferences = {29};
+  src.min_version = 0x0303;
+  auto out = UConfig(src);
+  src.next_protos[0] = "http/1.1";
+  src.cipher_suites[0] = 0x002f;
+  src.cipher_suites.push_back(0x0035);
+  src.curve_preferences[0] = 23;
+  src.min_version = 0x0304;
+  src.server_name = "y.test";
+  EXPECT_EQ(out->next_protos, std::vector<std::string>{"h2"});
+  EXPECT_EQ(out->cipher_suites, std::vector<uint16_t>{0xc02b});
+  EXPECT_EQ(out->curve_preferences, std::vector<uint16_t>{29});
+  EXPECT_EQ(out->min_version, 0x0303);
+  EXPECT_EQ(out->server_name, "x.test");
 }
 
 }  // namespace

@@ -145,7 +145,9 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(Context ctx, std:
     auto ucfg = std::make_shared<lib::tls::Config>();
     ucfg->server_name = server_name;
     ucfg->insecure_skip_verify = true;
-    ucfg->session_tickets_disabled = true;
+    // No session cache: nothing is resumed or kept. Tickets are not
+    // switched off, as that would strip the browser's session_ticket
+    // extension from the hello.
     ucfg->extra_signature_schemes = {lib::tls::kSigEd25519};
     ucfg->time = [] { return ntp::Now(); };
     ucfg->verify_peer_certificate = [v = verifier.get()](const std::vector<Bytes>& chain) {

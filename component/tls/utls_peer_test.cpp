@@ -217,6 +217,47 @@ TEST(UClientPeer, OpensslServerSpeakingTLS12) {
   }
 }
 
+TEST(UClientPeer, VersionBoundsAgainstOpenssl) {
+  // The bounds come through the standard configuration, as a caller sets
+  // them. At least 1.3 against a server that speaks only 1.2: refused
+  // before any application data, with the browser shape and the plain
+  // hello alike.
+  Peer p;
+  p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p.port), "-cert",
+           p.Cert(), "-key", p.Key(), "-tls1_2", "-www", "-quiet"});
+  ASSERT_TRUE(p.child->WaitForTCPPort(p.port)) << p.child->Log();
+  ca::Config only13;
+  only13.server_name = "localhost";
+  only13.root_cas = std::make_shared<ca::CertPool>();
+  only13.root_cas->AppendCertsFromPEM(p.root.pem);
+  only13.min_version = lib::tls::kVersionTLS13;
+  for (const char* fp : {"chrome", "firefox", ""}) {
+    SCOPED_TRACE(fp);
+    auto f = Get(p.port, UConfig(only13), Id(fp));
+    ASSERT_FALSE(f.handshake);
+    EXPECT_TRUE(f.page.empty());
+    EXPECT_NE(f.handshake.error().Message().find("protocol_version"), std::string::npos)
+        << f.handshake.error().Message();
+  }
+  // At most 1.2 against a server that prefers 1.3: TLS 1.2 is spoken.
+  Peer q;
+  q.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(q.port), "-cert",
+           q.Cert(), "-key", q.Key(), "-www", "-quiet"});
+  ASSERT_TRUE(q.child->WaitForTCPPort(q.port)) << q.child->Log();
+  ca::Config upto12;
+  upto12.server_name = "localhost";
+  upto12.root_cas = std::make_shared<ca::CertPool>();
+  upto12.root_cas->AppendCertsFromPEM(q.root.pem);
+  upto12.max_version = lib::tls::kVersionTLS12;
+  for (const char* fp : {"chrome", "safari", ""}) {
+    SCOPED_TRACE(fp);
+    auto f = Get(q.port, UConfig(upto12), Id(fp));
+    ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << q.child->Log();
+    EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
+    EXPECT_NE(f.page.find("TLSv1.2"), std::string::npos) << f.page.substr(0, 2000);
+  }
+}
+
 TEST(UClientPeer, ClientCertificateOverTLS12) {
   Peer p;
   auto client = ca::testing::MakeCert(

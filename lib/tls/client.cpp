@@ -78,12 +78,31 @@ Result<std::unique_ptr<ClientEngine>> ClientEngine::New(std::shared_ptr<const Co
     if (!s) return Fail(s.error());
     shape = std::move(*s);
   }
+  // A browser shape keeps its own suites, groups and extensions; only the
+  // versions it offers are bounded, and its ticket extension goes when
+  // tickets are off.
+  if (auto limited = LimitVersions(&shape, cfg->min_version, cfg->max_version); !limited) {
+    return Fail(limited.error());
+  }
+  if (cfg->session_tickets_disabled) std::erase(shape.extensions, kExtSessionTicket);
 
-  return std::unique_ptr<ClientEngine>(new ClientEngine(std::move(cfg), std::move(shape)));
+  return std::unique_ptr<ClientEngine>(new ClientEngine(std::move(cfg), std::move(shape), id.Empty()));
 }
 
-ClientEngine::ClientEngine(std::shared_ptr<const Config> cfg, HelloShape shape)
-    : Engine(std::move(cfg)), shape_(std::move(shape)) {}
+ClientEngine::ClientEngine(std::shared_ptr<const Config> cfg, HelloShape shape, bool plain)
+    : Engine(std::move(cfg)), shape_(std::move(shape)), plain_(plain) {}
+
+uint16_t ClientEngine::MinVersion() const {
+  // QUIC clients must not offer anything older than TLS 1.3 (RFC 9001 4.2).
+  if (QUIC() && cfg_->min_version < kVersionTLS13) return kVersionTLS13;
+  return cfg_->min_version;
+}
+
+bool ClientEngine::Accepts(uint16_t version) const {
+  uint16_t min_version = MinVersion();
+  return (min_version == 0 || version >= min_version) &&
+         (cfg_->max_version == 0 || version <= cfg_->max_version);
+}
 
 const std::vector<KeyShareKey>& ClientEngine::KeyShareKeys() const {
   static const std::vector<KeyShareKey>& none = *new std::vector<KeyShareKey>();
@@ -92,6 +111,17 @@ const std::vector<KeyShareKey>& ClientEngine::KeyShareKeys() const {
 
 Status ClientEngine::BuildHandshakeState(TimePoint now) {
   if (started_) return Fail(Error::New("tls: hello already sent"));
+  if (QUIC()) {
+    // The QUIC hooks come after construction, so the 1.3 floor is put on
+    // the shape here; the plain shape is made again without its 1.2 suites.
+    if (plain_) {
+      shape_ = DefaultShape(cfg_->cipher_suites, cfg_->curve_preferences, MinVersion(),
+                            cfg_->max_version);
+    }
+    if (auto limited = LimitVersions(&shape_, MinVersion(), cfg_->max_version); !limited) {
+      return limited;
+    }
+  }
   HelloParams p;
   p.server_name = cfg_->server_name;
   p.alpn = cfg_->next_protos;
@@ -298,7 +328,8 @@ Status ClientEngine::CheckServerHelloCommon(const ServerHello& sh, bool hrr) {
   }
   const Extension* sv = FindExtension(sh.extensions, kExtSupportedVersions);
   auto version = sv ? ParseServerVersion(sv->data) : Result<uint16_t>(Fail(Error::New("")));
-  if (!version || *version != kVersionTLS13) {
+  if (!version || *version != kVersionTLS13 || !Accepts(kVersionTLS13) ||
+      !Contains(ListOf(hello_->msg, kExtSupportedVersions), kVersionTLS13)) {
     return Abort(Alert::kIllegalParameter, "tls: server chose a version the hello did not offer");
   }
   return {};

@@ -65,7 +65,11 @@ class ClientEngine : public Engine {
   Status OnHandshake(const HandshakeMessage& m) override;
 
  private:
-  ClientEngine(std::shared_ptr<const Config> cfg, HelloShape shape);
+  ClientEngine(std::shared_ptr<const Config> cfg, HelloShape shape, bool plain);
+
+  // The configuration's version bounds, with QUIC's floor of TLS 1.3.
+  uint16_t MinVersion() const;
+  bool Accepts(uint16_t version) const;
 
   enum class Step {
     kServerHello,
@@ -109,6 +113,7 @@ class ClientEngine : public Engine {
   Status OnChangeCipherSpec(ByteView body) override;
 
   HelloShape shape_;
+  bool plain_ = false;  // shape_ is the configuration's own, not a browser's
   std::optional<BuiltHello> hello_;
   std::optional<ClientSession> session_;  // the resumption offer
   std::string cache_key_;

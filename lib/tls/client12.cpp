@@ -1,7 +1,9 @@
 // The TLS 1.2 side of the client: what a server that answers the same
 // hello with TLS 1.2 gets. ECDHE (X25519, P-256, P-384) and RSA key
 // exchange; AES-GCM, ChaCha20-Poly1305 and CBC-SHA records; the extended
-// master secret; renegotiation is refused.
+// master secret. Renegotiation is never done, whatever the configuration's
+// renegotiation setting says: a HelloRequest gets the no_renegotiation
+// warning and the connection goes on (Engine::HandlePostHandshake).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -41,7 +43,7 @@ void ClientEngine::Add12(ByteView msg) { transcript12_.insert(transcript12_.end(
 Bytes ClientEngine::Hash12() const { return crypto::Digest(suite_->hash, transcript12_); }
 
 Status ClientEngine::HandleServerHello12(const ServerHello& sh, const HandshakeMessage& m) {
-  if (sh.legacy_version != kVersionTLS12 || !Offers12() || hrr_seen_) {
+  if (sh.legacy_version != kVersionTLS12 || !Offers12() || !Accepts(kVersionTLS12) || hrr_seen_) {
     return Abort(Alert::kProtocolVersion,
                  fmt::format("tls: server chose version 0x{:04x}, which the hello did not offer",
                              sh.legacy_version));

@@ -385,5 +385,160 @@ TEST(ClientEngine, NeedsANameOrSkipVerify) {
   EXPECT_FALSE(ClientEngine::New(TestConfig(), {"Nope", "1", {}, {}}));
 }
 
+std::vector<uint16_t> Masked(std::vector<uint16_t> v) {
+  for (auto& x : v) {
+    if (IsGrease(x)) x = kGrease;
+  }
+  return v;
+}
+
+// The hello as it went out, with the versions it offers (empty: none
+// listed, the legacy version alone).
+ClientHello BuiltWith(std::shared_ptr<Config> cfg, const HelloID& id) {
+  auto e = ClientEngine::New(std::move(cfg), id);
+  EXPECT_TRUE(e) << e.error().Message();
+  if (!e) return {};
+  EXPECT_TRUE((*e)->Start(kNow));
+  return HelloFrom((*e)->TakeOutput());
+}
+
+std::vector<uint16_t> OfferedVersions(const ClientHello& h) {
+  const Extension* sv = FindExtension(h.extensions, kExtSupportedVersions);
+  return sv ? Masked(ParseClientVersions(sv->data).value()) : std::vector<uint16_t>{};
+}
+
+TEST(ClientEngine, VersionBoundsCutTheShapesVersionList) {
+  const HelloID chrome{"Chrome", "133", {}, {}}, safari{"Safari", "16.0", {}, {}},
+      firefox{"Firefox", "120", {}, {}}, plain{};
+  struct Case {
+    const char* name;
+    HelloID id;
+    uint16_t min, max;
+    std::vector<uint16_t> want;
+  };
+  const Case cases[] = {
+      {"chrome unbounded", chrome, 0, 0, {kGrease, kVersionTLS13, kVersionTLS12}},
+      {"chrome 1.3 only", chrome, kVersionTLS13, 0, {kGrease, kVersionTLS13}},
+      {"chrome 1.2 at most", chrome, 0, kVersionTLS12, {kGrease, kVersionTLS12}},
+      {"safari unbounded keeps 1.1 and 1.0", safari, 0, 0,
+       {kGrease, kVersionTLS13, kVersionTLS12, kVersionTLS11, kVersionTLS10}},
+      {"safari from 1.2", safari, kVersionTLS12, 0, {kGrease, kVersionTLS13, kVersionTLS12}},
+      {"firefox exactly 1.3", firefox, kVersionTLS13, kVersionTLS13, {kVersionTLS13}},
+      {"plain unbounded", plain, 0, 0, {kVersionTLS13, kVersionTLS12}},
+      {"plain from 1.0 offers only what it speaks", plain, kVersionTLS10, 0,
+       {kVersionTLS13, kVersionTLS12}},
+      {"plain 1.3 only", plain, kVersionTLS13, 0, {kVersionTLS13}},
+      {"plain 1.2 at most lists none", plain, 0, kVersionTLS12, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = TestConfig();
+    cfg->min_version = c.min;
+    cfg->max_version = c.max;
+    ClientHello h = BuiltWith(cfg, c.id);
+    EXPECT_EQ(OfferedVersions(h), c.want);
+    if (!c.id.Empty()) {
+      // The browser's suites stay as they are; only the versions move.
+      EXPECT_EQ(Masked(h.cipher_suites), Masked(BuiltWith(TestConfig(), c.id).cipher_suites));
+    }
+  }
+  // The plain hello offers the suites of the versions it lists.
+  auto only13 = TestConfig();
+  only13->min_version = kVersionTLS13;
+  EXPECT_EQ(BuiltWith(only13, plain).cipher_suites,
+            (std::vector<uint16_t>{kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
+                                   kTLS_CHACHA20_POLY1305_SHA256}));
+  auto only12 = TestConfig();
+  only12->max_version = kVersionTLS12;
+  for (uint16_t s : BuiltWith(only12, plain).cipher_suites) EXPECT_FALSE(IsTLS13Suite(s)) << s;
+}
+
+TEST(ClientEngine, NothingLeftToOfferFailsBeforeSending) {
+  struct Case {
+    const char* name;
+    HelloID id;
+    uint16_t min, max;
+  };
+  const Case cases[] = {
+      {"a TLS 1.2 shape asked for 1.3", {"360Browser", "7.5", {}, {}}, kVersionTLS13, 0},
+      {"minimum above maximum", {"Chrome", "133", {}, {}}, kVersionTLS13, kVersionTLS12},
+      {"only versions the engine cannot speak", {"Safari", "16.0", {}, {}}, 0, kVersionTLS11},
+      {"plain hello below 1.2", {}, 0, kVersionTLS11},
+      {"plain hello above 1.3", {}, 0x0305, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = TestConfig();
+    cfg->min_version = c.min;
+    cfg->max_version = c.max;
+    auto e = ClientEngine::New(cfg, c.id);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().Message().find("no TLS version"), std::string::npos) << e.error().Message();
+  }
+}
+
+TEST(ClientEngine, AnswersOutsideTheVersionBoundsAreRefused) {
+  // At least 1.3: a server answering with 1.2 is refused.
+  auto min13 = TestConfig();
+  min13->min_version = kVersionTLS13;
+  for (const HelloID& id : {HelloID{"Chrome", "133", {}, {}}, HelloID{}}) {
+    SCOPED_TRACE(id.client);
+    auto e = ClientEngine::New(min13, id).value();
+    ASSERT_TRUE(e->Start(kNow));
+    ServerHello sh = GoodServerHello(HelloFrom(e->TakeOutput()));
+    sh.extensions.clear();
+    sh.cipher_suite = kTLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256;
+    auto st = e->Feed(AsRecord(Marshal(sh)), kNow);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(*e->SentAlert(), Alert::kProtocolVersion);
+    EXPECT_NE(st.error().Message().find("did not offer"), std::string::npos) << st.error().Message();
+  }
+  // At most 1.2: a server answering with 1.3 is refused.
+  auto max12 = TestConfig();
+  max12->max_version = kVersionTLS12;
+  auto e = ClientEngine::New(max12, {"Chrome", "133", {}, {}}).value();
+  ASSERT_TRUE(e->Start(kNow));
+  auto st = e->Feed(AsRecord(Marshal(GoodServerHello(HelloFrom(e->TakeOutput())))), kNow);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*e->SentAlert(), Alert::kIllegalParameter);
+}
+
+TEST(ClientEngine, PlainHelloTakesTheConfiguredSuitesAndGroups) {
+  auto cfg = TestConfig();
+  // A TLS 1.3 suite in the list is not the configuration's to choose.
+  cfg->cipher_suites = {kTLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384, 0x009c};
+  cfg->curve_preferences = {kGroupSecp256r1, kGroupX25519};
+  ClientHello plain = BuiltWith(cfg, {});
+  EXPECT_EQ(plain.cipher_suites,
+            (std::vector<uint16_t>{kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
+                                   kTLS_CHACHA20_POLY1305_SHA256,
+                                   kTLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, 0x009c}));
+  EXPECT_EQ(ParseU16List(FindExtension(plain.extensions, kExtSupportedGroups)->data).value(),
+            (std::vector<uint16_t>{kGroupSecp256r1, kGroupX25519}));
+  auto shares = ParseClientKeyShares(FindExtension(plain.extensions, kExtKeyShare)->data).value();
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].group, kGroupSecp256r1);
+  // A browser shape keeps its own.
+  const HelloID chrome{"Chrome", "133", {}, {}};
+  ClientHello shaped = BuiltWith(cfg, chrome);
+  ClientHello unconfigured = BuiltWith(TestConfig(), chrome);
+  EXPECT_EQ(Masked(shaped.cipher_suites), Masked(unconfigured.cipher_suites));
+  EXPECT_EQ(Masked(ParseU16List(FindExtension(shaped.extensions, kExtSupportedGroups)->data).value()),
+            Masked(ParseU16List(FindExtension(unconfigured.extensions, kExtSupportedGroups)->data).value()));
+}
+
+TEST(ClientEngine, TicketsOffDropTheSessionTicketExtension) {
+  for (const HelloID& id : {HelloID{"Chrome", "133", {}, {}}, HelloID{"Firefox", "120", {}, {}},
+                            HelloID{"360Browser", "7.5", {}, {}}}) {
+    SCOPED_TRACE(id.client);
+    EXPECT_NE(FindExtension(BuiltWith(TestConfig(), id).extensions, kExtSessionTicket), nullptr);
+    auto off = TestConfig();
+    off->session_tickets_disabled = true;
+    ClientHello h = BuiltWith(off, id);
+    EXPECT_EQ(FindExtension(h.extensions, kExtSessionTicket), nullptr);
+    EXPECT_NE(FindExtension(h.extensions, kExtSupportedGroups), nullptr) << "the rest stays";
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::lib::tls

@@ -50,6 +50,9 @@ enum class ClientAuth : uint8_t {
   kRequireAndVerifyClientCert,
 };
 
+// Whether a client would follow a server's request to renegotiate.
+enum class Renegotiation : uint8_t { kNever, kOnceAsClient, kFreelyAsClient };
+
 // What a client keeps to resume with a ticket.
 struct ClientSession {
   uint16_t suite = 0;
@@ -117,13 +120,23 @@ struct Config {
   // Server: checks client chains for the verifying client-auth modes.
   std::shared_ptr<const CertificateVerifier> client_verifier;
   bool insecure_skip_verify = false;
-  std::vector<uint16_t> cipher_suites;  // TLS 1.2 suites; empty: defaults
-  uint16_t min_version = 0;             // 0: TLS 1.2
-  uint16_t max_version = 0;             // 0: TLS 1.3
+  // The plain hello's TLS 1.2 suites, most preferred first; empty: the
+  // defaults. A browser shape brings its own.
+  std::vector<uint16_t> cipher_suites;
+  // Client: bounds on the versions offered (a shape's supported_versions
+  // list is cut to them) and accepted; 0 leaves that end to the shape, or
+  // to TLS 1.2 and 1.3 for the plain hello. QUIC never offers below 1.3.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  // The plain hello's groups, most preferred first (the first one gets the
+  // key share); a browser shape brings its own. Server: the groups taken.
   std::vector<uint16_t> curve_preferences;
+  // Client: drops a shape's session_ticket extension, offers no
+  // resumption and keeps no ticket. Server: issues none.
   bool session_tickets_disabled = false;
-  // Renegotiation is never done; the setting is kept for copies.
-  int renegotiation = 0;
+  // Kept so that copies carry it: the client never renegotiates, whatever
+  // it says (a server's HelloRequest gets the no_renegotiation warning).
+  Renegotiation renegotiation = Renegotiation::kNever;
   std::shared_ptr<ClientSessionCache> client_session_cache;
 
   // Server: sees the raw hello first; may pick the certificate (return

@@ -184,7 +184,8 @@ Status Engine::OnChangeCipherSpec(ByteView body) {
 Status Engine::HandlePostHandshake(const HandshakeMessage& m) {
   if (tls12_records_) {
     if (m.type == HandshakeType::kHelloRequest && m.Body().empty()) {
-      // Renegotiation is never done; a warning says so and the
+      // Renegotiation is never done, even where Config::renegotiation
+      // would allow it; a warning says so and the
       // connection goes on.
       uint8_t body[2] = {static_cast<uint8_t>(AlertLevel::kWarning),
                          static_cast<uint8_t>(Alert::kNoRenegotiation)};

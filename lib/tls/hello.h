@@ -96,6 +96,11 @@ Result<HelloShape> ShapeFor(const HelloID& id);
 // and groups (or sensible defaults) in a hello like any modern client's.
 HelloShape DefaultShape(const std::vector<uint16_t>& suites, const std::vector<uint16_t>& groups,
                         uint16_t min_version, uint16_t max_version);
+// Cuts a shape's offered versions to [min_version, max_version], 0 leaving
+// that end open; GREASE entries stay beside what is left. A shape without
+// a supported_versions list offers TLS 1.2 alone. Fails when neither
+// TLS 1.2 nor TLS 1.3 is left, since nothing else can be spoken.
+Status LimitVersions(HelloShape* shape, uint16_t min_version, uint16_t max_version);
 // Every named identity (for tests and listings).
 std::vector<HelloID> KnownHelloIDs();
 

@@ -109,6 +109,38 @@ TEST(QUICMode, SecretsMatchPerLevelAndParametersCross) {
   }
 }
 
+// RFC 9001 4.2: a QUIC client offers nothing older than TLS 1.3, whatever
+// its configuration's bounds say.
+TEST(QUICMode, HellosOfferOnlyTLS13) {
+  for (const HelloID& id : {HelloID{}, HelloID{"Chrome", "133", {}, {}}, HelloID{"Safari", "16.0", {}, {}}}) {
+    SCOPED_TRACE(id.client);
+    QuicPair p(id, Bytes{1}, Bytes{2});
+    ASSERT_TRUE(p.client->Start(kNow));
+    const Bytes& msg = p.ch.out[QUICLevel::kInitial];
+    ASSERT_GT(msg.size(), 4u);
+    auto hello = ParseClientHello(ByteView(msg).subspan(4)).value();
+    const Extension* sv = FindExtension(hello.extensions, kExtSupportedVersions);
+    ASSERT_NE(sv, nullptr);
+    auto versions = ParseClientVersions(sv->data).value();
+    std::erase_if(versions, IsGrease);
+    EXPECT_EQ(versions, std::vector<uint16_t>{kVersionTLS13});
+    if (id.Empty()) {
+      for (uint16_t suite : hello.cipher_suites) EXPECT_TRUE(IsTLS13Suite(suite)) << suite;
+    }
+  }
+  // A configuration that allows TLS 1.2 only has nothing left for QUIC.
+  auto cfg = std::make_shared<Config>();
+  cfg->server_name = "quic.test";
+  cfg->max_version = kVersionTLS12;
+  auto client = ClientEngine::New(cfg, {}).value();
+  Recorder hooks;
+  client->SetQUIC(&hooks, Bytes{1});
+  auto st = client->Start(kNow);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("no TLS version"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(hooks.out.empty()) << "nothing was sent";
+}
+
 TEST(QUICMode, RetryStaysAtTheInitialLevel) {
   QuicPair p({"Chrome", "120", {}, {}}, Bytes{1}, Bytes{2});
   auto scfg = std::make_shared<Config>();

@@ -132,6 +132,24 @@ TEST(ServerEngine, TicketsResumeUnlessSwitchedOff) {
       EXPECT_EQ(Exchange(*second.client, *second.server, "again"), "again");
     }
   }
+  // The client's own switch: no ticket kept, none offered, and no
+  // session_ticket extension in the hello.
+  {
+    auto server = ServerCfg();
+    server->ticket_key = crypto::SecretBytes(Bytes(32, 9));
+    auto client = ClientCfg();
+    client->client_session_cache = NewLRUClientSessionCache();
+    client->session_tickets_disabled = true;
+    const HelloID chrome{"Chrome", "100_PSK", {}, {}};
+    auto first = Handshake(client, server, chrome);
+    ASSERT_TRUE(first.client_st) << first.client_st.error().Message();
+    EXPECT_EQ(FindExtension(first.client->Hello()->msg.extensions, kExtSessionTicket), nullptr);
+    EXPECT_FALSE(client->client_session_cache->Get(client->server_name));
+    auto second = Handshake(client, server, chrome);
+    ASSERT_TRUE(second.client_st) << second.client_st.error().Message();
+    EXPECT_FALSE(second.client->State().did_resume);
+    EXPECT_EQ(FindExtension(second.client->Hello()->msg.extensions, kExtPreSharedKey), nullptr);
+  }
   // A ticket sealed under another key is ignored: a full handshake.
   auto client = ClientCfg();
   client->client_session_cache = NewLRUClientSessionCache();

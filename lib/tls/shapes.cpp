@@ -3,6 +3,8 @@
 // signature algorithms, GREASE, padding, certificate compression, ALPS).
 #include <random>
 
+#include <fmt/format.h>
+
 #include "lib/tls/hello.h"
 
 namespace tarvok::lib::tls {
@@ -360,11 +362,40 @@ HelloShape DefaultShape(const std::vector<uint16_t>& suites, const std::vector<u
   if (tls13) s.key_shares = {s.groups.front()};
   s.signature_algorithms = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401,
                             0x0501, 0x0601, 0x0503, 0x0603, 0x0201, 0x0203};
-  for (uint16_t v = max_version; v >= min_version && v >= kVersionTLS10; --v) {
+  // Only what the engine speaks is offered: a server that took TLS 1.1
+  // from the list would be refused anyway.
+  for (uint16_t v = max_version; v >= min_version && v >= kVersionTLS12; --v) {
     if (v <= kVersionTLS13) s.versions.push_back(v);
   }
   if (!tls13) s.versions.clear();
   return s;
+}
+
+Status LimitVersions(HelloShape* shape, uint16_t min_version, uint16_t max_version) {
+  auto inside = [&](uint16_t v) {
+    return (min_version == 0 || v >= min_version) && (max_version == 0 || v <= max_version);
+  };
+  bool speakable = false;
+  if (shape->versions.empty()) {
+    speakable = inside(kVersionTLS12);
+  } else {
+    std::vector<uint16_t> kept;
+    for (uint16_t v : shape->versions) {
+      if (v == kGrease) {
+        kept.push_back(v);
+      } else if (inside(v)) {
+        kept.push_back(v);
+        speakable = speakable || v == kVersionTLS12 || v == kVersionTLS13;
+      }
+    }
+    if (speakable) shape->versions = std::move(kept);
+  }
+  if (!speakable) {
+    return Fail(Error::New(fmt::format(
+        "tls: no TLS version between minimum 0x{:04x} and maximum 0x{:04x} left to offer",
+        min_version, max_version)));
+  }
+  return {};
 }
 
 }  // namespace tarvok::lib::tls
