@@ -1,5 +1,6 @@
 #include "component/tls/conn.h"
 
+#include <functional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -240,6 +241,77 @@ TEST(TLSConn, ConfigurationErrorsComeFirst) {
             "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   auto no_cert = NewServerContext(std::make_shared<ca::Config>());
   ASSERT_FALSE(no_cert);
+  // Settings the implementation cannot follow at all are refused, not
+  // silently dropped.
+  struct Bad {
+    const char* name;
+    std::function<void(ca::Config&)> set;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"unknown suites", [](ca::Config& c) { c.cipher_suites = {0xfefe}; }, "cipher suites"},
+      {"only TLS 1.3 suites", [](ca::Config& c) { c.cipher_suites = {0x1301}; }, "cipher suites"},
+      {"unknown curves", [](ca::Config& c) { c.curve_preferences = {0x11ec}; }, "curves"},
+      {"minimum above maximum",
+       [](ca::Config& c) {
+         c.min_version = 0x0304;
+         c.max_version = 0x0303;
+       },
+       "no TLS version"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto cfg = ClientConfig();
+    b.set(*cfg);
+    auto ctx = NewClientContext(cfg);
+    ASSERT_FALSE(ctx);
+    EXPECT_NE(ctx.error().Message().find(b.error), std::string::npos) << ctx.error().Message();
+  }
+}
+
+TEST(TLSConn, VersionSuiteAndCurveSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(ca::Config&)> client, server;
+    bool ok;
+    const char* version;
+    const char* suite;  // empty: any
+  };
+  const Case cases[] = {
+      {"defaults", [](ca::Config&) {}, [](ca::Config&) {}, true, "TLSv1.3", ""},
+      {"client at most 1.2", [](ca::Config& c) { c.max_version = 0x0303; }, [](ca::Config&) {}, true,
+       "TLSv1.2", ""},
+      {"client at least 1.3, server at most 1.2", [](ca::Config& c) { c.min_version = 0x0304; },
+       [](ca::Config& c) { c.max_version = 0x0303; }, false, "", ""},
+      {"client's TLS 1.2 suite",
+       [](ca::Config& c) {
+         c.max_version = 0x0303;
+         c.cipher_suites = {0xc02c};
+       },
+       [](ca::Config&) {}, true, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"no shared curve", [](ca::Config& c) { c.curve_preferences = {29}; },
+       [](ca::Config& c) { c.curve_preferences = {24}; }, false, "", ""},
+      {"shared curve", [](ca::Config& c) { c.curve_preferences = {0x11ec, 24}; },
+       [](ca::Config& c) { c.curve_preferences = {24}; }, true, "TLSv1.3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker a, b;
+    auto client_cfg = ClientConfig();
+    c.client(*client_cfg);
+    auto server_cfg = ServerConfig();
+    c.server(*server_cfg);
+    auto o = HandshakeBoth(a, b, client_cfg, server_cfg);
+    if (!c.ok) {
+      EXPECT_FALSE(o.client);
+      continue;
+    }
+    ASSERT_TRUE(o.client) << o.client.error().Message();
+    EXPECT_EQ(o.client_conn->State().version, c.version);
+    if (*c.suite) EXPECT_EQ(o.client_conn->State().cipher_suite, c.suite);
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -136,6 +137,75 @@ int VerifyPeer(X509_STORE_CTX* sctx, void*) {
   return 1;
 }
 
+// The configuration's bounds, suites, groups and ticket switch. OpenSSL
+// keeps its own random source; Config::rand is for the engine's TLS.
+Status ApplyProtocolSettings(SSL_CTX* ctx, const Config& cfg, bool server) {
+  // Nothing older than TLS 1.2 is spoken, whatever the minimum says.
+  int min_version = std::max<int>(cfg.min_version, TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
+      (cfg.max_version != 0 && SSL_CTX_set_max_proto_version(ctx, cfg.max_version) != 1)) {
+    return Fail("tls: " + ossl::TakeError("unusable version bounds"));
+  }
+  if (cfg.max_version != 0 && cfg.max_version < min_version) {
+    return Fail("tls: no TLS version between the minimum and the maximum");
+  }
+  if (!cfg.cipher_suites.empty()) {
+    // TLS 1.2 suites by their numbers; TLS 1.3 suites are not the
+    // configuration's to choose, and numbers OpenSSL lacks are skipped.
+    std::string list;
+    STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(ctx);
+    for (uint16_t id : cfg.cipher_suites) {
+      if (id >> 8 == 0x13) continue;  // TLS_AES_128_GCM_SHA256 and its kin
+      for (int i = 0; known != nullptr && i < sk_SSL_CIPHER_num(known); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
+        if (SSL_CIPHER_get_protocol_id(c) != id) continue;
+        if (!list.empty()) list += ':';
+        list += SSL_CIPHER_get_name(c);
+        break;
+      }
+    }
+    if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+      ERR_clear_error();
+      return Fail("tls: none of the configured cipher suites is supported");
+    }
+  }
+  if (!cfg.curve_preferences.empty()) {
+    std::string list;
+    for (uint16_t id : cfg.curve_preferences) {
+      const char* name = nullptr;
+      switch (id) {
+        case 23: name = "P-256"; break;
+        case 24: name = "P-384"; break;
+        case 25: name = "P-521"; break;
+        case 29: name = "X25519"; break;
+        case 30: name = "X448"; break;
+        case 256: name = "ffdhe2048"; break;
+        case 257: name = "ffdhe3072"; break;
+        case 258: name = "ffdhe4096"; break;
+        default: break;  // not offered by this implementation
+      }
+      if (name == nullptr) continue;
+      if (!list.empty()) list += ':';
+      list += name;
+    }
+    if (list.empty() || SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) {
+      ERR_clear_error();
+      return Fail("tls: none of the configured curves is supported");
+    }
+  }
+  if (cfg.session_tickets_disabled) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // TLS 1.3 servers would otherwise hand out stateful tickets instead.
+    if (server) SSL_CTX_set_num_tickets(ctx, 0);
+  }
+  // Servers' requests to renegotiate are refused unless the configuration
+  // lets the client follow them.
+  if (!server && cfg.renegotiation == ca::RenegotiationSupport::kRenegotiateNever) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  }
+  return {};
+}
+
 Status UseCertificate(SSL_CTX* ctx, const ca::KeyPair& pair) {
   if (!pair.Valid()) return Fail("tls: empty certificate");
   if (SSL_CTX_use_certificate(ctx, pair.Leaf()) != 1 ||
@@ -166,7 +236,7 @@ Result<std::unique_ptr<NativeContext>> NewNativeContext(std::shared_ptr<const Co
   if (raw == nullptr) return Fail("tls: " + ossl::TakeError("cannot make a TLS context"));
   auto nc = std::make_unique<NativeContext>(raw, cfg, server);
   SSL_CTX* ctx = nc->ctx;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (auto st = ApplyProtocolSettings(ctx, *cfg, server); !st) return Fail(st.error());
   // A peer that ends the stream without close_notify is read as a clean
   // end; the application protocols over it frame their own data.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
