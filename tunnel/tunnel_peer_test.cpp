@@ -19,6 +19,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
 #include "common/net/tcp.h"
+#include "common/testutil/peer.h"
 #include "lib/runtime/runtime.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/internal.h"
@@ -87,28 +88,9 @@ boost::asio::awaitable<void> FrontLoop(std::shared_ptr<net::Listener> ln, uint16
 
 // Runs a program to its end and returns its standard output.
 std::string RunTool(std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": " << out;
-  return out;
+  auto r = common::testutil::RunCommand(args, std::chrono::seconds(60), common::testutil::Capture::kStdout);
+  EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.output;
+  return r.output;
 }
 
 // Runs curl and returns its -w output.

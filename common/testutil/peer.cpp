@@ -46,9 +46,11 @@ uint16_t FreePort(int type) {
   return port;
 }
 
-// Spawns argv in its own process group with the given descriptors for
-// stdout and stderr; -1 when it cannot start.
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* log) {
+// Spawns argv in its own process group with the given descriptor for
+// stdout, and for stderr too unless it keeps the test's own; -1 when it
+// cannot start.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* log,
+            bool merge_stderr = true) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -60,7 +62,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* lo
   } else {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   }
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -207,11 +209,12 @@ void PeerProcess::Stop() {
   }
 }
 
-CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound) {
+CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound,
+                         Capture capture) {
   CommandResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  pid_t pid = Spawn(argv, fds[1], nullptr);
+  pid_t pid = Spawn(argv, fds[1], nullptr, capture == Capture::kStdoutAndStderr);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);

@@ -90,10 +90,14 @@ class PeerProcess {
 
 struct CommandResult {
   int exit_code = -1;  // -1: did not end normally within the bound
-  std::string output;  // stdout and stderr
+  std::string output;  // what Capture says
 };
+// What a command's output holds: both streams, or standard output alone
+// (standard error then goes where the test's own goes).
+enum class Capture { kStdoutAndStderr, kStdout };
 // Runs argv to completion (killed after bound) with its output collected.
-CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound = 30s);
+CommandResult RunCommand(std::vector<std::string> argv, std::chrono::milliseconds bound = 30s,
+                         Capture capture = Capture::kStdoutAndStderr);
 // The same through /bin/sh -c.
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound = 30s);
 

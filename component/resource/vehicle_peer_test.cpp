@@ -13,6 +13,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
+#include "common/testutil/peer.h"
 #include "component/http/testing.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/testing.h"
@@ -26,7 +27,6 @@
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
-extern char** environ;
 
 namespace tarvok::component::resource {
 namespace {
@@ -65,29 +65,10 @@ std::string Subscription(const SeenRequest& r) {
 
 // curl's standard output.
 std::string Curl(std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
   args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  auto r = common::testutil::RunCommand(args, std::chrono::seconds(60), common::testutil::Capture::kStdout);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return r.output;
 }
 
 // The value of a header in curl's dump, "" when absent.
