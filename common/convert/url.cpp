@@ -81,22 +81,28 @@ void SplitQuery(std::string_view rest, URL& u, std::string_view& before_query) {
   }
 }
 
-std::string EscapeUserPart(std::string_view text) {
-  static constexpr std::string_view kKeep = "-_.~$&+,;=";
+void AppendPercentEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// text with every byte but letters, digits and those in keep escaped.
+std::string EscapeAllBut(std::string_view text, std::string_view keep) {
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || kKeep.find(ch) != std::string_view::npos) {
+    if (IsAlnum(c) || keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
 }
+
+std::string EscapeUserPart(std::string_view text) { return EscapeAllBut(text, "-_.~$&+,;="); }
 
 std::string EscapeQueryPart(std::string_view text) {
   std::string out;
@@ -107,31 +113,13 @@ std::string EscapeQueryPart(std::string_view text) {
     } else if (ch == ' ') {
       out.push_back('+');
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
 }
 
-std::string EscapeFragment(std::string_view text) {
-  static constexpr std::string_view kKeep = "-_.~$&+,/:;=?@!()*";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || kKeep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeFragment(std::string_view text) { return EscapeAllBut(text, "-_.~$&+,/:;=?@!()*"); }
 
 }  // namespace
 
