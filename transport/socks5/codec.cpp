@@ -43,33 +43,7 @@ const Error& ErrNoAcceptableMethods() {
 
 ServerCodec::ServerCodec(std::shared_ptr<const component::auth::Authenticator> authenticator,
                          Addr bound)
-    : authenticator_(std::move(authenticator)), bound_(std::move(bound)) {}
-
-std::span<uint8_t> ServerCodec::Buffer() {
-  if (state_ == State::kDone) return {};
-  return std::span(in_).subspan(have_, need_ - have_);
-}
-
-void ServerCodec::Commit(size_t n) {
-  have_ += n;
-  while (state_ != State::kDone && have_ == need_) Step();
-}
-
-Status ServerCodec::Outcome() const {
-  if (err_) return lib::runtime::Fail(err_);
-  return {};
-}
-
-void ServerCodec::Expect(State s, size_t n) {
-  state_ = s;
-  have_ = 0;
-  need_ = n;
-}
-
-void ServerCodec::Fail(Error e) {
-  err_ = std::move(e);
-  state_ = State::kDone;
-}
+    : FieldCodec(State::kGreeting), authenticator_(std::move(authenticator)), bound_(std::move(bound)) {}
 
 void ServerCodec::Send(std::initializer_list<uint8_t> bytes) {
   std::copy(bytes.begin(), bytes.end(), out_.begin() + static_cast<std::ptrdiff_t>(out_len_));
@@ -196,7 +170,7 @@ void ServerCodec::FinishRequest() {
 // ---- client ----
 
 ClientCodec::ClientCodec(const Addr& target, uint8_t command, std::optional<Credentials> credentials)
-    : credentials_(std::move(credentials)) {
+    : FieldCodec(State::kMethod), credentials_(std::move(credentials)) {
   // Each length goes on the wire as one byte: a longer text would be cut
   // and the server would check a name the user never gave.
   if (credentials_ && (credentials_->username.size() > 255 || credentials_->password.size() > 255)) {
@@ -216,32 +190,6 @@ ClientCodec::ClientCodec(const Addr& target, uint8_t command, std::optional<Cred
   out_[1] = 1;
   out_[2] = credentials_ ? kAuthUserPass : kAuthNone;
   out_len_ = 3;
-}
-
-std::span<uint8_t> ClientCodec::Buffer() {
-  if (state_ == State::kDone) return {};
-  return std::span(in_).subspan(have_, need_ - have_);
-}
-
-void ClientCodec::Commit(size_t n) {
-  have_ += n;
-  while (state_ != State::kDone && have_ == need_) Step();
-}
-
-Status ClientCodec::Outcome() const {
-  if (err_) return lib::runtime::Fail(err_);
-  return {};
-}
-
-void ClientCodec::Expect(State s, size_t n) {
-  state_ = s;
-  have_ = 0;
-  need_ = n;
-}
-
-void ClientCodec::Fail(Error e) {
-  err_ = std::move(e);
-  state_ = State::kDone;
 }
 
 void ClientCodec::SendRequest() {

@@ -36,6 +36,58 @@ struct Credentials {
   std::string password;
 };
 
+namespace detail {
+
+// What both handshake codecs share: the field being read (in_[0..need_),
+// of which have_ have arrived), the message being sent (out_[0..out_len_)),
+// the state and the error that ended the handshake. Derived::Step() runs
+// each time a field is complete, until the state is State::kDone.
+template <typename Derived, typename State, size_t kOutSize>
+class FieldCodec : public common::net::Codec {
+ public:
+  std::span<uint8_t> Buffer() override {
+    if (state_ == State::kDone) return {};
+    return std::span(in_).subspan(have_, need_ - have_);
+  }
+  void Commit(size_t n) override {
+    have_ += n;
+    while (state_ != State::kDone && have_ == need_) static_cast<Derived*>(this)->Step();
+  }
+  std::span<const uint8_t> Output() const override { return std::span(out_).first(out_len_); }
+  void Flushed() override { out_len_ = 0; }
+  bool Finished() const override { return state_ == State::kDone; }
+  Status Outcome() const override {
+    if (err_) return lib::runtime::Fail(err_);
+    return {};
+  }
+
+ protected:
+  explicit FieldCodec(State first) : state_(first) {}
+  // Reads the next field, n bytes, in state s.
+  void Expect(State s, size_t n) {
+    state_ = s;
+    have_ = 0;
+    need_ = n;
+  }
+  void Fail(Error e) {
+    err_ = std::move(e);
+    state_ = State::kDone;
+  }
+
+  State state_;
+  std::array<uint8_t, 4 + kMaxAddrLen> in_{};
+  size_t have_ = 0;
+  size_t need_ = 2;
+  std::array<uint8_t, kOutSize> out_{};
+  size_t out_len_ = 0;
+  Error err_;
+};
+
+enum class ServerState { kGreeting, kMethods, kUserLen, kUser, kPassLen, kPass, kRequest, kAddr, kDone };
+enum class ClientState { kMethod, kAuthReply, kReply, kAddr, kDone };
+
+}  // namespace detail
+
 struct ServerRequest {
   Addr target;       // owned
   uint8_t command = 0;
@@ -53,16 +105,10 @@ struct ServerRequest {
 // fails with ErrAddressNotSupported() and no reply. Other commands fail
 // with ErrCommandNotSupported() and no reply, an unknown address type with
 // ErrAddressNotSupported() and no reply.
-class ServerCodec final : public common::net::Codec {
+class ServerCodec final
+    : public detail::FieldCodec<ServerCodec, detail::ServerState, 3 + kMaxAddrLen> {
  public:
   ServerCodec(std::shared_ptr<const component::auth::Authenticator> authenticator, Addr bound);
-
-  std::span<uint8_t> Buffer() override;
-  void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return std::span(out_).first(out_len_); }
-  void Flushed() override { out_len_ = 0; }
-  bool Finished() const override { return state_ == State::kDone; }
-  Status Outcome() const override;
 
   // Valid once finished without error; the target also after a refused
   // command (ErrCommandNotSupported).
@@ -70,9 +116,9 @@ class ServerCodec final : public common::net::Codec {
   ServerRequest TakeRequest() { return std::move(request_); }
 
  private:
-  enum class State { kGreeting, kMethods, kUserLen, kUser, kPassLen, kPass, kRequest, kAddr, kDone };
-  void Expect(State s, size_t n);
-  void Fail(Error e);
+  friend FieldCodec;
+  using State = detail::ServerState;
+
   void Send(std::initializer_list<uint8_t> bytes);
   void Step();
   void ChooseMethod();
@@ -80,14 +126,6 @@ class ServerCodec final : public common::net::Codec {
 
   std::shared_ptr<const component::auth::Authenticator> authenticator_;
   Addr bound_;
-  State state_ = State::kGreeting;
-  // The field being read: in_[0..need_), of which have_ have arrived.
-  std::array<uint8_t, 4 + kMaxAddrLen> in_{};
-  size_t have_ = 0;
-  size_t need_ = 2;
-  std::array<uint8_t, 3 + kMaxAddrLen> out_{};
-  size_t out_len_ = 0;
-  Error err_;
   ServerRequest request_;
 };
 
@@ -99,16 +137,12 @@ class ServerCodec final : public common::net::Codec {
 // (the server wants a user name and none was given), "rejected
 // username/password", "SOCKS need auth" (any other method),
 // ErrAddressNotSupported() (a reply address of unknown type).
-class ClientCodec final : public common::net::Codec {
+//
+// The longest message it sends is the user name sub-negotiation:
+// 1 + 1 + 255 + 1 + 255 bytes.
+class ClientCodec final : public detail::FieldCodec<ClientCodec, detail::ClientState, 513> {
  public:
   ClientCodec(const Addr& target, uint8_t command, std::optional<Credentials> credentials);
-
-  std::span<uint8_t> Buffer() override;
-  void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return std::span(out_).first(out_len_); }
-  void Flushed() override { out_len_ = 0; }
-  bool Finished() const override { return state_ == State::kDone; }
-  Status Outcome() const override;
 
   // The bound address of the server's reply (owned); valid once finished
   // without error.
@@ -118,9 +152,9 @@ class ClientCodec final : public common::net::Codec {
   uint8_t ReplyCode() const { return reply_code_; }
 
  private:
-  enum class State { kMethod, kAuthReply, kReply, kAddr, kDone };
-  void Expect(State s, size_t n);
-  void Fail(Error e);
+  friend FieldCodec;
+  using State = detail::ClientState;
+
   void SendRequest();
   void Step();
 
@@ -128,14 +162,6 @@ class ClientCodec final : public common::net::Codec {
   // The request, built once the target is known (at construction).
   std::array<uint8_t, 3 + kMaxAddrLen> request_{};
   size_t request_len_ = 0;
-  State state_ = State::kMethod;
-  std::array<uint8_t, 4 + kMaxAddrLen> in_{};
-  size_t have_ = 0;
-  size_t need_ = 2;
-  // The longest message is the user name sub-negotiation: 1 + 1 + 255 + 1 + 255.
-  std::array<uint8_t, 513> out_{};
-  size_t out_len_ = 0;
-  Error err_;
   Addr bound_;
   uint8_t reply_code_ = 0;
 };
