@@ -1,7 +1,8 @@
 // Test support for the front ends: loopback echo origins on plain threads
 // and blocking sockets, so a test's origin shares no executor with the
 // server under test, the record of a flow to one of them, an exchange
-// through a connection to it, one UDP flow to two of them, and the check
+// through a connection to it, one UDP flow to two of them, a one-page HTTP
+// origin, and the check
 // that a server that cannot bind all its addresses releases the ones it
 // bound.
 #pragma once
@@ -17,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/conn.h"
+#include "common/net/tcp.h"
 #include "common/testutil/peer.h"
 #include "constant/metadata.h"
 #include "constant/outbound.h"
@@ -98,6 +101,24 @@ class Echo {
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
+
+// An HTTP origin that answers each connection's first read with one page,
+// "hello world", and closes it; until ln closes.
+inline boost::asio::awaitable<void> OnePagePerConnection(std::shared_ptr<common::net::Listener> ln) {
+  for (;;) {
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return;
+    std::byte buf[4096];
+    auto reading = (*c)->Read(buf);
+    (void)co_await std::move(reading);
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world";
+    auto writing = (*c)->Write(std::as_bytes(std::span(kReply.data(), kReply.size())));
+    (void)co_await std::move(writing);
+    (void)(*c)->Close();
+  }
+}
 
 // A flow of network to 127.0.0.1:port.
 inline std::shared_ptr<constant::Metadata> Target(constant::NetWork network, uint16_t port) {

@@ -13,6 +13,7 @@
 #include "component/tls/fingerprint.h"
 #include "component/tls/verifier.h"
 #include "lib/tls/ech.h"
+#include "listener/echo_testing.h"
 #include "listener/http/server.h"
 #include "listener/http/testing.h"
 
@@ -23,21 +24,6 @@ using namespace std::chrono_literals;
 namespace testutil = common::testutil;
 using common::net::testing::Await;
 using common::net::testing::Worker;
-
-boost::asio::awaitable<void> Page(std::shared_ptr<common::net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    std::byte buf[4096];
-    auto reading = (*c)->Read(buf);
-    (void)co_await std::move(reading);
-    static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world";
-    auto writing = (*c)->Write(std::as_bytes(std::span(kReply.data(), kReply.size())));
-    (void)co_await std::move(writing);
-    (void)(*c)->Close();
-  }
-}
 
 struct EchServer {
   component::ca::testing::TestCert ca = component::ca::testing::MakeCA("ech root");
@@ -75,7 +61,7 @@ TEST(EchFrontEnd, OurClientIsOpenedAndOpensslIsServedThroughTheOuterHello) {
   auto port = static_cast<uint16_t>(std::stoi((*l)->Address().substr((*l)->Address().rfind(':') + 1)));
   auto ex = lib::runtime::Runtime::Default().Next();
   auto page_ln = *common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
-  boost::asio::co_spawn(ex, Page(page_ln), boost::asio::detached);
+  boost::asio::co_spawn(ex, listener::testing::OnePagePerConnection(page_ln), boost::asio::detached);
   uint16_t page = page_ln->Addr().Port();
 
   Worker w;

@@ -9,6 +9,7 @@
 #include "component/ca/testing.h"
 #include "lib/yaml/yaml.h"
 #include "adapter/inbound/inbound.h"
+#include "listener/echo_testing.h"
 #include "listener/inbound/local.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/parser.h"
@@ -25,22 +26,6 @@ using common::net::testing::Worker;
 using reality::testing::kServerName;
 using reality::testing::Key;
 using reality::testing::KeyText;
-
-// One page, then the connection closes.
-boost::asio::awaitable<void> Page(std::shared_ptr<common::net::Listener> ln) {
-  for (;;) {
-    auto accepting = ln->Accept();
-    auto c = co_await std::move(accepting);
-    if (!c) co_return;
-    std::byte buf[4096];
-    auto reading = (*c)->Read(buf);
-    (void)co_await std::move(reading);
-    static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world";
-    auto writing = (*c)->Write(std::as_bytes(std::span(kReply.data(), kReply.size())));
-    (void)co_await std::move(writing);
-    (void)(*c)->Close();
-  }
-}
 
 boost::asio::awaitable<std::string> FetchOverSocks(std::shared_ptr<component::tls::UConn> tunnel, uint16_t port) {
   auto handshake = transport::socks5::ClientHandshake(
@@ -70,7 +55,7 @@ TEST(RealityInbound, MixedFromConfigServesTunnelsAndCamouflage) {
 
   auto ex = lib::runtime::Runtime::Default().Next();
   auto page_ln = *common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
-  boost::asio::co_spawn(ex, Page(page_ln), boost::asio::detached);
+  boost::asio::co_spawn(ex, listener::testing::OnePagePerConnection(page_ln), boost::asio::detached);
 
   uint16_t port = testutil::FreeTCPPort();
   auto yaml = lib::yaml::Parse(fmt::format(R"(
