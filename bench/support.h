@@ -1,12 +1,15 @@
 // What the benchmark programs share: a runtime made and started on first
 // use and never destroyed (the benchmark library may run cases after static
-// destruction began), and running a coroutine to completion from the
-// benchmark's own thread.
+// destruction began), running a coroutine to completion from the
+// benchmark's own thread, and a main() that reports through a reporter of
+// the program's own.
 #pragma once
 
 #include <cstddef>
 #include <future>
 #include <utility>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,17 @@ inline lib::runtime::Runtime& StartedRuntime(size_t workers) {
 template <typename T>
 T Run(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
+
+// Runs the benchmarks the command line selects, reported through a
+// Reporter (a console reporter that adds its own summary).
+template <typename Reporter>
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace tarvok::bench

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support.h"
 #include "component/sniffer/hello_fixture.h"
 #include "component/sniffer/quic.h"
 #include "component/sniffer/quic_fixture.h"
@@ -122,10 +123,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tarvok::bench::RunBenchmarks<RatioReporter>(argc, argv); }
