@@ -21,6 +21,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/conn_bytes.h"
 #include "bench/support.h"
 #include "common/convert/base64.h"
 #include "common/net/tcp.h"
@@ -41,7 +42,6 @@ namespace ctls = tarvok::component::tls;
 namespace ltls = tarvok::lib::tls;
 namespace reality = tarvok::listener::reality;
 
-constexpr size_t kWrite = 1 << 20;
 constexpr size_t kPerIteration = 4 << 20;
 constexpr const char* kName = "bench.test";
 
@@ -58,28 +58,8 @@ const ltls::HelloID& Hello() {
 
 // --- the byte exchange both pairs run after their handshakes ----------------
 
-asio::awaitable<bool> Send(std::shared_ptr<net::Conn> c, size_t n) {
-  static const std::vector<std::byte> data(kWrite, std::byte{0x5a});
-  while (n > 0) {
-    size_t chunk = std::min(n, data.size());
-    auto writing = c->Write(std::span(data.data(), chunk));
-    auto wrote = co_await std::move(writing);
-    if (!wrote) co_return false;
-    n -= chunk;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> Receive(std::shared_ptr<net::Conn> c, size_t n) {
-  std::vector<std::byte> buf(1 << 18);
-  while (n > 0) {
-    auto reading = c->Read(std::span(buf.data(), std::min(n, buf.size())));
-    auto got = co_await std::move(reading);
-    if (!got || *got == 0) co_return false;
-    n -= *got;
-  }
-  co_return true;
-}
+using tarvok::bench::ReceiveBytes;
+using tarvok::bench::SendBytes;
 
 asio::awaitable<bool> Ack(std::shared_ptr<net::Conn> c) {
   static const std::byte one[1] = {std::byte{1}};
@@ -98,7 +78,7 @@ asio::awaitable<void> Answer(std::shared_ptr<net::Conn> c, bool greet) {
     }
   }
   for (;;) {
-    auto receiving = Receive(c, kPerIteration);
+    auto receiving = ReceiveBytes(c, kPerIteration);
     if (!co_await std::move(receiving)) break;
     auto acking = Ack(c);
     if (!co_await std::move(acking)) break;
@@ -202,7 +182,7 @@ asio::awaitable<std::shared_ptr<net::Conn>> DialTLS(bool use_reality) {
     if (auto shaken = co_await std::move(handshake); !shaken) co_return nullptr;
     conn = *made;
   }
-  auto greeting = Receive(conn, 1);
+  auto greeting = ReceiveBytes(conn, 1);
   if (!co_await std::move(greeting)) co_return nullptr;
   co_return conn;
 }
@@ -216,9 +196,9 @@ asio::awaitable<bool> HandshakeOnce(bool use_reality) {
 }
 
 asio::awaitable<bool> RoundTrip(std::shared_ptr<net::Conn> c) {
-  auto sending = Send(c, kPerIteration);
+  auto sending = SendBytes(c, kPerIteration);
   if (!co_await std::move(sending)) co_return false;
-  auto acked = Receive(c, 1);
+  auto acked = ReceiveBytes(c, 1);
   co_return co_await std::move(acked);
 }
 

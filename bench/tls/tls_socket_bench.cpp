@@ -32,6 +32,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/conn_bytes.h"
 #include "bench/support.h"
 #include "bench/tls/pki.h"
 #include "common/net/tcp.h"
@@ -177,35 +178,12 @@ class OpenSSLEnd final : public End {
   std::vector<uint8_t> buf_;
 };
 
-asio::awaitable<bool> OursSend(std::shared_ptr<ctls::UConn> c, size_t n) {
-  static const std::vector<std::byte> data(kWrite, std::byte{0x5a});
-  while (n > 0) {
-    size_t chunk = std::min(n, data.size());
-    auto writing = c->Write(std::span(data.data(), chunk));
-    auto wrote = co_await std::move(writing);
-    if (!wrote) co_return false;
-    n -= chunk;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> OursReceive(std::shared_ptr<ctls::UConn> c, size_t n) {
-  std::vector<std::byte> buf(1 << 18);
-  while (n > 0) {
-    auto reading = c->Read(std::span(buf.data(), std::min(n, buf.size())));
-    auto got = co_await std::move(reading);
-    if (!got || *got == 0) co_return false;
-    n -= *got;
-  }
-  co_return true;
-}
-
 class OurEnd final : public End {
  public:
   explicit OurEnd(std::shared_ptr<ctls::UConn> c) : c_(std::move(c)), ex_(c_->Executor()) {}
   ~OurEnd() override { Close(); }
-  bool Send(size_t n) override { return Run(ex_, OursSend(c_, n)); }
-  bool Receive(size_t n) override { return Run(ex_, OursReceive(c_, n)); }
+  bool Send(size_t n) override { return Run(ex_, tarvok::bench::SendBytes(c_, n)); }
+  bool Receive(size_t n) override { return Run(ex_, tarvok::bench::ReceiveBytes(c_, n)); }
   void Close() override {
     if (c_) {
       (void)c_->Close();
@@ -351,9 +329,9 @@ asio::awaitable<void> OursServeHandshakes(std::shared_ptr<net::Listener> ln) {
     auto shaking = OursShake(*raw, true);
     auto c = co_await std::move(shaking);
     if (!c) continue;
-    auto sending = OursSend(c, 1);
+    auto sending = tarvok::bench::SendBytes(c, 1);
     if (co_await std::move(sending)) {
-      auto waiting = OursReceive(c, 1);
+      auto waiting = tarvok::bench::ReceiveBytes(c, 1);
       (void)co_await std::move(waiting);
     }
     (void)c->Close();
@@ -365,7 +343,7 @@ asio::awaitable<bool> OursHandshakeOnce(uint16_t port) {
   auto dialing = OursDial(port);
   auto c = co_await std::move(dialing);
   if (!c) co_return false;
-  auto receiving = OursReceive(c, 1);
+  auto receiving = tarvok::bench::ReceiveBytes(c, 1);
   bool ok = co_await std::move(receiving);
   (void)c->Close();
   co_return ok;
