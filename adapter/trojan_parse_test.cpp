@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
-#include "adapter/parser.h"
+#include "adapter/parse_testing.h"
 
 namespace tarvok::adapter {
 namespace {
 
 TEST(ParseProxy, TrojanEntriesAndConstructorErrors) {
   const std::string head = R"({"name":"t","type":"trojan","server":"127.0.0.1","port":443,)";
-  struct Case {
-    std::string json;
-    std::string error;  // empty: builds
-  } cases[] = {
+  const std::vector<testing::ParseCase> cases = {
       {head + R"("password":"p"})", ""},
       // A layer turned off is not looked at.
       {head + R"("password":"p","udp":true,"ss-opts":{"enabled":false,"password":""}})", ""},
@@ -25,17 +20,7 @@ TEST(ParseProxy, TrojanEntriesAndConstructorErrors) {
       {head + R"("password":"p","ss-opts":{"enabled":true,"password":"s","method":"rot13"}})",
        "cipher not supported"},
   };
-  for (const auto& c : cases) {
-    auto p = ParseProxy(boost::json::parse(c.json).as_object());
-    if (c.error.empty()) {
-      ASSERT_TRUE(p) << c.json << ": " << p.error().Message();
-      EXPECT_EQ((*p)->Type(), constant::AdapterType::kTrojan);
-      EXPECT_EQ((*p)->Addr(), "127.0.0.1:443");
-    } else {
-      ASSERT_FALSE(p) << c.json;
-      EXPECT_EQ(p.error().Message(), c.error) << c.json;
-    }
-  }
+  testing::ExpectParses(cases, constant::AdapterType::kTrojan);
 }
 
 }  // namespace
