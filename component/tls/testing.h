@@ -2,7 +2,8 @@
 // "server.test" and 127.0.0.1, a client certificate), key pairs and pools
 // of its certificates, the verification cases every client of ours decides
 // alike, a handshake to await, a data round trip between the two ends of a
-// handshaken pair, and a one-request HTTPS server on the engine's TLS.
+// handshaken pair, a one-request HTTPS server on the engine's TLS, and an
+// accept loop with an optional TLS server handshake.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "component/tls/uconn.h"
+#include "lib/runtime/runtime.h"
 
 namespace tarvok::component::tls::testing {
 
@@ -196,6 +198,29 @@ inline boost::asio::awaitable<void> ServePages(std::shared_ptr<common::net::List
     auto c = co_await std::move(accepting);
     if (!c) co_return;
     boost::asio::co_spawn((*c)->Executor(), ServePage(*c, cfg, limit, page), boost::asio::detached);
+  }
+}
+
+// Accepts until ln closes; each connection, after a TLS server handshake
+// when tls is given (one whose handshake fails is dropped), goes to
+// serve(conn), an awaitable run on the connection's executor.
+template <typename Serve>
+boost::asio::awaitable<void> AcceptEach(std::shared_ptr<common::net::Listener> ln,
+                                        std::shared_ptr<ca::Config> tls, Serve serve) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) co_return;
+    std::shared_ptr<common::net::Conn> conn = *c;
+    if (tls) {
+      auto tc = Server(conn, tls);
+      if (!tc) continue;
+      auto handshake = (*tc)->Handshake({});
+      auto shook = co_await std::move(handshake);
+      if (!shook) continue;
+      conn = *tc;
+    }
+    lib::runtime::Spawn(conn->Executor(), serve(conn));
   }
 }
 

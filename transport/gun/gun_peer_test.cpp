@@ -5,6 +5,7 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
+#include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 #include "transport/gun/gun.h"
 
@@ -118,21 +119,13 @@ asio::awaitable<void> Echo(std::shared_ptr<net::Conn> c) {
   }
 }
 
-asio::awaitable<void> AcceptAll(std::shared_ptr<net::Listener> ln, component::tls::Handler h) {
-  for (;;) {
-    auto accept = ln->Accept();
-    auto c = co_await std::move(accept);
-    if (!c) co_return;
-    lib::runtime::Spawn((*c)->Executor(), ServeHTTP2(*c, h));
-  }
-}
-
 TEST(GunPeer, ServerAgainstGrpcClient) {
   if (!HaveGrpc()) GTEST_SKIP() << "python3-grpcio is not installed";
   net::testing::Worker w;
   auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
   auto h = NewServerHandler("tunnel.v1", [](std::shared_ptr<net::Conn> c) { return Echo(c); }, nullptr);
-  lib::runtime::Spawn(w.ex(), AcceptAll(ln, h));
+  lib::runtime::Spawn(w.ex(), component::tls::testing::AcceptEach(
+                                  ln, nullptr, [h](std::shared_ptr<net::Conn> c) { return ServeHTTP2(c, h); }));
   auto r = testutil::RunCommand({"/usr/bin/python3", kScript, "client",
                                  std::to_string(ln->Addr().Port()), "tunnel.v1"});
   EXPECT_EQ(r.exit_code, 0) << r.output;

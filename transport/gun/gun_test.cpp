@@ -6,6 +6,7 @@
 #include "common/net/testing.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
+#include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::transport::gun {
@@ -58,30 +59,13 @@ struct Server {
   uint16_t port() const { return ln->Addr().Port(); }
 };
 
-asio::awaitable<void> AcceptAll(std::shared_ptr<net::Listener> ln, component::tls::Handler h,
-                                std::shared_ptr<component::ca::Config> tls) {
-  for (;;) {
-    auto accept = ln->Accept();
-    auto c = co_await std::move(accept);
-    if (!c) co_return;
-    std::shared_ptr<net::Conn> conn = *c;
-    if (tls) {
-      auto tc = component::tls::Server(conn, tls);
-      if (!tc) continue;
-      auto handshake = (*tc)->Handshake({});
-      auto shook = co_await std::move(handshake);
-      if (!shook) continue;
-      conn = *tc;
-    }
-    lib::runtime::Spawn(conn->Executor(), ServeHTTP2(conn, h));
-  }
-}
-
 Server StartServer(asio::any_io_executor ex, component::tls::Handler h,
                    std::shared_ptr<component::ca::Config> tls = nullptr) {
   Server s;
   s.ln = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(ex, AcceptAll(s.ln, std::move(h), std::move(tls)));
+  lib::runtime::Spawn(ex, component::tls::testing::AcceptEach(
+                              s.ln, std::move(tls),
+                              [h](std::shared_ptr<net::Conn> c) { return ServeHTTP2(c, h); }));
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "common/testutil/peer.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
+#include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/h2_session.h"
@@ -63,28 +64,6 @@ TEST(H2CarrierPeer, PutStreamAgainstPythonH2) {
   }
 }
 
-// Serves every accepted connection with the HTTP/2 pump, after TLS when a
-// configuration is given.
-asio::awaitable<void> ServeAll(std::shared_ptr<net::Listener> ln,
-                               std::shared_ptr<const component::tls::HttpServer> srv,
-                               std::shared_ptr<component::ca::Config> tls) {
-  for (;;) {
-    auto accept = ln->Accept();
-    auto c = co_await std::move(accept);
-    if (!c) co_return;
-    std::shared_ptr<net::Conn> conn = *c;
-    if (tls) {
-      auto tc = component::tls::Server(conn, tls);
-      if (!tc) continue;
-      auto handshake = (*tc)->Handshake({});
-      auto shook = co_await std::move(handshake);
-      if (!shook) continue;
-      conn = *tc;
-    }
-    lib::runtime::Spawn(conn->Executor(), H2Conn::Serve(conn, srv, std::chrono::seconds(30)));
-  }
-}
-
 TEST(H2ServerPeer, NghttpAgainstTheServerPump) {
   if (testutil::FindProgram("nghttp").empty()) GTEST_SKIP() << "nghttp2-client is not installed";
   net::testing::Worker w;
@@ -115,7 +94,11 @@ TEST(H2ServerPeer, NghttpAgainstTheServerPump) {
     SCOPED_TRACE(use_tls ? "TLS" : "h2c");
     auto ln = net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
     ASSERT_TRUE(ln.has_value());
-    lib::runtime::Spawn(w.ex(), ServeAll(*ln, srv, use_tls ? tls : nullptr));
+    // Every accepted connection gets the HTTP/2 pump, after TLS when asked.
+    lib::runtime::Spawn(w.ex(), component::tls::testing::AcceptEach(
+                                    *ln, use_tls ? tls : nullptr, [srv](std::shared_ptr<net::Conn> c) {
+                                      return H2Conn::Serve(c, srv, std::chrono::seconds(30));
+                                    }));
     std::string base = std::string(use_tls ? "https" : "http") + "://127.0.0.1:" +
                        std::to_string((*ln)->Addr().Port());
     auto r = testutil::RunCommand({"nghttp", "-v", "-d", data.string(), base + "/upload"});
