@@ -36,8 +36,15 @@ struct MemoryPass {
   // The size of the next read's buffer (NextCopyBufferSize), also when the
   // buffer was given back for a wait.
   size_t size = detail::kFirstCopyBufferSize;
-  bool last_read_filled = false;
+  // The last read was short (a message, not a stream): the direction may go
+  // idle now, so the next read waits for input without a buffer first.
+  bool wait_first = true;
 };
+
+// A read shorter than this that leaves room in its buffer ends a message;
+// longer ones come from a stream, whose next read follows at once (a wait
+// before each read would cost a stream a reactor round trip per read).
+constexpr size_t kShortRead = detail::kFirstCopyBufferSize;
 
 // The connections a pass of the copy really talks to, once the wrappers that
 // may be skipped are skipped.
@@ -112,16 +119,15 @@ boost::asio::awaitable<bool> WriteCached(const Ends* ends, std::span<const std::
 
 // Reads into user-space memory and writes what came until the copy ends
 // (true) or the read side must be unwrapped again (false). A reader that can
-// wait for input without a buffer (ReadWaiter) does so whenever its last read
-// left room: the buffer goes back to the pool first, so an idle direction
-// holds none. A read that fills the buffer shows bytes keep coming: the next
-// read follows at once. Kept apart from Copy so that the frame of an idle
-// spliced copy does not carry this one's state.
+// wait for input without a buffer (ReadWaiter) does so after a short read
+// (kShortRead): the buffer goes back to the pool first, so a direction that
+// idles after a message holds none. Kept apart from Copy so that the frame
+// of an idle spliced copy does not carry this one's state.
 boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, MemoryPass* pass,
                                                CopyResult* result) {
   auto* waiter = dynamic_cast<ReadWaiter*>(ends->reader);
   for (;;) {
-    if (waiter != nullptr && !pass->last_read_filled) {
+    if (waiter != nullptr && pass->wait_first) {
       pass->pooled.Release();
       auto waiting = waiter->WaitRead();
       auto ready = co_await std::move(waiting);
@@ -151,7 +157,7 @@ boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, Memo
     }
     ends->counters.Count(*r);
     result->bytes += *r;
-    pass->last_read_filled = *r == buf.size();
+    pass->wait_first = *r < buf.size() && *r < kShortRead;
     pass->size = detail::NextCopyBufferSize(pass->size, *r);
     if (ends->recheck) co_return false;
   }

@@ -294,18 +294,20 @@ class WaitingScript : public testing::ScriptConn, public ReadWaiter {
   Error wait_error_;
 };
 
-TEST(Copy, WaitsForInputBeforeTakingABufferUnlessTheLastReadFilledIt) {
+TEST(Copy, WaitsForInputBeforeTakingABufferAfterAShortRead) {
   Worker w;
-  const std::string filling(2048, 'f');
-  auto src = std::make_shared<WaitingScript>(std::vector<std::string>{"ab", filling, "cd"});
+  const std::string filling(2048, 'f'), long_read(3000, 'l');
+  auto src = std::make_shared<WaitingScript>(
+      std::vector<std::string>{"ab", filling, long_read, "cd"});
   auto dst = std::make_shared<testing::ScriptConn>(std::vector<std::string>{});
   auto r = Await(w.ex(), Copy(dst, src));
   EXPECT_TRUE(r.err.Ok()) << r.err.Message();
-  EXPECT_EQ(dst->written, "ab" + filling + "cd");
-  // A read that filled its buffer is followed at once by one into a
-  // doubled buffer; the end of stream comes from the read after a wait.
-  const std::vector<std::string> want{"wait", "read 2048", "wait", "read 2048",
-                                      "read 4096", "wait", "read 2048"};
+  EXPECT_EQ(dst->written, "ab" + filling + long_read + "cd");
+  // A read that filled its buffer, or a long one (a stream), is followed at
+  // once by the next; a short one by a wait; the end of stream comes from
+  // the read after a wait.
+  const std::vector<std::string> want{"wait",      "read 2048", "wait",      "read 2048",
+                                      "read 4096", "read 4096", "wait",      "read 2048"};
   EXPECT_EQ(src->log, want);
 }
 

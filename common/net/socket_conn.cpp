@@ -167,6 +167,8 @@ asio::awaitable<IoResult> TcpConn::WaitReadable() {
 }
 
 asio::awaitable<Status> TcpConn::WaitRead() {
+  // Bytes that came while nothing waited are not missed: the reactor re-arms
+  // the descriptor when a wait is queued, which reports input already there.
   auto readable = WaitReadable();
   auto r = co_await std::move(readable);
   if (r.end == IoEnd::kDone && !r.ec) co_return Status{};

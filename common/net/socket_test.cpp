@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/net/rawconn.h"
+#include "common/net/read_waiter.h"
 #include "common/net/socket.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -69,6 +70,42 @@ TEST(TcpConn, CarriesBytesBothWaysAndHalfCloses) {
   // The other direction is still open.
   ASSERT_TRUE(Await(b.ex(), WriteString(server, "pong")).has_value());
   EXPECT_EQ(Await(a.ex(), ReadN(client, 4)), "pong");
+}
+
+asio::awaitable<Status> WaitForInput(std::shared_ptr<Conn> c) {
+  auto* waiter = dynamic_cast<ReadWaiter*>(c.get());
+  if (waiter == nullptr) co_return lib::runtime::Fail(lib::runtime::Errorf("no ReadWaiter"));
+  auto waiting = waiter->WaitRead();
+  co_return co_await std::move(waiting);
+}
+
+// Bytes that came while nothing waited on the socket (their readiness event
+// taken by the worker with no operation pending) are seen by a later wait for
+// input, which leaves them for the read; with nothing there the wait waits
+// and ends as a read would; an end of stream is input too.
+TEST(TcpConn, WaitForInputSeesBytesThatCameWhileNothingWaited) {
+  Worker a, b;
+  auto [client, server] = TcpPair(a.ex(), b.ex());
+  ASSERT_TRUE(Await(b.ex(), WriteString(server, "x")).has_value());
+  // The idle worker takes the readiness event meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Barrier(a.ex());
+  ASSERT_TRUE(client->SetReadDeadline(DeadlineClock::now() + std::chrono::seconds(5)).has_value());
+  auto ready = Await(a.ex(), WaitForInput(client));
+  EXPECT_TRUE(ready.has_value()) << ready.error().Message();
+  EXPECT_EQ(Await(a.ex(), ReadN(client, 1)), "x");
+
+  ASSERT_TRUE(
+      client->SetReadDeadline(DeadlineClock::now() + std::chrono::milliseconds(50)).has_value());
+  auto timed = Await(a.ex(), WaitForInput(client));
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(Is(timed.error(), ErrTimeout())) << timed.error().Message();
+
+  ASSERT_TRUE(client->SetReadDeadline(kNoDeadline).has_value());
+  (void)server->Close();
+  auto ended = Await(a.ex(), WaitForInput(client));
+  EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  EXPECT_TRUE(Is(Await(a.ex(), ReadAll(client)).err, ErrEOF()));
 }
 
 TEST(TcpConn, MovedReadDeadlineAbortsPendingReadAndLosesNoByte) {
