@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/utils/uuid.h"
+#include "common/testutil/bytes.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
 #include "listener/sing/sing.h"
@@ -14,14 +15,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-using Bytes = std::vector<uint8_t>;
+using common::testutil::Bytes;
+using common::testutil::Cat;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+Bytes B(std::string_view s) { return common::testutil::Str(s); }
 
 asio::any_io_executor Ex() { return lib::runtime::testing::SharedRuntime().Next(); }
 

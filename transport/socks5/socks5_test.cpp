@@ -11,6 +11,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/wrapper.h"
+#include "common/testutil/bytes.h"
 
 namespace tarvok::transport::socks5 {
 namespace {
@@ -22,19 +23,11 @@ using common::net::ConnWrapper;
 using component::auth::AuthUser;
 using component::auth::Authenticator;
 using component::auth::NewAuthenticator;
-using Bytes = std::vector<uint8_t>;
+using common::testutil::Bytes;
+using common::testutil::Cat;
+using common::testutil::Str;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(uint8_t(x));
-  return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::initializer_list<int> v) { return common::testutil::Ints(v); }
 Bytes AddrBytes(std::string_view text) {
   Addr a = ParseAddr(text);
   return Bytes(a.Bytes().begin(), a.Bytes().end());

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/deadline/pipe.h"
+#include "common/testutil/bytes.h"
 #include "lib/runtime/test_util.h"
 #include "transport/trojan/conn.h"
 #include "transport/trojan/trojan.h"
@@ -12,14 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-using Bytes = std::vector<uint8_t>;
+using common::testutil::Bytes;
+using common::testutil::Cat;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+Bytes B(std::string_view s) { return common::testutil::Str(s); }
 
 TEST(TrojanCodec, KeyAndRequestBytes) {
   EXPECT_EQ(Key(""), "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/net/wrappers.h"
+#include "common/testutil/bytes.h"
 #include "common/utils/uuid.h"
 #include "lib/runtime/test_util.h"
 #include "transport/vless/conn.h"
@@ -13,14 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-using Bytes = std::vector<uint8_t>;
+using common::testutil::Bytes;
+using common::testutil::Cat;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+Bytes B(std::string_view s) { return common::testutil::Str(s); }
 
 const UUID kUser = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                     0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
