@@ -97,6 +97,8 @@ class Hub {
   // ring no longer holds are counted as missed.
   void Take(Reader& r, size_t max, std::vector<Item>& out) {
     Decide(r);
+    // One allocation of the exact size: an idle reader holds no room.
+    out.reserve(out.size() + std::min(max, r.queued));
     uint64_t oldest = next > kRingSize ? next - kRingSize : 0;
     size_t taken = 0;
     size_t spent = 0;  // runs used up
@@ -231,7 +233,6 @@ bool HubHasSubscribers(const Hub& hub) { return hub.count.load(std::memory_order
 
 std::optional<std::vector<Item>> ReaderTake(Reader& reader, size_t max) {
   std::vector<Item> out;
-  out.reserve(std::min(max, reader.room));
   Hub& hub = *reader.hub;
   std::lock_guard lock(hub.mu);
   hub.Take(reader, max, out);
@@ -243,8 +244,6 @@ asio::awaitable<Status> ReaderReceive(std::shared_ptr<Reader> reader, size_t max
                                       std::vector<Item>* out, Context ctx) {
   auto executor = co_await asio::this_coro::executor;
   Hub& hub = *reader->hub;
-  // Allocated before the lock is taken: the publisher waits for it.
-  out->reserve(std::min(max, reader->room));
   for (;;) {
     bool closed = false;
     {
