@@ -7,6 +7,7 @@
 #
 #   bench/inbound/run.sh [BUILD_DIR] [benchmark flags...]
 #
+# ENGINES="NAME=HOST:PORT@PID ..." adds further running engines as targets.
 # BUILDS="NAME=PATH/bench_inbound ..." adds a mixed port served by each of
 # those binaries (earlier builds), as target NAME, to measure changes in one
 # run.
@@ -27,6 +28,10 @@ else
   start_server "$dir/tarvok.log" "$p" "$bin" --serve="127.0.0.1:$p"
   targets+=("--target=tarvok=127.0.0.1:$p@$!")
 fi
+
+for engine in ${ENGINES:-}; do
+  targets+=("--target=$engine")
+done
 
 for build_spec in ${BUILDS:-}; do
   name=${build_spec%%=*}

@@ -10,7 +10,9 @@
 #
 #   bench/shadowsocks/run.sh [BUILD_DIR] [benchmark flags...]
 #
-# METHODS="aes-128-gcm" narrows the methods.
+# METHODS="aes-128-gcm" narrows the methods. BUILDS="NAME=BUILD_DIR ..." adds
+# a pair of cores from each of those builds (earlier ones, say), measured in
+# the same run as target NAME-ss.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib.sh
@@ -30,11 +32,15 @@ aead_limit() {
 }
 
 secret=bench-secret
-for method in ${METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
-  echo "== $method"
+
+# Starts core B (the ss server, DIRECT) and core A (a mixed port whose
+# every connection goes through B) from $core and $corectl, under HOME, and
+# prints "A_PORT A_PID B_PID".
+start_pair() {  # HOME METHOD
+  local home=$1 method=$2 b_port a_port a_pid b_pid
   b_port=$(free_port)
-  mkdir -p "$dir/$method/b" "$dir/$method/a"
-  cat >"$dir/$method/b/config.yaml" <<EOF2
+  mkdir -p "$home/b" "$home/a"
+  cat >"$home/b/config.yaml" <<EOF2
 ss-config: ss://$method:$secret@127.0.0.1:$b_port
 bind-address: 127.0.0.1
 allow-lan: false
@@ -43,9 +49,9 @@ log-level: warning
 rules:
   - MATCH,DIRECT
 EOF2
-  b_pid=$(start_core "$dir/$method/b" "$b_port")
+  b_pid=$(start_core "$home/b" "$b_port")
   a_port=$(free_port)
-  cat >"$dir/$method/a/config.yaml" <<EOF2
+  cat >"$home/a/config.yaml" <<EOF2
 mixed-port: $a_port
 bind-address: 127.0.0.1
 allow-lan: false
@@ -56,7 +62,23 @@ proxies:
 rules:
   - MATCH,ss
 EOF2
-  a_pid=$(start_core "$dir/$method/a" "$a_port")
+  a_pid=$(start_core "$home/a" "$a_port")
+  echo "$a_port $a_pid $b_pid"
+}
+
+for method in ${METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
+  echo "== $method"
+  read -r a_port a_pid b_pid < <(start_pair "$dir/$method" "$method")
+  pairs=("--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid")
+  pair_pids=("$a_pid" "$b_pid")
+  for build_spec in ${BUILDS:-}; do
+    name=${build_spec%%=*}
+    other=${build_spec#*=}
+    read -r o_port o_a_pid o_b_pid < <(core="$other/core/core" \
+      corectl="$other/tools/corectl/corectl" start_pair "$dir/$method/$name" "$method")
+    pairs+=("--target=$name-ss=127.0.0.1:$o_port@$o_a_pid+$o_b_pid")
+    pair_pids+=("$o_a_pid" "$o_b_pid")
+  done
 
   s_port=$(free_port)
   start_server "$dir/$method/ss-server.log" "$s_port" \
@@ -67,7 +89,7 @@ EOF2
     ss-local -s 127.0.0.1 -p "$s_port" -b 127.0.0.1 -l "$l_port" -k "$secret" -m "$method" -n 65535
   l_pid=$!
 
-  "$inbound" "--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid" \
+  "$inbound" "${pairs[@]}" \
     "--target=libev-ss=127.0.0.1:$l_port@$l_pid+$s_pid" --baseline=libev-ss "$@" |
     tee "$dir/$method/out.txt"
 
@@ -78,10 +100,10 @@ EOF2
   esac
   limit=$(aead_limit "$evp")
   awk -v limit="$limit" -v method="$method" -F'|' '
-    $2 ~ /^ (tarvok-ss|libev-ss) $/ {
+    $2 ~ /^ [a-z0-9-]+-ss $/ {
       name = $2; gsub(/ /, "", name)
       printf "%s %s: one stream %s MiB/s = %.2fx the one-core AEAD limit (%.0f MiB/s)\n",
              method, name, $3 + 0, ($3 * 1048576) / limit, limit / 1048576
     }' "$dir/$method/out.txt"
-  for p in "$a_pid" "$b_pid" "$l_pid" "$s_pid"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pair_pids[@]}" "$l_pid" "$s_pid"; do kill "$p" 2>/dev/null || true; done
 done
