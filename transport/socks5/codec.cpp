@@ -14,9 +14,9 @@ constexpr uint8_t kAuthNoAcceptable = 0xff;
 constexpr uint8_t kUserPassVersion = 1;
 constexpr uint8_t kUserPassFailure = 1;
 
-// Bytes of an address after its type byte (a domain's after its length
-// byte too): 0 for an unknown type.
-size_t AddrRest(uint8_t type) {
+}  // namespace
+
+size_t detail::AddrRest(uint8_t type) {
   switch (type) {
     case kAtypIPv4:
       return 4 + 2;
@@ -26,8 +26,6 @@ size_t AddrRest(uint8_t type) {
       return 0;
   }
 }
-
-}  // namespace
 
 const Error& ErrAuthFailed() {
   static const Error& e = *new Error(Error::Sentinel("auth failed"));
@@ -123,22 +121,7 @@ void ServerCodec::Step() {
     case State::kRequest: {
       // Version and reserved byte are not checked; in_[3] is the address type.
       request_.command = in_[1];
-      const uint8_t type = in_[3];
-      if (type == kAtypDomainName) {
-        if (need_ == 4) {
-          need_ = 5;  // the length byte
-          return;
-        }
-        need_ = 5 + size_t(in_[4]) + 2;
-        state_ = State::kAddr;
-        return;
-      }
-      if (AddrRest(type) == 0) {
-        Fail(ErrAddressNotSupported());
-        return;
-      }
-      need_ = 4 + AddrRest(type);
-      state_ = State::kAddr;
+      ExpectAddress();
       return;
     }
     case State::kAddr:
@@ -242,22 +225,7 @@ void ClientCodec::Step() {
       return;
     case State::kReply: {
       reply_code_ = in_[1];
-      const uint8_t type = in_[3];
-      if (type == kAtypDomainName) {
-        if (need_ == 4) {
-          need_ = 5;
-          return;
-        }
-        need_ = 5 + size_t(in_[4]) + 2;
-        state_ = State::kAddr;
-        return;
-      }
-      if (AddrRest(type) == 0) {
-        Fail(ErrAddressNotSupported());
-        return;
-      }
-      need_ = 4 + AddrRest(type);
-      state_ = State::kAddr;
+      ExpectAddress();
       return;
     }
     case State::kAddr:

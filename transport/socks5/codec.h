@@ -38,6 +38,10 @@ struct Credentials {
 
 namespace detail {
 
+// Bytes of an address after its type byte (a domain's after its length
+// byte too): 0 for an unknown type.
+size_t AddrRest(uint8_t type);
+
 // What both handshake codecs share: the field being read (in_[0..need_),
 // of which have_ have arrived), the message being sent (out_[0..out_len_)),
 // the state and the error that ended the handshake. Derived::Step() runs
@@ -72,6 +76,28 @@ class FieldCodec : public common::net::Codec {
   void Fail(Error e) {
     err_ = std::move(e);
     state_ = State::kDone;
+  }
+  // After the 4 bytes of a request or reply head, the last of them the
+  // address type: widens the field to the whole address (a domain's length
+  // byte first) and reads it in State::kAddr. An unknown type fails with
+  // ErrAddressNotSupported().
+  void ExpectAddress() {
+    const uint8_t type = in_[3];
+    if (type == kAtypDomainName) {
+      if (need_ == 4) {
+        need_ = 5;  // the length byte
+        return;
+      }
+      need_ = 5 + size_t(in_[4]) + 2;
+      state_ = State::kAddr;
+      return;
+    }
+    if (AddrRest(type) == 0) {
+      Fail(ErrAddressNotSupported());
+      return;
+    }
+    need_ = 4 + AddrRest(type);
+    state_ = State::kAddr;
   }
 
   State state_;
