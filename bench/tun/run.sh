@@ -103,7 +103,8 @@ print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))')
   echo "$t1 $t8 $udp $rate"
 }
 
-# Starts core with its TUN device on the given stack; sets core_pid.
+# Starts core with its TUN device on the given stack, in the client
+# namespace (in place of bench/lib.sh's start_core); sets core_pid.
 start_core() {
   local stack=$1 home="$dir/home-$1"
   mkdir -p "$home"
