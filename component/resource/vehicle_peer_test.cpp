@@ -35,6 +35,7 @@ using http::testing::Reply;
 using http::testing::SeenRequest;
 using http::testing::Server;
 using lib::runtime::testing::RunOn;
+using testing::Await;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -42,17 +43,7 @@ constexpr std::string_view kUserInfo = "upload=1234; download=5678; total=107374
 constexpr std::string_view kETag = "\"peer-1\"";
 const std::string kBody = "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n";
 
-class Home : public ::testing::Environment {
- public:
-  void SetUp() override { constant::EnginePath().SetHomeDir(dir_.Path()); }
-  TempDir dir_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new Home);
-
-template <typename T>
-T Await(boost::asio::awaitable<T> a) {
-  return RunOn(lib::runtime::Runtime::Default().Next(), std::move(a));
-}
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHome);
 
 std::string Subscription(const SeenRequest& r) {
   if (r.header.Get("If-None-Match") == kETag) {

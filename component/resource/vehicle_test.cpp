@@ -22,22 +22,13 @@ using http::testing::Reply;
 using http::testing::SeenRequest;
 using http::testing::Server;
 using lib::runtime::testing::RunOn;
+using testing::Await;
 using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The process-wide cache file lives in a home directory of the tests' own.
-class Home : public ::testing::Environment {
- public:
-  void SetUp() override { constant::EnginePath().SetHomeDir(dir_.Path()); }
-  TempDir dir_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new Home);
-
-template <typename T>
-T Await(boost::asio::awaitable<T> a) {
-  return RunOn(lib::runtime::Runtime::Default().Next(), std::move(a));
-}
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHome);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
