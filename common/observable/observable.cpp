@@ -5,11 +5,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "lib/runtime/channel.h"
+#include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::common::observable {
@@ -55,7 +54,6 @@ class Reader {
   // hub.mu: the wake generation in which the reader was put on the parked
   // list; it is on the list exactly when this equals the hub's generation.
   uint64_t parked_in = ~uint64_t{0};
-  asio::any_io_executor executor;  // hub.mu: where the reader last waited
 };
 
 class Hub {
@@ -148,12 +146,18 @@ Reader::~Reader() {
 
 namespace {
 
-// Wakes the readers on the executor of one of them, so that the publisher
-// pays for one post however many readers wait.
-void WakeAll(asio::any_io_executor ex, std::vector<std::shared_ptr<Reader>> readers) {
-  asio::post(ex, [readers = std::move(readers)] {
+// The publisher pays for one post however many readers wait. On a worker
+// the wake-ups run after its own handler, on that worker, which lives at
+// least as long as the publisher; from any other thread on the process-wide
+// pool, which is never torn down. (A reader's own executor may belong to a
+// context that is gone by now.)
+void WakeAll(std::vector<std::shared_ptr<Reader>> readers) {
+  auto wake = [readers = std::move(readers)] {
     for (const auto& r : readers) r->wake.Set();
-  });
+  };
+  auto ex = lib::runtime::CurrentExecutor();
+  if (!ex) ex = lib::runtime::Runtime::Default().Next();
+  asio::post(*ex, std::move(wake));
 }
 
 }  // namespace
@@ -191,7 +195,6 @@ void HubUnSubscribe(Hub& hub, const Reader* key) {
 size_t HubPublish(Hub& hub, Item item) {
   Item overwritten;
   std::vector<std::shared_ptr<Reader>> waiting;
-  asio::any_io_executor ex;
   size_t offered = 0;
   {
     std::lock_guard lock(hub.mu);
@@ -202,10 +205,9 @@ size_t HubPublish(Hub& hub, Item item) {
     if (!hub.parked.empty()) {
       waiting.swap(hub.parked);
       ++hub.wake_generation;
-      ex = waiting.front()->executor;
     }
   }
-  if (!waiting.empty()) WakeAll(std::move(ex), std::move(waiting));
+  if (!waiting.empty()) WakeAll(std::move(waiting));
   return offered;  // the overwritten item is let go outside the lock
 }
 
@@ -242,7 +244,6 @@ std::optional<std::vector<Item>> ReaderTake(Reader& reader, size_t max) {
 
 asio::awaitable<Status> ReaderReceive(std::shared_ptr<Reader> reader, size_t max,
                                       std::vector<Item>* out, Context ctx) {
-  auto executor = co_await asio::this_coro::executor;
   Hub& hub = *reader->hub;
   for (;;) {
     bool closed = false;
@@ -254,7 +255,6 @@ asio::awaitable<Status> ReaderReceive(std::shared_ptr<Reader> reader, size_t max
         // Re-armed under the hub's lock, before the next publisher can hand
         // the parked list out, so its wake-up cannot be lost.
         reader->wake.Reset();
-        reader->executor = executor;
         if (reader->parked_in != hub.wake_generation) {
           reader->parked_in = hub.wake_generation;
           hub.parked.push_back(reader);

@@ -10,8 +10,8 @@
 // short lock that never awaits and does not depend on how many subscribers
 // there are; the lock order gives every item its place in one order, and every
 // subscriber reads the items in that order from its own cursor, in its own
-// task. Subscribers that wait are woken by one task posted to a reader's
-// executor, not by the publisher.
+// task. Subscribers that wait are woken by one task that a publisher on a
+// worker posts to its own worker, not inside Publish.
 //
 // Each subscriber holds at most its room of unread items (kSubscriberBuffer
 // unless it asks for more): one whose queue is full misses the items
