@@ -1,9 +1,6 @@
 #include "core/server.h"
 
-#include <sys/socket.h>
 #include <sys/un.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <charconv>
@@ -70,12 +67,6 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
   uint64_t dropped_in_stall = 0;
   bool closed = false;
   Event wake;
-  // The channel's socket, for lines sent straight from the thread that
-  // queues them; -1 without one. Open while closed is false.
-  int fd = -1;
-  // The writer has nothing in flight and waits for wake: a line may then go
-  // out at once instead of through it.
-  bool writer_idle = false;
   std::atomic<uint64_t> dropped{0};
 
   lib::runtime::AsyncMutex control_lock;
@@ -83,43 +74,12 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
   std::mutex log_mu;  // guards log_sub
   std::optional<log::Subscription> log_sub;
 
-  // Sends what the socket takes of line now without waiting, with mu held
-  // (so Close cannot close the socket meanwhile and nothing else is being
-  // written), and returns how much of it is done. A failed send loses the
-  // line, as a failed write of the writer does.
-  size_t SendNow(std::string_view line) {
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return line.size();
-      }
-    }
-    return off;
-  }
-
   void Enqueue(std::string line, bool event) {
     bool stalled = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      // With nothing queued or in flight the line goes out from here: handing
-      // it to the writer would wake another worker for every connection's
-      // event. What the socket does not take now is queued first in line.
-      if (writer_idle && items.empty() && fd >= 0) {
-        size_t sent = SendNow(line);
-        if (sent == line.size()) return;
-        line.erase(0, sent);
-        if (event) ++queued_events;
-        items.push_back({std::move(line), event, std::nullopt});
-        writer_idle = false;
-      } else if (event) {
+      if (event) {
         if (queued_events >= kMaxQueuedEvents) {
           dropped.fetch_add(1, std::memory_order_relaxed);
           ++dropped_in_stall;
@@ -181,7 +141,6 @@ asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::share
     {
       std::lock_guard lock(impl->mu);
       if (impl->closed) co_return;
-      impl->writer_idle = impl->items.empty();
       if (impl->items.empty()) impl->wake.Reset();
       while (!impl->items.empty() && buf.size() < kWriteChunk) {
         auto& item = impl->items.front();
@@ -313,10 +272,6 @@ asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const Met
 
   auto control = ControlAccess::New();
   auto impl = ControlAccess::ImplOf(*control);
-  {
-    std::lock_guard lock(impl->mu);
-    impl->fd = sock->native_handle();
-  }
   g_control.store(control);
   Spawn(ex, WriterLoop(impl, sock));
 

@@ -1,7 +1,5 @@
 // The control channel served in this process with a fake engine behind the
 // hub's interfaces, driven by the same user-interface code as core itself.
-#include <poll.h>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -241,24 +239,6 @@ TEST(ControlWriter, ConcurrentLargeLinesNeverTear) {
     ++events;
   }
   for (auto& th : threads) th.join();
-}
-
-// While nothing else is being written, an event leaves from the thread that
-// pushes it: it is on the user interface's side of the socket as soon as the
-// push returns, without waiting for another worker to be woken for it.
-TEST(ControlWriter, EventGoesOutFromThePushingThreadWhileTheWriterIdles) {
-  Served s;
-  ASSERT_TRUE(s.conn->SendAction("idle", "stopLog", nullptr));
-  ASSERT_TRUE(s.conn->ReadReply("idle", 30s, [](const std::string&) {}));
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(20ms);
-    core::PushEvent(core::Message{"request", json::string("at once " + std::to_string(i))});
-    pollfd ready{s.conn->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 0), 1) << "event " << i << " not sent by the push itself";
-    auto line = s.conn->ReadLine(30s);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(Parse(*line)["data"].at("data").as_string(), "at once " + std::to_string(i));
-  }
 }
 
 TEST(ControlWriter, StalledInterfaceDropsEventsButNotReplies) {
