@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testutil/peer.h"
 #include "tools/corectl/corectl.h"
 
 namespace tarvok::tests {
@@ -52,45 +53,15 @@ class TempDir {
 
 // A port that was free a moment ago (bound to 0, then released).
 inline uint16_t FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return type == SOCK_DGRAM ? common::testutil::FreeUDPPort() : common::testutil::FreeTCPPort();
 }
 
 // A port that was free over both TCP and UDP a moment ago, for servers that
 // take both (dnsmasq, Shadowsocks): a free UDP port alone is often held over
 // TCP by a test running beside this one.
-inline uint16_t FreeTCPAndUDPPort() {
-  for (int i = 0; i < 100; ++i) {
-    const uint16_t port = FreePort(SOCK_DGRAM);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return FreePort(SOCK_DGRAM);
-}
+inline uint16_t FreeTCPAndUDPPort() { return common::testutil::FreeTCPAndUDPPort(); }
 
-inline bool PortOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool PortOpen(uint16_t port) { return common::testutil::TCPPortOpen(port); }
 
 inline bool WaitPort(uint16_t port, bool open) {
   for (int i = 0; i < 500; ++i) {
@@ -100,14 +71,11 @@ inline bool WaitPort(uint16_t port, bool open) {
   return false;
 }
 
+// What cmd writes to standard output, run through the shell (bounded).
 inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  return common::testutil::RunCommand({"/bin/sh", "-c", cmd}, std::chrono::minutes(2),
+                                      common::testutil::Capture::kStdout)
+      .output;
 }
 
 // A loopback HTTP origin on its own thread: "/" answers "hello from
