@@ -31,17 +31,7 @@ asio::awaitable<void> Echo(std::shared_ptr<net::Listener> ln, std::shared_ptr<st
     auto c = co_await std::move(accepting);
     if (!c) co_return;
     ++*accepted;
-    lib::runtime::Spawn((*c)->Executor(), [](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
-      std::vector<std::byte> buf(16384);
-      for (;;) {
-        auto reading = c->Read(buf);
-        auto n = co_await std::move(reading);
-        if (!n) break;
-        auto writing = c->Write(std::span(buf).first(*n));
-        if (!co_await std::move(writing)) break;
-      }
-      (void)c->Close();
-    }(*c));
+    lib::runtime::Spawn((*c)->Executor(), net::testing::EchoConn(*c, 16384));
   }
 }
 
