@@ -36,15 +36,10 @@ struct MemoryPass {
   // The size of the next read's buffer (NextCopyBufferSize), also when the
   // buffer was given back for a wait.
   size_t size = detail::kFirstCopyBufferSize;
-  // The last read was short (a message, not a stream): the direction may go
-  // idle now, so the next read waits for input without a buffer first.
-  bool wait_first = true;
+  // The last read filled its buffer: bytes keep coming, so the next read
+  // follows at once without asking whether input is there.
+  bool last_filled = false;
 };
-
-// A read shorter than this that leaves room in its buffer ends a message;
-// longer ones come from a stream, whose next read follows at once (a wait
-// before each read would cost a stream a reactor round trip per read).
-constexpr size_t kShortRead = detail::kFirstCopyBufferSize;
 
 // The connections a pass of the copy really talks to, once the wrappers that
 // may be skipped are skipped.
@@ -119,16 +114,21 @@ boost::asio::awaitable<bool> WriteCached(const Ends* ends, std::span<const std::
 
 // Reads into user-space memory and writes what came until the copy ends
 // (true) or the read side must be unwrapped again (false). A reader that can
-// wait for input without a buffer (ReadWaiter) does so after a short read
-// (kShortRead): the buffer goes back to the pool first, so a direction that
-// idles after a message holds none. Kept apart from Copy so that the frame
-// of an idle spliced copy does not carry this one's state.
+// wait for input without a buffer (ReadWaiter) does so whenever its last
+// read left room and no input is at hand: the buffer goes back first, and a
+// writer keeping memory between writes is told to let it go, so a direction
+// that idles holds none, also after a bulk transfer whose buffers grew
+// large. Asking costs a stream one cheap check per read, far less than a
+// wait before each read. Kept apart from Copy so that the frame of an idle
+// spliced copy does not carry this one's state.
 boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, MemoryPass* pass,
                                                CopyResult* result) {
   auto* waiter = dynamic_cast<ReadWaiter*>(ends->reader);
+  auto* trimmer = dynamic_cast<IdleTrimmer*>(ends->writer);
   for (;;) {
-    if (waiter != nullptr && pass->wait_first) {
+    if (waiter != nullptr && !pass->last_filled && !waiter->InputAtHand()) {
       pass->pooled.Release();
+      if (trimmer != nullptr) trimmer->TrimIdle();
       auto waiting = waiter->WaitRead();
       auto ready = co_await std::move(waiting);
       if (!ready) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, Memo
     }
     ends->counters.Count(*r);
     result->bytes += *r;
-    pass->wait_first = *r < buf.size() && *r < kShortRead;
+    pass->last_filled = *r == buf.size();
     pass->size = detail::NextCopyBufferSize(pass->size, *r);
     if (ends->recheck) co_return false;
   }

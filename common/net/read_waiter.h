@@ -22,6 +22,18 @@ class ReadWaiter {
   // that point (a passed deadline, Close, cancellation), never with end of
   // stream: the Read that follows reports that.
   virtual boost::asio::awaitable<Status> WaitRead() = 0;
+  // Whether a Read now would find input (bytes or an outcome) without
+  // waiting for the peer. Cheap and never blocking; false when it cannot
+  // tell, which costs at most a wait that completes at once.
+  virtual bool InputAtHand() { return false; }
+};
+
+// A writer that keeps memory from one write to the next while a stream is
+// busy, and can let it go when the direction feeding it is about to idle.
+class IdleTrimmer {
+ public:
+  virtual ~IdleTrimmer() = default;
+  virtual void TrimIdle() = 0;
 };
 
 }  // namespace tarvok::common::net

@@ -271,16 +271,21 @@ TEST(Relay, UserSpaceCopyKeepsBurstsOfEverySizeInOrder) {
 
 // A scripted source that can wait for input without a buffer; it logs each
 // wait and the size of each read's buffer. wait_error, when set, fails the
-// wait that comes after the script's chunks have run out.
+// wait that comes after the script's chunks have run out; at_hand is what it
+// answers when asked whether input is already there.
 class WaitingScript : public testing::ScriptConn, public ReadWaiter {
  public:
-  WaitingScript(std::vector<std::string> chunks, Error wait_error = {})
-      : ScriptConn(chunks), left_(chunks.size()), wait_error_(std::move(wait_error)) {}
+  WaitingScript(std::vector<std::string> chunks, Error wait_error = {}, bool at_hand = false)
+      : ScriptConn(chunks),
+        left_(chunks.size()),
+        wait_error_(std::move(wait_error)),
+        at_hand_(at_hand) {}
   asio::awaitable<Status> WaitRead() override {
     log.push_back("wait");
     if (left_ == 0 && wait_error_) co_return lib::runtime::Fail(wait_error_);
     co_return Status{};
   }
+  bool InputAtHand() override { return at_hand_; }
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {
     log.push_back("read " + std::to_string(p.size()));
     if (left_ > 0) --left_;
@@ -292,23 +297,50 @@ class WaitingScript : public testing::ScriptConn, public ReadWaiter {
  private:
   size_t left_;
   Error wait_error_;
+  bool at_hand_;
 };
 
-TEST(Copy, WaitsForInputBeforeTakingABufferAfterAShortRead) {
-  Worker w;
+// A destination that keeps memory between writes; its trims go into the
+// source's log, so the order against the waits shows.
+class TrimmingScript : public testing::ScriptConn, public IdleTrimmer {
+ public:
+  explicit TrimmingScript(std::vector<std::string>* log)
+      : ScriptConn(std::vector<std::string>{}), log_(log) {}
+  void TrimIdle() override { log_->push_back("trim"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(Copy, WaitsForInputWithoutABufferWhenNoneIsAtHand) {
   const std::string filling(2048, 'f'), long_read(3000, 'l');
-  auto src = std::make_shared<WaitingScript>(
-      std::vector<std::string>{"ab", filling, long_read, "cd"});
-  auto dst = std::make_shared<testing::ScriptConn>(std::vector<std::string>{});
-  auto r = Await(w.ex(), Copy(dst, src));
-  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
-  EXPECT_EQ(dst->written, "ab" + filling + long_read + "cd");
-  // A read that filled its buffer, or a long one (a stream), is followed at
-  // once by the next; a short one by a wait; the end of stream comes from
-  // the read after a wait.
-  const std::vector<std::string> want{"wait",      "read 2048", "wait",      "read 2048",
-                                      "read 4096", "read 4096", "wait",      "read 2048"};
-  EXPECT_EQ(src->log, want);
+  struct Case {
+    const char* name;
+    bool at_hand;
+    std::vector<std::string> want;
+  };
+  // A read that filled its buffer is followed at once by the next. After
+  // any other read, short or long, the copy asks whether input is at hand:
+  // when none is, its buffer goes back, the writer trims, and it waits (so
+  // a direction that idles after a bulk transfer holds none of its grown
+  // buffers); when some is, the next read follows at once.
+  const Case cases[] = {
+      {"nothing at hand",
+       false,
+       {"trim", "wait", "read 2048", "trim", "wait", "read 2048", "read 4096", "trim", "wait",
+        "read 4096", "trim", "wait", "read 2048"}},
+      {"input at hand", true, {"read 2048", "read 2048", "read 4096", "read 4096", "read 2048"}},
+  };
+  for (const auto& c : cases) {
+    Worker w;
+    auto src = std::make_shared<WaitingScript>(
+        std::vector<std::string>{"ab", filling, long_read, "cd"}, Error{}, c.at_hand);
+    auto dst = std::make_shared<TrimmingScript>(&src->log);
+    auto r = Await(w.ex(), Copy(dst, src));
+    EXPECT_TRUE(r.err.Ok()) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(dst->written, "ab" + filling + long_read + "cd") << c.name;
+    EXPECT_EQ(src->log, c.want) << c.name;
+  }
 }
 
 TEST(Copy, AFailedWaitForInputEndsTheCopyAsAFailedReadWould) {

@@ -175,6 +175,14 @@ asio::awaitable<Status> TcpConn::WaitRead() {
   co_return Fail(ReadError(r));
 }
 
+bool TcpConn::InputAtHand() {
+  if (closed()) return true;
+  error_code ec;
+  const size_t queued = socket_.available(ec);
+  // A failing check leaves it to the Read to report what is wrong.
+  return ec || queued > 0;
+}
+
 asio::awaitable<IoResult> TcpConn::WaitWritable() {
   return Run(write_direction(), [this](auto slot, auto done) {
     socket_.async_wait(asio::ip::tcp::socket::wait_write,

@@ -173,6 +173,7 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
   boost::asio::awaitable<Status> WaitRead() override;
+  bool InputAtHand() override;
   Status Close() override;
   Status CloseWrite() override;
   Address LocalAddr() const override { return Address::IP("tcp", local_); }

@@ -86,14 +86,19 @@ asio::awaitable<Status> WaitForInput(std::shared_ptr<Conn> c) {
 TEST(TcpConn, WaitForInputSeesBytesThatCameWhileNothingWaited) {
   Worker a, b;
   auto [client, server] = TcpPair(a.ex(), b.ex());
+  auto* waiter = dynamic_cast<ReadWaiter*>(client.get());
+  ASSERT_NE(waiter, nullptr);
+  EXPECT_FALSE(waiter->InputAtHand()) << "nothing was sent yet";
   ASSERT_TRUE(Await(b.ex(), WriteString(server, "x")).has_value());
   // The idle worker takes the readiness event meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Barrier(a.ex());
+  EXPECT_TRUE(waiter->InputAtHand()) << "the byte is queued on the socket";
   ASSERT_TRUE(client->SetReadDeadline(DeadlineClock::now() + std::chrono::seconds(5)).has_value());
   auto ready = Await(a.ex(), WaitForInput(client));
   EXPECT_TRUE(ready.has_value()) << ready.error().Message();
   EXPECT_EQ(Await(a.ex(), ReadN(client, 1)), "x");
+  EXPECT_FALSE(waiter->InputAtHand()) << "the byte was read";
 
   ASSERT_TRUE(
       client->SetReadDeadline(DeadlineClock::now() + std::chrono::milliseconds(50)).has_value());

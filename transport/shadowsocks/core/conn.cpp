@@ -22,7 +22,10 @@ using lib::runtime::Fail;
 // idle: their encoding memory is not kept. A bulk transfer's writes keep it.
 constexpr size_t kKeepEncodedFrom = 8 * 1024;
 
-class CipherConn final : public net::Conn, public net::WriteCloser, public net::ReadWaiter {
+class CipherConn final : public net::Conn,
+                         public net::WriteCloser,
+                         public net::ReadWaiter,
+                         public net::IdleTrimmer {
  public:
   CipherConn(std::shared_ptr<net::Conn> conn, EncoderMaker make_encoder, DecoderMaker make_decoder)
       : conn_(std::move(conn)),
@@ -115,6 +118,19 @@ class CipherConn final : public net::Conn, public net::WriteCloser, public net::
     auto ready = co_await std::move(waiting);
     co_return ready;
   }
+
+  // A Read leaves no whole chunk undecoded in the decoder (TakeDecoded polls
+  // until it needs input), so only what waits here or on the wrapped
+  // connection counts.
+  bool InputAtHand() override {
+    if (!pending_.empty() || held_) return true;
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    return waiter != nullptr && waiter->InputAtHand();
+  }
+
+  // The direction writing here is about to wait for input: a bulk batch's
+  // encoding memory is not kept through the quiet.
+  void TrimIdle() override { std::vector<uint8_t>().swap(wbuf_); }
 
   // Hands out pending_ and then whatever more the decoder already holds
   // whole, so that one read delivers every chunk that arrived together

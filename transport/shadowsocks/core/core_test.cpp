@@ -426,6 +426,7 @@ struct WaitedReads {
   std::string got;
   std::string end;
   std::vector<int> upstream_waits;  // the upstream's wait count after each WaitRead
+  std::vector<bool> at_hand;        // what InputAtHand said before each WaitRead
 };
 
 // Reads through c with a WaitRead before every Read, piece bytes at a time.
@@ -435,6 +436,7 @@ asio::awaitable<WaitedReads> ReadWaiting(std::shared_ptr<common::net::Conn> c,
   auto* waiter = dynamic_cast<common::net::ReadWaiter*>(c.get());
   std::vector<std::byte> buf(piece);
   for (;;) {
+    out.at_hand.push_back(waiter->InputAtHand());
     auto waiting = waiter->WaitRead();
     auto ready = co_await std::move(waiting);
     if (!ready) {
@@ -478,6 +480,12 @@ TEST(ShadowsocksCipher, WaitingForInputKeepsWhatIsPendingAndWaitsOnlyWhenDrained
     ASSERT_FALSE(got.upstream_waits.empty());
     EXPECT_LT(got.upstream_waits.back(), int(got.upstream_waits.size()));
     EXPECT_GT(got.upstream_waits.back(), 1);
+    // Input is at hand exactly when the wait needs nothing of the upstream
+    // (which never has input at hand itself).
+    for (size_t i = 0; i < got.upstream_waits.size(); ++i) {
+      const int before = i == 0 ? 0 : got.upstream_waits[i - 1];
+      EXPECT_EQ(got.at_hand[i], got.upstream_waits[i] == before) << "read " << i;
+    }
   }
 }
 
