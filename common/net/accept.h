@@ -37,7 +37,8 @@ class AcceptBackoff {
 // With one drawing from the process-wide worker pool (Runtime::Default()),
 // every worker accepts for itself on a share of the listening socket
 // (Listener::Share), so a connection is accepted, served and dialled on one
-// worker without being handed across; serve is then called on several
+// worker without being handed across (and wakes only one idle worker, see
+// accept_wake.h); serve is then called on several
 // workers at once and must be thread-safe. A listener that cannot be shared,
 // or another pool, gets one loop that places each connection on the
 // executor conn_executor() names. serve must not block: it spawns what
