@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -191,6 +192,27 @@ inline std::vector<std::string> TwoDestinationsAnswered(const Echo& a, const Ech
   std::vector<std::string> want = {a.Addr("udp").String() + " A:x", b.Addr("udp").String() + " B:y"};
   std::sort(want.begin(), want.end());
   return want;
+}
+
+// A configuration change that must make a server's start fail, and the
+// error's text.
+template <typename Config>
+struct StartError {
+  std::function<void(Config&)> change;
+  std::string error;
+};
+
+// Each case's change applied to a fresh base() must make start(config)
+// fail with exactly its error.
+template <typename Config, typename Base, typename Start>
+void ExpectStartErrors(const std::vector<StartError<Config>>& cases, Base base, Start start) {
+  for (const auto& c : cases) {
+    Config cfg = base();
+    c.change(cfg);
+    auto s = start(cfg);
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
 }
 
 // start(listen) starts a server on listen, a list of addresses; given a free

@@ -510,11 +510,7 @@ TEST(TrojanServer, OtherRequestsAreNotFound) {
 }
 
 TEST(TrojanServer, StartErrorsLeaveNothingOpen) {
-  struct Case {
-    std::function<void(config::TrojanServer&)> change;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<listener::testing::StartError<config::TrojanServer>> cases = {
       {[](config::TrojanServer& c) { c.Certificate.clear(); },
        "disallow using Trojan without both certificates/reality/ss config"},
       {[](config::TrojanServer& c) { c.TrojanSSOption.Enabled = true; }, "empty password"},
@@ -525,13 +521,8 @@ TEST(TrojanServer, StartErrorsLeaveNothingOpen) {
       {[](config::TrojanServer& c) { c.RealityConfig.PrivateKey = "k"; },
        "certificate is unavailable in reality"},
   };
-  for (const auto& c : cases) {
-    auto cfg = ServerConfig();
-    c.change(cfg);
-    auto s = New(nullptr, {}, cfg);
-    ASSERT_FALSE(s) << c.error;
-    EXPECT_EQ(s.error().Message(), c.error);
-  }
+  listener::testing::ExpectStartErrors(
+      cases, [] { return ServerConfig(); }, [](const config::TrojanServer& cfg) { return New(nullptr, {}, cfg); });
   // A later address that cannot be bound: the earlier one is released.
   listener::testing::ExpectFailedStartReleasesEarlierAddress(
       [](std::string listen) { return New(nullptr, {}, ServerConfig(std::move(listen))); });

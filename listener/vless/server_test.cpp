@@ -204,11 +204,7 @@ TEST(VlessServer, OtherRequestsAreNotFound) {
 }
 
 TEST(VlessServer, StartErrorsLeaveNothingOpen) {
-  struct Case {
-    std::function<void(config::VlessServer&)> change;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<listener::testing::StartError<config::VlessServer>> cases = {
       {[](config::VlessServer& c) { c.Certificate.clear(); },
        "disallow using Vless without any certificates/reality/decryption config"},
       {[](config::VlessServer& c) { c.RealityConfig.PrivateKey = "k"; }, "certificate is unavailable in reality"},
@@ -222,13 +218,8 @@ TEST(VlessServer, StartErrorsLeaveNothingOpen) {
       {[](config::VlessServer& c) { c.Decryption = "mlkem768x25519plus.native.0rtt.x"; },
        "invaild vless decryption value: mlkem768x25519plus.native.0rtt.x"},
   };
-  for (const auto& c : cases) {
-    auto cfg = ServerConfig();
-    c.change(cfg);
-    auto s = New(nullptr, {}, cfg);
-    ASSERT_FALSE(s) << c.error;
-    EXPECT_EQ(s.error().Message(), c.error);
-  }
+  listener::testing::ExpectStartErrors(
+      cases, [] { return ServerConfig(); }, [](const config::VlessServer& cfg) { return New(nullptr, {}, cfg); });
   // A later address that cannot be bound: the earlier one is released.
   listener::testing::ExpectFailedStartReleasesEarlierAddress(
       [](std::string listen) { return New(nullptr, {}, ServerConfig(std::move(listen))); });
