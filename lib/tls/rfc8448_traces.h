@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "lib/crypto/test_hex.h"
 #include "lib/tls/hello.h"
 #include "lib/tls/key_schedule.h"
 #include "lib/tls/record.h"
@@ -14,21 +15,7 @@
 
 namespace tarvok::lib::tls::rfc8448 {
 
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using crypto::testing::Hex;
 
 inline Bytes Cat(std::initializer_list<ByteView> parts) {
   Bytes out;
