@@ -61,11 +61,11 @@ inline std::shared_ptr<ca::CertPool> PoolOf(const ca::testing::TestCert& c) {
 inline const ca::testing::TestCert& ExpiredLeaf() {
   static const ca::testing::TestCert* cert = [] {
     using namespace std::chrono_literals;
-    ca::testing::CertOptions spec;
-    spec.dns_names = {"server.test"};
-    spec.not_before = -48h;
-    spec.not_after = -24h;
-    return new ca::testing::TestCert(ca::testing::MakeCert(spec, &TestPki().ca));
+    ca::testing::CertOptions expired;
+    expired.dns_names = {"server.test"};
+    expired.not_before = -48h;
+    expired.not_after = -24h;
+    return new ca::testing::TestCert(ca::testing::MakeCert(expired, &TestPki().ca));
   }();
   return *cert;
 }
