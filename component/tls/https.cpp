@@ -1,12 +1,11 @@
 #include "component/tls/https.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 
 #include "common/net/context_listener.h"
 #include "component/tls/conn.h"
 #include "component/tls/h2_internal.h"
+#include "lib/runtime/bug.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
 
@@ -23,22 +22,9 @@ struct HttpsState {
   Result<std::shared_ptr<const TLSContext>> tls = Fail("tls: no configuration");
 };
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && symbols != nullptr; ++i) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
-}
-
 void LogPanic(std::exception_ptr failure) {
-  std::string what = lib::runtime::detail::DescribeException(failure);
-  log::Errorln("https server panic: {}\n{}", what, StackTrace());
+  std::string what = lib::runtime::DescribeException(failure);
+  log::Errorln("https server panic: {}\n{}", what, lib::runtime::StackTrace());
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handshake(std::shared_ptr<HttpsState> st,
