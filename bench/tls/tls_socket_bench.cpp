@@ -34,6 +34,7 @@
 
 #include "bench/conn_bytes.h"
 #include "bench/support.h"
+#include "bench/tls/engine_configs.h"
 #include "bench/tls/pki.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
@@ -55,29 +56,8 @@ tarvok::lib::runtime::Runtime& Pool() { return tarvok::bench::StartedRuntime(2);
 
 using tarvok::bench::Run;
 
-std::shared_ptr<const ltls::Config> OurClientCfg() {
-  static auto cfg = [] {
-    auto c = std::make_shared<ltls::Config>();
-    c->server_name = "bench.test";
-    c->insecure_skip_verify = true;
-    c->session_tickets_disabled = true;
-    c->curve_preferences = {ltls::kGroupX25519};
-    return std::shared_ptr<const ltls::Config>(c);
-  }();
-  return cfg;
-}
-
-std::shared_ptr<const ltls::Config> OurServerCfg() {
-  static auto cfg = [] {
-    tarvok::component::ca::Config base;
-    base.certificates = {*tarvok::component::ca::X509KeyPair(tarvok::bench::ThePki().cert_pem, tarvok::bench::ThePki().key_pem)};
-    auto c = ctls::UConfig(base);
-    c->session_tickets_disabled = true;
-    c->curve_preferences = {ltls::kGroupX25519};
-    return std::shared_ptr<const ltls::Config>(c);
-  }();
-  return cfg;
-}
+using tarvok::bench::OurClientCfg;
+using tarvok::bench::OurServerCfg;
 
 using tarvok::bench::OpenSSLCtx;
 

@@ -30,6 +30,7 @@
 #include <boost/asio.hpp>
 
 #include "bench/support.h"
+#include "bench/tls/engine_configs.h"
 #include "common/net/tcp.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
@@ -85,29 +86,8 @@ std::shared_ptr<const ca::Config> ClientTLS(std::vector<std::string> protos) {
   return c;
 }
 
-std::shared_ptr<const ltls::Config> OurClientCfg() {
-  static auto cfg = [] {
-    auto c = std::make_shared<ltls::Config>();
-    c->server_name = "bench.test";
-    c->insecure_skip_verify = true;
-    c->session_tickets_disabled = true;
-    c->curve_preferences = {ltls::kGroupX25519};
-    return std::shared_ptr<const ltls::Config>(c);
-  }();
-  return cfg;
-}
-
-std::shared_ptr<const ltls::Config> OurServerCfg() {
-  static auto cfg = [] {
-    ca::Config base;
-    base.certificates = {*ca::X509KeyPair(Pki().cert_pem, Pki().key_pem)};
-    auto c = ctls::UConfig(base);
-    c->session_tickets_disabled = true;
-    c->curve_preferences = {ltls::kGroupX25519};
-    return std::shared_ptr<const ltls::Config>(c);
-  }();
-  return cfg;
-}
+using tarvok::bench::OurClientCfg;
+using tarvok::bench::OurServerCfg;
 
 // What the server does with a stream once its carrier is unwrapped.
 enum class Serving { kEcho, kHold };
