@@ -27,9 +27,9 @@ core_pid=$(start_core "$home" "$port")
 [ -n "$core_pid" ] || { cat "$home/corectl.log"; exit 1; }
 
 engines=()
-for build_spec in ${BUILDS:-}; do
-  name=${build_spec%%=*}
-  other=${build_spec#*=}
+for build_entry in ${BUILDS:-}; do
+  name=${build_entry%%=*}
+  other=${build_entry#*=}
   mkdir -p "$home/$name"
   other_port=$(free_port)
   sed "s/@MIXED_PORT@/$other_port/" bench/core/config.yaml >"$home/$name/config.yaml"

@@ -33,10 +33,10 @@ for engine in ${ENGINES:-}; do
   targets+=("--target=$engine")
 done
 
-for build_spec in ${BUILDS:-}; do
-  name=${build_spec%%=*}
+for build_entry in ${BUILDS:-}; do
+  name=${build_entry%%=*}
   p=$(free_port)
-  start_server "$dir/$name.log" "$p" "${build_spec#*=}" --serve="127.0.0.1:$p"
+  start_server "$dir/$name.log" "$p" "${build_entry#*=}" --serve="127.0.0.1:$p"
   targets+=("--target=$name=127.0.0.1:$p@$!")
 done
 

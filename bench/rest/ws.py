@@ -93,7 +93,7 @@ class Client(asyncio.Protocol):
         Client.counter[0] += frames
 
 
-async def clients(specs, count_file, save_file):
+async def clients(streams, count_file, save_file):
     save = open(save_file, "w", buffering=1) if save_file else None
     loop = asyncio.get_running_loop()
     gate = asyncio.Semaphore(100)
@@ -111,7 +111,7 @@ async def clients(specs, count_file, save_file):
         keep.append(transport)
 
     tasks = [one(url, save is not None and s == 0 and i == 0)
-             for s, (url, n) in enumerate(specs) for i in range(n)]
+             for s, (url, n) in enumerate(streams) for i in range(n)]
     await asyncio.gather(*tasks)
     with open(count_file + ".tmp", "w") as f:
         f.write("ready\n")
@@ -192,8 +192,8 @@ def main():
         i = args.index("--count")
         count_file = args[i + 1]
         rest = args[1:i]
-        specs = [(rest[j], int(rest[j + 1])) for j in range(0, len(rest), 2)]
-        asyncio.run(clients(specs, count_file, save_file))
+        streams = [(rest[j], int(rest[j + 1])) for j in range(0, len(rest), 2)]
+        asyncio.run(clients(streams, count_file, save_file))
     elif args[0] == "burst":
         burst(int(args[1]), int(args[2]), int(args[3]))
     elif args[0] == "broadcast":

@@ -71,9 +71,9 @@ for method in ${METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
   read -r a_port a_pid b_pid < <(start_pair "$dir/$method" "$method")
   pairs=("--target=tarvok-ss=127.0.0.1:$a_port@$a_pid+$b_pid")
   pair_pids=("$a_pid" "$b_pid")
-  for build_spec in ${BUILDS:-}; do
-    name=${build_spec%%=*}
-    other=${build_spec#*=}
+  for build_entry in ${BUILDS:-}; do
+    name=${build_entry%%=*}
+    other=${build_entry#*=}
     read -r o_port o_a_pid o_b_pid < <(core="$other/core/core" \
       corectl="$other/tools/corectl/corectl" start_pair "$dir/$method/$name" "$method")
     pairs+=("--target=$name-ss=127.0.0.1:$o_port@$o_a_pid+$o_b_pid")

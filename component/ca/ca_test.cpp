@@ -123,11 +123,11 @@ TEST(Fingerprint, ParsesTheAcceptedTextForms) {
 TEST(Fingerprint, LeafPinAcceptsAnyLeafAndCaPinNeedsAValidChainAtEngineTime) {
   auto ca = MakeCA("pinned ca");
   auto other_ca = MakeCA("other ca");
-  CertOptions expired_spec;
-  expired_spec.dns_names = {"expired.test"};
-  expired_spec.not_before = -48h;
-  expired_spec.not_after = -24h;
-  auto expired = MakeCert(expired_spec, &ca);
+  CertOptions expired_opts;
+  expired_opts.dns_names = {"expired.test"};
+  expired_opts.not_before = -48h;
+  expired_opts.not_after = -24h;
+  auto expired = MakeCert(expired_opts, &ca);
   auto leaf = MakeLeaf(ca, {"leaf.test"});
   auto foreign_leaf = MakeLeaf(other_ca, {"leaf.test"});
 

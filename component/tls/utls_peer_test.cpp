@@ -325,11 +325,11 @@ TEST(UClientPeer, OpensslServerRefusalsAreClear) {
 
 TEST(UClientPeer, OpensslServerWithAnExpiredChainOrAnotherPin) {
   Peer p;
-  ca::testing::CertOptions expired_spec;
-  expired_spec.dns_names = {"localhost"};
-  expired_spec.not_before = -std::chrono::hours(48);
-  expired_spec.not_after = -std::chrono::hours(24);
-  auto expired = ca::testing::MakeCert(expired_spec, &p.root);
+  ca::testing::CertOptions expired_opts;
+  expired_opts.dns_names = {"localhost"};
+  expired_opts.not_before = -std::chrono::hours(48);
+  expired_opts.not_after = -std::chrono::hours(24);
+  auto expired = ca::testing::MakeCert(expired_opts, &p.root);
   std::ofstream(p.dir.Path() / "expired.pem") << expired.pem;
   std::ofstream(p.dir.Path() / "expired.key") << expired.key_pem;
   struct Case {
