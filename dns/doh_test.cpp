@@ -11,6 +11,7 @@
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
+#include "component/tls/conn.h"
 #include "component/tls/https.h"
 #include "dns/testing_test.h"
 #include "lib/runtime/runtime.h"
@@ -158,25 +159,49 @@ struct H1Server {
       if (!co_await std::move(write)) co_return;
     }
   }
-  static Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<Recorder> rec,
-                                   std::shared_ptr<std::vector<std::string>> raw) {
+  static Awaitable<void> ServeTLS(std::shared_ptr<net::Conn> c, std::shared_ptr<component::ca::Config> cfg,
+                                  std::shared_ptr<Recorder> rec, std::shared_ptr<std::vector<std::string>> raw) {
+    auto tc = tls::Server(c, cfg);
+    if (!tc) co_return;
+    auto handshake = (*tc)->Handshake(Context());
+    if (!co_await std::move(handshake)) co_return;
+    auto serve = Serve(*tc, rec, raw);
+    co_await std::move(serve);
+  }
+  static Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<component::ca::Config> cfg,
+                                   std::shared_ptr<Recorder> rec, std::shared_ptr<std::vector<std::string>> raw) {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      lib::runtime::Spawn(ex, Serve(*c, rec, raw));
+      if (cfg) {
+        lib::runtime::Spawn(ex, ServeTLS(*c, cfg, rec, raw));
+      } else {
+        lib::runtime::Spawn(ex, Serve(*c, rec, raw));
+      }
     }
   }
 
-  H1Server() {
+  // With tls, over TLS that offers HTTP/1.1 alone.
+  explicit H1Server(bool tls = false) {
+    std::shared_ptr<component::ca::Config> cfg;
+    if (tls) {
+      static const auto ca = component::ca::testing::MakeCA("doh h1 test root");
+      static const auto leaf = component::ca::testing::MakeLeaf(ca, {"doh.test"}, {"127.0.0.1"});
+      cfg = std::make_shared<component::ca::Config>();
+      cfg->certificates = {*component::ca::X509KeyPair(leaf.pem + ca.pem, leaf.key_pem)};
+      cfg->next_protos = {"http/1.1"};
+    }
     auto ex = SharedRuntime().Next();
     listener = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
-    lib::runtime::Spawn(ex, Accepting(listener, rec, raw));
+    lib::runtime::Spawn(ex, Accepting(listener, cfg, rec, raw));
+    scheme = tls ? "https" : "http";
   }
   ~H1Server() { (void)listener->Close(); }
   std::string URL(std::string_view path = "/dns-query") const {
-    return "http://127.0.0.1:" + std::to_string(listener->Addr().Port()) + std::string(path);
+    return scheme + "://127.0.0.1:" + std::to_string(listener->Addr().Port()) + std::string(path);
   }
+  std::string scheme;
 };
 
 // Records the networks every client dials, around the direct dialer.
@@ -240,12 +265,15 @@ std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& 
 TEST(DoH, RequestsCarryTheQueryWithIdZeroAndTheCallerGetsItsId) {
   H2Server h2;
   H1Server h1;
+  H1Server h1_tls(true);
   DialRecorder dials;
-  for (bool over_h2 : {true, false}) {
-    SCOPED_TRACE(over_h2 ? "h2" : "h1");
-    Recorder& rec = over_h2 ? *h2.rec : *h1.rec;
+  for (int variant = 0; variant < 3; ++variant) {
+    const bool over_h2 = variant == 0;
+    H1Server& h1s = variant == 1 ? h1 : h1_tls;
+    SCOPED_TRACE(over_h2 ? "h2" : h1s.scheme + " h1");
+    Recorder& rec = over_h2 ? *h2.rec : *h1s.rec;
     // A query string of the configured URL is not sent on.
-    const std::string url = over_h2 ? h2.URL("/dns-query?x=1") : h1.URL("/dns-query?x=1");
+    const std::string url = over_h2 ? h2.URL("/dns-query?x=1") : h1s.URL("/dns-query?x=1");
     DnsOverHttps c(url, nullptr, false, kSkipVerify, nullptr, "");
     EXPECT_EQ(c.Address(), url);
     auto r = Ask(c, 0xbeef);
@@ -272,7 +300,7 @@ TEST(DoH, RequestsCarryTheQueryWithIdZeroAndTheCallerGetsItsId) {
       EXPECT_EQ(HeaderValue(rec.headers[0], "user-agent", &found), "");
       EXPECT_TRUE(found);
     } else {
-      const std::string& head = (*h1.raw)[0];
+      const std::string& head = (*h1s.raw)[0];
       EXPECT_NE(head.find("\r\nAccept: application/dns-message\r\n"), std::string::npos) << head;
       EXPECT_NE(head.find("\r\nUser-Agent: \r\n"), std::string::npos) << head;
       EXPECT_NE(head.find("\r\nHost: 127.0.0.1:"), std::string::npos) << head;
@@ -280,7 +308,7 @@ TEST(DoH, RequestsCarryTheQueryWithIdZeroAndTheCallerGetsItsId) {
   }
   // TCP only: nothing went out over UDP.
   for (const auto& n : dials.Seen()) EXPECT_EQ(n, "tcp");
-  EXPECT_EQ(dials.Seen().size(), 2u);
+  EXPECT_EQ(dials.Seen().size(), 3u);
 }
 
 TEST(DoH, VersionsFollowParamsAndScheme) {

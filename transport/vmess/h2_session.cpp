@@ -30,9 +30,6 @@ using lib::runtime::Status;
 constexpr size_t kWriteQueueHigh = 256 * 1024;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr uint32_t kCancel = 0x8;
-// How long a health-check PING may go unanswered before the connection is
-// taken for dead.
-constexpr std::chrono::seconds kPingTimeout{15};
 }  // namespace
 
 struct H2StreamState {
@@ -70,12 +67,14 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   }
 
   void Start(std::shared_ptr<const component::tls::HttpServer> handler,
-             std::chrono::nanoseconds idle, std::chrono::nanoseconds ping_after = {}) {
+             std::chrono::nanoseconds idle, std::chrono::nanoseconds ping_after = {},
+             std::chrono::nanoseconds ping_timeout = {}) {
     handler_ = std::move(handler);
     auto ex = conn_->Executor();
     lib::runtime::Spawn(ex, ReadLoop(shared_from_this()));
     lib::runtime::Spawn(ex, WriteLoop(shared_from_this()));
     if (idle.count() > 0) lib::runtime::Spawn(ex, IdleLoop(shared_from_this(), idle));
+    ping_timeout_ = ping_timeout;
     if (ping_after.count() > 0) lib::runtime::Spawn(ex, PingLoop(shared_from_this(), ping_after));
   }
 
@@ -206,6 +205,7 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   // When bytes last came in, and when the health-check PING went out.
   net::DeadlineClock::time_point last_read_ = net::DeadlineClock::now();
   std::optional<net::DeadlineClock::time_point> ping_sent_;
+  std::chrono::nanoseconds ping_timeout_{};
 };
 
 void H2Pump::Dispatch(std::vector<std::shared_ptr<H2StreamState>>& woken,
@@ -379,7 +379,7 @@ asio::awaitable<void> H2Pump::PingLoop(std::shared_ptr<H2Pump> self, std::chrono
     net::DeadlineClock::time_point wake;
     {
       std::lock_guard lock(self->mu_);
-      wake = self->ping_sent_ ? *self->ping_sent_ + kPingTimeout : self->last_read_ + after;
+      wake = self->ping_sent_ ? *self->ping_sent_ + self->ping_timeout_ : self->last_read_ + after;
     }
     const auto now = net::DeadlineClock::now();
     if (wake > now) {
@@ -393,7 +393,7 @@ asio::awaitable<void> H2Pump::PingLoop(std::shared_ptr<H2Pump> self, std::chrono
       const auto t = net::DeadlineClock::now();
       if (self->ping_sent_ && self->last_read_ >= *self->ping_sent_) self->ping_sent_.reset();
       if (self->ping_sent_) {
-        dead = t - *self->ping_sent_ >= kPingTimeout;
+        dead = t - *self->ping_sent_ >= self->ping_timeout_;
       } else if (t - self->last_read_ >= after) {
         if (self->session_->Ping()) self->ping_sent_ = t;
       }
@@ -629,11 +629,12 @@ void H2Stream::SetReadDeadline(net::Deadline t) {
 
 Result<std::shared_ptr<H2Conn>> H2Conn::Client(std::shared_ptr<net::Conn> conn,
                                                http2::Settings settings,
-                                               std::chrono::nanoseconds ping_after) {
+                                               std::chrono::nanoseconds ping_after,
+                                               std::chrono::nanoseconds ping_timeout) {
   auto session = http2::Session::NewClient(settings);
   if (!session) return Fail(session.error());
   auto pump = std::make_shared<H2Pump>(std::move(conn), std::move(*session), false);
-  pump->Start(nullptr, std::chrono::nanoseconds(0), ping_after);
+  pump->Start(nullptr, std::chrono::nanoseconds(0), ping_after, ping_timeout);
   return std::shared_ptr<H2Conn>(new H2Conn(std::move(pump)));
 }
 

@@ -68,11 +68,12 @@ class H2Conn {
  public:
   // A client on conn; the pump starts at once on conn's executor. With
   // ping_after above 0, a connection that has received nothing for that
-  // long is pinged, and closed with a time-out error when the ping stays
-  // unanswered for 15 seconds.
+  // long is pinged, and closed with a time-out error when nothing arrives
+  // within ping_timeout after the ping.
   static lib::runtime::Result<std::shared_ptr<H2Conn>> Client(
       std::shared_ptr<common::net::Conn> conn, lib::http2::Settings settings = {},
-      std::chrono::nanoseconds ping_after = {});
+      std::chrono::nanoseconds ping_after = {},
+      std::chrono::nanoseconds ping_timeout = std::chrono::seconds(15));
   // Serves conn (cleartext or after TLS), calling server->handler for each
   // stream in a task of its own, until the client or the connection ends it
   // or the connection stays without streams for idle_timeout (0: never).

@@ -1,5 +1,7 @@
 #include "transport/vmess/h2.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
@@ -120,6 +122,31 @@ TEST(H2Carrier, EmptyHostListIsRefused) {
   auto script = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{});
   auto conn = Await(w.ex(), StreamH2Conn({}, script, H2Config{}));
   EXPECT_FALSE(conn.has_value());
+}
+
+TEST_F(H2CarrierTest, ASilentPeerIsPingedAndDroppedAnAnsweringOneKept) {
+  using namespace std::chrono_literals;
+  // A peer that reads and never writes.
+  auto silent = TcpPair(client_.ex(), server_.ex());
+  auto dropped = H2Conn::Client(silent.client, {}, 50ms, 100ms);
+  ASSERT_TRUE(dropped);
+  auto wait_done = [](std::shared_ptr<H2Conn> c) -> asio::awaitable<bool> {
+    auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context(), 5s);
+    auto done = lib::runtime::RunUnder(ctx, c->Done());
+    co_await std::move(done);
+    cancel();
+    co_return !c->CanTakeNewRequest();
+  };
+  EXPECT_TRUE(Await(client_.ex(), wait_done(*dropped)));
+
+  // A server answers the pings: the connection stays through several of them.
+  auto live = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(live.server, EchoServer(200), {}));
+  auto kept = H2Conn::Client(live.client, {}, 50ms, 100ms);
+  ASSERT_TRUE(kept);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE((*kept)->CanTakeNewRequest());
+  (*kept)->Close(lib::runtime::ErrClosed());
 }
 
 }  // namespace
