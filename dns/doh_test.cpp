@@ -104,7 +104,8 @@ struct H2Server {
   }
   static Awaitable<void> Drop(std::shared_ptr<net::Listener> l) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto accept = l->Accept();
+      auto c = co_await std::move(accept);
       if (!c) co_return;
       (void)(*c)->Close();
     }
@@ -172,7 +173,8 @@ struct H1Server {
                                    std::shared_ptr<Recorder> rec, std::shared_ptr<std::vector<std::string>> raw) {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-      auto c = co_await l->Accept();
+      auto accept = l->Accept();
+      auto c = co_await std::move(accept);
       if (!c) co_return;
       if (cfg) {
         lib::runtime::Spawn(ex, ServeTLS(*c, cfg, rec, raw));
@@ -216,7 +218,8 @@ struct DialRecorder {
         std::lock_guard lock(*mu);
         seen->push_back(network);
       }
-      co_return co_await inner->DialContext(std::move(ctx), std::move(network), std::move(address));
+      auto dial = inner->DialContext(std::move(ctx), std::move(network), std::move(address));
+      co_return co_await std::move(dial);
     }
   };
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();

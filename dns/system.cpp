@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/net/hostport.h"
+#include "common/utils/slice.h"
 #include "dns/resolver.h"
 #include "lib/netip/netip.h"
 #include "log/log.h"
@@ -20,25 +21,10 @@ constexpr uint32_t kMaxDisableTimes = 12;
 // How often the file's change time is looked at between full readings.
 constexpr auto kChangeCheck = std::chrono::seconds(1);
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !IsSpace(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // The address of one line, if it names a server.
 std::optional<std::string> ServerOf(std::string_view line) {
   if (line.starts_with(';') || line.starts_with('#')) return std::nullopt;
-  auto f = Fields(line);
+  auto f = common::utils::Fields(line);
   if (f.size() < 2 || f[0] != "nameserver") return std::nullopt;
   std::string_view value = f[1];
   std::string_view zone;
