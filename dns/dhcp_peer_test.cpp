@@ -24,6 +24,9 @@ using common::testutil::NetNamespace;
 
 TEST(DhcpPeer, DnsmasqOffersItsServersForDhcpVeth0) {
   if (common::testutil::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
+  // Threads inherit their namespace: the process-wide pool, which the code
+  // below may be the first to ask for, must start out here.
+  (void)lib::runtime::Runtime::Default().Next();
   std::string why;
   auto srv = NetNamespace::Create("dhcps", &why);
   if (!srv) GTEST_SKIP() << why;

@@ -120,7 +120,7 @@ Awaitable<Result<Message>> DnsOverHttps::ExchangeContext(Context ctx, Message qu
   // times out would time out again.
   for (int retry = 0; got->existed && retry < 2 && !reply && ShouldRetry(reply.error()) && !ctx.Err();
        ++retry) {
-    auto reset = ResetClient(Context(), reply.error());
+    auto reset = ResetClient(Context(), reply.error(), client);
     auto fresh = co_await std::move(reset);
     if (!fresh) co_return Fail(Errorf("failed to reset http client: {}", fresh.error()));
     client = *fresh;
@@ -129,7 +129,7 @@ Awaitable<Result<Message>> DnsOverHttps::ExchangeContext(Context ctx, Message qu
   }
   if (!reply && !IsCancelOrDeadline(reply.error())) {
     // The next query starts on fresh connections.
-    auto reset = ResetClient(Context(), reply.error());
+    auto reset = ResetClient(Context(), reply.error(), client);
     auto fresh = co_await std::move(reset);
     if (fresh) co_return Fail(Errorf("{} (resErr:<nil>)", reply.error()));
     co_return Fail(Errorf("{} (resErr:{})", reply.error(), fresh.error()));
@@ -139,6 +139,9 @@ Awaitable<Result<Message>> DnsOverHttps::ExchangeContext(Context ctx, Message qu
 }
 
 Awaitable<Result<DnsOverHttps::Got>> DnsOverHttps::GetClient(Context ctx) {
+  // Nearly every exchange finds the client made: it needs no turn at the
+  // lock that makes one.
+  if (auto c = Current()) co_return Got{c, true};
   const auto start = std::chrono::steady_clock::now();
   auto locking = client_mu_.Lock(ctx);
   auto lock = co_await std::move(locking);
@@ -159,13 +162,18 @@ Awaitable<Result<DnsOverHttps::Got>> DnsOverHttps::GetClient(Context ctx) {
   co_return Got{*made, false};
 }
 
-Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::ResetClient(Context ctx, Error reason) {
+Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::ResetClient(Context ctx, Error reason,
+                                                                          std::shared_ptr<DoHTransport> failed) {
   auto locking = client_mu_.Lock(ctx);
   auto lock = co_await std::move(locking);
   if (!lock) co_return Fail(lock.error());
   std::shared_ptr<DoHTransport> old;
   {
     std::lock_guard guard(mu_);
+    // Exchanges that failed together on one client make one new client:
+    // the first failure replaced it, the others take the replacement
+    // instead of closing it under the exchanges it already carries.
+    if (client_ && client_ != failed) co_return client_;
     old = std::move(client_);
   }
   if (old) {

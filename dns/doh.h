@@ -56,7 +56,10 @@ class DnsOverHttps final : public DnsClient {
     bool existed = false;
   };
   Awaitable<Result<Got>> GetClient(Context ctx);
-  Awaitable<Result<std::shared_ptr<DoHTransport>>> ResetClient(Context ctx, Error reason);
+  // Replaces failed (the client an exchange failed on) with a new client,
+  // unless another exchange has replaced it already.
+  Awaitable<Result<std::shared_ptr<DoHTransport>>> ResetClient(Context ctx, Error reason,
+                                                               std::shared_ptr<DoHTransport> failed);
   Awaitable<Result<std::shared_ptr<DoHTransport>>> CreateClient(Context ctx);
   Awaitable<Result<std::shared_ptr<DoHTransport>>> NewTransport(Context ctx);
   Awaitable<Result<std::shared_ptr<DoHTransport>>> NewHTTP3Transport(Context ctx);

@@ -34,6 +34,8 @@ namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr uint32_t kHeaderLimit = 16 * 1024;
+// Requests an HTTP/2 connection carries before another one is opened.
+constexpr size_t kH2StreamsPerConn = 100;
 
 const Error& ErrBodyTooLarge() {
   static const Error& e = *new Error(Error::Sentinel(
@@ -171,7 +173,8 @@ Awaitable<Result<DoHResponse>> ExchangeH2(std::shared_ptr<H2Conn> h2, DoHRequest
     if (h.name == ":status") resp.status = std::atoi(h.value.c_str());
   }
   std::vector<uint8_t> body;
-  std::vector<std::byte> buf(kReadChunk);
+  // A DNS reply is small; larger bodies just take more reads.
+  std::vector<std::byte> buf(4096);
   for (;;) {
     auto read = s->Read(buf);
     auto n = co_await std::move(read);
@@ -234,20 +237,25 @@ Result<HttpTransport::Pick> HttpTransport::TryPick() {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(lib::runtime::ErrClosed());
     const auto now = net::DeadlineClock::now();
+    H2Entry* least = nullptr;
     for (auto it = h2_.begin(); it != h2_.end();) {
       const bool stale = it->inflight == 0 && now - it->idle_since >= opt_.idle_timeout;
-      if (!it->conn->CanTakeNewRequest() || stale) {
+      if (!it->conn->Alive() || stale) {
         // In-flight requests hold their own reference and finish.
         dead_h2.push_back(it->conn);
         it = h2_.erase(it);
         --conns_;
         continue;
       }
-      if (!pick.h2) {
-        ++it->inflight;
-        pick.h2 = it->conn;
-      }
+      if (!least || it->inflight < least->inflight) least = &*it;
       ++it;
+    }
+    // The least busy HTTP/2 connection takes the request, unless it is at
+    // its stream limit and another connection may still be opened; past
+    // the limit the session holds requests until streams free up.
+    if (least && (least->inflight < kH2StreamsPerConn || conns_ >= opt_.max_conns_per_host)) {
+      ++least->inflight;
+      pick.h2 = least->conn;
     }
     while (!pick.h2 && !idle_.empty()) {
       H1Conn c = std::move(idle_.back());
@@ -426,18 +434,20 @@ void HttpTransport::CloseIdleConnections() {
 
 Status HttpTransport::Close() {
   std::vector<std::shared_ptr<net::Conn>> h1;
-  std::vector<std::shared_ptr<H2Conn>> h2;
+  std::vector<std::shared_ptr<H2Conn>> idle_h2, busy_h2;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     for (auto& c : idle_) h1.push_back(std::move(c.conn));
     idle_.clear();
-    for (auto& e : h2_) h2.push_back(e.conn);
+    for (auto& e : h2_) (e.inflight == 0 ? idle_h2 : busy_h2).push_back(e.conn);
     h2_.clear();
   }
   for (auto& c : h1) (void)c->Close();
-  for (auto& c : h2) c->Close(lib::runtime::ErrClosed());
+  for (auto& c : idle_h2) c->Close(lib::runtime::ErrClosed());
+  // GOAWAY: the streams under way finish, then the connection closes.
+  for (auto& c : busy_h2) c->Shutdown();
   changed_.Set();
   return {};
 }

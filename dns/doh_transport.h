@@ -52,7 +52,8 @@ class DoHTransport {
                                                                              DoHRequest req) = 0;
   // Closes the connections that carry no request now.
   virtual void CloseIdleConnections() = 0;
-  // Closes every connection; later round trips fail with ErrClosed().
+  // Takes no more requests: later round trips fail with ErrClosed(); the
+  // ones under way finish, and their connections close after them.
   virtual lib::runtime::Status Close() = 0;
   // True when requests may travel as early data (the client then asks for
   // a 0-RTT GET).

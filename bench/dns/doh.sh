@@ -89,9 +89,9 @@ latency() {  # port: mean and p99 in ms at a rate both sides keep up with
   local port=$1
   queries "$dir/lat" "$next_name" 100000
   next_name=$((next_name + 100000))
-  dnsperf -s 127.0.0.1 -p "$port" -d "$dir/lat" -l 5 -c 4 -Q "${LATENCY_RATE:-2000}" -v 2>/dev/null |
-    awk '$1 == ">" && $NF ~ /^[0-9.]+$/ { v[n++] = $NF * 1000; s += $NF * 1000 }
-         END { asort(v); printf "%.3f %.3f", s / n, v[int(n * 0.99)] }'
+  dnsperf -s 127.0.0.1 -p "$port" -d "$dir/lat" -l 5 -c 4 -Q "${LATENCY_RATE:-1000}" -v 2>/dev/null |
+    awk '$1 == ">" && $NF ~ /^[0-9.]+$/ { print $NF * 1000 }' | sort -n |
+    awk '{ v[n++] = $1; s += $1 } END { if (n == 0) { printf "- -"; exit } printf "%.3f %.3f", s / n, v[int(n * 0.99)] }'
   rm -f "$dir/lat"
 }
 

@@ -100,6 +100,10 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
     std::lock_guard lock(mu_);
     return !err_ && !goaway_ && streams_.size() < 100;
   }
+  bool Alive() const {
+    std::lock_guard lock(mu_);
+    return !err_ && !goaway_;
+  }
 
   void Abort(Error why) {
     std::vector<std::shared_ptr<H2StreamState>> woken;
@@ -658,6 +662,7 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const http2::Headers& request, bo
   return pump_->Open(request, end_stream);
 }
 bool H2Conn::CanTakeNewRequest() const { return pump_->CanTakeNewRequest(); }
+bool H2Conn::Alive() const { return pump_->Alive(); }
 void H2Conn::Close(Error why) { pump_->Abort(std::move(why)); }
 void H2Conn::Shutdown() { pump_->Shutdown(); }
 asio::awaitable<void> H2Conn::Done() const { return pump_->Done(); }

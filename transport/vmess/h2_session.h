@@ -92,6 +92,9 @@ class H2Conn {
                                                        bool end_stream = false);
   // False after a GOAWAY, a failure or Close, or at the stream limit.
   bool CanTakeNewRequest() const;
+  // False after a GOAWAY, a failure or Close: no request will go out on it
+  // again. Requests beyond the peer's stream limit wait in the session.
+  bool Alive() const;
   // Forced: every stream fails with why, the connection is closed.
   void Close(lib::runtime::Error why);
   // Graceful: GOAWAY; the connection closes once the open streams are done.
