@@ -57,7 +57,8 @@ struct Recorder {
   std::vector<std::string> targets;
   std::vector<std::vector<std::pair<std::string, std::string>>> headers;
   std::vector<std::string> protos;
-  std::function<Script(int)> script = [](int) { return Script{}; };
+  // By the request's number and target.
+  std::function<Script(int, const std::string&)> script = [](int, const std::string&) { return Script{}; };
   std::atomic<int> requests{0};
   std::atomic<int> connections{0};
 
@@ -67,7 +68,7 @@ struct Recorder {
     targets.push_back(std::move(target));
     headers.push_back(std::move(h));
     protos.push_back(std::move(proto));
-    return script(n);
+    return script(n, targets.back());
   }
 };
 
@@ -372,7 +373,7 @@ TEST(DoH, FailuresNameWhatWentWrong) {
       SCOPED_TRACE(std::string(c.name) + (over_h2 ? " h2" : " h1"));
       Recorder& rec = over_h2 ? *h2.rec : *h1.rec;
       Script s = c.script;
-      rec.script = [s](int) { return s; };
+      rec.script = [s](int, const std::string&) { return s; };
       const std::string url = over_h2 ? h2.URL() : h1.URL();
       DnsOverHttps client(url, nullptr, false, kSkipVerify, nullptr, "");
       auto r = Ask(client);
@@ -400,7 +401,7 @@ TEST(DoH, FailuresNameWhatWentWrong) {
 TEST(DoH, ATimedOutReusedClientIsRetriedTwiceAFirstQueryNot) {
   using namespace std::chrono_literals;
   H2Server h2;
-  h2.rec->script = [](int n) {
+  h2.rec->script = [](int n, const std::string&) {
     Script s;
     if (n > 0) s.stall = 3s;
     return s;
@@ -414,7 +415,7 @@ TEST(DoH, ATimedOutReusedClientIsRetriedTwiceAFirstQueryNot) {
   EXPECT_EQ(h2.rec->requests.load(), 4);  // one that worked, then three tries
 
   H2Server stalled;
-  stalled.rec->script = [](int) {
+  stalled.rec->script = [](int, const std::string&) {
     Script s;
     s.stall = 3s;
     return s;
@@ -444,6 +445,36 @@ TEST(DoH, ConnectionsAreReusedAndResetDropsThem) {
   client.ResetConnection();
   EXPECT_TRUE(Ask(client));
   EXPECT_EQ(h1.rec->connections.load(), before + 1);
+}
+
+TEST(DoH, AFailureReplacesTheClientButLetsOtherExchangesOnItFinish) {
+  using namespace std::chrono_literals;
+  H2Server h2;
+  H1Server h1;
+  for (bool over_h2 : {true, false}) {
+    SCOPED_TRACE(over_h2 ? "h2" : "h1");
+    Recorder& rec = over_h2 ? *h2.rec : *h1.rec;
+    // The slow query is under way on the client when the other one fails.
+    rec.script = [](int, const std::string& target) {
+      Script s;
+      auto q = QueryOf(target);
+      if (q && q->Questions()[0].name == "slow.example.") s.stall = 300ms;
+      if (q && q->Questions()[0].name == "bad.example.") s.status = 404;
+      return s;
+    };
+    DnsOverHttps client(over_h2 ? h2.URL() : h1.URL(), nullptr, false, kSkipVerify, nullptr, "");
+    auto ex = SharedRuntime().Next();
+    auto slow = boost::asio::co_spawn(
+        ex, client.ExchangeContext(Context(), Message::NewQuery("slow.example.", lib::dns::kTypeA)),
+        boost::asio::use_future);
+    ASSERT_TRUE(Eventually([&] { return rec.requests.load() == 1; }));
+    auto bad = RunOn(ex, client.ExchangeContext(Context(), Message::NewQuery("bad.example.", lib::dns::kTypeA)));
+    ASSERT_FALSE(bad);
+    auto done = slow.get();
+    EXPECT_TRUE(done) << done.error().Message();
+    // The replacement serves the next query.
+    EXPECT_TRUE(Ask(client));
+  }
 }
 
 }  // namespace

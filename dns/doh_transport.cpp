@@ -226,6 +226,9 @@ class HttpTransport final : public DoHTransport, public std::enable_shared_from_
   size_t conns_ = 0;  // dialing, HTTP/1.1 (busy or idle) and HTTP/2
   std::vector<H1Conn> idle_;
   std::vector<H2Entry> h2_;
+  // HTTP/2 connections of a closed transport that still carry requests;
+  // each closes when its last one is done.
+  std::vector<H2Entry> draining_;
   lib::runtime::Event changed_;
 };
 
@@ -366,10 +369,21 @@ void HttpTransport::GiveBack(std::shared_ptr<net::Conn> conn, bool reusable) {
 }
 
 void HttpTransport::DoneWith(const std::shared_ptr<H2Conn>& h2) {
-  std::lock_guard lock(mu_);
-  for (auto& e : h2_) {
-    if (e.conn == h2 && e.inflight > 0 && --e.inflight == 0) e.idle_since = net::DeadlineClock::now();
+  std::shared_ptr<H2Conn> drained;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : h2_) {
+      if (e.conn == h2 && e.inflight > 0 && --e.inflight == 0) e.idle_since = net::DeadlineClock::now();
+    }
+    for (auto it = draining_.begin(); it != draining_.end(); ++it) {
+      if (it->conn == h2 && (it->inflight == 0 || --it->inflight == 0)) {
+        drained = it->conn;
+        draining_.erase(it);
+        break;
+      }
+    }
   }
+  if (drained) drained->Close(lib::runtime::ErrClosed());
 }
 
 Awaitable<Result<DoHResponse>> HttpTransport::RoundTrip(Context ctx, DoHRequest req) {
@@ -434,20 +448,24 @@ void HttpTransport::CloseIdleConnections() {
 
 Status HttpTransport::Close() {
   std::vector<std::shared_ptr<net::Conn>> h1;
-  std::vector<std::shared_ptr<H2Conn>> idle_h2, busy_h2;
+  std::vector<std::shared_ptr<H2Conn>> idle_h2;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     for (auto& c : idle_) h1.push_back(std::move(c.conn));
     idle_.clear();
-    for (auto& e : h2_) (e.inflight == 0 ? idle_h2 : busy_h2).push_back(e.conn);
+    for (auto& e : h2_) {
+      if (e.inflight == 0) {
+        idle_h2.push_back(e.conn);
+      } else {
+        draining_.push_back(e);
+      }
+    }
     h2_.clear();
   }
   for (auto& c : h1) (void)c->Close();
   for (auto& c : idle_h2) c->Close(lib::runtime::ErrClosed());
-  // GOAWAY: the streams under way finish, then the connection closes.
-  for (auto& c : busy_h2) c->Shutdown();
   changed_.Set();
   return {};
 }
