@@ -429,7 +429,9 @@ asio::awaitable<Result<size_t>> H2Pump::Read(std::shared_ptr<H2StreamState> st,
         }
       }
       if (n > 0) {
-        if (!err_ && !st->gone) (void)session_->Consume(st->id, n);
+        // A stream closed meanwhile still owes its bytes to the connection's
+        // window (Consume gives them back there).
+        if (!err_) (void)session_->Consume(st->id, n);
       } else {
         if (st->eof) co_return Fail(lib::runtime::ErrEOF());
         if (st->err) co_return Fail(st->err);
@@ -516,6 +518,14 @@ void H2Pump::Release(const std::shared_ptr<H2StreamState>& st, bool reset) {
     st->released = true;
     if (!st->err) st->err = lib::runtime::ErrClosed();
     if (!st->gone && !err_ && reset) (void)session_->ResetStream(st->id, kCancel);
+    // What arrived and will never be read still counts against the
+    // connection's window: give it back, or the window shrinks for good.
+    size_t unread = 0;
+    for (const auto& piece : st->in) unread += piece.size();
+    unread -= std::min(unread, st->in_off);
+    if (unread > 0 && !err_) (void)session_->Consume(st->id, unread);
+    st->in.clear();
+    st->in_off = 0;
     streams_.erase(st->id);
     close = goaway_ && streams_.empty();
     last_active_ = net::DeadlineClock::now();
