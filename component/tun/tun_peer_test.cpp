@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common/testutil/netns.h"
 #include "component/tun/stack.h"
@@ -192,6 +193,105 @@ TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
       auto ping = tu::RunCommand({"ping", "-c", "2", "-i", "0.2", "-W", "5", host}, std::chrono::seconds(20));
       EXPECT_EQ(ping.exit_code, 0) << ping.output;
     }
+    EXPECT_TRUE((*stack)->Close());
+    EXPECT_TRUE((*device)->Close());
+  }
+}
+
+// Answers every datagram twice: first from an endpoint the client never
+// sent to, then from the one it did.
+class TwoSenderHandler final : public Handler {
+ public:
+  boost::asio::awaitable<void> NewConnection(std::shared_ptr<common::net::Conn> conn, AddrPort,
+                                             AddrPort) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void NewPacket(std::vector<uint8_t>, AddrPort, AddrPort destination,
+                 std::shared_ptr<PacketWriter> writer) override {
+    const std::string stranger = "stranger", peer = "peer";
+    (void)writer->WritePacket(std::as_bytes(std::span(stranger)), lib::netip::MustParseAddrPort("203.0.113.99:7"));
+    (void)writer->WritePacket(std::as_bytes(std::span(peer)), destination);
+  }
+  Result<std::shared_ptr<PingConn>> PrepareConnection(std::string_view, const AddrPort&,
+                                                      const AddrPort&) override {
+    return std::shared_ptr<PingConn>();
+  }
+};
+
+TEST(TunStackPeer, EndpointIndependentNatDecidesWhoMayReply) {
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "endpoint-independent" : "endpoint-dependent");
+    auto device = Open(DeviceOptions("tvktun4"));
+    ASSERT_TRUE(device) << device.error().Message();
+    StackOptions so;
+    so.device = device->get();
+    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+    so.handler = std::make_shared<TwoSenderHandler>();
+    so.endpoint_independent_nat = independent;
+    auto stack = NewStack("system", so);
+    ASSERT_TRUE(stack);
+    ASSERT_TRUE((*stack)->Start());
+
+    int u = Socket(AF_INET, SOCK_DGRAM);
+    socklen_t len;
+    auto to = SockAddr(lib::netip::MustParseAddrPort("203.0.113.7:4000"), &len);
+    ASSERT_EQ(::sendto(u, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len), 1);
+    char buf[64];
+    ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), independent ? "stranger" : "peer");
+    ::close(u);
+    EXPECT_TRUE((*stack)->Close());
+    EXPECT_TRUE((*device)->Close());
+  }
+}
+
+// A TCP connection to a loopback address reaches the machine's own listener
+// on the client's address, not the inbound.
+TEST(TunStackPeer, LoopbackAddressesConnectBackToTheClient) {
+  for (const char* kind : {"system", "gvisor"}) {
+    SCOPED_TRACE(kind);
+    auto device = Open(DeviceOptions("tvktun5"));
+    ASSERT_TRUE(device) << device.error().Message();
+    auto handler = std::make_shared<EchoHandler>();
+    StackOptions so;
+    so.device = device->get();
+    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+    so.handler = handler;
+    so.loopback_address = {lib::netip::MustParseAddr("10.7.0.1")};
+    auto stack = NewStack(kind, so);
+    ASSERT_TRUE(stack);
+    ASSERT_TRUE((*stack)->Start());
+
+    int l = Socket(AF_INET, SOCK_STREAM);
+    socklen_t len;
+    auto any = SockAddr(lib::netip::MustParseAddrPort("0.0.0.0:0"), &len);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&any), len), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&bound), &blen);
+    const uint16_t port = ntohs(bound.sin_port);
+    std::thread server([l] {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!::send(c, "own service", 11, 0);
+      ::close(c);
+    });
+
+    int fd = Socket(AF_INET, SOCK_STREAM);
+    auto to = SockAddr(lib::netip::AddrPort(lib::netip::MustParseAddr("10.7.0.1"), port), &len);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), len), 0) << strerror(errno);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "own service");
+    EXPECT_EQ(handler->LastDestination(), "") << "the inbound never saw it";
+    ::close(fd);
+    ::shutdown(l, SHUT_RDWR);
+    server.join();
+    ::close(l);
     EXPECT_TRUE((*stack)->Close());
     EXPECT_TRUE((*device)->Close());
   }
