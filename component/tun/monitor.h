@@ -29,8 +29,7 @@ class DefaultInterfaceMonitor {
   // follows changes from then on. Once only.
   virtual Status Start(Callback on_change) = 0;
   // The default interface of the family (4 or 6) as of the last check; ""
-  // when there is none. Without an IPv6 default route, IPv6 asks the IPv4
-  // one and the other way round, as a dual-stack socket would leave there.
+  // when that family has no default route.
   virtual std::string DefaultInterface(int family) const = 0;
   // Stops following; waits for a callback in progress. Idempotent.
   virtual Status Close() = 0;

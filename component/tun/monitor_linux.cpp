@@ -46,8 +46,7 @@ class NetlinkMonitor final : public DefaultInterfaceMonitor {
 
   std::string DefaultInterface(int family) const override {
     std::lock_guard lock(mu_);
-    const std::string& own = family == 6 ? v6_ : v4_;
-    return own.empty() ? (family == 6 ? v4_ : v6_) : own;
+    return family == 6 ? v6_ : v4_;
   }
 
   Status Close() override {
