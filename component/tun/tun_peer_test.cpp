@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -136,20 +137,39 @@ sockaddr_storage SockAddr(const AddrPort& ap, socklen_t* len) {
   return ss;
 }
 
+// A device with a started stack of kind over it; adjust may add settings to
+// the stack's options. Close the stack before the device.
+struct Running {
+  std::unique_ptr<Device> device;
+  std::unique_ptr<Stack> stack;
+};
+Running StartStack(const std::string& device_name, const char* kind, std::shared_ptr<Handler> handler,
+                   const std::function<void(StackOptions&)>& adjust = {}) {
+  Running r;
+  auto device = Open(DeviceOptions(device_name));
+  EXPECT_TRUE(device) << device.error().Message();
+  if (!device) return r;
+  r.device = std::move(*device);
+  StackOptions so;
+  so.device = r.device.get();
+  so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
+  so.handler = std::move(handler);
+  if (adjust) adjust(so);
+  auto stack = NewStack(kind, so);
+  EXPECT_TRUE(stack);
+  if (!stack) return r;
+  EXPECT_TRUE((*stack)->Start());
+  r.stack = std::move(*stack);
+  return r;
+}
+
 TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
   for (const char* kind : {"system", "gvisor"}) {
     SCOPED_TRACE(kind);
-    auto device = Open(DeviceOptions("tvktun0"));
-    ASSERT_TRUE(device) << device.error().Message();
     auto handler = std::make_shared<EchoHandler>();
-    StackOptions so;
-    so.device = device->get();
-    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
-    so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
-    so.handler = handler;
-    auto stack = NewStack(kind, so);
+    auto [device, stack] = StartStack("tvktun0", kind, handler);
     ASSERT_TRUE(stack);
-    ASSERT_TRUE((*stack)->Start());
 
     for (const char* dst : {"203.0.113.7:80", "[2001:db8::7]:80"}) {
       auto ap = lib::netip::MustParseAddrPort(dst);
@@ -193,8 +213,8 @@ TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
       auto ping = tu::RunCommand({"ping", "-c", "2", "-i", "0.2", "-W", "5", host}, std::chrono::seconds(20));
       EXPECT_EQ(ping.exit_code, 0) << ping.output;
     }
-    EXPECT_TRUE((*stack)->Close());
-    EXPECT_TRUE((*device)->Close());
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
   }
 }
 
@@ -222,16 +242,9 @@ class TwoSenderHandler final : public Handler {
 TEST(TunStackPeer, EndpointIndependentNatDecidesWhoMayReply) {
   for (bool independent : {false, true}) {
     SCOPED_TRACE(independent ? "endpoint-independent" : "endpoint-dependent");
-    auto device = Open(DeviceOptions("tvktun4"));
-    ASSERT_TRUE(device) << device.error().Message();
-    StackOptions so;
-    so.device = device->get();
-    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
-    so.handler = std::make_shared<TwoSenderHandler>();
-    so.endpoint_independent_nat = independent;
-    auto stack = NewStack("system", so);
+    auto [device, stack] = StartStack("tvktun4", "system", std::make_shared<TwoSenderHandler>(),
+                                      [independent](StackOptions& so) { so.endpoint_independent_nat = independent; });
     ASSERT_TRUE(stack);
-    ASSERT_TRUE((*stack)->Start());
 
     int u = Socket(AF_INET, SOCK_DGRAM);
     socklen_t len;
@@ -242,8 +255,8 @@ TEST(TunStackPeer, EndpointIndependentNatDecidesWhoMayReply) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), independent ? "stranger" : "peer");
     ::close(u);
-    EXPECT_TRUE((*stack)->Close());
-    EXPECT_TRUE((*device)->Close());
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
   }
 }
 
@@ -252,17 +265,11 @@ TEST(TunStackPeer, EndpointIndependentNatDecidesWhoMayReply) {
 TEST(TunStackPeer, LoopbackAddressesConnectBackToTheClient) {
   for (const char* kind : {"system", "gvisor"}) {
     SCOPED_TRACE(kind);
-    auto device = Open(DeviceOptions("tvktun5"));
-    ASSERT_TRUE(device) << device.error().Message();
     auto handler = std::make_shared<EchoHandler>();
-    StackOptions so;
-    so.device = device->get();
-    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
-    so.handler = handler;
-    so.loopback_address = {lib::netip::MustParseAddr("10.7.0.1")};
-    auto stack = NewStack(kind, so);
+    auto [device, stack] = StartStack("tvktun5", kind, handler, [](StackOptions& so) {
+      so.loopback_address = {lib::netip::MustParseAddr("10.7.0.1")};
+    });
     ASSERT_TRUE(stack);
-    ASSERT_TRUE((*stack)->Start());
 
     int l = Socket(AF_INET, SOCK_STREAM);
     socklen_t len;
@@ -292,8 +299,8 @@ TEST(TunStackPeer, LoopbackAddressesConnectBackToTheClient) {
     ::shutdown(l, SHUT_RDWR);
     server.join();
     ::close(l);
-    EXPECT_TRUE((*stack)->Close());
-    EXPECT_TRUE((*device)->Close());
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
   }
 }
 

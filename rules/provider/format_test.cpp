@@ -179,49 +179,51 @@ TEST(ParseQvx, ReadsBothSetKinds) {
   EXPECT_FALSE(HasAddr(**ip, "2001:db8::2"));
 }
 
-// Zeros compressed chunk by chunk, so the test itself holds little.
-std::string ZeroBomb(size_t plain_size, const std::string& prefix) {
-  std::unique_ptr<ZSTD_CStream, size_t (*)(ZSTD_CStream*)> cs(ZSTD_createCStream(), ZSTD_freeCStream);
-  ZSTD_initCStream(cs.get(), 19);
-  std::string out;
-  std::string chunk(1 << 20, '\0');
-  std::string buf(ZSTD_CStreamOutSize(), '\0');
-  auto feed = [&](std::string_view data, ZSTD_EndDirective end) {
+// One zstd frame written piece by piece, its size never stated, as a
+// streaming writer makes it.
+class StreamFrame {
+ public:
+  StreamFrame() : cs_(ZSTD_createCCtx(), ZSTD_freeCCtx), buf_(ZSTD_CStreamOutSize(), '\0') {}
+  ZSTD_CCtx* get() { return cs_.get(); }
+  void Feed(std::string_view data) { Run(data, ZSTD_e_continue); }
+  std::string End() {
+    Run("", ZSTD_e_end);
+    return std::move(out_);
+  }
+
+ private:
+  void Run(std::string_view data, ZSTD_EndDirective end) {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     for (;;) {
-      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-      size_t left = ZSTD_compressStream2(cs.get(), &o, &in, end);
-      out.append(buf.data(), o.pos);
+      ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+      size_t left = ZSTD_compressStream2(cs_.get(), &o, &in, end);
+      out_.append(buf_.data(), o.pos);
       if (end == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
     }
-  };
-  feed(prefix, ZSTD_e_continue);
-  for (size_t done = 0; done < plain_size; done += chunk.size()) feed(chunk, ZSTD_e_continue);
-  feed("", ZSTD_e_end);
-  return out;
+  }
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cs_;
+  std::string buf_;
+  std::string out_;
+};
+
+// Zeros compressed chunk by chunk, so the test itself holds little.
+std::string ZeroBomb(size_t plain_size, const std::string& prefix) {
+  StreamFrame frame;
+  ZSTD_CCtx_setParameter(frame.get(), ZSTD_c_compressionLevel, 19);
+  const std::string chunk(1 << 20, '\0');
+  frame.Feed(prefix);
+  for (size_t done = 0; done < plain_size; done += chunk.size()) frame.Feed(chunk);
+  return frame.End();
 }
 
 // A small stream whose frame announces a window of 2^window_log bytes: its
 // size is left unstated, so the announced window is what a decoder must
 // set aside.
 std::string WithWindow(const std::string& plain, int window_log) {
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cs(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  ZSTD_CCtx_setParameter(cs.get(), ZSTD_c_windowLog, window_log);
-  ZSTD_CCtx_setParameter(cs.get(), ZSTD_c_contentSizeFlag, 0);
-  std::string out;
-  std::string buf(ZSTD_CStreamOutSize(), '\0');
-  auto feed = [&](std::string_view data, ZSTD_EndDirective end) {
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-      size_t left = ZSTD_compressStream2(cs.get(), &o, &in, end);
-      out.append(buf.data(), o.pos);
-      if (end == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
-    }
-  };
-  feed(plain, ZSTD_e_continue);
-  feed("", ZSTD_e_end);
-  return out;
+  StreamFrame frame;
+  ZSTD_CCtx_setParameter(frame.get(), ZSTD_c_windowLog, window_log);
+  frame.Feed(plain);
+  return frame.End();
 }
 
 // The window a frame may ask for follows the size limit, but never falls
