@@ -57,6 +57,7 @@ class bbrSender final : public lib::quic::SendAlgorithm {
   bool IsAtFullBandwidth() const { return isAtFullBandwidth_; }
   double CongestionWindowGain() const { return congestionWindowGain_; }
   ByteCount MaxDatagramSize() const { return maxDatagramSize_; }
+  ByteCount RecoveryWindow() const { return recoveryWindow_; }
   const Pacer& pacer() const { return pacer_; }
   const BandwidthSampler& sampler() const { return sampler_; }
   uint64_t PacerBandwidth();

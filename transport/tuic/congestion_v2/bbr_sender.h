@@ -53,6 +53,7 @@ class bbrSender final : public lib::quic::SendAlgorithm {
   Duration MinRtt() const { return minRtt_; }
   RoundTripCount RoundTrips() const { return roundTripCount_; }
   ByteCount MaxDatagramSize() const { return maxDatagramSize_; }
+  ByteCount MaxCongestionWindow() const { return maxCongestionWindow_; }
   const Pacer& pacer() const { return pacer_; }
   const bandwidthSampler& sampler() const { return sampler_; }
 
