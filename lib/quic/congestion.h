@@ -113,6 +113,10 @@ struct LostPacket {
 // their own and never block.
 class SendAlgorithm {
  public:
+  SendAlgorithm() = default;
+  // Controllers hand their pacer a view of themselves: never copied.
+  SendAlgorithm(const SendAlgorithm&) = delete;
+  SendAlgorithm& operator=(const SendAlgorithm&) = delete;
   virtual ~SendAlgorithm() = default;
 
   // Whether a packet may be sent with this many bytes in flight.

@@ -16,7 +16,6 @@ using lib::quic::kSecond;
 
 constexpr Duration kDefaultMinRtt = 100 * kMillisecond;
 constexpr Duration kMinRttExpiry = 10 * kSecond;
-constexpr Duration kProbeRttTime = 200 * kMillisecond;
 constexpr ByteCount kCeilingPackets = 10'000;
 constexpr double kStartupGrowthTarget = 1.25;
 
@@ -122,22 +121,9 @@ void bbrSender::OnCongestionEventEx(ByteCount /*prior_in_flight*/, Time event_ti
 
     bool has_losses = !lost.empty();
     if (has_losses) endRecoveryAt_ = lastSendPacket_;
-    switch (recoveryState_) {
-      case bbrRecoveryState::kNotInRecovery:
-        if (has_losses) {
-          recoveryState_ = bbrRecoveryState::kConservation;
-          recoveryWindow_ = 0;
-          currentRoundTripEnd_ = lastSendPacket_;
-        }
-        break;
-      case bbrRecoveryState::kConservation:
-        if (is_round_start) recoveryState_ = bbrRecoveryState::kGrowth;
-        [[fallthrough]];
-      case bbrRecoveryState::kGrowth:
-        if (recoveryState_ == bbrRecoveryState::kGrowth && !has_losses && endRecoveryAt_ < lastSendPacket_) {
-          recoveryState_ = bbrRecoveryState::kNotInRecovery;
-        }
-        break;
+    if (congestion_v2::AdvanceRecovery(recoveryState_, has_losses, is_round_start, endRecoveryAt_ < lastSendPacket_)) {
+      recoveryWindow_ = 0;
+      currentRoundTripEnd_ = lastSendPacket_;
     }
     excess = UpdateAckAggregationBytes(event_time, sampler_.TotalBytesAcked() - acked_before);
   }
@@ -224,26 +210,18 @@ void bbrSender::MaybeExitStartupOrDrain() {
 void bbrSender::MaybeEnterOrExitProbeRtt(Time now, bool is_round_start, bool min_rtt_expired) {
   if (min_rtt_expired && !exitingQuiescence_ && mode_ != bbrMode::kProbeRtt) {
     mode_ = bbrMode::kProbeRtt;
-    exitProbeRttAt_ = 0;
+    probeRttExit_.at = 0;
   }
   if (mode_ == bbrMode::kProbeRtt) {
     sampler_.OnAppLimited();
-    if (exitProbeRttAt_ == 0) {
-      if (bytesInFlight_ < sat::Add(Floor(), maxDatagramSize_)) {
-        exitProbeRttAt_ = sat::Add(now, kProbeRttTime);
-        probeRttRoundPassed_ = false;
-      }
-    } else {
-      if (is_round_start) probeRttRoundPassed_ = true;
-      if (now >= exitProbeRttAt_ && probeRttRoundPassed_) {
-        minRttTimestamp_ = now;
-        if (isAtFullBandwidth_) {
-          mode_ = bbrMode::kProbeBandwidth;
-          congestionWindowGain_ = congestionWindowGainConst_;
-        } else {
-          mode_ = bbrMode::kStartup;
-          congestionWindowGain_ = highCwndGain_;
-        }
+    if (probeRttExit_.Step(now, is_round_start, bytesInFlight_, sat::Add(Floor(), maxDatagramSize_))) {
+      minRttTimestamp_ = now;
+      if (isAtFullBandwidth_) {
+        mode_ = bbrMode::kProbeBandwidth;
+        congestionWindowGain_ = congestionWindowGainConst_;
+      } else {
+        mode_ = bbrMode::kStartup;
+        congestionWindowGain_ = highCwndGain_;
       }
     }
   }
@@ -254,25 +232,14 @@ void bbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount /*exc
   if (mode_ == bbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestionWindowGain_);
   if (isAtFullBandwidth_) target = sat::WrapAdd(target, maxAckHeight_.GetBest());
-  if (isAtFullBandwidth_) {
-    congestionWindow_ = std::min(target, sat::Add(congestionWindow_, bytes_acked));
-  } else if (congestionWindow_ < target || sampler_.TotalBytesAcked() < initialCongestionWindow_) {
-    congestionWindow_ = sat::Add(congestionWindow_, bytes_acked);
-  }
-  congestionWindow_ = std::max(congestionWindow_, Floor());
-  congestionWindow_ = std::min(congestionWindow_, Ceiling());
+  congestionWindow_ = congestion_v2::NextCongestionWindow(congestionWindow_, target, isAtFullBandwidth_, bytes_acked,
+                                                          sampler_.TotalBytesAcked(), initialCongestionWindow_,
+                                                          Floor(), Ceiling());
 }
 
 void bbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (recoveryState_ == bbrRecoveryState::kNotInRecovery) return;
-  if (recoveryWindow_ == 0) {
-    recoveryWindow_ = sat::Add(bytesInFlight_, bytes_acked);
-  } else {
-    recoveryWindow_ = bytes_lost > recoveryWindow_ ? maxDatagramSize_ : recoveryWindow_ - bytes_lost;
-    if (recoveryState_ == bbrRecoveryState::kGrowth) recoveryWindow_ = sat::Add(recoveryWindow_, bytes_acked);
-    recoveryWindow_ = std::max(recoveryWindow_, sat::Add(bytesInFlight_, bytes_acked));
-  }
-  recoveryWindow_ = std::max(recoveryWindow_, Floor());
+  recoveryWindow_ = congestion_v2::NextRecoveryWindow(recoveryWindow_, recoveryState_, bytesInFlight_, bytes_acked,
+                                                      bytes_lost, maxDatagramSize_, Floor());
 }
 
 }  // namespace tarvok::transport::tuic::congestion

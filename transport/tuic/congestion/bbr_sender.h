@@ -10,6 +10,7 @@
 #include "lib/quic/congestion.h"
 #include "transport/tuic/congestion/bandwidth_sampler.h"
 #include "transport/tuic/congestion/windowed_filter.h"
+#include "transport/tuic/congestion_v2/bbr_phases.h"
 
 namespace tarvok::transport::tuic::congestion {
 
@@ -18,8 +19,8 @@ using lib::quic::LostPacket;
 using lib::quic::Pacer;
 using lib::quic::RttStats;
 
-enum class bbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
-enum class bbrRecoveryState : uint8_t { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion_v2::bbrMode;
+using congestion_v2::bbrRecoveryState;
 
 // The early pacer, pacing at 1.25 x bandwidth (bits per second in).
 Pacer newPacer(std::function<uint64_t()> bits_per_second);
@@ -94,8 +95,7 @@ class bbrSender final : public lib::quic::SendAlgorithm {
   int64_t roundsWithoutBandwidthGain_ = 0;
   Bandwidth bandwidthAtLastRound_ = 0;
   bool exitingQuiescence_ = false;
-  Time exitProbeRttAt_ = 0;
-  bool probeRttRoundPassed_ = false;
+  congestion_v2::ProbeRttExit probeRttExit_;  // exitProbeRttAt and probeRttRoundPassed
   bool lastSampleIsAppLimited_ = false;
   bbrRecoveryState recoveryState_ = bbrRecoveryState::kNotInRecovery;
   PacketNumber endRecoveryAt_ = -1;

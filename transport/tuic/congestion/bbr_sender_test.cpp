@@ -8,6 +8,7 @@
 #include "log/testing.h"
 #include "tests/quicsim/link_sim.h"
 #include "tests/quicsim/random_events.h"
+#include "tests/quicsim/scripted_flow.h"
 
 namespace tarvok::transport::tuic::congestion {
 namespace {
@@ -18,39 +19,9 @@ using lib::quic::kSecond;
 
 constexpr ByteCount kP = 1252;
 
-struct Script {
+struct Script : tests::quicsim::ScriptedFlow<bbrSender> {
   explicit Script(ByteCount window_packets = 32)
-      : owned(NewBBRSender(kP, window_packets * 1280, 12'800'000)), s(*owned) {
-    s.SetRTTStatsProvider(&rtt);
-  }
-  PacketNumber Send(Time at, ByteCount bytes) {
-    in_flight += bytes;
-    out[next] = bytes;
-    s.OnPacketSent(at, in_flight, next, bytes, true);
-    return next++;
-  }
-  void Event(Time at, std::vector<PacketNumber> acked_numbers, std::vector<PacketNumber> lost_numbers = {}) {
-    std::vector<AckedPacket> acked;
-    std::vector<LostPacket> lost;
-    ByteCount prior = in_flight;
-    for (auto n : acked_numbers) {
-      acked.push_back({n, out[n], 0});
-      in_flight -= out[n];
-      out.erase(n);
-    }
-    for (auto n : lost_numbers) {
-      lost.push_back({n, out[n]});
-      in_flight -= out[n];
-      out.erase(n);
-    }
-    s.OnCongestionEventEx(prior, at, acked, lost);
-  }
-  RttStats rtt;
-  std::unique_ptr<bbrSender> owned;
-  bbrSender& s;
-  std::map<PacketNumber, ByteCount> out;
-  PacketNumber next = 1;
-  ByteCount in_flight = 0;
+      : ScriptedFlow(NewBBRSender(kP, window_packets * 1280, 12'800'000), 1) {}
 };
 
 TEST(EarlyBbrSender, FloorAboveCeilingGivesTheCeilingAndTheFloorInProbeRtt) {

@@ -15,7 +15,6 @@ using lib::quic::kSecond;
 
 constexpr Duration kDefaultMinRtt = 100 * kMillisecond;
 constexpr Duration kMinRttExpiry = 10 * kSecond;
-constexpr Duration kProbeRttTime = 200 * kMillisecond;
 constexpr ByteCount kProbeRttExitAllowance = 1452;
 constexpr RoundTripCount kBandwidthWindowRounds = 10;
 constexpr RoundTripCount kMaxAckHeightWindow = 10;
@@ -123,22 +122,9 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time, 
   bool has_losses = !lost.empty();
   if (!acked.empty() && isAtFullBandwidth_) {
     if (has_losses) endRecoveryAt_ = lastSentPacket_;
-    switch (recoveryState_) {
-      case bbrRecoveryState::kNotInRecovery:
-        if (has_losses) {
-          recoveryState_ = bbrRecoveryState::kConservation;
-          recoveryWindow_ = 0;
-          currentRoundTripEnd_ = lastSentPacket_;
-        }
-        break;
-      case bbrRecoveryState::kConservation:
-        if (is_round_start) recoveryState_ = bbrRecoveryState::kGrowth;
-        [[fallthrough]];
-      case bbrRecoveryState::kGrowth:
-        if (recoveryState_ == bbrRecoveryState::kGrowth && !has_losses && endRecoveryAt_ < last_acked) {
-          recoveryState_ = bbrRecoveryState::kNotInRecovery;
-        }
-        break;
+    if (AdvanceRecovery(recoveryState_, has_losses, is_round_start, endRecoveryAt_ < last_acked)) {
+      recoveryWindow_ = 0;
+      currentRoundTripEnd_ = lastSentPacket_;
     }
   }
 
@@ -215,21 +201,13 @@ void bbrSender::maybeExitStartupOrDrain() {
 void bbrSender::maybeEnterOrExitProbeRtt(Time now, bool is_round_start, bool min_rtt_expired) {
   if (min_rtt_expired && !exitingQuiescence_ && mode_ != bbrMode::kProbeRtt) {
     mode_ = bbrMode::kProbeRtt;
-    exitProbeRttAt_ = 0;
+    probeRttExit_.at = 0;
   }
   if (mode_ == bbrMode::kProbeRtt) {
     sampler_.OnAppLimited();
-    if (exitProbeRttAt_ == 0) {
-      if (bytesInFlight_ < minCongestionWindow_ + kProbeRttExitAllowance) {
-        exitProbeRttAt_ = sat::Add(now, kProbeRttTime);
-        probeRttRoundPassed_ = false;
-      }
-    } else {
-      if (is_round_start) probeRttRoundPassed_ = true;
-      if (now >= exitProbeRttAt_ && probeRttRoundPassed_) {
-        minRttTimestamp_ = now;
-        mode_ = isAtFullBandwidth_ ? bbrMode::kProbeBandwidth : bbrMode::kStartup;
-      }
+    if (probeRttExit_.Step(now, is_round_start, bytesInFlight_, minCongestionWindow_ + kProbeRttExitAllowance)) {
+      minRttTimestamp_ = now;
+      mode_ = isAtFullBandwidth_ ? bbrMode::kProbeBandwidth : bbrMode::kStartup;
     }
   }
   exitingQuiescence_ = false;
@@ -239,25 +217,14 @@ void bbrSender::calculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == bbrMode::kProbeRtt) return;
   ByteCount target = getTargetCongestionWindow(congestionWindowGain_);
   if (isAtFullBandwidth_) target = sat::Add(target, sampler_.MaxAckHeight());
-  if (isAtFullBandwidth_) {
-    congestionWindow_ = std::min(target, sat::Add(congestionWindow_, bytes_acked));
-  } else if (congestionWindow_ < target || sampler_.TotalBytesAcked() < initialCongestionWindow_) {
-    congestionWindow_ = sat::Add(congestionWindow_, bytes_acked);
-  }
-  congestionWindow_ = std::max(congestionWindow_, minCongestionWindow_);
-  congestionWindow_ = std::min(congestionWindow_, maxCongestionWindow_);
+  congestionWindow_ = NextCongestionWindow(congestionWindow_, target, isAtFullBandwidth_, bytes_acked,
+                                           sampler_.TotalBytesAcked(), initialCongestionWindow_,
+                                           minCongestionWindow_, maxCongestionWindow_);
 }
 
 void bbrSender::calculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (recoveryState_ == bbrRecoveryState::kNotInRecovery) return;
-  if (recoveryWindow_ == 0) {
-    recoveryWindow_ = sat::Add(bytesInFlight_, bytes_acked);
-  } else {
-    recoveryWindow_ = bytes_lost > recoveryWindow_ ? maxDatagramSize_ : recoveryWindow_ - bytes_lost;
-    if (recoveryState_ == bbrRecoveryState::kGrowth) recoveryWindow_ = sat::Add(recoveryWindow_, bytes_acked);
-    recoveryWindow_ = std::max(recoveryWindow_, sat::Add(bytesInFlight_, bytes_acked));
-  }
-  recoveryWindow_ = std::max(recoveryWindow_, minCongestionWindow_);
+  recoveryWindow_ = NextRecoveryWindow(recoveryWindow_, recoveryState_, bytesInFlight_, bytes_acked, bytes_lost,
+                                       maxDatagramSize_, minCongestionWindow_);
 }
 
 }  // namespace tarvok::transport::tuic::congestion_v2

@@ -7,14 +7,12 @@
 
 #include "lib/quic/congestion.h"
 #include "transport/tuic/congestion_v2/bandwidth_sampler.h"
+#include "transport/tuic/congestion_v2/bbr_phases.h"
 
 namespace tarvok::transport::tuic::congestion_v2 {
 
 using lib::quic::Pacer;
 using lib::quic::RttStats;
-
-enum class bbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
-enum class bbrRecoveryState : uint8_t { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 
 inline constexpr ByteCount kMinCongestionWindow = 5120;
 inline constexpr uint64_t kMinPacerBandwidth = 65'536;  // bytes per second
@@ -87,8 +85,7 @@ class bbrSender final : public lib::quic::SendAlgorithm {
   int64_t roundsWithoutBandwidthGain_ = 0;
   Bandwidth bandwidthAtLastRound_ = 0;
   bool exitingQuiescence_ = false;
-  Time exitProbeRttAt_ = 0;
-  bool probeRttRoundPassed_ = false;
+  ProbeRttExit probeRttExit_;  // exitProbeRttAt and probeRttRoundPassed
   bool lastSampleIsAppLimited_ = false;
   bbrRecoveryState recoveryState_ = bbrRecoveryState::kNotInRecovery;
   PacketNumber endRecoveryAt_ = -1;

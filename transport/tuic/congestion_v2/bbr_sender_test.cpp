@@ -7,6 +7,7 @@
 #include "log/testing.h"
 #include "tests/quicsim/link_sim.h"
 #include "tests/quicsim/random_events.h"
+#include "tests/quicsim/scripted_flow.h"
 
 namespace tarvok::transport::tuic::congestion_v2 {
 namespace {
@@ -17,31 +18,8 @@ using lib::quic::kSecond;
 
 constexpr ByteCount kP = 1252;
 
-// Drives one sender through the interface with hand-set times.
-struct Script {
-  Script() : owned(newBbrSender(kP, 32 * kP, 20000 * kP)), s(*owned) { s.SetRTTStatsProvider(&rtt); }
-  PacketNumber Send(Time at, ByteCount bytes) {
-    in_flight += bytes;
-    out[next] = bytes;
-    s.OnPacketSent(at, in_flight, next, bytes, true);
-    return next++;
-  }
-  void Event(Time at, std::vector<PacketNumber> acked_numbers, std::vector<PacketNumber> lost_numbers = {}) {
-    std::vector<AckedPacket> acked;
-    std::vector<LostPacket> lost;
-    ByteCount prior = in_flight;
-    for (auto n : acked_numbers) {
-      acked.push_back({n, out[n], 0});
-      in_flight -= out[n];
-      out.erase(n);
-    }
-    for (auto n : lost_numbers) {
-      lost.push_back({n, out[n]});
-      in_flight -= out[n];
-      out.erase(n);
-    }
-    s.OnCongestionEventEx(prior, at, acked, lost);
-  }
+struct Script : tests::quicsim::ScriptedFlow<bbrSender> {
+  Script() : ScriptedFlow(newBbrSender(kP, 32 * kP, 20000 * kP)) {}
   // Packets of 1250 bytes every 100 us (100 Mbit/s), each acknowledged
   // 50 ms after it left, from `from` for `duration`.
   Time Steady(Time from, Duration duration) {
@@ -90,12 +68,6 @@ struct Script {
     }
     return now;
   }
-  RttStats rtt;
-  std::unique_ptr<bbrSender> owned;
-  bbrSender& s;
-  std::map<PacketNumber, ByteCount> out;
-  PacketNumber next = 0;
-  ByteCount in_flight = 0;
 };
 
 TEST(BbrSender, StartsWithItsWindowFirstBurstAndMinimumPacing) {
