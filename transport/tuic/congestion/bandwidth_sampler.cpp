@@ -3,20 +3,12 @@
 #include <algorithm>
 
 #include "lib/quic/saturating.h"
+#include "transport/tuic/congestion_v2/bandwidth_sampler.h"
 
 namespace tarvok::transport::tuic::congestion {
 
 namespace sat = lib::quic::sat;
 
-namespace {
-
-Bandwidth Rate(ByteCount bytes, Duration duration) {
-  if (duration <= 0 || bytes <= 0) return 0;
-  return sat::Mul(sat::Mul(static_cast<uint64_t>(bytes), uint64_t{1'000'000'000}) / static_cast<uint64_t>(duration),
-                  uint64_t{8});
-}
-
-}  // namespace
 
 void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber number, ByteCount bytes, ByteCount bytes_in_flight,
                                     bool retransmittable) {
@@ -65,11 +57,11 @@ BandwidthSample BandwidthSampler::onPacketAckedInner(Time ack_time, PacketNumber
   if (r.lastAckedPacketSentTime == 0) return BandwidthSample{};
   Bandwidth send_rate = kInfiniteBandwidth;
   if (r.sendTime > r.lastAckedPacketSentTime) {
-    send_rate = Rate(r.sendTimeState.totalBytesSent - r.totalBytesSentAtLastAckedPacket,
+    send_rate = congestion_v2::BandwidthFromDelta(r.sendTimeState.totalBytesSent - r.totalBytesSentAtLastAckedPacket,
                      r.sendTime - r.lastAckedPacketSentTime);
   }
   if (ack_time <= r.lastAckedPacketAckTime) return BandwidthSample{};
-  Bandwidth ack_rate = Rate(totalBytesAcked_ - r.sendTimeState.totalBytesAcked, ack_time - r.lastAckedPacketAckTime);
+  Bandwidth ack_rate = congestion_v2::BandwidthFromDelta(totalBytesAcked_ - r.sendTimeState.totalBytesAcked, ack_time - r.lastAckedPacketAckTime);
   BandwidthSample s;
   s.bandwidth = std::min(send_rate, ack_rate);
   s.rtt = ack_time - r.sendTime;

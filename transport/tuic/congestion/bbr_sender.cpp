@@ -11,13 +11,11 @@ namespace tarvok::transport::tuic::congestion {
 namespace {
 
 namespace sat = lib::quic::sat;
-using lib::quic::kMillisecond;
-using lib::quic::kSecond;
+using congestion_v2::kDefaultMinRtt;
+using congestion_v2::kMinRttExpiry;
+using congestion_v2::kStartupGrowthTarget;
 
-constexpr Duration kDefaultMinRtt = 100 * kMillisecond;
-constexpr Duration kMinRttExpiry = 10 * kSecond;
 constexpr ByteCount kCeilingPackets = 10'000;
-constexpr double kStartupGrowthTarget = 1.25;
 
 }  // namespace
 

@@ -11,6 +11,13 @@
 
 namespace tarvok::transport::tuic::congestion_v2 {
 
+// Without any RTT measurement the minimum RTT is taken as 100 ms; a minimum
+// older than 10 s has expired (probe RTT); startup ends after rounds
+// without 25 % bandwidth growth.
+inline constexpr lib::quic::Duration kDefaultMinRtt = 100 * lib::quic::kMillisecond;
+inline constexpr lib::quic::Duration kMinRttExpiry = 10 * lib::quic::kSecond;
+inline constexpr double kStartupGrowthTarget = 1.25;
+
 enum class bbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
 enum class bbrRecoveryState : uint8_t { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 

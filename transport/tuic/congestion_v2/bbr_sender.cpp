@@ -10,15 +10,10 @@ namespace tarvok::transport::tuic::congestion_v2 {
 namespace {
 
 namespace sat = lib::quic::sat;
-using lib::quic::kMillisecond;
-using lib::quic::kSecond;
 
-constexpr Duration kDefaultMinRtt = 100 * kMillisecond;
-constexpr Duration kMinRttExpiry = 10 * kSecond;
 constexpr ByteCount kProbeRttExitAllowance = 1452;
 constexpr RoundTripCount kBandwidthWindowRounds = 10;
 constexpr RoundTripCount kMaxAckHeightWindow = 10;
-constexpr double kStartupGrowthTarget = 1.25;
 constexpr uint64_t kStartupLossEvents = 8;
 constexpr double kStartupLossRate = 0.02;
 constexpr ByteCount kInitialPacerBudget = 12'800;
