@@ -317,7 +317,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     }
     auto writer = std::make_shared<UdpWriter>(ctx_.output, src, std::move(peers), options_.udp_timeout);
     ctx_.handler->NewPacket(std::vector<uint8_t>(d->payload.begin(), d->payload.end()), src, dst,
-                                std::move(writer));
+                            std::move(writer));
   }
 
   void HandleEcho(const ns::IPPacket& ip) {
