@@ -6,6 +6,7 @@
 
 #include "common/net/codec.h"
 #include "common/net/rawconn.h"
+#include "common/net/wrappers.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
 #include "lib/dhcp/dhcp.h"
@@ -46,36 +47,6 @@ class PumpedCodec final : public net::Codec {
 
  private:
   lib::dhcp::DiscoverCodec& c_;
-};
-
-// The socket as a stream of datagrams: writes go to the broadcast address
-// of the servers, each read is one datagram from anyone (the codec decides
-// what answers it).
-class BroadcastConn final : public net::Conn {
- public:
-  explicit BroadcastConn(std::shared_ptr<net::PacketConn> pc)
-      : pc_(std::move(pc)), to_(net::Address::IP("udp", Broadcast(), kServerPort)) {}
-  Awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
-    auto read = pc_->ReadFrom(buf);
-    auto info = co_await std::move(read);
-    if (!info) co_return Fail(info.error());
-    co_return info->size;
-  }
-  Awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    auto write = pc_->WriteTo(buf, to_);
-    co_return co_await std::move(write);
-  }
-  net::Address RemoteAddr() const override { return to_; }
-  Status Close() override { return pc_->Close(); }
-  net::Address LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  boost::asio::any_io_executor Executor() const override { return pc_->Executor(); }
-  net::Endpoint* Upstream() const override { return pc_.get(); }
-
- private:
-  std::shared_ptr<net::PacketConn> pc_;
-  net::Address to_;
 };
 
 Status AllowBroadcast(net::PacketConn& pc) {
@@ -124,7 +95,9 @@ Awaitable<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context ctx, std:
   auto listen = ListenDHCPClient(ctx, iface_name);
   auto pc = co_await std::move(listen);
   if (!pc) co_return Fail(pc.error());
-  auto conn = std::make_shared<BroadcastConn>(*pc);
+  // Each read is one datagram from anyone (the codec decides what answers
+  // it); writes go to the servers' broadcast address.
+  auto conn = net::NewBindPacketConn(*pc, net::Address::IP("udp", Broadcast(), kServerPort));
   struct Closer {
     std::shared_ptr<net::Conn> c;
     ~Closer() { (void)c->Close(); }
