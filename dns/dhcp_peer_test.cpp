@@ -2,7 +2,10 @@
 // two namespaces the test makes: the client side (veth0) runs a runtime of
 // its own inside its namespace, so every socket it opens lives there; the
 // server side (veth1) runs dnsmasq, which also answers the DNS queries sent
-// to the server it offers. Nothing leaves the two namespaces.
+// to the server it offers. Before that, a discovery that nobody answers and
+// one answered without name servers fail as such. Nothing leaves the two
+// namespaces.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,25 +46,53 @@ TEST(DhcpPeer, DnsmasqOffersItsServersForDhcpVeth0) {
   run(*srv, {"ip", "link", "set", "veth1", "up"});
 
   common::testutil::TempDir dir("dhcp-peer");
-  auto dnsmasq = std::make_unique<peer::Child>(
-      srv->Command({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--user=root", "--interface=veth1",
-                    "--bind-interfaces", "--except-interface=lo", "--no-resolv", "--no-hosts",
-                    "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h", "--dhcp-option=6,10.77.0.1,10.77.0.9",
-                    "--dhcp-leasefile=" + dir.File("leases").string(),
-                    "--pid-file=" + dir.File("pid").string(), "--address=/doh.example/192.0.2.80"}),
-      dir.File("dnsmasq.log"));
-  ASSERT_TRUE(srv->WaitForTCPPort(53, dnsmasq.get(), 10s, "10.77.0.1")) << dnsmasq->Log();
+  auto start_dnsmasq = [&](const std::string& dns_option) {
+    auto p = std::make_unique<peer::Child>(
+        srv->Command({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--user=root", "--interface=veth1",
+                      "--bind-interfaces", "--except-interface=lo", "--no-resolv", "--no-hosts",
+                      "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h", "--dhcp-option=" + dns_option,
+                      "--dhcp-leasefile=" + dir.File("leases").string(),
+                      "--pid-file=" + dir.File("pid").string(), "--address=/doh.example/192.0.2.80"}),
+        dir.File("dnsmasq.log"));
+    EXPECT_TRUE(srv->WaitForTCPPort(53, p.get(), 10s, "10.77.0.1")) << p->Log();
+    return p;
+  };
+  // Runs fn on a runtime of its own inside the client's namespace.
+  auto inside = [&](const std::function<void(lib::runtime::Runtime&)>& fn) {
+    ASSERT_TRUE(cli->Within([&] {
+      lib::runtime::Runtime rt(2);
+      rt.Start();
+      component::iface::FlushCache();
+      fn(rt);
+      rt.Stop();
+      component::iface::FlushCache();
+    }));
+  };
+  auto discover = [&](std::chrono::seconds bound) {
+    Result<std::vector<lib::netip::Addr>> got = lib::runtime::Fail("not run");
+    inside([&](lib::runtime::Runtime& rt) {
+      auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), bound);
+      got = testing::RunOn(rt.Next(), component::dhcp::ResolveDNSFromDHCP(ctx, "veth0"));
+      cancel();
+    });
+    return got;
+  };
 
-  Result<std::vector<lib::netip::Addr>> learned = lib::runtime::Fail("not run");
+  // Nobody answers; then a server that offers no name server.
+  auto silent = discover(1s);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "DHCP not responding");
+  auto dnsmasq = start_dnsmasq("6");
+  auto none = discover(10s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "DNS option not found") << dnsmasq->Log();
+  dnsmasq.reset();
+
+  dnsmasq = start_dnsmasq("6,10.77.0.1,10.77.0.9");
+  auto learned = discover(15s);
   Result<Message> answer = lib::runtime::Fail("not run");
   std::string address;
-  ASSERT_TRUE(cli->Within([&] {
-    lib::runtime::Runtime rt(2);
-    rt.Start();
-    component::iface::FlushCache();
-    auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), 15s);
-    learned = testing::RunOn(rt.Next(), component::dhcp::ResolveDNSFromDHCP(ctx, "veth0"));
-    cancel();
+  inside([&](lib::runtime::Runtime& rt) {
     NameServer ns;
     ns.Net = "dhcp";
     ns.Addr = "veth0";
@@ -69,9 +100,7 @@ TEST(DhcpPeer, DnsmasqOffersItsServersForDhcpVeth0) {
     Message q = Message::NewQuery("doh.example.", lib::dns::kTypeA);
     answer = testing::RunOn(rt.Next(), clients[0]->ExchangeContext(Context(), q));
     address = clients[0]->Address();
-    rt.Stop();
-    component::iface::FlushCache();
-  }));
+  });
   dnsmasq.reset();
 
   ASSERT_TRUE(learned) << learned.error().Message() << "\n" << common::testutil::ReadFile(dir.File("dnsmasq.log"));
