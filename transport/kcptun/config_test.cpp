@@ -113,6 +113,9 @@ TEST(KcptunConfig, CipherNames) {
       {"salsa20", true, "salsa20"}, {"xor", true, "xor"}, {"none", true, "none"},
       {"null", false, "null"},
   };
+  Config twofish;
+  twofish.Crypt = "twofish";
+  EXPECT_FALSE(NewBlock(twofish));
   for (const auto& k : cases) {
     Config c;
     c.Crypt = k.crypt;
