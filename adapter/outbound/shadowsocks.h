@@ -17,6 +17,7 @@
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
 #include "transport/gost-plugin/websocket.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method.h"
 #include "transport/v2ray-plugin/websocket.h"
 
@@ -50,6 +51,43 @@ struct SimpleObfsOption {
 };
 TARVOK_RECORD(SimpleObfsOption, (Mode, "mode,omitempty"), (Host, "host,omitempty"))
 
+// The "kcptun" plug-in: kcptun's settings under their own keys; what is left
+// unset takes the transport's defaults.
+struct KcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int64_t Conn = 0;
+  int64_t AutoExpire = 0;
+  int64_t ScavengeTTL = 0;
+  int64_t MTU = 0;
+  int64_t SndWnd = 0;
+  int64_t RcvWnd = 0;
+  int64_t DataShard = 0;
+  int64_t ParityShard = 0;
+  int64_t DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int64_t NoDelay = 0;
+  int64_t Interval = 0;
+  int64_t Resend = 0;
+  int64_t NoCongestion = 0;
+  int64_t SockBuf = 0;
+  int64_t SmuxVer = 0;
+  int64_t SmuxBuf = 0;
+  int64_t StreamBuf = 0;
+  int64_t KeepAlive = 0;
+};
+TARVOK_RECORD(KcpTunOption, (Key, "key,omitempty"), (Crypt, "crypt,omitempty"), (Mode, "mode,omitempty"),
+              (Conn, "conn,omitempty"), (AutoExpire, "autoexpire,omitempty"),
+              (ScavengeTTL, "scavengettl,omitempty"), (MTU, "mtu,omitempty"), (SndWnd, "sndwnd,omitempty"),
+              (RcvWnd, "rcvwnd,omitempty"), (DataShard, "datashard,omitempty"),
+              (ParityShard, "parityshard,omitempty"), (DSCP, "dscp,omitempty"), (NoComp, "nocomp,omitempty"),
+              (AckNodelay, "acknodelay,omitempty"), (NoDelay, "nodelay,omitempty"),
+              (Interval, "interval,omitempty"), (Resend, "resend,omitempty"), (NoCongestion, "nc,omitempty"),
+              (SockBuf, "sockbuf,omitempty"), (SmuxVer, "smuxver,omitempty"), (SmuxBuf, "smuxbuf,omitempty"),
+              (StreamBuf, "streambuf,omitempty"), (KeepAlive, "keepalive,omitempty"))
+
 // v2ray-plugin and gost-plugin ("v2ray-http-upgrade*" only for the former).
 struct WebsocketObfsOption {
   std::string Mode;  // must be "websocket"
@@ -81,6 +119,8 @@ struct ShadowSocksCarrier {
   std::string obfs_host;  // simple-obfs
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::gostplugin::Option> gost;
+  // Shared by every dial of the adapter; its sessions are made lazily.
+  std::shared_ptr<transport::kcptun::Client> kcptun;
 };
 
 class ShadowSocks final : public Base {
@@ -96,9 +136,9 @@ class ShadowSocks final : public Base {
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  // The carrier (simple-obfs, v2ray-plugin or gost-plugin; shadow-tls,
-  // restls and kcptun are not in this build and fail with "<plugin> plug-in
-  // not built") and the Shadowsocks stream to m's destination, or to the
+  // The carrier (simple-obfs, v2ray-plugin or gost-plugin; shadow-tls and
+  // restls are not in this build and fail with "<plugin> plug-in not
+  // built"; a kcptun stream is used as it is) and the Shadowsocks stream to m's destination, or to the
   // UDP-over-TCP marker for a UDP record with UDP over TCP on. A failed
   // WebSocket carrier gives "<addr> connect error: <cause>".
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
@@ -115,8 +155,13 @@ class ShadowSocks final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Ends the kcptun client (its sessions and scavenger) when there is one.
+  Status Close() override;
 
  private:
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> OpenKcptunStream(
+      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
+
   ShadowSocksOption option_;
   std::shared_ptr<const transport::shadowsocks::Method> method_;
   ShadowSocksCarrier carrier_;
@@ -126,7 +171,8 @@ class ShadowSocks final : public Base {
 // initialize obfs error: <cause>" (and "... v2ray-plugin error", "...
 // gost-plugin error" for those records, their ECH settings and header
 // fields with CR, LF or NUL), "ss <addr> obfs mode error: <mode>", "ss
-// <addr> unknown udp over tcp protocol version: <n>".
+// <addr> unknown udp over tcp protocol version: <n>", "ss <addr> initialize
+// kcptun-plugin error: <cause>".
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 }  // namespace tarvok::adapter::outbound
