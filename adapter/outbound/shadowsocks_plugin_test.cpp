@@ -61,7 +61,7 @@ TEST(ShadowSocksPlugins, OptionTable) {
               "'list'"},
       {"obfs", R"({"mode":"tls"})", ""},
       {"kcptun", R"({"conn":"many"})",
-       head + "initialize kcptun-plugin error: cannot parse 'conn' as int: strconv.ParseInt: parsing \"many\": "
+       head + "initialize kcptun-plugin error: cannot parse 'conn' as int: parsing \"many\": "
               "invalid syntax"},
       {"kcptun", R"({"conn":65536})", head + "initialize kcptun-plugin error: kcptun: conn 65536 is outside 1 to 65535"},
       {"kcptun", R"({"keepalive":-1})", head + "initialize kcptun-plugin error: kcptun: keepalive -1 is negative"},
