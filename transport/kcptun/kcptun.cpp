@@ -15,6 +15,7 @@
 #include "lib/runtime/sync.h"
 #include "log/log.h"
 #include "transport/kcptun/compstream.h"
+#include "transport/kcptun/keepalive.h"
 #include "transport/kcptun/session.h"
 #include "transport/mux/pump.h"
 
@@ -43,6 +44,7 @@ Result<std::shared_ptr<Pump>> StartMux(const Config& config, std::shared_ptr<Kcp
   }
   std::shared_ptr<Conn> conn = kcp;
   if (!config.NoComp) conn = NewCompStream(kcp);
+  conn = NewKeepAlive(conn, static_cast<uint8_t>(ms.version), ms.keepalive_interval, ms.keepalive_timeout);
   return Pump::Start(conn, lib::mux::smux::NewSession(SmuxConfig(ms, client)), {});
 }
 

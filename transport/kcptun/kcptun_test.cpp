@@ -6,7 +6,9 @@
 
 #include "common/net/tcp.h"
 #include "lib/runtime/test_util.h"
+#include "common/net/deadline/pipe.h"
 #include "transport/kcptun/compstream.h"
+#include "transport/kcptun/keepalive.h"
 
 namespace tarvok::transport::kcptun {
 namespace {
@@ -35,7 +37,8 @@ boost::asio::awaitable<void> Echo(std::shared_ptr<Conn> c) {
 struct EchoServer {
   std::shared_ptr<PacketConn> socket;
   std::shared_ptr<Server> server;
-  std::atomic<int> streams{0};
+  // Shared: handlers may still run after the server object is gone.
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
   net::Address addr;
 
   explicit EchoServer(Config config) {
@@ -43,12 +46,12 @@ struct EchoServer {
     socket = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
     addr = socket->LocalAddr();
     server = *Server::New(config);
-    lib::runtime::Spawn(ex, Run(server, socket, &streams));
+    lib::runtime::Spawn(ex, Run(server, socket, streams));
   }
   ~EchoServer() { (void)socket->Close(); }
 
   static boost::asio::awaitable<void> Run(std::shared_ptr<Server> s, std::shared_ptr<PacketConn> pc,
-                                          std::atomic<int>* count) {
+                                          std::shared_ptr<std::atomic<int>> count) {
     auto serving = s->Serve(pc, [count](std::shared_ptr<Conn> c) {
       count->fetch_add(1);
       lib::runtime::Spawn(c->Executor(), Echo(c));
@@ -243,6 +246,40 @@ TEST(SnappyFrame, RoundTripsAcrossChunkBoundariesAndRefusesCorruption) {
   EXPECT_FALSE(r2.Feed(bad));
   snappyframe::Reader r3;
   EXPECT_FALSE(r3.Feed(std::span<const uint8_t>(wire).subspan(10)));  // no stream identifier
+}
+
+}  // namespace
+}  // namespace tarvok::transport::kcptun
+
+namespace tarvok::transport::kcptun {
+namespace {
+
+TEST(KcptunKeepAlive, SpeaksWhenIdleAndClosesOnSilence) {
+  auto ex = SharedRuntime().Next();
+  auto [near, far] = common::net::deadline::Pipe(ex);
+  auto conn = NewKeepAlive(near, 2, std::chrono::milliseconds(50), std::chrono::milliseconds(400));
+  // The far end reads NOP frames (version 2, command 3, no payload), then
+  // stays silent: the keep-alive gives up and closes.
+  auto frames = RunOn(ex, [](std::shared_ptr<Conn> f) -> boost::asio::awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> got;
+    std::vector<std::byte> buf(64);
+    while (got.size() < 16) {
+      auto reading = f->Read(buf);
+      auto n = co_await std::move(reading);
+      if (!n) break;
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      got.insert(got.end(), p, p + *n);
+    }
+    co_return got;
+  }(far));
+  EXPECT_EQ(frames, (std::vector<uint8_t>{2, 3, 0, 0, 0, 0, 0, 0, 2, 3, 0, 0, 0, 0, 0, 0}));
+  auto ended = RunOn(ex, [](std::shared_ptr<Conn> c) -> boost::asio::awaitable<bool> {
+    std::vector<std::byte> buf(8);
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    co_return !n;
+  }(conn), std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
