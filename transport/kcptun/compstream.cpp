@@ -145,6 +145,7 @@ Status Reader::Feed(std::span<const uint8_t> bytes) {
 
 size_t Reader::Take(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), Ready());
+  if (n == 0) return 0;
   std::memcpy(out.data(), ready_.data() + ready_pos_, n);
   ready_pos_ += n;
   return n;
