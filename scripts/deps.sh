@@ -31,6 +31,8 @@ packages=(
   # packed (qvx) rule-set files are zstd streams
   libzstd-dev
   libnghttp2-dev
+  # the ssh outbound's client protocol engine
+  libssh2-1-dev
   # the dashboard and core packages (zip, tar.gz)
   libarchive-dev
   ca-certificates
@@ -119,6 +121,8 @@ packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
+  # the ssh outbound's peer tests log in to a private sshd
+  openssh-server
 )
 
 missing=()
