@@ -1,6 +1,7 @@
 #include "transport/ssh/client.h"
 
 #include <libssh2.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 
@@ -21,9 +22,13 @@ using lib::runtime::Fail;
 
 namespace {
 
-// The pump hands libssh2 its input through the callbacks; the descriptor it
-// asks for is never used.
-constexpr libssh2_socket_t kNoSocket = -1;
+// The pump hands libssh2 its input through the callbacks, so the descriptor
+// it insists on is never read or written: one non-blocking eventfd for every
+// session (libssh2 leaves a descriptor that is already non-blocking alone).
+libssh2_socket_t StandInSocket() {
+  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
 constexpr size_t kWriteChunk = 32 * 1024;
 
 // Runs op on the session's executor and resumes the caller on its own.
@@ -266,7 +271,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> RunHandshake(std::shared_ptr<n
     return Fail(std::move(err));
   };
 
-  auto handshake = Retry(s, [raw] { return libssh2_session_handshake(raw, kNoSocket); });
+  auto handshake = Retry(s, [raw] { return libssh2_session_handshake(raw, StandInSocket()); });
   int rc = co_await std::move(handshake);
   if (rc != 0) {
     if (s->dead()) co_return fail(s->why());
