@@ -121,8 +121,10 @@ packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
-  # the ssh outbound's peer tests log in to a private sshd
+  # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
+  # ssh-keyscan make and read its keys
   openssh-server
+  openssh-client
 )
 
 missing=()
