@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -32,8 +33,14 @@ libssh2_socket_t StandInSocket() {
 constexpr size_t kWriteChunk = 32 * 1024;
 
 // Runs op on the session's executor and resumes the caller on its own.
+// A caller already on that worker runs op in place.
 template <typename T>
 asio::awaitable<T> OnSession(const std::shared_ptr<Session>& s, asio::awaitable<T> op) {
+  const auto* here = s->executor().target<asio::io_context::executor_type>();
+  if (here != nullptr && here->running_in_this_thread()) {
+    T out = co_await std::move(op);
+    co_return out;
+  }
   auto run = asio::co_spawn(s->executor(), std::move(op), asio::use_awaitable);
   T out = co_await std::move(run);
   co_return out;
@@ -56,9 +63,14 @@ struct Channel {
 
 asio::awaitable<void> FreeChannel(std::shared_ptr<Session> s, std::shared_ptr<Channel> ch) {
   while (ch->raw != nullptr) {
+    // On an ended connection nothing answers the close: the session's own
+    // free releases the channel.
+    if (s->dead()) {
+      ch->raw = nullptr;
+      break;
+    }
     int rc = libssh2_channel_free(ch->raw);
-    if (rc != LIBSSH2_ERROR_EAGAIN || s->dead()) {
-      if (rc == LIBSSH2_ERROR_EAGAIN) continue;  // dead: the next try fails at once
+    if (rc != LIBSSH2_ERROR_EAGAIN) {
       ch->raw = nullptr;
       break;
     }
