@@ -22,6 +22,7 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssh_testing.h"
+#include "adapter/outbound/table_testing.h"
 #include "adapter/outbound/testing.h"
 #include "common/net/testing.h"
 #include "common/testutil/netns.h"
@@ -257,29 +258,6 @@ TEST_F(SshPeer, RefusedForwardGivesTheChannelError) {
   EXPECT_TRUE(Echo(a).starts_with("ssh: rejected:"));
 }
 
-// The proxy table's view of one outbound.
-class TableEntry final : public component::proxydialer::testing::TestProxy {
- public:
-  explicit TableEntry(std::shared_ptr<constant::ProxyAdapter> inner)
-      : TestProxy(inner->Name(), inner->Addr()), inner_(std::move(inner)) {}
-  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override {
-    ++dials;
-    auto dial = inner_->DialContext(std::move(ctx), std::move(m));
-    co_return co_await std::move(dial);
-  }
-  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> d, std::shared_ptr<constant::Metadata> m) override {
-    ++dials;
-    auto dial = inner_->DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-    co_return co_await std::move(dial);
-  }
-  std::atomic<int> dials{0};
-
- private:
-  std::shared_ptr<constant::ProxyAdapter> inner_;
-};
-
 TEST_F(SshPeer, ReachesTheServerThroughADialerProxy) {
   const uint16_t socks_port = testutil::FreeTCPPort();
   testutil::PeerProcess micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
@@ -290,7 +268,7 @@ TEST_F(SshPeer, ReachesTheServerThroughADialerProxy) {
   s.Server = "127.0.0.1";
   s.Port = socks_port;
   auto table = std::make_shared<component::proxydialer::testing::FixedTable>();
-  auto hop = std::make_shared<TableEntry>(*NewSocks5(s));
+  auto hop = std::make_shared<testing::TableEntry>(*NewSocks5(s));
   table->Put(hop);
   component::proxydialer::GlobalProxyTable().Store(table);
   auto o = WithPassword();
