@@ -167,6 +167,12 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # dante-server's, squid's and tinyproxy's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
+units=(danted squid tinyproxy)
+# openssh-server's sshd likewise, but only when this run installed it: a
+# machine's own sshd may be how its users reach it.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then units+=(ssh); fi
+done
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in "${units[@]}"; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi
