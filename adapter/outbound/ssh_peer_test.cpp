@@ -218,6 +218,52 @@ TEST_F(SshPeer, ForwardsByNameAndByAddress) {
   EXPECT_TRUE(page.ends_with(kPage)) << page;
 }
 
+// Half close: the echo sees our end, answers what it got and ends too. Then
+// a read pending on a second channel fails as soon as that channel closes.
+asio::awaitable<std::string> HalfCloseThenClose(std::shared_ptr<Ssh> a) {
+  auto first = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
+  auto c = co_await std::move(first);
+  if (!c) co_return c.error().Message();
+  auto* closer = net::FindCapability<net::WriteCloser>(c->get());
+  if (closer == nullptr) co_return "no half close";
+  const std::string words = "last words";
+  auto write = (*c)->Write(Bytes(words));
+  if (auto w = co_await std::move(write); !w) co_return w.error().Message();
+  (void)closer->CloseWrite();
+  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + 20s);
+  std::string got;
+  std::vector<std::byte> buf(64);
+  for (;;) {
+    auto read = (*c)->Read(buf);
+    auto n = co_await std::move(read);
+    if (!n) {
+      if (!Is(n.error(), lib::runtime::ErrEOF())) co_return "read: " + n.error().Message();
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+
+  auto second = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
+  auto idle = co_await std::move(second);
+  if (!idle) co_return idle.error().Message();
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = asio::co_spawn(ex, (*idle)->Read(buf), asio::use_awaitable);
+  auto pause = lib::runtime::Sleep(100ms);
+  (void)co_await std::move(pause);
+  auto started = net::DeadlineClock::now();
+  (void)(*idle)->Close();
+  auto n = co_await std::move(pending);
+  if (n) co_return "read after close";
+  if (net::DeadlineClock::now() - started > 2s) co_return "close was slow";
+  co_return got + " / " + n.error().Message();
+}
+
+TEST_F(SshPeer, HalfCloseAndClose) {
+  auto a = Make(WithPassword());
+  EXPECT_EQ(Await(w_.ex(), HalfCloseThenClose(a), 30s), "last words / use of closed network connection");
+}
+
 asio::awaitable<std::string> TwoAtOnce(std::shared_ptr<Ssh> a, Address origin) {
   auto ex = co_await asio::this_coro::executor;
   auto first = asio::co_spawn(ex, testing::Stream(a, origin), asio::use_awaitable);

@@ -113,7 +113,12 @@ class ChannelConn final : public net::Conn, public net::OwnDeadlines, public net
 
   Status Close() override {
     if (closed_->exchange(true)) return {};
-    asio::post(s_->executor(), [s = s_, ch = ch_] { lib::runtime::Spawn(s->executor(), FreeChannel(s, ch)); });
+    // Pending reads and writes fail at once; the free may wait for the
+    // server's answer.
+    asio::post(s_->executor(), [s = s_, ch = ch_] {
+      s->Notify();
+      lib::runtime::Spawn(s->executor(), FreeChannel(s, ch));
+    });
     return {};
   }
 
