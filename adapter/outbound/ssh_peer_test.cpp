@@ -304,6 +304,45 @@ TEST_F(SshPeer, RefusedForwardGivesTheChannelError) {
   EXPECT_TRUE(Echo(a).starts_with("ssh: rejected:"));
 }
 
+asio::awaitable<std::string> DialWithin(std::shared_ptr<Ssh> a, uint16_t port, std::chrono::milliseconds bound) {
+  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(), bound);
+  auto dial = a->DialContext(ctx, testing::To(Address::IP("tcp", "127.0.0.1", port), constant::NetWork::kTCP));
+  auto c = co_await std::move(dial);
+  cancel();
+  co_return c ? "connected" : c.error().Message();
+}
+
+TEST_F(SshPeer, EndedContextAbandonsASlowForward) {
+  if (testutil::FindProgram("nft").empty()) GTEST_SKIP() << "nftables not installed";
+  // The sshd's connection to this port never gets an answer.
+  constexpr uint16_t kSilent = 9999;
+  auto drop = world_->ns->Run({"nft", fmt::format("add table inet slow; add chain inet slow out "
+                                                   "{{ type filter hook output priority 0; }}; "
+                                                   "add rule inet slow out tcp dport {} drop",
+                                                   kSilent)});
+  ASSERT_EQ(drop.exit_code, 0) << drop.output;
+  auto a = Make(WithPassword());
+  auto open = Await(w_.ex(), a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort),
+                                                             constant::NetWork::kTCP)));
+  ASSERT_TRUE(open) << open.error().Message();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Await(w_.ex(), DialWithin(a, kSilent, 300ms), 10s), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // A channel already open keeps working while the abandoned request waits.
+  const std::string ping = "still here";
+  auto echoed = Await(w_.ex(), [](std::shared_ptr<constant::Conn> c, std::string text) -> asio::awaitable<std::string> {
+    auto write = c->Write(Bytes(text));
+    if (auto w = co_await std::move(write); !w) co_return w.error().Message();
+    (void)c->SetReadDeadline(net::DeadlineClock::now() + 10s);
+    auto read = net::testing::ReadN(c, text.size());
+    co_return co_await std::move(read);
+  }(*open, ping));
+  EXPECT_EQ(echoed, ping);
+  (void)(*open)->Close();
+  (void)world_->ns->Run({"nft", "delete table inet slow"});
+  (void)a->Close();
+}
+
 TEST_F(SshPeer, ReachesTheServerThroughADialerProxy) {
   const uint16_t socks_port = testutil::FreeTCPPort();
   testutil::PeerProcess micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
