@@ -58,7 +58,7 @@ std::optional<Time> AckTracker::AckDeadline() const {
 }
 
 Duration AckTracker::AckDelay(Time now) const {
-  return now > largest_time_ ? now - largest_time_ : Duration::zero();
+  return now > largest_time_ ? now - largest_time_ : 0;
 }
 
 void AckTracker::OnAckSent() {

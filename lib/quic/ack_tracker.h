@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "lib/quic/frames.h"
-#include "lib/quic/time.h"
+#include "lib/quic/congestion.h"
 
 namespace tarvok::lib::quic {
 
@@ -50,7 +50,7 @@ class AckTracker {
   std::deque<AckRange> ranges_;  // descending, disjoint, not adjacent
   // Everything below this was forgotten (acknowledged long ago).
   uint64_t floor_ = 0;
-  Time largest_time_{};
+  Time largest_time_ = 0;
   std::optional<Time> first_unacked_eliciting_;
   size_t eliciting_unacked_ = 0;
   bool ack_needed_ = false;  // out of order or threshold reached

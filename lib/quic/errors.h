@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -88,5 +89,21 @@ Error StreamResetError(uint64_t code, bool stop_sending);
 // A datagram refused as too large, carrying the largest payload that fits now.
 Error DatagramTooLargeError(size_t limit);
 std::optional<size_t> DatagramTooLargeLimit(const Error& e);
+
+}  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+
+// A failure that closes the connection with a transport error code.
+struct TransportFailure {
+  TransportError code = TransportError::kInternalError;
+  uint64_t frame_type = 0;
+  std::string reason;
+};
+using TransportStatus = std::expected<void, TransportFailure>;
+inline std::unexpected<TransportFailure> Violation(TransportError code, std::string reason,
+                                                   uint64_t frame_type = 0) {
+  return std::unexpected<TransportFailure>(TransportFailure{code, frame_type, std::move(reason)});
+}
 
 }  // namespace tarvok::lib::quic
