@@ -48,6 +48,10 @@ struct CloseReason {
     kVersionNegotiation,  // no version in common
     kLocal,               // closed here without a code on the wire
   };
+  CloseReason() = default;
+  CloseReason(Kind k, bool r = false, uint64_t c = 0, uint64_t ft = 0, std::string text = {})
+      : kind(k), remote(r), code(c), frame_type(ft), reason(std::move(text)) {}
+
   Kind kind = Kind::kLocal;
   bool remote = false;  // the peer sent it
   uint64_t code = 0;

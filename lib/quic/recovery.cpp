@@ -193,6 +193,18 @@ void Recovery::ReportLoss(const std::vector<SentPacket>& lost_packets, ByteCount
   if (cc->OffersCongestionEventEx() && !lost.empty()) cc->OnCongestionEventEx(prior_in_flight, now, {}, lost);
 }
 
+std::vector<SentPacket> Recovery::ResetSpace(Space space) {
+  SpaceState& st = spaces_[Index(space)];
+  std::vector<SentPacket> out;
+  while (!st.sent.empty()) {
+    out.push_back(st.sent.begin()->second);
+    Remove(st, st.sent.begin());
+  }
+  st.loss_time = 0;
+  pto_count_ = 0;
+  return out;
+}
+
 std::vector<SentPacket> Recovery::DiscardSpace(Space space) {
   SpaceState& st = spaces_[Index(space)];
   std::vector<SentPacket> out;

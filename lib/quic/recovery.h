@@ -51,6 +51,9 @@ class Recovery {
   // Keys of a space were dropped: its packets leave flight without being
   // acknowledged or lost (RFC 9002 6.4). Returns what they carried.
   std::vector<SentPacket> DiscardSpace(Space space);
+  // After a Retry: everything sent in the space is void and must be sent
+  // again, but the space stays in use.
+  std::vector<SentPacket> ResetSpace(Space space);
 
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
   int64_t LargestAcked(Space space) const { return spaces_[Index(space)].largest_acked; }

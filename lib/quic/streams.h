@@ -129,6 +129,9 @@ class Streams {
   uint64_t ReceivedTotal() const { return conn_received_; }
   uint64_t ReceiveLimit() const { return conn_window_.Limit(); }
   size_t OpenCount() const { return streams_.size(); }
+  // How many streams of a kind the peer has opened, and their ids.
+  uint64_t PeerOpened(bool bidi) const { return (bidi ? bidi_ : uni_).peer_opened; }
+  uint64_t PeerStreamID(uint64_t index, bool bidi) const { return IdOf(index, bidi, false); }
 
  private:
   struct Kind {
