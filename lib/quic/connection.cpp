@@ -305,7 +305,7 @@ std::optional<Time> Connection::NextTimer() const {
     if (l->discarded || !l->write) continue;
     if (auto a = l->acks.AckDeadline()) take(*a);
   }
-  if (cfg_->keep_alive > 0 && handshake_complete_) take(last_activity_ + cfg_->keep_alive);
+  if (cfg_->keep_alive > 0 && handshake_complete_) take(last_ack_eliciting_sent_ + cfg_->keep_alive);
   if (challenge_) take(challenge_->deadline);
   if (prev_read_) take(prev_read_drop_);
   {
@@ -339,7 +339,9 @@ void Connection::OnTimer(Time now) {
     // The new path did not answer: keep the old one.
     challenge_.reset();
   }
-  if (cfg_->keep_alive > 0 && handshake_complete_ && now >= last_activity_ + cfg_->keep_alive) ping_pending_ = true;
+  if (cfg_->keep_alive > 0 && handshake_complete_ && now >= last_ack_eliciting_sent_ + cfg_->keep_alive) {
+    ping_pending_ = true;
+  }
   if (auto d = recovery_.Deadline(now); d && *d <= now) {
     Recovery::TimeoutOutcome out;
     recovery_.OnTimeout(now, out);
@@ -470,7 +472,9 @@ Status Connection::Migrate(const Path& path, Time now) {
   if (next == peer_ids_.end()) return Fail("quic: no spare connection ID from the peer");
   retire_pending_.push_back(peer_id_seq_);
   peer_id_ = (*next)->id;
+  const uint64_t old_seq = peer_id_seq_;
   peer_id_seq_ = (*next)->sequence;
+  std::erase_if(peer_ids_, [old_seq](const std::unique_ptr<PeerID>& p) { return p->sequence == old_seq; });
   path_ = path;
   Challenge c;
   (void)crypto::RandomBytes(c.data);

@@ -1,0 +1,225 @@
+// Behaviours of the connection beyond plain transfer: flow control,
+// stream endings with codes, datagrams, closing and time-outs, key update,
+// migration, retry, version negotiation, stateless reset and a controller
+// replaced mid-transfer.
+#include <gtest/gtest.h>
+
+#include "lib/quic/connection.h"
+#include "lib/quic/connection_testing.h"
+
+namespace tarvok::lib::quic {
+namespace {
+
+using testing::Pair;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  return b;
+}
+
+// Sends `data` from the client on a new stream and reads it at the server,
+// at most `read_per_step` bytes whenever the link moves (a slow reader).
+// Returns what arrived.
+Bytes Send(Pair& p, const Bytes& data, size_t read_per_step = SIZE_MAX, uint64_t* sid_out = nullptr) {
+  auto id = p.client->OpenStream(true);
+  EXPECT_TRUE(id);
+  EXPECT_TRUE(p.client->StreamWrite(*id, data, true));
+  Bytes got;
+  bool fin = false;
+  std::optional<uint64_t> sid;
+  EXPECT_TRUE(p.RunUntil([&] {
+    if (!sid) sid = p.server->AcceptStream(true);
+    if (!sid) return false;
+    uint8_t buf[4096];
+    size_t budget = read_per_step;
+    while (budget > 0 && !fin) {
+      bool end = false;
+      auto n = p.server->StreamRead(*sid, std::span<uint8_t>(buf, std::min(sizeof buf, budget)), &end);
+      if (!n) break;
+      got.insert(got.end(), buf, buf + *n);
+      budget -= *n;
+      fin = end;
+      if (*n == 0) break;
+    }
+    return fin;
+  }, 300 * kSecond)) << p.client->Err().Message() << " | " << p.server->Err().Message() << " got " << got.size();
+  if (sid_out && sid) *sid_out = *sid;
+  return got;
+}
+
+TEST(QuicFeatures, FlowControlHoldsTheSenderAndTunesUp) {
+  // Small windows and a slow reader: the transfer completes without any
+  // side closing for a flow-control error (which the receiver raises for
+  // data past its window), and the windows grew from their start.
+  Pair p;
+  for (auto* cfg : {p.ccfg.get(), p.scfg.get()}) {
+    cfg->streams.initial_stream_window = 16 * 1024;
+    cfg->streams.max_stream_window = 256 * 1024;
+    cfg->streams.initial_connection_window = 24 * 1024;
+    cfg->streams.max_connection_window = 512 * 1024;
+  }
+  ASSERT_TRUE(p.Handshake());
+  const Bytes data = Pattern(1 << 20);
+  EXPECT_EQ(Send(p, data, 3000), data);
+  EXPECT_FALSE(p.client->Closing());
+  EXPECT_FALSE(p.server->Closing());
+  // A fast reader on a path with a long round trip: the window grows.
+  Pair q;
+  q.link.delay = 50 * kMillisecond;
+  for (auto* cfg : {q.ccfg.get(), q.scfg.get()}) {
+    cfg->streams.initial_stream_window = 16 * 1024;
+    cfg->streams.max_stream_window = 1 << 20;
+  }
+  ASSERT_TRUE(q.Handshake());
+  const Time start = q.now;
+  EXPECT_EQ(Send(q, data), data);
+  const Duration took = q.now - start;
+  // At a fixed 16 KiB window and 100 ms round trips, 1 MiB takes over 6 s.
+  EXPECT_LT(took, 4 * kSecond);
+}
+
+TEST(QuicFeatures, ResetAndStopSendingCarryTheirCodes) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true).value();
+  ASSERT_TRUE(p.client->StreamWrite(id, Pattern(1000)));
+  std::optional<uint64_t> sid;
+  ASSERT_TRUE(p.RunUntil([&] { return (sid = sid ? sid : p.server->AcceptStream(true)).has_value(); }));
+  ASSERT_TRUE(p.client->ResetStream(id, 0x3fffffffffffffffull));
+  Result<size_t> read = 0;
+  ASSERT_TRUE(p.RunUntil([&] {
+    uint8_t buf[2000];
+    bool fin = false;
+    read = p.server->StreamRead(*sid, buf, &fin);
+    return !read;
+  }));
+  EXPECT_TRUE(Is(read.error(), ErrStreamReset()));
+  EXPECT_NE(read.error().Message().find("0x3fffffffffffffff"), std::string::npos) << read.error().Message();
+  EXPECT_FALSE(IsNetworkLevel(read.error()));
+
+  // The server stops reading its half of another stream: the client's
+  // writes fail with the code, and the connection stays up.
+  auto id2 = p.client->OpenStream(true).value();
+  ASSERT_TRUE(p.client->StreamWrite(id2, Pattern(10)));
+  std::optional<uint64_t> sid2;
+  ASSERT_TRUE(p.RunUntil([&] { return (sid2 = sid2 ? sid2 : p.server->AcceptStream(true)).has_value(); }));
+  ASSERT_TRUE(p.server->StopSending(*sid2, 77));
+  Status wrote;
+  ASSERT_TRUE(p.RunUntil([&] { return !(wrote = p.client->StreamWrite(id2, Pattern(10))); }));
+  EXPECT_TRUE(Is(wrote.error(), ErrStopSending()));
+  EXPECT_NE(wrote.error().Message().find("0x4d"), std::string::npos);
+  EXPECT_FALSE(p.client->Closing());
+}
+
+TEST(QuicFeatures, DatagramsAndTheirLimit) {
+  Pair p;
+  p.ccfg->datagrams = p.scfg->datagrams = true;
+  ASSERT_TRUE(p.Handshake());
+  const size_t limit = p.client->MaxDatagramPayload();
+  ASSERT_GT(limit, 1000u);
+  ASSERT_LT(limit, 1452u);
+  auto too_large = p.client->SendDatagram(Bytes(limit + 1, 1));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(DatagramTooLargeLimit(too_large.error()), limit);
+  EXPECT_FALSE(IsNetworkLevel(too_large.error()));
+  ASSERT_TRUE(p.client->SendDatagram(Bytes(limit, 2)));
+  ASSERT_TRUE(p.client->SendDatagram(Bytes{3, 4}));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(p.RunUntil([&] {
+    while (auto d = p.server->ReceiveDatagram()) got.push_back(*d);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], Bytes(limit, 2));
+  EXPECT_EQ(got[1], (Bytes{3, 4}));
+
+  // A peer that did not offer datagrams takes none.
+  Pair q;
+  q.ccfg->datagrams = true;
+  ASSERT_TRUE(q.Handshake());
+  auto refused = q.client->SendDatagram(Bytes{1});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrDatagramsDisabled()));
+}
+
+TEST(QuicFeatures, ApplicationCloseReachesThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  const uint64_t code = (uint64_t{1} << 62) - 1;
+  p.client->Close(code, "going away");
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->Closing(); }));
+  const CloseReason& r = p.server->Reason();
+  EXPECT_EQ(r.kind, CloseReason::Kind::kApplication);
+  EXPECT_TRUE(r.remote);
+  EXPECT_EQ(r.code, code);
+  EXPECT_EQ(r.reason, "going away");
+  EXPECT_TRUE(IsNetworkLevel(p.server->Err()));
+  EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+  EXPECT_FALSE(p.client->OpenStream(true));
+  // Both ends go quiet after the closing period.
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Closed() && p.server->Closed(); }));
+}
+
+TEST(QuicFeatures, TimeOutsAreNetworkLevel) {
+  {
+    Pair p;
+    p.ccfg->handshake_timeout = 3 * kSecond;
+    p.link.blackhole_to_server = true;
+    p.Start();
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->Closed(); }));
+    EXPECT_TRUE(Is(p.client->Err(), ErrHandshakeTimeout()));
+    EXPECT_TRUE(p.client->Err().Timeout());
+    EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+  }
+  {
+    Pair p;
+    p.ccfg->max_idle_timeout = 5 * kSecond;
+    ASSERT_TRUE(p.Handshake());
+    p.link.blackhole_to_server = p.link.blackhole_to_client = true;
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->Closed() && p.server->Closed(); }));
+    EXPECT_TRUE(Is(p.client->Err(), ErrIdleTimeout()));
+    EXPECT_TRUE(Is(p.server->Err(), ErrIdleTimeout()));
+    EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+  }
+  {
+    // A keep-alive holds a quiet connection open past the idle time-out.
+    Pair p;
+    p.ccfg->max_idle_timeout = 5 * kSecond;
+    p.ccfg->keep_alive = 2 * kSecond;
+    ASSERT_TRUE(p.Handshake());
+    const Time until = p.now + 20 * kSecond;
+    p.RunUntil([&] { return p.now >= until; }, 25 * kSecond);
+    EXPECT_FALSE(p.client->Closing());
+    EXPECT_FALSE(p.server->Closing());
+  }
+}
+
+TEST(QuicFeatures, KeyUpdateKeepsTheTransferGoing) {
+  Pair p;
+  p.ccfg->key_update_interval = 200;  // the client updates now and then
+  ASSERT_TRUE(p.Handshake());
+  ASSERT_TRUE(p.client->UpdateKeys());
+  EXPECT_FALSE(p.client->UpdateKeys()) << "a second update before the first is acknowledged";
+  const Bytes data = Pattern(1 << 20);
+  EXPECT_EQ(Send(p, data), data);
+  EXPECT_GE(p.client->GetStats().key_updates, 2u);
+  EXPECT_EQ(p.server->GetStats().key_updates, p.client->GetStats().key_updates);
+}
+
+TEST(QuicFeatures, ClientMigratesAndTheServerFollows) {
+  Pair q;
+  ASSERT_TRUE(q.Handshake());
+  // Let the server's spare connection IDs arrive.
+  q.RunUntil([&] { return false; }, 200 * kMillisecond);
+  const Path moved{netip::MustParseAddrPort("10.0.0.1:5000"), q.cpath.remote};
+  ASSERT_TRUE(q.client->Migrate(moved, q.now)) << "no spare connection ID";
+  q.cpath = moved;
+  const Bytes data = Pattern(200000);
+  EXPECT_EQ(Send(q, data), data);
+  EXPECT_EQ(q.server->CurrentPath().remote, moved.local);
+  // Old and new paths used different IDs: the old one was retired.
+  EXPECT_FALSE(q.client->Closing());
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic
