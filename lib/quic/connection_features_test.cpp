@@ -223,3 +223,154 @@ TEST(QuicFeatures, ClientMigratesAndTheServerFollows) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, RetryValidatesTheAddressFirst) {
+  Pair p;
+  p.retry.emplace(Bytes(16, 9));
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_EQ(p.retries_sent, 1u);
+  const Bytes data = Pattern(50000);
+  EXPECT_EQ(Send(p, data), data);
+
+  // Tokens are bound to the address and the IDs, and expire.
+  RetryTokens tokens(Bytes(16, 9), 10 * kSecond);
+  auto from = netip::MustParseAddrPort("192.0.2.1:1234");
+  ConnectionID odcid = ConnectionID::Random(8), rscid = ConnectionID::Random(8);
+  Bytes t = tokens.Make(from, odcid, rscid, kSecond);
+  auto ok = tokens.Check(t, from, rscid, 2 * kSecond);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->original_dcid, odcid);
+  EXPECT_FALSE(tokens.Check(t, netip::MustParseAddrPort("192.0.2.1:1235"), rscid, 2 * kSecond));
+  EXPECT_FALSE(tokens.Check(t, from, odcid, 2 * kSecond));
+  EXPECT_FALSE(tokens.Check(t, from, rscid, 12 * kSecond));
+  t[20] ^= 1;
+  EXPECT_FALSE(tokens.Check(t, from, rscid, 2 * kSecond));
+}
+
+TEST(QuicFeatures, VersionNegotiationWithoutACommonVersionEnds) {
+  Pair p;
+  p.first_answer = [](ByteView first) -> std::optional<Bytes> {
+    auto h = ParseHeader(first, 0);
+    const uint32_t versions[] = {0x6b3343cf, 0x1a2a3a4a};
+    return BuildVersionNegotiation(h->scid, h->dcid, versions, 0x11);
+  };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Closed(); }, 5 * kSecond));
+  EXPECT_TRUE(Is(p.client->Err(), ErrNoCommonVersion()));
+  EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+
+  // A negotiation packet that lists our own version is ignored.
+  Pair q;
+  q.first_answer = [](ByteView first) -> std::optional<Bytes> {
+    auto h = ParseHeader(first, 0);
+    const uint32_t versions[] = {kVersion1};
+    return BuildVersionNegotiation(h->scid, h->dcid, versions, 0x11);
+  };
+  q.ccfg->handshake_timeout = 2 * kSecond;
+  q.Start();
+  ASSERT_TRUE(q.RunUntil([&] { return q.client->Closed(); }, 5 * kSecond));
+  EXPECT_TRUE(Is(q.client->Err(), ErrHandshakeTimeout()));
+}
+
+TEST(QuicFeatures, StatelessResetEndsTheConnection) {
+  Pair p;
+  p.scfg->stateless_reset_key = Bytes(32, 5);
+  ASSERT_TRUE(p.Handshake());
+  p.RunUntil([&] { return false; }, 200 * kMillisecond);
+  // The server forgot the connection; the client's next packet is answered
+  // with a reset for the ID it used.
+  p.server.reset();
+  auto id = p.client->OpenStream(true).value();
+  ASSERT_TRUE(p.client->StreamWrite(id, Pattern(100)));
+  auto d = p.client->Send(p.now);
+  ASSERT_TRUE(d);
+  ConnectionID dcid;
+  ASSERT_TRUE(PeekDestinationID(d->data, 8, &dcid));
+  // A reset with a wrong token does nothing.
+  auto wrong = BuildStatelessReset(StatelessResetToken(Bytes(32, 6), dcid), d->data.size());
+  ASSERT_TRUE(wrong);
+  p.client->Receive(*wrong, p.cpath, p.now);
+  EXPECT_FALSE(p.client->Closing());
+  auto reset = BuildStatelessReset(StatelessResetToken(Bytes(32, 5), dcid), d->data.size());
+  ASSERT_TRUE(reset);
+  EXPECT_LT(reset->size(), d->data.size());
+  p.client->Receive(*reset, Pair::Reverse(Pair::Reverse(p.cpath)), p.now);
+  EXPECT_TRUE(p.client->Closed());
+  EXPECT_TRUE(Is(p.client->Err(), ErrStatelessReset()));
+  EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+  EXPECT_FALSE(BuildStatelessReset({}, 21)) << "too small to answer without a loop";
+}
+
+// Records what reaches it and forwards to the default sender.
+class RecordingSender final : public SendAlgorithm {
+ public:
+  RecordingSender(std::vector<std::string>* log, std::string name)
+      : log_(log), name_(std::move(name)), inner_(NewDefaultSender(1280)) {}
+  bool CanSend(ByteCount b) override { return Note("CanSend"), inner_->CanSend(b); }
+  ByteCount GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
+  bool HasPacingBudget(Time now) override { return Note("HasPacingBudget"), inner_->HasPacingBudget(now); }
+  bool InRecovery() override { return inner_->InRecovery(); }
+  bool InSlowStart() override { return inner_->InSlowStart(); }
+  void MaybeExitSlowStart() override { Note("MaybeExitSlowStart"), inner_->MaybeExitSlowStart(); }
+  void OnCongestionEvent(PacketNumber n, ByteCount l, ByteCount p) override {
+    Note("OnCongestionEvent"), inner_->OnCongestionEvent(n, l, p);
+  }
+  void OnPacketAcked(PacketNumber n, ByteCount a, ByteCount p, Time t) override {
+    Note("OnPacketAcked"), inner_->OnPacketAcked(n, a, p, t);
+  }
+  void OnPacketSent(Time t, ByteCount f, PacketNumber n, ByteCount b, bool r) override {
+    Note("OnPacketSent"), inner_->OnPacketSent(t, f, n, b, r);
+  }
+  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(ByteCount s) override { Note("SetMaxDatagramSize"), inner_->SetMaxDatagramSize(s); }
+  void SetRTTStatsProvider(const RttStats* s) override { Note("SetRTTStatsProvider"), inner_->SetRTTStatsProvider(s); }
+  Time TimeUntilSend(ByteCount b) override { return inner_->TimeUntilSend(b); }
+
+ private:
+  void Note(const char* what) { log_->push_back(name_ + ":" + what); }
+  std::vector<std::string>* log_;
+  std::string name_;
+  std::unique_ptr<SendAlgorithm> inner_;
+};
+
+TEST(QuicFeatures, ControllerReplacedMidTransfer) {
+  Pair p;
+  p.link.loss = 0.02;
+  ASSERT_TRUE(p.Handshake());
+  std::vector<std::string> log;
+  p.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "old"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "old:SetRTTStatsProvider");
+  auto id = p.client->OpenStream(true).value();
+  const Bytes data = Pattern(400000);
+  ASSERT_TRUE(p.client->StreamWrite(id, data, true));
+  p.RunUntil([&] { return false; }, 100 * kMillisecond);
+  const size_t old_calls = log.size();
+  p.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "new"));
+  ASSERT_GT(log.size(), old_calls);
+  EXPECT_EQ(log[old_calls], "new:SetRTTStatsProvider");
+  Bytes got;
+  bool fin = false;
+  std::optional<uint64_t> sid;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (!sid) sid = p.server->AcceptStream(true);
+    uint8_t buf[8192];
+    while (sid && !fin) {
+      bool end = false;
+      auto n = p.server->StreamRead(*sid, buf, &end);
+      if (!n || (*n == 0 && !end)) break;
+      got.insert(got.end(), buf, buf + *n);
+      fin = end;
+    }
+    return fin;
+  }));
+  EXPECT_EQ(got, data);
+  for (size_t i = old_calls; i < log.size(); ++i) EXPECT_EQ(log[i].rfind("new:", 0), 0u) << log[i];
+  EXPECT_NE(std::find(log.begin() + static_cast<long>(old_calls), log.end(), "new:OnPacketAcked"), log.end());
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic

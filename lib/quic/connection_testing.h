@@ -9,6 +9,7 @@
 #include <random>
 
 #include "lib/quic/connection.h"
+#include "lib/quic/retry.h"
 #include "lib/tls/pair_testing.h"
 
 namespace tarvok::lib::quic::testing {
@@ -58,6 +59,11 @@ struct Pair {
   std::multimap<Time, InFlight> wire;
   uint64_t delivered = 0, dropped = 0;
   std::function<void(Connection&, const Event&)> on_event;
+  // The listener asks for address validation with Retry first.
+  std::optional<RetryTokens> retry;
+  uint64_t retries_sent = 0;
+  // Replaces the server's answer to the client's first datagram.
+  std::function<std::optional<Bytes>(ByteView)> first_answer;
 
   Pair() {
     ccfg->tls = ClientTLS();
@@ -111,8 +117,7 @@ struct Pair {
       ++delivered;
       if (f.to_server) {
         if (!server) {
-          auto s = Connection::Server(scfg, f.data, Reverse(f.path), now, tls::testing::kNow);
-          if (s) server = std::move(*s);
+          Accept(f, now);
         } else {
           server->Receive(f.data, Reverse(f.path), now);
         }
@@ -135,6 +140,31 @@ struct Pair {
       if (!Step()) return done();
     }
     return done();
+  }
+
+  // What a listener does with a datagram for no connection.
+  void Accept(const InFlight& f, Time at) {
+    const Path path = Reverse(f.path);
+    if (first_answer) {
+      if (auto answer = first_answer(f.data)) wire.emplace(at + link.delay, InFlight{*answer, false, path});
+      return;
+    }
+    std::optional<Connection::RetryInfo> info;
+    if (retry) {
+      auto h = ParseHeader(f.data, 0);
+      if (!h || h->type != PacketType::kInitial) return;
+      if (h->token.empty()) {
+        ConnectionID rscid = ConnectionID::Random(8);
+        Bytes token = retry->Make(path.remote, h->dcid, rscid, at);
+        ++retries_sent;
+        wire.emplace(at + link.delay, InFlight{BuildRetry(kVersion1, h->scid, rscid, h->dcid, token), false, path});
+        return;
+      }
+      info = retry->Check(h->token, path.remote, h->dcid, at);
+      if (!info) return;
+    }
+    auto s = Connection::Server(scfg, f.data, path, at, tls::testing::kNow, info);
+    if (s) server = std::move(*s);
   }
 
   bool Handshake() {
