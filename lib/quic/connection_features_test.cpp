@@ -374,3 +374,51 @@ TEST(QuicFeatures, ControllerReplacedMidTransfer) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, PathMtuOnlyGrowsForTheController) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  std::vector<std::string> log;
+  p.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "cc"));
+  EXPECT_EQ(p.client->MaxDatagramSize(), 1280u);
+  const Bytes data = Pattern(200000);
+  EXPECT_EQ(Send(p, data), data);
+  // The probe at 1452 bytes got through: the controller heard of it once.
+  EXPECT_EQ(p.client->MaxDatagramSize(), 1452u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cc:SetMaxDatagramSize"), 1);
+
+  // The path narrows (a black hole for large packets): the connection
+  // falls back to the initial size and the controller hears nothing.
+  p.link.mtu = 1300;
+  const size_t before = std::count(log.begin(), log.end(), "cc:SetMaxDatagramSize");
+  EXPECT_EQ(Send(p, data), data);
+  EXPECT_EQ(p.client->MaxDatagramSize(), 1280u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cc:SetMaxDatagramSize"), static_cast<long>(before));
+}
+
+TEST(QuicFeatures, FourBillionStreamsAreAllowedLazily) {
+  Pair p;
+  p.scfg->streams.max_incoming_bidi = (uint64_t{1} << 32) - 1;
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_EQ(p.client->PeerParameters().initial_max_streams_bidi, (uint64_t{1} << 32) - 1);
+  // Many streams opened and finished one after another.
+  for (int i = 0; i < 300; ++i) {
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, Bytes{1}, true));
+  }
+  size_t accepted = 0;
+  ASSERT_TRUE(p.RunUntil([&] {
+    while (auto sid = p.server->AcceptStream(true)) {
+      ++accepted;
+      EXPECT_TRUE(p.server->CloseWrite(*sid));
+    }
+    return accepted == 300;
+  }));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic
