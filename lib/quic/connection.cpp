@@ -124,6 +124,15 @@ Status Connection::Start(Time now) {
     LevelOf(Space::kInitial).write.emplace(std::move(keys->client));
     tls_client_->SetQUIC(hooks_.get(), std::move(encoded));
     if (auto st = tls_client_->Start(TLSNow(now)); !st) return st;
+    if (tls_client_->EarlyDataOffered()) {
+      // 0-RTT data obeys the limits the server gave last time.
+      auto remembered = DecodeTransportParameters(tls_client_->EarlyTransportParameters(), true);
+      if (remembered) {
+        streams_.SetPeerParameters(*remembered);
+      } else {
+        zero_rtt_keys_.reset();
+      }
+    }
   } else {
     auto engine = tls::ServerEngine::New(cfg_->tls);
     if (!engine) return Fail(engine.error());
@@ -199,6 +208,12 @@ void Connection::OnHandshakeDone(Time) {
     DiscardLevel(Space::kHandshake);
   }
   if (cfg_->path_mtu_discovery && is_client_ == false) mtu_probe_pending_ = true;
+  if (is_client_ && zero_rtt_keys_) {
+    // 1-RTT keys replace the early ones; what the server refused goes
+    // again under them (RFC 9001 4.6.2).
+    zero_rtt_keys_.reset();
+    if (!tls_->State().early_data_accepted) OnPacketsLost(recovery_.ResetSpace(Space::kApplication));
+  }
   MaybeIssueIDs();
 }
 

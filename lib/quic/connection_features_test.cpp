@@ -422,3 +422,63 @@ TEST(QuicFeatures, FourBillionStreamsAreAllowedLazily) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, ZeroRttOnAResumedSession) {
+  auto client_tls = testing::ClientTLS();
+  client_tls->client_session_cache = tls::NewLRUClientSessionCache();
+  client_tls->early_data = true;
+  auto server_tls = testing::ServerTLS();
+  server_tls->early_data = true;
+  server_tls->ticket_key = crypto::SecretBytes(Bytes(32, 7));
+  for (bool server_takes_it : {true, false}) {
+    SCOPED_TRACE(server_takes_it);
+    {
+      Pair first;
+      first.ccfg->tls = client_tls;
+      first.scfg->tls = server_tls;
+      ASSERT_TRUE(first.Handshake());
+      first.RunUntil([&] { return false; }, 300 * kMillisecond);  // the ticket arrives
+    }
+    Pair p;
+    p.ccfg->tls = client_tls;
+    auto second_server = std::make_shared<tls::Config>(*server_tls);
+    second_server->early_data = server_takes_it;
+    p.scfg->tls = second_server;
+    p.Start();
+    // Before any answer: the stream opens and its data leaves in 0-RTT.
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id) << id.error().Message();
+    const Bytes data = Pattern(3000);
+    ASSERT_TRUE(p.client->StreamWrite(*id, data, true));
+    std::optional<uint64_t> sid;
+    Bytes got;
+    bool fin = false, early_stream = false;
+    ASSERT_TRUE(p.RunUntil([&] {
+      if (!p.server) return false;
+      if (!sid) {
+        sid = p.server->AcceptStream(true);
+        if (sid) early_stream = !p.server->HandshakeComplete();
+      }
+      uint8_t buf[4096];
+      while (sid && !fin) {
+        bool end = false;
+        auto n = p.server->StreamRead(*sid, buf, &end);
+        if (!n || (*n == 0 && !end)) break;
+        got.insert(got.end(), buf, buf + *n);
+        fin = end;
+      }
+      return fin && p.client->HandshakeComplete();
+    }));
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(p.client->TLSState().did_resume);
+    EXPECT_EQ(p.client->TLSState().early_data_accepted, server_takes_it);
+    // Taken: the stream reached the server before its handshake completed.
+    EXPECT_EQ(early_stream, server_takes_it);
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic
