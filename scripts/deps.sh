@@ -98,6 +98,10 @@ packages=(
   desktop-file-utils
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
+  # QUIC peers of lib/quic's peer tests: the example client and server of
+  # an independent QUIC library
+  ngtcp2-client
+  ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
   # held against our "chrome" shape
@@ -139,9 +143,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# dante-server's, squid's and tinyproxy's packages start system daemons on
+# dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in danted squid tinyproxy ngtcp2d; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi

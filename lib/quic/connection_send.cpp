@@ -32,14 +32,15 @@ bool Connection::SpaceHasPending(Space space) const {
   if (l.discarded) return false;
   const bool can_write = l.write.has_value() || (space == Space::kApplication && is_client_ && zero_rtt_keys_);
   if (!can_write) return false;
-  if (l.acks.AckPending() && l.write) return true;
+  if (l.write && l.acks.AckPending() && l.acks.AckDeadline() && *l.acks.AckDeadline() <= last_activity_) return true;
   if (l.crypto_send.HasPending(UINT64_MAX)) return true;
   if (probes_pending_ > 0 && probe_space_ == space) return true;
   if (space != Space::kApplication) return false;
   if (!l.write && !streams_.HasPending()) return false;
   return handshake_done_pending_ || ping_pending_ || !new_id_pending_.empty() || !retire_pending_.empty() ||
          !datagrams_out_.empty() || !responses_pending_.empty() || (challenge_ && !challenge_->sent) ||
-         streams_.HasPending() || mtu_probe_pending_;
+         streams_.HasPending() ||
+         (mtu_probe_pending_ && handshake_confirmed_ && !mtu_probe_in_flight_ && mtu_target_ > max_datagram_size_);
 }
 
 size_t Connection::SendLimit() const {
@@ -125,13 +126,21 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
       if (c.reason.size() > left() / 2) c.reason.resize(left() / 2);
       WriteFrame(p, c);
     } else {
-      if (l.write && l.acks.HasRanges() && (l.acks.AckPending() || cc_allows)) {
+      // An ACK goes out when one is due, and rides along on packets sent
+      // anyway (below); it never makes a packet on its own account.
+      auto write_ack = [&] {
+        if (!l.write || !l.acks.HasRanges()) return;
         std::vector<AckRange> ranges(l.acks.Ranges().begin(), l.acks.Ranges().end());
         const uint64_t delay_us = static_cast<uint64_t>(l.acks.AckDelay(now) / 1000) >> kAckDelayExponent;
         if (WriteAckFrame(p, ranges, space == Space::kApplication ? delay_us : 0, left())) {
           sent.push_back(SentAck{ranges.front().largest});
           l.acks.OnAckSent();
         }
+      };
+      bool acked = false;
+      if (l.acks.AckPending() && l.acks.AckDeadline() && *l.acks.AckDeadline() <= now) {
+        write_ack();
+        acked = true;
       }
       // A probe carries nothing that would have to be sent again.
       if (cc_allows && !mtu_probe) {
@@ -205,6 +214,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
         eliciting = true;
         a.record.mtu_probe = true;
       }
+      if (eliciting && !acked) write_ack();
     }
     if (p.size() == header) continue;  // nothing to say in this space
     if (probes_pending_ > 0 && probe_space_ == space && eliciting) --probes_pending_;
