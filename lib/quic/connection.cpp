@@ -242,6 +242,8 @@ TransportStatus Connection::OnPeerParameters() {
     cc.Rtt().SetMaxAckDelay(static_cast<Duration>(peer_params_.max_ack_delay.count()) * kMillisecond);
   }
   mtu_target_ = std::min<uint64_t>(peer_params_.max_udp_payload_size, kMaxDatagramSize);
+  // A peer that takes less than P gets less; the controller keeps P.
+  max_datagram_size_ = std::min<size_t>(max_datagram_size_, std::max<uint64_t>(peer_params_.max_udp_payload_size, 1200));
   if (cfg_->path_mtu_discovery && is_client_ && mtu_target_ > max_datagram_size_) mtu_probe_pending_ = true;
   return {};
 }
@@ -472,6 +474,8 @@ Status Connection::UpdateKeys() {
   key_phase_ = !key_phase_;
   key_update_pending_ack_ = true;
   first_pn_in_phase_ = app.next_pn;
+  // Until the peer answers, everything it sends is under the old keys.
+  recv_phase_start_ = UINT64_MAX;
   packets_in_phase_ = 0;
   ++stats_.key_updates;
   return {};

@@ -292,7 +292,10 @@ class Connection {
   Time prev_read_drop_ = 0;
   uint64_t packets_in_phase_ = 0;
   bool key_update_pending_ack_ = false;  // our update not yet acknowledged
-  uint64_t first_pn_in_phase_ = 0;
+  uint64_t first_pn_in_phase_ = 0;  // our first packet under the current keys
+  // The smallest packet number received under the current read keys; older
+  // packets with the other phase bit belong to the previous keys.
+  uint64_t recv_phase_start_ = 0;
 
   // Connection IDs.
   ConnectionID original_dcid_;   // the client's first destination

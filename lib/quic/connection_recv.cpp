@@ -113,7 +113,7 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   bool new_phase = false;
   std::optional<PacketProtection> next_read;
   if (h.type == PacketType::kOneRTT && ((opened->first & 0x04) != 0) != key_phase_) {
-    if (prev_read_ && pn < first_pn_in_phase_) {
+    if (prev_read_ && pn < recv_phase_start_) {
       plain = prev_read_->Open(work, header_len, pn);
     } else if (auto next = keys->packet.Next()) {
       next_read.emplace(std::move(*next));
@@ -122,6 +122,7 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
     }
   } else {
     plain = keys->packet.Open(work, header_len, pn);
+    if (plain && h.type == PacketType::kOneRTT) recv_phase_start_ = std::min(recv_phase_start_, pn);
   }
   if (!plain) return;
   ++stats_.packets_received;
@@ -141,7 +142,8 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
     app.read->packet = std::move(*next_read);
     app.write->packet = std::move(*w);
     key_phase_ = !key_phase_;
-    first_pn_in_phase_ = pn;
+    first_pn_in_phase_ = LevelOf(Space::kApplication).next_pn;
+    recv_phase_start_ = pn;
     packets_in_phase_ = 0;
     ++stats_.key_updates;
   }

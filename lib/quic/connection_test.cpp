@@ -48,12 +48,13 @@ TEST(QuicConnection, HandshakeCompletesAndParametersCross) {
 
 // One transfer each way on a bidirectional stream, and one on a
 // unidirectional one, over a link with the given loss and reordering.
-void Transfer(double loss, double reorder, uint64_t seed, size_t size) {
+void Transfer(double loss, double reorder, uint64_t seed, size_t size, double corrupt = 0) {
   SCOPED_TRACE(::testing::Message() << "loss " << loss << " reorder " << reorder << " seed " << seed);
   Pair p;
   p.link.loss = loss;
   p.link.reorder = reorder;
   p.link.seed = seed;
+  p.link.corrupt = corrupt;
   ASSERT_TRUE(p.Handshake());
   const Bytes up = Pattern(size, 1), down = Pattern(size / 2 + 17, 2), uni = Pattern(size / 3 + 5, 3);
   auto id = p.client->OpenStream(true);
@@ -98,6 +99,12 @@ TEST(QuicConnection, StreamsTransferBothWays) {
       {0.02, 0.05, 5, 1 << 20},
   };
   for (const auto& c : cases) Transfer(c.loss, c.reorder, c.seed, c.size);
+}
+
+// Damaged and truncated datagrams are dropped like lost ones: the transfer
+// still completes and nothing reads out of bounds.
+TEST(QuicConnection, DamagedDatagramsAreDropped) {
+  for (uint64_t seed : {11, 12, 13}) Transfer(0, 0, seed, 100000, 0.1);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct LinkOptions {
   // Drop every datagram in this direction while set.
   bool blackhole_to_server = false;
   bool blackhole_to_client = false;
+  // Chance that a datagram has one byte changed, or is cut short.
+  double corrupt = 0;
   // Datagrams larger than this are dropped (a path MTU).
   size_t mtu = 1500;
 };
@@ -84,6 +86,13 @@ struct Pair {
       if (black || u(rng) < link.loss || d->data.size() > link.mtu) {
         ++dropped;
         continue;
+      }
+      if (u(rng) < link.corrupt && !d->data.empty()) {
+        if (rng() % 2) {
+          d->data[rng() % d->data.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        } else {
+          d->data.resize(rng() % d->data.size());
+        }
       }
       Duration delay = link.delay;
       if (u(rng) < link.reorder) delay += link.reorder_extra;
