@@ -22,7 +22,8 @@
 //    ascending order; OnCongestionEvent per packet declared lost in
 //    ascending order; then, when the controller offers it,
 //    OnCongestionEventEx once with both lists. `prior_in_flight` is the
-//    bytes in flight before the frame was processed.
+//    bytes in flight before the frame was processed; the event time is
+//    when it was processed.
 //  - When the loss-detection timer declares packets lost: OnCongestionEvent
 //    per lost packet, then OnCongestionEventEx with no acknowledged packets.
 //    OnCongestionEventEx is never called with both lists empty.
@@ -30,9 +31,10 @@
 //  - SetMaxDatagramSize only when path MTU discovery has raised the
 //    datagram size; a black-hole fallback sends smaller packets without
 //    telling the controller (CongestionHolder refuses decreases).
-//  - InRecovery, InSlowStart and OnRetransmissionTimeout are for diagnostics
-//    and for controllers that want them; the connection does not rely on
-//    their answers.
+//  - OnRetransmissionTimeout(true) when persistent congestion is declared
+//    (RFC 9002 section 7.6); the BBR senders and Brutal ignore it.
+//  - InRecovery and InSlowStart are for diagnostics; the connection does not
+//    rely on their answers.
 //
 // Units: byte counts are signed 64-bit; times are the connection's
 // monotonic clock in signed 64-bit nanoseconds, 0 meaning "not set";
@@ -113,6 +115,10 @@ struct LostPacket {
 // their own and never block.
 class SendAlgorithm {
  public:
+  SendAlgorithm() = default;
+  // Controllers hand their pacer a view of themselves: never copied.
+  SendAlgorithm(const SendAlgorithm&) = delete;
+  SendAlgorithm& operator=(const SendAlgorithm&) = delete;
   virtual ~SendAlgorithm() = default;
 
   // Whether a packet may be sent with this many bytes in flight.

@@ -161,8 +161,16 @@ TEST(CongestionHolder, DefaultIsCubicWithThirtyTwoPacketWindow) {
   for (uint16_t configured : {uint16_t{0}, uint16_t{1252}, uint16_t{1500}}) {
     CongestionHolder holder(configured);
     ByteCount p = NormalizeInitialPacketSize(configured);
-    EXPECT_EQ(holder.Lock()->GetCongestionWindow(), 32 * p);
-    EXPECT_TRUE(holder.Lock()->InSlowStart());
+    auto cc = holder.Lock();
+    EXPECT_EQ(cc->GetCongestionWindow(), 32 * p);
+    EXPECT_TRUE(cc->InSlowStart());
+    // Slow start stops at the maximum window.
+    for (int i = 0; i < 100; ++i) cc->OnPacketAcked(i, 1'000'000, INT64_MAX / 4, kSecond);
+    EXPECT_EQ(cc->GetCongestionWindow(), 20000 * p);
+    // CUBIC, not NewReno: a loss keeps 0.7 of the window.
+    cc->OnPacketSent(kSecond, 0, 500, 1000, true);
+    cc->OnCongestionEvent(500, 1000, 0);
+    EXPECT_EQ(cc->GetCongestionWindow(), static_cast<ByteCount>(20000 * p * 0.7));
   }
 }
 
