@@ -324,7 +324,7 @@ class RecordingSender final : public SendAlgorithm {
   void OnPacketSent(Time t, ByteCount f, PacketNumber n, ByteCount b, bool r) override {
     Note("OnPacketSent"), inner_->OnPacketSent(t, f, n, b, r);
   }
-  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void OnRetransmissionTimeout(bool r) override { Note("OnRetransmissionTimeout"), inner_->OnRetransmissionTimeout(r); }
   void SetMaxDatagramSize(ByteCount s) override { Note("SetMaxDatagramSize"), inner_->SetMaxDatagramSize(s); }
   void SetRTTStatsProvider(const RttStats* s) override { Note("SetRTTStatsProvider"), inner_->SetRTTStatsProvider(s); }
   Time TimeUntilSend(ByteCount b) override { return inner_->TimeUntilSend(b); }
@@ -397,6 +397,43 @@ TEST(QuicFeatures, PathMtuOnlyGrowsForTheController) {
   EXPECT_EQ(Send(p, data), data);
   EXPECT_EQ(p.client->MaxDatagramSize(), 1280u);
   EXPECT_EQ(std::count(log.begin(), log.end(), "cc:SetMaxDatagramSize"), static_cast<long>(before));
+}
+
+TEST(QuicFeatures, BlackoutIsPersistentCongestion) {
+  Pair p;
+  ASSERT_TRUE(p.Handshake());
+  std::vector<std::string> log;
+  p.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "cc"));
+  auto id = p.client->OpenStream(true).value();
+  const Bytes data = Pattern(300000);
+  ASSERT_TRUE(p.client->StreamWrite(id, data, true));
+  const Time dark = p.now + 50 * kMillisecond, light = dark + 3 * kSecond;
+  std::optional<uint64_t> sid;
+  Bytes got;
+  bool fin = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    p.link.blackhole_to_server = p.link.blackhole_to_client = p.now >= dark && p.now < light;
+    if (!sid) sid = p.server->AcceptStream(true);
+    uint8_t buf[8192];
+    while (sid && !fin) {
+      bool end = false;
+      auto n = p.server->StreamRead(*sid, buf, &end);
+      if (!n || (*n == 0 && !end)) break;
+      got.insert(got.end(), buf, buf + *n);
+      fin = end;
+    }
+    return fin;
+  }));
+  EXPECT_EQ(got, data);
+  EXPECT_NE(std::find(log.begin(), log.end(), "cc:OnRetransmissionTimeout"), log.end());
+  // Ordinary loss is not persistent congestion.
+  Pair q;
+  q.link.loss = 0.03;
+  ASSERT_TRUE(q.Handshake());
+  log.clear();
+  q.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "cc"));
+  EXPECT_EQ(Send(q, data), data);
+  EXPECT_EQ(std::find(log.begin(), log.end(), "cc:OnRetransmissionTimeout"), log.end());
 }
 
 TEST(QuicFeatures, FourBillionStreamsAreAllowedLazily) {

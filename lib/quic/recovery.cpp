@@ -62,6 +62,7 @@ TransportStatus Recovery::OnAck(Space space, const AckFrame& ack, Duration ack_d
     auto cc = cc_->Lock();
     if (largest_newly_acked && any_eliciting) {
       cc.Rtt().UpdateRtt(now - largest_sent_time, space == Space::kApplication ? ack_delay : 0, confirmed_);
+      if (first_sample_time_ == 0 && cc.Rtt().HasSample()) first_sample_time_ = now;
     }
   }
   DetectLost(space, now, out.lost);
@@ -70,6 +71,7 @@ TransportStatus Recovery::OnAck(Space space, const AckFrame& ack, Duration ack_d
   if (space == Space::kHandshake) peer_validated_ = true;
   pto_count_ = 0;
 
+  const bool persistent = PersistentCongestion(out.lost, out.acked);
   auto cc = cc_->Lock();
   std::vector<AckedPacket> acked;
   bool any_in_flight = false;
@@ -89,7 +91,31 @@ TransportStatus Recovery::OnAck(Space space, const AckFrame& ack, Duration ack_d
   if (cc->OffersCongestionEventEx() && (!acked.empty() || !lost.empty())) {
     cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
   }
+  if (persistent) cc->OnRetransmissionTimeout(true);
   return {};
+}
+
+bool Recovery::PersistentCongestion(const std::vector<SentPacket>& lost, const std::vector<SentPacket>& acked) const {
+  if (first_sample_time_ == 0) return false;
+  Time earliest = 0, latest = 0;
+  for (const SentPacket& p : lost) {
+    if (!p.ack_eliciting || p.time <= first_sample_time_) continue;
+    if (earliest == 0 || p.time < earliest) earliest = p.time;
+    latest = std::max(latest, p.time);
+  }
+  if (earliest == 0) return false;
+  for (const SentPacket& p : acked) {
+    if (p.time > earliest && p.time < latest) return false;
+  }
+  Duration srtt, var, max_ack_delay;
+  {
+    auto cc = cc_->Lock();
+    srtt = cc.Rtt().SmoothedRtt();
+    var = cc.Rtt().MeanDeviation();
+    max_ack_delay = cc.Rtt().MaxAckDelay();
+  }
+  const Duration period = srtt + std::max(4 * var, kGranularity) + max_ack_delay;
+  return latest - earliest > 3 * period;
 }
 
 void Recovery::DetectLost(Space space, Time now, std::vector<SentPacket>& lost) {
@@ -184,6 +210,7 @@ void Recovery::OnTimeout(Time now, TimeoutOutcome& out) {
 
 void Recovery::ReportLoss(const std::vector<SentPacket>& lost_packets, ByteCount prior_in_flight, Time now) {
   std::vector<LostPacket> lost;
+  const bool persistent = PersistentCongestion(lost_packets, {});
   auto cc = cc_->Lock();
   for (const SentPacket& p : lost_packets) {
     if (!p.in_flight || p.mtu_probe) continue;
@@ -191,6 +218,7 @@ void Recovery::ReportLoss(const std::vector<SentPacket>& lost_packets, ByteCount
     lost.push_back(LostPacket{static_cast<PacketNumber>(p.pn), static_cast<ByteCount>(p.bytes)});
   }
   if (cc->OffersCongestionEventEx() && !lost.empty()) cc->OnCongestionEventEx(prior_in_flight, now, {}, lost);
+  if (persistent) cc->OnRetransmissionTimeout(true);
 }
 
 std::vector<SentPacket> Recovery::ResetSpace(Space space) {

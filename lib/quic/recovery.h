@@ -87,6 +87,9 @@ class Recovery {
   void Remove(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it);
   std::optional<std::pair<Time, Space>> PtoTime(Time now) const;
   void ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight, Time now);
+  // RFC 9002 7.6: ack-eliciting packets lost over a span longer than three
+  // probe periods, with nothing acknowledged in between.
+  bool PersistentCongestion(const std::vector<SentPacket>& lost, const std::vector<SentPacket>& acked) const;
 
   CongestionHolder* cc_;
   std::array<SpaceState, kSpaces> spaces_;
@@ -96,6 +99,7 @@ class Recovery {
   bool peer_validated_ = false;
   bool client_ = false;
   bool has_handshake_keys_ = false;
+  Time first_sample_time_ = 0;  // when the first RTT sample came
 };
 
 }  // namespace tarvok::lib::quic
