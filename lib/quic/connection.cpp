@@ -481,6 +481,15 @@ Status Connection::UpdateKeys() {
   return {};
 }
 
+void Connection::ValidatePath(const Path& path, Time now) {
+  path_ = path;
+  Challenge c;
+  (void)crypto::RandomBytes(c.data);
+  c.path = path;
+  c.deadline = now + 3 * recovery_.Pto(Space::kApplication);
+  challenge_ = c;
+}
+
 Status Connection::Migrate(const Path& path, Time now) {
   if (!is_client_) return Fail("quic: only a client migrates");
   if (!handshake_confirmed_) return Fail("quic: migration before the handshake is confirmed");
@@ -494,12 +503,7 @@ Status Connection::Migrate(const Path& path, Time now) {
   const uint64_t old_seq = peer_id_seq_;
   peer_id_seq_ = (*next)->sequence;
   std::erase_if(peer_ids_, [old_seq](const std::unique_ptr<PeerID>& p) { return p->sequence == old_seq; });
-  path_ = path;
-  Challenge c;
-  (void)crypto::RandomBytes(c.data);
-  c.path = path;
-  c.deadline = now + 3 * recovery_.Pto(Space::kApplication);
-  challenge_ = c;
+  ValidatePath(path, now);
   // The new path's RTT and capacity are unknown.
   {
     auto cc = cc_->Lock();

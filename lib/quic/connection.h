@@ -258,6 +258,8 @@ class Connection {
   void EnterDraining(CloseReason reason);
   void Terminate(CloseReason reason);
   void ResetIdleTimer(Time now);
+  // Sends from now on to path and checks it with PATH_CHALLENGE.
+  void ValidatePath(const Path& path, Time now);
   void PushEvent(Event e) { events_.push_back(std::move(e)); }
   void CollectStreamEvents();
   ConnectionID IssueID(uint64_t sequence);

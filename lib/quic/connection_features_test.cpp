@@ -18,34 +18,40 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-// Sends `data` from the client on a new stream and reads it at the server,
-// at most `read_per_step` bytes whenever the link moves (a slow reader).
-// Returns what arrived.
-Bytes Send(Pair& p, const Bytes& data, size_t read_per_step = SIZE_MAX, uint64_t* sid_out = nullptr) {
-  auto id = p.client->OpenStream(true);
-  EXPECT_TRUE(id);
-  EXPECT_TRUE(p.client->StreamWrite(*id, data, true));
+// The server's side of one client stream: accepts it and reads it to its
+// end, a step at a time while the link runs.
+struct ServerReader {
+  std::optional<uint64_t> sid;
   Bytes got;
   bool fin = false;
-  std::optional<uint64_t> sid;
-  EXPECT_TRUE(p.RunUntil([&] {
-    if (!sid) sid = p.server->AcceptStream(true);
-    if (!sid) return false;
-    uint8_t buf[4096];
-    size_t budget = read_per_step;
-    while (budget > 0 && !fin) {
+
+  // Reads at most budget bytes now; true once the whole stream is in.
+  bool Step(Connection& server, size_t budget = SIZE_MAX) {
+    if (!sid) sid = server.AcceptStream(true);
+    uint8_t buf[8192];
+    while (sid && !fin && budget > 0) {
       bool end = false;
-      auto n = p.server->StreamRead(*sid, std::span<uint8_t>(buf, std::min(sizeof buf, budget)), &end);
-      if (!n) break;
+      auto n = server.StreamRead(*sid, std::span<uint8_t>(buf, std::min(sizeof buf, budget)), &end);
+      if (!n || (*n == 0 && !end)) break;
       got.insert(got.end(), buf, buf + *n);
       budget -= *n;
       fin = end;
-      if (*n == 0) break;
     }
     return fin;
-  }, 300 * kSecond)) << p.client->Err().Message() << " | " << p.server->Err().Message() << " got " << got.size();
-  if (sid_out && sid) *sid_out = *sid;
-  return got;
+  }
+};
+
+// Sends `data` from the client on a new stream and reads it at the server,
+// at most `read_per_step` bytes whenever the link moves (a slow reader).
+// Returns what arrived.
+Bytes Send(Pair& p, const Bytes& data, size_t read_per_step = SIZE_MAX) {
+  auto id = p.client->OpenStream(true);
+  EXPECT_TRUE(id);
+  EXPECT_TRUE(p.client->StreamWrite(*id, data, true));
+  ServerReader r;
+  EXPECT_TRUE(p.RunUntil([&] { return r.Step(*p.server, read_per_step); }, 300 * kSecond))
+      << p.client->Err().Message() << " | " << p.server->Err().Message() << " got " << r.got.size();
+  return r.got;
 }
 
 TEST(QuicFeatures, FlowControlHoldsTheSenderAndTunesUp) {
@@ -352,22 +358,9 @@ TEST(QuicFeatures, ControllerReplacedMidTransfer) {
   p.client->ReplaceCongestionController(std::make_unique<RecordingSender>(&log, "new"));
   ASSERT_GT(log.size(), old_calls);
   EXPECT_EQ(log[old_calls], "new:SetRTTStatsProvider");
-  Bytes got;
-  bool fin = false;
-  std::optional<uint64_t> sid;
-  ASSERT_TRUE(p.RunUntil([&] {
-    if (!sid) sid = p.server->AcceptStream(true);
-    uint8_t buf[8192];
-    while (sid && !fin) {
-      bool end = false;
-      auto n = p.server->StreamRead(*sid, buf, &end);
-      if (!n || (*n == 0 && !end)) break;
-      got.insert(got.end(), buf, buf + *n);
-      fin = end;
-    }
-    return fin;
-  }));
-  EXPECT_EQ(got, data);
+  ServerReader r;
+  ASSERT_TRUE(p.RunUntil([&] { return r.Step(*p.server); }));
+  EXPECT_EQ(r.got, data);
   for (size_t i = old_calls; i < log.size(); ++i) EXPECT_EQ(log[i].rfind("new:", 0), 0u) << log[i];
   EXPECT_NE(std::find(log.begin() + static_cast<long>(old_calls), log.end(), "new:OnPacketAcked"), log.end());
 }
@@ -408,23 +401,12 @@ TEST(QuicFeatures, BlackoutIsPersistentCongestion) {
   const Bytes data = Pattern(300000);
   ASSERT_TRUE(p.client->StreamWrite(id, data, true));
   const Time dark = p.now + 50 * kMillisecond, light = dark + 3 * kSecond;
-  std::optional<uint64_t> sid;
-  Bytes got;
-  bool fin = false;
+  ServerReader r;
   ASSERT_TRUE(p.RunUntil([&] {
     p.link.blackhole_to_server = p.link.blackhole_to_client = p.now >= dark && p.now < light;
-    if (!sid) sid = p.server->AcceptStream(true);
-    uint8_t buf[8192];
-    while (sid && !fin) {
-      bool end = false;
-      auto n = p.server->StreamRead(*sid, buf, &end);
-      if (!n || (*n == 0 && !end)) break;
-      got.insert(got.end(), buf, buf + *n);
-      fin = end;
-    }
-    return fin;
+    return r.Step(*p.server);
   }));
-  EXPECT_EQ(got, data);
+  EXPECT_EQ(r.got, data);
   EXPECT_NE(std::find(log.begin(), log.end(), "cc:OnRetransmissionTimeout"), log.end());
   // Ordinary loss is not persistent congestion.
   Pair q;
@@ -490,26 +472,16 @@ TEST(QuicFeatures, ZeroRttOnAResumedSession) {
     ASSERT_TRUE(id) << id.error().Message();
     const Bytes data = Pattern(3000);
     ASSERT_TRUE(p.client->StreamWrite(*id, data, true));
-    std::optional<uint64_t> sid;
-    Bytes got;
-    bool fin = false, early_stream = false;
+    ServerReader r;
+    bool early_stream = false;
     ASSERT_TRUE(p.RunUntil([&] {
       if (!p.server) return false;
-      if (!sid) {
-        sid = p.server->AcceptStream(true);
-        if (sid) early_stream = !p.server->HandshakeComplete();
-      }
-      uint8_t buf[4096];
-      while (sid && !fin) {
-        bool end = false;
-        auto n = p.server->StreamRead(*sid, buf, &end);
-        if (!n || (*n == 0 && !end)) break;
-        got.insert(got.end(), buf, buf + *n);
-        fin = end;
-      }
-      return fin && p.client->HandshakeComplete();
+      const bool had = r.sid.has_value();
+      const bool done = r.Step(*p.server);
+      if (!had && r.sid) early_stream = !p.server->HandshakeComplete();
+      return done && p.client->HandshakeComplete();
     }));
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(r.got, data);
     EXPECT_TRUE(p.client->TLSState().did_resume);
     EXPECT_EQ(p.client->TLSState().early_data_accepted, server_takes_it);
     // Taken: the stream reached the server before its handshake completed.

@@ -178,12 +178,7 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   // answers on the new path and checks it with a challenge.
   if (!is_client_ && space == Space::kApplication && path != path_ && handshake_confirmed_ &&
       static_cast<int64_t>(pn) >= LevelOf(space).acks.Largest()) {
-    path_ = path;
-    Challenge c;
-    (void)crypto::RandomBytes(c.data);
-    c.path = path;
-    c.deadline = now + 3 * recovery_.Pto(Space::kApplication);
-    challenge_ = c;
+    ValidatePath(path, now);
   }
   AnnounceNewStreams();
 }
