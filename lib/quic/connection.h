@@ -16,7 +16,9 @@
 // destination connection ID (PeekDestinationID in packet.h with
 // Config::connection_id_length). A connection's own IDs come and go as it
 // issues and retires them; every change is an Event of kind kIDAdded or
-// kIDRetired carrying the ID, so the driver's routing table follows. A
+// kIDRetired carrying the ID, so the driver's routing table follows; a
+// server connection is also reached by the client's first destination ID
+// (OriginalDestinationID) until its handshake completes. A
 // server connection is made from the first Initial (Connection::Server) and
 // is usable at once: an early listener hands it out before the handshake
 // completes, and streams opened by the client appear as kStreamOpened
@@ -166,6 +168,9 @@ class Connection {
   const Path& CurrentPath() const { return path_; }
   // The IDs peers use to reach this connection (for a routing table).
   std::vector<ConnectionID> LocalIDs() const;
+  // The destination ID of the client's first Initial (the server routes the
+  // client's Initials by it until the client takes the server's ID).
+  const ConnectionID& OriginalDestinationID() const { return original_dcid_; }
 
   // Streams.
   Result<uint64_t> OpenStream(bool bidi);
@@ -358,6 +363,9 @@ class Connection {
   Time handshake_deadline_ = 0;
   Time last_activity_ = 0;
   Time last_ack_eliciting_sent_ = 0;
+  // An ack-eliciting packet went out since the last packet came in (the
+  // first such one restarts the idle timer, RFC 9000 10.1).
+  bool sent_eliciting_since_recv_ = false;
   Time draining_until_ = 0;
 
   // Closing.

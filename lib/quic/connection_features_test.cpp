@@ -491,3 +491,23 @@ TEST(QuicFeatures, ZeroRttOnAResumedSession) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, ServerSendsAtMostThreeTimesWhatItGotBeforeValidation) {
+  Pair p;
+  p.Start();
+  // Only the client's first datagram arrives; the server then retransmits
+  // into the void, within its amplification limit.
+  ASSERT_TRUE(p.RunUntil([&] { return p.server != nullptr; }));
+  p.link.blackhole_to_server = true;
+  p.RunUntil([&] { return p.server->Closed(); }, 20 * kSecond);
+  const auto& st = p.server->GetStats();
+  EXPECT_GT(st.bytes_sent, 0u);
+  EXPECT_LE(st.bytes_sent, 3 * st.bytes_received);
+  EXPECT_TRUE(Is(p.server->Err(), ErrHandshakeTimeout()));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic

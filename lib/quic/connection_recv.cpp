@@ -174,6 +174,7 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   if (!LevelOf(space).discarded) LevelOf(space).acks.OnReceived(pn, ack_eliciting, now);
   eliciting = eliciting || ack_eliciting;
   ResetIdleTimer(now);
+  sent_eliciting_since_recv_ = false;
   // A server follows a client that moved (NAT rebinding or migration): it
   // answers on the new path and checks it with a challenge.
   if (!is_client_ && space == Space::kApplication && path != path_ && handshake_confirmed_ &&

@@ -271,7 +271,11 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
     ++stats_.packets_sent;
     if (a.space == Space::kApplication && !a.zero_rtt) ++packets_in_phase_;
     if (a.record.mtu_probe) mtu_probe_in_flight_ = true;
-    if (a.record.ack_eliciting) last_ack_eliciting_sent_ = now;
+    if (a.record.ack_eliciting) {
+      last_ack_eliciting_sent_ = now;
+      if (!sent_eliciting_since_recv_) ResetIdleTimer(now);
+      sent_eliciting_since_recv_ = true;
+    }
     recovery_.OnPacketSent(a.space, std::move(a.record));
   }
   stats_.bytes_sent += out.data.size();
