@@ -511,3 +511,24 @@ TEST(QuicFeatures, ServerSendsAtMostThreeTimesWhatItGotBeforeValidation) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, HandshakeFailureCarriesTheAlert) {
+  Pair p;
+  auto other = std::make_shared<tls::Config>(*testing::ServerTLS());
+  other->next_protos = {"something-else"};
+  p.scfg->tls = other;
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->Closing(); }, 5 * kSecond));
+  const CloseReason& r = p.client->Reason();
+  EXPECT_EQ(r.kind, CloseReason::Kind::kTransport);
+  EXPECT_TRUE(r.remote);
+  EXPECT_EQ(r.code, 0x100u + 120) << "CRYPTO_ERROR with no_application_protocol";
+  EXPECT_TRUE(IsNetworkLevel(p.client->Err()));
+  EXPECT_FALSE(p.client->HandshakeComplete());
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic
