@@ -109,7 +109,7 @@ struct Event {
     kHandshakeComplete,
     kStreamOpened,    // the peer opened stream `stream` (Accept it)
     kStreamReadable,  // data, the end or a reset to read
-    kStreamWritable,  // credit came back, all data was acknowledged, or stop-sending
+    kStreamWritable,  // acknowledged data left the buffer, credit came back, or stop-sending
     kDatagram,        // a datagram arrived (ReceiveDatagram)
     kIDAdded,         // route `id` to this connection
     kIDRetired,       // stop routing `id` here

@@ -388,8 +388,10 @@ void Streams::WriteStreamData(Bytes& payload, size_t room, std::vector<SentFrame
 void Streams::OnAcked(const SentFrame& f) {
   if (const auto* st = std::get_if<SentStream>(&f)) {
     if (Stream* s = Find(st->id)) {
+      const size_t before = s->send.Buffered();
       s->send.OnAcked(st->chunk);
-      if (s->send.AllAcked()) events_.writable.insert(st->id);
+      // Room in the send buffer is what a bounded writer waits for.
+      if (s->send.Buffered() < before || s->send.AllAcked()) events_.writable.insert(st->id);
       MaybeRetire(st->id);
     }
   } else if (const auto* r = std::get_if<SentResetStream>(&f)) {
