@@ -93,6 +93,8 @@ Result<std::unique_ptr<Connection>> Connection::Server(std::shared_ptr<const Con
   if (auto st = c->Start(now); !st) return Fail(st.error());
   c->Receive(first_datagram, path, now);
   if (c->closed_) return Fail(c->error_);
+  // Bytes that only look like an Initial cost a listener no state.
+  if (c->stats_.packets_received == 0) return Fail(Errorf("quic: first datagram does not open: {}", ErrDecryptionFailed()));
   return c;
 }
 

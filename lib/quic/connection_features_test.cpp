@@ -532,3 +532,32 @@ TEST(QuicFeatures, HandshakeFailureCarriesTheAlert) {
 
 }  // namespace
 }  // namespace tarvok::lib::quic
+
+namespace tarvok::lib::quic {
+namespace {
+
+TEST(QuicFeatures, ListenerKeepsNothingForForgedInitials) {
+  Pair p;
+  p.Start();
+  auto first = p.client->Send(p.now);
+  ASSERT_TRUE(first);
+  const Path server_path = Pair::Reverse(p.cpath);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"a flipped payload byte", [](Bytes& d) { d[d.size() - 40] ^= 1; }},
+      {"cut below 1200 bytes", [](Bytes& d) { d.resize(1100); }},
+      {"another version", [](Bytes& d) { d[4] = 2; }},
+      {"a short destination ID", [](Bytes& d) { d[5] = 4; }},
+  };
+  for (const auto& c : cases) {
+    Bytes d = first->data;
+    c.damage(d);
+    EXPECT_FALSE(Connection::Server(p.scfg, d, server_path, p.now, tls::testing::kNow)) << c.name;
+  }
+  EXPECT_TRUE(Connection::Server(p.scfg, first->data, server_path, p.now, tls::testing::kNow));
+}
+
+}  // namespace
+}  // namespace tarvok::lib::quic
