@@ -77,6 +77,9 @@ test_packages=(
   openssl
   dnsmasq
   unbound
+  # DNS-over-HTTPS server (HTTP/2 over TLS and cleartext HTTP/1.1) of the DoH peer
+  # tests and the DNS benchmark
+  dnsdist
   python3
   python3-dnslib
   # reference programs the crypto tests compare BLAKE3 and Argon2id with
