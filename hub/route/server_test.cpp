@@ -54,7 +54,15 @@ TEST_F(ServerTest, AuthenticationTable) {
     int status;
   } cases[] = {
       {"bearer and secret", "/version", "Authorization: Bearer s3cret\r\n", 200},
-      {"lower-case scheme", "/version", "Authorization: bearer s3cret\r\n", 401},
+      // Scheme names and the Upgrade token are case-insensitive (RFC 9110
+      // 11.1, RFC 6455 4.2.1).
+      {"lower-case scheme", "/version", "Authorization: bearer s3cret\r\n", 200},
+      {"upper-case scheme", "/version", "Authorization: BEARER s3cret\r\n", 200},
+      {"other scheme", "/version", "Authorization: Basic s3cret\r\n", 401},
+      {"token right, Upgrade in mixed case", "/version?token=s3cret", "Upgrade: WebSocket\r\n",
+       200},
+      {"token wrong, Upgrade in mixed case", "/version?token=nope",
+       "Upgrade: WebSocket\r\nAuthorization: Bearer s3cret\r\n", 401},
       {"no space", "/version", "Authorization: Bearers3cret\r\n", 401},
       {"two spaces", "/version", "Authorization: Bearer  s3cret\r\n", 401},
       {"other length", "/version", "Authorization: Bearer s3cre\r\n", 401},
@@ -73,6 +81,42 @@ TEST_F(ServerTest, AuthenticationTable) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.name;
   }
+}
+
+// Before the secret is checked a client can make the server hold only a
+// small body, and a request with framing it cannot trust ends the
+// connection instead of lending its body to the next request.
+TEST_F(ServerTest, RequestsAreBoundedBeforeAuthentication) {
+  Config cfg;
+  cfg.Secret = "s3cret";
+  auto addr = StartTCP(cfg);
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"8 MB without the secret", "PUT /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n", 413},
+      {"xchunked", "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                   "Transfer-Encoding: xchunked\r\n\r\nGET /version HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    int fd = t::Connect(addr);
+    ASSERT_GE(fd, 0);
+    t::SendAll(fd, c.head);
+    auto r = t::Parse(t::ReadFor(fd, 20s));
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.headers["connection"], "close") << c.name;
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one reply: " << r.raw;
+  }
+  // A connection that never sends a request is let go.
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t::ReadFor(fd, 30s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "closed by the server";
+  ::close(fd);
 }
 
 TEST(SafeEqual, ComparesLengthAndEveryByte) {
