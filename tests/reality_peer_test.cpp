@@ -304,5 +304,50 @@ rules:
                                << lines;
 }
 
+// A REALITY listener whose Dest is its own address: a client that fails
+// the check is passed on once, and the connection that comes back, being
+// the engine's own, goes no further (it used to go round without end).
+TEST(Engine, RealityPassThroughIntoItsOwnListenerStops) {
+  TempDir home;
+  auto key = lib::crypto::X25519GenerateKey();
+  ASSERT_TRUE(key);
+  const uint16_t port = FreePort();
+  WriteConfig(home, fmt::format(R"(
+bind-address: 127.0.0.1
+ipv6: false
+rules:
+  - MATCH,DIRECT
+listeners:
+  - name: reality-self
+    type: mixed
+    listen: 127.0.0.1
+    port: {0}
+    reality-config:
+      dest: 127.0.0.1:{0}
+      private-key: {1}
+      short-id: [abcd]
+      server-names: [{2}]
+)",
+                                port, common::convert::EncodeBase64URLRaw(Raw(key->private_key)), kServerName));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(port, true)) << core.Log();
+  // Any TLS client without the key fails the check.
+  Shell(fmt::format("curl -s -k --noproxy '' --max-time 3 --resolve {0}:{1}:127.0.0.1 https://{0}:{1}/ "
+                    ">/dev/null 2>&1",
+                    kServerName, port));
+  std::this_thread::sleep_for(1s);
+  const std::string dest = fmt::format("127.0.0.1:{}", port);
+  const std::string log = core.Log();
+  size_t hops = 0;
+  for (size_t at = log.find("--> " + dest); at != std::string::npos; at = log.find("--> " + dest, at + 1)) ++hops;
+  EXPECT_GE(hops, 1u) << log;
+  EXPECT_LE(hops, 4u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("[REALITY] pass-through to " + dest + " refused: reject loopback connection to: " + dest),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
+}
+
 }  // namespace
 }  // namespace tarvok::tests
