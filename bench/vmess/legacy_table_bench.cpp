@@ -4,9 +4,9 @@
 // table now pays that once per user update (Reset) and per tick only the
 // ten seconds that entered (Advance); lookups search one sorted block per
 // second.
-#include <benchmark/benchmark.h>
-
 #include <map>
+
+#include <benchmark/benchmark.h>
 
 #include "lib/vmess/replay.h"
 #include "lib/vmess/vmess.h"
@@ -32,8 +32,10 @@ void BM_WholeWindowIntoAMap(benchmark::State& state) {
   auto ids = Ids(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::map<std::array<uint8_t, 16>, std::pair<size_t, int64_t>> table;
-    for (int64_t t = kNow - vm::kTimeWindowSeconds; t <= kNow + vm::kTimeWindowSeconds + kAhead; ++t) {
-      for (const auto& id : ids) table.emplace(vm::LegacyAuthHash(id, t), std::make_pair(size_t(0), t));
+    for (int64_t t = kNow - vm::kTimeWindowSeconds; t <= kNow + vm::kTimeWindowSeconds + kAhead;
+         ++t) {
+      for (const auto& id : ids)
+        table.emplace(vm::LegacyAuthHash(id, t), std::make_pair(size_t(0), t));
     }
     benchmark::DoNotOptimize(table);
   }

@@ -80,7 +80,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
   void Add(const Ends& e);
   void Remove(const Ends& e);
   bool Holds(const Ends& e) const;
-  friend Status CheckAccepted(const common::net::Address&, const common::net::Address&, std::string_view);
+  friend Status CheckAccepted(const common::net::Address&, const common::net::Address&,
+                              std::string_view);
 
   mutable std::mutex mu_;  // guards conn_ends_
   std::unordered_map<Ends, int, EndsHash> conn_ends_;

@@ -226,9 +226,11 @@ TEST(Loopback, BothEndsMustMatch) {
 // of the engine's own connections seen from the other side is refused.
 TEST(Loopback, AcceptedConnectionsFromTheEnginesOwnSockets) {
   const char* off = std::getenv("DISABLE_LOOPBACK_DETECTOR");
-  if (off != nullptr && detail::ParseBool(off).value_or(false)) GTEST_SKIP() << "the detector is switched off";
+  if (off != nullptr && detail::ParseBool(off).value_or(false))
+    GTEST_SKIP() << "the detector is switched off";
   auto detector = NewDetector();
-  auto recorded = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:50000", "127.0.0.1:7890"));
+  auto recorded =
+      detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:50000", "127.0.0.1:7890"));
   auto ip = [](std::string_view ap) { return Address::IP("tcp", MustParseAddrPort(ap)); };
   struct Case {
     const char* remote;

@@ -195,7 +195,9 @@ Result<std::shared_ptr<lib::tls::Config>> UConfig(const ca::Config& cfg) {
     // Dropping one would shake hands without the certificate the peer
     // asks for, and fail there with nothing to say why.
     auto c = UCertificate(pair);
-    if (!c) return Fail(Errorf("tls: certificate cannot be used with a client fingerprint: {}", c.error()));
+    if (!c)
+      return Fail(
+          Errorf("tls: certificate cannot be used with a client fingerprint: {}", c.error()));
     out->certificates.push_back(std::move(*c));
   }
   if (cfg.verify_peer_certificate) {

@@ -221,7 +221,8 @@ TEST(UConn, WebsocketRebuildKeepsWhatWasDrawn) {
                         Case{"safari", true}}) {
     SCOPED_TRACE(std::string(c.fingerprint) + (c.drop_alpn ? " without ALPN" : ""));
     auto pair = TcpPair(a.ex(), b.ex());
-    auto conn = *UClient(pair.client, *UConfig(ClientConfig()), GetFingerprint(c.fingerprint).first);
+    auto conn =
+        *UClient(pair.client, *UConfig(ClientConfig()), GetFingerprint(c.fingerprint).first);
     ASSERT_TRUE(conn->BuildHandshakeState());
     auto& exts = conn->Hello()->msg.extensions;
     if (c.drop_alpn) {

@@ -457,7 +457,8 @@ struct OurServer {
     cfg.client_cas->AppendCertsFromPEM(root.pem);
     if (setup) setup(cfg);
     ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
-    asio::co_spawn(w.ex(), testing::ServePages(ln, *UConfig(cfg), 20s, StatePage()), asio::detached);
+    asio::co_spawn(w.ex(), testing::ServePages(ln, *UConfig(cfg), 20s, StatePage()),
+                   asio::detached);
   }
   ~OurServer() { (void)ln->Close(); }
   uint16_t Port() const { return ln->Addr().Port(); }

@@ -234,11 +234,13 @@ std::string_view CheckHead(bhttp::request_parser<bhttp::string_body>& p, const H
     tls::Request probe;
     probe.method = std::string(h.method_string());
     probe.target = std::string(h.target());
-    for (const auto& f : h) probe.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : h)
+      probe.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     probe.remote_addr = conn.RemoteAddr();
     if (!limits.trusted(probe)) limit = limits.small_body_limit;
   }
-  if (auto length = p.content_length(); length && *length > limit) return "413 Request Entity Too Large";
+  if (auto length = p.content_length(); length && *length > limit)
+    return "413 Request Entity Too Large";
   p.body_limit(limit);
   return {};
 }
@@ -283,7 +285,8 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Conn> conn, tls::Handler h
     auto started = net::DeadlineClock::now();
     auto waiting = !first && in.empty();
     first = false;
-    (void)conn->SetReadDeadline(started + Dur(waiting ? limits.idle_timeout : limits.header_timeout));
+    (void)conn->SetReadDeadline(started +
+                                Dur(waiting ? limits.idle_timeout : limits.header_timeout));
     bool continue_sent = false;
     bool failed = false;
     bool head_checked = false;

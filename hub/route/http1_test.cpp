@@ -1,14 +1,13 @@
 #include "hub/route/http1.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/net/testing.h"
 #include "lib/runtime/runtime.h"
@@ -35,7 +34,8 @@ struct Served {
 };
 
 tls::Handler Counting(std::shared_ptr<Served> served) {
-  return [served](std::shared_ptr<tls::ResponseWriter> w, std::shared_ptr<tls::Request> r) -> asio::awaitable<void> {
+  return [served](std::shared_ptr<tls::ResponseWriter> w,
+                  std::shared_ptr<tls::Request> r) -> asio::awaitable<void> {
     {
       std::lock_guard l(served->mu);
       served->targets.push_back(r->target);
@@ -99,8 +99,9 @@ class Http1Test : public ::testing::Test {
 };
 
 std::string Post(std::string_view target, size_t size, std::string_view extra = "") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n",
-                     target, extra, size) +
+  return fmt::format(
+             "POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n",
+             target, extra, size) +
          std::string(size, 'b');
 }
 
@@ -118,11 +119,11 @@ TEST_F(Http1Test, BodiesAreBoundedByWhatTheHeadShows) {
       {"trusted, at the limit", Post("/a", 1000, "X-Key: yes\r\n"), "200"},
       {"trusted, past the limit", Post("/a", 1001, "X-Key: yes\r\n"), "413"},
       {"untrusted, chunked past the small limit",
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') +
-           "\r\n0\r\n\r\n",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+           std::string(128, 'c') + "\r\n0\r\n\r\n",
        "413"},
-      {"head past its limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n",
-       "431"},
+      {"head past its limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", "431"},
   };
   for (const auto& c : cases) {
     std::string got = Exchange({c.request});
@@ -145,8 +146,12 @@ TEST_F(Http1Test, MalformedFramingOrA400EndsTheConnection) {
     std::string request;
     std::vector<std::string> served;
   } cases[] = {
-      {"xchunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, {}},
-      {"chunked then gzip", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, {}},
+      {"xchunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+       {}},
+      {"chunked then gzip",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       {}},
       {"handler's 400", "GET /bad HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, {"/bad"}},
   };
   for (const auto& c : cases) {
@@ -159,7 +164,9 @@ TEST_F(Http1Test, MalformedFramingOrA400EndsTheConnection) {
   }
   // A good request is kept alive and the next one served.
   served_ = std::make_shared<Served>();
-  std::string two = Exchange({"GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string two =
+      Exchange({"GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: "
+                "close\r\n\r\n"});
   EXPECT_EQ(served_->Targets(), (std::vector<std::string>{"/one", "/two"})) << two;
 }
 
@@ -174,10 +181,18 @@ TEST_F(Http1Test, StalledRequestsAndIdleConnectionsAreClosed) {
   } cases[] = {
       {"nothing sent", {}, 0ms, ""},
       {"head never finished", {"GET / HTTP/1.1\r\nHost: x\r\n"}, 0ms, ""},
-      {"head dripped past its time", {"GET / HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n", "\r\n"}, 200ms, ""},
-      {"body never finished", {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}, 0ms, ""},
+      {"head dripped past its time",
+       {"GET / HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n", "\r\n"},
+       200ms,
+       ""},
+      {"body never finished",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+       0ms,
+       ""},
       {"idle after a reply", {"GET /one HTTP/1.1\r\nHost: x\r\n\r\n"}, 0ms, "HTTP/1.1 200"},
-      {"slow but in time", {"GET /a HTTP/1.1\r\n", "Host: x\r\nConnection: close\r\n\r\n"}, 100ms,
+      {"slow but in time",
+       {"GET /a HTTP/1.1\r\n", "Host: x\r\nConnection: close\r\n\r\n"},
+       100ms,
        "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {

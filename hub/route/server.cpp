@@ -257,14 +257,14 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Instance> inst, net::Listener*
 }
 
 asio::awaitable<void> ServeTCP(std::shared_ptr<Instance> inst, tls::Handler handler,
-                              Http1Limits limits) {
+                               Http1Limits limits) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), true);
   (void)co_await std::move(looping);
   inst->done().Set();
 }
 
 asio::awaitable<void> ServeTLS(std::shared_ptr<Instance> inst, tls::Handler handler,
-                              Http1Limits limits) {
+                               Http1Limits limits) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), false);
   auto end = co_await std::move(looping);
   inst->done().Set();
@@ -272,7 +272,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<Instance> inst, tls::Handler hand
 }
 
 asio::awaitable<void> ServeUnix(std::shared_ptr<Instance> inst, tls::Handler handler,
-                              Http1Limits limits) {
+                                Http1Limits limits) {
   auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), true);
   auto end = co_await std::move(looping);
   inst->done().Set();
@@ -319,7 +319,8 @@ asio::awaitable<void> StartTCP(Config cfg) {
   auto inst = std::make_shared<Instance>(*l, addr);
   slot.Store(inst);
   auto handler = detail::router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeTCP(inst, std::move(handler), LimitsFor(cfg.Secret)));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeTCP(inst, std::move(handler), LimitsFor(cfg.Secret)));
 }
 
 Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
@@ -387,7 +388,8 @@ asio::awaitable<void> StartTLS(Config cfg) {
   inst->SetListener(tls::NewListenerForHttps(tracking, server, *settings));
   slot.Store(inst);
   WarnWhenOpen(cfg, *raw, addr);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeTLS(inst, std::move(handler), LimitsFor(cfg.Secret)));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeTLS(inst, std::move(handler), LimitsFor(cfg.Secret)));
 }
 
 Result<std::shared_ptr<net::Listener>> ListenUnix(const std::string& path) {
@@ -442,7 +444,8 @@ asio::awaitable<void> StartUnix(Config cfg) {
   auto inst = std::make_shared<Instance>(*l, path);
   slot.Store(inst);
   auto handler = detail::router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeUnix(inst, std::move(handler), LimitsFor("")));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeUnix(inst, std::move(handler), LimitsFor("")));
 }
 
 asio::awaitable<void> Serialised(Slot* slot, uint64_t ticket, asio::awaitable<void> start) {

@@ -70,8 +70,8 @@ TEST_F(ServerTest, AuthenticationTable) {
       // A WebSocket upgrade is decided by its token alone; the stream route
       // then refuses the incomplete handshake with 400.
       {"token right", "/version?token=s3cret", ws, 200},
-      {"token wrong, header right", "/version?token=nope",
-       ws + "Authorization: Bearer s3cret\r\n", 401},
+      {"token wrong, header right", "/version?token=nope", ws + "Authorization: Bearer s3cret\r\n",
+       401},
       {"token empty, header decides", "/version?token=", ws + "Authorization: Bearer s3cret\r\n",
        200},
       {"token on a plain request", "/version?token=s3cret", "", 401},
@@ -95,9 +95,11 @@ TEST_F(ServerTest, RequestsAreBoundedBeforeAuthentication) {
     std::string head;
     int status;
   } cases[] = {
-      {"8 MB without the secret", "PUT /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n", 413},
-      {"xchunked", "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
-                   "Transfer-Encoding: xchunked\r\n\r\nGET /version HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"8 MB without the secret",
+       "PUT /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n", 413},
+      {"xchunked",
+       "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Transfer-Encoding: xchunked\r\n\r\nGET /version HTTP/1.1\r\nHost: x\r\n\r\n",
        400},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@
 #include "lib/crypto/kex.h"
 #include "lib/runtime/bug.h"
 #include "lib/runtime/channel.h"
-#include "lib/runtime/future.h"
 #include "lib/runtime/context.h"
+#include "lib/runtime/future.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 #include "lib/tls/reality.h"
@@ -315,7 +315,8 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
     // A Dest that leads back into this listener would pass each client on
     // to itself without end: the connection that comes back is one the
     // engine opened, and it goes no further.
-    if (auto st = component::loopback::CheckAccepted(raw->RemoteAddr(), raw->LocalAddr(), s->dest); !st) {
+    if (auto st = component::loopback::CheckAccepted(raw->RemoteAddr(), raw->LocalAddr(), s->dest);
+        !st) {
       log::Warnln("[REALITY] pass-through to {} refused: {}", s->dest, st.error().Message());
       (void)raw->Close();
       co_return;

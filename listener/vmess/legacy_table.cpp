@@ -27,7 +27,8 @@ std::vector<LegacyTable::Second> LegacyTable::Hash(const Users& users, int64_t f
       crypto::Hmac mac(crypto::HashAlgorithm::kMd5, id);
       for (auto& second : out) {
         uint8_t t[8];
-        for (int b = 0; b < 8; ++b) t[b] = static_cast<uint8_t>(static_cast<uint64_t>(second.time) >> (56 - 8 * b));
+        for (int b = 0; b < 8; ++b)
+          t[b] = static_cast<uint8_t>(static_cast<uint64_t>(second.time) >> (56 - 8 * b));
         mac.Update(t);
         mac.Final(tag);
         Entry e;

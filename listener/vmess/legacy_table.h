@@ -79,7 +79,7 @@ class LegacyTable {
   const int64_t ahead_;
   std::mutex update_mu_;  // one Reset or Advance at a time; held while hashing
   std::shared_ptr<const Users> users_;
-  mutable std::mutex mu_;      // guards seconds_; never held while hashing
+  mutable std::mutex mu_;       // guards seconds_; never held while hashing
   std::deque<Second> seconds_;  // consecutive, in time order
   std::atomic<uint64_t> hashes_{0};
 };

@@ -34,11 +34,11 @@ TEST(LegacyTable, MovesWithTheClockBySecondsEnteringAndLeaving) {
     uint64_t hashed;  // hashes this move makes
     int64_t first, last;
   } steps[] = {
-      {1000, 0, 995, 1007},         // nothing moved
-      {1003, 3 * 5, 998, 1010},     // three seconds enter, three leave
-      {1013, 10 * 5, 1008, 1020},   // a late tick: ten at once
-      {1010, 3 * 5, 1005, 1017},    // the clock stepped back
-      {5000, 13 * 5, 4995, 5007},   // a jump past the window: filled anew
+      {1000, 0, 995, 1007},        // nothing moved
+      {1003, 3 * 5, 998, 1010},    // three seconds enter, three leave
+      {1013, 10 * 5, 1008, 1020},  // a late tick: ten at once
+      {1010, 3 * 5, 1005, 1017},   // the clock stepped back
+      {5000, 13 * 5, 4995, 5007},  // a jump past the window: filled anew
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.now);

@@ -31,7 +31,8 @@ using AuthBytes = std::array<uint8_t, 16>;
 // How often the legacy table moves with the clock; entries for a second
 // are made this long before the second enters the window.
 constexpr auto kLegacyRefresh = std::chrono::seconds(10);
-constexpr int64_t kLegacyAhead = std::chrono::duration_cast<std::chrono::seconds>(kLegacyRefresh).count();
+constexpr int64_t kLegacyAhead =
+    std::chrono::duration_cast<std::chrono::seconds>(kLegacyRefresh).count();
 
 // What a request that fails to authenticate costs its sender before it is
 // closed: a fixed base per server (so every failure looks alike to one
@@ -117,7 +118,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     started_ = true;
     auto [ctx, cancel] = lib::runtime::WithCancel(Context::Background());
     stop_ = std::move(cancel);
-    lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(), RefreshLoop(ctx, legacy_, options_.now));
+    lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(),
+                        RefreshLoop(ctx, legacy_, options_.now));
   }
 
   void Close() override {

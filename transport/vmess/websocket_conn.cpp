@@ -219,7 +219,8 @@ void WebsocketConn::CloseWith(uint16_t code) {
     (void)inner_->Close();
     return;
   }
-  lib::runtime::Spawn(inner_->Executor(), SendCloseAndClose(inner_, std::move(guard), client_, code));
+  lib::runtime::Spawn(inner_->Executor(),
+                      SendCloseAndClose(inner_, std::move(guard), client_, code));
 }
 
 }  // namespace
