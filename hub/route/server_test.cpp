@@ -396,6 +396,32 @@ TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
   ::close(fd);
 }
 
+// Frames the standard leaves to extensions, and continuations of nothing,
+// end a stream with close code 1002.
+TEST_F(ServerTest, WebSocketFramesOutsideTheStandardGetCloseCode1002) {
+  auto addr = StartTCP({});
+  const std::string frames[] = {
+      std::string("\xc1\x82\x01\x02\x03\x04hi", 8),  // RSV1 on a text frame
+      std::string("\x83\x82\x01\x02\x03\x04hi", 8),  // opcode 3
+      std::string("\x80\x82\x01\x02\x03\x04hi", 8),  // continuation with no start
+  };
+  for (const auto& frame : frames) {
+    int fd = t::Connect(addr);
+    ASSERT_GE(fd, 0);
+    t::SendAll(fd,
+               "GET /memory HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string head = t::ReadFor(fd, 10s, 129);
+    ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+    t::SendAll(fd, frame);
+    std::string rest = t::ReadFor(fd, 10s);
+    EXPECT_NE(rest.find(std::string("\x88\x02\x03\xea", 4)), std::string::npos)
+        << static_cast<int>(static_cast<unsigned char>(frame[0]));
+    ::close(fd);
+  }
+}
+
 // Whoever reaches a non-loopback address without a secret holds every
 // route: served as configured, with a warning naming the address. The
 // WebSocket token rides in the query, so no log line carries a target.
