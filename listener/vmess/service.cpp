@@ -270,7 +270,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       auto pause = lib::runtime::Sleep(ctx, kLegacyRefresh);
       auto slept = co_await std::move(pause);
       if (!slept) co_return;
-      table->Advance(now());
+      // Hashing a tick's seconds for thousands of alternate ids takes a
+      // while: the blocking pool does it, not a connection's worker.
+      const int64_t at = now();
+      auto advancing = lib::runtime::Offload([table, at] { table->Advance(at); });
+      co_await std::move(advancing);
     }
   }
 
