@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. This is the only
-# place the package list lives. Never add a package that depends on libboost-dev:
+# Installs the Debian packages this repository needs. This is the only place
+# the package lists live. Never add a package that depends on libboost-dev:
 # Debian's default Boost conflicts with libboost1.81-dev.
+#
+#   scripts/deps.sh        what building and running core, corectl and the
+#                          shell need (make run, make build)
+#   scripts/deps.sh test   that and the test and benchmark peers (make test)
 set -euo pipefail
 
+mode=${1:-run}
+case $mode in
+  run|test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 # One package a line, so concurrent additions merge cleanly.
-packages=(
+run_packages=(
   # toolchain
   g++
   cmake
@@ -41,8 +51,13 @@ packages=(
   # certificate decompression of the TLS engine (zlib, brotli, zstd)
   zlib1g-dev
   libbrotli-dev
-  libzstd-dev
   publicsuffix
+  # the desktop shell: GTK 3 (its X11 headers come with it)
+  libgtk-3-dev
+)
+
+# Tests, benchmarks and the programs the peer-labelled tests speak with.
+test_packages=(
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
@@ -87,9 +102,8 @@ packages=(
   golang-go
   golang-github-xtaci-smux-dev
   golang-github-hashicorp-yamux-dev
-  # the desktop shell and its tests: GTK 3, an X server, a session bus,
-  # window tools and the desktop-entry checker
-  libgtk-3-dev
+  # the desktop shell's tests: an X server, a session bus, window tools and
+  # the desktop-entry checker
   xvfb
   xauth
   xdotool
@@ -122,7 +136,9 @@ packages=(
 )
 
 missing=()
-for p in "${packages[@]}"; do
+wanted=("${run_packages[@]}")
+if [ "$mode" = test ]; then wanted+=("${test_packages[@]}"); fi
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
