@@ -20,6 +20,15 @@ namespace {
 namespace t = testing;
 using namespace std::chrono_literals;
 
+// A WebSocket handshake request for target, with the key of RFC 6455's
+// example (its accept value is s3pPLMBiTxaQ9kYGzzhZRbK+xOo=).
+std::string UpgradeRequest(std::string_view target) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      target);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { t::StopAll(); SetUIPath(""); }
@@ -373,10 +382,7 @@ TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
   auto addr = StartTCP(cfg);
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /memory?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/memory?token=s"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
@@ -408,10 +414,7 @@ TEST_F(ServerTest, WebSocketFramesOutsideTheStandardGetCloseCode1002) {
   for (const auto& frame : frames) {
     int fd = t::Connect(addr);
     ASSERT_GE(fd, 0);
-    t::SendAll(fd,
-               "GET /memory HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    t::SendAll(fd, UpgradeRequest("/memory"));
     std::string head = t::ReadFor(fd, 10s, 129);
     ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
     t::SendAll(fd, frame);
@@ -480,10 +483,7 @@ TEST_F(ServerTest, ClosedLogsSocketEndsItsSubscription) {
   ASSERT_FALSE(logs.HasSubscribers()) << "left by an earlier test";
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /logs?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/logs?token=s"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   for (int i = 0; i < 100 && !logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
@@ -582,10 +582,7 @@ TEST_F(ServerTest, LogsBurstArrivesAsOneFramePerLineInOrder) {
   auto addr = StartTCP({});
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /logs?level=warning HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/logs?level=warning"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   auto& logs = log::LogObservable();
