@@ -117,6 +117,10 @@ test_packages=(
   desktop-file-utils
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
+  # QUIC peers of lib/quic's peer tests: the example client and server of
+  # an independent QUIC library
+  ngtcp2-client
+  ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
   # held against our "chrome" shape
@@ -164,10 +168,10 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# dante-server's, squid's and tinyproxy's packages start system daemons on
+# dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
-units=(danted squid tinyproxy)
+units=(danted squid tinyproxy ngtcp2d)
 # openssh-server's sshd likewise, but only when this run installed it: a
 # machine's own sshd may be how its users reach it.
 for p in "${missing[@]}"; do
