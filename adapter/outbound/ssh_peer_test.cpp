@@ -182,6 +182,22 @@ TEST_F(SshPeer, UncheckedHostKeyIsLoggedAsKeyscanReportsIt) {
   EXPECT_EQ(per_connection, 2);
 }
 
+// What c delivers until its end: the bytes, or "read: <error>" for any
+// other failure.
+asio::awaitable<std::string> ReadToEnd(std::shared_ptr<constant::Conn> c) {
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto read = c->Read(buf);
+    auto n = co_await std::move(read);
+    if (!n) {
+      if (!Is(n.error(), lib::runtime::ErrEOF())) co_return "read: " + n.error().Message();
+      co_return got;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 asio::awaitable<std::string> HttpGet(std::shared_ptr<Ssh> a, std::string host) {
   auto m = std::make_shared<constant::Metadata>();
   m->Host = host;
@@ -193,17 +209,8 @@ asio::awaitable<std::string> HttpGet(std::shared_ptr<Ssh> a, std::string host) {
   std::string req = "GET /hello.txt HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
   auto write = (*c)->Write(Bytes(req));
   if (auto w = co_await std::move(write); !w) co_return w.error().Message();
-  std::string got;
-  std::vector<std::byte> buf(4096);
-  for (;;) {
-    auto read = (*c)->Read(buf);
-    auto n = co_await std::move(read);
-    if (!n) {
-      if (!Is(n.error(), lib::runtime::ErrEOF())) co_return "read: " + n.error().Message();
-      break;
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
+  auto rest = ReadToEnd(*c);
+  std::string got = co_await std::move(rest);
   (void)(*c)->Close();
   co_return got;
 }
@@ -231,18 +238,10 @@ asio::awaitable<std::string> HalfCloseThenClose(std::shared_ptr<Ssh> a) {
   if (auto w = co_await std::move(write); !w) co_return w.error().Message();
   (void)closer->CloseWrite();
   (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + 20s);
-  std::string got;
-  std::vector<std::byte> buf(64);
-  for (;;) {
-    auto read = (*c)->Read(buf);
-    auto n = co_await std::move(read);
-    if (!n) {
-      if (!Is(n.error(), lib::runtime::ErrEOF())) co_return "read: " + n.error().Message();
-      break;
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
+  auto rest = ReadToEnd(*c);
+  std::string got = co_await std::move(rest);
   (void)(*c)->Close();
+  std::vector<std::byte> buf(64);
 
   auto second = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
   auto idle = co_await std::move(second);
