@@ -32,7 +32,7 @@
 #include "lib/crypto/kex.h"
 #include "lib/runtime/runtime.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 namespace {
 

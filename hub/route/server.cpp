@@ -21,7 +21,7 @@
 #include "hub/route/routes.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 #include "log/log.h"
 #include "ntp/time.h"
 

@@ -6,7 +6,7 @@
 #include "lib/runtime/context.h"
 #include "listener/auth/auth.h"
 #include "component/tls/uconn.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 
 namespace tarvok::listener::http {
 

@@ -13,7 +13,7 @@
 #include "listener/inbound/local.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/parser.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::listener::inbound {

@@ -21,7 +21,7 @@
 #include "lib/tls/ech.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/trojan/server.h"
 #include "transport/mux/pump.h"
 #include "transport/trojan/conn.h"

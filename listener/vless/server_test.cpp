@@ -13,7 +13,7 @@
 #include "common/convert/base64.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "component/ech/ech.h"
 #include "lib/tls/ech.h"
 #include "listener/vless/server.h"

@@ -22,7 +22,7 @@
 #include "lib/runtime/test_util.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/vless/server.h"
 #include "log/log.h"
 #include "log/testing.h"

@@ -12,7 +12,7 @@
 #include "lib/runtime/runtime.h"
 #include "listener/config/auth_server.h"
 #include "listener/http/listeners.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 #include "listener/sing/sing.h"
 #include "listener/vmess/mux.h"
 #include "listener/vmess/service.h"

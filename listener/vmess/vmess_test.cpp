@@ -22,7 +22,7 @@
 #include "lib/vmess/mux.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/vmess/server.h"
 #include "listener/vmess/testing.h"
 #include "transport/gun/gun.h"

@@ -1,9 +1,9 @@
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 #include <fmt/format.h>
 
 #include "common/convert/base64.h"
-#include "listener/reality/handshake.h"
+#include "listener/tls/reality/handshake.h"
 #include "ntp/time.h"
 
 namespace tarvok::listener::reality {

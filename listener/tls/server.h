@@ -16,10 +16,12 @@
 #include "component/tls/http.h"
 #include "constant/dispatch.h"
 #include "lib/tls/config.h"
-#include "listener/http/server.h"
-#include "listener/reality/reality.h"
+#include "listener/config/auth_server.h"
+#include "listener/tls/reality/reality.h"
 
 namespace tarvok::listener::http {
+
+using config::AuthServer;
 
 // "request", "require-any", "verify-if-given", "require-and-verify";
 // anything else asks for no client certificate.

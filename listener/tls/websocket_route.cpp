@@ -1,4 +1,4 @@
-#include "listener/http/websocket_route.h"
+#include "listener/tls/websocket_route.h"
 
 #include <chrono>
 #include <span>

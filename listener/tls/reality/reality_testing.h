@@ -20,7 +20,7 @@
 #include "lib/crypto/kex.h"
 #include "listener/http/testing.h"
 #include "lib/runtime/runtime.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 namespace tarvok::listener::reality::testing {
 

@@ -6,7 +6,7 @@
 #include "common/testutil/peer.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 
 namespace tarvok::listener::reality {
 namespace {

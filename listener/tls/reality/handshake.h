@@ -12,7 +12,7 @@
 #include "common/net/conn.h"
 #include "common/net/tcp.h"
 #include "lib/tls/wire.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 namespace tarvok::listener::reality::detail {
 

@@ -1,4 +1,4 @@
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "listener/reality/handshake.h"
+#include "listener/tls/reality/handshake.h"
 
 #include <algorithm>
 #include <atomic>
