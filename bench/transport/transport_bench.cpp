@@ -40,7 +40,7 @@
 #include "lib/runtime/runtime.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 #include "transport/vmess/http1.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"

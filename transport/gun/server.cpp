@@ -5,7 +5,7 @@
 #include "common/net/wrappers.h"
 #include "transport/gun/conn_internal.h"
 #include "transport/gun/gun.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 namespace tarvok::transport::gun {
 

@@ -9,7 +9,7 @@
 #include "lib/runtime/sync.h"
 #include "transport/gun/conn_internal.h"
 #include "transport/gun/gun.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 #include "transport/vmess/tls.h"
 
 namespace tarvok::transport::gun {

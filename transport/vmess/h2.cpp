@@ -7,7 +7,7 @@
 
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {

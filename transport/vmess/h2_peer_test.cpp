@@ -10,7 +10,7 @@
 #include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 #include "transport/vmess/h2.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {

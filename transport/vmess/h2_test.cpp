@@ -4,7 +4,7 @@
 
 #include "common/net/testing.h"
 #include "lib/runtime/runtime.h"
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 #include <list>
 #include <map>
