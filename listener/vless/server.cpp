@@ -14,7 +14,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
 #include "listener/config/auth_server.h"
-#include "listener/http/listeners.h"
+#include "listener/tls/listeners.h"
 #include "listener/tls/server.h"
 #include "listener/tls/websocket_route.h"
 #include "listener/sing/sing.h"

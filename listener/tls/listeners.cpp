@@ -1,4 +1,4 @@
-#include "listener/http/listeners.h"
+#include "listener/tls/listeners.h"
 
 #include <string>
 
