@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace net = tarvok::common::net;
 namespace ctls = tarvok::component::tls;
 namespace ltls = tarvok::lib::tls;
-namespace reality = tarvok::listener::reality;
+namespace reality = tarvok::listener::tls::reality;
 
 constexpr size_t kPerIteration = 4 << 20;
 constexpr const char* kName = "bench.test";

@@ -315,7 +315,7 @@ Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
   out->next_protos = {"h2", "http/1.1"};
   out->certificates.push_back(std::move(*kp));
   using component::ca::ClientAuthType;
-  auto mode = listener::http::ClientAuthTypeFromString(cfg.ClientAuthType);
+  auto mode = listener::tls::ClientAuthTypeFromString(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) {
     mode = ClientAuthType::kRequireAndVerifyClientCert;
   }

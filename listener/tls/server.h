@@ -1,77 +1,84 @@
-// TLS for the front ends: what an AuthServer asks its socket to be wrapped
-// in. Plain TLS goes through OpenSSL; TLS with ECH keys through the
-// engine's own TLS (lib/tls), which can open ECH offers; REALITY through
-// its own layer.
+// The front door of the inbound servers that take TLS: what a server
+// record asks its sockets to be wrapped in. Plain TLS goes through OpenSSL;
+// TLS with ECH keys through the engine's own TLS (lib/tls), which can open
+// ECH offers; REALITY through its own layer (listener/tls/reality).
+//
+// A server builds its Layer once with NewLayer, then either puts it on its
+// sockets itself (WrapListener around each socket, Secure on each accepted
+// connection) or hands it to the carrier server of carrier.h, which also
+// serves the WebSocket and gun carriers.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "component/ca/config.h"
 #include "common/net/tcp.h"
+#include "component/ca/config.h"
 #include "component/tls/conn.h"
-#include "component/tls/http.h"
 #include "constant/dispatch.h"
 #include "lib/tls/config.h"
-#include "listener/config/auth_server.h"
+#include "listener/config/servers.h"
 #include "listener/tls/reality/reality.h"
 
-namespace tarvok::listener::http {
+namespace tarvok::listener::tls {
 
-using config::AuthServer;
+// The record keys the front door reads.
+struct Settings {
+  // PEM texts or file paths; both set: a TLS server.
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  // Used only together with a certificate.
+  std::string EchKey;
+  // A non-empty private key: REALITY, which refuses a certificate and
+  // client authentication.
+  config::RealityConfig RealityConfig;
+};
+
+// The settings of any record that holds the six keys under these names.
+template <typename Record>
+Settings SettingsOf(const Record& record) {
+  return {record.Certificate,    record.PrivateKey, record.ClientAuthType,
+          record.ClientAuthCert, record.EchKey,     record.RealityConfig};
+}
 
 // "request", "require-any", "verify-if-given", "require-and-verify";
 // anything else asks for no client certificate.
 component::ca::ClientAuthType ClientAuthTypeFromString(std::string_view s);
 
 // At most one of them is set; none: a plain listener.
-struct ServerLayer {
+struct Layer {
   std::shared_ptr<const component::tls::TLSContext> openssl;
   std::shared_ptr<const lib::tls::Config> engine;  // a certificate and ECH keys
   std::shared_ptr<reality::Builder> reality;
+
+  bool Plain() const { return !openssl && !engine && !reality; }
 };
 
 // Client certificate settings are loaded, and their errors returned, also
-// without a certificate. tunnel carries REALITY's pass-through connections.
-lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel);
+// without a certificate ("certificate is unavailable in reality",
+// "client-auth is unavailable in reality", the loaders' and REALITY's own
+// errors). tunnel carries REALITY's pass-through connections.
+lib::runtime::Result<Layer> NewLayer(const Settings& settings, std::shared_ptr<constant::Tunnel> tunnel);
 
-// The keys ServerTLS reads, taken from a protocol server's record; the
-// other fields stay empty.
-template <typename Record>
-AuthServer TLSSettings(const Record& record) {
-  AuthServer settings;
-  settings.Certificate = record.Certificate;
-  settings.PrivateKey = record.PrivateKey;
-  settings.ClientAuthType = record.ClientAuthType;
-  settings.ClientAuthCert = record.ClientAuthCert;
-  settings.EchKey = record.EchKey;
-  settings.RealityConfig = record.RealityConfig;
-  return settings;
-}
-
-// The two halves of a layer for a protocol server that takes its TLS from
-// ServerTLS: WrapListener around every listening socket, then Secure on
-// every connection its Accept yields. With REALITY the listener does the
-// handshakes (and the pass-through of strangers) and Secure hands the
-// connection back as it is; with OpenSSL or the engine the listener is the
-// socket and Secure runs the handshake, within timeout. Secure fails, with
-// raw closed, when the handshake does; with no layer it returns raw.
-std::shared_ptr<common::net::Listener> WrapListener(const ServerLayer& layer,
+// With REALITY the listener does the handshakes (and the pass-through of
+// strangers) and Secure hands the connection back as it is; with OpenSSL
+// or the engine the listener is the socket and Secure runs the handshake,
+// within timeout. Secure fails, with raw closed, when the handshake does;
+// with no layer it returns raw.
+std::shared_ptr<common::net::Listener> WrapListener(const Layer& layer,
                                                     std::shared_ptr<common::net::Listener> socket);
 boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>> Secure(
-    ServerLayer layer, std::shared_ptr<common::net::Conn> raw, std::chrono::nanoseconds timeout);
+    Layer layer, std::shared_ptr<common::net::Conn> raw, std::chrono::nanoseconds timeout);
 
-// For a server whose protocol rides inside HTTP (WebSocket paths, the gun
-// tunnel): the listener serving HTTP through the layer. Connections that
-// speak HTTP/2 (by ALPN over OpenSSL; by their preface over REALITY, which
-// negotiates no protocol, over the engine's ECH, which offers "h2" and
-// "http/1.1", and in cleartext without a layer) are served right there by
-// server; HTTP/1.1 connections are what Accept yields, TLS done.
-std::shared_ptr<common::net::Listener> WrapHTTPSListener(const ServerLayer& layer,
-                                                         std::shared_ptr<common::net::Listener> socket,
-                                                         std::shared_ptr<const component::tls::HttpServer> server);
+// The layer offering protos by ALPN (in this order, before any it offers
+// already); REALITY and no layer negotiate nothing and stay as they are.
+lib::runtime::Result<Layer> WithProtocols(const Layer& layer, const std::vector<std::string>& protos);
 
-}  // namespace tarvok::listener::http
+}  // namespace tarvok::listener::tls

@@ -313,7 +313,7 @@ TEST(VlessServer, ClientCertificateMode) {
 // path: our client with the server's public key gets through; one with
 // another key is relayed to the REALITY Dest as an inner connection.
 TEST(VlessServer, OverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM, "");
   Echo site(SOCK_STREAM, "");
   auto server = [&](bool carriers) {

@@ -504,7 +504,7 @@ adapter::outbound::VmessOption ClientOption(uint16_t port) {
 // path: our client with the server's public key gets through; one with
 // another key is relayed to the REALITY Dest and never reaches VMess.
 TEST(VmessServer, OverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM);
   Echo site(SOCK_STREAM);
   auto server_cfg = [&](bool carriers) {

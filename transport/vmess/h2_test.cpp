@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
-#include "lib/runtime/runtime.h"
 #include "component/tls/h2_session.h"
+#include "lib/runtime/runtime.h"
 
 namespace tarvok::transport::vmess {
 namespace {
@@ -50,7 +50,7 @@ class H2CarrierTest : public ::testing::Test {
 
 TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   H2Config cfg{{"a.example"}, "/tunnel"};
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, cfg));
   ASSERT_TRUE(conn.has_value());
@@ -66,7 +66,7 @@ TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
 
 TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(404), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(404), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/"}));
   ASSERT_TRUE(conn.has_value());
   auto w = Await(client_.ex(), (*conn)->Write(Bytes(std::string("x"))));
@@ -81,7 +81,7 @@ TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
 
 TEST_F(H2CarrierTest, ReadDeadlineFailsReadsButNotTheStream) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/p"}));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("1")))).has_value());

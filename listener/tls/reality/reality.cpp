@@ -6,7 +6,7 @@
 #include "listener/tls/reality/handshake.h"
 #include "ntp/time.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 using lib::runtime::Error;
@@ -80,4 +80,4 @@ std::shared_ptr<common::net::Listener> Builder::NewListener(std::shared_ptr<comm
   return detail::NewRealityListener(std::move(inner), settings_, opts);
 }
 
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

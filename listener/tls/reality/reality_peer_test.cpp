@@ -8,7 +8,7 @@
 #include "component/ca/testing.h"
 #include "listener/tls/reality/reality_testing.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(RealityPeer, UnauthenticatedClientsLandOnTheCamouflageSite) {
 }
 
 }  // namespace
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

@@ -18,7 +18,7 @@
 #include "listener/tls/reality/handshake.h"
 #include "listener/tls/reality/reality_testing.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 namespace asio = boost::asio;
@@ -157,4 +157,4 @@ TEST(Reality, PassThroughHonoursItsRateLimit) {
 }
 
 }  // namespace
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

@@ -22,7 +22,7 @@
 #include "lib/runtime/runtime.h"
 #include "listener/tls/reality/reality.h"
 
-namespace tarvok::listener::reality::testing {
+namespace tarvok::listener::tls::reality::testing {
 
 inline constexpr const char* kServerName = "camouflage.test";
 
@@ -132,4 +132,4 @@ struct Fixture {
   common::net::Address addr;
 };
 
-}  // namespace tarvok::listener::reality::testing
+}  // namespace tarvok::listener::tls::reality::testing

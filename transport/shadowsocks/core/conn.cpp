@@ -143,7 +143,10 @@ class CipherConn final : public net::Conn,
       std::memcpy(buf.data() + n, pending_.data(), take);
       pending_ = pending_.subspan(take);
       n += take;
-      if (!pending_.empty() || n == buf.size()) return n;
+      if (!pending_.empty()) return n;
+      // Also when buf is full: a whole chunk left in the decoder would be
+      // invisible to WaitRead, which would then wait on the connection for
+      // bytes that have long arrived.
       auto polled = decoder_->Poll();
       if (polled && polled->event == Decoder::Event::kNeedMore) return n;
       if (!polled || polled->event != Decoder::Event::kData) {
@@ -152,6 +155,7 @@ class CipherConn final : public net::Conn,
         return n;
       }
       pending_ = polled->data;
+      if (n == buf.size()) return n;
     }
   }
 

@@ -489,6 +489,30 @@ TEST(ShadowsocksCipher, WaitingForInputKeepsWhatIsPendingAndWaitsOnlyWhenDrained
   }
 }
 
+// A read that takes exactly the rest of one chunk, with the next chunk
+// already in: that chunk is at hand, and waiting for input completes
+// without asking the upstream (which has nothing more to give).
+TEST(ShadowsocksCipher, AReadEndingAtAChunkLeavesTheNextOneAtHand) {
+  Worker w;
+  for (const char* m : {"aes-128-gcm", "aes-128-ctr"}) {
+    SCOPED_TRACE(m);
+    auto cipher = Pick(m);
+    auto out = std::make_shared<CaptureConn>(w.ex());
+    auto writer = cipher->StreamConn(out);
+    WriteAll(w, writer, std::string(100, 'a'));
+    WriteAll(w, writer, std::string(40, 'b'));
+    auto up = std::make_shared<WaitingCapture>(w.ex());
+    for (auto& piece : out->writes) up->input().insert(up->input().end(), piece.begin(), piece.end());
+    up->set_read_piece(4096);
+    auto got = Await(w.ex(), ReadWaiting(cipher->StreamConn(up), up, 100));
+    EXPECT_EQ(got.got, std::string(100, 'a') + std::string(40, 'b'));
+    ASSERT_GE(got.at_hand.size(), 2u);
+    EXPECT_TRUE(got.at_hand[1]);
+    ASSERT_GE(got.upstream_waits.size(), 2u);
+    EXPECT_EQ(got.upstream_waits[1], got.upstream_waits[0]);
+  }
+}
+
 TEST(ShadowsocksCipher, ChunkBoundaries) {
   auto m = Pick("aes-128-gcm")->Aead();
   for (auto [n, wire] : {std::pair<size_t, size_t>{16383, 16417}, {16384, 16417 + 35}, {1, 35}}) {
