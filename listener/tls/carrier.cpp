@@ -55,7 +55,8 @@ asio::awaitable<void> NotCarried(std::string ws_path, std::shared_ptr<ctls::Resp
 }
 
 asio::awaitable<void> Answer(std::shared_ptr<net::Conn> conn, std::string_view status) {
-  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+  std::string reply =
+      fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
   auto writing = conn->Write(std::as_bytes(std::span(reply)));
   (void)co_await std::move(writing);
   (void)conn->Close();
@@ -63,7 +64,8 @@ asio::awaitable<void> Answer(std::shared_ptr<net::Conn> conn, std::string_view s
 
 // One HTTP/1.1 request head; the WebSocket path is upgraded and carries
 // the protocol, everything else is answered and closed.
-asio::awaitable<void> ServeHTTP1(std::shared_ptr<const Port> port, std::shared_ptr<net::Conn> conn) {
+asio::awaitable<void> ServeHTTP1(std::shared_ptr<const Port> port,
+                                 std::shared_ptr<net::Conn> conn) {
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
   auto reading = transport::vmess::ReadRequestHead(conn);
   auto request = co_await std::move(reading);
@@ -140,7 +142,8 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Port> port, std::shared_pt
   co_await std::move(serving);
 }
 
-asio::awaitable<void> ServeAccepted(std::shared_ptr<const Port> port, std::shared_ptr<net::Conn> raw) {
+asio::awaitable<void> ServeAccepted(std::shared_ptr<const Port> port,
+                                    std::shared_ptr<net::Conn> raw) {
   auto securing = Secure(port->layer, std::move(raw), kHandshakeTimeout);
   auto conn = co_await std::move(securing);
   if (!conn) co_return;
@@ -169,7 +172,8 @@ Result<std::unique_ptr<CarrierServer>> CarrierServer::Start(Layer layer, Carrier
     auto server = std::make_shared<ctls::HttpServer>();
     server->handler = options.grpc_service.empty()
                           ? std::move(not_carried)
-                          : transport::gun::NewServerHandler(options.grpc_service, protocol, std::move(not_carried));
+                          : transport::gun::NewServerHandler(options.grpc_service, protocol,
+                                                             std::move(not_carried));
     port->h2 = std::move(server);
   }
   port->layer = std::move(layer);
@@ -183,10 +187,11 @@ Result<std::unique_ptr<CarrierServer>> CarrierServer::Start(Layer layer, Carrier
   server->sockets_.Hold(opened);
   std::shared_ptr<const Port> shared = std::move(port);
   for (const auto& raw : opened) {
-    server->sockets_.Accept(WrapListener(shared->layer, raw), [shared](std::shared_ptr<net::Conn> c) {
-      auto ex = c->Executor();
-      lib::runtime::Spawn(ex, ServeAccepted(shared, std::move(c)));
-    });
+    server->sockets_.Accept(WrapListener(shared->layer, raw),
+                            [shared](std::shared_ptr<net::Conn> c) {
+                              auto ex = c->Executor();
+                              lib::runtime::Spawn(ex, ServeAccepted(shared, std::move(c)));
+                            });
   }
   return server;
 }

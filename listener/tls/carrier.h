@@ -39,7 +39,8 @@
 
 namespace tarvok::listener::tls {
 
-using Protocol = std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::Conn> conn)>;
+using Protocol =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::Conn> conn)>;
 
 struct CarrierOptions {
   std::string listen;        // addresses separated by ","
@@ -53,7 +54,8 @@ class CarrierServer {
   // Opens every address (the first listen error is returned, nothing left
   // open) and serves them until Close. With a carrier, TLS offers "h2" and
   // "http/1.1" before the protocols it offers already.
-  static lib::runtime::Result<std::unique_ptr<CarrierServer>> Start(Layer layer, CarrierOptions options,
+  static lib::runtime::Result<std::unique_ptr<CarrierServer>> Start(Layer layer,
+                                                                    CarrierOptions options,
                                                                     Protocol protocol);
   ~CarrierServer();
   CarrierServer(const CarrierServer&) = delete;
