@@ -98,7 +98,7 @@ lib::runtime::Result<std::shared_ptr<Listener>> Serve(const AuthServer& server,
   auto ex = Runtime::Default().Next();
   auto l = adapter::inbound::Listen(ex, "tcp", server.Listen);
   if (!l) return lib::runtime::Fail(l.error());
-  auto layer = tls::NewLayer(tls::SettingsOf(server), tunnel);
+  auto layer = tls::NewLayer(server, tunnel);
   if (!layer) {
     (void)(*l)->Close();
     return lib::runtime::Fail(layer.error());

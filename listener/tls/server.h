@@ -22,30 +22,28 @@
 #include "component/tls/conn.h"
 #include "constant/dispatch.h"
 #include "lib/tls/config.h"
+#include "listener/config/auth_server.h"
 #include "listener/config/servers.h"
 #include "listener/tls/reality/reality.h"
 
 namespace tarvok::listener::tls {
 
-// The record keys the front door reads.
-struct Settings {
-  // PEM texts or file paths; both set: a TLS server.
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  // Used only together with a certificate.
-  std::string EchKey;
-  // A non-empty private key: REALITY, which refuses a certificate and
-  // client authentication.
-  config::RealityConfig RealityConfig;
-};
+// What the front door reads: the TLS keys of the front ends' record
+// (certificate, key, client authentication, ECH key, REALITY); NewLayer
+// leaves its other fields alone.
+using Settings = config::AuthServer;
 
-// The settings of any record that holds the six keys under these names.
+// The six keys of any server record that holds them under these names.
 template <typename Record>
 Settings SettingsOf(const Record& record) {
-  return {record.Certificate,    record.PrivateKey, record.ClientAuthType,
-          record.ClientAuthCert, record.EchKey,     record.RealityConfig};
+  Settings out;
+  out.Certificate = record.Certificate;
+  out.PrivateKey = record.PrivateKey;
+  out.ClientAuthType = record.ClientAuthType;
+  out.ClientAuthCert = record.ClientAuthCert;
+  out.EchKey = record.EchKey;
+  out.RealityConfig = record.RealityConfig;
+  return out;
 }
 
 // "request", "require-any", "verify-if-given", "require-and-verify";

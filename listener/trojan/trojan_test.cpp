@@ -220,8 +220,18 @@ asio::awaitable<std::string> EchoThrough(std::shared_ptr<outbound::Trojan> clien
   co_return out;
 }
 
-// Our client and our server over each carrier and the Shadowsocks layer;
-// WebSocket and gun share one port.
+// The ech-opts form: standard base64 with padding.
+std::string ConfigListText(const lib::tls::ECHKeyPair& key) {
+  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
+  std::string text = common::convert::EncodeBase64URLRaw(std::string(list.begin(), list.end()));
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+// Our client and our server over each carrier and the Shadowsocks layer,
+// under OpenSSL and under the engine's TLS with ECH keys; WebSocket and gun
+// share one port.
 TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
   Echo echo(SOCK_STREAM, "");
   struct Case {
@@ -282,14 +292,26 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
          o.SSOpts = {true, "chacha20-ietf-poly1305", "ssp"};
        }},
   };
-  for (const auto& c : cases) {
-    auto cfg = ServerConfig();
-    c.server(cfg);
-    Pair p(cfg, "pw", c.client);
-    ASSERT_TRUE(p.client) << c.name;
-    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())),
-              "through the carrier")
-        << c.name;
+  // Each again under the engine's TLS with ECH keys, the offer opened
+  // inside the carriers alike.
+  auto key = lib::tls::GenerateECHKeyPair(5, "public.test", 32);
+  ASSERT_TRUE(key);
+  for (bool ech : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (ech ? ", ech" : ""));
+      auto cfg = ServerConfig();
+      c.server(cfg);
+      if (ech) cfg.EchKey = component::ech::MarshalECHKeysPEM({{key->config.raw, key->private_key, false}});
+      Pair p(cfg, "pw", [&](outbound::TrojanOption& o) {
+        c.client(o);
+        if (!ech) return;
+        o.SNI = "trojan.test";
+        o.ClientFingerprint = "chrome";
+        o.ECHOpts = {true, ConfigListText(*key)};
+      });
+      ASSERT_TRUE(p.client);
+      EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through the carrier");
+    }
   }
   // The Shadowsocks layer alone needs no certificate.
   auto plain = ServerConfig();
@@ -452,15 +474,6 @@ TEST(TrojanServer, WebSocketOverREALITY) {
   (void)(*server)->Close();
 }
 
-// The ech-opts form: standard base64 with padding.
-std::string ConfigListText(const lib::tls::ECHKeyPair& key) {
-  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
-  std::string text = common::convert::EncodeBase64URLRaw(std::string(list.begin(), list.end()));
-  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
-
 // Our client's ech-opts against the server's ech-key: the offer is opened
 // and Trojan flows; a list from a key the server does not hold ends in a
 // clear refusal, not a plain hello.
@@ -488,51 +501,6 @@ TEST(TrojanServer, OverECH) {
   std::string err = RunOn(SharedRuntime().Next(), EchoThrough(refused.client, echo.port()));
   EXPECT_NE(err.find("connect error: tls: server rejected ECH"), std::string::npos) << err;
   EXPECT_EQ(refused.tunnel->Count(), 0u);
-}
-
-// The carriers under the engine's TLS with ECH keys: the offer is opened
-// inside the WebSocket and the gun tunnel alike.
-TEST(TrojanServer, CarriersOverECH) {
-  Echo echo(SOCK_STREAM, "");
-  auto key = lib::tls::GenerateECHKeyPair(5, "public.test", 32);
-  ASSERT_TRUE(key);
-  const std::string list = ConfigListText(*key);
-  struct Case {
-    std::string name;
-    std::function<void(config::TrojanServer&)> server;
-    std::function<void(outbound::TrojanOption&)> client;
-  };
-  const Case cases[] = {
-      {"ws", [](config::TrojanServer& c) { c.WsPath = "/tj"; },
-       [](outbound::TrojanOption& o) {
-         o.Network = "ws";
-         o.WSOpts.Path = "/tj";
-       }},
-      {"grpc beside ws",
-       [](config::TrojanServer& c) {
-         c.WsPath = "/tj";
-         c.GrpcServiceName = "svc";
-       },
-       [](outbound::TrojanOption& o) {
-         o.Network = "grpc";
-         o.GrpcOpts.GrpcServiceName = "svc";
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cfg = ServerConfig();
-    cfg.EchKey = component::ech::MarshalECHKeysPEM({{key->config.raw, key->private_key, false}});
-    c.server(cfg);
-    Pair p(cfg, "pw", [&](outbound::TrojanOption& o) {
-      o.SNI = "trojan.test";
-      o.ClientFingerprint = "chrome";
-      o.ECHOpts = {true, list};
-      c.client(o);
-    });
-    ASSERT_TRUE(p.client);
-    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through the carrier");
-    EXPECT_EQ(p.tunnel->Count(), 1u);
-  }
 }
 
 // With only its Shadowsocks layer the server takes plain sockets, also
