@@ -94,10 +94,14 @@ asio::awaitable<void> ServeHTTP1(std::shared_ptr<const Port> port,
   co_await std::move(serving);
 }
 
-// True when conn opens with the HTTP/2 preface. Reading stops at the first
-// byte that differs, so a short HTTP/1.1 request never waits for more; the
-// bytes read are put back in front of conn.
-asio::awaitable<Result<bool>> SniffHTTP2(std::shared_ptr<net::Conn>& conn) {
+struct Sniffed {
+  std::shared_ptr<net::Conn> conn;  // with the bytes read put back in front
+  bool h2 = false;
+};
+
+// Whether conn opens with the HTTP/2 preface. Reading stops at the first
+// byte that differs, so a short HTTP/1.1 request never waits for more.
+asio::awaitable<Result<Sniffed>> SniffHTTP2(std::shared_ptr<net::Conn> conn) {
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
   std::vector<std::byte> got;
   std::array<std::byte, kHTTP2Preface.size()> buf;
@@ -111,8 +115,7 @@ asio::awaitable<Result<bool>> SniffHTTP2(std::shared_ptr<net::Conn>& conn) {
     differs = std::memcmp(got.data() + from, kHTTP2Preface.data() + from, *n) != 0;
   }
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  conn = net::NewCachedConn(std::move(conn), std::move(got));
-  co_return !differs;
+  co_return Sniffed{net::NewCachedConn(std::move(conn), std::move(got)), !differs};
 }
 
 // A connection of a port with carriers, its TLS done: HTTP/2 when TLS
@@ -131,7 +134,8 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Port> port, std::shared_pt
       (void)conn->Close();
       co_return;
     }
-    h2 = *sniffed;
+    conn = std::move(sniffed->conn);
+    h2 = sniffed->h2;
   }
   if (h2) {
     auto serving = ctls::ServeHTTP2(std::move(conn), port->h2, kHTTP2IdleTimeout);
