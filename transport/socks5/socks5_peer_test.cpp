@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/relay.h"
@@ -300,6 +301,15 @@ TEST_F(PeerTest, ServerDrivenByCurl) {
     ASSERT_TRUE(curl.Started());
     auto status = curl.Wait(30s);
     ASSERT_TRUE(status.has_value()) << "curl did not finish";
+    // The server answers the failed login before it records it, so curl can
+    // be gone before the error is in the log.
+    for (int i = 0; !c.ok && i < 500; ++i) {
+      {
+        std::lock_guard lock(log->mu);
+        if (!log->errors.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(log->mu);
     if (c.ok) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << curl.Log();
