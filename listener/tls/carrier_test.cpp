@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
+#include "common/net/testing.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
@@ -25,18 +26,10 @@ using lib::runtime::testing::SharedRuntime;
 struct EchoProtocol {
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
 
-  static asio::awaitable<void> Serve(std::shared_ptr<std::atomic<int>> served,
-                                     std::shared_ptr<net::Conn> conn) {
+  static asio::awaitable<void> Serve(std::shared_ptr<std::atomic<int>> served, std::shared_ptr<net::Conn> conn) {
     ++*served;
-    std::vector<std::byte> buf(4096);
-    for (;;) {
-      auto reading = conn->Read(buf);
-      auto n = co_await std::move(reading);
-      if (!n) break;
-      auto writing = conn->Write(std::span(buf).first(*n));
-      if (auto wrote = co_await std::move(writing); !wrote) break;
-    }
-    (void)conn->Close();
+    auto echoing = net::testing::EchoConn(std::move(conn));
+    co_await std::move(echoing);
   }
   Protocol Make() const {
     return [served = served](std::shared_ptr<net::Conn> conn) {
