@@ -114,6 +114,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   ServiceImpl(std::shared_ptr<sing::ListenerHandler> handler, ServiceOptions options)
       : handler_(std::move(handler)), options_(std::move(options)) {
     if (!options_.now) options_.now = &EngineUnixNow;
+    replay_ = options_.replay ? options_.replay : std::make_shared<vm::ReplaySet>();
     drain_base_ = kDrainFoundation + RandomBelow(kMaxBaseDrain - kDrainFoundation);
   }
 
@@ -226,7 +227,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       auto t = users->list[u].key.DecodeAuthId(auth);
       if (!t) continue;
       if (!vm::WithinWindow(*t, now)) co_return Fail("vmess: auth id outside the time window");
-      if (!replay_.Admit(auth, *t, now)) co_return Fail("vmess: replayed auth id");
+      if (!replay_->Admit(auth, *t, now)) co_return Fail("vmess: replayed auth id");
       aead_user = u;
     }
     Opened out;
@@ -262,7 +263,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       std::vector<uint8_t> key(auth.begin(), auth.end());
       key.insert(key.end(), out.request.header.body_key.begin(), out.request.header.body_key.end());
       key.insert(key.end(), out.request.header.body_iv.begin(), out.request.header.body_iv.end());
-      if (!replay_.Admit(key, legacy->time, now)) co_return Fail("vmess: replayed legacy request");
+      if (!replay_->Admit(key, legacy->time, now)) co_return Fail("vmess: replayed legacy request");
     }
     co_return out;
   }
@@ -297,7 +298,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   const std::shared_ptr<sing::ListenerHandler> handler_;
   ServiceOptions options_;
   size_t drain_base_ = kDrainFoundation;
-  vm::ReplaySet replay_;
+  std::shared_ptr<vm::ReplaySet> replay_;
   const std::shared_ptr<LegacyTable> legacy_ = std::make_shared<LegacyTable>();
   std::mutex mu_;
   std::shared_ptr<const Users> users_;

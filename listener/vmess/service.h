@@ -19,6 +19,7 @@
 
 #include "common/net/conn.h"
 #include "lib/runtime/context.h"
+#include "lib/vmess/replay.h"
 #include "listener/sing/sing.h"
 
 namespace tarvok::listener::vmess {
@@ -51,6 +52,9 @@ struct ServiceOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   // The server's clock in unix seconds; the engine clock when empty.
   std::function<int64_t()> now;
+  // The replay set to share (one a server re-created with the same users
+  // takes over); a fresh one when empty.
+  std::shared_ptr<lib::vmess::ReplaySet> replay;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<sing::ListenerHandler> handler,
