@@ -13,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+using component::tls::H2Conn;
 using net::testing::Await;
 using net::testing::Bytes;
 using net::testing::ReadN;
