@@ -49,6 +49,8 @@ asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
   co_return Status();
 }
 
+bool IsCRLF(std::span<const uint8_t, 2> b) { return b[0] == '\r' && b[1] == '\n'; }
+
 asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
                                    std::shared_ptr<net::Conn> conn, std::string user);
 
@@ -66,7 +68,8 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
   if (top) {
     std::array<uint8_t, 2> crlf;
     auto tail = ReadFull(*conn, crlf);
-    if (auto st = co_await std::move(tail); !st) {
+    auto st = co_await std::move(tail);
+    if (!st || !IsCRLF(crlf)) {
       (void)conn->Close();
       co_return;
     }
@@ -142,7 +145,10 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
     co_return;
   }
   auto crlf_read = ReadFull(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
-  if (auto st = co_await std::move(crlf_read); !st) {
+  auto st = co_await std::move(crlf_read);
+  // A request that is not well formed is refused like a wrong key: the
+  // key alone must not be enough to get through.
+  if (!st || !IsCRLF(std::span(head).subspan<trojan::kKeyLength, 2>())) {
     (void)conn->Close();
     co_return;
   }
