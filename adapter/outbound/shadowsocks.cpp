@@ -268,34 +268,10 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     carrier.mode = "websocket";
     carrier.gost = std::move(*c);
   } else if (opt.Plugin == "kcptun") {
-    KcpTunOption o;
-    if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
+    transport::kcptun::Config c;
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &c); !st) {
       return Fail(Errorf("ss {} initialize kcptun-plugin error: {}", addr, st.error()));
     }
-    transport::kcptun::Config c;
-    c.Key = o.Key;
-    c.Crypt = o.Crypt;
-    c.Mode = o.Mode;
-    c.Conn = o.Conn;
-    c.AutoExpire = o.AutoExpire;
-    c.ScavengeTTL = o.ScavengeTTL;
-    c.MTU = o.MTU;
-    c.SndWnd = o.SndWnd;
-    c.RcvWnd = o.RcvWnd;
-    c.DataShard = o.DataShard;
-    c.ParityShard = o.ParityShard;
-    c.DSCP = o.DSCP;
-    c.NoComp = o.NoComp;
-    c.AckNodelay = o.AckNodelay;
-    c.NoDelay = o.NoDelay;
-    c.Interval = o.Interval;
-    c.Resend = o.Resend;
-    c.NoCongestion = o.NoCongestion;
-    c.SockBuf = o.SockBuf;
-    c.SmuxVer = o.SmuxVer;
-    c.SmuxBuf = o.SmuxBuf;
-    c.StreamBuf = o.StreamBuf;
-    c.KeepAlive = o.KeepAlive;
     auto client = transport::kcptun::Client::New(std::move(c));
     if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: {}", addr, client.error()));
     carrier.mode = "kcptun";

@@ -51,43 +51,6 @@ struct SimpleObfsOption {
 };
 TARVOK_RECORD(SimpleObfsOption, (Mode, "mode,omitempty"), (Host, "host,omitempty"))
 
-// The "kcptun" plug-in: kcptun's settings under their own keys; what is left
-// unset takes the transport's defaults.
-struct KcpTunOption {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int64_t Conn = 0;
-  int64_t AutoExpire = 0;
-  int64_t ScavengeTTL = 0;
-  int64_t MTU = 0;
-  int64_t SndWnd = 0;
-  int64_t RcvWnd = 0;
-  int64_t DataShard = 0;
-  int64_t ParityShard = 0;
-  int64_t DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int64_t NoDelay = 0;
-  int64_t Interval = 0;
-  int64_t Resend = 0;
-  int64_t NoCongestion = 0;
-  int64_t SockBuf = 0;
-  int64_t SmuxVer = 0;
-  int64_t SmuxBuf = 0;
-  int64_t StreamBuf = 0;
-  int64_t KeepAlive = 0;
-};
-TARVOK_RECORD(KcpTunOption, (Key, "key,omitempty"), (Crypt, "crypt,omitempty"), (Mode, "mode,omitempty"),
-              (Conn, "conn,omitempty"), (AutoExpire, "autoexpire,omitempty"),
-              (ScavengeTTL, "scavengettl,omitempty"), (MTU, "mtu,omitempty"), (SndWnd, "sndwnd,omitempty"),
-              (RcvWnd, "rcvwnd,omitempty"), (DataShard, "datashard,omitempty"),
-              (ParityShard, "parityshard,omitempty"), (DSCP, "dscp,omitempty"), (NoComp, "nocomp,omitempty"),
-              (AckNodelay, "acknodelay,omitempty"), (NoDelay, "nodelay,omitempty"),
-              (Interval, "interval,omitempty"), (Resend, "resend,omitempty"), (NoCongestion, "nc,omitempty"),
-              (SockBuf, "sockbuf,omitempty"), (SmuxVer, "smuxver,omitempty"), (SmuxBuf, "smuxbuf,omitempty"),
-              (StreamBuf, "streambuf,omitempty"), (KeepAlive, "keepalive,omitempty"))
-
 // v2ray-plugin and gost-plugin ("v2ray-http-upgrade*" only for the former).
 struct WebsocketObfsOption {
   std::string Mode;  // must be "websocket"

@@ -11,6 +11,7 @@
 #include "lib/kcp/crypt.h"
 #include "lib/kcp/kcp.h"
 #include "lib/mux/smux/smux.h"
+#include "common/structure/record.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::transport::kcptun {
@@ -52,6 +53,17 @@ struct Config {
   // after FillDefaults.
   Status Check() const;
 };
+// The keys of the record (the "kcptun" plug-in options use them too); what is
+// left out stays zero and takes its default.
+TARVOK_RECORD(Config, (Key, "key,omitempty"), (Crypt, "crypt,omitempty"), (Mode, "mode,omitempty"),
+              (Conn, "conn,omitempty"), (AutoExpire, "autoexpire,omitempty"),
+              (ScavengeTTL, "scavengettl,omitempty"), (MTU, "mtu,omitempty"), (SndWnd, "sndwnd,omitempty"),
+              (RcvWnd, "rcvwnd,omitempty"), (DataShard, "datashard,omitempty"),
+              (ParityShard, "parityshard,omitempty"), (DSCP, "dscp,omitempty"), (NoComp, "nocomp,omitempty"),
+              (AckNodelay, "acknodelay,omitempty"), (NoDelay, "nodelay,omitempty"),
+              (Interval, "interval,omitempty"), (Resend, "resend,omitempty"), (NoCongestion, "nc,omitempty"),
+              (SockBuf, "sockbuf,omitempty"), (SmuxVer, "smuxver,omitempty"), (SmuxBuf, "smuxbuf,omitempty"),
+              (StreamBuf, "streambuf,omitempty"), (KeepAlive, "keepalive,omitempty"))
 
 // The per-datagram cipher the record names, or none for "null". Rewrites
 // Crypt to "aes" for names outside the table.
