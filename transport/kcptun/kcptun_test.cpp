@@ -284,3 +284,70 @@ TEST(KcptunKeepAlive, SpeaksWhenIdleAndClosesOnSilence) {
 
 }  // namespace
 }  // namespace tarvok::transport::kcptun
+
+namespace tarvok::transport::kcptun {
+namespace {
+
+// Forwards datagrams between one client and the server, dropping every
+// nth one in each direction.
+boost::asio::awaitable<void> LossyRelay(std::shared_ptr<PacketConn> front, net::Address server, int nth) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto back = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+  auto client = std::make_shared<net::Address>();
+  auto backward = [](std::shared_ptr<PacketConn> b, std::shared_ptr<PacketConn> f,
+                     std::shared_ptr<net::Address> to, int n) -> boost::asio::awaitable<void> {
+    std::vector<std::byte> buf(65536);
+    for (uint64_t i = 0;; ++i) {
+      auto reading = b->ReadFrom(buf);
+      auto got = co_await std::move(reading);
+      if (!got) co_return;
+      if (i % n == static_cast<uint64_t>(n - 1)) continue;
+      auto writing = f->WriteTo(std::span<const std::byte>(buf).first(got->size), *to);
+      if (!co_await std::move(writing)) co_return;
+    }
+  };
+  lib::runtime::Spawn(ex, backward(back, front, client, nth));
+  std::vector<std::byte> buf(65536);
+  for (uint64_t i = 0;; ++i) {
+    auto reading = front->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) break;
+    *client = got->from;
+    if (i % nth == static_cast<uint64_t>(nth - 1)) continue;
+    auto writing = back->WriteTo(std::span<const std::byte>(buf).first(got->size), server);
+    if (!co_await std::move(writing)) break;
+  }
+  (void)back->Close();
+}
+
+TEST(Kcptun, StreamsSurviveLossWithAndWithoutFec) {
+  for (int64_t parity : {3, 0}) {
+    Config config;
+    config.Crypt = "aes-128";
+    config.ParityShard = parity;
+    if (parity == 0) config.DataShard = 0;
+    EchoServer server(config);
+    auto ex = SharedRuntime().Next();
+    auto front = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+    lib::runtime::Spawn(ex, LossyRelay(front, server.addr, 7));
+    auto client = *Client::New(config);
+    auto dial = UdpDial(front->LocalAddr());
+    auto result = RunOn(ex, [](std::shared_ptr<Client> c, DialFunc d) -> boost::asio::awaitable<Result<bool>> {
+      auto opening = c->OpenStream(Context::Background(), d);
+      auto stream = co_await std::move(opening);
+      if (!stream) co_return lib::runtime::Fail(stream.error());
+      auto data = Pattern(500000);
+      auto trip = RoundTrip(*stream, data);
+      auto got = co_await std::move(trip);
+      if (!got) co_return lib::runtime::Fail(got.error());
+      co_return *got == data;
+    }(client, dial), std::chrono::seconds(60));
+    ASSERT_TRUE(result) << "parity " << parity << ": " << result.error().Message();
+    EXPECT_TRUE(*result) << "parity " << parity;
+    client->Close();
+    (void)front->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::transport::kcptun
