@@ -351,3 +351,37 @@ TEST(Kcptun, StreamsSurviveLossWithAndWithoutFec) {
 
 }  // namespace
 }  // namespace tarvok::transport::kcptun
+
+namespace tarvok::transport::kcptun {
+namespace {
+
+TEST(Kcptun, ServerSessionWhoseMultiplexerRefusesItsSettingsServesNothing) {
+  Config bad;
+  bad.Crypt = "none";
+  bad.SmuxBuf = 1000;
+  bad.StreamBuf = 2000;  // passes the record's check, refused by the multiplexer
+  EchoServer server(bad);
+  Config good;
+  good.Crypt = "none";
+  auto client = *Client::New(good);
+  auto ex = SharedRuntime().Next();
+  auto r = RunOn(ex, [](std::shared_ptr<Client> c, DialFunc d) -> boost::asio::awaitable<Result<size_t>> {
+    auto opening = c->OpenStream(Context::Background(), d);
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return lib::runtime::Fail(stream.error());
+    auto data = Pattern(100);
+    auto writing = (*stream)->Write(std::as_bytes(std::span<const uint8_t>(data)));
+    if (auto w = co_await std::move(writing); !w) co_return lib::runtime::Fail(w.error());
+    (void)(*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+    std::vector<std::byte> buf(100);
+    auto reading = (*stream)->Read(buf);
+    co_return co_await std::move(reading);
+  }(client, UdpDial(server.addr)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  EXPECT_EQ(server.streams->load(), 0);
+  client->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::transport::kcptun
