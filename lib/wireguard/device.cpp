@@ -299,7 +299,7 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
   StoreLe32(&m[4], kp.remote_index);
   uint64_t counter = kp.send_counter++;
   for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
-  std::memcpy(&m[kTransportHeaderSize], packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(&m[kTransportHeaderSize], packet.data(), packet.size());
   auto plain = std::span<const uint8_t>(&m[kTransportHeaderSize], padded);
   auto n = kp.send->Seal(std::span(m).subspan(kTransportHeaderSize), TransportNonce(counter), plain);
   if (!n) {
