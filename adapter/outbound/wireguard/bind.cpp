@@ -83,14 +83,17 @@ void ClientBind::ClearIncoming(std::span<uint8_t> m) const {
 
 void ClientBind::Send(const asio::any_io_executor& ex, const netip::AddrPort& to, std::vector<uint8_t> bytes) {
   StampOutgoing(to, bytes);
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  // A stalled transport must not hold unbounded memory: the device
-  // retransmits what matters.
-  if (queue_.size() >= 4096) queue_.pop_front();
-  queue_.emplace_back(to, std::move(bytes));
-  if (writing_) return;
-  writing_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    // A stalled transport must not hold unbounded memory: the device
+    // retransmits what matters.
+    if (queue_.size() >= 4096) queue_.pop_front();
+    queue_.emplace_back(to, std::move(bytes));
+    if (writing_) return;
+    writing_ = true;
+  }
+  // Outside the lock: the writer may start running right here.
   lib::runtime::Spawn(ex, Writer(ex));
 }
 

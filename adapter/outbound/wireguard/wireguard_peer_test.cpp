@@ -1,0 +1,208 @@
+// The outbound against wireguard-go on a TUN device in a second test
+// namespace, reached over a veth pair; our sockets live in the first.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "adapter/outbound/wireguard/wireguard.h"
+#include "common/net/testing.h"
+#include "common/structure/record.h"
+#include "common/testutil/netns.h"
+#include "lib/crypto/kex.h"
+
+namespace tarvok::adapter::outbound {
+namespace {
+
+namespace tu = common::testutil;
+namespace netip = lib::netip;
+using common::net::testing::Await;
+using common::net::testing::Worker;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> KeyBytes(uint8_t seed) {
+  std::vector<uint8_t> k(32);
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(seed + 7 * i);
+  return k;
+}
+std::string B64(const std::vector<uint8_t>& b) { return common::structure::detail::EncodeBase64(b); }
+std::string PubB64(uint8_t seed) {
+  auto p = *lib::crypto::X25519PublicKey(KeyBytes(seed));
+  return B64(std::vector<uint8_t>(p.begin(), p.end()));
+}
+
+// An HTTP origin and a UDP echo on the server's tunnel address.
+constexpr const char* kOrigins = R"(
+import http.server, socket, socketserver, threading, sys
+addr = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (b"through the tunnel " + self.path.encode()) * (1 if self.path != "/big" else 20000)
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+srv = socketserver.ThreadingTCPServer((addr, 8080), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((addr, 5353))
+while True:
+    d, a = u.recvfrom(65535); u.sendto(b"echo:" + d, a)
+)";
+
+struct Lab {
+  // The control socket path is not per namespace: a name of our own.
+  std::string dev = fmt::format("wgt{}", getpid() % 100000);
+  std::unique_ptr<tu::NetNamespace> cli, srv;
+  std::unique_ptr<tu::PeerProcess> wg, origins;
+  tu::TempDir dir{"wgpeer"};
+  std::unique_ptr<Worker> worker;
+  std::string why;
+
+  bool Up() {
+    cli = tu::NetNamespace::Create("wgc", &why);
+    srv = tu::NetNamespace::Create("wgs", &why);
+    if (!cli || !srv) return false;
+    auto run = [&](tu::NetNamespace& ns, std::vector<std::string> cmd) {
+      auto r = ns.Run(cmd);
+      if (r.exit_code != 0) why += fmt::format("{}: {}\n", fmt::join(cmd, " "), r.output);
+      return r.exit_code == 0;
+    };
+    if (!run(*cli, {"ip", "link", "add", "wgva", "type", "veth", "peer", "name", "wgvb", "netns", srv->Name()}) ||
+        !run(*cli, {"ip", "addr", "add", "10.203.0.1/24", "dev", "wgva"}) || !run(*cli, {"ip", "link", "set", "wgva", "up"}) ||
+        !run(*srv, {"ip", "addr", "add", "10.203.0.2/24", "dev", "wgvb"}) || !run(*srv, {"ip", "link", "set", "wgvb", "up"})) {
+      return false;
+    }
+    wg = std::make_unique<tu::PeerProcess>(srv->Command({"wireguard-go", "-f", dev}), dir.File("wg.log"));
+    bool link = false;
+    for (int i = 0; i < 100 && !link; ++i) {
+      link = srv->Run({"ip", "link", "show", dev}).exit_code == 0;
+      if (!link) std::this_thread::sleep_for(50ms);
+    }
+    if (!link) {
+      why = "wireguard-go made no device: " + wg->Log();
+      return false;
+    }
+    auto key = dir.Write("server.key", B64(KeyBytes(50)) + "\n");
+    if (!run(*srv, {"wg", "set", dev, "listen-port", "51820", "private-key", key.string(), "peer", PubB64(10),
+                    "allowed-ips", "172.16.0.2/32"}) ||
+        !run(*srv, {"ip", "addr", "add", "172.16.0.1/24", "dev", dev}) || !run(*srv, {"ip", "link", "set", dev, "up"})) {
+      return false;
+    }
+    auto script = dir.Write("origins.py", kOrigins);
+    origins = std::make_unique<tu::PeerProcess>(srv->Command({"/usr/bin/python3", script.string(), "172.16.0.1"}),
+                                                dir.File("origins.log"));
+    if (!srv->WaitForTCPPort(8080, origins.get(), 10s, "172.16.0.1")) {
+      why = "origins did not start: " + origins->Log();
+      return false;
+    }
+    // Our sockets are made on this worker's thread, inside the client side.
+    if (!cli->Within([&] { worker = std::make_unique<Worker>(); })) {
+      why = "could not enter the client namespace";
+      return false;
+    }
+    return true;
+  }
+  ~Lab() {
+    worker.reset();
+    if (origins) origins->Stop();
+    if (wg) wg->Stop();
+  }
+};
+
+WireGuardOption Option(std::string server_pub) {
+  WireGuardOption o;
+  o.Name = "wg-peer";
+  o.Server = "10.203.0.2";
+  o.Port = 51820;
+  o.Ip = "172.16.0.2";
+  o.UDP = true;
+  o.PrivateKey = B64(KeyBytes(10));
+  o.PublicKey = std::move(server_pub);
+  return o;
+}
+
+boost::asio::awaitable<std::string> HttpGet(std::shared_ptr<WireGuard> wg, std::string path,
+                                            std::chrono::seconds timeout) {
+  auto [ctx, cancel] = lib::runtime::WithTimeout({}, timeout);
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->DstIP = netip::MustParseAddr("172.16.0.1");
+  m->DstPort = 8080;
+  auto dialing = wg->DialContext(ctx, m);
+  auto c = co_await std::move(dialing);
+  if (!c) co_return "dial: " + c.error().Message();
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto writing = (*c)->Write(std::as_bytes(std::span(req)));
+  if (auto w = co_await std::move(writing); !w) co_return "write: " + w.error().Message();
+  (void)(*c)->SetReadDeadline(common::net::DeadlineClock::now() + 20s);
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto reading = (*c)->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) {
+      if (Is(n.error(), lib::runtime::ErrEOF())) break;
+      co_return "read: " + n.error().Message();
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  auto body = got.find("\r\n\r\n");
+  co_return body == std::string::npos ? "no body: " + got : got.substr(body + 4);
+}
+
+boost::asio::awaitable<std::string> UdpEcho(std::shared_ptr<WireGuard> wg, std::string text) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kUDP;
+  m->DstIP = netip::MustParseAddr("172.16.0.1");
+  m->DstPort = 5353;
+  auto listening = wg->ListenPacketContext({}, m);
+  auto pc = co_await std::move(listening);
+  if (!pc) co_return "listen: " + pc.error().Message();
+  std::vector<std::byte> buf(2048);
+  std::string answer = "no answer";
+  for (int attempt = 0; attempt < 5 && answer == "no answer"; ++attempt) {
+    auto writing = (*pc)->WriteTo(std::as_bytes(std::span(text)), m->UDPAddr());
+    if (auto w = co_await std::move(writing); !w) co_return "write: " + w.error().Message();
+    (void)(*pc)->SetReadDeadline(common::net::DeadlineClock::now() + 2s);
+    auto reading = (*pc)->ReadFrom(buf);
+    auto r = co_await std::move(reading);
+    if (r) answer = std::string(reinterpret_cast<const char*>(buf.data()), r->size);
+  }
+  (void)(*pc)->Close();
+  co_return answer;
+}
+
+TEST(WireGuardPeer, TcpAndUdpThroughWireguardGo) {
+  for (const char* tool : {"wireguard-go", "wg", "ip"}) ASSERT_FALSE(tu::FindProgram(tool).empty()) << tool;
+  Lab lab;
+  if (!lab.Up()) {
+    if (!tu::IsRoot()) GTEST_SKIP() << lab.why;
+    FAIL() << lab.why;
+  }
+  auto wg = NewWireGuard(Option(PubB64(50)));
+  ASSERT_TRUE(wg) << wg.error().Message();
+  EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/first", 20s)), "through the tunnel /first") << lab.wg->Log();
+  std::string big = Await(lab.worker->ex(), HttpGet(*wg, "/big", 60s));
+  EXPECT_EQ(big.size(), std::string("through the tunnel /big").size() * 20000) << big.substr(0, 200);
+  EXPECT_EQ(Await(lab.worker->ex(), UdpEcho(*wg, "ping")), "echo:ping");
+  // The peer saw our handshake.
+  auto shown = lab.srv->Run({"wg", "show", lab.dev, "latest-handshakes"});
+  EXPECT_NE(shown.output.find(PubB64(10)), std::string::npos) << shown.output;
+  (void)(*wg)->Close();
+
+  // With a wrong server key no handshake completes: the dial ends in its
+  // time-out.
+  auto wrong = *NewWireGuard(Option(PubB64(51)));
+  auto start = std::chrono::steady_clock::now();
+  std::string failed = Await(lab.worker->ex(), HttpGet(wrong, "/x", 3s));
+  EXPECT_EQ(failed.rfind("dial: ", 0), 0u) << failed;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  (void)wrong->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outbound
