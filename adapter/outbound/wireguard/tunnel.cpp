@@ -218,6 +218,24 @@ class TunnelPacketConn final : public common::net::PacketConn, public common::ne
 
 }  // namespace
 
+namespace {
+
+wg::DeviceOptions MakeDeviceOptions(Tunnel::Logger log, uint32_t mtu) {
+  wg::DeviceOptions o;
+  o.log = std::move(log);
+  o.mtu = mtu;
+  return o;
+}
+
+ns::HostOptions MakeHostOptions(std::vector<netip::Prefix> local, uint32_t mtu) {
+  ns::HostOptions o;
+  o.local = std::move(local);
+  o.mtu = mtu;
+  return o;
+}
+
+}  // namespace
+
 struct Tunnel::TimerState {
   explicit TimerState(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
@@ -225,8 +243,8 @@ struct Tunnel::TimerState {
 };
 
 Tunnel::Tunnel(std::vector<netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log)
-    : device_(wg::DeviceOptions{.log = std::move(log), .mtu = mtu}),
-      stack_(ns::HostOptions{.local = std::move(local), .mtu = mtu}),
+    : device_(MakeDeviceOptions(std::move(log), mtu)),
+      stack_(MakeHostOptions(std::move(local), mtu)),
       bind_(std::move(bind)) {}
 
 Tunnel::~Tunnel() { Close(); }

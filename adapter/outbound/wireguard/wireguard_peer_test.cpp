@@ -52,6 +52,28 @@ while True:
     d, a = u.recvfrom(65535); u.sendto(b"echo:" + d, a)
 )";
 
+// Between us and the server: counts our messages by whether bytes 1-3 hold
+// the expected reserved bytes, and zeroes them as the server wants them.
+constexpr const char* kRelay = R"(
+import select, socket, sys
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.bind((sys.argv[1], int(sys.argv[2])))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
+target, want, log = ("127.0.0.1", int(sys.argv[3])), bytes.fromhex(sys.argv[4]), sys.argv[5]
+client, ok, bad = None, 0, 0
+while True:
+    ready, _, _ = select.select([c, s], [], [])
+    for sock in ready:
+        d, a = sock.recvfrom(65535)
+        if sock is c:
+            client = a
+            if d[1:4] == want: ok += 1
+            else: bad += 1
+            with open(log, "w") as f: f.write("ok %d bad %d\n" % (ok, bad))
+            s.sendto(d[:1] + bytes(3) + d[4:], target)
+        elif client:
+            c.sendto(d, client)
+)";
+
 struct Lab {
   // The control socket path is not per namespace: a name of our own.
   std::string dev = fmt::format("wgt{}", getpid() % 100000);
@@ -202,6 +224,33 @@ TEST(WireGuardPeer, TcpAndUdpThroughWireguardGo) {
   EXPECT_EQ(failed.rfind("dial: ", 0), 0u) << failed;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   (void)wrong->Close();
+}
+
+TEST(WireGuardPeer, PeerReservedBytesReachTheWire) {
+  Lab lab;
+  if (!lab.Up()) {
+    if (!tu::IsRoot()) GTEST_SKIP() << lab.why;
+    FAIL() << lab.why;
+  }
+  auto script = lab.dir.Write("relay.py", kRelay);
+  auto counts = lab.dir.File("relay.log");
+  tu::PeerProcess relay(lab.srv->Command({"/usr/bin/python3", script.string(), "10.203.0.2", "51821", "51820",
+                                          "0102ff", counts.string()}),
+                        lab.dir.File("relay.out"));
+  ASSERT_TRUE(relay.Started());
+  std::this_thread::sleep_for(300ms);
+  auto o = Option(PubB64(50));
+  o.Reserved = {9, 9, 9};  // the peer's own bytes win
+  o.Peers = {WireGuardPeerOption{"10.203.0.2", 51821, PubB64(50), "", {1, 2, 255}, {"172.16.0.0/24"}}};
+  auto wg = NewWireGuard(o);
+  ASSERT_TRUE(wg) << wg.error().Message();
+  EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/relayed", 20s)), "through the tunnel /relayed") << relay.Log();
+  EXPECT_EQ(Await(lab.worker->ex(), UdpEcho(*wg, "again")), "echo:again");
+  std::string seen = tu::ReadFile(counts);
+  EXPECT_EQ(seen.rfind("ok ", 0), 0u) << seen;
+  EXPECT_NE(seen.find(" bad 0"), std::string::npos) << seen;
+  (void)(*wg)->Close();
+  relay.Stop();
 }
 
 }  // namespace
