@@ -26,10 +26,10 @@ inline constexpr uint16_t kEphemeralLast = 60999;
 inline constexpr size_t kUdpQueueLimit = 512;
 
 struct HostOptions {
-  std::vector<netip::Prefix> local;  // their addresses are the host's (one per family used)
+  std::vector<netip::Prefix> local = {};  // their addresses are the host's (one per family used)
   uint32_t mtu = kHostDefaultMtu;
-  TcpOptions tcp;                    // mss is set from the MTU
-  std::function<uint32_t()> random;  // initial sequence numbers, port choice
+  TcpOptions tcp = {};               // mss is set from the MTU
+  std::function<uint32_t()> random = nullptr;  // initial sequence numbers, port choice
 };
 
 struct UdpMessage {

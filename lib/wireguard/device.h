@@ -38,11 +38,11 @@ enum class LogLevel { kVerbose, kError };
 
 struct DeviceOptions {
   // Key material and indices; defaults to the system's random source.
-  std::function<void(std::span<uint8_t>)> random;
+  std::function<void(std::span<uint8_t>)> random = nullptr;
   // Wall-clock Unix time in nanoseconds for the handshake timestamps.
-  std::function<int64_t()> unix_nanos;
+  std::function<int64_t()> unix_nanos = nullptr;
   // Messages never carry key material.
-  std::function<void(LogLevel, std::string_view)> log;
+  std::function<void(LogLevel, std::string_view)> log = nullptr;
   // Inner MTU: transport payloads are padded to 16 bytes up to it.
   uint32_t mtu = 1420;
 };

@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "lib/crypto/kex.h"
+#include "lib/crypto/test_hex.h"
 #include "lib/wireguard/device.h"
 
 namespace tarvok::lib::wireguard::testing {
 
-inline std::vector<uint8_t> Unhex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-inline std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+inline std::vector<uint8_t> Unhex(std::string_view s) { return crypto::testing::Hex(s); }
+inline std::string Hex(std::span<const uint8_t> b) { return crypto::testing::ToHex(b); }
 
 inline std::string PublicHex(std::span<const uint8_t> priv) { return Hex(*crypto::X25519PublicKey(priv)); }
 

@@ -174,6 +174,18 @@ asio::awaitable<void> ClientBind::Writer(asio::any_io_executor ex) {
   }
 }
 
+void ClientBind::DropLink(const std::shared_ptr<Link>& link, const Error& why) {
+  bool current;
+  {
+    std::lock_guard lock(mu_);
+    current = link_ == link && !closed_;
+    if (current) link_.reset();
+  }
+  // The next send connects again; a link replaced or closed on purpose is
+  // no error.
+  if (current && on_error_) on_error_(Errorf("read packet: {}", why));
+}
+
 asio::awaitable<void> ClientBind::ReadLoop(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
   std::vector<std::byte> buf(65536);
@@ -184,13 +196,7 @@ asio::awaitable<void> ClientBind::ReadLoop(std::shared_ptr<Link> link) {
       auto reading = link->conn->Read(buf);
       auto r = co_await std::move(reading);
       if (!r) {
-        bool current;
-        {
-          std::lock_guard lock(mu_);
-          current = link_ == link && !closed_;
-          if (current) link_.reset();
-        }
-        if (current && on_error_) on_error_(Errorf("read packet: {}", r.error()));
+        DropLink(link, r.error());
         co_return;
       }
       n = *r;
@@ -199,13 +205,7 @@ asio::awaitable<void> ClientBind::ReadLoop(std::shared_ptr<Link> link) {
       auto reading = link->packet->ReadFrom(buf);
       auto r = co_await std::move(reading);
       if (!r) {
-        bool current;
-        {
-          std::lock_guard lock(mu_);
-          current = link_ == link && !closed_;
-          if (current) link_.reset();
-        }
-        if (current && on_error_) on_error_(Errorf("read packet: {}", r.error()));
+        DropLink(link, r.error());
         co_return;
       }
       n = r->size;

@@ -55,6 +55,7 @@ class ClientBind : public std::enable_shared_from_this<ClientBind> {
   struct Link;
   boost::asio::awaitable<void> Writer(boost::asio::any_io_executor ex);
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);
+  void DropLink(const std::shared_ptr<Link>& link, const Error& why);
   boost::asio::awaitable<std::shared_ptr<Link>> EnsureLink(boost::asio::any_io_executor ex);
 
   std::shared_ptr<component::proxydialer::SingDialer> dialer_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "adapter/outbound/option.h"
 #include "common/net/hostport.h"
@@ -20,21 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // Standard base64 to lower-case hex; the failure is the decoder's.
 Result<std::string> KeyHex(std::string_view b64) {
   auto bytes = detail::DecodeBase64Std(b64);
   if (!bytes) return Fail("illegal base64 data");
-  return Hex(*bytes);
+  return fmt::format("{:02x}", fmt::join(*bytes, ""));
 }
 
 WireGuard::EndpointAddr MakeEndpoint(const std::string& server, int port) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "adapter/outbound/wireguard/peer_testing.h"
 #include "adapter/outbound/wireguard/wireguard.h"
 #include "common/net/testing.h"
 #include "common/structure/record.h"
@@ -22,117 +23,12 @@ namespace tu = common::testutil;
 namespace netip = lib::netip;
 using common::net::testing::Await;
 using common::net::testing::Worker;
+using testing::B64;
+using testing::KeyBytes;
+using testing::kRelay;
+using testing::Lab;
+using testing::PubB64;
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> KeyBytes(uint8_t seed) {
-  std::vector<uint8_t> k(32);
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(seed + 7 * i);
-  return k;
-}
-std::string B64(const std::vector<uint8_t>& b) { return common::structure::detail::EncodeBase64(b); }
-std::string PubB64(uint8_t seed) {
-  auto p = *lib::crypto::X25519PublicKey(KeyBytes(seed));
-  return B64(std::vector<uint8_t>(p.begin(), p.end()));
-}
-
-// An HTTP origin and a UDP echo on the server's tunnel address.
-constexpr const char* kOrigins = R"(
-import http.server, socket, socketserver, threading, sys
-addr = sys.argv[1]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = (b"through the tunnel " + self.path.encode()) * (1 if self.path != "/big" else 20000)
-        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a): pass
-srv = socketserver.ThreadingTCPServer((addr, 8080), H)
-threading.Thread(target=srv.serve_forever, daemon=True).start()
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((addr, 5353))
-while True:
-    d, a = u.recvfrom(65535); u.sendto(b"echo:" + d, a)
-)";
-
-// Between us and the server: counts our messages by whether bytes 1-3 hold
-// the expected reserved bytes, and zeroes them as the server wants them.
-constexpr const char* kRelay = R"(
-import select, socket, sys
-c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.bind((sys.argv[1], int(sys.argv[2])))
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
-target, want, log = ("127.0.0.1", int(sys.argv[3])), bytes.fromhex(sys.argv[4]), sys.argv[5]
-client, ok, bad = None, 0, 0
-while True:
-    ready, _, _ = select.select([c, s], [], [])
-    for sock in ready:
-        d, a = sock.recvfrom(65535)
-        if sock is c:
-            client = a
-            if d[1:4] == want: ok += 1
-            else: bad += 1
-            with open(log, "w") as f: f.write("ok %d bad %d\n" % (ok, bad))
-            s.sendto(d[:1] + bytes(3) + d[4:], target)
-        elif client:
-            c.sendto(d, client)
-)";
-
-struct Lab {
-  // The control socket path is not per namespace: a name of our own.
-  std::string dev = fmt::format("wgt{}", getpid() % 100000);
-  std::unique_ptr<tu::NetNamespace> cli, srv;
-  std::unique_ptr<tu::PeerProcess> wg, origins;
-  tu::TempDir dir{"wgpeer"};
-  std::unique_ptr<Worker> worker;
-  std::string why;
-
-  bool Up() {
-    cli = tu::NetNamespace::Create("wgc", &why);
-    srv = tu::NetNamespace::Create("wgs", &why);
-    if (!cli || !srv) return false;
-    auto run = [&](tu::NetNamespace& ns, std::vector<std::string> cmd) {
-      auto r = ns.Run(cmd);
-      if (r.exit_code != 0) why += fmt::format("{}: {}\n", fmt::join(cmd, " "), r.output);
-      return r.exit_code == 0;
-    };
-    if (!run(*cli, {"ip", "link", "add", "wgva", "type", "veth", "peer", "name", "wgvb", "netns", srv->Name()}) ||
-        !run(*cli, {"ip", "addr", "add", "10.203.0.1/24", "dev", "wgva"}) || !run(*cli, {"ip", "link", "set", "wgva", "up"}) ||
-        !run(*srv, {"ip", "addr", "add", "10.203.0.2/24", "dev", "wgvb"}) || !run(*srv, {"ip", "link", "set", "wgvb", "up"})) {
-      return false;
-    }
-    wg = std::make_unique<tu::PeerProcess>(srv->Command({"wireguard-go", "-f", dev}), dir.File("wg.log"));
-    bool link = false;
-    for (int i = 0; i < 100 && !link; ++i) {
-      link = srv->Run({"ip", "link", "show", dev}).exit_code == 0;
-      if (!link) std::this_thread::sleep_for(50ms);
-    }
-    if (!link) {
-      why = "wireguard-go made no device: " + wg->Log();
-      return false;
-    }
-    auto key = dir.Write("server.key", B64(KeyBytes(50)) + "\n");
-    if (!run(*srv, {"wg", "set", dev, "listen-port", "51820", "private-key", key.string(), "peer", PubB64(10),
-                    "allowed-ips", "172.16.0.2/32"}) ||
-        !run(*srv, {"ip", "addr", "add", "172.16.0.1/24", "dev", dev}) || !run(*srv, {"ip", "link", "set", dev, "up"})) {
-      return false;
-    }
-    auto script = dir.Write("origins.py", kOrigins);
-    origins = std::make_unique<tu::PeerProcess>(srv->Command({"/usr/bin/python3", script.string(), "172.16.0.1"}),
-                                                dir.File("origins.log"));
-    if (!srv->WaitForTCPPort(8080, origins.get(), 10s, "172.16.0.1")) {
-      why = "origins did not start: " + origins->Log();
-      return false;
-    }
-    // Our sockets are made on this worker's thread, inside the client side.
-    if (!cli->Within([&] { worker = std::make_unique<Worker>(); })) {
-      why = "could not enter the client namespace";
-      return false;
-    }
-    return true;
-  }
-  ~Lab() {
-    worker.reset();
-    if (origins) origins->Stop();
-    if (wg) wg->Stop();
-  }
-};
 
 WireGuardOption Option(std::string server_pub) {
   WireGuardOption o;

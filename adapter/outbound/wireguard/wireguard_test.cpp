@@ -264,7 +264,10 @@ TEST(WireGuardOptions, ConstructorErrors) {
        "invalid peer 0 allowed-ips: control character in the text"},
       {[](auto& o) { o.Peers = {WireGuardPeerOption{"192.0.2.1", 1, kPub, "", {}, {"10.0.0.1"}}}; },
        "invalid allowed_ips for peer 0: "},
-      {[](auto& o) { o.AmneziaWG = AmneziaWGOption{.H1 = "1\nprivate_key=00"}; },
+      {[](auto& o) {
+         o.AmneziaWG.emplace();
+         o.AmneziaWG->H1 = "1\nprivate_key=00";
+       },
        "invalid amnezia-wg-option h1: control character in the text"},
       {[](auto& o) { o.Server = "a.example\r"; }, "invalid server: control character in the text"},
   };
