@@ -23,6 +23,8 @@ TEST(Engine, WireGuardProxyInASelectGroup) {
 mixed-port: {}
 bind-address: 127.0.0.1
 ipv6: false
+hosts:
+  origin.wg.test: 172.16.0.1
 proxies:
   - {{name: wg-out, type: wireguard, server: 10.203.0.2, port: 51820, ip: 172.16.0.2, udp: true,
      private-key: "{}", public-key: "{}"}}
@@ -53,6 +55,11 @@ rules:
                              fmt::format("127.0.0.1:{}", mixed), "http://172.16.0.1:8080/socks"},
                             40s);
   EXPECT_EQ(socks.output, "through the tunnel /socks") << core.Log();
+  // A name is resolved by the engine, then connected through the tunnel.
+  auto named = lab.cli->Run({"curl", "-s", "-S", "--max-time", "20", "--socks5-hostname",
+                             fmt::format("127.0.0.1:{}", mixed), "http://origin.wg.test:8080/named"},
+                            40s);
+  EXPECT_EQ(named.output, "through the tunnel /named") << core.Log();
 }
 
 }  // namespace
