@@ -76,51 +76,64 @@ while True:
 )";
 
 struct Lab {
-  // The control socket path is not per namespace: a name of our own.
+  // The control socket path is not per namespace: names of our own.
   std::string dev = fmt::format("wgt{}", getpid() % 100000);
-  std::unique_ptr<tu::NetNamespace> cli, srv;
-  std::unique_ptr<tu::PeerProcess> wg, origins;
+  std::string dev2 = dev + "b";
+  std::unique_ptr<tu::NetNamespace> cli, srv, srv2;
+  std::unique_ptr<tu::PeerProcess> wg, origins, wg2, origins2;
   tu::TempDir dir{"wgpeer"};
   std::unique_ptr<Worker> worker;
   std::string why;
 
-  bool Up() {
-    cli = tu::NetNamespace::Create("wgc", &why);
-    srv = tu::NetNamespace::Create("wgs", &why);
-    if (!cli || !srv) return false;
-    auto run = [&](tu::NetNamespace& ns, std::vector<std::string> cmd) {
-      auto r = ns.Run(cmd);
-      if (r.exit_code != 0) why += fmt::format("{}: {}\n", fmt::join(cmd, " "), r.output);
-      return r.exit_code == 0;
-    };
-    if (!run(*cli, {"ip", "link", "add", "wgva", "type", "veth", "peer", "name", "wgvb", "netns", srv->Name()}) ||
-        !run(*cli, {"ip", "addr", "add", "10.203.0.1/24", "dev", "wgva"}) || !run(*cli, {"ip", "link", "set", "wgva", "up"}) ||
-        !run(*srv, {"ip", "addr", "add", "10.203.0.2/24", "dev", "wgvb"}) || !run(*srv, {"ip", "link", "set", "wgvb", "up"})) {
+  bool Run(tu::NetNamespace& ns, std::vector<std::string> cmd) {
+    auto r = ns.Run(cmd);
+    if (r.exit_code != 0) why += fmt::format("{}: {}\n", fmt::join(cmd, " "), r.output);
+    return r.exit_code == 0;
+  }
+
+  // Server i: namespace, veth 10.(203+i).0.1 (ours) to .2, wireguard-go
+  // with key seed 50+10*i on tunnel address 172.(16+i).0.1, origins there.
+  bool Server(int i, std::unique_ptr<tu::NetNamespace>& ns, const std::string& name,
+              std::unique_ptr<tu::PeerProcess>& device, std::unique_ptr<tu::PeerProcess>& web) {
+    ns = tu::NetNamespace::Create(i == 0 ? "wgs" : "wgt", &why);
+    if (!ns) return false;
+    std::string a = fmt::format("wgva{}", i), b = fmt::format("wgvb{}", i);
+    std::string under = fmt::format("10.{}.0.", 203 + i), inner = fmt::format("172.{}.0.1", 16 + i);
+    if (!Run(*cli, {"ip", "link", "add", a, "type", "veth", "peer", "name", b, "netns", ns->Name()}) ||
+        !Run(*cli, {"ip", "addr", "add", under + "1/24", "dev", a}) || !Run(*cli, {"ip", "link", "set", a, "up"}) ||
+        !Run(*ns, {"ip", "addr", "add", under + "2/24", "dev", b}) || !Run(*ns, {"ip", "link", "set", b, "up"})) {
       return false;
     }
-    wg = std::make_unique<tu::PeerProcess>(srv->Command({"wireguard-go", "-f", dev}), dir.File("wg.log"));
+    device = std::make_unique<tu::PeerProcess>(ns->Command({"wireguard-go", "-f", name}), dir.File(name + ".log"));
     bool link = false;
-    for (int i = 0; i < 100 && !link; ++i) {
-      link = srv->Run({"ip", "link", "show", dev}).exit_code == 0;
+    for (int k = 0; k < 100 && !link; ++k) {
+      link = ns->Run({"ip", "link", "show", name}).exit_code == 0;
       if (!link) std::this_thread::sleep_for(50ms);
     }
     if (!link) {
-      why = "wireguard-go made no device: " + wg->Log();
+      why = "wireguard-go made no device: " + device->Log();
       return false;
     }
-    auto key = dir.Write("server.key", B64(KeyBytes(50)) + "\n");
-    if (!run(*srv, {"wg", "set", dev, "listen-port", "51820", "private-key", key.string(), "peer", PubB64(10),
-                    "allowed-ips", "172.16.0.2/32"}) ||
-        !run(*srv, {"ip", "addr", "add", "172.16.0.1/24", "dev", dev}) || !run(*srv, {"ip", "link", "set", dev, "up"})) {
+    auto key = dir.Write(name + ".key", B64(KeyBytes(static_cast<uint8_t>(50 + 10 * i))) + "\n");
+    if (!Run(*ns, {"wg", "set", name, "listen-port", "51820", "private-key", key.string(), "peer", PubB64(10),
+                   "allowed-ips", "172.16.0.2/32"}) ||
+        !Run(*ns, {"ip", "addr", "add", inner + "/24", "dev", name}) || !Run(*ns, {"ip", "link", "set", name, "up"})) {
       return false;
     }
+    if (i != 0 && !Run(*ns, {"ip", "route", "add", "172.16.0.2/32", "dev", name})) return false;
     auto script = dir.Write("origins.py", kOrigins);
-    origins = std::make_unique<tu::PeerProcess>(srv->Command({"/usr/bin/python3", script.string(), "172.16.0.1"}),
-                                                dir.File("origins.log"));
-    if (!srv->WaitForTCPPort(8080, origins.get(), 10s, "172.16.0.1")) {
-      why = "origins did not start: " + origins->Log();
+    web = std::make_unique<tu::PeerProcess>(ns->Command({"/usr/bin/python3", script.string(), inner}),
+                                            dir.File(name + "-origins.log"));
+    if (!ns->WaitForTCPPort(8080, web.get(), 10s, inner.c_str())) {
+      why = "origins did not start: " + web->Log();
       return false;
     }
+    return true;
+  }
+
+  bool Up() {
+    cli = tu::NetNamespace::Create("wgc", &why);
+    if (!cli || !Server(0, srv, dev, wg, origins)) return false;
     // Our sockets are made on this worker's thread, inside the client side.
     if (!cli->Within([&] { worker = std::make_unique<Worker>(); })) {
       why = "could not enter the client namespace";
@@ -128,10 +141,14 @@ struct Lab {
     }
     return true;
   }
+  // A second server, for peers chosen by allowed IPs.
+  bool UpSecond() { return Server(1, srv2, dev2, wg2, origins2); }
+
   ~Lab() {
     worker.reset();
-    if (origins) origins->Stop();
-    if (wg) wg->Stop();
+    for (auto* p : {&origins, &wg, &origins2, &wg2}) {
+      if (*p) (*p)->Stop();
+    }
   }
 };
 

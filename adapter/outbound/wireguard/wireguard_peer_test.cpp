@@ -43,11 +43,11 @@ WireGuardOption Option(std::string server_pub) {
 }
 
 boost::asio::awaitable<std::string> HttpGet(std::shared_ptr<WireGuard> wg, std::string path,
-                                            std::chrono::seconds timeout) {
+                                            std::chrono::seconds timeout, std::string host = "172.16.0.1") {
   auto [ctx, cancel] = lib::runtime::WithTimeout({}, timeout);
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::kTCP;
-  m->DstIP = netip::MustParseAddr("172.16.0.1");
+  m->DstIP = netip::MustParseAddr(host);
   m->DstPort = 8080;
   auto dialing = wg->DialContext(ctx, m);
   auto c = co_await std::move(dialing);
@@ -147,6 +147,26 @@ TEST(WireGuardPeer, PeerReservedBytesReachTheWire) {
   EXPECT_NE(seen.find(" bad 0"), std::string::npos) << seen;
   (void)(*wg)->Close();
   relay.Stop();
+}
+
+TEST(WireGuardPeer, TwoPeersChosenByAllowedIps) {
+  Lab lab;
+  if (!lab.Up() || !lab.UpSecond()) {
+    if (!tu::IsRoot()) GTEST_SKIP() << lab.why;
+    FAIL() << lab.why;
+  }
+  auto o = Option(PubB64(50));
+  o.Peers = {WireGuardPeerOption{"10.203.0.2", 51820, PubB64(50), "", {}, {"172.16.0.0/24"}},
+             WireGuardPeerOption{"10.204.0.2", 51820, PubB64(60), "", {}, {"172.17.0.0/24"}}};
+  auto wg = NewWireGuard(o);
+  ASSERT_TRUE(wg) << wg.error().Message();
+  EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/one", 20s)), "through the tunnel /one");
+  EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/two", 20s, "172.17.0.1")), "through the tunnel /two")
+      << lab.wg2->Log();
+  // No peer owns this address: nothing answers and the dial times out.
+  std::string none = Await(lab.worker->ex(), HttpGet(*wg, "/none", 2s, "172.18.0.1"));
+  EXPECT_EQ(none.rfind("dial: ", 0), 0u) << none;
+  (void)(*wg)->Close();
 }
 
 }  // namespace
