@@ -1,6 +1,6 @@
-// Datagrams from the network and configuration texts on any bytes: the
-// device never reads out of bounds, and an initiator and a responder keep
-// their session whatever else arrives between them.
+// Datagrams from the network, inner packets and configuration texts on any
+// bytes: the device and the parser never read out of bounds or crash, under
+// load (cookie replies) or not.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -34,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   now += std::chrono::milliseconds(100);
   std::span<const uint8_t> in(data, size);
   if (size > 0 && data[0] == 'c') {
-    // A configuration text that is refused changes nothing; one that is
-    // taken must leave a usable device.
     (void)wg::ParseConfig(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
   }
