@@ -146,6 +146,8 @@ test_packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
+  # XChaCha20-Poly1305 of the WireGuard cookie-reply known answers (tools/)
+  python3-nacl
   # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
   # ssh-keyscan make and read its keys
   openssh-server
