@@ -116,16 +116,11 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Shared> shared, std::share
   if (!h2) {
     // "PRI " opens the preface; no HTTP/1.1 method is spelt so.
     std::vector<std::byte> head(4);
-    size_t got = 0;
     (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
-    while (got < head.size()) {
-      auto reading = conn->Read(std::span(head).subspan(got));
-      auto n = co_await std::move(reading);
-      if (!n) {
-        (void)conn->Close();
-        co_return;
-      }
-      got += *n;
+    auto reading = net::ReadFull(*conn, std::span(head));
+    if (auto st = co_await std::move(reading); !st) {
+      (void)conn->Close();
+      co_return;
     }
     (void)conn->SetReadDeadline(net::kNoDeadline);
     h2 = std::memcmp(head.data(), "PRI ", 4) == 0;

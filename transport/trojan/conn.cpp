@@ -10,32 +10,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-
-asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = conn.Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), lib::runtime::ErrEOF())) {
-        co_return Fail(lib::runtime::ErrUnexpectedEOF());
-      }
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status();
-}
+using net::ReadFull;
+using net::ReadRest;
 
 // Reads a SOCKS address into the front of buf (kMaxAddrLen bytes) one piece
 // at a time, so nothing past it is consumed; returns its length. An
-// unknown type fails with "read addr error".
-asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf) {
-  auto type = ReadFull(conn, buf.first(1));
+// unknown type fails with "read addr error". inside: the address continues
+// a message, so that an end before its first byte cuts that message.
+asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf, bool inside) {
+  auto type = inside ? ReadRest(conn, buf.first(1)) : ReadFull(conn, buf.first(1));
   if (auto st = co_await std::move(type); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
   size_t len = socks5::AddrLen(buf.first(1));
   if (buf[0] == socks5::kAtypDomainName) {
-    auto size = ReadFull(conn, buf.subspan(1, 1));
+    auto size = ReadRest(conn, buf.subspan(1, 1));
     if (auto st = co_await std::move(size); !st) {
       co_return Fail(Error::Wrap("read addr error", st.error()));
     }
@@ -43,7 +30,7 @@ asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t>
   }
   if (len == 0) co_return Fail("read addr error");
   size_t have = buf[0] == socks5::kAtypDomainName ? 2 : 1;
-  auto rest = ReadFull(conn, buf.subspan(have, len - have));
+  auto rest = ReadRest(conn, buf.subspan(have, len - have));
   if (auto st = co_await std::move(rest); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
   co_return len;
 }
@@ -55,10 +42,10 @@ class TrojanPacketConn final : public net::PacketConn {
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     std::array<uint8_t, socks5::kMaxAddrLen + 4> head;
-    auto addr = ReadAddrInto(*conn_, head);
+    auto addr = ReadAddrInto(*conn_, head, false);
     auto addr_len = co_await std::move(addr);
     if (!addr_len) co_return Fail(addr_len.error());
-    auto tail = ReadFull(*conn_, std::span(head).subspan(*addr_len, 4));
+    auto tail = ReadRest(*conn_, std::span(head).subspan(*addr_len, 4));
     if (auto st = co_await std::move(tail); !st) {
       co_return Fail(Error::Wrap("read length error", st.error()));
     }
@@ -71,7 +58,7 @@ class TrojanPacketConn final : public net::PacketConn {
     net::PacketInfo info;
     info.from = ToAddress(h.addr, "udp");
     info.size = std::min(h.length, buf.size());
-    auto body = ReadFull(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
+    auto body = ReadRest(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
     if (auto st = co_await std::move(body); !st) {
       co_return Fail(Error::Wrap("read packet error", st.error()));
     }
@@ -79,7 +66,7 @@ class TrojanPacketConn final : public net::PacketConn {
     // read starts at the next frame.
     if (size_t rest = h.length - info.size; rest > 0) {
       std::vector<uint8_t> sink(rest);
-      auto skip = ReadFull(*conn_, sink);
+      auto skip = ReadRest(*conn_, sink);
       if (auto st = co_await std::move(skip); !st) {
         co_return Fail(Error::Wrap("read packet error", st.error()));
       }
@@ -147,12 +134,12 @@ asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<net::Conn> con
   size_t at = with_key ? kKeyLength + 2 : 0;
   auto head = ReadFull(*conn, std::span(buf).first(at + 1));
   if (auto st = co_await std::move(head); !st) co_return Fail(st.error());
-  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen));
+  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen), true);
   auto addr_len = co_await std::move(addr);
   if (!addr_len) co_return Fail(addr_len.error());
   size_t end = at + 1 + *addr_len;
   if (with_key) {
-    auto crlf = ReadFull(*conn, std::span(buf).subspan(end, 2));
+    auto crlf = ReadRest(*conn, std::span(buf).subspan(end, 2));
     if (auto st = co_await std::move(crlf); !st) co_return Fail(st.error());
     end += 2;
   }

@@ -12,9 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-using lib::runtime::ErrEOF;
 using lib::runtime::ErrShortBuffer;
-using lib::runtime::ErrUnexpectedEOF;
 using lib::runtime::Status;
 
 // The read side buffers what one stream read brings, so a header usually
@@ -58,14 +56,9 @@ class StreamPacketConn final : public net::PacketConn {
     size_t have = std::min(n, w_ - r_);
     std::memcpy(buf.data(), rbuf_.data() + r_, have);
     r_ += have;
-    while (have < n) {
-      auto read = stream_->Read(buf.subspan(have, n - have));
-      auto got = co_await std::move(read);
-      if (!got) {
-        Error cause = Is(got.error(), ErrEOF()) ? ErrUnexpectedEOF() : got.error();
-        co_return Fail(Errorf("UoT read: {}", cause));
-      }
-      have += *got;
+    if (have < n) {
+      auto rest = net::ReadRest(*stream_, buf.subspan(have, n - have));
+      if (auto st = co_await std::move(rest); !st) co_return Fail(Errorf("UoT read: {}", st.error()));
     }
     net::PacketInfo info;
     info.size = n;
@@ -110,15 +103,14 @@ class StreamPacketConn final : public net::PacketConn {
       r_ = 0;
     }
     if (rbuf_.size() < std::max(total, kReadChunk)) rbuf_.resize(std::max(total, kReadChunk));
-    while (w_ < total) {
-      auto read = stream_->Read(std::as_writable_bytes(std::span(rbuf_).subspan(w_)));
-      auto got = co_await std::move(read);
-      if (!got) {
-        if (w_ > 0 && Is(got.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-        co_return Fail(got.error());
-      }
-      w_ += *got;
-    }
+    if (w_ >= total) co_return Status();
+    // Bytes buffered already belong to the message being read.
+    auto filling = net::ReadMessagePart<size_t>(net::ConnReadSome{stream_.get()},
+                                                std::as_writable_bytes(std::span(rbuf_).subspan(w_)),
+                                                total - w_, w_ > 0);
+    auto got = co_await std::move(filling);
+    if (!got) co_return Fail(got.error());
+    w_ += *got;
     co_return Status();
   }
 
@@ -129,12 +121,10 @@ class StreamPacketConn final : public net::PacketConn {
     n -= have;
     std::vector<std::byte> sink(std::min(n, kReadChunk));
     while (n > 0) {
-      auto read = stream_->Read(std::span(sink).first(std::min(n, sink.size())));
-      auto got = co_await std::move(read);
-      if (!got) {
-        co_return Fail(Is(got.error(), ErrEOF()) ? ErrUnexpectedEOF() : got.error());
-      }
-      n -= *got;
+      const size_t part = std::min(n, sink.size());
+      auto skipping = net::ReadRest(*stream_, std::span(sink).first(part));
+      if (auto st = co_await std::move(skipping); !st) co_return Fail(st.error());
+      n -= part;
     }
     co_return Status();
   }
