@@ -451,7 +451,8 @@ boost::asio::awaitable<std::optional<Road>> Prepare(std::shared_ptr<context::Con
   auto peek = std::make_shared<PeekState>();
   if (!conn->Peeked()) {
     auto guard = peek->lock.TryLock();
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex,
                         FirstByteWait(conn, std::move(guard), timing.first_byte_wait));
   }
 
