@@ -1,17 +1,13 @@
-// The engine clock: the system time plus the offset learnt from an NTP
-// server, so that protocols carrying time stamps and certificate checks work
-// on a computer whose clock is wrong.
+// The engine clock under its older name, for the files that have not moved
+// to common/clock/clock.h yet.
 #pragma once
 
-#include <chrono>
+#include "common/clock/clock.h"
 
 namespace tarvok::ntp {
 
-// The system time plus the current offset.
-std::chrono::system_clock::time_point Now();
-
-// NTP time minus system time; 0 when no service has measured one. Atomic.
-void SetOffset(std::chrono::nanoseconds offset);
-std::chrono::nanoseconds Offset();
+using common::clock::Now;
+using common::clock::Offset;
+using common::clock::SetOffset;
 
 }  // namespace tarvok::ntp

@@ -239,7 +239,13 @@ boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m,
     d = outcome.done;
     if (!outcome.match.matched) continue;
     auto proxy = Lookup(tables->proxies, outcome.match.adapter);
-    if (!proxy) continue;
+    if (!proxy) {
+      // The configuration check refuses such rules, so this is a table set
+      // that went out of step; the walk goes on as if the rule had missed.
+      log::Warnln("[Rule] {}({}) matched, but its proxy {} is missing", rule->RuleType(),
+                  rule->Payload(), outcome.match.adapter);
+      continue;
+    }
     if (IsPass(proxy, *m)) {
       log::Debugln("{} match Pass rule", proxy->Name());
       continue;
