@@ -13,8 +13,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "common/structure/record.h"
 #include "transport/gost-plugin/websocket.h"
 #include "transport/shadowsocks/method.h"
@@ -83,19 +83,13 @@ struct ShadowSocksCarrier {
   std::optional<transport::gostplugin::Option> gost;
 };
 
-class ShadowSocks final : public Base {
+// Dials as StreamAdapter does.
+class ShadowSocks final : public StreamAdapter {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option,
               std::shared_ptr<const transport::shadowsocks::Method> method,
               ShadowSocksCarrier carrier);
 
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // "<addr> connect error: <cause>" for the TCP dial; a failed set-up closes
-  // the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
   // The carrier (simple-obfs, v2ray-plugin or gost-plugin; shadow-tls,
   // restls and kcptun are not in this build and fail with "<plugin> plug-in
   // not built") and the Shadowsocks stream to m's destination, or to the

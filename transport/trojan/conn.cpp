@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/net/wrapper.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::transport::trojan {
@@ -35,17 +36,17 @@ asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t>
   co_return len;
 }
 
-class TrojanPacketConn final : public net::PacketConn {
+class TrojanPacketConn final : public net::StreamPacketBase<> {
  public:
   TrojanPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains)
-      : conn_(std::move(conn)), accept_domains_(accept_domains) {}
+      : StreamPacketBase(std::move(conn)), accept_domains_(accept_domains) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     std::array<uint8_t, socks5::kMaxAddrLen + 4> head;
-    auto addr = ReadAddrInto(*conn_, head, false);
+    auto addr = ReadAddrInto(*stream_, head, false);
     auto addr_len = co_await std::move(addr);
     if (!addr_len) co_return Fail(addr_len.error());
-    auto tail = ReadRest(*conn_, std::span(head).subspan(*addr_len, 4));
+    auto tail = ReadRest(*stream_, std::span(head).subspan(*addr_len, 4));
     if (auto st = co_await std::move(tail); !st) {
       co_return Fail(Error::Wrap("read length error", st.error()));
     }
@@ -58,7 +59,7 @@ class TrojanPacketConn final : public net::PacketConn {
     net::PacketInfo info;
     info.from = ToAddress(h.addr, "udp");
     info.size = std::min(h.length, buf.size());
-    auto body = ReadRest(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
+    auto body = ReadRest(*stream_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
     if (auto st = co_await std::move(body); !st) {
       co_return Fail(Error::Wrap("read packet error", st.error()));
     }
@@ -66,7 +67,7 @@ class TrojanPacketConn final : public net::PacketConn {
     // read starts at the next frame.
     if (size_t rest = h.length - info.size; rest > 0) {
       std::vector<uint8_t> sink(rest);
-      auto skip = ReadRest(*conn_, sink);
+      auto skip = ReadRest(*stream_, sink);
       if (auto st = co_await std::move(skip); !st) {
         co_return Fail(Error::Wrap("read packet error", st.error()));
       }
@@ -81,22 +82,13 @@ class TrojanPacketConn final : public net::PacketConn {
     auto locking = write_mu_.Lock();
     auto guard = co_await std::move(locking);
     if (!guard) co_return Fail(guard.error());
-    auto writing = conn_->Write(std::as_bytes(std::span(*frame)));
+    auto writing = stream_->Write(std::as_bytes(std::span(*frame)));
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return Fail(wrote.error());
     co_return buf.size();
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-
  private:
-  std::shared_ptr<net::Conn> conn_;
   const bool accept_domains_;
   lib::runtime::AsyncMutex write_mu_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/net/wrapper.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::transport::uot {
@@ -19,12 +20,12 @@ using lib::runtime::Status;
 // costs no read of its own.
 constexpr size_t kReadChunk = 4096;
 
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public net::StreamPacketBase<> {
  public:
   // request_bytes: the encoded version 2 request, empty for version 1.
   StreamPacketConn(std::shared_ptr<net::Conn> stream, bool connect, socks5::Addr destination,
                    std::vector<uint8_t> request_bytes)
-      : stream_(std::move(stream)),
+      : StreamPacketBase(std::move(stream)),
         connect_(connect),
         destination_(std::move(destination)),
         pending_request_(std::move(request_bytes)) {}
@@ -86,14 +87,6 @@ class StreamPacketConn final : public net::PacketConn {
     co_return b.size();
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
  private:
   // Reads until at least total bytes are buffered; EOF passes as it comes.
   asio::awaitable<Status> Fill(size_t total) {
@@ -129,7 +122,6 @@ class StreamPacketConn final : public net::PacketConn {
     co_return Status();
   }
 
-  std::shared_ptr<net::Conn> stream_;
   bool connect_ = false;
   socks5::Addr destination_;
   // The version 2 request until the first packet has carried it.

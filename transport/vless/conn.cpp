@@ -139,10 +139,10 @@ class ServerConn final : public net::ConnWrapper {
   bool written_ = false;
 };
 
-class VlessPacketConn final : public net::packet::EnhancePacketConn {
+class VlessPacketConn final : public net::StreamPacketBase<net::packet::EnhancePacketConn> {
  public:
   VlessPacketConn(std::shared_ptr<net::Conn> stream, net::Address from)
-      : stream_(std::move(stream)), from_(std::move(from)) {}
+      : StreamPacketBase(std::move(stream)), from_(std::move(from)) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     auto header = ReadLength();
@@ -184,14 +184,6 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
     co_return buf.size();
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
  private:
   asio::awaitable<Result<size_t>> ReadLength() {
     std::array<std::byte, 2> head;
@@ -201,7 +193,6 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
                                   std::to_integer<unsigned>(head[1]));
   }
 
-  std::shared_ptr<net::Conn> stream_;
   const net::Address from_;
 };
 
