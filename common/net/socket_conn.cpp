@@ -137,23 +137,29 @@ Error TcpConn::WriteError(const IoResult& r) const {
   return OpError("write", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
 }
 
+// The socket operations below await Run with the initiation lambda inline,
+// against the engine's rule of naming an awaited operation first: g++ 12's
+// double destruction of co_await temporaries (lib/runtime/
+// co_await_temporary_test.cpp) cannot harm these captures, which are all
+// trivially destructible (this, spans, pointers, endpoints), while the
+// named form makes the frames larger and costs the relay an allocation per
+// proxied connection (listener/mixed/alloc_test.cpp). Captures that own
+// anything must not appear here.
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
-  auto reading = Run(read_direction(), [this, buf](auto slot, auto done) {
+  auto r = co_await Run(read_direction(), [this, buf](auto slot, auto done) {
     socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                             asio::bind_cancellation_slot(slot, std::move(done)));
   });
-  auto r = co_await std::move(reading);
   if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
   co_return Fail(ReadError(r));
 }
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
-  auto writing = Run(write_direction(), [this, buf](auto slot, auto done) {
+  auto r = co_await Run(write_direction(), [this, buf](auto slot, auto done) {
     asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                       asio::bind_cancellation_slot(slot, std::move(done)));
   });
-  auto r = co_await std::move(writing);
   if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
   co_return Fail(WriteError(r));
 }
@@ -240,11 +246,10 @@ class UdpConn final : public PacketConn, public SocketCore {
     // The sender lands in this frame, which outlives the operation.
     asio::ip::udp::endpoint from;
     auto* from_ptr = &from;
-    auto reading = Run(read_direction(), [this, buf, from_ptr](auto slot, auto done) {
+    auto r = co_await Run(read_direction(), [this, buf, from_ptr](auto slot, auto done) {
       socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from_ptr,
                                  asio::bind_cancellation_slot(slot, std::move(done)));
     });
-    auto r = co_await std::move(reading);
     if (r.end == IoEnd::kDone && !r.ec) co_return PacketInfo{r.n, FromEndpoint("udp", from)};
     co_return Fail(OpError("read", "udp", local_, {}, CauseOf(r)));
   }
@@ -258,11 +263,10 @@ class UdpConn final : public PacketConn, public SocketCore {
       ep = asio::ip::udp::endpoint(
           asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), to.Port());
     }
-    auto writing = Run(write_direction(), [this, buf, ep](auto slot, auto done) {
+    auto r = co_await Run(write_direction(), [this, buf, ep](auto slot, auto done) {
       socket_.async_send_to(asio::buffer(buf.data(), buf.size()), ep,
                             asio::bind_cancellation_slot(slot, std::move(done)));
     });
-    auto r = co_await std::move(writing);
     if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
     co_return Fail(OpError("write", "udp", local_, to, CauseOf(r)));
   }
