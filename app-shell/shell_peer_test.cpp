@@ -1,6 +1,7 @@
 // The built program under a real X server (xvfb-run) and session bus
 // (dbus-run-session), driven from outside as a desktop would drive it.
-// gtest first: Xlib defines macros (None, Bool, Status) that clash with it.
+// gtest first: Xlib defines None, Bool and Status as macros, which would
+// rewrite those names inside gtest's headers if they came later.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>

@@ -349,7 +349,8 @@ Ports GetPorts() {
   p.MixedPort = read(s.mixed);
   {
     std::lock_guard lock(s.ss_mu);
-    if (s.ss) p.ShadowSocksConfig = s.ss->Config();
+    // Shown to people like the VMess record: without its secrets.
+    if (s.ss) p.ShadowSocksConfig = s.ss->RedactedConfig();
   }
   {
     // The record without its user id: this text is shown to people.

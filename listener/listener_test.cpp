@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "common/net/tcp.h"
 #include "common/testutil/peer.h"
@@ -109,10 +110,14 @@ TEST(ListenerManager, FixedKindsStartStopAndReport) {
 TEST(ListenerManager, ShadowSocksKindFollowsItsURL) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   const uint16_t port = FreePort();
-  const std::string url = "ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(port);
+  const std::string url = "ss://aes-128-gcm:ss-pass-4711@127.0.0.1:" + std::to_string(port);
   ReCreateShadowSocks(url, tunnel);
   auto text = GetPorts().ShadowSocksConfig;
   EXPECT_NE(text.find("aes-128-gcm"), std::string::npos) << text;
+  // What is reported is shown to people: the password stays hidden.
+  EXPECT_EQ(text.find("ss-pass-4711"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("Password":"******")"), std::string::npos) << text;
+  EXPECT_EQ(boost::json::serialize(GetPorts().ToJSON()).find("ss-pass-4711"), std::string::npos);
   EXPECT_FALSE(CanBindTCP(port));
   ReCreateShadowSocks(url, tunnel);  // same settings: kept
   EXPECT_EQ(GetPorts().ShadowSocksConfig, text);

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. This is the only
-# place the package list lives. Never add a package that depends on libboost-dev:
+# Installs the Debian packages this repository needs. This is the only place
+# the package lists live. Never add a package that depends on libboost-dev:
 # Debian's default Boost conflicts with libboost1.81-dev.
+#
+#   scripts/deps.sh        what building and running core, corectl and the
+#                          shell need (make run, make build)
+#   scripts/deps.sh test   that and the test and benchmark peers (make test)
 set -euo pipefail
 
+mode=${1:-run}
+case $mode in
+  run|test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 # One package a line, so concurrent additions merge cleanly.
-packages=(
+run_packages=(
   # toolchain
   g++
   cmake
@@ -41,8 +51,13 @@ packages=(
   # certificate decompression of the TLS engine (zlib, brotli, zstd)
   zlib1g-dev
   libbrotli-dev
-  libzstd-dev
   publicsuffix
+  # the desktop shell: GTK 3 (its X11 headers come with it)
+  libgtk-3-dev
+)
+
+# Tests, benchmarks and the programs the peer-labelled tests speak with.
+test_packages=(
   # tests and benchmarks
   libgtest-dev
   libgmock-dev
@@ -62,6 +77,9 @@ packages=(
   openssl
   dnsmasq
   unbound
+  # DNS-over-HTTPS server (HTTP/2 over TLS and cleartext HTTP/1.1) of the DoH peer
+  # tests and the DNS benchmark
+  dnsdist
   python3
   python3-dnslib
   # reference programs the crypto tests compare BLAKE3 and Argon2id with
@@ -87,9 +105,8 @@ packages=(
   golang-go
   golang-github-xtaci-smux-dev
   golang-github-hashicorp-yamux-dev
-  # the desktop shell and its tests: GTK 3, an X server, a session bus,
-  # window tools and the desktop-entry checker
-  libgtk-3-dev
+  # the desktop shell's tests: an X server, a session bus, window tools and
+  # the desktop-entry checker
   xvfb
   xauth
   xdotool
@@ -98,6 +115,10 @@ packages=(
   desktop-file-utils
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
+  # QUIC peers of lib/quic's peer tests: the example client and server of
+  # an independent QUIC library
+  ngtcp2-client
+  ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
   # held against our "chrome" shape
@@ -122,7 +143,9 @@ packages=(
 )
 
 missing=()
-for p in "${packages[@]}"; do
+wanted=("${run_packages[@]}")
+if [ "$mode" = test ]; then wanted+=("${test_packages[@]}"); fi
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -139,9 +162,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# dante-server's, squid's and tinyproxy's packages start system daemons on
+# dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in danted squid tinyproxy ngtcp2d; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi

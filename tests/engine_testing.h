@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
 #include "tools/corectl/corectl.h"
 
@@ -78,22 +79,29 @@ inline std::string Shell(const std::string& cmd) {
       .output;
 }
 
+// A listening TCP socket on 127.0.0.1 at a port of the system's choice
+// (stored in *port).
+inline int ListenLoopbackTCP(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, 64);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback HTTP origin on its own thread: "/" answers "hello from
 // origin", "/big" 256 KiB, "/slow" waits until released before answering.
 class Origin {
  public:
   Origin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 64);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopbackTCP(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Origin() {
@@ -216,14 +224,19 @@ class Dnsmasq {
   uint16_t port_ = 0;
 };
 
-// One core process driven over its control channel.
+// One core process driven over its control channel; inside a network
+// namespace when one is given (the channel is then a Unix socket, which
+// namespaces do not separate).
 class Core {
  public:
-  explicit Core(const TempDir& dir) : dir_(dir) {
-    auto ui = cc::UiListener::ListenTCP();
+  explicit Core(const TempDir& dir, const common::testutil::NetNamespace* ns = nullptr) : dir_(dir) {
+    auto ui = ns ? cc::UiListener::ListenUnix(dir.File("core.sock")) : cc::UiListener::ListenTCP();
     EXPECT_TRUE(ui);
-    auto core = cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
-                                       {dir.File("stdout"), dir.File("stderr")});
+    auto core = ns ? cc::CoreProcess::Start(common::testutil::FindProgram("ip"),
+                                            {"netns", "exec", ns->Name(), TARVOK_CORE_BINARY, ui->Argument()},
+                                            {dir.File("stdout"), dir.File("stderr")})
+                   : cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
+                                            {dir.File("stdout"), dir.File("stderr")});
     EXPECT_TRUE(core) << core.error().Message();
     core_.emplace(std::move(*core));
     auto conn = ui->Accept(30s);

@@ -4,6 +4,14 @@
 // reaches the engine's own Shadowsocks server, whose connections go DIRECT
 // to a loopback origin; kdig's queries take the same road over UDP from a
 // UDP port forward to dnsmasq.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/engine_testing.h"
@@ -51,6 +59,140 @@ listeners:
 
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
   EXPECT_TRUE(WaitPort(ss, false)) << "the Shadowsocks server stops with the listeners";
+}
+
+// A loopback TCP echo service on threads of its own.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    fd_ = ListenLoopbackTCP(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[8192];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+            if (n <= 0 || ::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Through a SOCKS5 port to 127.0.0.1:target: a 16-byte header and 4 KiB of
+// request in one write, then the whole echo awaited (at most 5 s). The
+// client core reads the first 4096 bytes in one piece and the header's 16
+// bytes after them, so the server meets two chunks that end where its own
+// first read's buffer does. Empty on success, else what went wrong.
+std::string HeaderThenBody(uint16_t socks_port, uint16_t target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socks_port);
+  auto fail = [fd](std::string what) {
+    ::close(fd);
+    return what;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail("connect");
+  auto recv_all = [fd](size_t n) {
+    std::string got;
+    char buf[8192];
+    while (got.size() < n) {
+      ssize_t k = ::recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, size_t(k));
+    }
+    return got;
+  };
+  std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                      char(target >> 8) + char(target & 0xff);
+  std::string header(16, 'h'), body(4096, 'b');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (recv_all(12).size() != 12) return fail("socks handshake");
+  const std::string request = header + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string echoed = recv_all(header.size() + body.size());
+  if (echoed != header + body) {
+    return fail(fmt::format("echoed {} of {} bytes", echoed.size(), header.size() + body.size()));
+  }
+  return fail("");
+}
+
+// Our client against our own server in two processes, every cipher family:
+// a request written in two pieces must come back whole every time, never
+// held back at the server until a time-out.
+TEST(Engine, ShadowsocksPairOfCoresEchoesEveryRequestWhole) {
+  EchoOrigin echo;
+  const struct {
+    const char* method;
+    const char* password;
+  } methods[] = {{"aes-128-gcm", "pair-secret"},
+                 {"chacha20-ietf-poly1305", "pair-secret"},
+                 {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+                 {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                 {"aes-256-cfb", "pair-secret"}};
+  TempDir server_home, client_home;
+  std::string server_yaml = "bind-address: 127.0.0.1\nipv6: false\nrules:\n  - MATCH,DIRECT\nlisteners:\n";
+  std::string proxies = "proxies:\n", inbounds = "listeners:\n";
+  std::vector<uint16_t> socks_ports, ss_ports;
+  for (size_t i = 0; i < std::size(methods); ++i) {
+    const auto& m = methods[i];
+    ss_ports.push_back(FreePort());
+    socks_ports.push_back(FreePort());
+    server_yaml += fmt::format(
+        "  - {{name: ss{}, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}\n",
+        i, ss_ports[i], m.method, m.password);
+    proxies += fmt::format(
+        "  - {{name: out{}, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}\n", i,
+        ss_ports[i], m.method, m.password);
+    inbounds += fmt::format("  - {{name: in{}, type: mixed, listen: 127.0.0.1, port: {}, proxy: out{}}}\n",
+                            i, socks_ports[i], i);
+  }
+  WriteConfig(server_home, server_yaml);
+  WriteConfig(client_home, "bind-address: 127.0.0.1\nipv6: false\n" + proxies +
+                               "rules:\n  - MATCH,DIRECT\n" + inbounds);
+  Core server(server_home), client(client_home);
+  StartEngine(server, server_home);
+  StartEngine(client, client_home);
+  for (size_t i = 0; i < std::size(methods); ++i) {
+    ASSERT_TRUE(WaitPort(ss_ports[i], true)) << server.Log();
+    ASSERT_TRUE(WaitPort(socks_ports[i], true)) << client.Log();
+  }
+  for (size_t i = 0; i < std::size(methods); ++i) {
+    SCOPED_TRACE(methods[i].method);
+    int whole = 0;
+    std::string last;
+    for (int run = 0; run < 20; ++run) {
+      std::string failed = HeaderThenBody(socks_ports[i], echo.port());
+      if (failed.empty()) {
+        ++whole;
+      } else {
+        last = failed;
+      }
+    }
+    EXPECT_EQ(whole, 20) << last;
+  }
 }
 
 }  // namespace

@@ -216,13 +216,18 @@ TEST(TunnelState, ModeTexts) {
   EXPECT_EQ(String(static_cast<TunnelMode>(7)), "Unknown");
 }
 
+// Answers every TCP sniff with result; for kClosed it closes the client as
+// the real sniffer does when the client ends before sending anything.
 class FakeSniffer final : public SnifferDispatcher {
  public:
-  explicit FakeSniffer(bool enable) : enable_(enable) {}
+  explicit FakeSniffer(bool enable, SniffResult result = SniffResult::kUnchanged)
+      : enable_(enable), result_(result) {}
   bool Enable() const override { return enable_; }
-  boost::asio::awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn>,
-                                               std::shared_ptr<Metadata>) override {
-    co_return SniffResult::kUnchanged;
+  boost::asio::awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn,
+                                               std::shared_ptr<Metadata> m) override {
+    if (result_ == SniffResult::kClosed) (void)conn->Close();
+    if (result_ == SniffResult::kReplaced) m->Host = "sniffed.example";
+    co_return result_;
   }
   std::shared_ptr<constant::PacketSender> UDPSniff(
       std::shared_ptr<constant::PacketAdapter>,
@@ -232,6 +237,7 @@ class FakeSniffer final : public SnifferDispatcher {
 
  private:
   bool enable_;
+  SniffResult result_;
 };
 
 TEST(TunnelState, SniffingFollowsTheInstalledSniffer) {
@@ -383,6 +389,40 @@ TEST_F(TunnelTest, AdmissionByStatusAndInboundType) {
     // Either way the inbound is closed when the dispatcher is done.
     EXPECT_FALSE(Drive(ReadSome(client)).has_value());
   }
+}
+
+// What the sniffer made of the first bytes decides whether the dispatcher
+// dials at all: a client it closed gets no outbound connection.
+TEST_F(TunnelTest, AClientTheSnifferClosedIsNotDialled) {
+  struct Case {
+    SniffResult result;
+    int dials;
+    const char* host;
+  } cases[] = {
+      {SniffResult::kClosed, 0, ""},
+      {SniffResult::kUnchanged, 1, "example.com"},
+      {SniffResult::kReplaced, 1, "sniffed.example"},
+  };
+  FastTiming(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    auto fake = std::make_shared<FakeOutbound>("fake", FailWith(Error::New("refused")));
+    Install({{"fake", fake}});
+    UpdateSniffer(std::make_shared<FakeSniffer>(true, c.result));
+    SetSniffing(true);
+    auto ex = lib::runtime::Runtime::Default().Next();
+    auto [client, inbound] = net::Pipe(ex);
+    auto m = Record();
+    m->SpecialProxy = "fake";
+    Drive(HandleTCPConn(inbound, m));
+    EXPECT_EQ(fake->dials.load(), c.dials);
+    if (c.dials > 0) {
+      std::lock_guard lock(fake->mu);
+      EXPECT_EQ(fake->last.Host, c.host);
+    }
+    EXPECT_FALSE(Drive(ReadSome(client)).has_value()) << "the client is closed either way";
+  }
+  UpdateSniffer(nullptr);
 }
 
 TEST_F(TunnelTest, InvalidRecordAndMissingSpecialProxyAreRefused) {

@@ -93,7 +93,7 @@ std::shared_ptr<const ltls::Config> PlainServerConfig() {
     auto pair = tarvok::component::ca::NewRandomTLSKeyPair("p256");
     tarvok::component::ca::Config base;
     base.certificates = {*tarvok::component::ca::X509KeyPair(pair->cert_pem, pair->key_pem)};
-    auto c = ctls::UConfig(base);
+    auto c = *ctls::UConfig(base);
     c->session_tickets_disabled = true;
     return std::shared_ptr<const ltls::Config>(c);
   }();

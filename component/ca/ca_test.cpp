@@ -283,7 +283,18 @@ TEST(KeyPair, LoadsInlineFromSafePathsAndNeverFromUnsafeOnes) {
   auto unsafe = LoadTLSKeyPair("leaf.crt", outside_key, &path);
   ASSERT_FALSE(unsafe);
   EXPECT_TRUE(Is(unsafe.error(), constant::ErrPathNotSafe()));
-  EXPECT_EQ(unsafe.error().Message().rfind("parse certificate failed, maybe format error:", 0), 0u);
+  // The path's reason leads; the PEM parse of the path's text comes after.
+  EXPECT_EQ(unsafe.error().Message().rfind("private key path is not subpath of home directory or SAFE_PATHS: "
+                                           "parse certificate failed, maybe format error:tls: failed to find any "
+                                           "PEM data in certificate input, or path error: ",
+                                           0),
+            0u)
+      << unsafe.error().Message();
+  auto missing = LoadTLSKeyPair("none.crt", "none.key", &path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("open certificate file: No such file or directory: parse certificate", 0),
+            0u)
+      << missing.error().Message();
   EXPECT_NE(unsafe.error().Message().find("private key path is not subpath"), std::string::npos);
   EXPECT_EQ(unsafe.error().Message().find(outside_key), std::string::npos);
 

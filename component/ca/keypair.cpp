@@ -90,14 +90,20 @@ Error NotSafe(const Path* path, std::string_view what, std::string_view resolved
                      path->ErrNotSafePath(resolved));
 }
 
-Error BothFailed(const Error& text_err, const Error& path_err) {
-  return Errorf("parse certificate failed, maybe format error:{}, or path error: {}", text_err,
-                path_err);
-}
-
 const Error& ErrInlineNotPath() {
   static const Error& kErr = *new Error(Error::Sentinel("inline PEM text is not read as a path"));
   return kErr;
+}
+
+// When the setting was a path, the path's failure is the one that matters,
+// so it leads; "failed to find any PEM data" only says that a path is not
+// PEM text.
+Error BothFailed(const Error& text_err, const Error& path_err) {
+  if (Is(path_err, ErrInlineNotPath())) {
+    return Errorf("parse certificate failed, maybe format error:{}, or path error: {}", text_err, path_err);
+  }
+  return Errorf("{}: parse certificate failed, maybe format error:{}, or path error: {}", path_err.Message(),
+                text_err, path_err);
 }
 
 }  // namespace

@@ -166,14 +166,26 @@ TEST_F(Geodata, SharedFailureIsNotKept) {
                                              [gate] { return std::make_unique<GatedLoader>(gate); });
   SetLoader("gated");
   auto first = std::async(std::launch::async, [] { return LoadGeoIPMatcher("cn"); });
-  auto second = std::async(std::launch::async, [] { return LoadGeoIPMatcher("CN"); });
-  for (int i = 0; i < 5000 && gate->calls.load() == 0; ++i) std::this_thread::yield();
+  for (int i = 0; i < 500 && gate->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(gate->calls.load(), 1);
+  // The first build is held at the gate; the second request of the same
+  // key must join it rather than build again.
+  std::atomic<bool> asking{false};
+  auto second = std::async(std::launch::async, [&asking] {
+    asking = true;
+    return LoadGeoIPMatcher("CN");
+  });
+  for (int i = 0; i < 500 && !asking.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gate->calls.load(), 1) << "the second request built on its own";
   gate->open.set_value();
   auto a = first.get();
   auto b = second.get();
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().Message(), "transient failure");
   EXPECT_EQ(b.error().Message(), "transient failure");
+  EXPECT_EQ(gate->calls.load(), 1) << "one build served both";
   gate->succeed = true;
   auto c = LoadGeoIPMatcher("cn");
   ASSERT_TRUE(c) << c.error().Message();

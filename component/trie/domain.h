@@ -38,7 +38,7 @@ inline constexpr std::string_view kComplexWildcard = "+";
 // "invalid domain"
 const Error& ErrInvalidDomain();
 
-// Splits a name into lower-cased labels. Invalid: an empty name, a name
+// Splits a name into labels lower-cased by the full Unicode case mapping. Invalid: an empty name, a name
 // ending in ".", a name whose first or last character is white space, a
 // single empty label, or an empty label anywhere but first (a leading "."
 // is the dot-wildcard form).
@@ -50,8 +50,8 @@ bool IsValidDomain(std::string_view domain);
 // not begin with ".". Allocates nothing.
 bool IsSearchable(std::string_view domain);
 
-// The name with its UTF-8 characters in reverse order (a malformed byte
-// counts as one character) and ASCII letters lower-cased.
+// The name lower-cased by the full Unicode case mapping, with its UTF-8
+// characters in reverse order (a malformed byte counts as one character).
 std::string ReverseLower(std::string_view name);
 // The same, appended to out.
 void AppendReverseLower(std::string& out, std::string_view name);

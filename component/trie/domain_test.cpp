@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "component/trie/domain_set.h"
+
 namespace tarvok::component::trie {
 namespace {
 
@@ -53,10 +55,40 @@ TEST(DomainTrie, WildcardForms) {
   }
 }
 
+// Letters of every script fold by the full case mapping, also where the
+// lower-case form has another length (KELVIN SIGN is one byte as "k", the
+// dotted capital I three as "i" with a combining dot).
+TEST(DomainTrie, FoldsUnicodeCase) {
+  struct Case {
+    std::string entry;
+    std::string name;
+    bool found;
+  };
+  const Case cases[] = {
+      {"\u00c4rger.example", "\u00e4RGER.example", true},
+      {"\u03a3\u03a9.example", "\u03c3\u03c9.EXAMPLE", true},
+      {"\u212a.example", "k.example", true},
+      {"\u0130stanbul.example", "i\u0307stanbul.example", true},
+      {"\u0130stanbul.example", "istanbul.example", false},
+      {"+.\uff21.example", "x.\uff41.example", true},
+      {"caf\u00e9.example", "cafe.example", false},
+  };
+  for (const auto& c : cases) {
+    DomainTrie<int> t;
+    ASSERT_TRUE(t.Insert(c.entry, 1)) << c.entry;
+    EXPECT_EQ(t.Search(c.name) != nullptr, c.found) << c.entry << " / " << c.name;
+    DomainTrie<Empty> plain;
+    ASSERT_TRUE(plain.Insert(c.entry, {}));
+    auto set = NewDomainSet(plain);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->Has(c.name), c.found) << "set: " << c.entry << " / " << c.name;
+  }
+}
+
 TEST(DomainTrie, RefusesMalformedNames) {
   DomainTrie<int> t;
   for (std::string_view bad : {"", "example.com.", "a..b", " example.com", "example.com ",
-                               "example.com\xc2\xa0", "."}) {
+                               "example.com\xc2\xa0", "\u3000example.com", "example.com\u2029", "."}) {
     auto st = t.Insert(bad, 1);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Message(), "invalid domain");

@@ -206,15 +206,22 @@ Result<int> Netlink::DefaultRouteIndex(int family) {
   if (int err = rtnl_route_alloc_cache(sk_, family, 0, &cache.p); err < 0) {
     return lib::runtime::Fail(NlError("list routes", err));
   }
+  // Of several default routes the kernel uses the one of the lowest metric.
+  int best = 0;
+  uint32_t best_priority = 0;
   for (nl_object* o = nl_cache_get_first(cache.p); o != nullptr; o = nl_cache_get_next(o)) {
     auto* r = reinterpret_cast<rtnl_route*>(o);
     if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_type(r) != RTN_UNICAST) continue;
     nl_addr* dst = rtnl_route_get_dst(r);
     if (dst != nullptr && nl_addr_get_prefixlen(dst) != 0) continue;
     if (rtnl_route_get_nnexthops(r) < 1) continue;
-    return rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0));
+    const uint32_t priority = rtnl_route_get_priority(r);
+    if (best == 0 || priority < best_priority) {
+      best = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0));
+      best_priority = priority;
+    }
   }
-  return 0;
+  return best;
 }
 
 Status InstallRoutes(Netlink& nl, int ifindex, const Options& o) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <map>
@@ -17,6 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/address.h"
+#include "common/net/relay.h"
+#include "common/net/tcp.h"
 #include "component/tun/stack_internal.h"
 #include "lib/netstack/reassembly.h"
 #include "lib/runtime/runtime.h"
@@ -63,13 +67,48 @@ using lib::netip::Addr;
 using lib::runtime::Fail;
 using Clock = std::chrono::steady_clock;
 
+AddrPort Unmapped(const AddrPort& a) { return AddrPort(a.Addr().Unmap(), a.Port()); }
+
+// The remote endpoints one client endpoint has sent to, for the
+// endpoint-dependent filter. Written by the stack's task, read by reply
+// writers on any thread.
+class UdpPeers {
+ public:
+  void Sent(const AddrPort& remote, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    sent_[Unmapped(remote)] = now;
+  }
+  bool Allows(const AddrPort& remote, std::chrono::nanoseconds timeout) const {
+    std::lock_guard lock(mu_);
+    auto it = sent_.find(Unmapped(remote));
+    return it != sent_.end() && Clock::now() - it->second <= timeout;
+  }
+  // Forgets endpoints not sent to for longer than timeout; true when none
+  // is left.
+  bool Expire(Clock::time_point now, std::chrono::nanoseconds timeout) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sent_, [&](const auto& e) { return now - e.second > timeout; });
+    return sent_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<AddrPort, Clock::time_point> sent_;
+};
+
 // Replies go out as UDP packets from the address the client sent to.
 class UdpWriter final : public PacketWriter {
  public:
-  UdpWriter(std::shared_ptr<Output> out, AddrPort client) : out_(std::move(out)), client_(std::move(client)) {}
+  // peers null: replies from anywhere pass.
+  UdpWriter(std::shared_ptr<Output> out, AddrPort client, std::shared_ptr<UdpPeers> peers,
+            std::chrono::nanoseconds timeout)
+      : out_(std::move(out)), client_(std::move(client)), peers_(std::move(peers)), timeout_(timeout) {}
   Status WritePacket(std::span<const std::byte> data, const AddrPort& from) override {
     AddrPort src(from.Addr().Is4In6() && client_.Addr().Is4() ? from.Addr().Unmap() : from.Addr(), from.Port());
     if (src.Addr().Is4() != client_.Addr().Is4()) return Fail("reply address family differs from the client's");
+    // Filtered like a NAT that has no mapping for the sender: dropped
+    // without an error, the flow goes on.
+    if (peers_ && !peers_->Allows(src, timeout_)) return {};
     auto packet = ns::BuildUDP(src, client_,
                                std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     return out_->Write(packet);
@@ -79,6 +118,50 @@ class UdpWriter final : public PacketWriter {
  private:
   std::shared_ptr<Output> out_;
   AddrPort client_;
+  std::shared_ptr<UdpPeers> peers_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// Sends TCP connections to the loopback addresses back to the client's own
+// address; everything else goes to the inbound.
+class LoopbackHandler final : public Handler {
+ public:
+  LoopbackHandler(std::shared_ptr<Handler> inner, std::vector<Addr> loopback)
+      : inner_(std::move(inner)), loopback_(std::move(loopback)) {
+    for (auto& a : loopback_) a = a.Unmap();
+  }
+
+  asio::awaitable<void> NewConnection(std::shared_ptr<common::net::Conn> conn, AddrPort source,
+                                      AddrPort destination) override {
+    const Addr dst = destination.Addr().Unmap();
+    if (std::find(loopback_.begin(), loopback_.end(), dst) == loopback_.end()) {
+      auto served = inner_->NewConnection(std::move(conn), source, destination);
+      co_await std::move(served);
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto target = common::net::Address::IP("tcp", AddrPort(source.Addr().Unmap(), destination.Port()));
+    auto dialing = common::net::DialTCP(ex, target);
+    auto local = co_await std::move(dialing);
+    if (!local) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto relay = common::net::Relay(conn, *local);
+    co_await std::move(relay);
+  }
+  void NewPacket(std::vector<uint8_t> payload, AddrPort source, AddrPort destination,
+                 std::shared_ptr<PacketWriter> writer) override {
+    inner_->NewPacket(std::move(payload), std::move(source), std::move(destination), std::move(writer));
+  }
+  Result<std::shared_ptr<PingConn>> PrepareConnection(std::string_view network, const AddrPort& source,
+                                                      const AddrPort& destination) override {
+    return inner_->PrepareConnection(network, source, destination);
+  }
+
+ private:
+  std::shared_ptr<Handler> inner_;
+  std::vector<Addr> loopback_;
 };
 
 struct PingFlow {
@@ -110,6 +193,9 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     ctx_.ex = ex_;
     ctx_.output = std::make_shared<Output>(fd, options_.device->MTU());
     ctx_.handler = options_.handler;
+    if (!options_.loopback_address.empty()) {
+      ctx_.handler = std::make_shared<LoopbackHandler>(options_.handler, options_.loopback_address);
+    }
     ctx_.inet4_address = options_.inet4_address;
     ctx_.inet6_address = options_.inet6_address;
     tcp_ = kind_ == "gvisor" ? detail::NewUserTcp(ctx_) : detail::NewSystemTcp(ctx_);
@@ -179,6 +265,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       const auto now = Clock::now();
       self->tcp_->Sweep(now);
       self->reassembler_.Expire(now.time_since_epoch());
+      std::erase_if(self->udp_peers_, [&](auto& e) { return e.second->Expire(now, self->options_.udp_timeout); });
       for (auto it = self->pings_.begin(); it != self->pings_.end();) {
         if (now - it->second.last > self->options_.icmp_timeout) {
           if (it->second.conn) it->second.conn->Close();
@@ -221,9 +308,16 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     if (!d) return;
     AddrPort src(ip.src, d->src_port);
     AddrPort dst(ip.dst, d->dst_port);
-    auto writer = std::make_shared<UdpWriter>(ctx_.output, src);
-    options_.handler->NewPacket(std::vector<uint8_t>(d->payload.begin(), d->payload.end()), src, dst,
-                                std::move(writer));
+    std::shared_ptr<UdpPeers> peers;
+    if (!options_.endpoint_independent_nat) {
+      auto& slot = udp_peers_[src];
+      if (!slot) slot = std::make_shared<UdpPeers>();
+      slot->Sent(dst, Clock::now());
+      peers = slot;
+    }
+    auto writer = std::make_shared<UdpWriter>(ctx_.output, src, std::move(peers), options_.udp_timeout);
+    ctx_.handler->NewPacket(std::vector<uint8_t>(d->payload.begin(), d->payload.end()), src, dst,
+                            std::move(writer));
   }
 
   void HandleEcho(const ns::IPPacket& ip) {
@@ -267,6 +361,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   std::shared_ptr<detail::TcpPath> tcp_;
   ns::Reassembler reassembler_;
   std::map<std::tuple<Addr, Addr, uint16_t>, PingFlow> pings_;
+  std::map<AddrPort, std::shared_ptr<UdpPeers>> udp_peers_;  // by client endpoint
   std::atomic<bool> closed_{false};
 };
 

@@ -69,6 +69,14 @@ struct StackOptions {
   // ICMP flows without a request for this long are closed.
   std::chrono::nanoseconds icmp_timeout = std::chrono::seconds(60);
   std::shared_ptr<Handler> handler;
+  // On: a client's UDP socket takes replies from any remote address and
+  // port (what peer-to-peer and STUN-style traversal need). Off: only from
+  // the addresses and ports it has itself sent to within the UDP time-out.
+  bool endpoint_independent_nat = false;
+  // TCP connections to these addresses are connected to the client's own
+  // address on the same port, so that the machine's own services can be
+  // reached through an address routed into the device.
+  std::vector<lib::netip::Addr> loopback_address;
 };
 
 class Stack {

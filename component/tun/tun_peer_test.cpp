@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "common/testutil/netns.h"
 #include "component/tun/stack.h"
@@ -135,20 +137,39 @@ sockaddr_storage SockAddr(const AddrPort& ap, socklen_t* len) {
   return ss;
 }
 
+// A device with a started stack of kind over it; adjust may add settings to
+// the stack's options. Close the stack before the device.
+struct Running {
+  std::unique_ptr<Device> device;
+  std::unique_ptr<Stack> stack;
+};
+Running StartStack(const std::string& device_name, const char* kind, std::shared_ptr<Handler> handler,
+                   const std::function<void(StackOptions&)>& adjust = {}) {
+  Running r;
+  auto device = Open(DeviceOptions(device_name));
+  EXPECT_TRUE(device) << device.error().Message();
+  if (!device) return r;
+  r.device = std::move(*device);
+  StackOptions so;
+  so.device = r.device.get();
+  so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
+  so.handler = std::move(handler);
+  if (adjust) adjust(so);
+  auto stack = NewStack(kind, so);
+  EXPECT_TRUE(stack);
+  if (!stack) return r;
+  EXPECT_TRUE((*stack)->Start());
+  r.stack = std::move(*stack);
+  return r;
+}
+
 TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
   for (const char* kind : {"system", "gvisor"}) {
     SCOPED_TRACE(kind);
-    auto device = Open(DeviceOptions("tvktun0"));
-    ASSERT_TRUE(device) << device.error().Message();
     auto handler = std::make_shared<EchoHandler>();
-    StackOptions so;
-    so.device = device->get();
-    so.inet4_address = {MustParsePrefix("198.18.0.1/30")};
-    so.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
-    so.handler = handler;
-    auto stack = NewStack(kind, so);
+    auto [device, stack] = StartStack("tvktun0", kind, handler);
     ASSERT_TRUE(stack);
-    ASSERT_TRUE((*stack)->Start());
 
     for (const char* dst : {"203.0.113.7:80", "[2001:db8::7]:80"}) {
       auto ap = lib::netip::MustParseAddrPort(dst);
@@ -192,8 +213,94 @@ TEST(TunStackPeer, CarriesTcpUdpAndAnswersPings) {
       auto ping = tu::RunCommand({"ping", "-c", "2", "-i", "0.2", "-W", "5", host}, std::chrono::seconds(20));
       EXPECT_EQ(ping.exit_code, 0) << ping.output;
     }
-    EXPECT_TRUE((*stack)->Close());
-    EXPECT_TRUE((*device)->Close());
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
+  }
+}
+
+// Answers every datagram twice: first from an endpoint the client never
+// sent to, then from the one it did.
+class TwoSenderHandler final : public Handler {
+ public:
+  boost::asio::awaitable<void> NewConnection(std::shared_ptr<common::net::Conn> conn, AddrPort,
+                                             AddrPort) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void NewPacket(std::vector<uint8_t>, AddrPort, AddrPort destination,
+                 std::shared_ptr<PacketWriter> writer) override {
+    const std::string stranger = "stranger", peer = "peer";
+    (void)writer->WritePacket(std::as_bytes(std::span(stranger)), lib::netip::MustParseAddrPort("203.0.113.99:7"));
+    (void)writer->WritePacket(std::as_bytes(std::span(peer)), destination);
+  }
+  Result<std::shared_ptr<PingConn>> PrepareConnection(std::string_view, const AddrPort&,
+                                                      const AddrPort&) override {
+    return std::shared_ptr<PingConn>();
+  }
+};
+
+TEST(TunStackPeer, EndpointIndependentNatDecidesWhoMayReply) {
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "endpoint-independent" : "endpoint-dependent");
+    auto [device, stack] = StartStack("tvktun4", "system", std::make_shared<TwoSenderHandler>(),
+                                      [independent](StackOptions& so) { so.endpoint_independent_nat = independent; });
+    ASSERT_TRUE(stack);
+
+    int u = Socket(AF_INET, SOCK_DGRAM);
+    socklen_t len;
+    auto to = SockAddr(lib::netip::MustParseAddrPort("203.0.113.7:4000"), &len);
+    ASSERT_EQ(::sendto(u, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len), 1);
+    char buf[64];
+    ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), independent ? "stranger" : "peer");
+    ::close(u);
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
+  }
+}
+
+// A TCP connection to a loopback address reaches the machine's own listener
+// on the client's address, not the inbound.
+TEST(TunStackPeer, LoopbackAddressesConnectBackToTheClient) {
+  for (const char* kind : {"system", "gvisor"}) {
+    SCOPED_TRACE(kind);
+    auto handler = std::make_shared<EchoHandler>();
+    auto [device, stack] = StartStack("tvktun5", kind, handler, [](StackOptions& so) {
+      so.loopback_address = {lib::netip::MustParseAddr("10.7.0.1")};
+    });
+    ASSERT_TRUE(stack);
+
+    int l = Socket(AF_INET, SOCK_STREAM);
+    socklen_t len;
+    auto any = SockAddr(lib::netip::MustParseAddrPort("0.0.0.0:0"), &len);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&any), len), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&bound), &blen);
+    const uint16_t port = ntohs(bound.sin_port);
+    std::thread server([l] {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!::send(c, "own service", 11, 0);
+      ::close(c);
+    });
+
+    int fd = Socket(AF_INET, SOCK_STREAM);
+    auto to = SockAddr(lib::netip::AddrPort(lib::netip::MustParseAddr("10.7.0.1"), port), &len);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), len), 0) << strerror(errno);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "own service");
+    EXPECT_EQ(handler->LastDestination(), "") << "the inbound never saw it";
+    ::close(fd);
+    ::shutdown(l, SHUT_RDWR);
+    server.join();
+    ::close(l);
+    EXPECT_TRUE(stack->Close());
+    EXPECT_TRUE(device->Close());
   }
 }
 

@@ -687,6 +687,7 @@ Status ClientEngine::HandleFinished(const HandshakeMessage& m) {
   Bytes th = transcript_->Sum();
   SecretBytes client_ap = schedule_->ClientApplicationTrafficSecret(th);
   SecretBytes server_ap = schedule_->ServerApplicationTrafficSecret(th);
+  SetExporterSecret(*suite_, schedule_->ExporterMasterSecret(th));
   auto set = SetReadSecret(*suite_, server_ap);
   if (!set) return set;
 

@@ -337,6 +337,25 @@ Status Engine::SetWriteSecret(const SuiteInfo& suite, ByteView secret) {
   return {};
 }
 
+Result<Bytes> Engine::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
+  if (!state_.handshake_complete || !exporter_suite_) {
+    return std::unexpected(Error::New("tls: keying material is exported only after a TLS 1.3 handshake"));
+  }
+  crypto::HashAlgorithm alg = exporter_suite_->hash;
+  if (length > 255 * crypto::HashSize(alg) || label.size() > 249) {
+    return std::unexpected(Error::New("tls: keying material request too long"));
+  }
+  // TLS-Exporter(label, context, length) =
+  //   HKDF-Expand-Label(Derive-Secret(exporter secret, label, ""),
+  //                     "exporter", Hash(context), length)
+  crypto::Hash empty(alg);
+  SecretBytes per_label = crypto::DeriveSecret(alg, exporter_secret_, label, empty.Peek());
+  crypto::Hash context_hash(alg);
+  context_hash.Update(context);
+  SecretBytes out = crypto::HkdfExpandLabel(alg, per_label, "exporter", context_hash.Peek(), length);
+  return Bytes(out.begin(), out.end());
+}
+
 void Engine::SetApplicationSecrets(const SuiteInfo& suite, SecretBytes read, SecretBytes write) {
   app_suite_ = &suite;
   read_app_secret_ = std::move(read);

@@ -99,6 +99,11 @@ class Engine {
   // The alert this side sent when it failed (for tests and logs).
   std::optional<Alert> SentAlert() const { return sent_alert_; }
   const ConnectionState& State() const { return state_; }
+  // Keying material for the application (RFC 8446 section 7.5): length
+  // bytes bound to label and context (an absent context counts as empty in
+  // TLS 1.3). Fails before the handshake is complete and on TLS 1.2
+  // connections, and when length is above 255 hash lengths.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
 
   // QUIC mode: set before the handshake starts; hooks must outlive the
   // engine. Handshake bytes then come in through FeedHandshake, never Feed,
@@ -140,6 +145,12 @@ class Engine {
   virtual Status OnChangeCipherSpec(ByteView body);
   // TLS 1.3 application secrets; KeyUpdate moves them on.
   void SetApplicationSecrets(const SuiteInfo& suite, SecretBytes read, SecretBytes write);
+  // TLS 1.3: the exporter master secret, from the transcript through the
+  // server's Finished.
+  void SetExporterSecret(const SuiteInfo& suite, SecretBytes secret) {
+    exporter_suite_ = &suite;
+    exporter_secret_ = std::move(secret);
+  }
   void CompleteHandshake() { state_.handshake_complete = true; }
   void Rand(std::span<uint8_t> out) const;
   TimePoint Now() const { return now_; }
@@ -164,6 +175,8 @@ class Engine {
   const SuiteInfo* app_suite_ = nullptr;
   SecretBytes read_app_secret_;
   SecretBytes write_app_secret_;
+  const SuiteInfo* exporter_suite_ = nullptr;
+  SecretBytes exporter_secret_;
   Bytes out_;
   Bytes app_;
   size_t app_pos_ = 0;

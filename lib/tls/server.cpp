@@ -436,6 +436,7 @@ Status ServerEngine::ProcessClientHello(const HandshakeMessage& m) {
   th = transcript_->Sum();
   client_ap_secret_ = schedule_->ClientApplicationTrafficSecret(th);
   server_ap_secret_ = schedule_->ServerApplicationTrafficSecret(th);
+  SetExporterSecret(*suite_, schedule_->ExporterMasterSecret(th));
   if (auto st = SetWriteSecret(*suite_, server_ap_secret_); !st) return st;
 
   state_.version = kVersionTLS13;

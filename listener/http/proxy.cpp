@@ -469,6 +469,7 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Conn> conn,
   std::shared_ptr<HangUpWatch> watch;
   std::string remote = conn->RemoteAddr().String();
   std::string prev_user;
+  bool first_head = true;
   for (;;) {
     if (watch) {
       auto watch_ended = watch->done.Wait();
@@ -480,6 +481,8 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Conn> conn,
     auto read_head = ReadHead(client);
     auto head = co_await std::move(read_head);
     if (!head) break;
+    if (first_head) (void)conn->SetReadDeadline(common::net::kNoDeadline);
+    first_head = false;
     auto parsed = ParseRequest(*head);
     if (!parsed) {
       Request dummy;

@@ -52,7 +52,8 @@ lib::runtime::Result<std::shared_ptr<Listener>> NewWithConfig(
     const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel,
     adapter::inbound::Additions additions);
 
-// Serves HTTP proxy requests on conn until it is finished.
+// Serves HTTP proxy requests on conn until it is finished. A read deadline
+// the caller set on conn bounds the first request head only.
 boost::asio::awaitable<void> HandleConn(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<constant::Tunnel> tunnel,
                                         std::shared_ptr<component::auth::AuthStore> store,

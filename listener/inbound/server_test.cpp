@@ -482,7 +482,7 @@ TEST(ServerKinds, ShadowSocksListensAndClosesEverything) {
                        " cipher: no-such-method}");
   auto st = bad->Listen(nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "cipher not supported");
+  EXPECT_EQ(st.error().Message(), R"(cipher not supported: "no-such-method")");
   EXPECT_TRUE(bad->Close());
 }
 

@@ -7,10 +7,16 @@ namespace tarvok::listener::mixed {
 
 namespace {
 
+// How long a client has for its first byte and its whole request (the SOCKS
+// handshake or the first HTTP head), as on the engine's protocol servers;
+// the handlers lift it once the request is in.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+
 boost::asio::awaitable<void> handleConn(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<constant::Tunnel> tunnel,
                                         std::shared_ptr<component::auth::AuthStore> store,
                                         adapter::inbound::Additions additions) {
+  (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + kHandshakeTimeout);
   auto buffered = common::net::NewBufferedConn(conn);
   auto first_byte = buffered->Peek(1);
   auto peek = co_await std::move(first_byte);

@@ -1,5 +1,6 @@
 // The mixed front end: SOCKS4, SOCKS5 and HTTP proxy clients on one port,
-// told apart by the first byte the client sends.
+// told apart by the first byte the client sends. A client has 10 seconds
+// for its first request (the SOCKS handshake or the first HTTP head).
 #pragma once
 
 #include "listener/http/server.h"

@@ -9,12 +9,13 @@
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
 #include "common/net/wrappers.h"
+#include "component/loopback/loopback.h"
 #include "component/tls/uconn.h"
 #include "lib/crypto/kex.h"
 #include "lib/runtime/bug.h"
 #include "lib/runtime/channel.h"
-#include "lib/runtime/future.h"
 #include "lib/runtime/context.h"
+#include "lib/runtime/future.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 #include "lib/tls/reality.h"
@@ -311,6 +312,15 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
   // Everyone else meets Dest: the bytes read so far first, then both ways.
   static asio::awaitable<void> PassThrough(std::shared_ptr<const Settings> s, std::shared_ptr<net::Conn> raw,
                                            Bytes wire) {
+    // A Dest that leads back into this listener would pass each client on
+    // to itself without end: the connection that comes back is one the
+    // engine opened, and it goes no further.
+    if (auto st = component::loopback::CheckAccepted(raw->RemoteAddr(), raw->LocalAddr(), s->dest);
+        !st) {
+      log::Warnln("[REALITY] pass-through to {} refused: {}", s->dest, st.error().Message());
+      (void)raw->Close();
+      co_return;
+    }
     auto dest = listener::inner::HandleTcp(s->tunnel, s->dest, s->proxy, raw->Executor());
     if (!dest) {
       log::Debugln("[REALITY] pass-through to {} failed: {}", s->dest, dest.error().Message());

@@ -92,7 +92,8 @@ struct Fixture {
     auto handshaking = component::tls::GetRealityConn(lib::runtime::Context::Background(), *conn,
                                                       component::tls::HelloChromeAuto(), cfg, rc);
     auto got = co_await std::move(handshaking);
-    if (!got) (void)(*conn)->Close();
+    // After a failed authentication the connection is the fallback's.
+    if (!got && !component::tls::HandedToFallback(got.error())) (void)(*conn)->Close();
     co_return got;
   }
   lib::runtime::Result<std::shared_ptr<component::tls::UConn>> Dial(component::tls::RealityConfig rc) {

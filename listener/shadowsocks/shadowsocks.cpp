@@ -1,14 +1,18 @@
 #include "listener/shadowsocks/shadowsocks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include <boost/url/parse.hpp>
 
+#include "adapter/inbound/drain.h"
 #include "adapter/inbound/listen.h"
 #include "common/buf/buffer.h"
 #include "common/net/accept.h"
 #include "common/net/wrappers.h"
 #include "common/structure/json.h"
+#include "common/utils/kept.h"
 #include "lib/runtime/runtime.h"
 #include "listener/sing/sing.h"
 #include "log/log.h"
@@ -34,6 +38,9 @@ using lib::runtime::Runtime;
 using lib::runtime::Status;
 
 constexpr std::string_view kDefaultName = "DEFAULT-SHADOWSOCKS";
+// How long a client has for its request (salt, header, address), as on the
+// engine's other protocol servers.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // One decrypted datagram on its way to the dispatcher.
 class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -63,28 +70,70 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::buf::Buffer payload_;
 };
 
+// The replay memories of the keys served, kept over a re-creation with the
+// same keys (a reload that changed something else), so that connections
+// recorded before it are not taken again after it. A few left-over ones of
+// keys no longer served stay too.
+constexpr size_t kSpareReplayMemories = 4;
+
+std::shared_ptr<ss::SaltFilter> SaltFilterFor(std::string_view method, std::string_view password) {
+  static common::utils::Kept<ss::SaltFilter> kept(kSpareReplayMemories);
+  // Method names differ in case between the two AEAD tables, not in keys.
+  std::string lower(method);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return kept.Get(common::utils::KeptKey({"ss", lower, password}),
+                  [] { return std::make_shared<ss::SaltFilter>(); });
+}
+
+std::shared_ptr<ss2022::SaltWindow> SaltWindowFor(std::string_view method,
+                                                  std::string_view password) {
+  static common::utils::Kept<ss2022::SaltWindow> kept(kSpareReplayMemories);
+  return kept.Get(common::utils::KeptKey({"ss2022", method, password}),
+                  [] { return std::make_shared<ss2022::SaltWindow>(); });
+}
+
 struct Shared {
   std::atomic<bool> closed{false};
   // One of the two: a classic cipher or a 2022 method.
   std::shared_ptr<const ss::Cipher> cipher;
   std::shared_ptr<const ss2022::ServerConfig> modern;
-  std::shared_ptr<ss::SaltFilter> filter = std::make_shared<ss::SaltFilter>();
+  std::shared_ptr<ss::SaltFilter> filter;
   std::shared_ptr<sing::ListenerHandler> handler;
   std::shared_ptr<constant::Tunnel> tunnel;
   inbound::Additions additions;
   bool is_default = false;
+  inbound::Drain drain;
 };
 
+// Whether a failed first read failed a check of ours (key, replay, time,
+// header), rather than the peer ending or going quiet.
+bool FailedCheck(const lib::runtime::Error& err) {
+  return !err.Timeout() && !Is(err, lib::runtime::ErrEOF()) &&
+         !Is(err, lib::runtime::ErrUnexpectedEOF()) && !Is(err, lib::runtime::ErrClosed());
+}
+
 asio::awaitable<void> HandleConn(std::shared_ptr<Shared> s, std::shared_ptr<common::net::Conn> conn) {
+  // The request must come whole within the bound, so a peer that opens and
+  // then stalls holds nothing here for long.
+  const auto handshake_end = common::net::DeadlineClock::now() + kHandshakeTimeout;
+  (void)conn->SetReadDeadline(handshake_end);
   auto wrapped =
       s->modern ? ss2022::NewServerConn(conn, s->modern) : s->cipher->StreamConn(conn, s->filter);
   auto reading = transport::socks5::ReadAddr0(wrapped);
   auto target = co_await std::move(reading);
   if (!target) {
-    // Bad keys, replays and garbage look alike to the peer: a silent close.
-    (void)wrapped->Close();
+    // Bad keys, replays and garbage look alike to the peer: no answer, and
+    // the close comes only after a drain of its own, not at the byte where
+    // the check failed.
+    if (!FailedCheck(target.error())) {
+      (void)wrapped->Close();
+      co_return;
+    }
+    auto draining = s->drain.Close(conn, handshake_end);
+    co_await std::move(draining);
     co_return;
   }
+  (void)wrapped->SetReadDeadline(common::net::kNoDeadline);
   auto bytes = target->Bytes();
   auto handling = s->handler->HandleSocket(std::vector<uint8_t>(bytes.begin(), bytes.end()),
                                            wrapped, {});
@@ -136,6 +185,7 @@ class ListenerImpl final : public Listener {
     return last;
   }
   std::string Config() const override { return common::structure::ToJsonText(config_); }
+  std::string RedactedConfig() const override { return config_.Redacted(); }
 
   config::ShadowsocksServer config_;
   std::shared_ptr<Shared> shared_;
@@ -169,6 +219,7 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
     auto modern = std::make_shared<ss2022::ServerConfig>();
     modern->method = std::move(*method);
     modern->clock = &common::clock::Now;
+    modern->salts = SaltWindowFor(config.Cipher, config.Password);
     s->modern = std::move(modern);
   } else if (transport::shadowsocks::IsAeadName(config.Cipher)) {
     // The AEAD names of the client's library, exactly as a proxy entry
@@ -178,9 +229,16 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
     s->cipher = *cipher;
   } else {
     auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
-    if (!cipher) return Fail(cipher.error());
+    if (!cipher) {
+      // The method is the one thing to mend in the settings: name it.
+      if (Is(cipher.error(), ss::ErrCipherNotSupported())) {
+        return Fail(Errorf("{}: \"{}\"", cipher.error(), config.Cipher));
+      }
+      return Fail(cipher.error());
+    }
     s->cipher = *cipher;
   }
+  if (s->cipher) s->filter = SaltFilterFor(config.Cipher, config.Password);
   s->tunnel = tunnel;
   s->is_default = additions.empty();
   if (s->is_default) {

@@ -4,8 +4,11 @@
 // handler, datagrams straight to the dispatcher.
 //
 // A server refuses a connection whose salt it has seen recently (a replay of
-// a recorded connection) by closing it without a word, as deployed servers
-// do.
+// a recorded connection), like one with a wrong key, without a word: it
+// reads on for a bounded, random amount and time and then closes. A request
+// must arrive whole within 10 seconds. The replay memory of a method and
+// password outlives the server, so one re-created with the same keys still
+// refuses what was recorded before.
 #pragma once
 
 #include <memory>
@@ -25,11 +28,13 @@ class Listener : public constant::MultiAddrListener {
   // Closes every socket; the last failure met, else success.
   lib::runtime::Status Close() override = 0;
   std::string Config() const override = 0;
+  // Config() with the passwords and keys hidden: the form shown to people.
+  virtual std::string RedactedConfig() const = 0;
 };
 
-// Fails with the cipher core's error ("cipher not supported", a key size
-// error) or the first address that cannot be opened; nothing stays open
-// then.
+// Fails with the cipher core's error (an unknown method as
+// `cipher not supported: "name"`, a key size error) or the first address
+// that cannot be opened; nothing stays open then.
 lib::runtime::Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
                                                     std::shared_ptr<constant::Tunnel> tunnel,
                                                     adapter::inbound::Additions additions);

@@ -10,6 +10,7 @@
 #include "component/dialer/options.h"
 #include "component/iface/iface.h"
 #include "component/resolver/resolver.h"
+#include "component/tun/monitor.h"
 #include "component/tun/stack.h"
 #include "listener/sing/sing.h"
 #include "listener/sing_tun/handler.h"
@@ -50,7 +51,8 @@ std::string Lower(std::string s) {
 // engine's own sockets stay off the device.
 class InterfaceFinder final : public component::dialer::InterfaceFinder {
  public:
-  explicit InterfaceFinder(std::string tun_name) : tun_name_(std::move(tun_name)) {}
+  InterfaceFinder(std::string tun_name, std::shared_ptr<component::tun::DefaultInterfaceMonitor> monitor)
+      : tun_name_(std::move(tun_name)), monitor_(std::move(monitor)) {}
 
   std::string FindInterfaceName(const Addr& destination) override {
     for (const Addr& ip : {destination, Addr::IPv4Unspecified(), Addr::IPv6Unspecified()}) {
@@ -76,11 +78,23 @@ class InterfaceFinder final : public component::dialer::InterfaceFinder {
     if (!ip.IsUnspecified()) {
       if (auto i = component::iface::ResolveInterfaceByAddr(ip)) return i->Name;
     }
-    auto name = component::tun::DefaultRouteInterface(ip.Is4() || ip.Is4In6() ? 4 : 6);
-    return name ? *name : std::string();
+    return monitor_->DefaultInterface(ip.Is4() || ip.Is4In6() ? 4 : 6);
   }
   std::string tun_name_;
+  std::shared_ptr<component::tun::DefaultInterfaceMonitor> monitor_;
 };
+
+// The engine's sockets that follow the default interface (DNS upstreams
+// above all) must be dialled again on the new one.
+void OnDefaultInterface(const std::string& name) {
+  if (name.empty()) {
+    log::Errorln("[TUN] default interface lost by monitor");
+  } else {
+    log::Warnln("[TUN] default interface changed by monitor, => {}", name);
+  }
+  component::iface::FlushCache();
+  component::resolver::ResetConnection();
+}
 
 // The loopback stub resolvers (systemd-resolved, a local dnsmasq) answer
 // through the engine's own hijack when every query to port 53 is taken.
@@ -133,6 +147,9 @@ class TunListener final : public Listener {
       device_.reset();
     }
     if (bypass_mark_ != 0) component::dialer::TunBypassMark().CompareAndSwap(bypass_mark_, 0);
+    if (monitor_) {
+      if (auto s = monitor_->Close(); !s) result = s;
+    }
     return result;
   }
 
@@ -147,6 +164,8 @@ class TunListener final : public Listener {
   std::shared_ptr<component::dialer::InterfaceFinder> finder_;
   std::unique_ptr<component::tun::Device> device_;
   std::unique_ptr<component::tun::Stack> stack_;
+  // The network-update and default-interface monitors are one object here.
+  std::shared_ptr<component::tun::DefaultInterfaceMonitor> monitor_;
   int32_t bypass_mark_ = 0;
   bool closed_ = false;
 };
@@ -224,8 +243,16 @@ Result<std::shared_ptr<Listener>> New(config::Tun options, std::shared_ptr<const
     return Fail(std::move(e));
   };
 
+  if (options.AutoRoute || options.AutoDetectInterface) {
+    auto monitor = component::tun::NewNetworkUpdateMonitor();
+    if (!monitor) return fail(Errorf("start NetworkUpdateMonitor: {}", monitor.error()));
+    l->monitor_ = std::move(*monitor);
+    if (auto st = l->monitor_->Start(OnDefaultInterface); !st) {
+      return fail(Errorf("start DefaultInterfaceMonitor: {}", st.error()));
+    }
+  }
   if (options.AutoDetectInterface) {
-    auto finder = std::make_shared<InterfaceFinder>(l->tun_name_);
+    auto finder = std::make_shared<InterfaceFinder>(l->tun_name_, l->monitor_);
     std::shared_ptr<component::dialer::InterfaceFinder> as_base = finder;
     if (!component::dialer::GlobalInterfaceFinder().CompareAndSwap(nullptr, as_base)) {
       return fail(lib::runtime::Error::New("not allowed two tun listener using auto-detect-interface"));
@@ -272,6 +299,8 @@ Result<std::shared_ptr<Listener>> New(config::Tun options, std::shared_ptr<const
   Split(options.Inet6Address, so.inet4_address, so.inet6_address);
   so.udp_timeout = udp_timeout;
   so.handler = l->handler_;
+  so.endpoint_independent_nat = options.EndpointIndependentNat;
+  so.loopback_address = options.LoopbackAddress;
   auto stack = component::tun::NewStack(Lower(std::string(constant::String(options.Stack))), so);
   if (!stack) return fail(stack.error());
   l->stack_ = std::move(*stack);

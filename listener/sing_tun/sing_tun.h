@@ -2,7 +2,10 @@
 // and a network stack, and answers the stack with the TUN handler. While it
 // runs its DNS addresses are on the system-DNS blacklist, with auto-route
 // the engine's own sockets carry the mark its routes let around the device,
-// and with auto-detect-interface its interface finder is the dialer's.
+// and with auto-detect-interface its interface finder is the dialer's. With
+// either, a monitor follows the default route: when its interface changes
+// or goes, the interface cache is flushed and the resolvers' upstream
+// connections are reset, so that they are dialled again on the new one.
 #pragma once
 
 #include <memory>

@@ -225,6 +225,7 @@ asio::awaitable<void> HandleSocks4(std::shared_ptr<Conn> conn,
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline(common::net::kNoDeadline);  // the handshake's bound
   auto addr = transport::socks5::ParseAddr(r.request.addr);
   if (addr.Empty()) {
     (void)conn->Close();
@@ -246,6 +247,7 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<Conn> conn,
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline(common::net::kNoDeadline);  // the handshake's bound
   if (req->command == transport::socks5::kCmdUDPAssociate) {
     // The association lives exactly as long as its control connection.
     // The sender must be the host of the control connection; a port the

@@ -25,6 +25,8 @@ lib::runtime::Result<std::shared_ptr<Listener>> NewWithConfig(
     const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel,
     adapter::inbound::Additions additions);
 
+// A read deadline the caller set on conn bounds the handshake only: it is
+// lifted once the request is in.
 boost::asio::awaitable<void> HandleSocks4(std::shared_ptr<common::net::Conn> conn,
                                           std::shared_ptr<constant::Tunnel> tunnel,
                                           std::shared_ptr<component::auth::AuthStore> store,

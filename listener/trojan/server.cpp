@@ -61,6 +61,8 @@ struct Shared {
   std::shared_ptr<const tls::HttpServer> http;
 };
 
+bool IsCRLF(std::span<const uint8_t, 2> b) { return b[0] == '\r' && b[1] == '\n'; }
+
 asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
                                    std::shared_ptr<net::Conn> conn, std::string user);
 
@@ -78,7 +80,8 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
   if (top) {
     std::array<uint8_t, 2> crlf;
     auto tail = net::ReadRest(*conn, crlf);
-    if (auto st = co_await std::move(tail); !st) {
+    auto st = co_await std::move(tail);
+    if (!st || !IsCRLF(crlf)) {
       (void)conn->Close();
       co_return;
     }
@@ -154,7 +157,10 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
     co_return;
   }
   auto crlf_read = net::ReadRest(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
-  if (auto st = co_await std::move(crlf_read); !st) {
+  auto st = co_await std::move(crlf_read);
+  // A request that is not well formed is refused like a wrong key: the
+  // key alone must not be enough to get through.
+  if (!st || !IsCRLF(std::span(head).subspan<trojan::kKeyLength, 2>())) {
     (void)conn->Close();
     co_return;
   }

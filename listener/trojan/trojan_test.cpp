@@ -148,9 +148,14 @@ TEST(TrojanServer, AWrongKeyOrCommandClosesWithoutAByte) {
   ASSERT_TRUE(p.server);
   const std::string crlf = "\r\n";
   const std::string target("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  // The right key with anything but CR LF around the request is as wrong
+  // as a wrong key.
   for (std::string first : {std::string(56, 'a') + crlf + "\x01" + target + crlf,
                             transport::trojan::Key("pw") + crlf + "\x05" + target + crlf,
-                            transport::trojan::Key("pw") + crlf + "\x01" + "\x09"}) {
+                            transport::trojan::Key("pw") + crlf + "\x01" + "\x09",
+                            transport::trojan::Key("pw") + "XX" + "\x01" + target + crlf,
+                            transport::trojan::Key("pw") + crlf + "\x01" + target + "XX",
+                            transport::trojan::Key("pw") + "\n\r" + "\x01" + target + crlf}) {
     EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(p.port, first)), "closed");
   }
   EXPECT_EQ(p.tunnel->Count(), 0u);

@@ -1,5 +1,6 @@
 #include "listener/vmess/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "adapter/inbound/listen.h"
+#include "common/utils/kept.h"
 #include "component/tls/http.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
@@ -202,6 +204,22 @@ class ListenerImpl final : public Listener {
 
 }  // namespace
 
+namespace {
+
+// The replay set of a set of users, kept over a re-creation with the same
+// users (a reload that changed something else), so that requests recorded
+// before it are not taken again after it.
+std::shared_ptr<lib::vmess::ReplaySet> ReplaySetFor(std::vector<std::string> ids) {
+  static common::utils::Kept<lib::vmess::ReplaySet> kept(4);
+  std::ranges::sort(ids);
+  std::string joined;
+  for (const auto& id : ids) joined += id + "\n";
+  return kept.Get(common::utils::KeptKey({"vmess", joined}),
+                  [] { return std::make_shared<lib::vmess::ReplaySet>(); });
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> New(const config::VmessServer& config,
                                       std::shared_ptr<constant::Tunnel> tunnel,
                                       adapter::inbound::Additions additions) {
@@ -214,7 +232,6 @@ Result<std::shared_ptr<Listener>> New(const config::VmessServer& config,
       {tunnel, constant::Type::kVMESS, additions, {}, config.MuxOption});
   if (!handler) return Fail(handler.error());
 
-  auto service = NewService(*handler);
   std::vector<std::string> names, ids;
   std::vector<int> alter_ids;
   for (const config::VmessUser& u : config.Users.value_or(std::vector<config::VmessUser>{})) {
@@ -222,6 +239,9 @@ Result<std::shared_ptr<Listener>> New(const config::VmessServer& config,
     ids.push_back(u.UUID);
     alter_ids.push_back(static_cast<int>(std::clamp<int64_t>(u.AlterID, -1, 65535)));
   }
+  ServiceOptions options;
+  options.replay = ReplaySetFor(ids);
+  auto service = NewService(*handler, std::move(options));
   if (Status st = service->UpdateUsers(std::move(names), std::move(ids), std::move(alter_ids)); !st) {
     return Fail(st.error());
   }

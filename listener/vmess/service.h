@@ -5,10 +5,11 @@
 //
 // Users are matched by the AEAD auth id (each user's key is tried) or, for
 // users with alternate ids, by the legacy auth hash of one of their ids and
-// a second of the time window; a table of those hashes is refreshed by the
-// task Start runs. Both forms share one replay set: the AEAD one keyed on
-// the whole auth id, the legacy one on the hash with the request's body key
-// and iv (the hash alone repeats for every request within one second).
+// a second of the time window; a table of those hashes (legacy_table.h) is
+// moved with the clock by the task Start runs. Both forms share one replay
+// set: the AEAD one keyed on the whole auth id, the legacy one on the hash
+// with the request's body key and iv (the hash alone repeats for every
+// request within one second).
 #pragma once
 
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "common/net/conn.h"
 #include "lib/runtime/context.h"
+#include "lib/vmess/replay.h"
 #include "listener/sing/sing.h"
 
 namespace tarvok::listener::vmess {
@@ -51,6 +53,9 @@ struct ServiceOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   // The server's clock in unix seconds; the engine clock when empty.
   std::function<int64_t()> now;
+  // The replay set to share (one a server re-created with the same users
+  // takes over); a fresh one when empty.
+  std::shared_ptr<lib::vmess::ReplaySet> replay;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<sing::ListenerHandler> handler,

@@ -296,6 +296,42 @@ TEST(VmessServer, ReplaysAndStrangersAreDrainedFreshRequestsPass) {
   EXPECT_EQ(s.tunnel->Count(), before);
 }
 
+// A reload that re-creates the server with the same users (here with a
+// changed multiplexing option) keeps the replay set: a header recorded
+// before it is refused after it.
+TEST(VmessServer, ReplaySetOutlivesARecreationWithTheSameUsers) {
+  Echo echo(SOCK_STREAM);
+  std::vector<uint8_t> header;
+  {
+    Server first;
+    ASSERT_TRUE(first.listener);
+    header = RunOn(SharedRuntime().Next(), [](uint16_t port, uint16_t echo_port) -> asio::awaitable<std::vector<uint8_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto dial = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+      auto raw = co_await std::move(dial);
+      if (!raw) co_return std::vector<uint8_t>{};
+      (void)(*raw)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+      auto conn = NewClientConn(*raw, Request{.id = std::string(kCarol), .port = echo_port});
+      auto exchange = Exchange(*conn, "first");
+      if (co_await std::move(exchange) != "first") co_return std::vector<uint8_t>{};
+      (void)(*conn)->Close();
+      co_return (*conn)->RequestHeader();
+    }(first.port, echo.port()));
+    ASSERT_FALSE(header.empty());
+  }
+  auto changed = ServerConfig();
+  changed.MuxOption.Padding = true;
+  Server second(changed);
+  ASSERT_TRUE(second.listener);
+  std::vector<uint8_t> replay = header;
+  replay.resize(header.size() + 4096, 0x55);
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(second.port, replay)), "closed");
+  EXPECT_EQ(second.tunnel->Count(), 0u);
+  // Fresh requests of the same users pass.
+  Request r{.id = std::string(kCarol), .port = echo.port()};
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(second.port, r, "fresh")), "fresh");
+}
+
 TEST(VmessServer, CloseStopsAcceptingButServedConnectionsGoOn) {
   Echo echo(SOCK_STREAM);
   Server s;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/utils/utf8.h"
 #include "lib/yaml/yaml.h"
 
 namespace tarvok::rules::provider {
@@ -18,25 +19,7 @@ const Error& ErrNoPayload() {
   return e;
 }
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  // ASCII white space, and the UTF-8 forms of NEL and NO-BREAK SPACE that
-  // editors leave at line ends.
-  for (;;) {
-    while (!s.empty() && IsSpaceByte(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpaceByte(s.back())) s.remove_suffix(1);
-    if (s.size() >= 2 && s[0] == '\xc2' && (s[1] == '\x85' || s[1] == '\xa0')) {
-      s.remove_prefix(2);
-      continue;
-    }
-    if (s.size() >= 2 && s[s.size() - 2] == '\xc2' && (s.back() == '\x85' || s.back() == '\xa0')) {
-      s.remove_suffix(2);
-      continue;
-    }
-    return s;
-  }
-}
+std::string_view Trim(std::string_view s) { return tarvok::common::utils::TrimUnicodeSpace(s); }
 
 // Whether bytes are well-formed UTF-8 without NUL, as a YAML text must be.
 // Rule sets come from downloads: libfyaml 0.7 loops forever on a directive
@@ -228,11 +211,32 @@ Result<std::shared_ptr<RuleStrategy>> ParseRules(std::string_view bytes,
   return strategy;
 }
 
+namespace {
+
+// The smallest window never refused, and zstd's largest on 64-bit machines.
+constexpr int kMinQvxWindowLog = 23;
+constexpr int kMaxWindowLog = 31;
+
+int WindowLogFor(int64_t limit) {
+  int log = kMinQvxWindowLog;
+  while (log < kMaxWindowLog && (int64_t{1} << log) < limit) ++log;
+  return log;
+}
+
+}  // namespace
+
 Result<std::string> Decompress(std::string_view bytes, int64_t limit) {
   if (limit <= 0) limit = kDefaultQvxLimit;
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!ds) return Fail("zstd: out of memory");
   ZSTD_initDStream(ds.get());
+  // A frame announces its window, which the decoder allocates before it
+  // writes a byte. No stream within the limit needs a window larger than the
+  // limit, so a larger one is refused at once; below 8 MiB (the window of the
+  // ordinary compression levels) nothing is refused.
+  if (auto st = ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, WindowLogFor(limit)); ZSTD_isError(st)) {
+    return Fail(fmt::format("zstd: {}", ZSTD_getErrorName(st)));
+  }
   std::string out;
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   size_t hint = 1;

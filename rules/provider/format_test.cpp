@@ -41,6 +41,11 @@ TEST(ParseRules, TextAndYamlTable) {
   const Case cases[] = {
       {"text skips comments and blank lines", RuleFormat::kTextRule,
        "# comment\n// another\n\n   example.com  \r\n", 1, {"example.com"}, {"a.example.com"}},
+      // U+3000 IDEOGRAPHIC SPACE, U+2003 EM SPACE, U+00A0 and U+0085.
+      {"text trims Unicode white space", RuleFormat::kTextRule,
+       "\u3000example.com\u2003\r\n\u00a0a.org\u0085\n\u2028\n", 2, {"example.com", "a.org"}, {}},
+      {"text letters of other scripts fold", RuleFormat::kTextRule, "\u00c4RGER.example\n\u212a.example\n", 2,
+       {"\u00e4rger.example", "\u00c4rGER.EXAMPLE", "k.example"}, {}},
       {"text last line without newline", RuleFormat::kTextRule, "a.com\n+.b.com", 2, {"a.com", "x.b.com"}, {}},
       {"yaml items, quotes removed", RuleFormat::kYamlRule, "payload:\n  - '+.example.com'\n  - \"a.com\"\n", 2,
        {"example.com", "x.example.com", "a.com"}, {"b.com"}},
@@ -54,6 +59,8 @@ TEST(ParseRules, TextAndYamlTable) {
        {"a.com", "c.b.com"}, {}},
       {"yaml flow list over lines", RuleFormat::kYamlRule, "payload: [\n  a.com,\n  b.com\n  ]", 2, {"a.com", "b.com"},
        {}},
+      {"yaml skips lines of Unicode white space", RuleFormat::kYamlRule, "payload:\n\u3000\n  - a.com\n", 1,
+       {"a.com"}, {}},
       {"yaml empty flow list", RuleFormat::kYamlRule, "payload: []\n", 0, {}, {"a.com"}},
       {"yaml header without items", RuleFormat::kYamlRule, "payload:\n", 0, {}, {"a.com"}},
       // Lines that are not UTF-8 are never handed to the YAML parser (it
@@ -140,12 +147,7 @@ TEST(Strategies, IPCidrResolvesThroughTheHelperOnly) {
   EXPECT_EQ(asked, 1);
 }
 
-std::string DomainBody(const std::vector<std::string>& names) {
-  component::trie::DomainTrie<component::trie::Empty> t;
-  for (const auto& n : names) EXPECT_TRUE(t.Insert(n, {}));
-  auto set = component::trie::NewDomainSet(t);
-  return component::trie::testing::WriteDomainSetBin(*set);
-}
+using testing::DomainBody;
 
 std::string IpBody(const std::vector<std::pair<std::string, std::string>>& ranges) {
   std::string out(1, '\x01');
@@ -177,26 +179,66 @@ TEST(ParseQvx, ReadsBothSetKinds) {
   EXPECT_FALSE(HasAddr(**ip, "2001:db8::2"));
 }
 
-// Zeros compressed chunk by chunk, so the test itself holds little.
-std::string ZeroBomb(size_t plain_size, const std::string& prefix) {
-  std::unique_ptr<ZSTD_CStream, size_t (*)(ZSTD_CStream*)> cs(ZSTD_createCStream(), ZSTD_freeCStream);
-  ZSTD_initCStream(cs.get(), 19);
-  std::string out;
-  std::string chunk(1 << 20, '\0');
-  std::string buf(ZSTD_CStreamOutSize(), '\0');
-  auto feed = [&](std::string_view data, ZSTD_EndDirective end) {
+// One zstd frame written piece by piece, its size never stated, as a
+// streaming writer makes it.
+class StreamFrame {
+ public:
+  StreamFrame() : cs_(ZSTD_createCCtx(), ZSTD_freeCCtx), buf_(ZSTD_CStreamOutSize(), '\0') {}
+  ZSTD_CCtx* get() { return cs_.get(); }
+  void Feed(std::string_view data) { Run(data, ZSTD_e_continue); }
+  std::string End() {
+    Run("", ZSTD_e_end);
+    return std::move(out_);
+  }
+
+ private:
+  void Run(std::string_view data, ZSTD_EndDirective end) {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     for (;;) {
-      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-      size_t left = ZSTD_compressStream2(cs.get(), &o, &in, end);
-      out.append(buf.data(), o.pos);
+      ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+      size_t left = ZSTD_compressStream2(cs_.get(), &o, &in, end);
+      out_.append(buf_.data(), o.pos);
       if (end == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
     }
-  };
-  feed(prefix, ZSTD_e_continue);
-  for (size_t done = 0; done < plain_size; done += chunk.size()) feed(chunk, ZSTD_e_continue);
-  feed("", ZSTD_e_end);
-  return out;
+  }
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cs_;
+  std::string buf_;
+  std::string out_;
+};
+
+// Zeros compressed chunk by chunk, so the test itself holds little.
+std::string ZeroBomb(size_t plain_size, const std::string& prefix) {
+  StreamFrame frame;
+  ZSTD_CCtx_setParameter(frame.get(), ZSTD_c_compressionLevel, 19);
+  const std::string chunk(1 << 20, '\0');
+  frame.Feed(prefix);
+  for (size_t done = 0; done < plain_size; done += chunk.size()) frame.Feed(chunk);
+  return frame.End();
+}
+
+// A small stream whose frame announces a window of 2^window_log bytes: its
+// size is left unstated, so the announced window is what a decoder must
+// set aside.
+std::string WithWindow(const std::string& plain, int window_log) {
+  StreamFrame frame;
+  ZSTD_CCtx_setParameter(frame.get(), ZSTD_c_windowLog, window_log);
+  frame.Feed(plain);
+  return frame.End();
+}
+
+// The window a frame may ask for follows the size limit, but never falls
+// below what the ordinary compression levels use.
+TEST(ParseQvx, AcceptsOrdinaryWindowsUnderSmallLimits) {
+  const std::string plain = testing::QvxPlain(0, 1, DomainBody({"a.com"}));
+  for (int window_log : {10, 20, 23}) {
+    auto got = ParseRules(WithWindow(plain, window_log), std::make_shared<DomainStrategy>(), RuleFormat::kQvxRule,
+                          1 << 20);
+    ASSERT_TRUE(got) << window_log << ": " << got.error().Message();
+    EXPECT_EQ((*got)->Count(), 1);
+  }
+  auto large_limit = ParseRules(WithWindow(plain, 27), std::make_shared<DomainStrategy>(), RuleFormat::kQvxRule,
+                                int64_t{200} << 20);
+  EXPECT_TRUE(large_limit) << "a limit of 200 MiB allows a 128 MiB window";
 }
 
 TEST(ParseQvx, RefusesDamagedFiles) {
@@ -233,6 +275,10 @@ TEST(ParseQvx, RefusesDamagedFiles) {
        std::make_shared<DomainStrategy>(), 0, "version is invalid"},
       {"bomb past the provider's limit", ZeroBomb(2 << 20, plain.substr(0, 21)), std::make_shared<DomainStrategy>(),
        1 << 20, "decompressed rule set is larger than 1048576 bytes"},
+      {"window beyond the provider's limit", WithWindow(plain, 27), std::make_shared<DomainStrategy>(), 1 << 20,
+       "zstd: Frame requires too much memory for decoding"},
+      {"window beyond the default limit", WithWindow(plain, 27), std::make_shared<DomainStrategy>(), 0,
+       "zstd: Frame requires too much memory for decoding"},
       {"bomb past the default limit", ZeroBomb(65 << 20, plain.substr(0, 21)), std::make_shared<DomainStrategy>(), 0,
        "decompressed rule set is larger than 67108864 bytes"},
   };

@@ -1,6 +1,8 @@
 #include "rules/provider/provider.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -28,7 +30,11 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 
 int RuleProviderBase::Count() const {
   auto s = strategy_.Load();
-  return s ? static_cast<int>(s->Count()) : 0;
+  if (!s) return 0;
+  // A packed file states its count as 64 bits; one beyond int reads as the
+  // nearest int rather than wrapping round to an unrelated number.
+  return static_cast<int>(std::clamp<int64_t>(s->Count(), std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
 }
 
 bool RuleProviderBase::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const {

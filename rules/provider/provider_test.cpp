@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include "rules/parser.h"
 #include "rules/provider/parser.h"
 #include "rules/provider/rule_set.h"
+#include "rules/provider/testing.h"
 
 namespace tarvok::rules::provider {
 namespace {
@@ -190,6 +192,29 @@ TEST_F(RuleProviders, FailedLoadKeepsTheSet) {
   m.Host = "a.com";
   EXPECT_TRUE((*p)->Match(m, {}));
   EXPECT_EQ((*p)->Count(), 1);
+}
+
+// A packed file states its count in 64 bits; the provider's count is an int
+// and saturates instead of wrapping round.
+TEST_F(RuleProviders, PackedCountsBeyondIntSaturate) {
+  struct Case {
+    int64_t header;
+    int want;
+  } cases[] = {
+      {77, 77},
+      {(int64_t{1} << 32) + 5, std::numeric_limits<int>::max()},
+      {-(int64_t{1} << 33), std::numeric_limits<int>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    WriteFile(home_ + "/set.qvx", testing::Qvx(0, c.header, testing::DomainBody({"a.com"})));
+    auto p = Parse("{type: file, behavior: domain, format: qvx, path: set.qvx}");
+    ASSERT_TRUE(p);
+    auto st = Await((*p)->Initial());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ((*p)->Count(), c.want);
+    (*p)->Close();
+  }
 }
 
 // The dispatcher's provider table as the rule sees it.

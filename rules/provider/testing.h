@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "component/trie/domain.h"
+#include "component/trie/domain_set.h"
 #include "component/trie/testing.h"
 
 namespace tarvok::rules::provider::testing {
@@ -27,6 +30,14 @@ inline std::string QvxPlain(uint8_t behavior, int64_t count, const std::string& 
   out += extra;
   out += body;
   return out;
+}
+
+// The packed domain-set body of names (each must be a valid entry).
+inline std::string DomainBody(const std::vector<std::string>& names) {
+  component::trie::DomainTrie<component::trie::Empty> t;
+  for (const auto& n : names) (void)t.Insert(n, {});
+  auto set = component::trie::NewDomainSet(t);
+  return component::trie::testing::WriteDomainSetBin(*set);
 }
 
 inline std::string Qvx(uint8_t behavior, int64_t count, const std::string& body, const std::string& extra = "") {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "component/tls/reality.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 #include "transport/gun/conn_internal.h"
@@ -106,7 +107,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       auto shook = co_await std::move(handshake);
       cancel();
       if (!shook) {
-        (void)conn->Close();
+        if (!component::tls::HandedToFallback(shook.error())) (void)conn->Close();
         co_return Fail(shook.error());
       }
       if (!shook->reality && shook->negotiated_protocol != "h2") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/mux/markers.h"
@@ -101,26 +102,62 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   // The session for the next stream: an existing one, or a new connection.
+  // A dial never holds up a stream that an existing session can take: while
+  // one is on its way, streams go to the least loaded usable session, and
+  // only when there is none do they wait for the dial and choose again.
   asio::awaitable<Result<std::shared_ptr<Pump>>> Offer(Context ctx) {
-    auto locking = offer_mu_.Lock(ctx);
-    auto guard = co_await std::move(locking);
-    if (!guard) co_return Fail(guard.error());
-    std::shared_ptr<Pump> chosen;
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return Fail(ErrClientClosed());
-      generation = generation_;
-      std::erase_if(sessions_, [](const std::shared_ptr<Pump>& p) {
-        if (!p->IsClosed()) return false;
-        p->Close();
-        return true;
-      });
-      chosen = Choose();
+    for (;;) {
+      std::shared_ptr<Pump> chosen;
+      std::optional<lib::runtime::Event> in_flight;
+      uint64_t generation;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Fail(ErrClientClosed());
+        generation = generation_;
+        std::erase_if(sessions_, [](const std::shared_ptr<Pump>& p) {
+          if (!p->IsClosed()) return false;
+          p->Close();
+          return true;
+        });
+        chosen = Choose();
+        if (!chosen && dialing_) {
+          chosen = LeastLoaded();
+          if (!chosen) in_flight = dial_done_;
+        }
+        if (!chosen && !in_flight) {
+          dialing_ = true;
+          dial_done_ = lib::runtime::Event();
+        }
+      }
+      if (chosen) co_return chosen;
+      if (in_flight) {
+        auto waiting = in_flight->Wait(ctx);
+        auto waited = co_await std::move(waiting);
+        if (!waited) co_return Fail(waited.error());
+        continue;
+      }
+      auto opening = OpenSession(ctx, generation);
+      auto opened = co_await std::move(opening);
+      lib::runtime::Event done;
+      {
+        std::lock_guard lock(mu_);
+        dialing_ = false;
+        done = dial_done_;
+      }
+      done.Set();
+      co_return opened;
     }
-    if (chosen) co_return chosen;
-    auto opening = OpenSession(ctx, generation);
-    co_return co_await std::move(opening);
+  }
+
+  // Under mu_: the usable session with the fewest streams, whatever the
+  // limits say.
+  std::shared_ptr<Pump> LeastLoaded() const {
+    std::shared_ptr<Pump> least;
+    for (const auto& p : sessions_) {
+      if (!p->CanTakeNewRequest()) continue;
+      if (!least || p->NumStreams() < least->NumStreams()) least = p;
+    }
+    return least;
   }
 
   // Under mu_, over live sessions.
@@ -234,8 +271,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   const ClientOptions opt_;
   const Protocol protocol_;
-  lib::runtime::AsyncMutex offer_mu_;
   mutable std::mutex mu_;
+  // Whether a stream is dialling a new connection, and the event set when
+  // that dial has ended.
+  bool dialing_ = false;
+  lib::runtime::Event dial_done_;
   std::vector<std::shared_ptr<Pump>> sessions_;
   std::map<uint64_t, CancelFunc> dials_;
   uint64_t next_dial_ = 0;

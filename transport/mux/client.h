@@ -12,7 +12,9 @@
 // min_streams; without one: once it carries max_streams, or at once when
 // max_streams is 0).
 //
-// Choosing, dialling a new connection, Reset and Close are serialised, so a
+// One new connection is dialled at a time, and it never holds up a stream
+// that an existing session can take: meanwhile streams go to the least
+// loaded usable session, and only with none do they wait for the dial. A
 // connection dialled while the client resets or closes is closed again
 // instead of joining; after Close every dial fails with ErrClientClosed()
 // and opens nothing.

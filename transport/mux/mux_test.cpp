@@ -309,6 +309,55 @@ TEST(MuxClient, ConnectionChoice) {
   }
 }
 
+// Every dial after the first waits for release.
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> GatedDial(
+    std::function<asio::awaitable<Result<std::shared_ptr<common::net::Conn>>>(Context)> inner,
+    std::shared_ptr<std::atomic<int>> dials, lib::runtime::Event release, Context ctx) {
+  if (dials->load() >= 1) {
+    auto waiting = release.Wait(ctx);
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return lib::runtime::Fail(waited.error());
+  }
+  auto dialing = inner(ctx);
+  co_return co_await std::move(dialing);
+}
+
+// A stream that an idle live session can take opens at once, while another
+// stream's dial of a new connection hangs.
+TEST(MuxClient, ALiveSessionIsNotHeldUpByADial) {
+  Worker cw, sw;
+  ServerFixture server(sw.ex());
+  CountingDialer real{cw.ex(), server.Addr(), std::make_shared<std::atomic<int>>(0)};
+  lib::runtime::Event release;
+  auto dial = [inner = real.Fn(), dials = real.dials, release](Context ctx) {
+    return GatedDial(inner, dials, release, std::move(ctx));
+  };
+  ClientOptions opt = Options(dial, "yamux");
+  opt.max_streams = 1;
+  auto client = *Client::New(opt);
+
+  auto first = Await(cw.ex(), client->DialContext(Context(), Address::Domain("tcp", "a.test", 1)));
+  ASSERT_TRUE(first) << first.error().Message();
+  // The session is full: the next stream dials, and its dial hangs.
+  auto second = asio::co_spawn(cw.ex(), EchoOnce(client, "second", "b.test"), asio::use_future);
+  for (int i = 0; i < 200 && real.dials->load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  (void)(*first)->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the session sees the stream end
+
+  auto third = asio::co_spawn(cw.ex(), EchoOnce(client, "third", "c.test"), asio::use_future);
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited behind the dial";
+  EXPECT_EQ(third.get(), "third");
+  EXPECT_EQ(real.dials->load(), 1);
+
+  release.Set();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), "second");
+  EXPECT_EQ(real.dials->load(), 2);
+  client->Close();
+}
+
 TEST(MuxClient, BrutalRefusedByTheServer) {
   Worker cw, sw;
   ServerFixture server(sw.ex());

@@ -2,16 +2,16 @@
 // side against Debian's microsocks and danted, the server side driven by curl.
 // Every peer runs on 127.0.0.1 with a free port, as a child of this test that
 // is stopped by its process id when the test ends.
-#include <sys/wait.h>
-
-#include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
@@ -300,6 +300,15 @@ TEST_F(PeerTest, ServerDrivenByCurl) {
     ASSERT_TRUE(curl.Started());
     auto status = curl.Wait(30s);
     ASSERT_TRUE(status.has_value()) << "curl did not finish";
+    // The server answers the failed login before it records it, so curl can
+    // be gone before the error is in the log.
+    for (int i = 0; !c.ok && i < 500; ++i) {
+      {
+        std::lock_guard lock(log->mu);
+        if (!log->errors.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(log->mu);
     if (c.ok) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << curl.Log();

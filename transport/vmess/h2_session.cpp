@@ -67,25 +67,29 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   }
 
   void Start(std::shared_ptr<const component::tls::HttpServer> handler,
-             std::chrono::nanoseconds idle) {
+             std::chrono::nanoseconds idle, std::chrono::nanoseconds ping_after = {},
+             std::chrono::nanoseconds ping_timeout = {}) {
     handler_ = std::move(handler);
     auto ex = conn_->Executor();
     lib::runtime::Spawn(ex, ReadLoop(shared_from_this()));
     lib::runtime::Spawn(ex, WriteLoop(shared_from_this()));
     if (idle.count() > 0) lib::runtime::Spawn(ex, IdleLoop(shared_from_this(), idle));
+    ping_timeout_ = ping_timeout;
+    if (ping_after.count() > 0) lib::runtime::Spawn(ex, PingLoop(shared_from_this(), ping_after));
   }
 
   // Client.
-  Result<std::shared_ptr<H2Stream>> Open(const http2::Headers& request) {
+  Result<std::shared_ptr<H2Stream>> Open(const http2::Headers& request, bool end_stream) {
     std::shared_ptr<H2StreamState> st;
     {
       std::lock_guard lock(mu_);
       if (err_) return Fail(err_);
       if (goaway_) return Fail("http2: connection is going away");
-      auto id = session_->SubmitRequest(request, false);
+      auto id = session_->SubmitRequest(request, end_stream);
       if (!id) return Fail(id.error());
       st = std::make_shared<H2StreamState>();
       st->id = *id;
+      st->local_closed = end_stream;
       streams_[*id] = st;
     }
     out_ready_.Set();
@@ -95,6 +99,10 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   bool CanTakeNewRequest() const {
     std::lock_guard lock(mu_);
     return !err_ && !goaway_ && streams_.size() < 100;
+  }
+  bool Alive() const {
+    std::lock_guard lock(mu_);
+    return !err_ && !goaway_;
   }
 
   void Abort(Error why) {
@@ -170,6 +178,7 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   static asio::awaitable<void> ReadLoop(std::shared_ptr<H2Pump> self);
   static asio::awaitable<void> WriteLoop(std::shared_ptr<H2Pump> self);
   static asio::awaitable<void> IdleLoop(std::shared_ptr<H2Pump> self, std::chrono::nanoseconds idle);
+  static asio::awaitable<void> PingLoop(std::shared_ptr<H2Pump> self, std::chrono::nanoseconds after);
   static asio::awaitable<void> Handle(std::shared_ptr<H2Pump> self,
                                       std::shared_ptr<H2StreamState> st,
                                       std::shared_ptr<component::tls::Request> req);
@@ -197,6 +206,10 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   lib::runtime::CancelFunc cancel_;
   std::shared_ptr<const component::tls::HttpServer> handler_;
   net::DeadlineClock::time_point last_active_ = net::DeadlineClock::now();
+  // When bytes last came in, and when the health-check PING went out.
+  net::DeadlineClock::time_point last_read_ = net::DeadlineClock::now();
+  std::optional<net::DeadlineClock::time_point> ping_sent_;
+  std::chrono::nanoseconds ping_timeout_{};
 };
 
 void H2Pump::Dispatch(std::vector<std::shared_ptr<H2StreamState>>& woken,
@@ -288,6 +301,7 @@ asio::awaitable<void> H2Pump::ReadLoop(std::shared_ptr<H2Pump> self) {
     {
       std::lock_guard lock(self->mu_);
       if (self->err_) co_return;
+      self->last_read_ = net::DeadlineClock::now();
       received = self->session_->Receive(
           std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
       self->Dispatch(woken, started);
@@ -364,6 +378,38 @@ asio::awaitable<void> H2Pump::IdleLoop(std::shared_ptr<H2Pump> self, std::chrono
   }
 }
 
+asio::awaitable<void> H2Pump::PingLoop(std::shared_ptr<H2Pump> self, std::chrono::nanoseconds after) {
+  for (;;) {
+    net::DeadlineClock::time_point wake;
+    {
+      std::lock_guard lock(self->mu_);
+      wake = self->ping_sent_ ? *self->ping_sent_ + self->ping_timeout_ : self->last_read_ + after;
+    }
+    const auto now = net::DeadlineClock::now();
+    if (wake > now) {
+      auto sleep = lib::runtime::Sleep(self->ctx_, wake - now);
+      if (!co_await std::move(sleep)) co_return;
+    }
+    bool dead = false;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->err_) co_return;
+      const auto t = net::DeadlineClock::now();
+      if (self->ping_sent_ && self->last_read_ >= *self->ping_sent_) self->ping_sent_.reset();
+      if (self->ping_sent_) {
+        dead = t - *self->ping_sent_ >= self->ping_timeout_;
+      } else if (t - self->last_read_ >= after) {
+        if (self->session_->Ping()) self->ping_sent_ = t;
+      }
+    }
+    if (dead) {
+      self->Abort(Error::Wrap("http2: the peer did not answer a ping", lib::runtime::ErrTimeout()));
+      co_return;
+    }
+    self->out_ready_.Set();
+  }
+}
+
 asio::awaitable<Result<size_t>> H2Pump::Read(std::shared_ptr<H2StreamState> st,
                                              std::span<std::byte> buf) {
   for (;;) {
@@ -383,7 +429,9 @@ asio::awaitable<Result<size_t>> H2Pump::Read(std::shared_ptr<H2StreamState> st,
         }
       }
       if (n > 0) {
-        if (!err_ && !st->gone) (void)session_->Consume(st->id, n);
+        // A stream closed meanwhile still owes its bytes to the connection's
+        // window (Consume gives them back there).
+        if (!err_) (void)session_->Consume(st->id, n);
       } else {
         if (st->eof) co_return Fail(lib::runtime::ErrEOF());
         if (st->err) co_return Fail(st->err);
@@ -470,6 +518,14 @@ void H2Pump::Release(const std::shared_ptr<H2StreamState>& st, bool reset) {
     st->released = true;
     if (!st->err) st->err = lib::runtime::ErrClosed();
     if (!st->gone && !err_ && reset) (void)session_->ResetStream(st->id, kCancel);
+    // What arrived and will never be read still counts against the
+    // connection's window: give it back, or the window shrinks for good.
+    size_t unread = 0;
+    for (const auto& piece : st->in) unread += piece.size();
+    unread -= std::min(unread, st->in_off);
+    if (unread > 0 && !err_) (void)session_->Consume(st->id, unread);
+    st->in.clear();
+    st->in_off = 0;
     streams_.erase(st->id);
     close = goaway_ && streams_.empty();
     last_active_ = net::DeadlineClock::now();
@@ -586,11 +642,13 @@ void H2Stream::SetReadDeadline(net::Deadline t) {
 }
 
 Result<std::shared_ptr<H2Conn>> H2Conn::Client(std::shared_ptr<net::Conn> conn,
-                                               http2::Settings settings) {
+                                               http2::Settings settings,
+                                               std::chrono::nanoseconds ping_after,
+                                               std::chrono::nanoseconds ping_timeout) {
   auto session = http2::Session::NewClient(settings);
   if (!session) return Fail(session.error());
   auto pump = std::make_shared<H2Pump>(std::move(conn), std::move(*session), false);
-  pump->Start(nullptr, std::chrono::nanoseconds(0));
+  pump->Start(nullptr, std::chrono::nanoseconds(0), ping_after, ping_timeout);
   return std::shared_ptr<H2Conn>(new H2Conn(std::move(pump)));
 }
 
@@ -610,10 +668,11 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<net::Conn> conn,
 
 H2Conn::~H2Conn() { pump_->Abort(Error::New("http2: client connection closed")); }
 
-Result<std::shared_ptr<H2Stream>> H2Conn::Open(const http2::Headers& request) {
-  return pump_->Open(request);
+Result<std::shared_ptr<H2Stream>> H2Conn::Open(const http2::Headers& request, bool end_stream) {
+  return pump_->Open(request, end_stream);
 }
 bool H2Conn::CanTakeNewRequest() const { return pump_->CanTakeNewRequest(); }
+bool H2Conn::Alive() const { return pump_->Alive(); }
 void H2Conn::Close(Error why) { pump_->Abort(std::move(why)); }
 void H2Conn::Shutdown() { pump_->Shutdown(); }
 asio::awaitable<void> H2Conn::Done() const { return pump_->Done(); }

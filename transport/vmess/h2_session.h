@@ -66,9 +66,14 @@ class H2Stream {
 
 class H2Conn {
  public:
-  // A client on conn; the pump starts at once on conn's executor.
-  static lib::runtime::Result<std::shared_ptr<H2Conn>> Client(std::shared_ptr<common::net::Conn> conn,
-                                                             lib::http2::Settings settings = {});
+  // A client on conn; the pump starts at once on conn's executor. With
+  // ping_after above 0, a connection that has received nothing for that
+  // long is pinged, and closed with a time-out error when nothing arrives
+  // within ping_timeout after the ping.
+  static lib::runtime::Result<std::shared_ptr<H2Conn>> Client(
+      std::shared_ptr<common::net::Conn> conn, lib::http2::Settings settings = {},
+      std::chrono::nanoseconds ping_after = {},
+      std::chrono::nanoseconds ping_timeout = std::chrono::seconds(15));
   // Serves conn (cleartext or after TLS), calling server->handler for each
   // stream in a task of its own, until the client or the connection ends it
   // or the connection stays without streams for idle_timeout (0: never).
@@ -81,10 +86,15 @@ class H2Conn {
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
-  // Client: a new stream with a request head whose body stays open.
-  lib::runtime::Result<std::shared_ptr<H2Stream>> Open(const lib::http2::Headers& request);
+  // Client: a new stream with a request head; its body stays open unless
+  // end_stream (a request without body).
+  lib::runtime::Result<std::shared_ptr<H2Stream>> Open(const lib::http2::Headers& request,
+                                                       bool end_stream = false);
   // False after a GOAWAY, a failure or Close, or at the stream limit.
   bool CanTakeNewRequest() const;
+  // False after a GOAWAY, a failure or Close: no request will go out on it
+  // again. Requests beyond the peer's stream limit wait in the session.
+  bool Alive() const;
   // Forced: every stream fails with why, the connection is closed.
   void Close(lib::runtime::Error why);
   // Graceful: GOAWAY; the connection closes once the open streams are done.

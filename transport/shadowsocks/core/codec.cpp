@@ -101,10 +101,10 @@ class AeadDecoder final : public Decoder {
           const size_t n = method_->SaltSize();
           if (in_.Size() < n) return Output{};
           std::span<const uint8_t> salt(in_.Data(), n);
-          if (filter_ && !filter_->Check(salt)) return Failed(ErrReplayedSalt());
           auto aead = method_->Subkey(salt);
           if (!aead) return Failed(aead.error());
           aead_ = std::make_unique<crypto::Aead>(std::move(*aead));
+          if (filter_) unchecked_salt_.assign(salt.begin(), salt.end());
           in_.Consume(n);
           state_ = State::kLength;
           break;
@@ -113,6 +113,15 @@ class AeadDecoder final : public Decoder {
           if (in_.Size() < kLengthSize) return Output{};
           auto opened = Open(kLengthSize);
           if (!opened) return Failed(opened.error());
+          // Only a salt whose first chunk opened is remembered: random
+          // probes cannot crowd real salts out of the filter, and a replay
+          // is still refused before any of its data is handed out. The
+          // check records atomically, so of two copies racing one passes.
+          if (!unchecked_salt_.empty()) {
+            const bool fresh = filter_->Check(unchecked_salt_);
+            std::vector<uint8_t>().swap(unchecked_salt_);
+            if (!fresh) return Failed(ErrReplayedSalt());
+          }
           payload_ = size_t(((in_.Data()[0] << 8) | in_.Data()[1]) & 0x3FFF);
           in_.Consume(kLengthSize);
           if (payload_ == 0) {
@@ -173,6 +182,8 @@ class AeadDecoder final : public Decoder {
   State state_ = State::kSalt;
   size_t payload_ = 0;
   uint8_t nonce_[32] = {};
+  // The peer's salt until its first chunk opens (servers with a filter).
+  std::vector<uint8_t> unchecked_salt_;
   Error failed_;
 };
 

@@ -45,7 +45,9 @@ Error KeySizeError(size_t need);
 
 // What the peer's salts are checked against on a server: a bounded memory
 // of recently seen salts (two generations of at most `capacity` each), so a
-// recorded connection replayed to the server is recognised. Thread-safe.
+// recorded connection replayed to the server is recognised. A decoder asks
+// it once the first chunk under the salt has opened, so only salts of
+// clients that hold the key take room. Thread-safe.
 class SaltFilter {
  public:
   explicit SaltFilter(size_t capacity = 1 << 16) : capacity_(capacity) {}
@@ -143,8 +145,8 @@ class Decoder {
   virtual void ReleaseInput() {}
 };
 
-// Fresh random salt per encoder. filter, when given, is asked about every
-// peer salt the decoder meets ("replayed salt" otherwise).
+// Fresh random salt per encoder. filter, when given, is asked about the
+// peer's salt once its first chunk opens ("replayed salt" otherwise).
 Result<std::unique_ptr<Encoder>> NewAeadEncoder(std::shared_ptr<const AeadMethod> method,
                                                 ZeroChunk zero = ZeroChunk::kEndOfStream);
 std::unique_ptr<Decoder> NewAeadDecoder(std::shared_ptr<const AeadMethod> method,

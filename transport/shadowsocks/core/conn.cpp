@@ -135,7 +135,10 @@ class CipherConn final : public net::Conn,
   // Hands out pending_ and then whatever more the decoder already holds
   // whole, so that one read delivers every chunk that arrived together
   // rather than one chunk per call. Stops short of anything that needs
-  // input or is not data: the next Read reports it.
+  // input or is not data: the next Read reports it. A buffer filled exactly
+  // by the last of pending_ still asks the decoder once, so that a whole
+  // chunk left in its input waits in pending_ (or held_) and not unseen
+  // behind a wait on the socket, which may never bring more.
   size_t TakeDecoded(std::span<std::byte> buf) {
     size_t n = 0;
     for (;;) {
@@ -143,7 +146,7 @@ class CipherConn final : public net::Conn,
       std::memcpy(buf.data() + n, pending_.data(), take);
       pending_ = pending_.subspan(take);
       n += take;
-      if (!pending_.empty() || n == buf.size()) return n;
+      if (!pending_.empty()) return n;
       auto polled = decoder_->Poll();
       if (polled && polled->event == Decoder::Event::kNeedMore) return n;
       if (!polled || polled->event != Decoder::Event::kData) {
@@ -152,6 +155,7 @@ class CipherConn final : public net::Conn,
         return n;
       }
       pending_ = polled->data;
+      if (n == buf.size()) return n;
     }
   }
 

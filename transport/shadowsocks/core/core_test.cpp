@@ -43,6 +43,7 @@ class CaptureConn final : public common::net::Conn {
   Status SetWriteDeadline(common::net::Deadline) override { return Status(); }
   asio::any_io_executor Executor() const override { return ex_; }
   int reads = 0;
+  bool Dry() const { return off_ >= input.size(); }
 
  private:
   asio::any_io_executor ex_;
@@ -398,9 +399,13 @@ class WaitingCapture final : public common::net::Conn, public common::net::ReadW
   std::vector<uint8_t>& input() { return inner_.input; }
   void set_read_piece(size_t n) { inner_.read_piece = n; }
   int waits = 0;
+  // A peer that has sent everything and waits for an answer: a wait for
+  // more input then never ends, reported here as a failure.
+  bool hang_when_dry = false;
 
   asio::awaitable<Status> WaitRead() override {
     ++waits;
+    if (hang_when_dry && inner_.Dry()) co_return lib::runtime::Fail("waits forever");
     co_return Status{};
   }
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -429,13 +434,16 @@ struct WaitedReads {
   std::vector<bool> at_hand;        // what InputAtHand said before each WaitRead
 };
 
-// Reads through c with a WaitRead before every Read, piece bytes at a time.
+// Reads through c with a WaitRead before every Read, pieces[i] bytes in the
+// i-th read (the last size for all reads after).
 asio::awaitable<WaitedReads> ReadWaiting(std::shared_ptr<common::net::Conn> c,
-                                         std::shared_ptr<WaitingCapture> upstream, size_t piece) {
+                                         std::shared_ptr<WaitingCapture> upstream,
+                                         std::vector<size_t> pieces) {
   WaitedReads out;
   auto* waiter = dynamic_cast<common::net::ReadWaiter*>(c.get());
-  std::vector<std::byte> buf(piece);
-  for (;;) {
+  std::vector<std::byte> buf;
+  for (size_t i = 0;; ++i) {
+    buf.resize(pieces[std::min(i, pieces.size() - 1)]);
     out.at_hand.push_back(waiter->InputAtHand());
     auto waiting = waiter->WaitRead();
     auto ready = co_await std::move(waiting);
@@ -472,7 +480,7 @@ TEST(ShadowsocksCipher, WaitingForInputKeepsWhatIsPendingAndWaitsOnlyWhenDrained
     auto up = std::make_shared<WaitingCapture>(w.ex());
     for (auto& piece : out->writes) up->input().insert(up->input().end(), piece.begin(), piece.end());
     up->set_read_piece(700);
-    auto got = Await(w.ex(), ReadWaiting(cipher->StreamConn(up), up, 30));
+    auto got = Await(w.ex(), ReadWaiting(cipher->StreamConn(up), up, {30}));
     EXPECT_EQ(got.got, payload);
     EXPECT_EQ(got.end, "EOF");
     // 30-byte reads leave decoded bytes behind most of the time: those
@@ -486,6 +494,52 @@ TEST(ShadowsocksCipher, WaitingForInputKeepsWhatIsPendingAndWaitsOnlyWhenDrained
       const int before = i == 0 ? 0 : got.upstream_waits[i - 1];
       EXPECT_EQ(got.at_hand[i], got.upstream_waits[i] == before) << "read " << i;
     }
+  }
+}
+
+// A request/response peer writes its request in pieces and then waits for
+// the answer, so every byte it sent must come out of waits and reads
+// without any more input: the last chunks arrive together with the one
+// that fills the reader's buffer exactly, and a wait must find them
+// decoded rather than wait on the socket.
+TEST(ShadowsocksCipher, ChunksBehindAFullReadAreAtHand) {
+  Worker w;
+  struct Case {
+    const char* method;
+    std::vector<size_t> writes;  // one chunk each
+    std::vector<size_t> pieces;  // the reader's buffers, the last one repeated
+    size_t upstream_read;        // how much the socket hands over per read
+  };
+  const Case cases[] = {
+      // A SOCKS address read exactly (type, then the rest), then a relay's
+      // buffer: a 16-byte header and the request body behind it.
+      {"aes-128-gcm", {7, 16, 1000}, {1, 6, 32 * 1024}, 1 << 20},
+      {"chacha20-ietf-poly1305", {16, 1000}, {16}, 1 << 20},
+      {"xchacha20-ietf-poly1305", {300, 300, 300}, {600}, 1 << 20},
+      {"aes-256-gcm", {16383, 16383, 10}, {16383}, 40000},
+      // The stream methods decode all input at once: never behind.
+      {"aes-128-ctr", {7, 16}, {1, 6, 32 * 1024}, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " first piece " << c.pieces[0]);
+    auto cipher = Pick(c.method);
+    auto out = std::make_shared<CaptureConn>(w.ex());
+    auto writer = cipher->StreamConn(out);
+    std::string payload;
+    for (size_t n : c.writes) {
+      std::string part(n, '\0');
+      for (size_t i = 0; i < n; ++i) part[i] = char('a' + (payload.size() + i) % 26);
+      WriteAll(w, writer, part);
+      payload += part;
+    }
+    auto up = std::make_shared<WaitingCapture>(w.ex());
+    for (auto& piece : out->writes) up->input().insert(up->input().end(), piece.begin(), piece.end());
+    up->set_read_piece(c.upstream_read);
+    up->hang_when_dry = true;
+    auto got = Await(w.ex(), ReadWaiting(cipher->StreamConn(up), up, c.pieces));
+    EXPECT_EQ(got.got.size(), payload.size()) << got.end;
+    EXPECT_TRUE(got.got == payload);
+    EXPECT_EQ(got.end, "waits forever");
   }
 }
 
@@ -583,8 +637,26 @@ TEST(ShadowsocksCipher, ReplayedSaltIsRefused) {
     in->input = wire;
     auto [got, err] = ReadAll(w, cipher->StreamConn(in, filter));
     EXPECT_EQ(got, want);
-    if (!*want) EXPECT_EQ(err, "replayed salt");
+    if (!*want) {
+      EXPECT_EQ(err, "replayed salt");
+    }
   }
+  // Probes that do not hold the key take no room: however many come, the
+  // recorded salt stays remembered. A probe fails on its first chunk.
+  auto tight = std::make_shared<SaltFilter>(2);
+  auto first = std::make_shared<CaptureConn>(w.ex());
+  first->input = wire;
+  EXPECT_EQ(ReadAll(w, cipher->StreamConn(first, tight)).first, "once");
+  for (uint8_t i = 0; i < 8; ++i) {
+    auto probe = std::make_shared<CaptureConn>(w.ex());
+    probe->input.assign(wire.size(), i);
+    EXPECT_EQ(ReadAll(w, cipher->StreamConn(probe, tight)).second,
+              "cipher: message authentication failed");
+  }
+  auto replay = std::make_shared<CaptureConn>(w.ex());
+  replay->input = wire;
+  EXPECT_EQ(ReadAll(w, cipher->StreamConn(replay, tight)).second, "replayed salt");
+
   // The memory is bounded: old salts age out after two generations.
   SaltFilter small(2);
   for (uint8_t i = 0; i < 6; ++i) EXPECT_TRUE(small.Check(std::vector<uint8_t>{i}));
