@@ -116,6 +116,7 @@ class Opener {
   Result<std::optional<Segment>> Next();
   // The index among the candidates of the key that opened, or -1.
   int KeyIndex() const { return key_index_; }
+  const Key& Candidate(size_t i) const { return candidates_[i]; }
   size_t Buffered() const { return buf_.size() - pos_; }
 
  private:
