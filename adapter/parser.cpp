@@ -14,6 +14,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/mieru.h"
+#include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
@@ -172,6 +173,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   }
   if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
+  if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);

@@ -31,14 +31,17 @@ bool SplitHostIsIP(std::string_view hostport) {
   return netip::ParseAddr(host).has_value();
 }
 
-// The kinds whose upstream clients this build does not have yet.
+// The kinds whose upstream clients this build does not have yet: QUIC, and
+// HTTPS that would use HTTP/3 (a cleartext "http" URL never does).
 Status RefuseUnsupported(const std::vector<dns::NameServer>& servers) {
   for (const auto& ns : servers) {
     std::string_view kind;
-    if (ns.Net == "https") kind = "DNS-over-HTTPS";
-    else if (ns.Net == "quic") kind = "DNS-over-QUIC";
-    else if (ns.Net == "system") kind = "system";
-    else if (ns.Net == "dhcp") kind = "DHCP";
+    if (ns.Net == "quic") {
+      kind = "DNS-over-QUIC";
+    } else if (ns.Net == "https" && ns.Addr.starts_with("https://")) {
+      auto h3 = ns.Params.find("h3");
+      if (ns.PreferH3 || (h3 != ns.Params.end() && h3->second == "true")) kind = "DNS-over-HTTP/3";
+    }
     if (kind.empty()) continue;
     std::string shown = ns.Addr.empty() ? ns.Net : ns.Addr;
     return Fail(fmt::format("DNS NameServer {}: {} name servers are not supported yet", shown, kind));

@@ -42,8 +42,9 @@ struct DNS : dns::Config {
 // that is never applied leaves the running pool's mappings alone.
 //
 // While DNS is enabled, name servers of the kinds this build cannot query yet
-// (DNS over HTTPS and QUIC, the system's and DHCP-learnt servers) are refused
-// with "DNS NameServer %s: %s name servers are not supported yet".
+// (DNS over QUIC, and HTTPS URLs that would use HTTP/3: "h3" = "true" or
+// prefer-h3) are refused with "DNS NameServer %s: %s name servers are not
+// supported yet".
 Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderTable& rule_providers);
 
 // The hosts key over the entry localhost -> 127.0.0.1: "%s is not a valid

@@ -155,10 +155,12 @@ TEST(ParseDNS, ErrorTable) {
        "DNS FallbackGeosite[0] format error: GeoSite data is not available: cn"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter: ['rule-set:x']}", "not found rule-set: x"},
       {"dns: {nameserver: [ftp://x]}", "DNS NameServer[0] unsupport scheme: ftp"},
-      {"dns: {enable: true, nameserver: [1.1.1.1, 'https://dns.example/q']}",
-       "DNS NameServer https://dns.example:443/q: DNS-over-HTTPS name servers are not supported yet"},
-      {"dns: {enable: true, nameserver: [1.1.1.1], default-nameserver: [system]}",
-       "DNS NameServer system: system name servers are not supported yet"},
+      {"dns: {enable: true, nameserver: [1.1.1.1, 'https://dns.example/q#h3=true']}",
+       "DNS NameServer https://dns.example:443/q: DNS-over-HTTP/3 name servers are not supported yet"},
+      {"dns: {enable: true, prefer-h3: true, nameserver: ['https://dns.example/q']}",
+       "DNS NameServer https://dns.example:443/q: DNS-over-HTTP/3 name servers are not supported yet"},
+      {"dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example']}",
+       "DNS NameServer dns.example:853: DNS-over-QUIC name servers are not supported yet"},
   };
   for (const auto& c : cases) {
     RawConfig raw = FromYaml(c.yaml);
@@ -175,6 +177,18 @@ TEST(ParseDNS, ErrorTable) {
   EXPECT_FALSE(def->FakeIPPool);
   auto ok = ParseDNS(FromYaml("dns: {enable: true, nameserver: [1.1.1.1], default-nameserver: ['tls://1.1.1.1']}"), {});
   EXPECT_TRUE(ok) << ok.error().Message();
+  // The default section switched on, with its DoH server, and the kinds of
+  // server this build does have, HTTP/3 switches on cleartext URLs included.
+  RawConfig on = DefaultRawConfig();
+  on.DNS.Enable = true;
+  auto enabled = ParseDNS(on, {});
+  EXPECT_TRUE(enabled) << enabled.error().Message();
+  for (const char* yaml : {"dns: {enable: true, nameserver: ['http://dns.example/q#h3=true']}",
+                           "dns: {enable: true, prefer-h3: true, nameserver: ['http://dns.example/q']}",
+                           "dns: {enable: true, nameserver: [system, 'dhcp://eth0', 'https://dns.example/q']}"}) {
+    auto accepted = ParseDNS(FromYaml(yaml), {});
+    EXPECT_TRUE(accepted) << yaml << "\n" << accepted.error().Message();
+  }
 }
 
 TEST(ParseDNS, FakeIPModeBuildsPoolsAndSkipper) {

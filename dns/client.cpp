@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "dns/dhcp.h"
+#include "dns/doh.h"
 #include "dns/plain.h"
+#include "dns/system.h"
 #include "lib/dns/types.h"
 #include "log/log.h"
 
@@ -120,7 +123,13 @@ std::vector<Client> Transform(const std::vector<NameServer>& servers,
     Client c;
     if (s.Net == "rcode") {
       c = std::make_shared<RCodeClient>(s.Addr);
-    } else if (s.Net == "dhcp" || s.Net == "quic" || s.Net == "https" || s.Net == "system") {
+    } else if (s.Net == "https") {
+      c = std::make_shared<DnsOverHttps>(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "system") {
+      c = std::make_shared<SystemClient>();
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<DhcpClient>(s.Addr);
+    } else if (s.Net == "quic") {
       c = std::make_shared<UnavailableClient>(s.Net, s.Net + "://" + s.Addr);
     } else {
       c = std::make_shared<PlainClient>(s.Addr, resolver, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);

@@ -41,6 +41,8 @@ run_packages=(
   # packed (qvx) rule-set files are zstd streams
   libzstd-dev
   libnghttp2-dev
+  # the ssh outbound's client protocol engine
+  libssh2-1-dev
   # the dashboard and core packages (zip, tar.gz)
   libarchive-dev
   ca-certificates
@@ -77,6 +79,9 @@ test_packages=(
   openssl
   dnsmasq
   unbound
+  # DNS-over-HTTPS server (HTTP/2 over TLS and cleartext HTTP/1.1) of the DoH peer
+  # tests and the DNS benchmark
+  dnsdist
   python3
   python3-dnslib
   # reference programs the crypto tests compare BLAKE3 and Argon2id with
@@ -112,6 +117,10 @@ test_packages=(
   desktop-file-utils
   # TLS servers and clients the TLS engine's peer tests speak with
   gnutls-bin
+  # QUIC peers of lib/quic's peer tests: the example client and server of
+  # an independent QUIC library
+  ngtcp2-client
+  ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
   # held against our "chrome" shape
@@ -133,6 +142,10 @@ test_packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
+  # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
+  # ssh-keyscan make and read its keys
+  openssh-server
+  openssh-client
 )
 
 missing=()
@@ -155,9 +168,15 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# dante-server's, squid's and tinyproxy's packages start system daemons on
+# dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
+units=(danted squid tinyproxy ngtcp2d)
+# openssh-server's sshd likewise, but only when this run installed it: a
+# machine's own sshd may be how its users reach it.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then units+=(ssh); fi
+done
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in "${units[@]}"; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
 #include "tools/corectl/corectl.h"
 
@@ -223,14 +224,19 @@ class Dnsmasq {
   uint16_t port_ = 0;
 };
 
-// One core process driven over its control channel.
+// One core process driven over its control channel; inside a network
+// namespace when one is given (the channel is then a Unix socket, which
+// namespaces do not separate).
 class Core {
  public:
-  explicit Core(const TempDir& dir) : dir_(dir) {
-    auto ui = cc::UiListener::ListenTCP();
+  explicit Core(const TempDir& dir, const common::testutil::NetNamespace* ns = nullptr) : dir_(dir) {
+    auto ui = ns ? cc::UiListener::ListenUnix(dir.File("core.sock")) : cc::UiListener::ListenTCP();
     EXPECT_TRUE(ui);
-    auto core = cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
-                                       {dir.File("stdout"), dir.File("stderr")});
+    auto core = ns ? cc::CoreProcess::Start(common::testutil::FindProgram("ip"),
+                                            {"netns", "exec", ns->Name(), TARVOK_CORE_BINARY, ui->Argument()},
+                                            {dir.File("stdout"), dir.File("stderr")})
+                   : cc::CoreProcess::Start(TARVOK_CORE_BINARY, {ui->Argument()},
+                                            {dir.File("stdout"), dir.File("stderr")});
     EXPECT_TRUE(core) << core.error().Message();
     core_.emplace(std::move(*core));
     auto conn = ui->Accept(30s);

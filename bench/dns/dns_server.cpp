@@ -2,14 +2,17 @@
 // load with the same tool as the servers it is compared with.
 //
 //   bench_dns LISTEN UPSTREAM    e.g. bench_dns 127.0.0.1:5300 127.0.0.1:5301
+//   bench_dns 127.0.0.1:5300 https://127.0.0.1:8443/dns-query
 //
-// Serves on LISTEN (UDP and TCP) with one plain UDP upstream and the
+// Serves on LISTEN (UDP and TCP) with one upstream (plain UDP, or
+// DNS-over-HTTPS without certificate checks when UPSTREAM is a URL) and the
 // resolver's cache, prints "ready" once listening and runs until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "dns/enhancer.h"
 #include "dns/middleware.h"
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
   dns::NameServer ns;
   ns.Net = "udp";
   ns.Addr = argv[2];
+  if (ns.Addr.find("://") != std::string::npos) {
+    ns.Net = "https";
+    ns.Params["skip-cert-verify"] = "true";
+  }
   cfg.NameServer = {ns};
   auto resolvers = dns::NewResolver(cfg);
   auto enhancer = dns::NewEnhancer(false, constant::DNSMode::kDNSNormal, nullptr, nullptr, nullptr, false);

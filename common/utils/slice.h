@@ -63,6 +63,11 @@ T EmptyOr(T value, T def) {
 // "value format error, must be string or array".
 Result<std::vector<std::string>> ToStringSlice(const boost::json::value& value);
 
+// The pieces of text between runs of ASCII white space (space, tab, line
+// feed, carriage return, vertical tab, form feed), in order; none for blank
+// text. Views into text.
+std::vector<std::string_view> Fields(std::string_view text);
+
 // Views of the same bytes without copying; neither side may change them while
 // the view is in use.
 inline std::span<const uint8_t> ImmutableBytesFromString(std::string_view text) {

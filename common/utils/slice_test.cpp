@@ -53,3 +53,17 @@ TEST(ListHelpers, ByteViewsShareMemory) {
 
 }  // namespace
 }  // namespace tarvok::common::utils
+
+namespace tarvok::common::utils {
+namespace {
+
+TEST(Fields, SplitsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \t\r\n"), V{});
+  EXPECT_EQ(Fields("nameserver 192.0.2.1"), (V{"nameserver", "192.0.2.1"}));
+  EXPECT_EQ(Fields("\t a\v\fb  c\r\n"), (V{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace tarvok::common::utils

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "component/sniffer/parse.h"
-#include "lib/crypto/aead.h"
-#include "lib/crypto/cipher.h"
-#include "lib/crypto/kdf.h"
+#include "lib/quic/frames.h"
+#include "lib/quic/protection.h"
 #include "lib/runtime/context.h"
 
 namespace tarvok::component::sniffer {
@@ -19,11 +18,6 @@ using lib::runtime::Fail;
 
 constexpr uint32_t kVersion1 = kQuicVersion1;
 constexpr uint32_t kVersionDraft29 = kQuicVersionDraft29;
-constexpr std::array<uint8_t, 20> kSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                             0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-constexpr std::array<uint8_t, 20> kSaltDraft29 = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c,
-                                                  0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0,
-                                                  0x43, 0x90, 0xa8, 0x99};
 constexpr auto kSniffWait = 3s;
 
 const Error& ErrNotQuic() {
@@ -35,68 +29,18 @@ const Error& ErrNotQuicInitial() {
   return e;
 }
 
-// Bounds-checked reads over one datagram or plaintext.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
-  size_t pos() const { return pos_; }
-  size_t left() const { return d_.size() - pos_; }
-  bool Byte(uint8_t* v) {
-    if (left() < 1) return false;
-    *v = d_[pos_++];
-    return true;
-  }
-  bool Be32(uint32_t* v) {
-    if (left() < 4) return false;
-    *v = (uint32_t{d_[pos_]} << 24) | (uint32_t{d_[pos_ + 1]} << 16) | (uint32_t{d_[pos_ + 2]} << 8) |
-         d_[pos_ + 3];
-    pos_ += 4;
-    return true;
-  }
-  bool Skip(uint64_t n) {
-    if (left() < n) return false;
-    pos_ += static_cast<size_t>(n);
-    return true;
-  }
-  bool Bytes(uint64_t n, std::span<const uint8_t>* out) {
-    if (left() < n) return false;
-    *out = d_.subspan(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return true;
-  }
-  // Past every zero byte from here on.
-  void SkipZeros() {
-    while (pos_ < d_.size() && d_[pos_] == 0) ++pos_;
-  }
-  bool Varint(uint64_t* v) {
-    uint8_t first;
-    if (!Byte(&first)) return false;
-    size_t extra = (size_t{1} << (first >> 6)) - 1;
-    if (left() < extra) return false;
-    uint64_t value = first & 0x3f;
-    for (size_t i = 0; i < extra; ++i) value = (value << 8) | d_[pos_++];
-    *v = value;
-    return true;
-  }
-
- private:
-  std::span<const uint8_t> d_;
-  size_t pos_ = 0;
-};
+// One scratch buffer per thread for opened packets: inspection runs on
+// the flow's worker and never awaits while it holds the bytes.
+lib::quic::Bytes& Scratch() {
+  thread_local lib::quic::Bytes scratch;
+  return scratch;
+}
 
 }  // namespace
 
 QuicInitialKeys ClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid) {
-  using lib::crypto::HashAlgorithm;
-  std::span<const uint8_t> salt = version == kVersion1 ? std::span<const uint8_t>(kSaltV1)
-                                                       : std::span<const uint8_t>(kSaltDraft29);
-  auto initial = lib::crypto::HkdfExtract(HashAlgorithm::kSha256, salt, dcid);
-  auto client = lib::crypto::HkdfExpandLabel(HashAlgorithm::kSha256, initial, "client in", {}, 32);
-  return QuicInitialKeys{
-      lib::crypto::HkdfExpandLabel(HashAlgorithm::kSha256, client, "quic key", {}, 16),
-      lib::crypto::HkdfExpandLabel(HashAlgorithm::kSha256, client, "quic iv", {}, 12),
-      lib::crypto::HkdfExpandLabel(HashAlgorithm::kSha256, client, "quic hp", {}, 16),
-  };
+  auto m = lib::quic::InitialKeyMaterialOf(version, dcid, true);
+  return QuicInitialKeys{std::move(m.key), std::move(m.iv), std::move(m.hp)};
 }
 
 Result<std::string> QuicSniffer::SniffData(std::span<const std::byte>) const {
@@ -190,118 +134,39 @@ void QuicPacketSender::Finish(std::optional<std::string> result) {
 
 Status QuicPacketSender::ReadQuicData(std::span<const std::byte> datagram) {
   std::span<const uint8_t> packet(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-  Reader r(packet);
-  uint8_t first;
-  if (!r.Byte(&first)) return Fail(ErrNotQuic());
-  if ((first & 0xc0) != 0xc0) return Fail(ErrNotQuicInitial());
-  uint32_t version;
-  if (!r.Be32(&version) || (version != kVersion1 && version != kVersionDraft29)) return Fail(ErrNotQuic());
-  uint8_t dcid_len;
-  std::span<const uint8_t> dcid;
-  if (!r.Byte(&dcid_len) || dcid_len == 0 || !r.Bytes(dcid_len, &dcid)) return Fail(ErrNotQuic());
-  // Only Initial packets carry the ClientHello; others are let through.
-  if (((first & 0x30) >> 4) != 0) return Status();
-  uint8_t scid_len;
-  if (!r.Byte(&scid_len) || !r.Skip(scid_len)) return Fail(ErrNotQuic());
-  uint64_t token_len;
-  if (!r.Varint(&token_len) || token_len > packet.size() || !r.Skip(token_len)) return Fail(ErrNotQuic());
-  uint64_t length;
-  if (!r.Varint(&length)) return Fail(ErrNotQuic());
-  const size_t header_len = r.pos();
+  // Cheap checks first: most datagrams of a flow are not Initials, and only
+  // Initials carry the ClientHello; other QUIC packets are let through.
+  if (packet.empty()) return Fail(ErrNotQuic());
+  if ((packet[0] & 0xc0) != 0xc0) return Fail(ErrNotQuicInitial());
+  auto header = lib::quic::ParseHeader(packet, 0);
+  if (!header || (header->version != kVersion1 && header->version != kVersionDraft29) ||
+      header->dcid.empty()) {
+    return Fail(ErrNotQuic());
+  }
+  if (header->type != lib::quic::PacketType::kInitial) return Status();
+  lib::quic::Bytes& scratch = Scratch();
+  auto opened = lib::quic::OpenClientInitial(packet, scratch);
+  if (!opened) {
+    if (Is(opened.error(), lib::quic::ErrMalformedPacket())) return Fail(ErrNotQuic());
+    return Fail(opened.error());
+  }
+  std::span<const uint8_t> plain = opened->payload;
 
-  QuicInitialKeys keys = ClientInitialKeys(version, dcid);
-  auto hp = lib::crypto::BlockCipher::New(lib::crypto::BlockAlgorithm::kAes, keys.hp);
-  if (!hp) return Fail(hp.error());
-
-  if (packet.size() < header_len + 20) return Fail(ErrNotQuic());
-  std::array<uint8_t, 5> mask{};
-  lib::crypto::AesHeaderMask(*hp, std::span<const uint8_t, 16>(packet.data() + header_len + 4, 16),
-                             mask);
-  const uint8_t unprotected_first = first ^ (mask[0] & 0x0f);
-  const size_t pn_len = (unprotected_first & 3) + 1;
-  if (length < pn_len || packet.size() - header_len < length) return Fail(ErrNotQuic());
-
-  // One scratch buffer for the unprotected header and the plaintext.
-  const size_t total = header_len + static_cast<size_t>(length);
-  common::pool::Bytes scratch = common::pool::Get(static_cast<int64_t>(total));
-  struct PutBack {
-    common::pool::Bytes& b;
-    ~PutBack() { (void)common::pool::Put(std::move(b)); }
-  } put_back{scratch};
-  uint8_t* work = reinterpret_cast<uint8_t*>(scratch.data());
-  std::memcpy(work, packet.data(), header_len + pn_len);
-  work[0] = unprotected_first;
-  for (size_t i = 0; i < pn_len; ++i) work[header_len + i] ^= mask[1 + i];
-
-  std::array<uint8_t, 12> nonce{};
-  std::memcpy(nonce.data(), keys.iv.data(), 12);
-  for (size_t i = 0; i < pn_len; ++i) nonce[12 - pn_len + i] ^= work[header_len + i];
-  auto aead = lib::crypto::Aead::New(lib::crypto::AeadAlgorithm::kAes128Gcm, keys.key);
-  if (!aead) return Fail(aead.error());
-  const size_t payload_at = header_len + pn_len;
-  std::span<const uint8_t> ciphertext = packet.subspan(payload_at, total - payload_at);
-  if (ciphertext.size() < 16) return Fail(ErrNotQuic());
-  std::span<uint8_t> plain(work + payload_at, total - payload_at);
-  auto opened = aead->Open(plain, nonce, ciphertext, std::span<const uint8_t>(work, payload_at));
-  if (!opened) return Fail(opened.error());
-
-  Reader frames(std::span<const uint8_t>(plain.data(), *opened));
-  const Error& eof = lib::runtime::ErrUnexpectedEOF();
-  // A packet ends in about a kilobyte of padding: it is skipped as one run,
-  // and whether sniffing has ended is asked once per packet (AddCrypto asks
+  lib::quic::Reader frames(plain);
+  // Whether sniffing has ended is asked once per packet (AddCrypto asks
   // again under its lock), not once per frame.
   if (Closed()) return Status();
-  while (frames.left() > 0) {
-    uint64_t type;
-    if (!frames.Varint(&type)) return Fail(eof);
-    switch (type) {
-      case 0x00:  // PADDING
-        frames.SkipZeros();
-        break;
-      case 0x01:  // PING
-        break;
-      case 0x02:
-      case 0x03: {  // ACK
-        uint64_t largest, delay, count, first_range;
-        if (!frames.Varint(&largest) || !frames.Varint(&delay) || !frames.Varint(&count) ||
-            !frames.Varint(&first_range)) {
-          return Fail(eof);
-        }
-        // Each range takes at least two bytes: a count past that is a lie.
-        if (count > frames.left() / 2) return Fail(eof);
-        for (uint64_t i = 0; i < count * 2; ++i) {
-          uint64_t v;
-          if (!frames.Varint(&v)) return Fail(eof);
-        }
-        if (type == 0x03) {
-          for (int i = 0; i < 3; ++i) {
-            uint64_t v;
-            if (!frames.Varint(&v)) return Fail(eof);
-          }
-        }
-        break;
-      }
-      case 0x06: {  // CRYPTO
-        uint64_t offset, n;
-        std::span<const uint8_t> data;
-        if (!frames.Varint(&offset) || !frames.Varint(&n) || !frames.Bytes(n, &data)) return Fail(eof);
-        if (offset > kQuicCryptoLimit || n > kQuicCryptoLimit - offset) {
-          return Fail(lib::runtime::ErrShortBuffer());
-        }
-        if (auto st = AddCrypto(offset, data); !st) return st;
-        break;
-      }
-      case 0x1c: {  // CONNECTION_CLOSE
-        uint64_t code, frame_type, reason;
-        if (!frames.Varint(&code) || !frames.Varint(&frame_type) || !frames.Varint(&reason) ||
-            !frames.Skip(reason)) {
-          return Fail(eof);
-        }
-        break;
-      }
-      default:
-        return Fail(ErrNotQuicInitial());
+  while (!frames.Empty()) {
+    uint64_t type = 0;
+    auto frame = lib::quic::ParseFrame(frames, &type);
+    if (!frame) return Fail(lib::runtime::ErrUnexpectedEOF());
+    if (!lib::quic::FrameAllowedIn(type, lib::quic::PacketType::kInitial)) return Fail(ErrNotQuicInitial());
+    const auto* crypto = std::get_if<lib::quic::CryptoFrame>(&*frame);
+    if (!crypto) continue;
+    if (crypto->offset > kQuicCryptoLimit || crypto->data.size() > kQuicCryptoLimit - crypto->offset) {
+      return Fail(lib::runtime::ErrShortBuffer());
     }
+    if (auto st = AddCrypto(crypto->offset, crypto->data); !st) return st;
   }
   return TryAssemble();
 }

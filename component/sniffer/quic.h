@@ -15,13 +15,14 @@
 #include "component/sniffer/sniffer.h"
 #include "constant/dispatch.h"
 #include "lib/crypto/secret.h"
+#include "lib/quic/packet.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::component::sniffer {
 
 inline constexpr size_t kQuicCryptoLimit = 16384;
-inline constexpr uint32_t kQuicVersion1 = 0x00000001;
-inline constexpr uint32_t kQuicVersionDraft29 = 0xff00001d;
+inline constexpr uint32_t kQuicVersion1 = lib::quic::kVersion1;
+inline constexpr uint32_t kQuicVersionDraft29 = lib::quic::kVersionDraft29;
 
 // The client's Initial packet protection keys for a destination connection
 // ID, under the version's salt (1 or draft 29).

@@ -289,6 +289,12 @@ Status Session::GoAway(uint32_t error_code) {
   return {};
 }
 
+Status Session::Ping() {
+  int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  if (rv != 0) return Fail(H2Error(rv));
+  return {};
+}
+
 bool Session::Alive() const {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }

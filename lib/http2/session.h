@@ -109,6 +109,9 @@ class Session {
   Status ResetStream(int32_t stream, uint32_t error_code);
   // Sends GOAWAY; open streams may finish.
   Status GoAway(uint32_t error_code);
+  // Queues a PING; the peer's acknowledgement arrives as input like any
+  // frame (nghttp2 answers the peer's own pings by itself).
+  Status Ping();
 
   // False once the session has nothing left to read or write (after a
   // GOAWAY both ways, or a fatal error): the pump may close the connection.

@@ -173,5 +173,22 @@ TEST(Http2Session, ResetsGoAwayAndGarbage) {
   }
 }
 
+TEST(Http2Session, APingIsAnsweredWithBytesBack) {
+  Pair p;
+  p.Shuttle();
+  ASSERT_TRUE(p.client->Ping());
+  auto ping = p.client->Output();
+  // A PING frame: 9-byte head with type 6, then 8 bytes of payload.
+  ASSERT_EQ(ping.size(), 17u);
+  EXPECT_EQ(ping[3], 6);
+  std::vector<uint8_t> bytes(ping.begin(), ping.end());
+  p.client->Flushed();
+  ASSERT_TRUE(p.server->Receive(bytes));
+  auto ack = p.server->Output();
+  ASSERT_EQ(ack.size(), 17u);
+  EXPECT_EQ(ack[3], 6);
+  EXPECT_EQ(ack[4], 1);  // ACK flag
+}
+
 }  // namespace
 }  // namespace tarvok::lib::http2

@@ -1,16 +1,19 @@
 #include "transport/vmess/h2.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
+#include "component/tls/h2_session.h"
 #include "lib/runtime/runtime.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+using component::tls::H2Conn;
 using net::testing::Await;
 using net::testing::Bytes;
 using net::testing::ReadN;
@@ -50,7 +53,7 @@ class H2CarrierTest : public ::testing::Test {
 
 TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   H2Config cfg{{"a.example"}, "/tunnel"};
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, cfg));
   ASSERT_TRUE(conn.has_value());
@@ -66,7 +69,7 @@ TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
 
 TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(404), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(404), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/"}));
   ASSERT_TRUE(conn.has_value());
   auto w = Await(client_.ex(), (*conn)->Write(Bytes(std::string("x"))));
@@ -81,7 +84,7 @@ TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
 
 TEST_F(H2CarrierTest, ReadDeadlineFailsReadsButNotTheStream) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/p"}));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("1")))).has_value());
@@ -120,6 +123,75 @@ TEST(H2Carrier, EmptyHostListIsRefused) {
   auto script = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{});
   auto conn = Await(w.ex(), StreamH2Conn({}, script, H2Config{}));
   EXPECT_FALSE(conn.has_value());
+}
+
+TEST_F(H2CarrierTest, ASilentPeerIsPingedAndDroppedAnAnsweringOneKept) {
+  using namespace std::chrono_literals;
+  // A peer that reads and never writes.
+  auto silent = TcpPair(client_.ex(), server_.ex());
+  auto dropped = H2Conn::Client(silent.client, {}, 50ms, 100ms);
+  ASSERT_TRUE(dropped);
+  auto wait_done = [](std::shared_ptr<H2Conn> c) -> asio::awaitable<bool> {
+    auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context(), 5s);
+    auto done = lib::runtime::RunUnder(ctx, c->Done());
+    co_await std::move(done);
+    cancel();
+    co_return !c->CanTakeNewRequest();
+  };
+  EXPECT_TRUE(Await(client_.ex(), wait_done(*dropped)));
+
+  // A server answers the pings: the connection stays through several of them.
+  auto live = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(live.server, EchoServer(200), {}));
+  auto kept = H2Conn::Client(live.client, {}, 50ms, 100ms);
+  ASSERT_TRUE(kept);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE((*kept)->CanTakeNewRequest());
+  (*kept)->Close(lib::runtime::ErrClosed());
+}
+
+TEST_F(H2CarrierTest, BodiesOfClosedStreamsGiveTheirWindowBack) {
+  using namespace std::chrono_literals;
+  // Each answer is 64 KiB and ends its stream at once, so the stream is
+  // closed before its body is read; 24 of them are more than the
+  // connection's 1 MiB window, which must open again as they are read.
+  auto srv = std::make_shared<component::tls::HttpServer>();
+  srv->handler = [](std::shared_ptr<component::tls::ResponseWriter> w,
+                    std::shared_ptr<component::tls::Request>) -> asio::awaitable<void> {
+    std::vector<std::byte> body(64 * 1024, std::byte{'x'});
+    auto write = w->Write(body);
+    (void)co_await std::move(write);
+  };
+  auto pair = TcpPair(client_.ex(), server_.ex());
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, srv, {}));
+  auto h2 = H2Conn::Client(pair.client);
+  ASSERT_TRUE(h2);
+  auto fetch = [](std::shared_ptr<H2Conn> c) -> asio::awaitable<Result<size_t>> {
+    auto s = c->Open({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}}, true);
+    if (!s) co_return lib::runtime::Fail(s.error());
+    (*s)->SetReadDeadline(net::DeadlineClock::now() + 3s);
+    auto head = (*s)->Response({});
+    if (auto h = co_await std::move(head); !h) co_return lib::runtime::Fail(h.error());
+    auto pause = lib::runtime::Sleep(10ms);  // the stream closes meanwhile
+    (void)co_await std::move(pause);
+    size_t total = 0;
+    std::vector<std::byte> buf(16 * 1024);
+    for (;;) {
+      auto read = (*s)->Read(buf);
+      auto n = co_await std::move(read);
+      if (!n) {
+        if (Is(n.error(), lib::runtime::ErrEOF())) co_return total;
+        co_return lib::runtime::Fail(n.error());
+      }
+      total += *n;
+    }
+  };
+  for (int i = 0; i < 24; ++i) {
+    auto got = Await(client_.ex(), fetch(*h2));
+    ASSERT_TRUE(got) << "answer " << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, 64u * 1024);
+  }
+  (*h2)->Close(lib::runtime::ErrClosed());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "common/utils/slice.h"
 #include "lib/netip/netip.h"
 
 namespace tarvok::component::resolver::hosts {
@@ -15,21 +16,6 @@ std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSeparator(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !IsSeparator(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
   }
   return out;
 }
@@ -80,7 +66,7 @@ void HostsFile::Refresh() {
       if (line.size() >= kLineBuffer) break;
       std::string_view text = line;
       if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
-      auto fields = Fields(text);
+      auto fields = common::utils::Fields(text);
       if (fields.size() < 2) continue;
       auto addr = lib::netip::ParseAddr(fields[0]);
       if (!addr) continue;
