@@ -9,6 +9,7 @@
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/mieru/mieru.h"
+#include "listener/mieru/testing.h"
 
 namespace tarvok::listener::mieru {
 namespace {
@@ -25,16 +26,6 @@ uint16_t FreePort(asio::any_io_executor ex) {
   return port;
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<Server> server, std::shared_ptr<constant::Tunnel> tunnel) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto accepting = server->Accept();
-    auto got = co_await std::move(accepting);
-    if (!got) co_return;
-    lib::runtime::Spawn(ex, Handle(got->first, tunnel, got->second, {}));
-  }
-}
-
 struct Running {
   std::shared_ptr<Server> server = std::make_shared<Server>();
   std::shared_ptr<testing::DirectTunnel> tunnel = std::make_shared<testing::DirectTunnel>();
@@ -48,14 +39,10 @@ Running StartServer(asio::any_io_executor ex) {
   c.Bindings.push_back({r.port, "", false});
   c.Users.push_back({"alice", "secret"});
   c.Users.push_back({"bob", "hunter2"});
-  c.Listen = [](asio::any_io_executor ex, std::string_view, std::string_view address)
-      -> Result<std::shared_ptr<net::Listener>> {
-    auto port = static_cast<uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
-    return net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
-  };
+  c.Listen = fixture::LoopbackListen();
   EXPECT_TRUE(r.server->Store(std::move(c)));
   EXPECT_TRUE(r.server->Start());
-  lib::runtime::Spawn(ex, Serve(r.server, r.tunnel));
+  lib::runtime::Spawn(ex, fixture::Serve(r.server, r.tunnel));
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/mieru/mieru.h"
+#include "listener/mieru/testing.h"
 
 namespace tarvok::listener::mieru {
 namespace {
@@ -22,16 +23,6 @@ namespace asio = boost::asio;
 namespace net = common::net;
 namespace tu = common::testutil;
 using net::testing::Await;
-
-asio::awaitable<void> Serve(std::shared_ptr<Server> server, std::shared_ptr<constant::Tunnel> tunnel) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto accepting = server->Accept();
-    auto got = co_await std::move(accepting);
-    if (!got) co_return;
-    lib::runtime::Spawn(ex, Handle(got->first, tunnel, got->second, {}));
-  }
-}
 
 TEST(MieruLossy, EveryLevelAndModeSurvivesDrops) {
   if (tu::FindProgram("nft").empty()) GTEST_SKIP() << "nft not installed";
@@ -69,15 +60,11 @@ TEST(MieruLossy, EveryLevelAndModeSurvivesDrops) {
     ServerConfig c;
     c.Bindings.push_back({port, "", false});
     c.Users.push_back({"alice", "secret"});
-    c.Listen = [ex](asio::any_io_executor, std::string_view, std::string_view address)
-        -> Result<std::shared_ptr<net::Listener>> {
-      auto p = static_cast<uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
-      return net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", p));
-    };
+    c.Listen = fixture::LoopbackListen(ex);
     EXPECT_TRUE(server->Store(std::move(c)));
     EXPECT_TRUE(server->Start());
   }));
-  lib::runtime::Spawn(ex, Serve(server, tunnel));
+  lib::runtime::Spawn(ex, fixture::Serve(server, tunnel));
 
   const auto origin = net::Address::IP("tcp", "127.0.0.1", tcp->port());
   const auto target = net::Address::IP("udp", "127.0.0.1", udp->port());
