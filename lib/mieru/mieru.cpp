@@ -125,7 +125,7 @@ void IncrementNonce(Nonce& n) {
   }
 }
 
-Sealer::Sealer(const Key& key, const Nonce& nonce) : key_(key), nonce_(nonce) {}
+Sealer::Sealer(const Key& key, const Nonce& nonce) : aead_(MakeAead(key)), nonce_(nonce) {}
 
 Status Sealer::Seal(Metadata md, std::span<const uint8_t> payload,
                     std::span<const uint8_t> prefix, std::span<const uint8_t> suffix,
@@ -139,7 +139,7 @@ Status Sealer::Seal(Metadata md, std::span<const uint8_t> payload,
   md.payload_len = static_cast<uint16_t>(payload.size());
   md.prefix_len = static_cast<uint8_t>(prefix.size());
   md.suffix_len = static_cast<uint8_t>(suffix.size());
-  Aead aead = MakeAead(key_);
+  Aead& aead = aead_;
   if (!sent_nonce_) {
     out.insert(out.end(), nonce_.begin(), nonce_.end());
     sent_nonce_ = true;
@@ -187,13 +187,13 @@ Result<std::optional<Segment>> Opener::Next() {
         Aead aead = MakeAead(candidates_[i]);
         if (aead.Open(plain, nonce_, sealed)) {
           key_index_ = static_cast<int>(i);
+          aead_.emplace(std::move(aead));
           break;
         }
       }
       if (key_index_ < 0) return Fail("mieru: no key opens the segment");
     } else {
-      Aead aead = MakeAead(candidates_[static_cast<size_t>(key_index_)]);
-      auto opened = aead.Open(plain, nonce_, sealed);
+      auto opened = aead_->Open(plain, nonce_, sealed);
       if (!opened) return Fail(Errorf("mieru: metadata: {}", opened.error()));
     }
     IncrementNonce(nonce_);
@@ -213,9 +213,8 @@ Result<std::optional<Segment>> Opener::Next() {
   seg.md = md;
   if (sealed_payload > 0) {
     seg.payload.resize(sealed_payload);
-    Aead aead = MakeAead(candidates_[static_cast<size_t>(key_index_)]);
     auto opened =
-        aead.Open(seg.payload, nonce_, avail().subspan(md.prefix_len, sealed_payload));
+        aead_->Open(seg.payload, nonce_, avail().subspan(md.prefix_len, sealed_payload));
     if (!opened) return Fail(Errorf("mieru: payload: {}", opened.error()));
     IncrementNonce(nonce_);
     seg.payload.resize(*opened);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/crypto/aead.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::lib::mieru {
@@ -91,7 +92,7 @@ class Sealer {
               std::span<const uint8_t> suffix, std::vector<uint8_t>& out);
 
  private:
-  Key key_;
+  crypto::Aead aead_;
   Nonce nonce_;
   bool sent_nonce_ = false;
 };
@@ -122,6 +123,7 @@ class Opener {
  private:
   std::vector<Key> candidates_;
   int key_index_ = -1;
+  std::optional<crypto::Aead> aead_;  // of the key that opened
   Nonce nonce_{};
   bool have_nonce_ = false;
   std::optional<Metadata> pending_;  // metadata opened, payload not yet

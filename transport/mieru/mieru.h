@@ -5,6 +5,7 @@
 // the protocol leaves open are in lib/mieru/NOTES.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // For the underlays: a session that completed its open.
   bool Offer(Accepted a);
   const std::vector<ServerUser>& Users() const { return users_; }
+  // Every user's candidate keys for now, with the user each belongs to;
+  // derived once a minute, not once per underlay.
+  std::shared_ptr<const std::pair<std::vector<std::array<uint8_t, 32>>, std::vector<std::string>>>
+  KeysNow();
 
  private:
   struct Impl;

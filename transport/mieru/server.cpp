@@ -1,4 +1,7 @@
+#include <chrono>
 #include <mutex>
+
+#include "lib/mieru/mieru.h"
 
 #include "lib/runtime/channel.h"
 #include "transport/mieru/mieru.h"
@@ -15,7 +18,32 @@ struct Server::Impl {
   std::mutex mu;
   bool closed = false;
   std::vector<std::weak_ptr<Underlay>> underlays;
+  int64_t keys_minute = -1;
+  std::shared_ptr<const std::pair<std::vector<std::array<uint8_t, 32>>, std::vector<std::string>>>
+      keys;
 };
+
+std::shared_ptr<const std::pair<std::vector<std::array<uint8_t, 32>>, std::vector<std::string>>>
+Server::KeysNow() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t minute = lib::mieru::RoundToMinute(now);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->keys && impl_->keys_minute == minute) return impl_->keys;
+  auto made = std::make_shared<
+      std::pair<std::vector<std::array<uint8_t, 32>>, std::vector<std::string>>>();
+  for (const ServerUser& user : users_) {
+    for (const auto& k :
+         lib::mieru::CandidateKeys(lib::mieru::HashPassword(user.Name, user.Password), now)) {
+      made->first.push_back(k);
+      made->second.push_back(user.Name);
+    }
+  }
+  impl_->keys = made;
+  impl_->keys_minute = minute;
+  return made;
+}
 
 Server::Server(std::vector<ServerUser> users)
     : impl_(std::make_shared<Impl>()), users_(std::move(users)) {}

@@ -72,16 +72,9 @@ std::shared_ptr<Underlay> Underlay::NewServer(std::shared_ptr<common::net::Conn>
   auto u = std::make_shared<Underlay>(std::move(conn), false);
   std::vector<lib::mieru::Key> keys;
   if (auto s = server.lock()) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    for (const ServerUser& user : s->Users()) {
-      for (const auto& k :
-           lib::mieru::CandidateKeys(lib::mieru::HashPassword(user.Name, user.Password), now)) {
-        keys.push_back(k);
-        u->user_of_key_.push_back(user.Name);
-      }
-    }
+    auto now = s->KeysNow();
+    keys = now->first;
+    u->user_of_key_ = now->second;
   }
   u->server_ = std::move(server);
   u->opener_.emplace(std::move(keys));
