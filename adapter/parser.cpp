@@ -18,6 +18,7 @@
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -178,6 +179,11 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
   if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
+  if (type == "wireguard") {
+    return BuildTyped<outbound::WireGuardOption>(
+        mapping, static_cast<Result<std::shared_ptr<outbound::WireGuard>> (*)(const outbound::WireGuardOption&)>(
+                     &outbound::NewWireGuard));
+  }
   if (type == "ss") {
     return BuildTyped<outbound::ShadowSocksOption>(mapping, &outbound::NewShadowSocks);
   }
