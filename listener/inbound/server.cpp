@@ -94,14 +94,7 @@ Status StartTun(const config::Tun& record, std::shared_ptr<constant::Tunnel> tun
   return {};
 }
 
-std::shared_ptr<MieruServer> NewMieruServer() { return nullptr; }
-
-boost::asio::awaitable<void> HandleMieru(std::shared_ptr<common::net::Conn> conn,
-                                         std::shared_ptr<constant::Tunnel>, MieruRequest,
-                                         adapter::inbound::Additions) {
-  (void)conn->Close();
-  co_return;
-}
+// NewMieruServer and HandleMieru: mieru_server.cpp.
 
 // ---------------------------------------------------------------------------
 
