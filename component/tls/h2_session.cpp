@@ -1,4 +1,4 @@
-#include "transport/vmess/h2_session.h"
+#include "component/tls/h2_session.h"
 
 #include <list>
 #include <map>
@@ -9,8 +9,9 @@
 
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
+#include "log/log.h"
 
-namespace tarvok::transport::vmess {
+namespace tarvok::component::tls {
 
 const lib::runtime::ContextKey<common::net::Address> kH2LocalAddrKey("h2-local-addr");
 
@@ -30,6 +31,12 @@ using lib::runtime::Status;
 constexpr size_t kWriteQueueHigh = 256 * 1024;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr uint32_t kCancel = 0x8;
+constexpr uint32_t kInternalError = 0x2;
+
+bool ConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
 }  // namespace
 
 struct H2StreamState {
@@ -66,9 +73,8 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
     std::tie(ctx_, cancel_) = lib::runtime::WithCancel(Context::Background());
   }
 
-  void Start(std::shared_ptr<const component::tls::HttpServer> handler,
-             std::chrono::nanoseconds idle, std::chrono::nanoseconds ping_after = {},
-             std::chrono::nanoseconds ping_timeout = {}) {
+  void Start(std::shared_ptr<const HttpServer> handler, std::chrono::nanoseconds idle,
+             std::chrono::nanoseconds ping_after = {}, std::chrono::nanoseconds ping_timeout = {}) {
     handler_ = std::move(handler);
     auto ex = conn_->Executor();
     lib::runtime::Spawn(ex, ReadLoop(shared_from_this()));
@@ -154,10 +160,11 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
                                         std::span<const std::byte> buf, bool end);
   asio::awaitable<Result<http2::Headers>> Response(std::shared_ptr<H2StreamState> st, Context ctx);
   Status CloseWrite(const std::shared_ptr<H2StreamState>& st);
-  void Release(const std::shared_ptr<H2StreamState>& st, bool reset);
+  void Release(const std::shared_ptr<H2StreamState>& st, bool reset, uint32_t code = kCancel);
+  void Reset(const std::shared_ptr<H2StreamState>& st, uint32_t code) { Release(st, true, code); }
   // Server: the head goes out with status and fields when not sent yet.
   Status Respond(const std::shared_ptr<H2StreamState>& st, int status,
-                 const component::tls::Header& fields);
+                 const Header& fields);
   void Wake() { out_ready_.Set(); }
   void SetDeadline(const std::shared_ptr<H2StreamState>& st, net::Deadline t) {
     {
@@ -181,12 +188,12 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   static asio::awaitable<void> PingLoop(std::shared_ptr<H2Pump> self, std::chrono::nanoseconds after);
   static asio::awaitable<void> Handle(std::shared_ptr<H2Pump> self,
                                       std::shared_ptr<H2StreamState> st,
-                                      std::shared_ptr<component::tls::Request> req);
+                                      std::shared_ptr<Request> req);
   // Under mu_: acts on the session's events; returns the streams to wake and
   // the requests to start.
   void Dispatch(std::vector<std::shared_ptr<H2StreamState>>& woken,
                 std::vector<std::pair<std::shared_ptr<H2StreamState>,
-                                      std::shared_ptr<component::tls::Request>>>& started);
+                                      std::shared_ptr<Request>>>& started);
   void CloseWhenFlushed() {
     std::lock_guard lock(mu_);
     close_after_flush_ = true;
@@ -204,7 +211,7 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
   Event done_;
   Context ctx_;
   lib::runtime::CancelFunc cancel_;
-  std::shared_ptr<const component::tls::HttpServer> handler_;
+  std::shared_ptr<const HttpServer> handler_;
   net::DeadlineClock::time_point last_active_ = net::DeadlineClock::now();
   // When bytes last came in, and when the health-check PING went out.
   net::DeadlineClock::time_point last_read_ = net::DeadlineClock::now();
@@ -214,7 +221,7 @@ class H2Pump : public std::enable_shared_from_this<H2Pump> {
 
 void H2Pump::Dispatch(std::vector<std::shared_ptr<H2StreamState>>& woken,
                       std::vector<std::pair<std::shared_ptr<H2StreamState>,
-                                            std::shared_ptr<component::tls::Request>>>& started) {
+                                            std::shared_ptr<Request>>>& started) {
   while (auto e = session_->NextEvent()) {
     auto it = streams_.find(e->stream);
     std::shared_ptr<H2StreamState> st = it == streams_.end() ? nullptr : it->second;
@@ -227,7 +234,7 @@ void H2Pump::Dispatch(std::vector<std::shared_ptr<H2StreamState>>& woken,
           st = std::make_shared<H2StreamState>();
           st->id = e->stream;
           streams_[e->stream] = st;
-          auto req = std::make_shared<component::tls::Request>();
+          auto req = std::make_shared<Request>();
           for (auto& h : e->headers) {
             if (h.name == ":method") req->method = h.value;
             else if (h.name == ":scheme") req->scheme = h.value;
@@ -295,7 +302,7 @@ asio::awaitable<void> H2Pump::ReadLoop(std::shared_ptr<H2Pump> self) {
       co_return;
     }
     std::vector<std::shared_ptr<H2StreamState>> woken;
-    std::vector<std::pair<std::shared_ptr<H2StreamState>, std::shared_ptr<component::tls::Request>>>
+    std::vector<std::pair<std::shared_ptr<H2StreamState>, std::shared_ptr<Request>>>
         started;
     Status received;
     {
@@ -510,14 +517,14 @@ Status H2Pump::CloseWrite(const std::shared_ptr<H2StreamState>& st) {
   return {};
 }
 
-void H2Pump::Release(const std::shared_ptr<H2StreamState>& st, bool reset) {
+void H2Pump::Release(const std::shared_ptr<H2StreamState>& st, bool reset, uint32_t code) {
   bool close = false;
   {
     std::lock_guard lock(mu_);
     if (st->released) return;
     st->released = true;
     if (!st->err) st->err = lib::runtime::ErrClosed();
-    if (!st->gone && !err_ && reset) (void)session_->ResetStream(st->id, kCancel);
+    if (!st->gone && !err_ && reset) (void)session_->ResetStream(st->id, code);
     // What arrived and will never be read still counts against the
     // connection's window: give it back, or the window shrinks for good.
     size_t unread = 0;
@@ -537,7 +544,7 @@ void H2Pump::Release(const std::shared_ptr<H2StreamState>& st, bool reset) {
 }
 
 Status H2Pump::Respond(const std::shared_ptr<H2StreamState>& st, int status,
-                       const component::tls::Header& fields) {
+                       const Header& fields) {
   {
     std::lock_guard lock(mu_);
     if (st->responded) return {};
@@ -548,6 +555,8 @@ Status H2Pump::Respond(const std::shared_ptr<H2StreamState>& st, int status,
     for (const auto& [name, value] : fields) {
       std::string lower = name;
       for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      // HTTP/2 peers treat these as a protocol error.
+      if (lower.empty() || lower.front() == ':' || ConnectionSpecific(lower)) continue;
       h.push_back({std::move(lower), value});
     }
     if (auto st2 = session_->SubmitResponse(st->id, h, false); !st2) return st2;
@@ -558,7 +567,7 @@ Status H2Pump::Respond(const std::shared_ptr<H2StreamState>& st, int status,
 
 namespace {
 
-class H2Body final : public component::tls::Body {
+class H2Body final : public Body {
  public:
   H2Body(std::shared_ptr<H2Pump> pump, std::shared_ptr<H2StreamState> st)
       : pump_(std::move(pump)), st_(std::move(st)) {}
@@ -571,11 +580,11 @@ class H2Body final : public component::tls::Body {
   std::shared_ptr<H2StreamState> st_;
 };
 
-class H2ResponseWriter final : public component::tls::ResponseWriter {
+class H2ResponseWriter final : public ResponseWriter {
  public:
   H2ResponseWriter(std::shared_ptr<H2Pump> pump, std::shared_ptr<H2StreamState> st)
       : pump_(std::move(pump)), st_(std::move(st)) {}
-  component::tls::Header& ResponseHeader() override { return header_; }
+  Header& ResponseHeader() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -600,7 +609,7 @@ class H2ResponseWriter final : public component::tls::ResponseWriter {
  private:
   std::shared_ptr<H2Pump> pump_;
   std::shared_ptr<H2StreamState> st_;
-  component::tls::Header header_;
+  Header header_;
   int status_ = 0;
 };
 
@@ -608,11 +617,21 @@ class H2ResponseWriter final : public component::tls::ResponseWriter {
 
 asio::awaitable<void> H2Pump::Handle(std::shared_ptr<H2Pump> self,
                                      std::shared_ptr<H2StreamState> st,
-                                     std::shared_ptr<component::tls::Request> req) {
+                                     std::shared_ptr<Request> req) {
   req->body = std::make_shared<H2Body>(self, st);
   auto w = std::make_shared<H2ResponseWriter>(self, st);
-  auto handle = self->handler_->handler(w, req);
-  co_await std::move(handle);
+  bool failed = false;
+  try {
+    auto handle = self->handler_->handler(w, req);
+    co_await std::move(handle);
+  } catch (const std::exception& e) {
+    log::Errorln("http2: panic serving {}: {}", self->conn_->RemoteAddr().String(), e.what());
+    failed = true;
+  }
+  if (failed) {
+    self->Reset(st, kInternalError);
+    co_return;
+  }
   w->Finish();
   // No reset after the response: it would overtake the response's frames.
   // A body the client still sends is taken and dropped until it ends.
@@ -652,9 +671,8 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Client(std::shared_ptr<net::Conn> conn,
   return std::shared_ptr<H2Conn>(new H2Conn(std::move(pump)));
 }
 
-asio::awaitable<void> H2Conn::Serve(std::shared_ptr<net::Conn> conn,
-                                    std::shared_ptr<const component::tls::HttpServer> server,
-                                    std::chrono::nanoseconds idle_timeout) {
+asio::awaitable<void> ServeHTTP2(std::shared_ptr<net::Conn> conn, std::shared_ptr<const HttpServer> server,
+                                 std::chrono::nanoseconds idle_timeout) {
   auto session = http2::Session::NewServer({});
   if (!session) {
     (void)conn->Close();
@@ -679,4 +697,4 @@ asio::awaitable<void> H2Conn::Done() const { return pump_->Done(); }
 net::Address H2Conn::LocalAddr() const { return pump_->Conn()->LocalAddr(); }
 net::Address H2Conn::RemoteAddr() const { return pump_->Conn()->RemoteAddr(); }
 
-}  // namespace tarvok::transport::vmess
+}  // namespace tarvok::component::tls

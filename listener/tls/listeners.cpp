@@ -1,4 +1,4 @@
-#include "listener/http/listeners.h"
+#include "listener/tls/listeners.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "common/net/accept.h"
 #include "lib/runtime/runtime.h"
 
-namespace tarvok::listener::http {
+namespace tarvok::listener::tls {
 
 namespace net = common::net;
 using lib::runtime::Fail;
@@ -71,4 +71,4 @@ void ListenerGroup::Accept(std::shared_ptr<net::Listener> l,
   lib::runtime::Spawn(Runtime::Default().Next(), std::move(loop));
 }
 
-}  // namespace tarvok::listener::http
+}  // namespace tarvok::listener::tls

@@ -1,12 +1,12 @@
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 #include <fmt/format.h>
 
 #include "common/convert/base64.h"
-#include "listener/reality/handshake.h"
+#include "listener/tls/reality/handshake.h"
 #include "ntp/time.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 using lib::runtime::Error;
@@ -80,4 +80,4 @@ std::shared_ptr<common::net::Listener> Builder::NewListener(std::shared_ptr<comm
   return detail::NewRealityListener(std::move(inner), settings_, opts);
 }
 
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

@@ -12,9 +12,9 @@
 #include "common/net/conn.h"
 #include "common/net/tcp.h"
 #include "lib/tls/wire.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
-namespace tarvok::listener::reality::detail {
+namespace tarvok::listener::tls::reality::detail {
 
 // What came in before anything was decided: every byte read (to replay),
 // and the ClientHello message when those bytes begin with one.
@@ -41,4 +41,4 @@ std::shared_ptr<common::net::Listener> NewRealityListener(std::shared_ptr<common
                                                           std::shared_ptr<const Settings> settings,
                                                           ListenerOptions opts);
 
-}  // namespace tarvok::listener::reality::detail
+}  // namespace tarvok::listener::tls::reality::detail

@@ -26,7 +26,7 @@
 #include "lib/runtime/error.h"
 #include "listener/config/servers.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 
 using lib::runtime::Result;
 using Config = config::RealityConfig;
@@ -76,4 +76,4 @@ class Builder {
 // private key", "invalid short_id[%d]: %s", "decode short_id[%d] '%s': %w").
 Result<std::shared_ptr<Builder>> Build(const Config& cfg, std::shared_ptr<constant::Tunnel> tunnel);
 
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

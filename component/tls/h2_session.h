@@ -10,6 +10,10 @@
 //   co_await (*s)->Write(bytes);
 //   auto head = co_await (*s)->Response({});              // the response head
 //   co_await (*s)->Read(buf);                             // its body
+//
+// ServeHTTP2 is the one HTTP/2 server of the engine: the HTTPS listener
+// (https.h), the REST controller and the carriers of the inbound servers
+// all serve their HTTP/2 connections through it.
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,7 @@
 #include "lib/http2/session.h"
 #include "lib/runtime/context.h"
 
-namespace tarvok::transport::vmess {
+namespace tarvok::component::tls {
 
 class H2Pump;
 struct H2StreamState;
@@ -74,13 +78,6 @@ class H2Conn {
       std::shared_ptr<common::net::Conn> conn, lib::http2::Settings settings = {},
       std::chrono::nanoseconds ping_after = {},
       std::chrono::nanoseconds ping_timeout = std::chrono::seconds(15));
-  // Serves conn (cleartext or after TLS), calling server->handler for each
-  // stream in a task of its own, until the client or the connection ends it
-  // or the connection stays without streams for idle_timeout (0: never).
-  // Closes conn before it returns.
-  static boost::asio::awaitable<void> Serve(std::shared_ptr<common::net::Conn> conn,
-                                            std::shared_ptr<const component::tls::HttpServer> server,
-                                            std::chrono::nanoseconds idle_timeout);
 
   ~H2Conn();
   H2Conn(const H2Conn&) = delete;
@@ -109,4 +106,14 @@ class H2Conn {
   std::shared_ptr<H2Pump> pump_;
 };
 
-}  // namespace tarvok::transport::vmess
+// Serves conn (cleartext or after TLS), calling server->handler for each
+// stream in a task of its own, until the client or the connection ends it
+// or the connection stays without streams for idle_timeout (0: never).
+// Response fields that only HTTP/1.1 knows (Connection, Keep-Alive,
+// Transfer-Encoding, Upgrade) are left out; a handler that throws resets
+// its stream. Closes conn before it returns.
+boost::asio::awaitable<void> ServeHTTP2(std::shared_ptr<common::net::Conn> conn,
+                                        std::shared_ptr<const HttpServer> server,
+                                        std::chrono::nanoseconds idle_timeout = {});
+
+}  // namespace tarvok::component::tls

@@ -6,9 +6,9 @@
 #include "common/testutil/peer.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(RealityPeer, UnauthenticatedClientsLandOnTheCamouflageSite) {
 }
 
 }  // namespace
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality

@@ -1,21 +1,18 @@
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "common/net/context_listener.h"
-#include "common/net/wrappers.h"
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "component/ca/path.h"
 #include "component/ech/ech.h"
 #include "component/tls/fingerprint.h"
-#include "component/tls/https.h"
 #include "component/tls/uconn.h"
 #include "component/tls/verifier.h"
 #include "lib/runtime/context.h"
 #include "ntp/time.h"
 
-namespace tarvok::listener::http {
+namespace tarvok::listener::tls {
 
 namespace {
 namespace asio = boost::asio;
@@ -52,40 +49,6 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
   return std::shared_ptr<const lib::tls::Config>(std::move(out));
 }
 
-constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// A REALITY connection negotiated no protocol, so the client's first bytes
-// tell: the HTTP/2 preface is served here, anything else is handed on with
-// those bytes put back. Reading stops at the first byte that differs, so a
-// short HTTP/1.1 request never waits for more.
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> SniffHTTP2(std::shared_ptr<const component::tls::HttpServer> server,
-                                                              std::shared_ptr<net::Conn> conn) {
-  (void)conn->SetReadDeadline(net::DeadlineClock::now() + std::chrono::duration_cast<net::DeadlineClock::duration>(
-                                                               component::tls::detail::HandshakeTimeout(*server)));
-  std::vector<std::byte> got;
-  std::array<std::byte, kHTTP2Preface.size()> buf;
-  while (got.size() < kHTTP2Preface.size()) {
-    auto reading = conn->Read(std::span(buf).first(kHTTP2Preface.size() - got.size()));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      (void)conn->Close();
-      co_return lib::runtime::Fail(n.error());
-    }
-    size_t from = got.size();
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    if (std::memcmp(got.data() + from, kHTTP2Preface.data() + from, *n) != 0) break;
-  }
-  (void)conn->SetReadDeadline(net::kNoDeadline);
-  bool h2 = got.size() == kHTTP2Preface.size() && std::memcmp(got.data(), kHTTP2Preface.data(), got.size()) == 0;
-  std::shared_ptr<net::Conn> replayed = net::NewCachedConn(std::move(conn), std::move(got));
-  if (h2) {
-    auto serving = component::tls::ServeHTTP2(replayed, std::move(server));
-    co_await std::move(serving);
-    co_return lib::runtime::Fail(lib::runtime::ErrClosed());
-  }
-  co_return replayed;
-}
-
 }  // namespace
 
 ClientAuthType ClientAuthTypeFromString(std::string_view s) {
@@ -96,7 +59,7 @@ ClientAuthType ClientAuthTypeFromString(std::string_view s) {
   return ClientAuthType::kNoClientCert;
 }
 
-lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::shared_ptr<constant::Tunnel> tunnel) {
+lib::runtime::Result<Layer> NewLayer(const Settings& server, std::shared_ptr<constant::Tunnel> tunnel) {
   auto cfg = std::make_shared<component::ca::Config>();
   cfg->time = [] { return ntp::Now(); };
   bool has_cert = !server.Certificate.empty() && !server.PrivateKey.empty();
@@ -117,7 +80,7 @@ lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::share
     if (!pool) return lib::runtime::Fail(pool.error());
     cfg->client_cas = *pool;
   }
-  ServerLayer out;
+  Layer out;
   if (!server.RealityConfig.PrivateKey.empty()) {
     if (has_cert) return lib::runtime::Fail("certificate is unavailable in reality");
     if (mode != ClientAuthType::kNoClientCert) return lib::runtime::Fail("client-auth is unavailable in reality");
@@ -139,12 +102,12 @@ lib::runtime::Result<ServerLayer> ServerTLS(const AuthServer& server, std::share
   return out;
 }
 
-std::shared_ptr<net::Listener> WrapListener(const ServerLayer& layer, std::shared_ptr<net::Listener> socket) {
+std::shared_ptr<net::Listener> WrapListener(const Layer& layer, std::shared_ptr<net::Listener> socket) {
   if (layer.reality) return layer.reality->NewListener(std::move(socket));
   return socket;
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(ServerLayer layer, std::shared_ptr<net::Conn> raw,
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(Layer layer, std::shared_ptr<net::Conn> raw,
                                                           std::chrono::nanoseconds timeout) {
   if (!layer.openssl && !layer.engine) co_return raw;
   auto secured = layer.engine ? Result<std::shared_ptr<component::tls::TLSConn>>(
@@ -166,41 +129,27 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(ServerLayer layer, st
   co_return std::shared_ptr<net::Conn>(std::move(conn));
 }
 
-namespace {
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> SecureAndSniff(ServerLayer layer,
-                                                                  std::shared_ptr<const component::tls::HttpServer> server,
-                                                                  std::shared_ptr<net::Conn> raw) {
-  auto securing = Secure(std::move(layer), std::move(raw), component::tls::detail::HandshakeTimeout(*server));
-  auto secured = co_await std::move(securing);
-  if (!secured) co_return lib::runtime::Fail(secured.error());
-  auto sniffing = SniffHTTP2(std::move(server), std::move(*secured));
-  co_return co_await std::move(sniffing);
-}
-}  // namespace
-
-std::shared_ptr<net::Listener> WrapHTTPSListener(const ServerLayer& layer, std::shared_ptr<net::Listener> socket,
-                                                 std::shared_ptr<const component::tls::HttpServer> server) {
-  if (layer.openssl) return component::tls::NewListenerForHttps(std::move(socket), server, layer.openssl->Config());
-  if (layer.reality) {
-    return net::NewHandleContextListener(
-        lib::runtime::Context(), layer.reality->NewListener(std::move(socket)),
-        [server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) { return SniffHTTP2(server, std::move(conn)); });
-  }
+Result<Layer> WithProtocols(const Layer& layer, const std::vector<std::string>& protos) {
+  auto merged = [&protos](std::vector<std::string> have) {
+    std::vector<std::string> out = protos;
+    for (auto& p : have) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  Layer out = layer;
   if (layer.engine) {
-    // HTTP/2 clients insist on hearing "h2" back.
     auto engine = std::make_shared<lib::tls::Config>(*layer.engine);
-    engine->next_protos = {"h2", "http/1.1"};
-    ServerLayer with_alpn;
-    with_alpn.engine = std::move(engine);
-    return net::NewHandleContextListener(lib::runtime::Context(), std::move(socket),
-                                         [with_alpn, server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) {
-                                           return SecureAndSniff(with_alpn, server, std::move(conn));
-                                         });
+    engine->next_protos = merged(engine->next_protos);
+    out.engine = std::move(engine);
+  } else if (layer.openssl) {
+    auto cfg = std::make_shared<component::ca::Config>(*layer.openssl->Config());
+    cfg->next_protos = merged(cfg->next_protos);
+    auto ctx = component::tls::NewServerContext(std::move(cfg));
+    if (!ctx) return lib::runtime::Fail(ctx.error());
+    out.openssl = std::move(*ctx);
   }
-  // Cleartext: HTTP/2 with prior knowledge by its preface, else HTTP/1.1.
-  return net::NewHandleContextListener(
-      lib::runtime::Context(), std::move(socket),
-      [server](lib::runtime::Context, std::shared_ptr<net::Conn> conn) { return SniffHTTP2(server, std::move(conn)); });
+  return out;
 }
 
-}  // namespace tarvok::listener::http
+}  // namespace tarvok::listener::tls

@@ -1,4 +1,4 @@
-#include "listener/reality/handshake.h"
+#include "listener/tls/reality/handshake.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 #include "log/log.h"
 #include "ntp/time.h"
 
-namespace tarvok::listener::reality::detail {
+namespace tarvok::listener::tls::reality::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -368,4 +368,4 @@ std::shared_ptr<net::Listener> NewRealityListener(std::shared_ptr<net::Listener>
   return std::make_shared<RealityListener>(std::move(inner), std::move(settings), opts);
 }
 
-}  // namespace tarvok::listener::reality::detail
+}  // namespace tarvok::listener::tls::reality::detail

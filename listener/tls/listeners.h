@@ -11,7 +11,7 @@
 #include "common/net/tcp.h"
 #include "lib/runtime/error.h"
 
-namespace tarvok::listener::http {
+namespace tarvok::listener::tls {
 
 class ListenerGroup {
  public:
@@ -40,4 +40,4 @@ class ListenerGroup {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace tarvok::listener::http
+}  // namespace tarvok::listener::tls

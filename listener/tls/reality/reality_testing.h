@@ -20,9 +20,9 @@
 #include "lib/crypto/kex.h"
 #include "listener/http/testing.h"
 #include "lib/runtime/runtime.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
-namespace tarvok::listener::reality::testing {
+namespace tarvok::listener::tls::reality::testing {
 
 inline constexpr const char* kServerName = "camouflage.test";
 
@@ -133,4 +133,4 @@ struct Fixture {
   common::net::Address addr;
 };
 
-}  // namespace tarvok::listener::reality::testing
+}  // namespace tarvok::listener::tls::reality::testing

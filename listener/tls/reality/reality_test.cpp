@@ -1,7 +1,7 @@
 // Our REALITY client against our REALITY server on loopback; the site that
 // unauthenticated clients reach is a plain TCP server here (the peer test
 // puts a real HTTPS site there).
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 #include <future>
 
@@ -15,10 +15,10 @@
 #include "component/tls/reality.h"
 #include "lib/crypto/kex.h"
 #include "listener/http/testing.h"
-#include "listener/reality/handshake.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/handshake.h"
+#include "listener/tls/reality/reality_testing.h"
 
-namespace tarvok::listener::reality {
+namespace tarvok::listener::tls::reality {
 namespace {
 
 namespace asio = boost::asio;
@@ -157,4 +157,4 @@ TEST(Reality, PassThroughHonoursItsRateLimit) {
 }
 
 }  // namespace
-}  // namespace tarvok::listener::reality
+}  // namespace tarvok::listener::tls::reality
