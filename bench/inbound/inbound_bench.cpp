@@ -185,29 +185,16 @@ uint16_t StartEcho(bool answer_once = false) {
   return PortOf(lfd);
 }
 
-// Sends as many bytes as the client asks for (8 bytes, big-endian), then
-// waits for the client to close.
-uint16_t StartSource() {
+// Serves every connection to a fresh loopback port on a thread of its own,
+// closing it after serve returns.
+uint16_t ServeEach(void (*serve)(int)) {
   int lfd = ListenLoopback();
-  std::thread([lfd] {
+  std::thread([lfd, serve] {
     for (;;) {
       int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::thread([c] {
-        static const std::vector<char> block(256 << 10, 'x');
-        uint8_t req[8];
-        if (ReadFull(c, req, sizeof req)) {
-          uint64_t n = 0;
-          for (uint8_t b : req) n = n << 8 | b;
-          while (n > 0) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
-            if (!WriteFull(c, block.data(), take)) break;
-            n -= take;
-          }
-          char sink;
-          while (read(c, &sink, 1) > 0) {
-          }
-        }
+      std::thread([c, serve] {
+        serve(c);
         close(c);
       }).detach();
     }
@@ -215,32 +202,44 @@ uint16_t StartSource() {
   return PortOf(lfd);
 }
 
+// Sends as many bytes as the client asks for (8 bytes, big-endian), then
+// waits for the client to close.
+uint16_t StartSource() {
+  return ServeEach([](int c) {
+    static const std::vector<char> block(256 << 10, 'x');
+    uint8_t req[8];
+    if (ReadFull(c, req, sizeof req)) {
+      uint64_t n = 0;
+      for (uint8_t b : req) n = n << 8 | b;
+      while (n > 0) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+        if (!WriteFull(c, block.data(), take)) break;
+        n -= take;
+      }
+      char sink;
+      while (read(c, &sink, 1) > 0) {
+      }
+    }
+  });
+}
+
 // Reads as many bytes as the client announces (8 bytes, big-endian), then
 // answers one byte so the client knows every byte crossed.
 uint16_t StartSink() {
-  int lfd = ListenLoopback();
-  std::thread([lfd] {
-    for (;;) {
-      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([c] {
-        std::vector<char> buf(256 << 10);
-        uint8_t req[8];
-        if (ReadFull(c, req, sizeof req)) {
-          uint64_t n = 0;
-          for (uint8_t b : req) n = n << 8 | b;
-          while (n > 0) {
-            ssize_t r = read(c, buf.data(), std::min<uint64_t>(n, buf.size()));
-            if (r <= 0) break;
-            n -= static_cast<uint64_t>(r);
-          }
-          if (n == 0) (void)WriteFull(c, "k", 1);
-        }
-        close(c);
-      }).detach();
+  return ServeEach([](int c) {
+    std::vector<char> buf(256 << 10);
+    uint8_t req[8];
+    if (ReadFull(c, req, sizeof req)) {
+      uint64_t n = 0;
+      for (uint8_t b : req) n = n << 8 | b;
+      while (n > 0) {
+        ssize_t r = read(c, buf.data(), std::min<uint64_t>(n, buf.size()));
+        if (r <= 0) break;
+        n -= static_cast<uint64_t>(r);
+      }
+      if (n == 0) (void)WriteFull(c, "k", 1);
     }
-  }).detach();
-  return PortOf(lfd);
+  });
 }
 
 uint16_t g_echo_port = 0;

@@ -46,34 +46,10 @@ class Body {
     }
   }
 
-  // Copies decoded stream payload into buf: what is left of the last
-  // piece, then further pieces while they are whole and buf has room. 0
-  // when nothing is decoded yet; the end chunk shows in ended() once
-  // nothing before it is left, and a failure after some bytes comes with
-  // the next call (the opener keeps it). Reader side only.
+  // Every whole chunk at hand that fits buf (see vm::TakeDecoded). Reader
+  // side only.
   Result<size_t> TakeBuffered(std::span<std::byte> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      if (pending_.empty()) {
-        if (ended_) break;
-        auto piece = session_.RequestBody().Next();
-        if (!piece) {
-          if (got > 0) break;
-          return Fail(piece.error());
-        }
-        if (!*piece) break;
-        if ((*piece)->end) {
-          ended_ = true;
-          break;
-        }
-        pending_ = (*piece)->data;
-      }
-      const size_t n = std::min(buf.size() - got, pending_.size());
-      std::memcpy(buf.data() + got, pending_.data(), n);
-      got += n;
-      pending_ = pending_.subspan(n);
-    }
-    return got;
+    return vm::TakeDecoded(pending_, ended_, false, buf, [this] { return session_.RequestBody().Next(); });
   }
 
   // Reads what the client sent straight into the opener's buffer; the read
