@@ -58,7 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Run once when the session closes (the pool's bookkeeping).
   void SetDieHook(std::function<void()> hook);
+  // Pool bookkeeping: the creation number and, while idle, since when
+  // (guarded by the pool's lock).
   uint64_t seq = 0;
+  net::Deadline idle_since{};
 
  private:
   friend class Stream;
@@ -120,6 +123,7 @@ class Stream final : public net::Conn, public net::HandshakeFailureReporter {
   boost::asio::awaitable<Status> HandshakeFailure(Error err) override;
 
   uint32_t id() const { return id_; }
+  std::shared_ptr<Session> session() const { return sess_.lock(); }
   void SetDieHook(std::function<void()> hook);
 
  private:
