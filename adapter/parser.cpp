@@ -17,6 +17,7 @@
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -176,6 +177,11 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
   if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
+  if (type == "wireguard") {
+    return BuildTyped<outbound::WireGuardOption>(
+        mapping, static_cast<Result<std::shared_ptr<outbound::WireGuard>> (*)(const outbound::WireGuardOption&)>(
+                     &outbound::NewWireGuard));
+  }
   if (type == "ss") {
     return BuildTyped<outbound::ShadowSocksOption>(mapping, &outbound::NewShadowSocks);
   }
