@@ -7,6 +7,7 @@
 #include "component/tls/fingerprint.h"
 #include "component/tls/uconn.h"
 #include "transport/anytls/session/preamble.h"
+#include "transport/anytls/session/testing.h"
 
 namespace tarvok::transport::anytls {
 namespace {
@@ -41,13 +42,6 @@ struct Seen {
   int rejected = 0;
 };
 
-asio::awaitable<void> EchoStream(std::shared_ptr<session::Stream> s) {
-  auto confirm = s->HandshakeSuccess();
-  (void)co_await std::move(confirm);
-  auto echo = net::testing::EchoConn(s);
-  co_await std::move(echo);
-}
-
 // A minimal server: TLS, the preamble checked against one password, then a
 // session whose streams echo (the destination first).
 asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw,
@@ -71,9 +65,8 @@ asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw,
     }
     seen->preamble_sizes.push_back(p->consumed);
   }
-  auto slot = std::make_shared<padding::Slot>();
-  padding::UpdatePaddingScheme(padding::kDefaultScheme, *slot);
-  auto s = session::Session::NewServer(conn, EchoStream, slot);
+  auto s = session::Session::NewServer(conn, session::testing::EchoStream,
+                                       session::testing::DefaultSlot());
   auto run = s->Run();
   co_await std::move(run);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/testing.h"
+#include "transport/anytls/session/testing.h"
 
 namespace tarvok::transport::anytls::session {
 namespace {
@@ -14,30 +14,10 @@ T Await(asio::any_io_executor ex, asio::awaitable<T> aw) {
   return net::testing::Await(ex, std::move(aw), std::chrono::seconds(10));
 }
 using net::testing::Worker;
-
-std::shared_ptr<padding::Slot> DefaultSlot() {
-  auto slot = std::make_shared<padding::Slot>();
-  padding::UpdatePaddingScheme(padding::kDefaultScheme, *slot);
-  return slot;
-}
-
-// Server tasks still running; a test waits for them before its workers go.
-std::atomic<int> live_tasks{0};
-
-asio::awaitable<void> EchoStream(std::shared_ptr<Stream> s) {
-  ++live_tasks;
-  auto confirm = s->HandshakeSuccess();
-  (void)co_await std::move(confirm);
-  auto echo = net::testing::EchoConn(s);
-  co_await std::move(echo);
-  --live_tasks;
-}
-
-asio::awaitable<void> ServeSession(std::shared_ptr<Session> s) {
-  auto run = s->Run();
-  co_await std::move(run);
-  --live_tasks;
-}
+using testing::DefaultSlot;
+using testing::EchoStream;
+using testing::live_tasks;
+using testing::ServeSession;
 
 void WaitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(10ms);

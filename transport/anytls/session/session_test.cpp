@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/testing.h"
+#include "transport/anytls/session/testing.h"
 
 namespace tarvok::transport::anytls::session {
 namespace {
@@ -10,25 +10,9 @@ namespace {
 namespace asio = boost::asio;
 using net::testing::Await;
 using net::testing::Worker;
-
-std::shared_ptr<padding::Slot> DefaultSlot() {
-  auto slot = std::make_shared<padding::Slot>();
-  padding::UpdatePaddingScheme(padding::kDefaultScheme, *slot);
-  return slot;
-}
-
-// Confirms each stream and sends back what arrives on it.
-asio::awaitable<void> EchoStream(std::shared_ptr<Stream> s) {
-  auto confirm = s->HandshakeSuccess();
-  (void)co_await std::move(confirm);
-  auto echo = net::testing::EchoConn(s);
-  co_await std::move(echo);
-}
-
-asio::awaitable<void> ServeSession(std::shared_ptr<Session> s) {
-  auto run = s->Run();
-  co_await std::move(run);
-}
+using testing::DefaultSlot;
+using testing::EchoStream;
+using testing::ServeSession;
 
 struct Exchange {
   std::string small;
@@ -83,6 +67,7 @@ TEST(AnyTLSSession, ClientAgainstServerCarriesStreamsIntact) {
   Worker cw, sw;
   auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
   auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
   lib::runtime::Spawn(sw.ex(), ServeSession(server));
   auto client = Session::NewClient(pair.client, DefaultSlot());
   auto got = Await(cw.ex(), Talk(client));
@@ -109,6 +94,7 @@ TEST(AnyTLSSession, ServerAlertsAnOpenBeforeSettings) {
   Worker cw, sw;
   auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
   auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
   lib::runtime::Spawn(sw.ex(), ServeSession(server));
   std::string got = Await(cw.ex(), OpenWithoutSettings(pair.client));
   std::vector<uint8_t> want;
