@@ -14,6 +14,9 @@ struct Try {
   bool wait = false;
   Error err;
 };
+Try Got(size_t n) { return Try{n, false, Error()}; }
+Try Wait() { return Try{0, true, Error()}; }
+Try Failed(Error e) { return Try{0, false, std::move(e)}; }
 
 }  // namespace
 
@@ -31,21 +34,21 @@ boost::asio::awaitable<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     const auto deadline = read_deadline_.load();
     if (Passed(deadline)) co_return std::unexpected(lib::runtime::ErrTimeout());
     auto attempt = c_->Exec([this, buf]() -> Try {
-      if (read_done_) return {.err = lib::runtime::ErrEOF()};
+      if (read_done_) return Failed(lib::runtime::ErrEOF());
       bool fin = false;
       auto n = c_->q_->StreamRead(id_, {reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, &fin);
       if (!n) {
         read_done_ = true;
-        return {.err = c_->q_->Closed() ? c_->q_->Err() : n.error()};
+        return Failed(c_->q_->Closed() ? c_->q_->Err() : n.error());
       }
       if (fin) read_done_ = true;
       if (*n > 0) {
         c_->Process();  // flow control credit may go out
-        return {.n = *n};
+        return Got(*n);
       }
-      if (fin) return {.err = lib::runtime::ErrEOF()};
-      if (c_->q_->Closing()) return {.err = c_->q_->Err().Ok() ? lib::runtime::ErrClosed() : c_->q_->Err()};
-      return {.wait = true};
+      if (fin) return Failed(lib::runtime::ErrEOF());
+      if (c_->Ended()) return Failed(c_->EndErr());
+      return Wait();
     });
     Try t = co_await std::move(attempt);
     if (!t.wait) {
@@ -66,16 +69,15 @@ boost::asio::awaitable<Result<size_t>> Stream::Write(std::span<const std::byte> 
     if (Passed(deadline)) co_return std::unexpected(lib::runtime::ErrTimeout());
     auto attempt = c_->Exec([this, buf, off]() -> Try {
       auto& q = *c_->q_;
-      if (q.Closing()) return {.err = q.Err().Ok() ? lib::runtime::ErrClosed() : q.Err()};
-      if (write_done_) return {.err = lib::runtime::ErrClosed()};
+      if (c_->Ended()) return Failed(c_->EndErr());
       const size_t limit = c_->t_->Options().stream_send_buffer;
       const size_t buffered = q.StreamBuffered(id_);
-      if (buffered >= limit) return {.wait = true};
+      if (buffered >= limit) return Wait();
       const size_t n = std::min(limit - buffered, buf.size() - off);
       auto st = q.StreamWrite(id_, {reinterpret_cast<const uint8_t*>(buf.data()) + off, n});
-      if (!st) return {.err = st.error()};
+      if (!st) return Failed(st.error());
       c_->Process();
-      return {.n = n};
+      return Got(n);
     });
     Try t = co_await std::move(attempt);
     if (!t.err.Ok()) co_return std::unexpected(t.err);
@@ -94,7 +96,7 @@ Status Stream::CloseWrite() {
   if (write_closed_.exchange(true)) return {};
   boost::asio::post(c_->strand_, [c = c_, self = this, id = id_]() {
     (void)self;
-    if (!c->q_->Closing()) {
+    if (!c->Ended()) {
       (void)c->q_->CloseWrite(id);
       c->Process();
     }
@@ -109,7 +111,7 @@ Status Stream::Close() {
   // The stream may be going away: the posted work holds only the connection.
   boost::asio::post(c_->strand_, [c = c_, id = id_, write_open]() {
     auto& q = *c->q_;
-    if (q.Closing()) return;
+    if (c->Ended()) return;
     bool fin = false;
     uint8_t scratch[1];
     // Whatever is left unread is refused; a stream read to its end is not.
@@ -126,7 +128,7 @@ Status Stream::Close() {
 void Stream::Reset(uint64_t code) {
   write_closed_.store(true);
   boost::asio::post(c_->strand_, [c = c_, id = id_, code]() {
-    if (c->q_->Closing()) return;
+    if (c->Ended()) return;
     (void)c->q_->ResetStream(id, code);
     c->Process();
   });
@@ -135,7 +137,7 @@ void Stream::Reset(uint64_t code) {
 
 void Stream::StopSending(uint64_t code) {
   boost::asio::post(c_->strand_, [c = c_, id = id_, code]() {
-    if (c->q_->Closing()) return;
+    if (c->Ended()) return;
     (void)c->q_->StopSending(id, code);
     c->Process();
   });

@@ -40,7 +40,6 @@ class Stream : public net::Conn, public net::WriteCloser, public net::OwnDeadlin
   std::atomic<net::Deadline> read_deadline_{net::kNoDeadline}, write_deadline_{net::kNoDeadline};
   std::atomic<bool> closed_{false}, write_closed_{false};
   bool read_done_ = false;   // on the strand: FIN read or reset seen
-  bool write_done_ = false;  // on the strand: FIN or reset sent
 };
 
 }  // namespace tarvok::common::quic

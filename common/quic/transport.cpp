@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/quic/batch.h"
 #include "common/quic/stream.h"
 #include "lib/quic/packet.h"
 
@@ -26,7 +27,6 @@ const Error& ErrTransportClosed() {
   return e;
 }
 
-Error EndError(const q::Connection& c) { return c.Err().Ok() ? lib::runtime::ErrClosed() : c.Err(); }
 
 net::Address UDPAddress(const lib::netip::AddrPort& ap) { return net::Address::IP("udp", ap); }
 
@@ -47,6 +47,11 @@ Connection::Connection(std::shared_ptr<Transport> t, std::unique_ptr<q::Connecti
       done_waker_(Waker::Make()) {}
 
 Connection::~Connection() = default;
+
+Error Connection::EndErr() const {
+  if (!q_->Err().Ok()) return q_->Err();
+  return finished_ && !q_->Closing() ? ErrTransportClosed() : lib::runtime::ErrClosed();
+}
 
 bool Connection::IsClient() const { return q_->IsClient(); }
 
@@ -159,7 +164,7 @@ boost::asio::awaitable<Status> Connection::Handshake(net::Deadline deadline) {
   for (;;) {
     auto attempt = Exec([this]() -> std::optional<Status> {
       if (q_->HandshakeComplete()) return Status{};
-      if (q_->Closing()) return Status(std::unexpected(EndError(*q_)));
+      if (Ended()) return Status(std::unexpected(EndErr()));
       return std::nullopt;
     });
     auto st = co_await std::move(attempt);
@@ -173,7 +178,7 @@ boost::asio::awaitable<Status> Connection::Handshake(net::Deadline deadline) {
 
 boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::OpenStream(bool bidi) {
   auto attempt = Exec([this, bidi]() -> Result<std::shared_ptr<Stream>> {
-    if (q_->Closing()) return std::unexpected(EndError(*q_));
+    if (Ended()) return std::unexpected(EndErr());
     auto id = q_->OpenStream(bidi);
     if (!id) return std::unexpected(id.error());
     auto s = std::make_shared<Stream>(shared_from_this(), *id);
@@ -187,12 +192,13 @@ boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::OpenStream(b
 boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidi, net::Deadline deadline) {
   for (;;) {
     auto attempt = Exec([this, bidi]() -> std::optional<Result<std::shared_ptr<Stream>>> {
+      if (finished_) return Result<std::shared_ptr<Stream>>(std::unexpected(EndErr()));
       if (auto id = q_->AcceptStream(bidi)) {
         auto s = std::make_shared<Stream>(shared_from_this(), *id);
         streams_[*id] = s;
         return s;
       }
-      if (q_->Closing()) return Result<std::shared_ptr<Stream>>(std::unexpected(EndError(*q_)));
+      if (Ended()) return Result<std::shared_ptr<Stream>>(std::unexpected(EndErr()));
       return std::nullopt;
     });
     auto r = co_await std::move(attempt);
@@ -207,7 +213,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream
 
 boost::asio::awaitable<Status> Connection::SendDatagram(std::span<const uint8_t> data) {
   auto attempt = Exec([this, data]() -> Status {
-    if (q_->Closing()) return std::unexpected(EndError(*q_));
+    if (Ended()) return std::unexpected(EndErr());
     auto st = q_->SendDatagram(data);
     Process();
     return st;
@@ -220,7 +226,7 @@ boost::asio::awaitable<Result<q::Bytes>> Connection::ReceiveDatagram(net::Deadli
   for (;;) {
     auto attempt = Exec([this]() -> std::optional<Result<q::Bytes>> {
       if (auto d = q_->ReceiveDatagram()) return Result<q::Bytes>(std::move(*d));
-      if (q_->Closing()) return Result<q::Bytes>(std::unexpected(EndError(*q_)));
+      if (Ended()) return Result<q::Bytes>(std::unexpected(EndErr()));
       return std::nullopt;
     });
     auto r = co_await std::move(attempt);
@@ -249,7 +255,7 @@ void Connection::Close(uint64_t code, std::string reason) {
 boost::asio::awaitable<Error> Connection::Done() {
   for (;;) {
     auto attempt = Exec([this]() -> std::optional<Error> {
-      if (finished_ || q_->Closed()) return EndError(*q_);
+      if (finished_ || q_->Closed()) return EndErr();
       return std::nullopt;
     });
     auto r = co_await std::move(attempt);
@@ -318,7 +324,11 @@ std::shared_ptr<Transport> Transport::Make(std::shared_ptr<net::PacketConn> pc, 
   return t;
 }
 
-void Transport::Start() { asio::co_spawn(strand_, ReadLoop(), asio::detached); }
+void Transport::Start() {
+  auto batch = std::make_unique<BatchSocket>(*pc_, opts_.gso, opts_.ecn);
+  if (batch->Available()) batch_ = std::move(batch);
+  asio::co_spawn(strand_, ReadLoop(), asio::detached);
+}
 
 size_t Transport::ConnectionCount() const { return count_.load(); }
 
@@ -428,13 +438,27 @@ void Transport::Queue(q::OutDatagram d) {
 
 boost::asio::awaitable<void> Transport::WriteLoop() {
   auto self = shared_from_this();
+  std::vector<q::OutDatagram> pending;
   while (!out_.empty()) {
-    auto d = std::move(out_.front());
-    out_.pop_front();
-    const net::Address to = UDPAddress(d.path.remote);
-    auto sent = pc_->WriteTo(std::as_bytes(std::span(d.data)), to);
-    auto r = co_await std::move(sent);
-    (void)r;  // a lost datagram is the engine's to recover
+    pending.clear();
+    while (!out_.empty() && pending.size() < 256) {
+      pending.push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+    size_t i = 0;
+    while (i < pending.size()) {
+      if (batch_) {
+        const size_t n = batch_->Send(std::span(pending).subspan(i));
+        i += n;
+        if (n > 0) continue;
+      }
+      // The socket would wait (or is no kernel socket): wait with it.
+      const net::Address to = UDPAddress(pending[i].path.remote);
+      auto sent = pc_->WriteTo(std::as_bytes(std::span(pending[i].data)), to);
+      auto r = co_await std::move(sent);
+      (void)r;  // a lost datagram is the engine's to recover
+      ++i;
+    }
   }
   writing_ = false;
   if (closed_) (void)pc_->Close();
@@ -451,7 +475,17 @@ boost::asio::awaitable<void> Transport::ReadLoop() {
       continue;  // ICMP errors and the like
     }
     if (!r->from.IsIP()) continue;
-    OnDatagram({reinterpret_cast<const uint8_t*>(buf.data()), r->size}, r->from, Now());
+    const q::Time now = Now();
+    OnDatagram({reinterpret_cast<const uint8_t*>(buf.data()), r->size}, r->from, now);
+    if (batch_) {
+      // Whatever else queued up meanwhile, a batch per system call.
+      for (int round = 0; round < 8 && !closed_; ++round) {
+        const size_t got = batch_->Receive([this, now](q::ByteView d, const lib::netip::AddrPort& from) {
+          OnDatagram(d, UDPAddress(from), now);
+        });
+        if (got == 0) break;
+      }
+    }
     ProcessDirty();
   }
   closed_ = true;

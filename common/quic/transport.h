@@ -13,8 +13,10 @@
 // Initial made it (before the handshake completes); its streams appear as
 // the client opens them. Streams are common::net::Conn with deadlines.
 //
-// Datagrams read in one wake-up are all fed to their connections before any
-// connection sends, so one burst of input gives one burst of output.
+// On a kernel UDP socket the loops read with recvmmsg and send with
+// sendmmsg, coalescing equal-sized datagrams to one peer with UDP GSO
+// (batch.h); TransportOptions turn GSO and ECN off. Datagrams read in one
+// wake-up are all fed to their connections before any connection sends.
 #pragma once
 
 #include <deque>
@@ -52,6 +54,7 @@ struct TransportOptions {
   size_t accept_backlog = 128;
 };
 
+class BatchSocket;
 class Transport;
 class Connection;
 class Listener;
@@ -104,6 +107,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Stream;
   Connection(std::shared_ptr<Transport> t, std::unique_ptr<q::Connection> engine, net::Address remote);
 
+  // On the strand: no more work moves (the engine closes or the transport
+  // went away), and why.
+  bool Ended() const { return finished_ || q_->Closing(); }
+  Error EndErr() const;
   // On the strand: drains events, sends, re-arms the timer.
   void Process();
   void ArmTimer();
@@ -190,6 +197,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   std::shared_ptr<net::PacketConn> pc_;
   TransportOptions opts_;
+  std::unique_ptr<BatchSocket> batch_;  // null without a kernel socket
   Strand strand_;
   // On the strand.
   std::unordered_map<q::ConnectionID, std::weak_ptr<Connection>, q::ConnectionIDHash> routes_;

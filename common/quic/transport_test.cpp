@@ -124,12 +124,17 @@ asio::awaitable<std::shared_ptr<Stream>> Open(std::shared_ptr<Connection> c) {
 
 struct Fixture {
   Worker server_worker, client_worker;
-  std::shared_ptr<Transport> server = Transport::Make(UDP(server_worker.ex()));
-  std::shared_ptr<Listener> ln = server->Listen(ServerConfig()).value();
-  net::Address addr = ln->Addr();
-  std::shared_ptr<Transport> client = Transport::Make(UDP(client_worker.ex()));
+  std::shared_ptr<Transport> server, client;
+  std::shared_ptr<Listener> ln;
+  net::Address addr;
 
-  Fixture() { asio::co_spawn(server->Executor(), Serve(ln), asio::detached); }
+  explicit Fixture(TransportOptions opts = {})
+      : server(Transport::Make(UDP(server_worker.ex()), opts)),
+        client(Transport::Make(UDP(client_worker.ex()), opts)),
+        ln(server->Listen(ServerConfig()).value()),
+        addr(ln->Addr()) {
+    asio::co_spawn(server->Executor(), Serve(ln), asio::detached);
+  }
   ~Fixture() {
     (void)ln->Close();
     (void)client->Close();
@@ -170,6 +175,28 @@ TEST(Transport, StreamsEchoAcrossChunkBoundaries) {
     EXPECT_TRUE(got == data) << tc.size;
   }
   c->Close(0, "done");
+}
+
+// The same bytes arrive whether sends are coalesced with GSO, sent one
+// datagram per message, or left unmarked.
+TEST(Transport, SendPathsCarryTheSameBytes) {
+  struct Case {
+    const char* name;
+    bool gso, ecn;
+  } cases[] = {{"gso and ecn", true, true}, {"no gso", false, true}, {"no ecn", true, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TransportOptions opts;
+    opts.gso = tc.gso;
+    opts.ecn = tc.ecn;
+    Fixture f(opts);
+    auto c = f.Dial();
+    auto s = Await(f.client_worker.ex(), Open(c));
+    ASSERT_TRUE(s);
+    auto data = Pattern(1 << 20, 9);
+    auto got = Await(f.client_worker.ex(), RoundTrip(s, data, {1 << 16}));
+    EXPECT_TRUE(got == data);
+  }
 }
 
 asio::awaitable<int> ParallelStreams(std::shared_ptr<Connection> c) {
