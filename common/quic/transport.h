@@ -95,6 +95,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename F>
   auto WithEngine(F fn) -> boost::asio::awaitable<decltype(fn(std::declval<q::Connection&>()))>;
 
+  // For pumps that run on Executor() itself: the engine, and the call that
+  // sends what engine calls queued. Only on the strand.
+  q::Connection& EngineOnStrand() { return *q_; }
+  void FlushOnStrand() { Process(); }
+
   // The protocol the handshake agreed on; empty before it completed.
   std::string NegotiatedProtocol() const;
   net::Address LocalAddr() const;

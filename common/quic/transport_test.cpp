@@ -369,5 +369,32 @@ TEST(Transport, HandshakeToNobodyTimesOut) {
   (void)silent->Close();
 }
 
+// The first Initials find nobody; the retransmitted ones reach a listener
+// that opened late.
+TEST(Transport, HandshakeReachesALateListener) {
+  Worker sw, cw;
+  auto spot = UDP(sw.ex());
+  const auto addr = spot->LocalAddr();
+  (void)spot->Close();
+  auto client = Transport::Make(UDP(cw.ex()));
+  auto dial = asio::co_spawn(cw.ex(), client->Dial(net::Address::IP("udp", addr.AddrPort()), ClientConfig()),
+                             asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", addr.AddrPort())).value());
+  auto ln = server->Listen(ServerConfig()).value();
+  asio::co_spawn(server->Executor(), Serve(ln), asio::detached);
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto c = dial.get();
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  if (c) (*c)->Close(0, "");
+  (void)ln->Close();
+  (void)client->Close();
+  (void)server->Close();
+  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 }  // namespace tarvok::common::quic
