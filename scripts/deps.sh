@@ -43,6 +43,8 @@ run_packages=(
   libnghttp2-dev
   # HTTP/3 framing and QPACK over our own QUIC (lib/http3)
   libnghttp3-dev
+  # the ssh outbound's client protocol engine
+  libssh2-1-dev
   # the dashboard and core packages (zip, tar.gz)
   libarchive-dev
   ca-certificates
@@ -53,6 +55,8 @@ run_packages=(
   # certificate decompression of the TLS engine (zlib, brotli, zstd)
   zlib1g-dev
   libbrotli-dev
+  # the kcptun compression layer (snappy framing format)
+  libsnappy-dev
   publicsuffix
   # the desktop shell: GTK 3 (its X11 headers come with it)
   libgtk-3-dev
@@ -100,6 +104,8 @@ test_packages=(
   simple-obfs
   # v2ray-plugin's server mode for the ss outbound's plug-in peer tests
   shadowsocks-v2ray-plugin
+  # kcptun-client and kcptun-server, the KCP peers of the kcptun tests
+  kcptun
   # the Trojan peer tests: its server, SOCKS5 client and forwarder
   trojan
   # the multiplexing peer tests build an echo peer over the reference smux
@@ -142,6 +148,12 @@ test_packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
+  # XChaCha20-Poly1305 of the WireGuard cookie-reply known answers (tools/)
+  python3-nacl
+  # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
+  # ssh-keyscan make and read its keys
+  openssh-server
+  openssh-client
 )
 
 missing=()
@@ -167,6 +179,12 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
+units=(danted squid tinyproxy ngtcp2d)
+# openssh-server's sshd likewise, but only when this run installed it: a
+# machine's own sshd may be how its users reach it.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then units+=(ssh); fi
+done
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy ngtcp2d; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in "${units[@]}"; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi

@@ -5,6 +5,10 @@
 // neither the REALITY private key nor the ECH keys appear in core's log,
 // the control channel's replies and events, or the REST controller's
 // answers.
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/convert/base64.h"
@@ -37,7 +41,8 @@ boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<component::tls::UCon
   auto handshaking = component::tls::GetRealityConn(lib::runtime::Context::Background(), *conn,
                                                     component::tls::HelloChromeAuto(), cfg, rc);
   auto got = co_await std::move(handshaking);
-  if (!got) (void)(*conn)->Close();
+  // After a failed authentication the connection is the fallback's.
+  if (!got && !component::tls::HandedToFallback(got.error())) (void)(*conn)->Close();
   co_return got;
 }
 
@@ -186,6 +191,174 @@ listeners:
     }
   }
   component::ca::ResetCertificate();
+}
+
+// Connections whose TLS handshake the camouflage site finished (it then
+// sends its SETTINGS), and those of them that carried a GET, by nghttpd's
+// connection ids. The port probe before the test never gets that far.
+std::pair<std::set<std::string>, std::set<std::string>> SiteConnections(const std::string& log) {
+  std::set<std::string> all, with_get;
+  static const std::regex kLine(R"(\[id=(\d+)\][^\n]*)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    if (it->str().find("send SETTINGS frame") != std::string::npos) all.insert((*it)[1]);
+    if (it->str().find(":method: GET") != std::string::npos) with_get.insert((*it)[1]);
+  }
+  return {all, with_get};
+}
+
+// Two cores: one holds a vless proxy with the wrong REALITY key, the other
+// the REALITY server in front of a real site (nghttpd). Every connection the
+// site accepts through the pass-through is the client's own failed
+// handshake, and must carry the browser-like GET: nobody may close the
+// connection under the fallback that owns it.
+TEST(Engine, EveryFallbackOfAWrongKeyProxyReachesTheSite) {
+  namespace testutil = common::testutil;
+  if (testutil::FindProgram("nghttpd").empty())
+    GTEST_SKIP() << "nghttpd (nghttp2-server) not installed";
+  TempDir client_home, server_home, site_dir;
+  auto ca = component::ca::testing::MakeCA("camouflage root");
+  auto leaf = component::ca::testing::MakeLeaf(ca, {kServerName});
+  const uint16_t site_port = FreePort();
+  std::ofstream(site_dir.File("key.pem")) << leaf.key_pem;
+  std::ofstream(site_dir.File("cert.pem")) << leaf.pem;
+  testutil::PeerProcess site(
+      {"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", std::to_string(site_port),
+       site_dir.File("key.pem"), site_dir.File("cert.pem")},
+      site_dir.File("nghttpd.log"));
+  ASSERT_TRUE(site.WaitForTCPPort(site_port)) << site.Log();
+
+  auto key = lib::crypto::X25519GenerateKey();
+  auto other = lib::crypto::X25519GenerateKey();
+  ASSERT_TRUE(key && other);
+  const uint16_t vless_port = FreePort(), mixed = FreePort();
+  WriteConfig(server_home,
+              fmt::format(R"(
+bind-address: 127.0.0.1
+ipv6: false
+rules:
+  - MATCH,DIRECT
+listeners:
+  - name: reality-vless
+    type: vless
+    listen: 127.0.0.1
+    port: {}
+    users: [{{username: u, uuid: reality user}}]
+    reality-config:
+      dest: 127.0.0.1:{}
+      private-key: {}
+      short-id: [abcd]
+      server-names: [{}]
+)",
+                          vless_port, site_port,
+                          common::convert::EncodeBase64URLRaw(Raw(key->private_key)), kServerName));
+  std::string ca_block;
+  for (size_t at = 0; at < ca.pem.size();) {
+    size_t end = ca.pem.find('\n', at);
+    if (end == std::string::npos) end = ca.pem.size();
+    ca_block += "      " + ca.pem.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  WriteConfig(client_home,
+              fmt::format(R"(
+mixed-port: {}
+bind-address: 127.0.0.1
+ipv6: false
+tls:
+  custom-certifactes:
+    - |
+{}proxies:
+  - {{name: wrong-key, type: vless, server: 127.0.0.1, port: {}, uuid: reality user, tls: true,
+     servername: {}, client-fingerprint: chrome, reality-opts: {{public-key: {}, short-id: abcd}}}}
+rules:
+  - MATCH,wrong-key
+)",
+                          mixed, ca_block, vless_port, kServerName,
+                          common::convert::EncodeBase64URLRaw(Raw(other->public_key))));
+  Core server(server_home);
+  StartEngine(server, server_home);
+  ASSERT_TRUE(WaitPort(vless_port, true)) << server.Log();
+  Core client(client_home);
+  StartEngine(client, client_home);
+  ASSERT_TRUE(WaitPort(mixed, true)) << client.Log();
+
+  // Twenty requests at once; each ends in failed dials, each dial in one
+  // handshake with the site.
+  Shell(
+      fmt::format("for i in $(seq 20); do curl -s --noproxy '' --max-time 4 -x http://127.0.0.1:{} "
+                  "http://127.0.0.1:1/ >/dev/null 2>&1 & done; wait",
+                  mixed));
+  std::set<std::string> all, with_get;
+  for (int i = 0; i < 200; ++i) {
+    std::tie(all, with_get) = SiteConnections(site.Log());
+    if (all.size() >= 20 && all == with_get) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(all.size(), 20u) << site.Log();
+  std::vector<std::string> missing;
+  std::set_difference(all.begin(), all.end(), with_get.begin(), with_get.end(),
+                      std::back_inserter(missing));
+  std::string lines;
+  if (!missing.empty()) {
+    std::istringstream in(site.Log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[id=" + missing.front() + "]") != std::string::npos) lines += line + "\n";
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << all.size()
+                               << " connections never carried the fallback's GET, as id "
+                               << (missing.empty() ? "" : missing.front()) << ":\n"
+                               << lines;
+}
+
+// A REALITY listener whose Dest is its own address: a client that fails
+// the check is passed on once, and the connection that comes back, being
+// the engine's own, goes no further (it used to go round without end).
+TEST(Engine, RealityPassThroughIntoItsOwnListenerStops) {
+  TempDir home;
+  auto key = lib::crypto::X25519GenerateKey();
+  ASSERT_TRUE(key);
+  const uint16_t port = FreePort();
+  WriteConfig(home, fmt::format(R"(
+bind-address: 127.0.0.1
+ipv6: false
+rules:
+  - MATCH,DIRECT
+listeners:
+  - name: reality-self
+    type: mixed
+    listen: 127.0.0.1
+    port: {0}
+    reality-config:
+      dest: 127.0.0.1:{0}
+      private-key: {1}
+      short-id: [abcd]
+      server-names: [{2}]
+)",
+                                port, common::convert::EncodeBase64URLRaw(Raw(key->private_key)),
+                                kServerName));
+  Core core(home);
+  StartEngine(core, home);
+  ASSERT_TRUE(WaitPort(port, true)) << core.Log();
+  // Any TLS client without the key fails the check.
+  Shell(fmt::format(
+      "curl -s -k --noproxy '' --max-time 3 --resolve {0}:{1}:127.0.0.1 https://{0}:{1}/ "
+      ">/dev/null 2>&1",
+      kServerName, port));
+  std::this_thread::sleep_for(1s);
+  const std::string dest = fmt::format("127.0.0.1:{}", port);
+  const std::string log = core.Log();
+  size_t hops = 0;
+  for (size_t at = log.find("--> " + dest); at != std::string::npos;
+       at = log.find("--> " + dest, at + 1))
+    ++hops;
+  EXPECT_GE(hops, 1u) << log;
+  EXPECT_LE(hops, 4u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("[REALITY] pass-through to " + dest +
+                     " refused: reject loopback connection to: " + dest),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/client.h"
 #include "component/dialer/dialer.h"
+#include "component/tls/reality.h"
 
 namespace tarvok::adapter::outbound {
 
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> CarrierAdapter::Dial(
   auto stream = StreamConnContext(std::move(ctx), *c, std::move(m));
   auto streamed = co_await std::move(stream);
   if (!streamed) {
-    (void)(*c)->Close();
+    if (!component::tls::HandedToFallback(streamed.error())) (void)(*c)->Close();
     if (errors_.dial_wraps_layer)
       co_return Fail(Errorf("{} connect error: {}", Addr(), streamed.error()));
     co_return Fail(streamed.error());
@@ -109,7 +110,7 @@ CarrierAdapter::ListenPacketWithDialer(Context ctx, std::shared_ptr<constant::Di
   auto stream = StreamConnContext(ctx, *c, m);
   auto streamed = co_await std::move(stream);
   if (!streamed) {
-    (void)(*c)->Close();
+    if (!component::tls::HandedToFallback(streamed.error())) (void)(*c)->Close();
     co_return Fail(Errorf("{}: {}", errors_.packet_prefix, streamed.error()));
   }
   auto on_stream = ListenPacketOnStreamConn(std::move(ctx), std::move(*streamed), std::move(m));

@@ -3,6 +3,7 @@
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/reality.h"
 #include "constant/metadata.h"
 
 namespace tarvok::adapter::outbound::detail {
@@ -43,7 +44,7 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialStream(
   auto handshake = adapter->StreamConnContext(std::move(ctx), *c, std::move(m));
   auto shaken = co_await std::move(handshake);
   if (!shaken) {
-    (void)(*c)->Close();
+    if (!tls::HandedToFallback(shaken.error())) (void)(*c)->Close();
     co_return Fail(shaken.error());
   }
   co_return std::move(*shaken);

@@ -28,7 +28,7 @@ inline std::shared_ptr<const lib::tls::Config> OurServerCfg() {
   static auto cfg = [] {
     component::ca::Config base;
     base.certificates = {*component::ca::X509KeyPair(ThePki().cert_pem, ThePki().key_pem)};
-    auto c = component::tls::UConfig(base);
+    auto c = *component::tls::UConfig(base);
     c->session_tickets_disabled = true;
     c->curve_preferences = {lib::tls::kGroupX25519};
     return std::shared_ptr<const lib::tls::Config>(c);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/convert/base64.h"
 
 namespace tarvok::common::websocket {
@@ -85,6 +87,28 @@ Result<CloseStatus> ParseClosePayload(std::span<const uint8_t> payload) {
   return out;
 }
 
+namespace {
+
+lib::runtime::Status CheckFrame(const FrameHeader& h, uint8_t rsv, bool fragmented) {
+  if (rsv != 0) return Fail("websocket: reserved bits set");
+  switch (static_cast<Opcode>(h.opcode)) {
+    case Opcode::kContinuation:
+      if (!fragmented) return Fail("websocket: continuation frame without a start");
+      return {};
+    case Opcode::kText:
+    case Opcode::kBinary:
+      if (fragmented) return Fail("websocket: new message inside a fragmented one");
+      return {};
+    case Opcode::kClose:
+    case Opcode::kPing:
+    case Opcode::kPong:
+      return {};
+  }
+  return Fail(fmt::format("websocket: reserved opcode {}", h.opcode));
+}
+
+}  // namespace
+
 Result<FrameDecoder::Step> FrameDecoder::Next(std::span<uint8_t> bytes) {
   Step step;
   data_ = {};
@@ -132,6 +156,13 @@ Result<FrameDecoder::Step> FrameDecoder::Next(std::span<uint8_t> bytes) {
           h.payload_size = len7;
         }
         if (h.masked) std::memcpy(h.key.data(), head_.data() + pos, 4);
+        // No extension is ever negotiated, so every frame must be one the
+        // standard defines in full (RFC 6455 5.2).
+        if (auto st = CheckFrame(h, head_[0] & 0x70, fragmented_); !st) {
+          state_ = State::kFailed;
+          return Fail(st.error());
+        }
+        if (!IsControl(h.opcode)) fragmented_ = !h.fin;
         head_have_ = 0;
         header_ = h;
         offset_ = 0;

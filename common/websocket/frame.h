@@ -88,11 +88,13 @@ struct FrameHeader {
   uint64_t payload_size = 0;
 };
 
-// Reads frames from bytes as they arrive. Data frames (text, binary,
-// continuation and reserved non-control codes) come as their header and
-// then their payload in pieces, unmasked in place in the bytes given;
-// control frames come whole, their payload held by the decoder (at most
-// 125 bytes, so a peer cannot make it reserve more).
+// Reads frames from bytes as they arrive. Data frames (text, binary and
+// continuation) come as their header and then their payload in pieces,
+// unmasked in place in the bytes given; control frames come whole, their
+// payload held by the decoder (at most 125 bytes, so a peer cannot make it
+// reserve more). Frames the standard does not allow without an extension
+// fail the decoder: the caller then fails the connection with
+// kCloseProtocolError.
 class FrameDecoder {
  public:
   enum class Kind {
@@ -110,7 +112,9 @@ class FrameDecoder {
   // Consumes from bytes until something happens. Errors (the decoder is
   // unusable afterwards): "websocket: control frame too long",
   // "websocket: fragmented control frame", "websocket: frame too long"
-  // (a 64-bit length with its top bit set).
+  // (a 64-bit length with its top bit set), "websocket: reserved bits set",
+  // "websocket: reserved opcode N", "websocket: continuation frame without
+  // a start", "websocket: new message inside a fragmented one".
   Result<Step> Next(std::span<uint8_t> bytes);
 
   const FrameHeader& header() const { return header_; }
@@ -132,6 +136,7 @@ class FrameDecoder {
   std::array<uint8_t, kMaxControlPayload> control_{};
   size_t control_have_ = 0;
   std::span<const uint8_t> data_;
+  bool fragmented_ = false;  // a text or binary message awaits its last frame
 };
 
 // The early data a client carries in its upgrade request (a header value or

@@ -129,6 +129,58 @@ TEST(WebSocketFrame, ControlFramesAreHeldToTheirLimitByTheHeaderAlone) {
   EXPECT_EQ(h.Next(huge).error().Message(), "websocket: frame too long");
 }
 
+// Without a negotiated extension every RSV bit must be clear, only the six
+// defined opcodes exist, and continuations belong to a fragmented message
+// (RFC 6455 5.2, 5.4). The error comes at the header, whatever came before.
+TEST(WebSocketFrame, FramesTheStandardForbidsFailTheDecoder) {
+  auto frame = [](uint8_t first) {
+    auto f = EncodeFrame(Opcode::kBinary, true, V("ab"), std::nullopt);
+    f[0] = first;
+    return f;
+  };
+  auto join = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::string error;
+  } cases[] = {
+      {"RSV1", frame(0xC2), "websocket: reserved bits set"},
+      {"RSV2 on a ping", frame(0xA9), "websocket: reserved bits set"},
+      {"RSV3 on a continuation", join({frame(0x02), frame(0x90)}), "websocket: reserved bits set"},
+      {"opcode 3", frame(0x83), "websocket: reserved opcode 3"},
+      {"opcode 7", frame(0x87), "websocket: reserved opcode 7"},
+      {"opcode 0xB", frame(0x8B), "websocket: reserved opcode 11"},
+      {"opcode 0xF", frame(0x8F), "websocket: reserved opcode 15"},
+      {"continuation first", frame(0x80), "websocket: continuation frame without a start"},
+      {"continuation after a whole message", join({frame(0x82), frame(0x80)}),
+       "websocket: continuation frame without a start"},
+      {"continuation after the last piece", join({frame(0x01), frame(0x80), frame(0x00)}),
+       "websocket: continuation frame without a start"},
+      {"binary inside a text message", join({frame(0x01), frame(0x82)}),
+       "websocket: new message inside a fragmented one"},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d;
+    std::span<uint8_t> rest(const_cast<uint8_t*>(c.stream.data()), c.stream.size());
+    std::string error;
+    while (error.empty()) {
+      auto step = d.Next(rest);
+      if (!step) {
+        error = step.error().Message();
+        break;
+      }
+      rest = rest.subspan(step->consumed);
+      if (step->kind == FrameDecoder::Kind::kNeedMore) break;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_FALSE(d.Next({}).has_value()) << c.name;
+  }
+}
+
 TEST(WebSocketFrame, MaskingInPiecesEqualsMaskingWhole) {
   const MaskKey key = {0xA1, 0xB2, 0xC3, 0xD4};
   auto whole = V("the quick brown fox");

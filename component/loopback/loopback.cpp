@@ -221,6 +221,48 @@ Status Detector::CheckPacketConn(const constant::Metadata& m) const {
   return {};
 }
 
-std::shared_ptr<Detector> NewDetector() { return std::make_shared<Detector>(SwitchedOff()); }
+namespace {
+
+// Every detector alive, for the checks that no single outbound can make.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Detector>> detectors;
+};
+Registry& Detectors() {
+  static Registry& r = *new Registry();
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<Detector> NewDetector() {
+  auto d = std::make_shared<Detector>(SwitchedOff());
+  if (SwitchedOff()) return d;
+  auto& r = Detectors();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.detectors, [](const std::weak_ptr<Detector>& w) { return w.expired(); });
+  r.detectors.push_back(d);
+  return d;
+}
+
+Status CheckAccepted(const common::net::Address& remote, const common::net::Address& local,
+                     std::string_view destination) {
+  if (SwitchedOff()) return {};
+  auto src = LocalAddrPort(remote);
+  auto dst = LocalAddrPort(local);
+  if (!src || !dst) return {};
+  std::vector<std::shared_ptr<Detector>> live;
+  {
+    auto& r = Detectors();
+    std::lock_guard lock(r.mu);
+    for (const auto& w : r.detectors) {
+      if (auto d = w.lock()) live.push_back(std::move(d));
+    }
+  }
+  for (const auto& d : live) {
+    if (d->Holds({*src, *dst})) return Fail(Errorf("{} to: {}", ErrReject(), destination));
+  }
+  return {};
+}
 
 }  // namespace tarvok::component::loopback

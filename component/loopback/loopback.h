@@ -80,6 +80,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
   void Add(const Ends& e);
   void Remove(const Ends& e);
   bool Holds(const Ends& e) const;
+  friend Status CheckAccepted(const common::net::Address&, const common::net::Address&,
+                              std::string_view);
 
   mutable std::mutex mu_;  // guards conn_ends_
   std::unordered_map<Ends, int, EndsHash> conn_ends_;
@@ -88,6 +90,16 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
 // A new detector; a disabled one while the switch is on.
 std::shared_ptr<Detector> NewDetector();
+
+// Refuses a connection that one of the engine's own listeners accepted
+// from one of the engine's own connections: its remote end (remote) is the
+// local end of a connection some live detector recorded, and its local end
+// (local) that connection's remote end. For a listener that sends what it
+// accepts on by itself (the REALITY pass-through), where no outbound sees
+// the loop. destination names where the refused traffic was going, for the
+// error: "reject loopback connection to: <destination>".
+Status CheckAccepted(const common::net::Address& remote, const common::net::Address& local,
+                     std::string_view destination);
 
 namespace detail {
 // The boolean forms of the environment switch: "1", "t", "T", "TRUE",

@@ -221,6 +221,40 @@ TEST(Loopback, BothEndsMustMatch) {
 // The kernel reuses an ephemeral port for sockets with different
 // destinations: with many connections held, new local clients get ports the
 // engine's own sockets have, and none of them may be taken for a loop.
+// A listener that sends on what it accepts by itself (the REALITY
+// pass-through) asks every live detector: a connection whose ends are one
+// of the engine's own connections seen from the other side is refused.
+TEST(Loopback, AcceptedConnectionsFromTheEnginesOwnSockets) {
+  const char* off = std::getenv("DISABLE_LOOPBACK_DETECTOR");
+  if (off != nullptr && detail::ParseBool(off).value_or(false))
+    GTEST_SKIP() << "the detector is switched off";
+  auto detector = NewDetector();
+  auto recorded =
+      detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:50000", "127.0.0.1:7890"));
+  auto ip = [](std::string_view ap) { return Address::IP("tcp", MustParseAddrPort(ap)); };
+  struct Case {
+    const char* remote;
+    const char* local;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:50000", "127.0.0.1:7890", true},
+      {"[::ffff:127.0.0.1]:50000", "[::ffff:127.0.0.1]:7890", true},
+      {"127.0.0.1:50001", "127.0.0.1:7890", false},  // another client
+      {"127.0.0.1:50000", "127.0.0.1:7891", false},  // the port shared with another socket
+  };
+  for (const auto& c : cases) {
+    auto st = CheckAccepted(ip(c.remote), ip(c.local), "127.0.0.1:7890");
+    EXPECT_EQ(!st.has_value(), c.refused) << c.remote << " " << c.local;
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), ErrReject()));
+      EXPECT_EQ(st.error().Message(), "reject loopback connection to: 127.0.0.1:7890");
+    }
+  }
+  ASSERT_TRUE(recorded->Close().has_value());
+  EXPECT_TRUE(CheckAccepted(ip("127.0.0.1:50000"), ip("127.0.0.1:7890"), "x").has_value())
+      << "closing removes the record";
+}
+
 TEST(Loopback, ManyHeldConnectionsRefuseNoRealClient) {
   auto listen = [](int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -82,7 +82,7 @@ TEST(ChromiumPeer, LoadsAPageOverOurServerWithAHelloShapedLikeOurs) {
   ca::Config scfg;
   scfg.certificates = {*ca::X509KeyPair(leaf.pem, leaf.key_pem)};
   scfg.next_protos = {"http/1.1"};
-  auto cfg = UConfig(scfg);
+  auto cfg = *UConfig(scfg);
   auto recorder = std::make_shared<Recorder>();
   cfg->get_certificate = [recorder](const lib::tls::ClientHelloInfo& info)
       -> Result<const lib::tls::Certificate*> {

@@ -187,13 +187,18 @@ static_assert(static_cast<int>(ca::ClientAuthType::kRequireAndVerifyClientCert) 
 static_assert(static_cast<int>(ca::RenegotiationSupport::kRenegotiateFreelyAsClient) ==
               static_cast<int>(lib::tls::Renegotiation::kFreelyAsClient));
 
-std::shared_ptr<lib::tls::Config> UConfig(const ca::Config& cfg) {
+Result<std::shared_ptr<lib::tls::Config>> UConfig(const ca::Config& cfg) {
   auto out = std::make_shared<lib::tls::Config>();
   if (cfg.rand) out->rand = cfg.rand;
   if (cfg.time) out->time = cfg.time;
   for (const auto& pair : cfg.certificates) {
+    // Dropping one would shake hands without the certificate the peer
+    // asks for, and fail there with nothing to say why.
     auto c = UCertificate(pair);
-    if (c) out->certificates.push_back(std::move(*c));
+    if (!c)
+      return Fail(
+          Errorf("tls: certificate cannot be used with a client fingerprint: {}", c.error()));
+    out->certificates.push_back(std::move(*c));
   }
   if (cfg.verify_peer_certificate) {
     auto verify = cfg.verify_peer_certificate;

@@ -45,8 +45,11 @@ Result<std::shared_ptr<UConn>> Client(std::shared_ptr<common::net::Conn> conn,
 
 // A new engine configuration from a standard one. Lists are copied, so
 // changing one configuration never changes the other; the CA pools are
-// shared, as every configuration made from a pool follows it.
-std::shared_ptr<lib::tls::Config> UConfig(const ca::Config& cfg);
+// shared, as every configuration made from a pool follows it. Fails when a
+// certificate cannot be converted ("tls: certificate cannot be used with a
+// client fingerprint: %w"), its key being of a kind the engine's TLS
+// cannot sign with.
+Result<std::shared_ptr<lib::tls::Config>> UConfig(const ca::Config& cfg);
 Result<lib::tls::Certificate> UCertificate(const ca::KeyPair& pair);
 
 // Builds the hello of a fingerprinted client that has not shaken hands,

@@ -114,7 +114,7 @@ TEST(UConfig, CopiesTheFieldsAndSharesNoList) {
   src.client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert;
   src.certificates = {*ca::X509KeyPair(leaf.pem + ca.pem, leaf.key_pem)};
   src.time = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5)); };
-  auto out = UConfig(src);
+  auto out = *UConfig(src);
   EXPECT_EQ(out->server_name, "c.test");
   EXPECT_EQ(out->next_protos, std::vector<std::string>{"h2"});
   EXPECT_TRUE(out->insecure_skip_verify);
@@ -131,6 +131,54 @@ TEST(UConfig, CopiesTheFieldsAndSharesNoList) {
   src.certificates.clear();
   EXPECT_EQ(out->next_protos, std::vector<std::string>{"h2"});
   EXPECT_EQ(out->certificates.size(), 1u);
+}
+
+// A self-signed pair whose key is of the given kind.
+ca::KeyPair PairWithKey(const char* type, const char* param) {
+  ca::ossl::PkeyPtr key(param ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  EXPECT_TRUE(key) << type;
+  X509* c = X509_new();
+  X509_set_version(c, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
+  X509_set_issuer_name(c, X509_get_subject_name(c));
+  X509_set_pubkey(c, key.get());
+  const bool pure = std::string_view(type) == "ED448" || std::string_view(type) == "ED25519";
+  EXPECT_GT(X509_sign(c, key.get(), pure ? nullptr : EVP_sha256()), 0) << type;
+  return ca::KeyPair({c}, key.release());
+}
+
+// A client certificate the engine's TLS cannot sign with is an error, not a
+// handshake without it; the kinds it can sign with still convert.
+TEST(UConfig, ACertificateThatCannotBeConvertedFails) {
+  struct Case {
+    const char* type;
+    const char* param;
+    bool converts;
+  } cases[] = {
+      {"ED448", nullptr, false},
+      {"EC", "secp256k1", false},
+      {"ED25519", nullptr, true},
+      {"EC", "P-384", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + (c.param ? c.param : ""));
+    ca::Config src;
+    src.certificates = {PairWithKey(c.type, c.param)};
+    auto out = UConfig(src);
+    ASSERT_EQ(out.has_value(), c.converts) << (out ? "" : out.error().Message());
+    if (c.converts) {
+      EXPECT_EQ((*out)->certificates.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(out.error().Message().starts_with(
+        "tls: certificate cannot be used with a client fingerprint: "))
+        << out.error().Message();
+  }
 }
 
 TEST(UConfig, CopiesEachListedField) {
@@ -201,14 +249,14 @@ TEST(UConfig, CopiesEachListedField) {
     ca::Config src;
     src.server_name = "x.test";
     row.set(src);
-    EXPECT_TRUE(row.arrived(*UConfig(src)));
-    EXPECT_FALSE(row.arrived(*UConfig(ca::Config{}))) << "the row must test something";
+    EXPECT_TRUE(row.arrived(**UConfig(src)));
+    EXPECT_FALSE(row.arrived(**UConfig(ca::Config{}))) << "the row must test something";
   }
 
   // What the source does not have stays at the engine's defaults.
   ca::Config full;
   for (const auto& row : rows) row.set(full);
-  auto out = UConfig(full);
+  auto out = *UConfig(full);
   const lib::tls::Config def;
   EXPECT_EQ(out->client_session_cache, nullptr);
   EXPECT_FALSE(out->get_certificate);
@@ -226,7 +274,7 @@ TEST(UConfig, LaterChangesToTheSourceLeaveTheCopyAlone) {
   src.cipher_suites = {0xc02b};
   src.curve_preferences = {29};
   src.min_version = 0x0303;
-  auto out = UConfig(src);
+  auto out = *UConfig(src);
   src.next_protos[0] = "http/1.1";
   src.cipher_suites[0] = 0x002f;
   src.cipher_suites.push_back(0x0035);

@@ -41,14 +41,14 @@ TEST(SecureLayer, BytesBehindARecordWaitOutsideTheTLSMachinery) {
       ccfg.insecure_skip_verify = true;
       std::shared_ptr<TLSConn> client;
       if (engine_client) {
-        client = *NewUClient(pair.client, UConfig(ccfg), {});
+        client = *NewUClient(pair.client, *UConfig(ccfg), {});
       } else {
         client = *Client(pair.client, std::make_shared<ca::Config>(ccfg));
       }
       auto pair_key = PairOf(TestPki().server);
       std::shared_ptr<TLSConn> server;
       if (engine_server) {
-        auto cfg = UConfig(ca::Config{});
+        auto cfg = *UConfig(ca::Config{});
         cfg->certificates.push_back(*UCertificate(pair_key));
         server = *NewUServer(pair.server, cfg);
       } else {

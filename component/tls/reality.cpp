@@ -120,6 +120,8 @@ const Error& ErrRealityAuthenticationFailed() {
   return e;
 }
 
+bool HandedToFallback(const Error& err) { return Is(err, ErrRealityAuthenticationFailed()); }
+
 namespace detail {
 namespace {
 std::atomic<int64_t> fallback_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(15)).count()};

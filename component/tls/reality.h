@@ -39,6 +39,12 @@ struct RealityConfig {
 // server did not prove the key. Test with Is.
 const Error& ErrRealityAuthenticationFailed();
 
+// True when err (or what it wraps) is ErrRealityAuthenticationFailed: the
+// connection handed to GetRealityConn now belongs to the fallback task, and
+// whoever dialled it must let it be, or the site never sees the request a
+// browser would have sent.
+bool HandedToFallback(const Error& err);
+
 // Runs the REALITY handshake over conn (already open). Of cfg only the
 // server name is used. The result owns conn; on other failures conn is
 // left to the caller, still open; after ErrRealityAuthenticationFailed the

@@ -1,7 +1,7 @@
 // Connections of the engine's own TLS implementation (lib/tls) over any
 // stream connection, as a TLSConn again.
 //
-//   auto c = UClient(conn, UConfig(cfg), *GetFingerprint("chrome"));
+//   auto c = UClient(conn, *UConfig(cfg), *GetFingerprint("chrome"));
 //   c->BuildHandshakeState();                 // optional: look at the hello
 //   c->Hello()->raw ...                       // change it before it goes
 //   if (auto st = co_await c->Handshake(ctx); !st) ...

@@ -90,7 +90,7 @@ TEST(UConn, EveryIdentityShakesHandsWithOpenSSL) {
   ids.push_back(*detail::RandomizedIdentity());
   for (const auto& id : ids) {
     SCOPED_TRACE(id.client + " " + id.version);
-    auto cfg = UConfig(ClientConfig());
+    auto cfg = *UConfig(ClientConfig());
     auto o = Connect(a, b, cfg, ServerConfig(), id);
     ASSERT_TRUE(o.client) << o.client.error().Message();
     ASSERT_TRUE(o.server) << o.server.error().Message();
@@ -123,7 +123,7 @@ TEST(UConn, RefusesBadCertificatesClearly) {
     auto client_cfg = ClientConfig();
     auto server_cfg = ServerConfig();
     c.setup(client_cfg, *server_cfg);
-    auto o = Connect(a, b, UConfig(client_cfg), server_cfg, GetFingerprint("chrome").first);
+    auto o = Connect(a, b, *UConfig(client_cfg), server_cfg, GetFingerprint("chrome").first);
     if (c.error.empty()) {
       EXPECT_TRUE(o.client) << o.client.error().Message();
       EXPECT_TRUE(o.server) << o.server.error().Message();
@@ -140,7 +140,7 @@ TEST(UConn, RefusesBadCertificatesClearly) {
 
 TEST(UConn, ResumesWithATicket) {
   Worker a, b;
-  auto cfg = UConfig(ClientConfig());
+  auto cfg = *UConfig(ClientConfig());
   cfg->client_session_cache = lib::tls::NewLRUClientSessionCache();
   // One server context: its ticket key opens the tickets it sealed.
   auto server_cfg = *NewServerContext(ServerConfig());
@@ -169,7 +169,7 @@ TEST(UConn, ClientCertificateAndCloseNotify) {
   auto server_cfg = ServerConfig();
   server_cfg->client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert;
   server_cfg->client_cas = PoolOf(TestPki().ca);
-  auto o = Connect(a, b, UConfig(client), server_cfg, GetFingerprint("firefox").first);
+  auto o = Connect(a, b, *UConfig(client), server_cfg, GetFingerprint("firefox").first);
   ASSERT_TRUE(o.client) << o.client.error().Message();
   ASSERT_TRUE(o.server) << o.server.error().Message();
   EXPECT_EQ(o.server_conn->State().peer_certificates.size(), 1u);
@@ -190,7 +190,7 @@ TEST(UConn, WebsocketHelloOffersOnlyHTTP11) {
   for (const char* name : {"chrome", "android"}) {
     SCOPED_TRACE(name);
     auto pair = TcpPair(a.ex(), b.ex());
-    auto c = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint(name).first);
+    auto c = *UClient(pair.client, *UConfig(ClientConfig()), GetFingerprint(name).first);
     ASSERT_TRUE(BuildWebsocketHandshakeState(*c));
     auto sid = c->Hello()->msg.session_id;
     auto* alpn = lib::tls::FindExtension(c->Hello()->msg.extensions, lib::tls::kExtALPN);
@@ -221,7 +221,8 @@ TEST(UConn, WebsocketRebuildKeepsWhatWasDrawn) {
                         Case{"safari", true}}) {
     SCOPED_TRACE(std::string(c.fingerprint) + (c.drop_alpn ? " without ALPN" : ""));
     auto pair = TcpPair(a.ex(), b.ex());
-    auto conn = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint(c.fingerprint).first);
+    auto conn =
+        *UClient(pair.client, *UConfig(ClientConfig()), GetFingerprint(c.fingerprint).first);
     ASSERT_TRUE(conn->BuildHandshakeState());
     auto& exts = conn->Hello()->msg.extensions;
     if (c.drop_alpn) {
@@ -267,7 +268,7 @@ TEST(UConn, WebsocketRebuildKeepsWhatWasDrawn) {
 TEST(UConn, HandshakeEndsWithItsContext) {
   Worker a, b;
   auto pair = TcpPair(a.ex(), b.ex());
-  auto c = *UClient(pair.client, UConfig(ClientConfig()), GetFingerprint("chrome").first);
+  auto c = *UClient(pair.client, *UConfig(ClientConfig()), GetFingerprint("chrome").first);
   // Nobody answers on the other end.
   auto ctx = lib::runtime::WithTimeout(Context(), 100ms);
   auto st = Await(a.ex(), DoHandshake(c, ctx.first));

@@ -57,7 +57,7 @@ struct Peer {
     cfg.server_name = "localhost";
     cfg.root_cas = std::make_shared<ca::CertPool>();
     cfg.root_cas->AppendCertsFromPEM(root.pem);
-    return UConfig(cfg);
+    return *UConfig(cfg);
   }
 };
 
@@ -233,7 +233,7 @@ TEST(UClientPeer, VersionBoundsAgainstOpenssl) {
   only13.min_version = lib::tls::kVersionTLS13;
   for (const char* fp : {"chrome", "firefox", ""}) {
     SCOPED_TRACE(fp);
-    auto f = Get(p.port, UConfig(only13), Id(fp));
+    auto f = Get(p.port, *UConfig(only13), Id(fp));
     ASSERT_FALSE(f.handshake);
     EXPECT_TRUE(f.page.empty());
     EXPECT_NE(f.handshake.error().Message().find("protocol_version"), std::string::npos)
@@ -251,7 +251,7 @@ TEST(UClientPeer, VersionBoundsAgainstOpenssl) {
   upto12.max_version = lib::tls::kVersionTLS12;
   for (const char* fp : {"chrome", "safari", ""}) {
     SCOPED_TRACE(fp);
-    auto f = Get(q.port, UConfig(upto12), Id(fp));
+    auto f = Get(q.port, *UConfig(upto12), Id(fp));
     ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << q.child->Log();
     EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
     EXPECT_NE(f.page.find("TLSv1.2"), std::string::npos) << f.page.substr(0, 2000);
@@ -280,7 +280,7 @@ TEST(UClientPeer, ClientCertificateOverTLS12) {
   cfg.certificates = {*ca::X509KeyPair(client.pem, client.key_pem)};
   for (const char* fp : {"chrome", "firefox"}) {
     SCOPED_TRACE(fp);
-    auto f = Get(p.port, UConfig(cfg), Id(fp));
+    auto f = Get(p.port, *UConfig(cfg), Id(fp));
     ASSERT_TRUE(f.handshake) << f.handshake.error().Message() << p.child->Log();
     EXPECT_EQ(f.state.version, lib::tls::kVersionTLS12);
     EXPECT_NE(f.page.find("tls12 peer client"), std::string::npos) << f.page.substr(0, 3000);
@@ -369,7 +369,7 @@ TEST(UClientPeer, OpensslServerWithAnExpiredChainOrAnotherPin) {
     c.setup(cfg);
     for (const char* fp : {"chrome", ""}) {
       SCOPED_TRACE(*fp ? fp : "plain hello");
-      auto f = Get(peer.port, UConfig(cfg), Id(fp));
+      auto f = Get(peer.port, *UConfig(cfg), Id(fp));
       if (c.error.empty()) {
         EXPECT_TRUE(f.handshake) << f.handshake.error().Message();
       } else {
@@ -457,7 +457,8 @@ struct OurServer {
     cfg.client_cas->AppendCertsFromPEM(root.pem);
     if (setup) setup(cfg);
     ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
-    asio::co_spawn(w.ex(), testing::ServePages(ln, UConfig(cfg), 20s, StatePage()), asio::detached);
+    asio::co_spawn(w.ex(), testing::ServePages(ln, *UConfig(cfg), 20s, StatePage()),
+                   asio::detached);
   }
   ~OurServer() { (void)ln->Close(); }
   uint16_t Port() const { return ln->Addr().Port(); }

@@ -166,6 +166,9 @@ class Http1Writer final : public tls::ResponseWriter, public Hijacker {
     if (framing == Framing::kLength && !HasNoBody(status_)) {
       out += fmt::format("Content-Length: {}\r\n", body_.size());
     }
+    // A request the handler found malformed may have left bytes of its own
+    // behind that would read as another request: the connection ends.
+    if (status_ == 400) close_ = true;
     if (close_) out += "Connection: close\r\n";
     out += "\r\n";
     return out;
@@ -208,6 +211,40 @@ bool WantsContinue(const bhttp::request_parser<bhttp::string_body>& p) {
   return it != p.get().end() && EqualFold(it->value(), "100-continue");
 }
 
+net::DeadlineClock::duration Dur(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<net::DeadlineClock::duration>(d);
+}
+
+std::string_view StatusLineFor(const boost::beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return "413 Request Entity Too Large";
+  if (ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
+  return "400 Bad Request";
+}
+
+// The head alone: what the request may send, and whether its framing can
+// be trusted. Empty when the body may follow, else the refusal's status.
+std::string_view CheckHead(bhttp::request_parser<bhttp::string_body>& p, const Http1Limits& limits,
+                           const net::Conn& conn) {
+  const auto& h = p.get();
+  // A Transfer-Encoding that does not end in chunked leaves the body's end
+  // unknown; read as bodyless, the body would become the next request.
+  if (h.find(bhttp::field::transfer_encoding) != h.end() && !p.chunked()) return "400 Bad Request";
+  size_t limit = limits.body_limit;
+  if (limits.trusted) {
+    tls::Request probe;
+    probe.method = std::string(h.method_string());
+    probe.target = std::string(h.target());
+    for (const auto& f : h)
+      probe.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    probe.remote_addr = conn.RemoteAddr();
+    if (!limits.trusted(probe)) limit = limits.small_body_limit;
+  }
+  if (auto length = p.content_length(); length && *length > limit)
+    return "413 Request Entity Too Large";
+  p.body_limit(limit);
+  return {};
+}
+
 std::shared_ptr<tls::Request> MakeRequest(bhttp::request<bhttp::string_body>&& m,
                                           const net::Conn& conn) {
   auto r = std::make_shared<tls::Request>();
@@ -234,27 +271,52 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Conn> conn, tls::Handler h
   // keep a read buffer it no longer uses.
   std::vector<std::byte> buf;
   bool open = true;
+  bool first = true;
   while (open) {
     buf.resize(16 * 1024);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
-    parser.eager(true);
+    // The head decides the real limit; until then nothing but the head is
+    // parsed (eager off), so no body byte is taken under this one.
+    parser.body_limit(std::max(limits.body_limit, limits.small_body_limit));
+    parser.eager(false);
+    // The first request's clock starts with the connection, a later one's
+    // with its first byte: an idle kept-alive connection waits idle_timeout.
+    auto started = net::DeadlineClock::now();
+    auto waiting = !first && in.empty();
+    first = false;
+    (void)conn->SetReadDeadline(started +
+                                Dur(waiting ? limits.idle_timeout : limits.header_timeout));
     bool continue_sent = false;
-    bool got_any = !in.empty();
     bool failed = false;
+    bool head_checked = false;
     while (!parser.is_done()) {
       if (!in.empty()) {
+        if (waiting) {
+          waiting = false;
+          started = net::DeadlineClock::now();
+          (void)conn->SetReadDeadline(started + Dur(limits.header_timeout));
+        }
         boost::beast::error_code ec;
         size_t used = parser.put(asio::buffer(in.data(), in.size()), ec);
         in.erase(0, used);
         if (ec && ec != bhttp::error::need_more) {
-          auto reply = WriteSimple(conn, ec == bhttp::error::body_limit
-                                             ? "413 Request Entity Too Large"
-                                             : "400 Bad Request");
+          auto reply = WriteSimple(conn, StatusLineFor(ec));
           co_await std::move(reply);
           failed = true;
           break;
+        }
+        if (parser.is_header_done() && !head_checked) {
+          head_checked = true;
+          auto refusal = CheckHead(parser, limits, *conn);
+          if (!refusal.empty()) {
+            auto reply = WriteSimple(conn, refusal);
+            co_await std::move(reply);
+            failed = true;
+            break;
+          }
+          parser.eager(true);
+          (void)conn->SetReadDeadline(started + Dur(limits.request_timeout));
         }
         if (parser.is_done()) break;
         if (parser.is_header_done() && !continue_sent && WantsContinue(parser)) {
@@ -270,17 +332,17 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Conn> conn, tls::Handler h
       auto reading = conn->Read(buf);
       auto n = co_await std::move(reading);
       if (!n) {
-        // A client that hangs up between requests is the normal end; one
-        // that hangs up inside a request gets no answer either.
+        // A client that hangs up or stalls between requests is the normal
+        // end; one that does so inside a request gets no answer either.
         failed = true;
-        (void)got_any;
         break;
       }
-      got_any = true;
       in.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     if (failed) break;
 
+    // The handler's streams and hijacked connections keep their own time.
+    (void)conn->SetReadDeadline(net::kNoDeadline);
     buf = std::vector<std::byte>();
     auto message = parser.release();
     bool keep_alive = message.keep_alive();

@@ -6,7 +6,9 @@
 // WebSocket upgrade) through Hijacker.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,17 +30,35 @@ class Hijacker {
   virtual std::shared_ptr<common::net::Conn> Hijack(std::string* buffered) = 0;
 };
 
+// What one connection may make the server hold, and for how long. Every
+// client, authenticated or not, can open connections, so each bound holds
+// before the handler (and with it the secret check) runs.
 struct Http1Limits {
-  size_t header_limit = 64 * 1024;
-  // The whole body is read before the handler runs; the configuration
-  // routes take the biggest bodies, and nothing the API takes comes near
-  // this.
+  // A request's head; beyond it the answer is 431 and the connection ends.
+  size_t header_limit = 16 * 1024;
+  // The whole body is read before the handler runs, so it is bounded by
+  // what the head shows: body_limit for requests trusted by their head
+  // (the configuration routes take the biggest bodies, and nothing the API
+  // takes comes near this), small_body_limit for all others (the routes
+  // open to everyone take at most a DNS message). Beyond it: 413.
   size_t body_limit = 8 * 1024 * 1024;
+  size_t small_body_limit = 64 * 1024;
+  // Whether a request may send up to body_limit; unset: every request may.
+  std::function<bool(const component::tls::Request& head)> trusted;
+  // From the start of a request (the connection's start for its first,
+  // the request's first byte for later ones) to the end of its head, and
+  // to the end of its body.
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  // Between two requests of a kept-alive connection.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
 };
 
-// Serves conn until the client closes it, a request fails to parse (answered
-// 400, or 413 for a body over the limit) or a handler hijacks it; closes conn
-// unless it was hijacked.
+// Serves conn until the client closes it, a time-out passes, a request
+// fails to parse (answered 400, 413 or 431 and closed), a reply has status
+// 400, or a handler hijacks it; closes conn unless it was hijacked. A
+// request whose Transfer-Encoding does not end in chunked has no length
+// the server can trust: it is answered 400 (RFC 9112 6.3).
 boost::asio::awaitable<void> ServeHttp1(std::shared_ptr<common::net::Conn> conn,
                                         component::tls::Handler handler,
                                         Http1Limits limits = {});

@@ -272,15 +272,25 @@ bool safeEqual(std::string_view a, std::string_view b) {
 }
 
 bool authentication(const Exchange& ex, std::string_view secret) {
-  if (ex.Header("Upgrade") == "websocket") {
+  // Both the Upgrade token and the scheme name are case-insensitive: a
+  // browser or client library may send either in any case.
+  if (EqualFold(ex.Header("Upgrade"), "websocket")) {
     std::string token = ex.Query("token");
     if (!token.empty()) return safeEqual(token, secret);
   }
   std::string header = ex.Header("Authorization");
   auto space = header.find(' ');
   if (space == std::string::npos) return false;
-  if (std::string_view(header).substr(0, space) != "Bearer") return false;
+  if (!EqualFold(std::string_view(header).substr(0, space), "Bearer")) return false;
   return safeEqual(std::string_view(header).substr(space + 1), secret);
+}
+
+bool RequestAuthenticated(const tls::Request& r, std::string_view secret) {
+  Exchange ex;
+  ex.r = std::make_shared<tls::Request>(r);
+  auto q = r.target.find('?');
+  if (q != std::string::npos) ex.raw_query = r.target.substr(q + 1);
+  return authentication(ex, secret);
 }
 
 bool ApplyCors(const Cors& cors, const tls::Request& r, tls::Header& reply) {

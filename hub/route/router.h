@@ -109,6 +109,8 @@ bool safeEqual(std::string_view a, std::string_view b);
 // Whether the request may pass the secret: the WebSocket token, else the
 // "Bearer <secret>" header.
 bool authentication(const Exchange& ex, std::string_view secret);
+// The same for a request not yet routed (its head alone).
+bool RequestAuthenticated(const component::tls::Request& r, std::string_view secret);
 
 // Adds the CORS reply fields; true when the request was a preflight, which
 // is then answered completely (status 200) and goes no further.

@@ -21,7 +21,7 @@
 #include "hub/route/routes.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 #include "log/log.h"
 #include "ntp/time.h"
 
@@ -212,15 +212,28 @@ std::string& UIFolder() {
   return s;
 }
 
-asio::awaitable<void> ServeConn(std::shared_ptr<net::Conn> conn, tls::Handler handler) {
-  auto serving = ServeHttp1(std::move(conn), std::move(handler));
+// The bounds every connection of a server is held to; only a request that
+// carries the secret may send a large body.
+Http1Limits LimitsFor(std::string secret) {
+  Http1Limits limits;
+  if (!secret.empty()) {
+    limits.trusted = [secret](const tls::Request& head) {
+      return detail::RequestAuthenticated(head, secret);
+    };
+  }
+  return limits;
+}
+
+asio::awaitable<void> ServeConn(std::shared_ptr<net::Conn> conn, tls::Handler handler,
+                                Http1Limits limits) {
+  auto serving = ServeHttp1(std::move(conn), std::move(handler), std::move(limits));
   co_await std::move(serving);
 }
 
 // Accepts until the instance is closed; accept failures back off (5 ms
 // doubling to 1 s) so a lack of descriptors never spins a core.
 asio::awaitable<Error> AcceptLoop(std::shared_ptr<Instance> inst, net::Listener* listener,
-                                  tls::Handler handler, bool track) {
+                                  tls::Handler handler, Http1Limits limits, bool track) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto accepting = listener->Accept(lib::runtime::Runtime::Default().Next());
@@ -239,25 +252,28 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Instance> inst, net::Listener*
       co_return lib::runtime::ErrClosed();
     }
     auto ex = (*c)->Executor();
-    Spawn(ex, ServeConn(std::move(*c), handler));
+    Spawn(ex, ServeConn(std::move(*c), handler, limits));
   }
 }
 
-asio::awaitable<void> ServeTCP(std::shared_ptr<Instance> inst, tls::Handler handler) {
-  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), true);
+asio::awaitable<void> ServeTCP(std::shared_ptr<Instance> inst, tls::Handler handler,
+                               Http1Limits limits) {
+  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), true);
   (void)co_await std::move(looping);
   inst->done().Set();
 }
 
-asio::awaitable<void> ServeTLS(std::shared_ptr<Instance> inst, tls::Handler handler) {
-  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), false);
+asio::awaitable<void> ServeTLS(std::shared_ptr<Instance> inst, tls::Handler handler,
+                               Http1Limits limits) {
+  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), false);
   auto end = co_await std::move(looping);
   inst->done().Set();
   log::Errorln("External controller tls serve error: {}", end);
 }
 
-asio::awaitable<void> ServeUnix(std::shared_ptr<Instance> inst, tls::Handler handler) {
-  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), true);
+asio::awaitable<void> ServeUnix(std::shared_ptr<Instance> inst, tls::Handler handler,
+                                Http1Limits limits) {
+  auto looping = AcceptLoop(inst, &inst->listener(), std::move(handler), std::move(limits), true);
   auto end = co_await std::move(looping);
   inst->done().Set();
   log::Errorln("External controller unix serve error: {}", end);
@@ -303,7 +319,8 @@ asio::awaitable<void> StartTCP(Config cfg) {
   auto inst = std::make_shared<Instance>(*l, addr);
   slot.Store(inst);
   auto handler = detail::router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeTCP(inst, std::move(handler)));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeTCP(inst, std::move(handler), LimitsFor(cfg.Secret)));
 }
 
 Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
@@ -315,7 +332,7 @@ Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
   out->next_protos = {"h2", "http/1.1"};
   out->certificates.push_back(std::move(*kp));
   using component::ca::ClientAuthType;
-  auto mode = listener::http::ClientAuthTypeFromString(cfg.ClientAuthType);
+  auto mode = listener::tls::ClientAuthTypeFromString(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) {
     mode = ClientAuthType::kRequireAndVerifyClientCert;
   }
@@ -371,7 +388,8 @@ asio::awaitable<void> StartTLS(Config cfg) {
   inst->SetListener(tls::NewListenerForHttps(tracking, server, *settings));
   slot.Store(inst);
   WarnWhenOpen(cfg, *raw, addr);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeTLS(inst, std::move(handler)));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeTLS(inst, std::move(handler), LimitsFor(cfg.Secret)));
 }
 
 Result<std::shared_ptr<net::Listener>> ListenUnix(const std::string& path) {
@@ -426,7 +444,8 @@ asio::awaitable<void> StartUnix(Config cfg) {
   auto inst = std::make_shared<Instance>(*l, path);
   slot.Store(inst);
   auto handler = detail::router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors);
-  Spawn(lib::runtime::Runtime::Default().Next(), ServeUnix(inst, std::move(handler)));
+  Spawn(lib::runtime::Runtime::Default().Next(),
+        ServeUnix(inst, std::move(handler), LimitsFor("")));
 }
 
 asio::awaitable<void> Serialised(Slot* slot, uint64_t ticket, asio::awaitable<void> start) {

@@ -20,6 +20,15 @@ namespace {
 namespace t = testing;
 using namespace std::chrono_literals;
 
+// A WebSocket handshake request for target, with the key of RFC 6455's
+// example (its accept value is s3pPLMBiTxaQ9kYGzzhZRbK+xOo=).
+std::string UpgradeRequest(std::string_view target) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      target);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { t::StopAll(); SetUIPath(""); }
@@ -54,7 +63,15 @@ TEST_F(ServerTest, AuthenticationTable) {
     int status;
   } cases[] = {
       {"bearer and secret", "/version", "Authorization: Bearer s3cret\r\n", 200},
-      {"lower-case scheme", "/version", "Authorization: bearer s3cret\r\n", 401},
+      // Scheme names and the Upgrade token are case-insensitive (RFC 9110
+      // 11.1, RFC 6455 4.2.1).
+      {"lower-case scheme", "/version", "Authorization: bearer s3cret\r\n", 200},
+      {"upper-case scheme", "/version", "Authorization: BEARER s3cret\r\n", 200},
+      {"other scheme", "/version", "Authorization: Basic s3cret\r\n", 401},
+      {"token right, Upgrade in mixed case", "/version?token=s3cret", "Upgrade: WebSocket\r\n",
+       200},
+      {"token wrong, Upgrade in mixed case", "/version?token=nope",
+       "Upgrade: WebSocket\r\nAuthorization: Bearer s3cret\r\n", 401},
       {"no space", "/version", "Authorization: Bearers3cret\r\n", 401},
       {"two spaces", "/version", "Authorization: Bearer  s3cret\r\n", 401},
       {"other length", "/version", "Authorization: Bearer s3cre\r\n", 401},
@@ -62,8 +79,8 @@ TEST_F(ServerTest, AuthenticationTable) {
       // A WebSocket upgrade is decided by its token alone; the stream route
       // then refuses the incomplete handshake with 400.
       {"token right", "/version?token=s3cret", ws, 200},
-      {"token wrong, header right", "/version?token=nope",
-       ws + "Authorization: Bearer s3cret\r\n", 401},
+      {"token wrong, header right", "/version?token=nope", ws + "Authorization: Bearer s3cret\r\n",
+       401},
       {"token empty, header decides", "/version?token=", ws + "Authorization: Bearer s3cret\r\n",
        200},
       {"token on a plain request", "/version?token=s3cret", "", 401},
@@ -73,6 +90,44 @@ TEST_F(ServerTest, AuthenticationTable) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.name;
   }
+}
+
+// Before the secret is checked a client can make the server hold only a
+// small body, and a request with framing it cannot trust ends the
+// connection instead of lending its body to the next request.
+TEST_F(ServerTest, RequestsAreBoundedBeforeAuthentication) {
+  Config cfg;
+  cfg.Secret = "s3cret";
+  auto addr = StartTCP(cfg);
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"8 MB without the secret",
+       "PUT /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n", 413},
+      {"xchunked",
+       "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Transfer-Encoding: xchunked\r\n\r\nGET /version HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    int fd = t::Connect(addr);
+    ASSERT_GE(fd, 0);
+    t::SendAll(fd, c.head);
+    auto r = t::Parse(t::ReadFor(fd, 20s));
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.headers["connection"], "close") << c.name;
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one reply: " << r.raw;
+  }
+  // A connection that never sends a request is let go.
+  int fd = t::Connect(addr);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t::ReadFor(fd, 30s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "closed by the server";
+  ::close(fd);
 }
 
 TEST(SafeEqual, ComparesLengthAndEveryByte) {
@@ -327,10 +382,7 @@ TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
   auto addr = StartTCP(cfg);
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /memory?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/memory?token=s"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
@@ -348,6 +400,29 @@ TEST_F(ServerTest, WebSocketAnswersPingAndClose) {
   std::string rest = t::ReadFor(fd, 10s);
   EXPECT_NE(rest.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos);
   ::close(fd);
+}
+
+// Frames the standard leaves to extensions, and continuations of nothing,
+// end a stream with close code 1002.
+TEST_F(ServerTest, WebSocketFramesOutsideTheStandardGetCloseCode1002) {
+  auto addr = StartTCP({});
+  const std::string frames[] = {
+      std::string("\xc1\x82\x01\x02\x03\x04hi", 8),  // RSV1 on a text frame
+      std::string("\x83\x82\x01\x02\x03\x04hi", 8),  // opcode 3
+      std::string("\x80\x82\x01\x02\x03\x04hi", 8),  // continuation with no start
+  };
+  for (const auto& frame : frames) {
+    int fd = t::Connect(addr);
+    ASSERT_GE(fd, 0);
+    t::SendAll(fd, UpgradeRequest("/memory"));
+    std::string head = t::ReadFor(fd, 10s, 129);
+    ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+    t::SendAll(fd, frame);
+    std::string rest = t::ReadFor(fd, 10s);
+    EXPECT_NE(rest.find(std::string("\x88\x02\x03\xea", 4)), std::string::npos)
+        << static_cast<int>(static_cast<unsigned char>(frame[0]));
+    ::close(fd);
+  }
 }
 
 // Whoever reaches a non-loopback address without a secret holds every
@@ -408,10 +483,7 @@ TEST_F(ServerTest, ClosedLogsSocketEndsItsSubscription) {
   ASSERT_FALSE(logs.HasSubscribers()) << "left by an earlier test";
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /logs?token=s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/logs?token=s"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   for (int i = 0; i < 100 && !logs.HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
@@ -510,10 +582,7 @@ TEST_F(ServerTest, LogsBurstArrivesAsOneFramePerLineInOrder) {
   auto addr = StartTCP({});
   int fd = t::Connect(addr);
   ASSERT_GE(fd, 0);
-  t::SendAll(fd,
-             "GET /logs?level=warning HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  t::SendAll(fd, UpgradeRequest("/logs?level=warning"));
   std::string head = t::ReadFor(fd, 10s, 129);
   ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
   auto& logs = log::LogObservable();

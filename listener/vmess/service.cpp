@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "lib/crypto/secret.h"
@@ -11,6 +10,7 @@
 #include "lib/vmess/replay.h"
 #include "lib/vmess/vmess.h"
 #include "listener/vmess/conn.h"
+#include "listener/vmess/legacy_table.h"
 #include "log/log.h"
 #include "ntp/time.h"
 
@@ -31,6 +31,8 @@ using AuthBytes = std::array<uint8_t, 16>;
 // How often the legacy table moves with the clock; entries for a second
 // are made this long before the second enters the window.
 constexpr auto kLegacyRefresh = std::chrono::seconds(10);
+constexpr int64_t kLegacyAhead =
+    std::chrono::duration_cast<std::chrono::seconds>(kLegacyRefresh).count();
 
 // What a request that fails to authenticate costs its sender before it is
 // closed: a fixed base per server (so every failure looks alike to one
@@ -50,44 +52,17 @@ struct Users {
   bool any_legacy = false;
 };
 
-// The legacy auth hash of every id of every legacy user for every second
-// of the window around the last refresh.
-class LegacyTable {
- public:
-  struct Match {
-    size_t user = 0;
-    int64_t time = 0;
-  };
-
-  void Refresh(const Users& users, int64_t now) {
-    std::map<AuthBytes, Match> table;
-    for (size_t u = 0; u < users.list.size(); ++u) {
-      const User& user = users.list[u];
-      if (user.alter_id <= 0) continue;
-      std::vector<vm::Uuid> ids = vm::AlterIds(user.key.Id(), user.alter_id);
-      ids.insert(ids.begin(), user.key.Id());
-      // The window ahead reaches past the next refresh.
-      const int64_t ahead = vm::kTimeWindowSeconds +
-                            std::chrono::duration_cast<std::chrono::seconds>(kLegacyRefresh).count();
-      for (int64_t t = now - vm::kTimeWindowSeconds; t <= now + ahead; ++t) {
-        for (const vm::Uuid& id : ids) table.emplace(vm::LegacyAuthHash(id, t), Match{u, t});
-      }
-    }
-    std::lock_guard lock(mu_);
-    table_ = std::move(table);
+// Each user's legacy ids (its own and the alternate ones), or none.
+std::vector<std::vector<vm::Uuid>> LegacyIds(const Users& users) {
+  std::vector<std::vector<vm::Uuid>> out(users.list.size());
+  for (size_t u = 0; u < users.list.size(); ++u) {
+    const User& user = users.list[u];
+    if (user.alter_id <= 0) continue;
+    out[u] = vm::AlterIds(user.key.Id(), user.alter_id);
+    out[u].insert(out[u].begin(), user.key.Id());
   }
-
-  std::optional<Match> Find(const AuthBytes& hash) const {
-    std::lock_guard lock(mu_);
-    auto it = table_.find(hash);
-    if (it == table_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<AuthBytes, Match> table_;
-};
+  return out;
+}
 
 int64_t EngineUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
@@ -133,7 +108,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       std::lock_guard lock(mu_);
       users_ = users;
     }
-    if (users->any_legacy) legacy_->Refresh(*users, options_.now());
+    legacy_->Reset(users->any_legacy ? LegacyIds(*users) : std::vector<std::vector<vm::Uuid>>(),
+                   options_.now());
     return {};
   }
 
@@ -144,7 +120,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     auto [ctx, cancel] = lib::runtime::WithCancel(Context::Background());
     stop_ = std::move(cancel);
     lib::runtime::Spawn(lib::runtime::Runtime::Default().Next(),
-                        RefreshLoop(ctx, users_, legacy_, options_.now));
+                        RefreshLoop(ctx, legacy_, options_.now));
   }
 
   void Close() override {
@@ -236,7 +212,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       AuthBytes hash;
       std::copy_n(in.begin(), 16, hash.begin());
       legacy = legacy_->Find(hash);
-      if (!legacy || !vm::WithinWindow(legacy->time, now)) co_return Fail("vmess: invalid user");
+      // The table may already hold the users of a newer update.
+      if (!legacy || legacy->user >= users->list.size() || !vm::WithinWindow(legacy->time, now)) {
+        co_return Fail("vmess: invalid user");
+      }
       out.user = legacy->user;
       out.legacy = true;
     } else {
@@ -284,14 +263,19 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     (void)conn->Close();
   }
 
-  static asio::awaitable<void> RefreshLoop(Context ctx, std::shared_ptr<const Users> users,
-                                           std::shared_ptr<LegacyTable> table,
+  // Moves the legacy table with the clock: each round hashes only the
+  // seconds that entered, for the users of the latest update.
+  static asio::awaitable<void> RefreshLoop(Context ctx, std::shared_ptr<LegacyTable> table,
                                            std::function<int64_t()> now) {
     for (;;) {
       auto pause = lib::runtime::Sleep(ctx, kLegacyRefresh);
       auto slept = co_await std::move(pause);
       if (!slept) co_return;
-      table->Refresh(*users, now());
+      // Hashing a tick's seconds for thousands of alternate ids takes a
+      // while: the blocking pool does it, not a connection's worker.
+      const int64_t at = now();
+      auto advancing = lib::runtime::Offload([table, at] { table->Advance(at); });
+      co_await std::move(advancing);
     }
   }
 
@@ -299,7 +283,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   ServiceOptions options_;
   size_t drain_base_ = kDrainFoundation;
   std::shared_ptr<vm::ReplaySet> replay_;
-  const std::shared_ptr<LegacyTable> legacy_ = std::make_shared<LegacyTable>();
+  const std::shared_ptr<LegacyTable> legacy_ =
+      std::make_shared<LegacyTable>(vm::kTimeWindowSeconds, kLegacyAhead);
   std::mutex mu_;
   std::shared_ptr<const Users> users_;
   bool started_ = false;

@@ -5,10 +5,11 @@
 //
 // Users are matched by the AEAD auth id (each user's key is tried) or, for
 // users with alternate ids, by the legacy auth hash of one of their ids and
-// a second of the time window; a table of those hashes is refreshed by the
-// task Start runs. Both forms share one replay set: the AEAD one keyed on
-// the whole auth id, the legacy one on the hash with the request's body key
-// and iv (the hash alone repeats for every request within one second).
+// a second of the time window; a table of those hashes (legacy_table.h) is
+// moved with the clock by the task Start runs. Both forms share one replay
+// set: the AEAD one keyed on the whole auth id, the legacy one on the hash
+// with the request's body key and iv (the hash alone repeats for every
+// request within one second).
 #pragma once
 
 #include <memory>

@@ -2,17 +2,16 @@
 // side against Debian's microsocks and danted, the server side driven by curl.
 // Every peer runs on 127.0.0.1 with a free port, as a child of this test that
 // is stopped by its process id when the test ends.
-#include <sys/wait.h>
-
-#include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "common/net/relay.h"
 #include "common/net/tcp.h"

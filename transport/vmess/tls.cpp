@@ -64,7 +64,9 @@ asio::awaitable<Result<HandshakeResult>> ClientHandshake(
     auto done = Finish(ctx, *tc);
     co_return co_await std::move(done);
   }
-  auto ucfg = ctls::UConfig(*cfg);
+  auto converted = ctls::UConfig(*cfg);
+  if (!converted) co_return Fail(converted.error());
+  std::shared_ptr<lib::tls::Config> ucfg = std::move(*converted);
   if (options.ech) {
     auto apply = ClientHandle(ctx, *options.ech, *ucfg);
     auto applied = co_await std::move(apply);

@@ -57,18 +57,22 @@ class WebsocketConn final : public net::ConnWrapper,
   // Acts on a control frame; an error ends reading.
   asio::awaitable<Status> OnControl(const ws::FrameHeader& h, std::vector<uint8_t> payload);
 
+  // Sends a close frame with kCloseProtocolError and closes; nothing else
+  // is sent afterwards.
+  void FailConnection() { CloseWith(ws::kCloseProtocolError); }
+  void CloseWith(uint16_t code);
+
   const bool client_;
   lib::runtime::AsyncMutex write_mu_;
-  ws::FrameDecoder decoder_;
-  bool deliver_ = false;     // the current data frame's payload is for the reader
-  bool in_message_ = false;  // a fragmented text or binary message is under way
-  Error read_err_;           // ends every later read
+  ws::FrameDecoder decoder_;  // also refuses stray and reserved frames
+  Error read_err_;            // ends every later read
   std::atomic<bool> closed_{false};
 };
 
 asio::awaitable<Result<size_t>> WebsocketConn::Read(std::span<std::byte> p) {
-  if (closed_.load()) co_return Fail(ErrClosed());
+  // A failed connection keeps telling its reader why.
   if (read_err_) co_return Fail(read_err_);
+  if (closed_.load()) co_return Fail(ErrClosed());
   if (p.empty()) co_return size_t{0};
   auto self = shared_from_this();
   for (;;) {
@@ -81,22 +85,15 @@ asio::awaitable<Result<size_t>> WebsocketConn::Read(std::span<std::byte> p) {
     while (off < bytes.size()) {
       auto step = decoder_.Next(bytes.subspan(off));
       if (!step) {
+        // A frame the standard forbids fails the connection (RFC 6455
+        // 7.1.7): the peer learns why from the close code.
         read_err_ = Errorf("websocket error: {}", step.error().Message());
+        FailConnection();
         break;
       }
       off += step->consumed;
       const auto& h = decoder_.header();
-      if (step->kind == ws::FrameDecoder::Kind::kDataHeader) {
-        if ((h.opcode & 0x3) != 0) {
-          deliver_ = true;
-          in_message_ = !h.fin;
-        } else if (h.opcode == uint8_t(ws::Opcode::kContinuation) && in_message_) {
-          deliver_ = true;
-          in_message_ = !h.fin;
-        } else {
-          deliver_ = false;  // a stray continuation or a reserved code: skipped
-        }
-      } else if (step->kind == ws::FrameDecoder::Kind::kData && deliver_) {
+      if (step->kind == ws::FrameDecoder::Kind::kData) {
         auto d = decoder_.data();
         std::memmove(bytes.data() + out, d.data(), d.size());
         out += d.size();
@@ -121,7 +118,7 @@ asio::awaitable<Status> WebsocketConn::OnControl(const ws::FrameHeader& h,
     auto pong = WriteControl(ws::Opcode::kPong, std::move(payload));
     co_return co_await std::move(pong);
   }
-  if (h.opcode != uint8_t(ws::Opcode::kClose)) co_return Status{};  // pong, reserved
+  if (h.opcode != uint8_t(ws::Opcode::kClose)) co_return Status{};  // a pong
   auto status = ws::ParseClosePayload(payload);
   uint16_t code = status ? status->code : ws::kCloseProtocolError;
   // The reply echoes the code, as the standard asks of the side that did
@@ -195,14 +192,14 @@ asio::awaitable<Status> WebsocketConn::WriteBuffer(common::buf::Buffer buf) {
   co_return co_await std::move(write);
 }
 
-// Sends the close frame (code 1000) in a task of its own, since Close never
-// waits: when a data frame is being written the close frame would have to
-// queue behind it, so the connection is then closed at once instead.
+// Sends the close frame in a task of its own, since Close never waits: when
+// a data frame is being written the close frame would have to queue behind
+// it, so the connection is then closed at once instead.
 asio::awaitable<void> SendCloseAndClose(std::shared_ptr<net::Conn> inner,
-                                        lib::runtime::LockGuard guard, bool client) {
+                                        lib::runtime::LockGuard guard, bool client, uint16_t code) {
   std::optional<ws::MaskKey> key;
   if (client) key = NewMaskKey();
-  auto frame = ws::EncodeFrame(ws::Opcode::kClose, true, ws::ClosePayload(ws::kCloseNormal), key);
+  auto frame = ws::EncodeFrame(ws::Opcode::kClose, true, ws::ClosePayload(code), key);
   (void)inner->SetWriteDeadline(net::DeadlineClock::now() + kCloseWriteTimeout);
   auto write = inner->Write(std::as_bytes(std::span(frame)));
   (void)co_await std::move(write);
@@ -211,14 +208,19 @@ asio::awaitable<void> SendCloseAndClose(std::shared_ptr<net::Conn> inner,
 }
 
 Status WebsocketConn::Close() {
-  if (closed_.exchange(true)) return {};
+  CloseWith(ws::kCloseNormal);
+  return {};
+}
+
+void WebsocketConn::CloseWith(uint16_t code) {
+  if (closed_.exchange(true)) return;
   auto guard = write_mu_.TryLock();
   if (!guard) {
     (void)inner_->Close();
-    return {};
+    return;
   }
-  lib::runtime::Spawn(inner_->Executor(), SendCloseAndClose(inner_, std::move(guard), client_));
-  return {};
+  lib::runtime::Spawn(inner_->Executor(),
+                      SendCloseAndClose(inner_, std::move(guard), client_, code));
 }
 
 }  // namespace

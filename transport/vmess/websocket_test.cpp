@@ -125,7 +125,6 @@ TEST_F(WebsocketTest, ReadsAnswerPingsJoinFragmentsAndEndOnClose) {
                              std::nullopt);
     script.append(f.begin(), f.end());
   };
-  add(ws::Opcode::kContinuation, true, "stray");  // no message under way: skipped
   add(ws::Opcode::kBinary, false, "ab");
   add(ws::Opcode::kPing, true, "hi");
   add(ws::Opcode::kContinuation, true, "cd");
@@ -226,6 +225,45 @@ TEST_F(WebsocketTest, PongsNeverCutIntoADataFrame) {
   (void)pair.server->Close();
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   (void)conn->Close();
+}
+
+// Frames only an extension could give meaning to, and continuations that
+// belong to no message, fail the connection: the reader gets the error and
+// the peer a close frame with 1002 (RFC 6455 5.2, 5.4, 7.1.7).
+TEST_F(WebsocketTest, ProtocolViolationsFailWithCloseCode1002) {
+  auto frame = [](uint8_t first, std::string_view p) {
+    auto f = ws::EncodeFrame(ws::Opcode::kBinary, true,
+                             std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+                             std::nullopt);
+    f[0] = first;
+    return std::string(f.begin(), f.end());
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string delivered;  // what the reader gets before the error
+  } cases[] = {
+      {"RSV1 on a binary frame", frame(0xC2, "ab"), ""},
+      {"RSV3 after a good frame", frame(0x82, "ok") + frame(0x92, "ab"), "ok"},
+      {"reserved data opcode 3", frame(0x83, "ab"), ""},
+      {"reserved control opcode 0xB", frame(0x8B, "ab"), ""},
+      {"continuation with no start", frame(0x80, "ab"), ""},
+      {"new message inside a fragmented one", frame(0x02, "ab") + frame(0x82, "cd"), "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = TcpPair(cex(), sex());
+    auto conn = detail::NewWebsocketConn(pair.client, true);
+    ASSERT_TRUE(Await(sex(), pair.server->Write(Bytes(c.script))).has_value());
+    auto all = Await(cex(), net::testing::ReadAll(conn));
+    EXPECT_EQ(all.data, c.delivered);
+    EXPECT_NE(all.err.Message().find("websocket error: "), std::string::npos) << all.err.Message();
+    auto reply = Await(sex(), ReadFrame(pair.server));
+    EXPECT_EQ(reply.header.opcode, uint8_t(ws::Opcode::kClose));
+    EXPECT_EQ(reply.payload, std::string("\x03\xEA", 2));
+    EXPECT_TRUE(reply.header.masked);
+    (void)conn->Close();
+  }
 }
 
 TEST_F(WebsocketTest, OverlongControlFrameIsRefused) {

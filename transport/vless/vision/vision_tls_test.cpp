@@ -44,7 +44,7 @@ component::ca::Config ClientConfig() {
 
 std::shared_ptr<lib::tls::Config> EngineServerConfig() {
   component::ca::Config base;
-  auto cfg = tls::UConfig(base);
+  auto cfg = *tls::UConfig(base);
   cfg->certificates.push_back(*tls::UCertificate(*component::ca::X509KeyPair(P().server.pem, P().server.key_pem)));
   return cfg;
 }
@@ -55,7 +55,7 @@ Result<std::shared_ptr<tls::TLSConn>> MakeClient(Impl impl, std::shared_ptr<comm
                                                  uint16_t max_version = 0) {
   auto cfg = ClientConfig();
   if (impl == Impl::kOpenSSL) return tls::Client(raw, std::make_shared<component::ca::Config>(cfg));
-  auto ucfg = tls::UConfig(cfg);
+  auto ucfg = *tls::UConfig(cfg);
   ucfg->max_version = max_version;
   auto c = tls::NewUClient(raw, ucfg, {});
   if (!c) return Fail(c.error());
