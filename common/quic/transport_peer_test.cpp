@@ -32,6 +32,30 @@ uint16_t FreeUDPPort(asio::any_io_executor ex) {
   return port;
 }
 
+std::shared_ptr<q::Config> ClientConfig() {
+  auto tls = std::make_shared<lib::tls::Config>();
+  tls->server_name = "localhost";
+  tls->insecure_skip_verify = true;
+  tls->next_protos = {"h3"};
+  auto cfg = std::make_shared<q::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+// Null when the key does not load.
+std::shared_ptr<q::Config> ServerConfig(const TestCert& cert) {
+  const auto pem = ReadFile(cert.key);
+  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
+  if (!key) return nullptr;
+  auto tls = std::make_shared<lib::tls::Config>();
+  tls->certificates = {lib::tls::Certificate{
+      {ReadFile(cert.der)}, std::make_shared<const lib::crypto::PrivateKey>(*key), {}, {}, {}}};
+  tls->next_protos = {"h3"};
+  auto cfg = std::make_shared<q::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
 // Waits (boundedly) until a child program has bound the port.
 void WaitBound(asio::any_io_executor ex, uint16_t port) {
   for (int i = 0; i < 500; ++i) {
@@ -88,12 +112,7 @@ TEST(TransportPeer, DISABLED_OurClientThroughTheDriverAgainstTheirServer) {
                 cert.cert.string()},
                cert.dir / "server.log");
   WaitBound(w.ex(), port);
-  auto cfg = std::make_shared<q::Config>();
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->server_name = "localhost";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {"h3"};
-  cfg->tls = tls;
+  auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -127,15 +146,8 @@ TEST(TransportPeer, TheirClientAgainstOurListener) {
   if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
   Worker w;
   TestCert cert;
-  const auto pem = ReadFile(cert.key);
-  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
-  ASSERT_TRUE(key);
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->certificates = {lib::tls::Certificate{
-      {ReadFile(cert.der)}, std::make_shared<const lib::crypto::PrivateKey>(*key), {}, {}, {}}};
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
+  auto cfg = ServerConfig(cert);
+  ASSERT_TRUE(cfg);
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto ln = t->Listen(cfg).value();
   auto answered = asio::co_spawn(w.ex(), Answer(ln), asio::use_future);
@@ -176,12 +188,7 @@ TEST(TransportPeer, DISABLED_OurHTTP3ClientAgainstTheirServer) {
                 cert.cert.string()},
                cert.dir / "server.log");
   WaitBound(w.ex(), port);
-  auto cfg = std::make_shared<q::Config>();
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->server_name = "localhost";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {"h3"};
-  cfg->tls = tls;
+  auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -207,15 +214,8 @@ TEST(TransportPeer, TheirHTTP3ClientAgainstOurServer) {
   if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
   Worker w;
   TestCert cert;
-  const auto pem = ReadFile(cert.key);
-  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
-  ASSERT_TRUE(key);
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->certificates = {lib::tls::Certificate{
-      {ReadFile(cert.der)}, std::make_shared<const lib::crypto::PrivateKey>(*key), {}, {}, {}}};
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
+  auto cfg = ServerConfig(cert);
+  ASSERT_TRUE(cfg);
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto ln = t->Listen(cfg).value();
   asio::co_spawn(w.ex(), ServeFirst(ln), asio::detached);
