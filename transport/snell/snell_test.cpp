@@ -317,6 +317,16 @@ TEST(Snell, PoolReusesAfterTheServerEndsEachUse) {
   }
 }
 
+// A server that keeps sending after the use ended (more than the drain
+// takes) loses the connection instead of handing its data to the next use.
+TEST(Snell, PoolClosesAConnectionThatDoesNotEndItsUse) {
+  Fixture f(std::string(300 * 1024, 'z'));
+  EXPECT_EQ(f.Use(), "r1");
+  EXPECT_EQ(f.Use(), "r1");
+  EXPECT_EQ(f.dials->load(), 2);
+  EXPECT_EQ(f.pool->Returned(), 0u);
+}
+
 TEST(Snell, PoolDialsAgainAfterIdleLimit) {
   Fixture f("");
   EXPECT_EQ(f.Use(), "r1");
