@@ -12,6 +12,7 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/singmux/singmux.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
@@ -173,6 +174,9 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
+  if (type == "ssr") {
+    return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);
+  }
   if (type == "snell") return BuildTyped<outbound::SnellOption>(mapping, &outbound::NewSnell);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
   if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
