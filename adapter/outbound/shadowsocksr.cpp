@@ -101,9 +101,18 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocksR::StreamConnCont
     if (stop) stop(nullptr);
     co_return Fail("invalid connection type");
   }
-  // The framed protocol plug-ins key their first packet with the write IV;
-  // "origin" needs none.
-  conn = protocol_->StreamConn(std::move(conn), {});
+  // The protocol plug-ins key their first packet with the write IV, so it
+  // is fixed now; the pass-through cipher has none.
+  std::vector<uint8_t> iv;
+  if (auto* ivs = dynamic_cast<core::StreamIVs*>(conn.get())) {
+    auto obtained = ivs->ObtainWriteIV();
+    if (!obtained) {
+      if (stop) stop(nullptr);
+      co_return Fail(obtained.error());
+    }
+    iv = std::move(*obtained);
+  }
+  conn = protocol_->StreamConn(std::move(conn), std::move(iv));
   auto head = SerializesSocksAddr(*m);
   auto writing = conn->Write(std::as_bytes(std::span(head)));
   auto sent = co_await std::move(writing);
