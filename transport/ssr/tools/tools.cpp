@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "lib/crypto/hash.h"
 #include "lib/crypto/secret.h"
@@ -44,6 +45,36 @@ void AppendRandBytes(std::vector<uint8_t>& buf, size_t n) {
   // The system source does not fail on the platforms built for; filler
   // that is not random only weakens the disguise.
   (void)crypto::RandomBytes(std::span(buf).subspan(at));
+}
+
+uint32_t Crc32(std::span<const uint8_t> data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t Adler32(std::span<const uint8_t> data) {
+  uint32_t a = 1, b = 0;
+  for (uint8_t x : data) {
+    a = (a + x) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+uint64_t FastRandom(uint64_t n) {
+  if (n == 0) return 0;
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
 }
 
 uint64_t XorShift128Plus::Next() {

@@ -17,6 +17,14 @@ std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data);
 // Appends n bytes from the system's cryptographic source.
 void AppendRandBytes(std::vector<uint8_t>& buf, size_t n);
 
+// CRC-32 with the IEEE polynomial and Adler-32.
+uint32_t Crc32(std::span<const uint8_t> data);
+uint32_t Adler32(std::span<const uint8_t> data);
+
+// A uniform value in [0, n) from a fast non-cryptographic generator (one
+// per thread); n of 0 gives 0.
+uint64_t FastRandom(uint64_t n);
+
 class XorShift128Plus {
  public:
   uint64_t Next();

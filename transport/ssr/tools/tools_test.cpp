@@ -41,6 +41,13 @@ TEST(SsrTools, DigestsAndFiller) {
   EXPECT_EQ(HmacSHA1(k, d)[19], 0x79);
   EXPECT_EQ(MD5Sum({})[0], 0xd4);
   EXPECT_EQ(SHA1Sum({})[0], 0xda);
+  const std::string check = "123456789";
+  auto c = std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size());
+  EXPECT_EQ(Crc32(c), 0xCBF43926u);
+  EXPECT_EQ(Adler32(c), 0x091E01DEu);
+  EXPECT_EQ(Adler32({}), 1u);
+  for (int i = 0; i < 100; ++i) EXPECT_LT(FastRandom(3), 3u);
+  EXPECT_EQ(FastRandom(0), 0u);
   std::vector<uint8_t> buf = {9};
   AppendRandBytes(buf, 32);
   EXPECT_EQ(buf.size(), 33u);
