@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "transport/ssr/protocol/auth_sha1_v4.h"
+
 namespace tarvok::transport::ssr::protocol {
 
 namespace {
@@ -29,6 +31,7 @@ struct Entry {
 const std::map<std::string, Entry, std::less<>>& Registry() {
   static const auto* table = new std::map<std::string, Entry, std::less<>>{
       {"origin", {0, [](const Base&) { return std::make_shared<const Origin>(); }}},
+      {"auth_sha1_v4", {7, [](const Base& b) { return NewAuthSHA1V4(b); }}},
   };
   return *table;
 }
