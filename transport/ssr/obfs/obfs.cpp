@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "transport/ssr/obfs/http.h"
+
 namespace tarvok::transport::ssr::obfs {
 
 namespace {
@@ -25,6 +27,8 @@ struct Entry {
 const std::map<std::string, Entry, std::less<>>& Registry() {
   static const auto* table = new std::map<std::string, Entry, std::less<>>{
       {"plain", {0, [](const Base&) { return std::make_shared<const Plain>(); }}},
+      {"http_simple", {0, [](const Base& b) { return NewHTTPObfs(b, false); }}},
+      {"http_post", {0, [](const Base& b) { return NewHTTPObfs(b, true); }}},
   };
   return *table;
 }

@@ -1,0 +1,110 @@
+#include "transport/ssr/obfs/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/net/testing.h"
+
+namespace tarvok::transport::ssr::obfs {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using net::testing::Await;
+using net::testing::Worker;
+
+uint64_t Zero(uint64_t) { return 0; }
+
+std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST(SsrHttpObfs, RequestHead) {
+  Base base{"server.test", 8388, {}, 16, ""};
+  // Above IV size + 30 + 64 bytes only a part of the data is coded into
+  // the path.
+  for (auto [len, coded] : {std::pair{110, 110}, std::pair{111, 46}}) {
+    std::vector<uint8_t> data(len, 0xAB);
+    auto req = Text(EncodeHTTPRequest(base, false, data, &Zero));
+    std::string path = "GET /";
+    for (int i = 0; i < coded; ++i) path += "%ab";
+    EXPECT_EQ(req.substr(0, path.size() + 1), path + " ") << len;
+    const size_t end = req.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(req.size() - end - 4, size_t(len - coded)) << len;
+    EXPECT_NE(req.find("\r\nHost: server.test:8388\r\n"), std::string::npos);
+    EXPECT_NE(req.find("User-Agent: " + UserAgents()[0] + "\r\n"), std::string::npos);
+    EXPECT_EQ(req.find("Content-Type"), std::string::npos);
+  }
+  base.Port = 80;
+  base.Param = "a.test,b.test#X-One: 1\nX-Two: 2\\nX-Three: 3";
+  auto req = Text(EncodeHTTPRequest(base, true, std::vector<uint8_t>{1}, &Zero));
+  EXPECT_EQ(req, "POST /%01 HTTP/1.1\r\nHost: a.test\r\nX-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\n\r\n");
+  base.Param = "only.test";
+  req = Text(EncodeHTTPRequest(base, true, std::vector<uint8_t>{1}, &Zero));
+  EXPECT_NE(req.find("Host: only.test\r\n"), std::string::npos);
+  EXPECT_NE(req.find("boundary=" + std::string(32, 'A') + "\r\n"), std::string::npos);
+  EXPECT_EQ(UserAgents().size(), 250u);
+}
+
+// Serves scripted reads one piece each.
+class Script final : public net::Conn {
+ public:
+  explicit Script(asio::any_io_executor ex) : ex_(ex) {}
+  std::vector<std::string> reads;
+  size_t next = 0;
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (next >= reads.size()) co_return lib::runtime::Fail(lib::runtime::ErrEOF());
+    auto& r = reads[next];
+    size_t n = std::min(buf.size(), r.size());
+    std::memcpy(buf.data(), r.data(), n);
+    r.erase(0, n);
+    if (r.empty()) ++next;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    co_return buf.size();
+  }
+  lib::runtime::Status Close() override { return {}; }
+  net::Address LocalAddr() const override { return {}; }
+  net::Address RemoteAddr() const override { return {}; }
+  lib::runtime::Status SetReadDeadline(net::Deadline) override { return {}; }
+  lib::runtime::Status SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+asio::awaitable<std::string> ReadAll(std::shared_ptr<net::Conn> c) {
+  std::string got;
+  std::vector<std::byte> buf(7);
+  for (;;) {
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return got + "|" + n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(SsrHttpObfs, ResponseHeadInPieces) {
+  Worker w;
+  auto obfs = NewHTTPObfs(Base{"h", 80, {}, 0, ""}, false);
+  struct Case {
+    std::vector<std::string> reads;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n\r\npayload", "-more"}, "payload-more|EOF"},
+      {{"HTTP/1.1 200", " OK\r\nX: y\r", "\n\r\n", "body"}, "body|EOF"},
+      {{"HTTP/1.1 200 OK\r\n"}, "|unexpected EOF"},
+      {{std::string(33 * 1024, 'h')}, "|http response head too long"},
+  };
+  for (const auto& c : cases) {
+    auto script = std::make_shared<Script>(w.ex());
+    script->reads = c.reads;
+    EXPECT_EQ(Await(w.ex(), ReadAll(obfs->StreamConn(script))), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::transport::ssr::obfs
