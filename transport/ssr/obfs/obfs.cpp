@@ -4,6 +4,7 @@
 #include <map>
 
 #include "transport/ssr/obfs/http.h"
+#include "transport/ssr/obfs/random_head.h"
 
 namespace tarvok::transport::ssr::obfs {
 
@@ -29,6 +30,7 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"plain", {0, [](const Base&) { return std::make_shared<const Plain>(); }}},
       {"http_simple", {0, [](const Base& b) { return NewHTTPObfs(b, false); }}},
       {"http_post", {0, [](const Base& b) { return NewHTTPObfs(b, true); }}},
+      {"random_head", {0, [](const Base&) { return NewRandomHead(); }}},
   };
   return *table;
 }

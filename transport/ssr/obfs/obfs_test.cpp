@@ -108,3 +108,74 @@ TEST(SsrHttpObfs, ResponseHeadInPieces) {
 
 }  // namespace
 }  // namespace tarvok::transport::ssr::obfs
+
+#include "transport/ssr/obfs/random_head.h"
+#include "transport/ssr/tools/tools.h"
+
+namespace tarvok::transport::ssr::obfs {
+namespace {
+
+// Keeps each write apart.
+class Recorder final : public net::Conn {
+ public:
+  explicit Recorder(asio::any_io_executor ex, std::vector<std::string> reads)
+      : ex_(ex), reads_(std::move(reads)) {}
+  std::vector<std::string> writes;
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (next_ >= reads_.size()) co_return lib::runtime::Fail(lib::runtime::ErrEOF());
+    auto& r = reads_[next_++];
+    std::memcpy(buf.data(), r.data(), r.size());
+    co_return r.size();
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    writes.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return buf.size();
+  }
+  lib::runtime::Status Close() override { return {}; }
+  net::Address LocalAddr() const override { return {}; }
+  net::Address RemoteAddr() const override { return {}; }
+  lib::runtime::Status SetReadDeadline(net::Deadline) override { return {}; }
+  lib::runtime::Status SetWriteDeadline(net::Deadline) override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::string> reads_;
+  size_t next_ = 0;
+};
+
+asio::awaitable<std::string> WriteText(std::shared_ptr<net::Conn> c, std::string s) {
+  auto writing = c->Write(std::as_bytes(std::span(s)));
+  auto sent = co_await std::move(writing);
+  co_return sent ? "" : sent.error().Message();
+}
+
+TEST(SsrRandomHead, HeadThenDataAfterTheServersHead) {
+  auto head = RandomHead(&Zero);
+  ASSERT_EQ(head.size(), 8u);
+  const uint32_t crc = ~tools::Crc32(std::span(head).first(4));
+  EXPECT_EQ(head[4] | (head[5] << 8) | (head[6] << 16) | (uint32_t(head[7]) << 24), crc);
+
+  Worker w;
+  auto rec = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{"server head", "reply"});
+  auto c = NewRandomHead(&Zero)->StreamConn(rec);
+  EXPECT_EQ(Await(w.ex(), WriteText(c, "first")), "");
+  EXPECT_EQ(Await(w.ex(), WriteText(c, "second")), "");
+  ASSERT_EQ(rec->writes.size(), 1u);  // only the head so far
+  EXPECT_EQ(rec->writes[0].size(), 8u);
+  // The first read skips the server's head, flushes the queue and reads on.
+  EXPECT_EQ(Await(w.ex(), ReadAll(c)), "reply|EOF");
+  ASSERT_EQ(rec->writes.size(), 2u);
+  EXPECT_EQ(rec->writes[1], "firstsecond");
+  EXPECT_EQ(Await(w.ex(), WriteText(c, "raw")), "");
+  EXPECT_EQ(rec->writes.back(), "raw");
+
+  // A failed first read is reported, not swallowed.
+  auto dead = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{});
+  auto d = NewRandomHead(&Zero)->StreamConn(dead);
+  EXPECT_EQ(Await(w.ex(), ReadAll(d)), "|EOF");
+  EXPECT_TRUE(dead->writes.empty());
+}
+
+}  // namespace
+}  // namespace tarvok::transport::ssr::obfs
