@@ -15,9 +15,11 @@
 #include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 #include "common/structure/decoder.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -173,6 +175,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   }
   if (type == "http") return BuildTyped<outbound::HttpOption>(mapping, &outbound::NewHttp);
   if (type == "socks5") return BuildTyped<outbound::Socks5Option>(mapping, &outbound::NewSocks5);
+  if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "ssr") {
     return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);
@@ -180,6 +183,11 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "snell") return BuildTyped<outbound::SnellOption>(mapping, &outbound::NewSnell);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
   if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
+  if (type == "wireguard") {
+    return BuildTyped<outbound::WireGuardOption>(
+        mapping, static_cast<Result<std::shared_ptr<outbound::WireGuard>> (*)(const outbound::WireGuardOption&)>(
+                     &outbound::NewWireGuard));
+  }
   if (type == "ss") {
     return BuildTyped<outbound::ShadowSocksOption>(mapping, &outbound::NewShadowSocks);
   }

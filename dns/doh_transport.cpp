@@ -12,9 +12,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "component/tls/conn.h"
+#include "component/tls/h2_session.h"
 #include "lib/runtime/sync.h"
 #include "log/log.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::dns {
 
@@ -26,7 +26,7 @@ using lib::runtime::Errorf;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
-using transport::vmess::H2Conn;
+using component::tls::H2Conn;
 template <typename T>
 using Awaitable = boost::asio::awaitable<T>;
 

@@ -41,6 +41,8 @@ run_packages=(
   # packed (qvx) rule-set files are zstd streams
   libzstd-dev
   libnghttp2-dev
+  # the ssh outbound's client protocol engine
+  libssh2-1-dev
   # the dashboard and core packages (zip, tar.gz)
   libarchive-dev
   ca-certificates
@@ -140,6 +142,12 @@ test_packages=(
   # bench/tun's user-space baseline: a WireGuard tunnel between two namespaces
   wireguard-go
   wireguard-tools
+  # XChaCha20-Poly1305 of the WireGuard cookie-reply known answers (tools/)
+  python3-nacl
+  # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
+  # ssh-keyscan make and read its keys
+  openssh-server
+  openssh-client
 )
 
 missing=()
@@ -165,6 +173,12 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # dante-server's, squid's, tinyproxy's and ngtcp2-server's packages start system daemons on
 # install; the tests run their own instances on free ports, so the system ones
 # must not hold resources.
+units=(danted squid tinyproxy ngtcp2d)
+# openssh-server's sshd likewise, but only when this run installed it: a
+# machine's own sshd may be how its users reach it.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then units+=(ssh); fi
+done
 if command -v systemctl >/dev/null 2>&1; then
-  for unit in danted squid tinyproxy ngtcp2d; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+  for unit in "${units[@]}"; do $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
 fi

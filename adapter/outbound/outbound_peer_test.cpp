@@ -20,6 +20,7 @@
 
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/table_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
@@ -370,30 +371,6 @@ TEST_F(OutboundPeer, Socks5LoginThroughDante) {
   EXPECT_EQ(Run(*NewSocks5(o)), "SOCKS need auth");
 }
 
-// The proxy table's view of one outbound, counting how it is dialled.
-class TableEntry final : public component::proxydialer::testing::TestProxy {
- public:
-  explicit TableEntry(std::shared_ptr<constant::ProxyAdapter> inner)
-      : TestProxy(inner->Name(), inner->Addr()), inner_(std::move(inner)) {}
-  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override {
-    ++dials;
-    auto dial = inner_->DialContext(std::move(ctx), std::move(m));
-    co_return co_await std::move(dial);
-  }
-  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> d,
-      std::shared_ptr<constant::Metadata> m) override {
-    ++dials;
-    auto dial = inner_->DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-    co_return co_await std::move(dial);
-  }
-  std::atomic<int> dials{0};
-
- private:
-  std::shared_ptr<constant::ProxyAdapter> inner_;
-};
-
 TEST_F(OutboundPeer, DialerProxyChainsHttpThroughSocks5) {
   if (testutil::FindProgram("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy not installed";
   const uint16_t socks_port = testutil::FreeTCPPort(), http_port = testutil::FreeTCPPort();
@@ -407,7 +384,7 @@ TEST_F(OutboundPeer, DialerProxyChainsHttpThroughSocks5) {
   ASSERT_TRUE(micro.WaitForTCPPort(socks_port)) << micro.Log();
   ASSERT_TRUE(tp.WaitForTCPPort(http_port)) << tp.Log();
 
-  auto hop = std::make_shared<TableEntry>(*NewSocks5(SocksTo(socks_port)));
+  auto hop = std::make_shared<testing::TableEntry>(*NewSocks5(SocksTo(socks_port)));
   auto table = std::make_shared<component::proxydialer::testing::FixedTable>();
   table->Put(hop);
   component::proxydialer::GlobalProxyTable().Store(table);

@@ -32,7 +32,7 @@
 #include "lib/crypto/kex.h"
 #include "lib/runtime/runtime.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality.h"
+#include "listener/tls/reality/reality.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace net = tarvok::common::net;
 namespace ctls = tarvok::component::tls;
 namespace ltls = tarvok::lib::tls;
-namespace reality = tarvok::listener::reality;
+namespace reality = tarvok::listener::tls::reality;
 
 constexpr size_t kPerIteration = 4 << 20;
 constexpr const char* kName = "bench.test";

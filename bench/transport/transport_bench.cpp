@@ -35,12 +35,12 @@
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/h2_session.h"
 #include "component/tls/http.h"
 #include "component/tls/uconn.h"
 #include "lib/runtime/runtime.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
-#include "transport/vmess/h2_session.h"
 #include "transport/vmess/http1.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -185,14 +185,16 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Conn> c, Serving) {
     s->handler = H2Echo;
     return std::shared_ptr<const ctls::HttpServer>(s);
   }();
-  auto serving = vmess::H2Conn::Serve(std::move(c), server, std::chrono::seconds(30));
+  auto serving = ctls::ServeHTTP2(std::move(c), server, std::chrono::seconds(30));
   co_await std::move(serving);
 }
 
 asio::awaitable<void> ServeGun(std::shared_ptr<Conn> c, Serving how) {
   auto handler = gun::NewServerHandler(
       "", [how](std::shared_ptr<Conn> s) { return EchoStream(std::move(s), how); }, nullptr);
-  auto serving = gun::ServeHTTP2(std::move(c), std::move(handler));
+  auto server = std::make_shared<ctls::HttpServer>();
+  server->handler = std::move(handler);
+  auto serving = ctls::ServeHTTP2(std::move(c), std::move(server), std::chrono::seconds(30));
   co_await std::move(serving);
 }
 

@@ -11,6 +11,9 @@
 # Everything listens on 127.0.0.1 and is stopped by its process id at exit.
 #
 #   bench/trojan/run.sh [BUILD_DIR] [bench_inbound flags...]
+#
+# BUILDS="NAME=BUILD_DIR ..." adds a core/core pair from each of those
+# builds (earlier ones, say), measured in the same run as target NAME.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib.sh
@@ -78,16 +81,31 @@ start_pair trojan "$c" "$(trojan_server trojan "$s") trojan -c $dir/trojan-clien
 s=$(free_port); c=$(free_port)
 start_pair tarvok-trojan "$c" "$(trojan_server tarvok-trojan "$s") $(core_cmd tt-client "$(client_config "$c" "$s")")"
 
-# core on both ends.
-s=$(free_port); c=$(free_port)
-server_config="bind-address: 127.0.0.1
+server_config() {  # PORT
+  cat <<YAML
+bind-address: 127.0.0.1
 log-level: warning
 listeners:
-  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $s, users: [{username: bench, password: bench-pw}],
+  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $1, users: [{username: bench, password: bench-pw}],
      certificate: cert.pem, private-key: key.pem}
 rules:
-  - MATCH,DIRECT"
-start_pair tarvok "$c" "$(core_cmd t-server "$server_config") $(core_cmd t-client "$(client_config "$c" "$s")")"
+  - MATCH,DIRECT
+YAML
+}
+
+# core on both ends.
+s=$(free_port); c=$(free_port)
+start_pair tarvok "$c" "$(core_cmd t-server "$(server_config "$s")") $(core_cmd t-client "$(client_config "$c" "$s")")"
 wait_port "$s"
+
+for build_entry in ${BUILDS:-}; do
+  name=${build_entry%%=*}
+  other=${build_entry#*=}
+  s=$(free_port); c=$(free_port)
+  start_pair "$name" "$c" "$(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
+    core_cmd "$name-server" "$(server_config "$s")") $(core="$other/core/core" \
+    corectl="$other/tools/corectl/corectl" core_cmd "$name-client" "$(client_config "$c" "$s")")"
+  wait_port "$s"
+done
 
 "$inbound" "${targets[@]}" --baseline=trojan "$@"

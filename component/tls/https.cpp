@@ -4,7 +4,7 @@
 
 #include "common/net/context_listener.h"
 #include "component/tls/conn.h"
-#include "component/tls/h2_internal.h"
+#include "component/tls/h2_session.h"
 #include "lib/runtime/bug.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -38,12 +38,14 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handshake(std::shared_ptr<Ht
                   std::chrono::duration_cast<net::DeadlineClock::duration>(limit);
   (void)raw->SetReadDeadline(deadline);
   (void)raw->SetWriteDeadline(deadline);
-  auto hs = co_await (*tc)->Handshake(ctx);
+  auto handshake = (*tc)->Handshake(ctx);
+  auto hs = co_await std::move(handshake);
   if (!hs) co_return Fail(hs.error());
   (void)raw->SetReadDeadline(net::kNoDeadline);
   (void)raw->SetWriteDeadline(net::kNoDeadline);
   if ((*tc)->State().negotiated_protocol == "h2") {
-    co_await detail::ServeHTTP2(*tc, st->server);
+    auto serving = ServeHTTP2(*tc, st->server);
+    co_await std::move(serving);
     co_return Fail(ErrClosed());
   }
   co_return std::shared_ptr<net::Conn>(std::move(*tc));
@@ -67,11 +69,6 @@ std::chrono::nanoseconds HandshakeTimeout(const HttpServer& server) {
 }
 
 }  // namespace detail
-
-asio::awaitable<void> ServeHTTP2(std::shared_ptr<net::Conn> conn, std::shared_ptr<const HttpServer> server) {
-  auto serving = detail::ServeHTTP2(std::move(conn), std::move(server));
-  co_await std::move(serving);
-}
 
 std::shared_ptr<net::Listener> NewListenerForHttps(std::shared_ptr<net::Listener> listener,
                                                    std::shared_ptr<const HttpServer> server,

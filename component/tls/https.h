@@ -2,7 +2,8 @@
 // Each accepted connection runs its TLS handshake in a task of its own, so a
 // slow or silent client never holds up Accept. Connections that negotiate
 // "h2" are served right there by the server's handler and are never
-// returned by Accept; all others are returned for HTTP/1.1 serving.
+// returned by Accept (ServeHTTP2 of h2_session.h, without an idle limit);
+// all others are returned for HTTP/1.1 serving.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,6 @@ namespace tarvok::component::tls {
 std::shared_ptr<common::net::Listener> NewListenerForHttps(
     std::shared_ptr<common::net::Listener> listener, std::shared_ptr<const HttpServer> server,
     std::shared_ptr<const ca::Config> tls_config);
-
-// Serves conn, secured already (or in clear text with prior knowledge), as
-// HTTP/2 with the server's handler until either side ends it; closes conn
-// before returning.
-boost::asio::awaitable<void> ServeHTTP2(std::shared_ptr<common::net::Conn> conn,
-                                        std::shared_ptr<const HttpServer> server);
 
 // The handshake's time limit when the server names none.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};

@@ -21,7 +21,7 @@
 #include "hub/route/routes.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 #include "log/log.h"
 #include "ntp/time.h"
 
@@ -332,7 +332,7 @@ Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
   out->next_protos = {"h2", "http/1.1"};
   out->certificates.push_back(std::move(*kp));
   using component::ca::ClientAuthType;
-  auto mode = listener::http::ClientAuthTypeFromString(cfg.ClientAuthType);
+  auto mode = listener::tls::ClientAuthTypeFromString(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) {
     mode = ClientAuthType::kRequireAndVerifyClientCert;
   }

@@ -27,6 +27,7 @@
 //   tls_cbc.h TlsCbcCipher: TLS 1.2 AES-CBC + HMAC records with a
 //             constant-time padding and MAC check.
 //   blake3.h  BLAKE3 hash, keyed hash, derive_key, extendable output.
+//   blake2s.h BLAKE2s-256, keyed BLAKE2s (1..32-byte tags), HMAC-BLAKE2s.
 //   hpke.h    HPKE (RFC 9180) base and PSK modes: DHKEM(X25519,
 //             HKDF-SHA256), HKDF-SHA256/384/512, AES-128/256-GCM,
 //             ChaCha20-Poly1305, export-only.

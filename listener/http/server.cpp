@@ -5,8 +5,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/context.h"
 #include "listener/auth/auth.h"
-#include "component/tls/uconn.h"
-#include "listener/http/tls_server.h"
+#include "listener/tls/server.h"
 
 namespace tarvok::listener::http {
 
@@ -36,34 +35,20 @@ class listener final : public Listener, public std::enable_shared_from_this<list
 
 // The TLS handshake runs in the connection's own task, so a slow client
 // never holds up the accept loop.
-asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn, ServerLayer tls,
+asio::awaitable<void> ServeTLS(std::shared_ptr<common::net::Conn> conn, tls::Layer layer,
                                std::shared_ptr<constant::Tunnel> tunnel,
                                std::shared_ptr<component::auth::AuthStore> store,
                                adapter::inbound::Additions additions, ConnHandler handler) {
-  lib::runtime::Result<std::shared_ptr<component::tls::TLSConn>> tc =
-      tls.engine ? lib::runtime::Result<std::shared_ptr<component::tls::TLSConn>>(
-                       component::tls::NewUServer(conn, tls.engine))
-                 : component::tls::Server(conn, tls.openssl);
-  if (!tc) {
-    (void)conn->Close();
-    co_return;
-  }
-  auto [ctx, cancel] = lib::runtime::WithTimeout(lib::runtime::Context::Background(),
-                                                 std::chrono::seconds(10));
-  auto handshake = (*tc)->Handshake(ctx);
-  auto st = co_await std::move(handshake);
-  cancel();
-  if (!st) {
-    (void)(*tc)->Close();
-    co_return;
-  }
-  auto serve = handler(*tc, tunnel, store, additions);
+  auto securing = tls::Secure(std::move(layer), std::move(conn), std::chrono::seconds(10));
+  auto secured = co_await std::move(securing);
+  if (!secured) co_return;
+  auto serve = handler(std::move(*secured), tunnel, store, additions);
   co_await std::move(serve);
 }
 
 // Takes one accepted connection: the LAN check and the skip-auth list,
 // then a task of its own.
-void Admit(std::shared_ptr<common::net::Conn> conn, const ServerLayer& tls,
+void Admit(std::shared_ptr<common::net::Conn> conn, const tls::Layer& layer,
            const std::shared_ptr<constant::Tunnel>& tunnel,
            const std::shared_ptr<component::auth::AuthStore>& store,
            const adapter::inbound::Additions& additions, bool is_default, const ConnHandler& handler) {
@@ -77,22 +62,22 @@ void Admit(std::shared_ptr<common::net::Conn> conn, const ServerLayer& tls,
     if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
   }
   auto ex = conn->Executor();
-  if (tls.openssl || tls.engine) {
-    lib::runtime::Spawn(ex, ServeTLS(conn, tls, tunnel, conn_store, additions, handler));
+  if (layer.openssl || layer.engine) {
+    lib::runtime::Spawn(ex, ServeTLS(conn, layer, tunnel, conn_store, additions, handler));
   } else {
     lib::runtime::Spawn(ex, handler(conn, tunnel, conn_store, additions));
   }
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self, ServerLayer tls,
+asio::awaitable<void> AcceptLoop(std::shared_ptr<listener> self, tls::Layer layer,
                                  std::shared_ptr<constant::Tunnel> tunnel,
                                  std::shared_ptr<component::auth::AuthStore> store,
                                  adapter::inbound::Additions additions, bool is_default,
                                  ConnHandler handler) {
   auto accept_loop = common::net::AcceptLoop(
       self->l_, [] { return Runtime::Default().Next(); }, [self] { return self->closed_.load(); },
-      [tls, tunnel, store, additions, is_default, handler](std::shared_ptr<common::net::Conn> c) {
-        Admit(std::move(c), tls, tunnel, store, additions, is_default, handler);
+      [layer, tunnel, store, additions, is_default, handler](std::shared_ptr<common::net::Conn> c) {
+        Admit(std::move(c), layer, tunnel, store, additions, is_default, handler);
       });
   co_await std::move(accept_loop);
   self->loop_ended_.store(true);
@@ -113,17 +98,17 @@ lib::runtime::Result<std::shared_ptr<Listener>> Serve(const AuthServer& server,
   auto ex = Runtime::Default().Next();
   auto l = adapter::inbound::Listen(ex, "tcp", server.Listen);
   if (!l) return lib::runtime::Fail(l.error());
-  auto tls = ServerTLS(server, tunnel);
-  if (!tls) {
+  auto layer = tls::NewLayer(server, tunnel);
+  if (!layer) {
     (void)(*l)->Close();
-    return lib::runtime::Fail(tls.error());
+    return lib::runtime::Fail(layer.error());
   }
   std::shared_ptr<common::net::Listener> socket = *l;
   // REALITY hands over connections whose handshake is done.
-  if (tls->reality) socket = tls->reality->NewListener(socket);
+  if (layer->reality) socket = layer->reality->NewListener(socket);
   auto self = std::make_shared<listener>(socket, server.Listen);
   auto store = server.AuthStore ? server.AuthStore : auth::DefaultAuthStore();
-  lib::runtime::Spawn(ex, AcceptLoop(self, *tls, std::move(tunnel), std::move(store),
+  lib::runtime::Spawn(ex, AcceptLoop(self, *layer, std::move(tunnel), std::move(store),
                                      std::move(additions), is_default, std::move(handler)));
   return std::shared_ptr<Listener>(self);
 }

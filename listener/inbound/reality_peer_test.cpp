@@ -13,7 +13,7 @@
 #include "listener/inbound/local.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/parser.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::listener::inbound {
@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 namespace testutil = common::testutil;
 using common::net::testing::Await;
 using common::net::testing::Worker;
-using reality::testing::kServerName;
-using reality::testing::Key;
-using reality::testing::KeyText;
+using listener::tls::reality::testing::kServerName;
+using listener::tls::reality::testing::Key;
+using listener::tls::reality::testing::KeyText;
 
 boost::asio::awaitable<std::string> FetchOverSocks(std::shared_ptr<component::tls::UConn> tunnel, uint16_t port) {
   auto handshake = transport::socks5::ClientHandshake(
@@ -88,13 +88,13 @@ reality-config:
   component::tls::RealityConfig rc;
   rc.PublicKey = Key().pub;
   rc.ShortID = {0xab, 0xcd};
-  auto conn = Await(w.ex(), reality::testing::Fixture::DialOn(w.ex(), addr, rc), 60s);
+  auto conn = Await(w.ex(), listener::tls::reality::testing::Fixture::DialOn(w.ex(), addr, rc), 60s);
   ASSERT_TRUE(conn) << conn.error().Message();
   std::string page = Await(w.ex(), FetchOverSocks(*conn, page_ln->Addr().Port()), 60s);
   EXPECT_NE(page.find("hello world"), std::string::npos) << page;
 
   rc.PublicKey[1] ^= 0x10;
-  auto wrong = Await(w.ex(), reality::testing::Fixture::DialOn(w.ex(), addr, rc), 60s);
+  auto wrong = Await(w.ex(), listener::tls::reality::testing::Fixture::DialOn(w.ex(), addr, rc), 60s);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), component::tls::ErrRealityAuthenticationFailed())) << wrong.error().Message();
   bool seen = false;

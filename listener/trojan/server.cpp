@@ -7,32 +7,21 @@
 
 #include <fmt/format.h>
 
-#include "adapter/inbound/listen.h"
-#include "component/tls/conn.h"
-#include "component/tls/https.h"
-#include "component/tls/uconn.h"
 #include "lib/mux/smux/smux.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/runtime.h"
-#include "listener/config/auth_server.h"
-#include "listener/http/listeners.h"
-#include "listener/http/tls_server.h"
-#include "listener/http/websocket_route.h"
 #include "listener/sing/sing.h"
+#include "listener/tls/carrier.h"
 #include "log/log.h"
-#include "transport/gun/gun.h"
 #include "transport/mux/pump.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/conn.h"
-#include "transport/vmess/http1.h"
-#include "transport/vmess/websocket.h"
 
 namespace tarvok::listener::trojan {
 namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-namespace tls = component::tls;
 namespace trojan = transport::trojan;
 using lib::runtime::Context;
 using lib::runtime::Error;
@@ -40,25 +29,13 @@ using lib::runtime::Result;
 using lib::runtime::Runtime;
 using lib::runtime::Status;
 
-// A client that connects and then says nothing (a port scanner, a stalled
-// handshake) holds its task only this long.
-constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::seconds kRequestTimeout{30};
-
-Error NotSupported(std::string_view what) {
-  return Error::New(fmt::format("{} is not supported in this build", what));
-}
 
 // What every connection reads; fixed once New has returned.
 struct Shared {
   std::map<std::string, std::string> keys;  // Trojan key -> user name
   std::shared_ptr<sing::ListenerHandler> handler;
-  http::ServerLayer tls;  // neither set: the Shadowsocks layer alone
   std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher;
-  std::string ws_path;  // empty: no WebSocket
-  std::string grpc_service;
-  // With a carrier: the HTTP server of the HTTPS listener.
-  std::shared_ptr<const tls::HttpServer> http;
 };
 
 asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
@@ -179,82 +156,28 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
   co_await std::move(handling);
 }
 
-asio::awaitable<void> HandleGunStream(std::weak_ptr<const Shared> weak,
-                                      std::shared_ptr<net::Conn> stream) {
-  auto shared = weak.lock();
-  if (!shared) {
-    (void)stream->Close();
-    co_return;
-  }
-  auto handling = HandleTrojan(std::move(shared), std::move(stream));
-  co_await std::move(handling);
-}
-
-asio::awaitable<void> NotFound(std::shared_ptr<tls::ResponseWriter> w,
-                               std::shared_ptr<tls::Request>) {
-  w->WriteHeader(404);
-  co_return;
-}
-
-// An accepted connection of a listener without carriers: its TLS, if the
-// layer has one still to do, then Trojan.
-asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
-                                 std::shared_ptr<net::Conn> raw) {
-  auto securing = http::Secure(shared->tls, std::move(raw), kHandshakeTimeout);
-  auto conn = co_await std::move(securing);
-  if (!conn) co_return;
-  auto handling = HandleTrojan(shared, std::move(*conn));
-  co_await std::move(handling);
-}
-
-// An HTTP/1.1 connection of the HTTPS listener (after TLS): the WebSocket
-// path carries Trojan; every other request is not found.
-asio::awaitable<void> HandleHTTP1(std::shared_ptr<const Shared> shared,
-                                  std::shared_ptr<net::Conn> conn) {
-  auto accepting = http::AcceptWebsocket(std::move(conn), shared->ws_path, "[Trojan]");
-  auto upgraded = co_await std::move(accepting);
-  if (!upgraded) co_return;
-  auto handling = HandleTrojan(shared, std::move(upgraded));
-  co_await std::move(handling);
-}
-
 class Listener final : public constant::MultiAddrListener {
  public:
   explicit Listener(config::TrojanServer config) : config_(std::move(config)) {}
 
-  std::vector<net::Address> AddrList() const override { return sockets_.AddrList(); }
+  std::vector<net::Address> AddrList() const override { return port_->AddrList(); }
 
-  Status Close() override { return sockets_.Close(); }
+  Status Close() override { return port_->Close(); }
 
   std::string Config() const override { return config_.String(); }
 
-  // Opens every address first and starts accepting only when all are open,
-  // so a failed start leaves no socket or task behind.
-  Status Start(std::shared_ptr<const Shared> shared) {
-    auto sockets = http::ListenerGroup::Open(config_.Listen);
-    if (!sockets) return Fail(sockets.error());
-    const http::ListenerGroup::Sockets& opened = *sockets;
-    sockets_.Hold(opened);
-    for (const auto& raw : opened) {
-      // With a carrier the HTTPS listener does TLS and serves HTTP/2 (gun)
-      // itself, handing out HTTP/1.1 connections (WebSocket).
-      std::shared_ptr<net::Listener> l = shared->http ? http::WrapHTTPSListener(shared->tls, raw, shared->http)
-                                                      : http::WrapListener(shared->tls, raw);
-      sockets_.Accept(l, [shared](std::shared_ptr<net::Conn> c) {
-        auto ex = c->Executor();
-        if (shared->http) {
-          lib::runtime::Spawn(ex, HandleHTTP1(shared, std::move(c)));
-        } else {
-          lib::runtime::Spawn(ex, HandleConn(shared, std::move(c)));
-        }
-      });
-    }
+  Status Start(tls::Layer layer, std::shared_ptr<const Shared> shared) {
+    auto port = tls::CarrierServer::Start(
+        std::move(layer), {config_.Listen, config_.WsPath, config_.GrpcServiceName, "[Trojan]"},
+        [shared](std::shared_ptr<net::Conn> conn) { return HandleTrojan(shared, std::move(conn)); });
+    if (!port) return Fail(port.error());
+    port_ = std::move(*port);
     return {};
   }
 
  private:
   const config::TrojanServer config_;
-  http::ListenerGroup sockets_;
+  std::unique_ptr<tls::CarrierServer> port_;
 };
 
 }  // namespace
@@ -287,34 +210,15 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     if (!cipher) return Fail(cipher.error());
     shared->ss_cipher = std::move(*cipher);
   }
-  auto server_tls = http::ServerTLS(http::TLSSettings(config), tunnel);
-  if (!server_tls) return Fail(server_tls.error());
-  if (!server_tls->openssl && !server_tls->engine && !server_tls->reality && !shared->ss_cipher) {
+  auto layer = tls::NewLayer(tls::SettingsOf(config), tunnel);
+  if (!layer) return Fail(layer.error());
+  // The Shadowsocks layer alone serves a plain socket.
+  if (layer->Plain() && !shared->ss_cipher) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");
-  }
-  shared->tls = std::move(*server_tls);
-  shared->ws_path = config.WsPath;
-  shared->grpc_service = config.GrpcServiceName;
-  if (!shared->ws_path.empty() || !shared->grpc_service.empty()) {
-    if (!shared->tls.openssl && !shared->tls.reality) {
-      return Fail(NotSupported("ws-path or grpc-service-name without a certificate or reality-config, or with ech-key"));
-    }
-    auto server = std::make_shared<tls::HttpServer>();
-    if (!shared->grpc_service.empty()) {
-      // Weak: the server is part of what it would keep alive.
-      std::weak_ptr<const Shared> weak = shared;
-      server->handler = transport::gun::NewServerHandler(
-          shared->grpc_service,
-          [weak](std::shared_ptr<net::Conn> c) { return HandleGunStream(weak, std::move(c)); },
-          nullptr);
-    } else {
-      server->handler = &NotFound;
-    }
-    shared->http = std::move(server);
   }
 
   auto listener = std::make_shared<Listener>(config);
-  if (Status st = listener->Start(std::move(shared)); !st) return Fail(st.error());
+  if (Status st = listener->Start(std::move(*layer), std::move(shared)); !st) return Fail(st.error());
   return std::shared_ptr<constant::MultiAddrListener>(std::move(listener));
 }
 

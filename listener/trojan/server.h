@@ -22,16 +22,14 @@ namespace tarvok::listener::trojan {
 // without one); "disallow using Trojan without both certificates/reality/ss
 // config"; the Shadowsocks method's; the TLS settings' errors ("certificate
 // is unavailable in reality", "client-auth is unavailable in reality", key
-// pair and client certificate loading, REALITY and ECH keys); a WebSocket
-// path or gun service with neither a certificate nor REALITY, or with ECH
-// ("... is not supported in this build"); the first listen error. Without
-// additions the inbound name is "DEFAULT-TROJAN".
+// pair and client certificate loading, REALITY and ECH keys); the first
+// listen error. Without additions the inbound name is "DEFAULT-TROJAN".
 //
-// With REALITY, clients that fail its check never reach Trojan: they are
-// relayed to the REALITY Dest. With a WebSocket path or a gun service the
-// port serves HTTPS: HTTP/2 requests for the gun service and HTTP/1.1
-// upgrades on the path carry Trojan, every other request is answered "not
-// found", and a failed upgrade 500 without its cause.
+// Every combination of the record is served (listener/tls/carrier.h): TLS
+// (with ECH keys, client certificates), REALITY, or the Shadowsocks layer
+// alone on a plain socket, each optionally carrying a WebSocket path and a
+// gun service. With REALITY, clients that fail its check never reach
+// Trojan: they are relayed to the REALITY Dest.
 lib::runtime::Result<std::shared_ptr<constant::MultiAddrListener>> New(
     std::shared_ptr<constant::Tunnel> tunnel, adapter::inbound::Additions additions,
     const config::TrojanServer& config);

@@ -1,7 +1,8 @@
 // Our Trojan client and server against Debian's trojan 1.16: its server
 // for our client (TCP and UDP), its SOCKS5 client and its forwarding client
 // (TCP with curl, UDP with kdig against dnsmasq) for our server; and
-// against v2ray 4.34 in both roles, over TLS and over WebSocket in TLS.
+// against v2ray 4.34 in both roles, over TLS and over WebSocket in TLS (as
+// its client, also with the server's ECH keys set).
 // Everything runs on 127.0.0.1.
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "adapter/outbound/trojan.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
+#include "component/ech/ech.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
+#include "lib/tls/ech.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "listener/trojan/server.h"
@@ -224,8 +227,18 @@ TEST(TrojanV2rayPeer, V2rayClientThroughOurServer) {
   testutil::TempDir dir("trojan-v2ray-client");
   auto cert = MakeServerCert();
   testing::HelloOrigin origin;
-  for (bool ws : {false, true}) {
-    SCOPED_TRACE(ws ? "ws" : "tls");
+  // With ECH keys the engine's TLS serves a client that offers no ECH
+  // through its outer hello, the WebSocket inside it.
+  auto ech = lib::tls::GenerateECHKeyPair(7, "public.test", 32);
+  ASSERT_TRUE(ech);
+  struct Case {
+    std::string name;
+    bool ws;
+    bool ech;
+  };
+  for (const Case& c : {Case{"tls", false, false}, Case{"ws", true, false}, Case{"ws-ech", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool ws = c.ws;
     auto tunnel = std::make_shared<testing::LiteralTunnel>();
     config::TrojanServer cfg;
     cfg.Enable = true;
@@ -234,12 +247,13 @@ TEST(TrojanV2rayPeer, V2rayClientThroughOurServer) {
     cfg.Certificate = cert.pem;
     cfg.PrivateKey = cert.key_pem;
     if (ws) cfg.WsPath = "/tj";
+    if (c.ech) cfg.EchKey = component::ech::MarshalECHKeysPEM({{ech->config.raw, ech->private_key, false}});
     auto server = New(tunnel, {}, cfg);
     ASSERT_TRUE(server) << server.error().Message();
     uint16_t port = (*server)->AddrList().at(0).Port();
     uint16_t socks = testutil::FreeTCPPort();
     auto client = StartV2ray(
-        dir, ws ? "ws" : "tls",
+        dir, c.name,
         {{"inbounds", json::array{{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"},
                                    {"settings", {{"udp", false}}}}}},
          {"outbounds",

@@ -21,9 +21,10 @@
 #include "lib/tls/ech.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/trojan/server.h"
 #include "transport/mux/pump.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/conn.h"
 #include "transport/vmess/websocket.h"
 
@@ -224,8 +225,18 @@ asio::awaitable<std::string> EchoThrough(std::shared_ptr<outbound::Trojan> clien
   co_return out;
 }
 
-// Our client and our server over each carrier and the Shadowsocks layer;
-// WebSocket and gun share one port.
+// The ech-opts form: standard base64 with padding.
+std::string ConfigListText(const lib::tls::ECHKeyPair& key) {
+  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
+  std::string text = common::convert::EncodeBase64URLRaw(std::string(list.begin(), list.end()));
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+// Our client and our server over each carrier and the Shadowsocks layer,
+// under OpenSSL and under the engine's TLS with ECH keys; WebSocket and gun
+// share one port.
 TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
   Echo echo(SOCK_STREAM, "");
   struct Case {
@@ -286,14 +297,26 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
          o.SSOpts = {true, "chacha20-ietf-poly1305", "ssp"};
        }},
   };
-  for (const auto& c : cases) {
-    auto cfg = ServerConfig();
-    c.server(cfg);
-    Pair p(cfg, "pw", c.client);
-    ASSERT_TRUE(p.client) << c.name;
-    EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())),
-              "through the carrier")
-        << c.name;
+  // Each again under the engine's TLS with ECH keys, the offer opened
+  // inside the carriers alike.
+  auto key = lib::tls::GenerateECHKeyPair(5, "public.test", 32);
+  ASSERT_TRUE(key);
+  for (bool ech : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (ech ? ", ech" : ""));
+      auto cfg = ServerConfig();
+      c.server(cfg);
+      if (ech) cfg.EchKey = component::ech::MarshalECHKeysPEM({{key->config.raw, key->private_key, false}});
+      Pair p(cfg, "pw", [&](outbound::TrojanOption& o) {
+        c.client(o);
+        if (!ech) return;
+        o.SNI = "trojan.test";
+        o.ClientFingerprint = "chrome";
+        o.ECHOpts = {true, ConfigListText(*key)};
+      });
+      ASSERT_TRUE(p.client);
+      EXPECT_EQ(RunOn(SharedRuntime().Next(), EchoThrough(p.client, echo.port())), "through the carrier");
+    }
   }
   // The Shadowsocks layer alone needs no certificate.
   auto plain = ServerConfig();
@@ -308,7 +331,7 @@ TEST(TrojanServer, CarriersAndTheShadowsocksLayer) {
 // REALITY Dest, which the dispatcher sees as an inner connection and never
 // as Trojan.
 TEST(TrojanServer, OverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM, "");
   Echo site(SOCK_STREAM, "");
   auto server = [&](std::function<void(config::TrojanServer&)> carrier) {
@@ -393,7 +416,7 @@ TEST(TrojanServer, OverREALITY) {
 // from HTTP/2 by the first bytes: a WebSocket upgrade on the path carries
 // Trojan, any other HTTP/1.1 request is not found.
 TEST(TrojanServer, WebSocketOverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM, "");
   Echo site(SOCK_STREAM, "");
   auto cfg = ServerConfig();
@@ -456,15 +479,6 @@ TEST(TrojanServer, WebSocketOverREALITY) {
   (void)(*server)->Close();
 }
 
-// The ech-opts form: standard base64 with padding.
-std::string ConfigListText(const lib::tls::ECHKeyPair& key) {
-  auto list = lib::tls::MarshalECHConfigList({key.config.raw});
-  std::string text = common::convert::EncodeBase64URLRaw(std::string(list.begin(), list.end()));
-  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
-
 // Our client's ech-opts against the server's ech-key: the offer is opened
 // and Trojan flows; a list from a key the server does not hold ends in a
 // clear refusal, not a plain hello.
@@ -492,6 +506,58 @@ TEST(TrojanServer, OverECH) {
   std::string err = RunOn(SharedRuntime().Next(), EchoThrough(refused.client, echo.port()));
   EXPECT_NE(err.find("connect error: tls: server rejected ECH"), std::string::npos) << err;
   EXPECT_EQ(refused.tunnel->Count(), 0u);
+}
+
+// With only its Shadowsocks layer the server takes plain sockets, also
+// with a WebSocket path (then in clear-text HTTP).
+TEST(TrojanServer, TheShadowsocksLayerAloneOnAPlainSocket) {
+  Echo echo(SOCK_STREAM, "");
+  auto cipher = transport::shadowsocks::core::PickCipher("AES-128-GCM", {}, "ssp");
+  ASSERT_TRUE(cipher);
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "ws" : "bare");
+    auto cfg = ServerConfig();
+    cfg.Certificate.clear();
+    cfg.PrivateKey.clear();
+    cfg.TrojanSSOption = {true, "", "ssp"};
+    if (ws) cfg.WsPath = "/tj";
+    auto tunnel = std::make_shared<testing::DirectTunnel>();
+    auto server = New(tunnel, {}, cfg);
+    ASSERT_TRUE(server) << server.error().Message();
+    const uint16_t port = (*server)->AddrList().at(0).Port();
+    auto got = RunOn(SharedRuntime().Next(),
+                     [](std::shared_ptr<const transport::shadowsocks::core::Cipher> cipher, uint16_t port,
+                        uint16_t echo_port, bool ws) -> asio::awaitable<std::string> {
+                       auto ex = co_await asio::this_coro::executor;
+                       auto dial = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+                       auto raw = co_await std::move(dial);
+                       if (!raw) co_return "dial failed";
+                       std::shared_ptr<net::Conn> conn = *raw;
+                       if (ws) {
+                         transport::vmess::WebsocketConfig wc;
+                         wc.Host = "trojan.test";
+                         wc.Path = "/tj";
+                         auto upgrade = transport::vmess::StreamWebsocketConn({}, conn, wc);
+                         auto upgraded = co_await std::move(upgrade);
+                         if (!upgraded) co_return "upgrade: " + upgraded.error().Message();
+                         conn = *upgraded;
+                       }
+                       conn = cipher->StreamConn(conn);
+                       auto header = transport::trojan::WriteHeader(
+                           conn, transport::trojan::kCommandTCP,
+                           transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", echo_port)),
+                           transport::trojan::Key("pw"));
+                       if (!co_await std::move(header)) co_return "header";
+                       (void)conn->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+                       auto ex2 = Exchange(conn, "plain");
+                       auto out = co_await std::move(ex2);
+                       (void)conn->Close();
+                       co_return out;
+                     }(*cipher, port, echo.port(), ws));
+    EXPECT_EQ(got, "plain");
+    EXPECT_EQ(tunnel->Count(), 1u);
+    (void)(*server)->Close();
+  }
 }
 
 // Requests that are neither the gun service nor the WebSocket path get

@@ -13,7 +13,7 @@
 #include "common/convert/base64.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "component/ech/ech.h"
 #include "lib/tls/ech.h"
 #include "listener/vless/server.h"
@@ -313,7 +313,7 @@ TEST(VlessServer, ClientCertificateMode) {
 // path: our client with the server's public key gets through; one with
 // another key is relayed to the REALITY Dest as an inner connection.
 TEST(VlessServer, OverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM, "");
   Echo site(SOCK_STREAM, "");
   auto server = [&](bool carriers) {

@@ -22,7 +22,7 @@
 #include "lib/runtime/test_util.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/vless/server.h"
 #include "log/log.h"
 #include "log/testing.h"
@@ -130,7 +130,7 @@ class VisionPeer : public ::testing::Test {
     o.UUID = kUser;
     o.Flow = std::string(kVision);
     if (s.reality) {
-      namespace rt = reality::testing;
+      namespace rt = listener::tls::reality::testing;
       c.RealityConfig.Dest = fmt::format("127.0.0.1:{}", site_.port());
       c.RealityConfig.PrivateKey = rt::KeyText(rt::Key());
       c.RealityConfig.ServerNames = std::vector<std::string>{rt::kServerName};

@@ -22,7 +22,7 @@
 #include "lib/vmess/mux.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
-#include "listener/reality/reality_testing.h"
+#include "listener/tls/reality/reality_testing.h"
 #include "listener/vmess/server.h"
 #include "listener/vmess/testing.h"
 #include "transport/gun/gun.h"
@@ -540,7 +540,7 @@ adapter::outbound::VmessOption ClientOption(uint16_t port) {
 // path: our client with the server's public key gets through; one with
 // another key is relayed to the REALITY Dest and never reaches VMess.
 TEST(VmessServer, OverREALITY) {
-  namespace rt = reality::testing;
+  namespace rt = listener::tls::reality::testing;
   Echo echo(SOCK_STREAM);
   Echo site(SOCK_STREAM);
   auto server_cfg = [&](bool carriers) {

@@ -77,19 +77,14 @@ std::shared_ptr<common::net::Conn> StreamGunWithConn(
 // closed forcibly. Later calls do nothing.
 Status CloseTransport(const std::shared_ptr<TransportWrap>& t);
 
-// The server side: an HTTP handler (for the HTTP/2 servers of component/tls
-// or vmess::H2Conn::Serve) that passes each tunnel request as a stream
-// connection to handler, which owns it until it returns. Requests for
-// other paths, methods or content types go to fallback (null: 404).
+// The server side: an HTTP handler (for component::tls::ServeHTTP2) that
+// passes each tunnel request as a stream connection to handler, which owns
+// it until it returns. Requests for other paths, methods or content types
+// go to fallback (null: 404).
 using ConnHandler =
     std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::Conn> conn)>;
 component::tls::Handler NewServerHandler(std::string service_name, ConnHandler handler,
                                          component::tls::Handler fallback);
-
-// Serves an HTTP/2 connection (cleartext, or after TLS) with handler, idle
-// connections closed after 30 s.
-boost::asio::awaitable<void> ServeHTTP2(std::shared_ptr<common::net::Conn> conn,
-                                        component::tls::Handler handler);
 
 namespace detail {
 

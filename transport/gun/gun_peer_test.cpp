@@ -5,12 +5,21 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
+#include "component/tls/h2_session.h"
 #include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 #include "transport/gun/gun.h"
 
 namespace tarvok::transport::gun {
 namespace {
+
+// The gun handler behind the HTTP/2 server, idle connections closed as the
+// inbound servers close them.
+boost::asio::awaitable<void> ServeGun(std::shared_ptr<common::net::Conn> conn, component::tls::Handler h) {
+  auto server = std::make_shared<component::tls::HttpServer>();
+  server->handler = std::move(h);
+  return component::tls::ServeHTTP2(std::move(conn), std::move(server), std::chrono::seconds(30));
+}
 
 namespace asio = boost::asio;
 namespace net = common::net;
@@ -125,7 +134,7 @@ TEST(GunPeer, ServerAgainstGrpcClient) {
   auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
   auto h = NewServerHandler("tunnel.v1", [](std::shared_ptr<net::Conn> c) { return Echo(c); }, nullptr);
   lib::runtime::Spawn(w.ex(), component::tls::testing::AcceptEach(
-                                  ln, nullptr, [h](std::shared_ptr<net::Conn> c) { return ServeHTTP2(c, h); }));
+                                  ln, nullptr, [h](std::shared_ptr<net::Conn> c) { return ServeGun(c, h); }));
   auto r = testutil::RunCommand({"/usr/bin/python3", kScript, "client",
                                  std::to_string(ln->Addr().Port()), "tunnel.v1"});
   EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -6,11 +6,20 @@
 #include "common/net/testing.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
+#include "component/tls/h2_session.h"
 #include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 
 namespace tarvok::transport::gun {
 namespace {
+
+// The gun handler behind the HTTP/2 server, idle connections closed as the
+// inbound servers close them.
+boost::asio::awaitable<void> ServeGun(std::shared_ptr<common::net::Conn> conn, component::tls::Handler h) {
+  auto server = std::make_shared<component::tls::HttpServer>();
+  server->handler = std::move(h);
+  return component::tls::ServeHTTP2(std::move(conn), std::move(server), std::chrono::seconds(30));
+}
 
 namespace asio = boost::asio;
 namespace net = common::net;
@@ -65,7 +74,7 @@ Server StartServer(asio::any_io_executor ex, component::tls::Handler h,
   s.ln = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   lib::runtime::Spawn(ex, component::tls::testing::AcceptEach(
                               s.ln, std::move(tls),
-                              [h](std::shared_ptr<net::Conn> c) { return ServeHTTP2(c, h); }));
+                              [h](std::shared_ptr<net::Conn> c) { return ServeGun(c, h); }));
   return s;
 }
 

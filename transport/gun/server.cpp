@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "common/net/wrappers.h"
+#include "component/tls/h2_session.h"
 #include "transport/gun/conn_internal.h"
 #include "transport/gun/gun.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::transport::gun {
 
@@ -14,8 +14,6 @@ namespace net = common::net;
 using lib::runtime::Fail;
 
 namespace {
-
-constexpr std::chrono::seconds kIdleTimeout{30};
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -38,7 +36,7 @@ class ServerTunnel final : public detail::Tunnel {
   ServerTunnel(std::shared_ptr<component::tls::ResponseWriter> w,
                std::shared_ptr<component::tls::Request> r)
       : w_(std::move(w)), r_(std::move(r)), ex_(detail::CallerExecutor()) {
-    if (const auto* local = r_->ctx.Value(vmess::kH2LocalAddrKey)) local_ = *local;
+    if (const auto* local = r_->ctx.Value(component::tls::kH2LocalAddrKey)) local_ = *local;
   }
 
   asio::awaitable<Status> Opened() override { co_return Status{}; }
@@ -115,13 +113,6 @@ component::tls::Handler NewServerHandler(std::string service_name, ConnHandler h
                                    std::shared_ptr<component::tls::Request> r) {
     return Serve(path, handler, fallback, std::move(w), std::move(r));
   };
-}
-
-asio::awaitable<void> ServeHTTP2(std::shared_ptr<net::Conn> conn, component::tls::Handler handler) {
-  auto server = std::make_shared<component::tls::HttpServer>();
-  server->handler = std::move(handler);
-  auto serve = vmess::H2Conn::Serve(std::move(conn), std::move(server), kIdleTimeout);
-  co_await std::move(serve);
 }
 
 }  // namespace tarvok::transport::gun

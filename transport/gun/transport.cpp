@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "component/tls/h2_session.h"
 #include "component/tls/reality.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
 #include "transport/gun/conn_internal.h"
 #include "transport/gun/gun.h"
-#include "transport/vmess/h2_session.h"
 #include "transport/vmess/tls.h"
 
 namespace tarvok::transport::gun {
@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 namespace net = common::net;
 using lib::runtime::Errorf;
 using lib::runtime::Fail;
-using vmess::H2Conn;
-using vmess::H2Stream;
+using component::tls::H2Conn;
+using component::tls::H2Stream;
 
 namespace {
 constexpr std::chrono::seconds kDialTimeout{5};

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "component/tls/h2_session.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {
@@ -19,6 +19,8 @@ using lib::runtime::Errorf;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
+using component::tls::H2Conn;
+using component::tls::H2Stream;
 
 size_t PickFast(size_t count) {
   thread_local std::minstd_rand rng{std::random_device{}()};

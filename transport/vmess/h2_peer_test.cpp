@@ -7,10 +7,10 @@
 #include "common/testutil/peer.h"
 #include "component/ca/keypair.h"
 #include "component/tls/conn.h"
+#include "component/tls/h2_session.h"
 #include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
 #include "transport/vmess/h2.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {
@@ -97,7 +97,7 @@ TEST(H2ServerPeer, NghttpAgainstTheServerPump) {
     // Every accepted connection gets the HTTP/2 pump, after TLS when asked.
     lib::runtime::Spawn(w.ex(), component::tls::testing::AcceptEach(
                                     *ln, use_tls ? tls : nullptr, [srv](std::shared_ptr<net::Conn> c) {
-                                      return H2Conn::Serve(c, srv, std::chrono::seconds(30));
+                                      return component::tls::ServeHTTP2(c, srv, std::chrono::seconds(30));
                                     }));
     std::string base = std::string(use_tls ? "https" : "http") + "://127.0.0.1:" +
                        std::to_string((*ln)->Addr().Port());

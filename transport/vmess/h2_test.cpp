@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
+#include "component/tls/h2_session.h"
 #include "lib/runtime/runtime.h"
-#include "transport/vmess/h2_session.h"
 
 namespace tarvok::transport::vmess {
 namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+using component::tls::H2Conn;
 using net::testing::Await;
 using net::testing::Bytes;
 using net::testing::ReadN;
@@ -52,7 +53,7 @@ class H2CarrierTest : public ::testing::Test {
 
 TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   H2Config cfg{{"a.example"}, "/tunnel"};
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, cfg));
   ASSERT_TRUE(conn.has_value());
@@ -68,7 +69,7 @@ TEST_F(H2CarrierTest, PutStreamCarriesBothDirections) {
 
 TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(404), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(404), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/"}));
   ASSERT_TRUE(conn.has_value());
   auto w = Await(client_.ex(), (*conn)->Write(Bytes(std::string("x"))));
@@ -83,7 +84,7 @@ TEST_F(H2CarrierTest, StatusOtherThan200FailsTheFirstCall) {
 
 TEST_F(H2CarrierTest, ReadDeadlineFailsReadsButNotTheStream) {
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, EchoServer(200), std::chrono::seconds(30)));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, EchoServer(200), std::chrono::seconds(30)));
   auto conn = Await(client_.ex(), StreamH2Conn({}, pair.client, H2Config{{"h"}, "/p"}));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(Await(client_.ex(), (*conn)->Write(Bytes(std::string("1")))).has_value());
@@ -141,7 +142,7 @@ TEST_F(H2CarrierTest, ASilentPeerIsPingedAndDroppedAnAnsweringOneKept) {
 
   // A server answers the pings: the connection stays through several of them.
   auto live = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(live.server, EchoServer(200), {}));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(live.server, EchoServer(200), {}));
   auto kept = H2Conn::Client(live.client, {}, 50ms, 100ms);
   ASSERT_TRUE(kept);
   std::this_thread::sleep_for(500ms);
@@ -162,7 +163,7 @@ TEST_F(H2CarrierTest, BodiesOfClosedStreamsGiveTheirWindowBack) {
     (void)co_await std::move(write);
   };
   auto pair = TcpPair(client_.ex(), server_.ex());
-  lib::runtime::Spawn(server_.ex(), H2Conn::Serve(pair.server, srv, {}));
+  lib::runtime::Spawn(server_.ex(), component::tls::ServeHTTP2(pair.server, srv, {}));
   auto h2 = H2Conn::Client(pair.client);
   ASSERT_TRUE(h2);
   auto fetch = [](std::shared_ptr<H2Conn> c) -> asio::awaitable<Result<size_t>> {

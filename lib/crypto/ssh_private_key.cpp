@@ -1,0 +1,234 @@
+#include "lib/crypto/ssh_private_key.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "lib/crypto/bcrypt_pbkdf.h"
+
+namespace tarvok::lib::crypto {
+namespace {
+
+constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+// A file of many keys or a huge KDF cost is not a key anyone made for this.
+constexpr uint32_t kMaxRounds = 1u << 20;
+
+Error Malformed(std::string_view what) { return Errorf("ssh: malformed OpenSSH key: {}", what); }
+
+// Reads the SSH wire types out of a byte string.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
+  bool U32(uint32_t& v) {
+    if (b_.size() < 4) return false;
+    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
+    b_ = b_.subspan(4);
+    return true;
+  }
+  bool String(std::span<const uint8_t>& v) {
+    uint32_t n = 0;
+    if (!U32(n) || n > b_.size()) return false;
+    v = b_.first(n);
+    b_ = b_.subspan(n);
+    return true;
+  }
+  bool Text(std::string& v) {
+    std::span<const uint8_t> s;
+    if (!String(s)) return false;
+    v.assign(reinterpret_cast<const char*>(s.data()), s.size());
+    return true;
+  }
+  std::span<const uint8_t> rest() const { return b_; }
+
+ private:
+  std::span<const uint8_t> b_;
+};
+
+Result<std::vector<uint8_t>> DecodeBase64Body(std::string_view body) {
+  std::string clean;
+  for (char c : body) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
+  }
+  if (clean.empty() || clean.size() % 4 != 0) return Fail(Malformed("bad base64"));
+  std::vector<uint8_t> out(clean.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return Fail(Malformed("bad base64"));
+  size_t pad = 0;
+  if (clean.ends_with("==")) pad = 2;
+  else if (clean.ends_with("=")) pad = 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+struct CipherInfo {
+  const EVP_CIPHER* cipher;
+  size_t key;
+  size_t iv;
+};
+
+std::optional<CipherInfo> FindCipher(std::string_view name) {
+  if (name == "aes256-ctr") return CipherInfo{EVP_aes_256_ctr(), 32, 16};
+  if (name == "aes192-ctr") return CipherInfo{EVP_aes_192_ctr(), 24, 16};
+  if (name == "aes128-ctr") return CipherInfo{EVP_aes_128_ctr(), 16, 16};
+  if (name == "aes256-cbc") return CipherInfo{EVP_aes_256_cbc(), 32, 16};
+  if (name == "aes192-cbc") return CipherInfo{EVP_aes_192_cbc(), 24, 16};
+  if (name == "aes128-cbc") return CipherInfo{EVP_aes_128_cbc(), 16, 16};
+  return std::nullopt;
+}
+
+Status Decrypt(const CipherInfo& c, std::span<const uint8_t> key_iv, std::span<uint8_t> data) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), c.cipher, nullptr, key_iv.data(), key_iv.data() + c.key) != 1) {
+    return Fail("ssh: cannot set up the key's cipher");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  int n = 0;
+  if (EVP_DecryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) != 1) {
+    return Fail("ssh: cannot decrypt the key");
+  }
+  return {};
+}
+
+// Checks the key record that follows the check words far enough to know
+// its type is one an SSH client can use.
+Status CheckKeyRecord(Reader r, std::string_view public_type) {
+  std::string type;
+  if (!r.Text(type)) return Fail(Malformed("truncated key record"));
+  if (type != public_type) return Fail(Malformed("private and public key types differ"));
+  auto fields = [&](int n) -> Status {
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> f;
+      if (!r.String(f)) return Fail(Malformed("truncated key record"));
+    }
+    return {};
+  };
+  if (type == "ssh-ed25519") return fields(2);
+  if (type == "ssh-rsa") return fields(6);
+  if (type.starts_with("ecdsa-sha2-")) return fields(3);
+  return Fail(Errorf("ssh: unsupported key type {}", type));
+}
+
+Result<SshKeyInfo> ReadOpenSsh(std::string_view text, std::string_view passphrase) {
+  size_t begin = text.find(kOpenSshBegin);
+  size_t end = text.find(kOpenSshEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return Fail(Malformed("no end line"));
+  }
+  auto raw = DecodeBase64Body(text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size()));
+  if (!raw) return Fail(raw.error());
+  std::span<const uint8_t> all(*raw);
+  if (all.size() < kMagic.size() || std::memcmp(all.data(), kMagic.data(), kMagic.size()) != 0) {
+    return Fail(Malformed("bad magic"));
+  }
+  Reader r(all.subspan(kMagic.size()));
+  std::string cipher_name, kdf_name;
+  std::span<const uint8_t> kdf_options, public_blob, private_part;
+  uint32_t count = 0;
+  if (!r.Text(cipher_name) || !r.Text(kdf_name) || !r.String(kdf_options) || !r.U32(count)) {
+    return Fail(Malformed("truncated header"));
+  }
+  if (count != 1) return Fail(Malformed("not exactly one key"));
+  if (!r.String(public_blob) || !r.String(private_part)) return Fail(Malformed("truncated key"));
+
+  SshKeyInfo info;
+  info.public_blob.assign(public_blob.begin(), public_blob.end());
+  Reader pub(public_blob);
+  if (!pub.Text(info.type)) return Fail(Malformed("bad public key"));
+
+  std::vector<uint8_t> plain(private_part.begin(), private_part.end());
+  if (cipher_name == "none") {
+    if (kdf_name != "none") return Fail(Malformed("KDF without cipher"));
+    if (!passphrase.empty()) return Fail("ssh: not an encrypted key");
+  } else {
+    info.encrypted = true;
+    auto c = FindCipher(cipher_name);
+    if (!c) return Fail(Errorf("ssh: unsupported cipher {}", cipher_name));
+    if (kdf_name != "bcrypt") return Fail(Errorf("ssh: unsupported KDF {}", kdf_name));
+    if (passphrase.empty()) return Fail("ssh: this private key is passphrase protected");
+    Reader k(kdf_options);
+    std::span<const uint8_t> salt;
+    uint32_t rounds = 0;
+    if (!k.String(salt) || !k.U32(rounds)) return Fail(Malformed("truncated KDF options"));
+    if (rounds > kMaxRounds) return Fail(Malformed("KDF rounds out of range"));
+    if (plain.size() % 16 != 0) return Fail(Malformed("private part not a whole number of blocks"));
+    SecretBytes key_iv(c->key + c->iv);
+    auto pass = std::span(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size());
+    if (auto st = BcryptPbkdf(pass, salt, rounds, key_iv.span()); !st) return Fail(st.error());
+    if (auto st = Decrypt(*c, key_iv.span(), plain); !st) return Fail(st.error());
+  }
+  Reader priv(plain);
+  uint32_t check1 = 0, check2 = 0;
+  if (!priv.U32(check1) || !priv.U32(check2)) return Fail(Malformed("truncated private part"));
+  auto result = [&]() -> Result<SshKeyInfo> {
+    if (check1 != check2) {
+      if (info.encrypted) return Fail("ssh: decryption password incorrect");
+      return Fail(Malformed("check words differ"));
+    }
+    if (auto st = CheckKeyRecord(priv, info.type); !st) return Fail(st.error());
+    return info;
+  }();
+  std::memset(plain.data(), 0, plain.size());
+  return result;
+}
+
+bool PemEncrypted(std::string_view text) {
+  return text.find("ENCRYPTED PRIVATE KEY") != std::string_view::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
+int PassphraseCallback(char* buf, int size, int, void* u) {
+  auto* pass = static_cast<std::string_view*>(u);
+  if (pass->size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, pass->data(), pass->size());
+  return static_cast<int>(pass->size());
+}
+
+Result<SshKeyInfo> ReadPem(std::string_view text, std::string_view passphrase) {
+  SshKeyInfo info;
+  info.encrypted = PemEncrypted(text);
+  if (info.encrypted && passphrase.empty()) return Fail("ssh: this private key is passphrase protected");
+  if (!info.encrypted && !passphrase.empty()) return Fail("ssh: not an encrypted key");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                               &BIO_free);
+  if (!bio) return Fail("ssh: cannot read the key");
+  // The callback always answers, so OpenSSL never asks on a terminal.
+  std::string_view pass = passphrase;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, &PassphraseCallback, &pass);
+  if (pkey == nullptr) {
+    if (info.encrypted) return Fail("ssh: decryption password incorrect");
+    return Fail("ssh: no key found");
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(pkey, &EVP_PKEY_free);
+  switch (EVP_PKEY_get_base_id(pkey)) {
+    case EVP_PKEY_RSA: info.type = "ssh-rsa"; break;
+    case EVP_PKEY_ED25519: info.type = "ssh-ed25519"; break;
+    case EVP_PKEY_EC:
+      switch (EVP_PKEY_get_bits(pkey)) {
+        case 256: info.type = "ecdsa-sha2-nistp256"; break;
+        case 384: info.type = "ecdsa-sha2-nistp384"; break;
+        case 521: info.type = "ecdsa-sha2-nistp521"; break;
+        default: return Fail("ssh: unsupported key type ecdsa of this curve");
+      }
+      break;
+    default: return Fail("ssh: unsupported key type");
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<SshKeyInfo> ReadSshPrivateKey(std::string_view text, std::string_view passphrase) {
+  if (text.find(kOpenSshBegin) != std::string_view::npos) return ReadOpenSsh(text, passphrase);
+  if (text.find("-----BEGIN ") == std::string_view::npos) return Fail("ssh: no key found");
+  return ReadPem(text, passphrase);
+}
+
+}  // namespace tarvok::lib::crypto
