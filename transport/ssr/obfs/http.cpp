@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/net/wrapper.h"
 #include "transport/ssr/tools/tools.h"
 
 namespace tarvok::transport::ssr::obfs {
@@ -76,21 +77,21 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-class HttpConn final : public net::Conn {
+class HttpConn final : public net::ConnWrapper {
  public:
   HttpConn(std::shared_ptr<net::Conn> conn, const Base& base, bool post)
-      : conn_(std::move(conn)), base_(base), post_(post) {}
+      : ConnWrapper(std::move(conn)), base_(base), post_(post) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (off_ < pending_.size()) co_return Take(buf);
     if (got_head_) {
-      auto reading = conn_->Read(buf);
+      auto reading = inner_->Read(buf);
       co_return co_await std::move(reading);
     }
     // The head may come in pieces: read on to its blank line.
     for (;;) {
       std::vector<std::byte> in(kMaxHead);
-      auto reading = conn_->Read(in);
+      auto reading = inner_->Read(in);
       auto got = co_await std::move(reading);
       if (!got) {
         co_return Fail(Is(got.error(), lib::runtime::ErrEOF()) && !pending_.empty()
@@ -110,33 +111,32 @@ class HttpConn final : public net::Conn {
       if (off_ < pending_.size()) co_return Take(buf);
       std::vector<uint8_t>().swap(pending_);
       off_ = 0;
-      auto body = conn_->Read(buf);
+      auto body = inner_->Read(buf);
       co_return co_await std::move(body);
     }
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (sent_head_) {
-      auto writing = conn_->Write(buf);
+      auto writing = inner_->Write(buf);
       co_return co_await std::move(writing);
     }
     auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     auto request = EncodeHTTPRequest(base_, post_, data);
-    auto writing = conn_->Write(std::as_bytes(std::span(request)));
+    auto writing = inner_->Write(std::as_bytes(std::span(request)));
     auto sent = co_await std::move(writing);
     if (!sent) co_return Fail(sent.error());
     sent_head_ = true;
     co_return buf.size();
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
+  // The buffer operations go through Read and Write above.
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
+    return net::Conn::ReadBuffer(buf);
+  }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return net::Conn::WriteBuffer(std::move(buf));
+  }
 
  private:
   size_t Take(std::span<std::byte> buf) {
@@ -150,7 +150,6 @@ class HttpConn final : public net::Conn {
     return n;
   }
 
-  std::shared_ptr<net::Conn> conn_;
   Base base_;
   bool post_;
   bool sent_head_ = false;

@@ -2,6 +2,7 @@
 // data waits until the server's own head has arrived.
 #include "transport/ssr/obfs/random_head.h"
 
+#include "common/net/wrapper.h"
 #include "lib/runtime/sync.h"
 #include "transport/ssr/tools/tools.h"
 
@@ -15,17 +16,17 @@ using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
 
-class RandomHeadConn final : public net::Conn {
+class RandomHeadConn final : public net::ConnWrapper {
  public:
   RandomHeadConn(std::shared_ptr<net::Conn> conn, std::function<uint64_t(uint64_t)> rand)
-      : conn_(std::move(conn)), rand_(std::move(rand)) {}
+      : ConnWrapper(std::move(conn)), rand_(std::move(rand)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!raw_recv_) {
       // The server's head: its bytes mean nothing, but its failure ends the
       // connection like any other read error.
       std::vector<std::byte> head(32 * 1024);
-      auto reading = conn_->Read(head);
+      auto reading = inner_->Read(head);
       auto got = co_await std::move(reading);
       if (!got) co_return Fail(got.error());
       auto locking = mu_.Lock();
@@ -35,13 +36,13 @@ class RandomHeadConn final : public net::Conn {
       auto flushing = WriteLocked({});
       if (auto st = co_await std::move(flushing); !st) co_return Fail(st.error());
     }
-    auto reading = conn_->Read(buf);
+    auto reading = inner_->Read(buf);
     co_return co_await std::move(reading);
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (raw_sent_) {
-      auto writing = conn_->Write(buf);
+      auto writing = inner_->Write(buf);
       co_return co_await std::move(writing);
     }
     auto locking = mu_.Lock();
@@ -52,19 +53,18 @@ class RandomHeadConn final : public net::Conn {
     co_return buf.size();
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
+  // The buffer operations go through Read and Write above.
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
+    return net::Conn::ReadBuffer(buf);
+  }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return net::Conn::WriteBuffer(std::move(buf));
+  }
 
  private:
   asio::awaitable<Status> WriteLocked(std::span<const std::byte> buf) {
     if (raw_sent_) {
-      auto writing = conn_->Write(buf);
+      auto writing = inner_->Write(buf);
       auto sent = co_await std::move(writing);
       if (!sent) co_return Fail(sent.error());
       co_return Status();
@@ -74,7 +74,7 @@ class RandomHeadConn final : public net::Conn {
     if (!sent_head_) {
       sent_head_ = true;
       auto head = RandomHead(rand_);
-      auto writing = conn_->Write(std::as_bytes(std::span(head)));
+      auto writing = inner_->Write(std::as_bytes(std::span(head)));
       auto sent = co_await std::move(writing);
       if (!sent) co_return Fail(sent.error());
       co_return Status();
@@ -84,13 +84,12 @@ class RandomHeadConn final : public net::Conn {
     out.swap(queued_);
     raw_sent_ = true;
     if (out.empty()) co_return Status();
-    auto writing = conn_->Write(std::as_bytes(std::span(out)));
+    auto writing = inner_->Write(std::as_bytes(std::span(out)));
     auto sent = co_await std::move(writing);
     if (!sent) co_return Fail(sent.error());
     co_return Status();
   }
 
-  std::shared_ptr<net::Conn> conn_;
   std::function<uint64_t(uint64_t)> rand_;
   lib::runtime::AsyncMutex mu_;
   bool sent_head_ = false;

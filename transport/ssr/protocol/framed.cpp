@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net/wrapper.h"
 #include "lib/crypto/secret.h"
 #include "ntp/time.h"
 
@@ -18,10 +19,10 @@ using lib::runtime::Status;
 
 constexpr size_t kReadBuffer = 32 * 1024;
 
-class FramedConn final : public net::Conn {
+class FramedConn final : public net::ConnWrapper {
  public:
   FramedConn(std::shared_ptr<net::Conn> conn, std::unique_ptr<Codec> codec)
-      : conn_(std::move(conn)), codec_(std::move(codec)) {}
+      : ConnWrapper(std::move(conn)), codec_(std::move(codec)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t(0);
@@ -29,7 +30,7 @@ class FramedConn final : public net::Conn {
       decoded_.clear();
       off_ = 0;
       std::vector<std::byte> in(kReadBuffer);
-      auto reading = conn_->Read(in);
+      auto reading = inner_->Read(in);
       auto got = co_await std::move(reading);
       if (!got) {
         if (Is(got.error(), lib::runtime::ErrEOF()) && !under_.empty()) {
@@ -51,23 +52,21 @@ class FramedConn final : public net::Conn {
     std::vector<uint8_t> out;
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     if (auto st = codec_->Encode(out, bytes); !st) co_return Fail(st.error());
-    auto writing = conn_->Write(std::as_bytes(std::span(out)));
+    auto writing = inner_->Write(std::as_bytes(std::span(out)));
     auto sent = co_await std::move(writing);
     if (!sent) co_return Fail(sent.error());
     co_return buf.size();
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
+  // The buffer operations go through Read and Write above.
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
+    return net::Conn::ReadBuffer(buf);
+  }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return net::Conn::WriteBuffer(std::move(buf));
+  }
 
  private:
-  std::shared_ptr<net::Conn> conn_;
   std::unique_ptr<Codec> codec_;
   std::vector<uint8_t> decoded_;
   size_t off_ = 0;
