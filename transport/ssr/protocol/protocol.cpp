@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "transport/ssr/protocol/auth_aes128.h"
 #include "transport/ssr/protocol/auth_sha1_v4.h"
 
 namespace tarvok::transport::ssr::protocol {
@@ -32,6 +33,8 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
   static const auto* table = new std::map<std::string, Entry, std::less<>>{
       {"origin", {0, [](const Base&) { return std::make_shared<const Origin>(); }}},
       {"auth_sha1_v4", {7, [](const Base& b) { return NewAuthSHA1V4(b); }}},
+      {"auth_aes128_md5", {9, [](const Base& b) { return NewAuthAES128(b, false); }}},
+      {"auth_aes128_sha1", {9, [](const Base& b) { return NewAuthAES128(b, true); }}},
   };
   return *table;
 }
