@@ -5,6 +5,7 @@
 
 #include "transport/ssr/obfs/http.h"
 #include "transport/ssr/obfs/random_head.h"
+#include "transport/ssr/obfs/tls12_ticket.h"
 
 namespace tarvok::transport::ssr::obfs {
 
@@ -31,6 +32,8 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"http_simple", {0, [](const Base& b) { return NewHTTPObfs(b, false); }}},
       {"http_post", {0, [](const Base& b) { return NewHTTPObfs(b, true); }}},
       {"random_head", {0, [](const Base&) { return NewRandomHead(); }}},
+      {"tls1.2_ticket_auth", {5, [](const Base& b) { return NewTLS12Ticket(b); }}},
+      {"tls1.2_ticket_fastauth", {5, [](const Base& b) { return NewTLS12Ticket(b); }}},
   };
   return *table;
 }

@@ -179,3 +179,84 @@ TEST(SsrRandomHead, HeadThenDataAfterTheServersHead) {
 
 }  // namespace
 }  // namespace tarvok::transport::ssr::obfs
+
+#include "transport/ssr/obfs/tls12_ticket.h"
+
+namespace tarvok::transport::ssr::obfs {
+namespace {
+
+TEST(SsrTls12Ticket, ClientHelloLayoutAndHost) {
+  Base base{"cdn1", 443, std::vector<uint8_t>(16, 3), 16, ""};
+  EXPECT_EQ(TicketHost(base, &Zero), "cdn1");
+  for (std::string ip : {"1.2.3.4", "::1"}) {
+    base.Host = ip;
+    EXPECT_EQ(TicketHost(base, &Zero), "") << ip;
+  }
+  base.Param = "a.test,b.test";
+  EXPECT_EQ(TicketHost(base, [](uint64_t n) { return n - 1; }), "b.test");
+  const std::vector<uint8_t> id(32, 9);
+  auto hello = EncodeClientHello(base, id, &Zero);
+  const size_t ticket = 128, host = 6;
+  ASSERT_EQ(hello.size(), 110 + 81 + host + ticket);
+  EXPECT_EQ(hello[0], 0x16);
+  EXPECT_EQ((hello[3] << 8) | hello[4], int(hello.size() - 5));
+  EXPECT_EQ(hello[5], 0x01);
+  EXPECT_EQ(hello[43], 0x20);
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), hello.begin() + 44));
+  EXPECT_EQ((hello[76] << 8) | hello[77], 0x1C);
+  EXPECT_EQ((hello[108] << 8) | hello[109], int(81 + host + ticket));
+  auto tag = TicketTag(base, id, std::span(hello).subspan(11, 22));
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), hello.begin() + 33));
+}
+
+// A server flight for the client id in hello: server hello, change cipher
+// spec, finished; tagged like the client's.
+std::string Flight(const Base& base, std::span<const uint8_t> id) {
+  std::vector<uint8_t> f = {0x16, 0x03, 0x03, 0x00, 0x50};
+  f.resize(5 + 0x50, 0x11);
+  auto tag = TicketTag(base, id, std::span(f).subspan(11, 22));
+  std::copy(tag.begin(), tag.end(), f.begin() + 33);
+  f.insert(f.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20});
+  f.resize(f.size() + 22, 0x22);
+  auto end = TicketTag(base, id, f);
+  f.insert(f.end(), end.begin(), end.end());
+  return std::string(f.begin(), f.end());
+}
+
+TEST(SsrTls12Ticket, FlightAcrossReadsThenRecords) {
+  Worker w;
+  Base base{"h.test", 443, std::vector<uint8_t>(16, 3), 16, ""};
+  auto obfs = NewTLS12Ticket(base, &Zero);
+  // The client id is only in the hello: take it from there.
+  auto rec0 = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{});
+  auto probe = obfs->StreamConn(rec0);
+  ASSERT_EQ(Await(w.ex(), WriteText(probe, "x")), "");
+  std::vector<uint8_t> id(rec0->writes[0].begin() + 44, rec0->writes[0].begin() + 76);
+
+  const std::string flight = Flight(base, id);
+  const std::string record = std::string("\x17\x03\x03\x00\x05", 5) + "hello";
+  auto rec = std::make_shared<Recorder>(
+      w.ex(), std::vector<std::string>{flight.substr(0, 30), flight.substr(30) + record.substr(0, 3),
+                                       record.substr(3)});
+  auto c = obfs->StreamConn(rec);
+  ASSERT_EQ(Await(w.ex(), WriteText(c, "queued")), "");
+  EXPECT_EQ(Await(w.ex(), ReadAll(c)), "hello|EOF");
+  ASSERT_EQ(rec->writes.size(), 2u);
+  // The finishing records, then the queued data as one record.
+  EXPECT_EQ(rec->writes[1].substr(0, 6), std::string("\x14\x03\x03\x00\x01\x01", 6));
+  EXPECT_EQ(rec->writes[1].substr(rec->writes[1].size() - 11),
+            std::string("\x17\x03\x03\x00\x06", 5) + "queued");
+  // Established: records of 100 + r bytes while more than 2048 remain.
+  ASSERT_EQ(Await(w.ex(), WriteText(c, std::string(3000, 'z'))), "");
+  EXPECT_EQ(rec->writes[2].size(), 3000u + 5 * 11);
+
+  std::string bad = flight;
+  bad[bad.size() - 1] ^= 1;
+  auto rec2 = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{bad});
+  auto c2 = obfs->StreamConn(rec2);
+  ASSERT_EQ(Await(w.ex(), WriteText(c2, "q")), "");
+  EXPECT_EQ(Await(w.ex(), ReadAll(c2)), "|tls1.2_ticket_auth hmac verifying failed");
+}
+
+}  // namespace
+}  // namespace tarvok::transport::ssr::obfs

@@ -22,6 +22,15 @@ TEST(SsrPlugins, LookUpByExactName) {
   auto plain = obfs::PickObfs("plain", obfs::Base{});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->overhead, 0);
+  for (std::string name : {"tls1.2_ticket_auth", "tls1.2_ticket_fastauth"}) {
+    auto t = obfs::PickObfs(name, obfs::Base{});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->overhead, 5);
+  }
+  protocol::Base aes;
+  aes.Overhead = 5;
+  ASSERT_TRUE(protocol::PickProtocol("auth_aes128_md5", aes));
+  EXPECT_EQ(aes.Overhead, 14);
   auto bad = obfs::PickObfs("Plain", obfs::Base{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Obfs Plain not supported");
