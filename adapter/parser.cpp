@@ -12,6 +12,8 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/singmux/singmux.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/shadowsocksr.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/ssh.h"
@@ -177,6 +179,10 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
+  if (type == "ssr") {
+    return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);
+  }
+  if (type == "snell") return BuildTyped<outbound::SnellOption>(mapping, &outbound::NewSnell);
   if (type == "vless") return BuildTyped<outbound::VlessOption>(mapping, &outbound::NewVless);
   if (type == "vmess") return BuildTyped<outbound::VmessOption>(mapping, &outbound::NewVmess);
   if (type == "wireguard") {

@@ -52,6 +52,18 @@ std::shared_ptr<const Cipher> NewAeadCipher(std::shared_ptr<const AeadMethod> me
 std::shared_ptr<const Cipher> NewStreamCipher(std::shared_ptr<const StreamMethod> method);
 std::shared_ptr<const Cipher> NewDummyCipher();
 
+// Offered by the stream-cipher connection (found with dynamic_cast or
+// FindCapability): its IVs before the data. ObtainWriteIV draws the IV once
+// (later calls return it) and the first write sends it alone before the
+// data; a failing random source stores nothing. ObtainReadIV reads the
+// peer's IV once; a short read stores nothing.
+class StreamIVs {
+ public:
+  virtual ~StreamIVs() = default;
+  virtual Result<std::vector<uint8_t>> ObtainWriteIV() = 0;
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> ObtainReadIV() = 0;
+};
+
 // EVP_BytesToKey with MD5, no salt, one iteration.
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len);
 

@@ -289,7 +289,21 @@ Result<std::shared_ptr<const AeadMethod>> AeadMethod::New(crypto::AeadAlgorithm 
   return std::shared_ptr<const AeadMethod>(new AeadMethod(alg, std::move(psk)));
 }
 
+std::shared_ptr<const AeadMethod> AeadMethod::NewDerived(crypto::AeadAlgorithm alg,
+                                                        std::vector<uint8_t> psk,
+                                                        size_t salt_size, Derive derive) {
+  auto m = std::shared_ptr<AeadMethod>(new AeadMethod(alg, std::move(psk)));
+  m->salt_size_ = salt_size;
+  m->derive_ = std::move(derive);
+  return m;
+}
+
 Result<crypto::Aead> AeadMethod::Subkey(std::span<const uint8_t> salt) const {
+  if (derive_) {
+    auto key = derive_(psk_, salt);
+    if (!key) return Fail(key.error());
+    return crypto::Aead::New(alg_, *key);
+  }
   auto subkey = crypto::Hkdf(crypto::HashAlgorithm::kSha1, psk_, salt,
                              crypto::AsBytes(kSubkeyInfo), psk_.size());
   return crypto::Aead::New(alg_, subkey.span());

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -69,8 +70,18 @@ class AeadMethod {
   // with the AES component's error for a wrong AES key length.
   static Result<std::shared_ptr<const AeadMethod>> New(lib::crypto::AeadAlgorithm alg,
                                                        std::vector<uint8_t> psk);
+  // A scheme with its own subkey derivation (any psk length, a fixed salt
+  // size): derive(psk, salt) gives the AEAD's key.
+  using Derive = std::function<Result<std::vector<uint8_t>>(std::span<const uint8_t> psk,
+                                                            std::span<const uint8_t> salt)>;
+  static std::shared_ptr<const AeadMethod> NewDerived(lib::crypto::AeadAlgorithm alg,
+                                                      std::vector<uint8_t> psk, size_t salt_size,
+                                                      Derive derive);
   size_t KeySize() const { return psk_.size(); }
-  size_t SaltSize() const { return psk_.size() > 16 ? psk_.size() : 16; }
+  size_t SaltSize() const {
+    if (salt_size_ != 0) return salt_size_;
+    return psk_.size() > 16 ? psk_.size() : 16;
+  }
   const std::vector<uint8_t>& Key() const { return psk_; }
   lib::crypto::AeadAlgorithm Algorithm() const { return alg_; }
   // The AEAD of the subkey HKDF-SHA1(psk, salt, "ss-subkey"); sealing and
@@ -82,6 +93,8 @@ class AeadMethod {
       : alg_(alg), psk_(std::move(psk)) {}
   lib::crypto::AeadAlgorithm alg_;
   std::vector<uint8_t> psk_;
+  size_t salt_size_ = 0;
+  Derive derive_;
 };
 
 // How a reader treats a chunk whose length is 0. Shadowsocks peers never

@@ -5,6 +5,7 @@
 
 #include "common/net/read_waiter.h"
 #include "common/pool/pool.h"
+#include "lib/crypto/secret.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/packet_conn.h"
 
@@ -22,7 +23,7 @@ using lib::runtime::Fail;
 // idle: their encoding memory is not kept. A bulk transfer's writes keep it.
 constexpr size_t kKeepEncodedFrom = 8 * 1024;
 
-class CipherConn final : public net::Conn,
+class CipherConn : public net::Conn,
                          public net::WriteCloser,
                          public net::ReadWaiter,
                          public net::IdleTrimmer {
@@ -172,6 +173,9 @@ class CipherConn final : public net::Conn,
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
   net::Endpoint* Upstream() const override { return conn_.get(); }
 
+ protected:
+  const std::shared_ptr<net::Conn>& Inner() const { return conn_; }
+
  private:
   std::shared_ptr<net::Conn> conn_;
   EncoderMaker make_encoder_;
@@ -183,6 +187,68 @@ class CipherConn final : public net::Conn,
   std::optional<Result<Decoder::Output>> held_;
   std::vector<uint8_t> wbuf_;
   Error broken_;
+};
+
+// The stream-cipher connection, whose IVs can be fixed before the first
+// write and read before the first read.
+class StreamCipherConn final : public CipherConn, public StreamIVs {
+ public:
+  struct IVs {
+    std::vector<uint8_t> write;
+    std::vector<uint8_t> read;
+    bool reading = false;  // the decoder exists: the IV went to it
+  };
+  StreamCipherConn(std::shared_ptr<net::Conn> conn, std::shared_ptr<const StreamMethod> method,
+                   std::shared_ptr<IVs> ivs)
+      : CipherConn(
+            std::move(conn),
+            [method, ivs]() -> Result<std::unique_ptr<Encoder>> {
+              if (ivs->write.empty()) {
+                std::vector<uint8_t> iv(method->IVSize());
+                if (auto st = lib::crypto::RandomBytes(iv); !st) return Fail(st.error());
+                ivs->write = std::move(iv);
+              }
+              return NewStreamEncoder(method, ivs->write);
+            },
+            [method, ivs] {
+              ivs->reading = true;
+              auto d = NewStreamDecoder(method);
+              // An IV read ahead goes in first, as if it had just arrived.
+              if (!ivs->read.empty()) {
+                std::memcpy(d->Buffer().data(), ivs->read.data(), ivs->read.size());
+                d->Commit(ivs->read.size());
+              }
+              return d;
+            }),
+        method_(std::move(method)),
+        ivs_(std::move(ivs)) {}
+
+  Result<std::vector<uint8_t>> ObtainWriteIV() override {
+    if (!ivs_->write.empty()) return ivs_->write;
+    std::vector<uint8_t> iv(method_->IVSize());
+    if (auto st = lib::crypto::RandomBytes(iv); !st) return Fail(st.error());
+    ivs_->write = iv;
+    return iv;
+  }
+
+  asio::awaitable<Result<std::vector<uint8_t>>> ObtainReadIV() override {
+    if (!ivs_->read.empty()) co_return ivs_->read;
+    if (ivs_->reading) co_return Fail("read IV already consumed");
+    std::vector<uint8_t> iv(method_->IVSize());
+    size_t got = 0;
+    while (got < iv.size()) {
+      auto reading = Inner()->Read(std::as_writable_bytes(std::span(iv).subspan(got)));
+      auto n = co_await std::move(reading);
+      if (!n) co_return Fail(Is(n.error(), ErrEOF()) && got > 0 ? ErrUnexpectedEOF() : n.error());
+      got += *n;
+    }
+    ivs_->read = iv;
+    co_return iv;
+  }
+
+ private:
+  std::shared_ptr<const StreamMethod> method_;
+  std::shared_ptr<IVs> ivs_;
 };
 
 // Each datagram sealed (or XORed) on its own; no state between packets.
@@ -236,9 +302,8 @@ std::shared_ptr<net::Conn> NewAeadConn(std::shared_ptr<net::Conn> conn,
 
 std::shared_ptr<net::Conn> NewStreamConn(std::shared_ptr<net::Conn> conn,
                                          std::shared_ptr<const StreamMethod> method) {
-  return std::make_shared<CipherConn>(
-      std::move(conn), [method] { return NewStreamEncoder(method); },
-      [method] { return NewStreamDecoder(method); });
+  return std::make_shared<StreamCipherConn>(std::move(conn), std::move(method),
+                                            std::make_shared<StreamCipherConn::IVs>());
 }
 
 std::shared_ptr<net::PacketConn> NewAeadPacketConn(std::shared_ptr<net::PacketConn> conn,

@@ -697,3 +697,51 @@ TEST(ShadowsocksCipher, Packets) {
 
 }  // namespace
 }  // namespace tarvok::transport::shadowsocks::core
+
+namespace tarvok::transport::shadowsocks::core {
+namespace {
+
+TEST(ShadowsocksCipher, StreamIVsFixedBeforeUse) {
+  Worker w;
+  auto cipher = Pick("aes-128-cfb");
+  // The write IV: drawn once, then sent alone before the first data.
+  auto cap = std::make_shared<CaptureConn>(w.ex());
+  auto c = cipher->StreamConn(cap);
+  auto* ivs = dynamic_cast<StreamIVs*>(c.get());
+  ASSERT_NE(ivs, nullptr);
+  auto first = ivs->ObtainWriteIV();
+  auto again = ivs->ObtainWriteIV();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->size(), 16u);
+  EXPECT_EQ(*first, *again);
+  WriteAll(w, c, "data");
+  ASSERT_EQ(cap->writes.size(), 2u);
+  EXPECT_EQ(cap->writes[0], *first);
+  EXPECT_EQ(cap->writes[1].size(), 4u);
+
+  // The read IV read ahead still opens the stream that follows it.
+  auto peer = std::make_shared<CaptureConn>(w.ex());
+  peer->input.insert(peer->input.end(), cap->writes[0].begin(), cap->writes[0].end());
+  peer->input.insert(peer->input.end(), cap->writes[1].begin(), cap->writes[1].end());
+  peer->read_piece = 5;
+  auto r = cipher->StreamConn(peer);
+  auto* rivs = dynamic_cast<StreamIVs*>(r.get());
+  auto iv = Await(w.ex(), rivs->ObtainReadIV());
+  ASSERT_TRUE(iv) << iv.error().Message();
+  EXPECT_EQ(*iv, *first);
+  EXPECT_EQ(*Await(w.ex(), rivs->ObtainReadIV()), *first);
+  EXPECT_EQ(ReadAll(w, r).first, "data");
+
+  // A short read stores nothing: the next attempt reads again.
+  auto short_peer = std::make_shared<CaptureConn>(w.ex());
+  short_peer->input = {1, 2, 3};
+  auto s = cipher->StreamConn(short_peer);
+  auto* sivs = dynamic_cast<StreamIVs*>(s.get());
+  auto failed = Await(w.ex(), sivs->ObtainReadIV());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "unexpected EOF");
+  EXPECT_FALSE(Await(w.ex(), sivs->ObtainReadIV()));
+}
+
+}  // namespace
+}  // namespace tarvok::transport::shadowsocks::core

@@ -1,0 +1,126 @@
+#include "transport/ssr/protocol/framed.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/net/wrapper.h"
+#include "lib/crypto/secret.h"
+#include "common/clock/clock.h"
+
+namespace tarvok::transport::ssr::protocol {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+using lib::runtime::Fail;
+using lib::runtime::Result;
+using lib::runtime::Status;
+
+constexpr size_t kReadBuffer = 32 * 1024;
+
+class FramedConn final : public net::ConnWrapper {
+ public:
+  FramedConn(std::shared_ptr<net::Conn> conn, std::unique_ptr<Codec> codec)
+      : ConnWrapper(std::move(conn)), codec_(std::move(codec)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t(0);
+    while (decoded_.size() == off_) {
+      decoded_.clear();
+      off_ = 0;
+      std::vector<std::byte> in(kReadBuffer);
+      auto reading = inner_->Read(in);
+      auto got = co_await std::move(reading);
+      if (!got) {
+        if (Is(got.error(), lib::runtime::ErrEOF()) && !under_.empty()) {
+          co_return Fail(lib::runtime::ErrUnexpectedEOF());
+        }
+        co_return Fail(got.error());
+      }
+      auto bytes = reinterpret_cast<const uint8_t*>(in.data());
+      under_.insert(under_.end(), bytes, bytes + *got);
+      if (auto st = codec_->Decode(decoded_, under_); !st) co_return Fail(st.error());
+    }
+    const size_t n = std::min(buf.size(), decoded_.size() - off_);
+    std::memcpy(buf.data(), decoded_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    std::vector<uint8_t> out;
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (auto st = codec_->Encode(out, bytes); !st) co_return Fail(st.error());
+    auto writing = inner_->Write(std::as_bytes(std::span(out)));
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return buf.size();
+  }
+
+  // The buffer operations go through Read and Write above.
+  asio::awaitable<Status> ReadBuffer(common::buf::Buffer* buf) override {
+    return net::Conn::ReadBuffer(buf);
+  }
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return net::Conn::WriteBuffer(std::move(buf));
+  }
+
+ private:
+  std::unique_ptr<Codec> codec_;
+  std::vector<uint8_t> decoded_;
+  size_t off_ = 0;
+  std::vector<uint8_t> under_;
+};
+
+void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::shared_ptr<net::Conn> NewFramedConn(std::shared_ptr<net::Conn> conn,
+                                         std::unique_ptr<Codec> codec) {
+  return std::make_shared<FramedConn>(std::move(conn), std::move(codec));
+}
+
+AuthData::Copy AuthData::Next() {
+  std::lock_guard lock(mu_);
+  if (state_.connection_id == 0 || state_.connection_id > 0xFF000000u) {
+    (void)lib::crypto::RandomBytes(state_.client_id);
+    state_.connection_id = uint32_t(rand_(uint64_t(1) << 32)) & 0xFFFFFF;
+  }
+  ++state_.connection_id;
+  return state_;
+}
+
+void PutAuthData(std::vector<uint8_t>& out, const AuthData::Copy& a) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       common::clock::Now().time_since_epoch())
+                       .count();
+  PutLE32(out, uint32_t(now));
+  out.insert(out.end(), a.client_id.begin(), a.client_id.end());
+  PutLE32(out, a.connection_id);
+}
+
+size_t GetDataLength(std::span<const uint8_t> b, const Random& rand) {
+  size_t head = 30;
+  if (b.size() >= 2) {
+    switch (b[0] & 7) {
+      case 1:
+        head = 7;
+        break;
+      case 4:
+        head = 19;
+        break;
+      case 3:
+        head = 4 + b[1];
+        break;
+      default:
+        break;
+    }
+  }
+  return std::min(b.size(), head + size_t(rand(32)));
+}
+
+}  // namespace tarvok::transport::ssr::protocol

@@ -1,0 +1,65 @@
+// What the framing protocol plug-ins share: the per-connection codec, the
+// connection that drives it, the proxy's connection identity and the split
+// of the first write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "lib/runtime/error.h"
+
+namespace tarvok::transport::ssr::protocol {
+
+// A uniform value in [0, n); replaceable so tests can fix the lengths.
+using Random = std::function<uint64_t(uint64_t n)>;
+
+// One connection's framing. Decode takes whole frames from src (what is
+// left of an incomplete one stays) and appends their payload to dst; its
+// first error is final.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual lib::runtime::Status Encode(std::vector<uint8_t>& out, std::span<const uint8_t> b) = 0;
+  virtual lib::runtime::Status Decode(std::vector<uint8_t>& dst, std::vector<uint8_t>& src) = 0;
+};
+
+// Reads deliver decoded payload only: a read that completes no frame reads
+// on; the end of the stream inside a frame is an unexpected one.
+std::shared_ptr<common::net::Conn> NewFramedConn(std::shared_ptr<common::net::Conn> conn,
+                                                 std::unique_ptr<Codec> codec);
+
+// The proxy's client identity: connection numbers count per proxy.
+class AuthData {
+ public:
+  struct Copy {
+    std::array<uint8_t, 4> client_id{};
+    uint32_t connection_id = 0;
+  };
+  explicit AuthData(Random rand) : rand_(std::move(rand)) {}
+  Copy Next();
+  // For tests: the state the next call starts from.
+  void Set(Copy c) {
+    std::lock_guard lock(mu_);
+    state_ = c;
+  }
+
+ private:
+  std::mutex mu_;
+  Copy state_;
+  Random rand_;
+};
+
+// Unix time (low 32 bits, little-endian), client id, connection id
+// (little-endian).
+void PutAuthData(std::vector<uint8_t>& out, const AuthData::Copy& a);
+
+// How many leading bytes of the first write go into the first packet.
+size_t GetDataLength(std::span<const uint8_t> b, const Random& rand);
+
+}  // namespace tarvok::transport::ssr::protocol
