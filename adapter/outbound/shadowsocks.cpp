@@ -100,6 +100,7 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
   const auto& mode = carrier_.mode;
+  bool early = false;
   if (mode == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), carrier_.obfs_host);
   } else if (mode == "http") {
@@ -117,6 +118,12 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
     }
     if (!carried) co_return Fail(Errorf("{} connect error: {}", Addr(), carried.error()));
     conn = std::move(*carried);
+  } else if (mode == "shadow-tls") {
+    auto shake = transport::shadowtls::NewShadowTLS(ctx, conn, *carrier_.shadow_tls);
+    auto shook = co_await std::move(shake);
+    if (!shook) co_return Fail(shook.error());
+    conn = std::move(*shook);
+    early = true;
   } else if (!mode.empty()) {
     co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
   }
@@ -129,7 +136,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
   }
   // A connection that still owes its handshake carries the request with
   // its first bytes.
-  const bool early = net::NeedHandshake(conn.get());
+  early = early || net::NeedHandshake(conn.get());
   std::optional<lib::runtime::CancelRegistration> watch;
   if (!early && ctx.CanCancel()) {
     watch.emplace(ctx.OnCancel([conn] { (void)conn->Close(); }));
@@ -228,7 +235,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!c) return Fail(c.error());
     carrier.mode = "websocket";
     carrier.gost = std::move(*c);
-  } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
+  } else if (opt.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption o;
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
+      return Fail(Errorf("ss {} initialize shadow-tls-plugin error: {}", addr, st.error()));
+    }
+    carrier.mode = opt.Plugin;
+    carrier.shadow_tls = transport::shadowtls::ShadowTLSOption{
+        o.Password, o.Host,           o.Fingerprint, o.Certificate, o.PrivateKey,
+        opt.ClientFingerprint, o.SkipCertVerify, o.Version, o.ALPN};
+  } else if (opt.Plugin == "restls" || opt.Plugin == "kcptun") {
     carrier.mode = opt.Plugin;
     if (opt.Plugin == "kcptun") opt.UDPOverTCP = true;
   }
