@@ -53,6 +53,8 @@ run_packages=(
   # certificate decompression of the TLS engine (zlib, brotli, zstd)
   zlib1g-dev
   libbrotli-dev
+  # the kcptun compression layer (snappy framing format)
+  libsnappy-dev
   publicsuffix
   # the desktop shell: GTK 3 (its X11 headers come with it)
   libgtk-3-dev
@@ -100,6 +102,8 @@ test_packages=(
   simple-obfs
   # v2ray-plugin's server mode for the ss outbound's plug-in peer tests
   shadowsocks-v2ray-plugin
+  # kcptun-client and kcptun-server, the KCP peers of the kcptun tests
+  kcptun
   # the Trojan peer tests: its server, SOCKS5 client and forwarder
   trojan
   # the multiplexing peer tests build an echo peer over the reference smux

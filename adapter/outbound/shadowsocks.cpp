@@ -90,11 +90,50 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContextWithDialer(
     Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
+  if (carrier_.kcptun) {
+    auto opening = OpenKcptunStream(ctx, std::move(given), m);
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return Fail(stream.error());
+    auto setup = StreamConnContext(std::move(ctx), *stream, std::move(m));
+    auto shaken = co_await std::move(setup);
+    if (!shaken) {
+      (void)(*stream)->Close();
+      co_return Fail(shaken.error());
+    }
+    co_return NewConn(std::move(*shaken), *this);
+  }
   auto dial = detail::DialStream(std::move(ctx), this, std::move(given), option_.DialerProxy,
                                  std::move(m));
   auto c = co_await std::move(dial);
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::OpenKcptunStream(
+    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
+  auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
+  if (!d) co_return Fail(d.error());
+  // Called only when a new KCP session is needed, within this call.
+  transport::kcptun::DialFunc dial = [this, dialer = *d, m](Context c) -> asio::awaitable<Result<transport::kcptun::Dialed>> {
+    auto resolve = ResolveUDP(c, m);
+    if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
+    auto lookup = ResolveUDPAddr(c, "udp", Addr(), Prefer());
+    auto server = co_await std::move(lookup);
+    if (!server) co_return Fail(server.error());
+    auto listen = dialer->ListenPacket(c, "udp", "", server->AddrPort());
+    auto pc = co_await std::move(listen);
+    if (!pc) co_return Fail(pc.error());
+    co_return transport::kcptun::Dialed{*pc, *server};
+  };
+  auto opening = carrier_.kcptun->OpenStream(std::move(ctx), std::move(dial));
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return Fail(Errorf("{} connect error: {}", Addr(), stream.error()));
+  co_return std::move(*stream);
+}
+
+Status ShadowSocks::Close() {
+  if (carrier_.kcptun) carrier_.kcptun->Close();
+  return {};
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
@@ -124,7 +163,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
     if (!shook) co_return Fail(shook.error());
     conn = std::move(*shook);
     early = true;
-  } else if (!mode.empty()) {
+  } else if (!mode.empty() && mode != "kcptun") {
     co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
   }
   socks5::Addr destination;
@@ -235,6 +274,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!c) return Fail(c.error());
     carrier.mode = "websocket";
     carrier.gost = std::move(*c);
+  } else if (opt.Plugin == "kcptun") {
+    transport::kcptun::Config c;
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &c); !st) {
+      return Fail(Errorf("ss {} initialize kcptun-plugin error: {}", addr, st.error()));
+    }
+    auto client = transport::kcptun::Client::New(std::move(c));
+    if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: {}", addr, client.error()));
+    carrier.mode = "kcptun";
+    carrier.kcptun = std::move(*client);
+    opt.UDPOverTCP = true;
   } else if (opt.Plugin == "shadow-tls") {
     ShadowTLSPluginOption o;
     if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
@@ -244,9 +293,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     carrier.shadow_tls = transport::shadowtls::ShadowTLSOption{
         o.Password, o.Host,           o.Fingerprint, o.Certificate, o.PrivateKey,
         opt.ClientFingerprint, o.SkipCertVerify, o.Version, o.ALPN};
-  } else if (opt.Plugin == "restls" || opt.Plugin == "kcptun") {
+  } else if (opt.Plugin == "restls") {
     carrier.mode = opt.Plugin;
-    if (opt.Plugin == "kcptun") opt.UDPOverTCP = true;
   }
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = transport::uot::kVersion1;
   if (opt.UDPOverTCPVersion != transport::uot::kVersion1 &&

@@ -17,6 +17,7 @@
 #include "adapter/outbound/option.h"
 #include "common/structure/record.h"
 #include "transport/gost-plugin/websocket.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/v2ray-plugin/websocket.h"
@@ -99,6 +100,8 @@ struct ShadowSocksCarrier {
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::gostplugin::Option> gost;
   std::optional<transport::shadowtls::ShadowTLSOption> shadow_tls;
+  // Shared by every dial of the adapter; its sessions are made lazily.
+  std::shared_ptr<transport::kcptun::Client> kcptun;
 };
 
 class ShadowSocks final : public Base {
@@ -115,8 +118,9 @@ class ShadowSocks final : public Base {
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
   // The carrier (simple-obfs, v2ray-plugin, gost-plugin or shadow-tls,
-  // whose errors come back unchanged; restls and kcptun are not in this
-  // build and fail with "<plugin> plug-in not built") and the Shadowsocks stream to m's destination, or to the
+  // whose errors come back unchanged; restls is not in this build and
+  // fails with "restls plug-in not built"; a kcptun stream is used as it
+  // is) and the Shadowsocks stream to m's destination, or to the
   // UDP-over-TCP marker for a UDP record with UDP over TCP on. A failed
   // WebSocket carrier gives "<addr> connect error: <cause>".
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(
@@ -133,8 +137,13 @@ class ShadowSocks final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Ends the kcptun client (its sessions and scavenger) when there is one.
+  Status Close() override;
 
  private:
+  boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> OpenKcptunStream(
+      Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m);
+
   ShadowSocksOption option_;
   std::shared_ptr<const transport::shadowsocks::Method> method_;
   ShadowSocksCarrier carrier_;
@@ -144,7 +153,8 @@ class ShadowSocks final : public Base {
 // initialize obfs error: <cause>" (and "... v2ray-plugin error", "...
 // gost-plugin error" for those records, their ECH settings and header
 // fields with CR, LF or NUL), "ss <addr> obfs mode error: <mode>", "ss
-// <addr> unknown udp over tcp protocol version: <n>".
+// <addr> unknown udp over tcp protocol version: <n>", "ss <addr> initialize
+// kcptun-plugin error: <cause>".
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 }  // namespace tarvok::adapter::outbound

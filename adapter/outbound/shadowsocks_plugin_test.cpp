@@ -60,6 +60,15 @@ TEST(ShadowSocksPlugins, OptionTable) {
        head + "initialize obfs error: 'host' expected type 'string', got unconvertible type "
               "'list'"},
       {"obfs", R"({"mode":"tls"})", ""},
+      {"kcptun", R"({"conn":"many"})",
+       head + "initialize kcptun-plugin error: cannot parse 'conn' as int: parsing \"many\": "
+              "invalid syntax"},
+      {"kcptun", R"({"conn":65536})", head + "initialize kcptun-plugin error: kcptun: conn 65536 is outside 1 to 65535"},
+      {"kcptun", R"({"keepalive":-1})", head + "initialize kcptun-plugin error: kcptun: keepalive -1 is negative"},
+      {"kcptun", R"({"crypt":"twofish"})", head + "initialize kcptun-plugin error: kcptun: crypt"},
+      // Weak typing: texts for numbers, numbers for flags.
+      {"kcptun", R"({"conn":"3","nocomp":1,"mtu":"1200","crypt":"salsa20","mode":"fast3"})", ""},
+      {"kcptun", "{}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.opts);
@@ -72,6 +81,29 @@ TEST(ShadowSocksPlugins, OptionTable) {
       EXPECT_EQ(ss.error().Message().substr(0, c.error.size()), c.error);
     }
   }
+}
+
+TEST(ShadowSocksPlugins, KcptunForcesUdpOverTcpAndDialsThroughItsStreams) {
+  auto ss = NewShadowSocks(Option("kcptun", Json(R"({"crypt":"none","autoexpire":30})")));
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_TRUE((*ss)->SupportUOT());
+  // Nothing listens on port 9: the KCP session is made, but the stream's
+  // Shadowsocks set-up is all a dial needs locally, so the dial succeeds
+  // or fails for the network's reasons, never with "not built".
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "origin.test";
+  m->DstPort = 80;
+  auto ss9 = NewShadowSocks(Option("kcptun", Json("{}"), 9));
+  ASSERT_TRUE(ss9);
+  net::testing::Worker w;
+  auto c = Await(w.ex(), (*ss9)->DialContext({}, m));
+  if (!c) EXPECT_EQ(c.error().Message().find("not built"), std::string::npos) << c.error().Message();
+  if (c) (void)(*c)->Close();
+  EXPECT_TRUE((*ss9)->Close());
+  auto after = Await(w.ex(), (*ss9)->DialContext({}, m));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "127.0.0.1:9 connect error: kcptun: client closed");
 }
 
 struct Seen {

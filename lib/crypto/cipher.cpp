@@ -13,6 +13,7 @@
 
 #include "lib/crypto/chacha.h"
 #include "lib/crypto/openssl_util.h"
+#include "lib/crypto/tea.h"
 
 namespace tarvok::lib::crypto {
 namespace {
@@ -97,7 +98,16 @@ void EvpUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
 struct BlockCipher::Impl {
   CipherCtxPtr enc;
   CipherCtxPtr dec;
+  std::unique_ptr<detail::SoftBlock> soft;  // ciphers OpenSSL lacks
 };
+
+Result<BlockCipher> BlockCipher::NewTea(std::span<const uint8_t> key, unsigned rounds) {
+  if (key.size() != 16) return Fail(fmt::format("crypto/tea: invalid key size {}", key.size()));
+  if (rounds < 2 || rounds > 64 || rounds % 2 != 0) return Fail(fmt::format("crypto/tea: invalid rounds {}", rounds));
+  auto impl = std::make_unique<Impl>();
+  impl->soft = detail::NewTea(key, rounds);
+  return BlockCipher(8, std::move(impl));
+}
 
 Result<BlockCipher> BlockCipher::New(BlockAlgorithm alg, std::span<const uint8_t> key) {
   std::string name;
@@ -121,6 +131,25 @@ Result<BlockCipher> BlockCipher::New(BlockAlgorithm alg, std::span<const uint8_t
       legacy = var_key = true;
       block = 8;
       break;
+    case BlockAlgorithm::kCast5:
+      if (key.size() < 5 || key.size() > 16) return Fail(fmt::format("crypto/cast5: invalid key size {}", key.size()));
+      name = "CAST5-ECB";
+      legacy = var_key = true;
+      block = 8;
+      break;
+    case BlockAlgorithm::kTripleDes:
+      if (key.size() != 24) return Fail(fmt::format("crypto/des: invalid key size {}", key.size()));
+      name = "DES-EDE3-ECB";
+      block = 8;
+      break;
+    case BlockAlgorithm::kTea:
+      return NewTea(key, 64);
+    case BlockAlgorithm::kXtea: {
+      if (key.size() != 16) return Fail(fmt::format("crypto/xtea: invalid key size {}", key.size()));
+      auto impl = std::make_unique<Impl>();
+      impl->soft = detail::NewXtea(key);
+      return BlockCipher(8, std::move(impl));
+    }
   }
   auto enc = EvpInit(name.c_str(), legacy, key, {}, true, var_key);
   if (!enc) return Fail(enc.error());
@@ -140,11 +169,19 @@ BlockCipher::~BlockCipher() = default;
 
 void BlockCipher::Encrypt(std::span<uint8_t> out, std::span<const uint8_t> in) {
   if (in.size() % block_size_ != 0 || out.size() < in.size()) throw std::length_error("block cipher: bad sizes");
+  if (impl_->soft) {
+    for (size_t i = 0; i < in.size(); i += 8) impl_->soft->Encrypt(out.data() + i, in.data() + i);
+    return;
+  }
   EvpUpdate(impl_->enc.get(), out.data(), in.data(), in.size());
 }
 
 void BlockCipher::Decrypt(std::span<uint8_t> out, std::span<const uint8_t> in) {
   if (in.size() % block_size_ != 0 || out.size() < in.size()) throw std::length_error("block cipher: bad sizes");
+  if (impl_->soft) {
+    for (size_t i = 0; i < in.size(); i += 8) impl_->soft->Decrypt(out.data() + i, in.data() + i);
+    return;
+  }
   EvpUpdate(impl_->dec.get(), out.data(), in.data(), in.size());
 }
 
@@ -298,6 +335,12 @@ Status StreamCipher::Process(std::span<uint8_t> out, std::span<const uint8_t> in
     EvpUpdate(impl_->evp.get(), out.data(), in.data(), in.size());
   }
   return {};
+}
+
+void Salsa20Xor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 8> nonce, std::span<uint8_t> out,
+                std::span<const uint8_t> in) {
+  if (out.size() < in.size()) throw std::length_error("salsa20: bad sizes");
+  crypto_stream_salsa20_xor(out.data(), in.data(), in.size(), nonce.data(), key.data());
 }
 
 }  // namespace tarvok::lib::crypto

@@ -1,5 +1,6 @@
 // Unauthenticated ciphers: raw block ciphers (AES for QUIC header
-// protection, Blowfish and Camellia for the KCP layer) and stream ciphers
+// protection; Blowfish, Camellia, CAST5, Triple DES, TEA and XTEA for the KCP
+// layer) and stream ciphers
 // (AES-CTR and -CFB, ChaCha20 in its IETF and original forms, XChaCha20,
 // ChaCha8, XChaCha8, RC4, Blowfish-CFB, Camellia-CFB). These carry no
 // integrity; only protocols that require them should use them.
@@ -18,11 +19,17 @@ enum class BlockAlgorithm {
   kAes,       // 16-byte blocks, key 16, 24 or 32
   kBlowfish,  // 8-byte blocks, key 4 to 56 bytes
   kCamellia,  // 16-byte blocks, key 16, 24 or 32
+  kCast5,     // RFC 2144: 8-byte blocks, key 5 to 16 bytes
+  kTripleDes, // DES-EDE3: 8-byte blocks, key 24
+  kTea,       // 8-byte blocks, key 16, big-endian words; 64 rounds unless NewTea says otherwise
+  kXtea,      // 8-byte blocks, key 16, big-endian words, 64 rounds
 };
 
 class BlockCipher {
  public:
   static Result<BlockCipher> New(BlockAlgorithm alg, std::span<const uint8_t> key);
+  // TEA with an even number of rounds (two per cycle), 2..64.
+  static Result<BlockCipher> NewTea(std::span<const uint8_t> key, unsigned rounds);
   BlockCipher(BlockCipher&&) noexcept;
   BlockCipher& operator=(BlockCipher&&) noexcept;
   ~BlockCipher();
@@ -100,6 +107,11 @@ class StreamCipher {
   StreamAlgorithm alg_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Salsa20/20 keystream from block 0 under a 32-byte key and an 8-byte
+// nonce, XORed into in; out may equal in.
+void Salsa20Xor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 8> nonce, std::span<uint8_t> out,
+                std::span<const uint8_t> in);
 
 // Key and iv lengths the stream algorithms take (RC4: key_max 256, iv 0).
 struct StreamSizes {

@@ -1,5 +1,7 @@
 #include "lib/crypto/cipher.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -26,6 +28,14 @@ TEST(BlockCipher, KnownAnswers) {
       {BlockAlgorithm::kCamellia, "0123456789abcdeffedcba9876543210", "0123456789abcdeffedcba9876543210",
        "67673138549669730857065648eabe43"},
       {BlockAlgorithm::kBlowfish, "0000000000000000", "0000000000000000", "4ef997456198dd78"},
+      // RFC 2144 B.1, SP 800-67 (the "qufck" example), the TEA and XTEA
+      // reference vectors.
+      {BlockAlgorithm::kCast5, "0123456712345678234567893456789a", "0123456789abcdef", "238b4fe5847e44b2"},
+      {BlockAlgorithm::kTripleDes, "0123456789abcdef23456789abcdef01456789abcdef0123",
+       "54686520717566636b2062726f776e20666f78206a756d70", "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"},
+      {BlockAlgorithm::kTea, "00000000000000000000000000000000", "0000000000000000", "41ea3a0a94baa940"},
+      {BlockAlgorithm::kXtea, "000102030405060708090a0b0c0d0e0f", "4142434445464748", "497df3d072612cb5"},
+      {BlockAlgorithm::kXtea, "00000000000000000000000000000000", "0000000000000000", "dee9d4d8f7131ed9"},
   };
   for (const auto& c : cases) {
     auto bc = BlockCipher::New(c.alg, Hex(c.key));
@@ -38,6 +48,31 @@ TEST(BlockCipher, KnownAnswers) {
   }
   EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kAes, std::vector<uint8_t>(20)));
   EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kBlowfish, std::vector<uint8_t>(3)));
+  EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kTripleDes, std::vector<uint8_t>(16)));
+  EXPECT_FALSE(BlockCipher::NewTea(std::vector<uint8_t>(16), 15));
+}
+
+TEST(BlockCipher, TeaRoundsChangeTheResultAndStillInvert) {
+  std::vector<uint8_t> key(16, 7);
+  auto full = BlockCipher::New(BlockAlgorithm::kTea, key);
+  auto short_tea = BlockCipher::NewTea(key, 16);
+  ASSERT_TRUE(full && short_tea);
+  auto a = Hex("0123456789abcdef"), b = a;
+  full->Encrypt(a, a);
+  short_tea->Encrypt(b, b);
+  EXPECT_NE(a, b);
+  short_tea->Decrypt(b, b);
+  EXPECT_EQ(ToHex(b), "0123456789abcdef");
+}
+
+TEST(Salsa20, Estream256BitKeyVector) {
+  // eSTREAM Salsa20/20, set 1 vector 0 (key 80 00 .. 00, iv 0).
+  std::array<uint8_t, 32> key{};
+  key[0] = 0x80;
+  std::array<uint8_t, 8> nonce{};
+  std::vector<uint8_t> buf(16, 0);
+  Salsa20Xor(key, nonce, buf, buf);
+  EXPECT_EQ(ToHex(buf), "e3be8fdd8beca2e3ea8ef9475b29a6e7");
 }
 
 TEST(HeaderProtection, Rfc9001Masks) {

@@ -20,10 +20,11 @@
 //             in place allowed, no allocation per call (GCM-SIV excepted).
 //   aez.h     Aez: AEZ v5 with any key, nonce, AD vector and expansion, and
 //             its parts (Extract, E, AEZ-hash, AEZ-prf) for known answers.
-//   cipher.h  BlockCipher (AES, Blowfish, Camellia; ECB blocks), the QUIC
-//             header-protection masks, StreamCipher (AES-CTR/CFB, ChaCha20
-//             IETF and original, XChaCha20, ChaCha8, XChaCha8, RC4,
-//             Blowfish-CFB, Camellia-CFB) with a guard against counter wrap.
+//   cipher.h  BlockCipher (AES, Blowfish, Camellia, CAST5, Triple DES, and
+//             our own TEA and XTEA; ECB blocks), the QUIC header-protection
+//             masks, StreamCipher (AES-CTR/CFB, ChaCha20 IETF and original,
+//             XChaCha20, ChaCha8, XChaCha8, RC4, Blowfish-CFB, Camellia-CFB)
+//             with a guard against counter wrap, Salsa20Xor.
 //   tls_cbc.h TlsCbcCipher: TLS 1.2 AES-CBC + HMAC records with a
 //             constant-time padding and MAC check.
 //   blake3.h  BLAKE3 hash, keyed hash, derive_key, extendable output.
