@@ -4,6 +4,8 @@
 // handshake and then echoes the proxied bytes in tagged frames.
 #include "transport/shadowtls/shadowtls.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -138,6 +140,59 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port)
   (void)client->Close();
 }
 
+// Version 2 for the test relay: every byte relayed to the client is the
+// challenge; a client record that starts with its tag is the switch.
+asio::awaitable<void> RelayV2(std::shared_ptr<net::Conn> client, uint16_t hs_port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hs = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", hs_port));
+  if (!hs) co_return;
+  ltls::Bytes relayed;
+  bool switched = false;
+  ltls::Bytes first;
+  auto down = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await ReadRecord(*hs);
+      if (!r || switched) co_return;
+      relayed.insert(relayed.end(), r->begin(), r->end());
+      if (!co_await Send(client, *r)) co_return;
+    }
+  };
+  auto up = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await ReadRecord(client);
+      if (!r) co_return;
+      if ((*r)[0] == 0x17 && r->size() >= 13) {
+        auto tag = ltls::ShadowTLSV2Tag(kPassword, relayed);
+        if (std::equal(tag.begin(), tag.end(), r->begin() + 5)) {
+          switched = true;
+          first.assign(r->begin() + 13, r->end());
+          (void)(*hs)->Close();
+          co_return;
+        }
+      }
+      if (!co_await Send(*hs, *r)) co_return;
+    }
+  };
+  co_await (down() && up());
+  if (!switched) {
+    (void)client->Close();
+    co_return;
+  }
+  ltls::Bytes data = std::move(first);
+  for (;;) {
+    for (size_t off = 0; off < data.size(); off += 1000) {
+      const size_t n = std::min<size_t>(1000, data.size() - off);
+      ltls::Bytes rec{0x17, 0x03, 0x03, uint8_t(n >> 8), uint8_t(n)};
+      rec.insert(rec.end(), data.begin() + long(off), data.begin() + long(off + n));
+      if (!co_await Send(client, rec)) co_return;
+    }
+    auto r = co_await ReadRecord(client);
+    if (!r || (*r)[0] != 0x17) break;
+    data.assign(r->begin() + 5, r->end());
+  }
+  (void)client->Close();
+}
+
 ShadowTLSOption Option(int version, std::string fingerprint = "") {
   ShadowTLSOption o;
   o.Password = kPassword;
@@ -182,20 +237,33 @@ TEST(ShadowTLSPeer, StraightToTheDisguiseSite) {
   EXPECT_EQ(bad.error().Message(), "unknown protocol version: 4");
 }
 
-TEST(ShadowTLSPeer, VersionThreeThroughRelay) {
+struct Case {
+  int version;
+  const char* site_flag;
+};
+
+class ShadowTLSRelayPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShadowTLSRelayPeer, EchoThroughRelay) {
+  const int version = GetParam().version;
   Worker w;
-  SServer site("-tls1_3");
+  SServer site(GetParam().site_flag);
   ASSERT_TRUE(site.child->WaitForTCPPort(site.port)) << site.child->Log();
   auto ln = net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(ln);
   const uint16_t relay_port = (*ln)->Addr().Port();
   asio::co_spawn(
       w.ex(),
-      [l = *ln, port = site.port]() -> asio::awaitable<void> {
+      [l = *ln, port = site.port, version]() -> asio::awaitable<void> {
         for (;;) {
           auto c = co_await l->Accept();
           if (!c) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, Relay(*c, port), asio::detached);
+          auto ex = co_await asio::this_coro::executor;
+          if (version == 3) {
+            asio::co_spawn(ex, Relay(*c, port), asio::detached);
+          } else {
+            asio::co_spawn(ex, RelayV2(*c, port), asio::detached);
+          }
         }
       },
       asio::detached);
@@ -203,7 +271,7 @@ TEST(ShadowTLSPeer, VersionThreeThroughRelay) {
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
   for (const char* fp : {"", "chrome"}) {
-    auto c = Await(w.ex(), Dial(relay_port, Option(3, fp)));
+    auto c = Await(w.ex(), Dial(relay_port, Option(version, fp)));
     ASSERT_TRUE(c) << fp << ": " << c.error().Message();
     auto echoed = Await(w.ex(), [c = *c, &big]() -> asio::awaitable<std::string> {
       // Larger than one frame: the client splits it, the relay answers in
@@ -216,12 +284,27 @@ TEST(ShadowTLSPeer, VersionThreeThroughRelay) {
   }
 
   // A wrong password: the relay treats the client as a stranger.
-  auto o = Option(3);
+  // Version 3 learns it in the handshake; version 2 only when the relay,
+  // not seeing its tag, keeps talking to the site.
+  auto o = Option(version);
   o.Password = "not it";
   auto c = Await(w.ex(), Dial(relay_port, o));
-  EXPECT_FALSE(c);
+  if (version == 3) {
+    EXPECT_FALSE(c);
+  } else if (c) {
+    auto echoed = Await(w.ex(), [c = *c]() -> asio::awaitable<std::string> {
+      if (!co_await c->Write(net::testing::Bytes("hello"))) co_return "";
+      co_return co_await net::testing::ReadN(c, 5);
+    }());
+    EXPECT_NE(echoed, "hello");
+  }
   (void)(*ln)->Close();
 }
+
+// TLS 1.2 for version 2: a TLS 1.3 site's session tickets would reach the
+// client after the switch, which version 2 cannot tell from data.
+INSTANTIATE_TEST_SUITE_P(Versions, ShadowTLSRelayPeer,
+                         ::testing::Values(Case{3, "-tls1_3"}, Case{2, "-tls1_2"}));
 
 }  // namespace
 }  // namespace tarvok::transport::shadowtls
