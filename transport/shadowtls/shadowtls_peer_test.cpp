@@ -1,7 +1,7 @@
 // The client against openssl s_server on 127.0.0.1: straight to it (no
-// relay that knows our password) and through a small test-only version 3
-// relay built from the lib/tls pieces, which shows the s_server
-// handshake and then echoes the proxied bytes in tagged frames.
+// relay that knows our password) and through a small test-only version 2
+// and 3 relay built from the lib/tls pieces, which shows the s_server
+// handshake and then echoes the proxied bytes in the version's framing.
 #include "transport/shadowtls/shadowtls.h"
 
 #include <algorithm>
@@ -72,31 +72,39 @@ asio::awaitable<Status> Send(std::shared_ptr<net::Conn> c, const ltls::Bytes& b)
   co_return Status{};
 }
 
-// One connection of the test relay. Echoes the data after the switch.
-asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port) {
+// One connection of the test relay: the s_server handshake relayed, then
+// the proxied bytes echoed. Version 3 checks the hello, rewrites the site's
+// ApplicationData records and spots the switch by the client mac; version
+// 2 hashes every byte relayed to the client and spots the record that
+// starts with that tag.
+asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port, int version) {
   auto ex = co_await asio::this_coro::executor;
   auto hs = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", hs_port));
   if (!hs) co_return;
-  auto hello = co_await ReadRecord(client);
-  if (!hello || !ltls::CheckShadowTLSHello(kPassword, *hello)) {
-    (void)client->Close();
-    co_return;
-  }
-  (void)co_await Send(*hs, *hello);
   std::optional<ltls::ShadowTLSKeys> keys;
-  auto sh = co_await ReadRecord(*hs);
-  if (!sh) co_return;
-  ltls::Random sr{};
-  std::copy_n(sh->begin() + 11, 32, sr.begin());
-  keys.emplace(kPassword, sr);
-  (void)co_await Send(client, *sh);
+  if (version == 3) {
+    auto hello = co_await ReadRecord(client);
+    if (!hello || !ltls::CheckShadowTLSHello(kPassword, *hello)) {
+      (void)client->Close();
+      co_return;
+    }
+    (void)co_await Send(*hs, *hello);
+    auto sh = co_await ReadRecord(*hs);
+    if (!sh) co_return;
+    ltls::Random sr{};
+    std::copy_n(sh->begin() + 11, 32, sr.begin());
+    keys.emplace(kPassword, sr);
+    (void)co_await Send(client, *sh);
+  }
+  ltls::Bytes relayed;
   bool switched = false;
   ltls::Bytes first;
   auto down = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await ReadRecord(*hs);
       if (!r || switched) co_return;
-      if ((*r)[0] == 0x17) {
+      if (version == 2) relayed.insert(relayed.end(), r->begin(), r->end());
+      if (version == 3 && (*r)[0] == 0x17) {
         auto body = ltls::ShadowTLSWrapHandshake(*keys, ltls::ByteView(*r).subspan(5));
         ltls::Bytes out{0x17, 0x03, 0x03, uint8_t(body.size() >> 8), uint8_t(body.size())};
         out.insert(out.end(), body.begin(), body.end());
@@ -109,13 +117,21 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port)
     for (;;) {
       auto r = co_await ReadRecord(client);
       if (!r) co_return;
-      if ((*r)[0] == 0x17) {
+      if ((*r)[0] == 0x17 && version == 3) {
         if (auto d = ltls::ShadowTLSOpenFrame(keys->client_data, ltls::ByteView(*r).subspan(5))) {
           switched = true;
           first = std::move(*d);
-          (void)(*hs)->Close();
-          co_return;
         }
+      } else if ((*r)[0] == 0x17 && r->size() >= 13) {
+        auto tag = ltls::ShadowTLSV2Tag(kPassword, relayed);
+        if (std::equal(tag.begin(), tag.end(), r->begin() + 5)) {
+          switched = true;
+          first.assign(r->begin() + 13, r->end());
+        }
+      }
+      if (switched) {
+        (void)(*hs)->Close();
+        co_return;
       }
       if (!co_await Send(*hs, *r)) co_return;
     }
@@ -129,66 +145,24 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port)
   for (;;) {
     for (size_t off = 0; off < data.size(); off += 1000) {  // frames cut small on purpose
       auto piece = ltls::ByteView(data).subspan(off, std::min<size_t>(1000, data.size() - off));
-      if (!co_await Send(client, ltls::ShadowTLSSealFrame(keys->server_data, piece))) co_return;
-    }
-    auto r = co_await ReadRecord(client);
-    if (!r) break;
-    auto d = ltls::ShadowTLSOpenFrame(keys->client_data, ltls::ByteView(*r).subspan(5));
-    if (!d) break;
-    data = std::move(*d);
-  }
-  (void)client->Close();
-}
-
-// Version 2 for the test relay: every byte relayed to the client is the
-// challenge; a client record that starts with its tag is the switch.
-asio::awaitable<void> RelayV2(std::shared_ptr<net::Conn> client, uint16_t hs_port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hs = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", hs_port));
-  if (!hs) co_return;
-  ltls::Bytes relayed;
-  bool switched = false;
-  ltls::Bytes first;
-  auto down = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await ReadRecord(*hs);
-      if (!r || switched) co_return;
-      relayed.insert(relayed.end(), r->begin(), r->end());
-      if (!co_await Send(client, *r)) co_return;
-    }
-  };
-  auto up = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await ReadRecord(client);
-      if (!r) co_return;
-      if ((*r)[0] == 0x17 && r->size() >= 13) {
-        auto tag = ltls::ShadowTLSV2Tag(kPassword, relayed);
-        if (std::equal(tag.begin(), tag.end(), r->begin() + 5)) {
-          switched = true;
-          first.assign(r->begin() + 13, r->end());
-          (void)(*hs)->Close();
-          co_return;
-        }
+      ltls::Bytes rec;
+      if (version == 3) {
+        rec = ltls::ShadowTLSSealFrame(keys->server_data, piece);
+      } else {
+        rec = {0x17, 0x03, 0x03, uint8_t(piece.size() >> 8), uint8_t(piece.size())};
+        rec.insert(rec.end(), piece.begin(), piece.end());
       }
-      if (!co_await Send(*hs, *r)) co_return;
-    }
-  };
-  co_await (down() && up());
-  if (!switched) {
-    (void)client->Close();
-    co_return;
-  }
-  ltls::Bytes data = std::move(first);
-  for (;;) {
-    for (size_t off = 0; off < data.size(); off += 1000) {
-      const size_t n = std::min<size_t>(1000, data.size() - off);
-      ltls::Bytes rec{0x17, 0x03, 0x03, uint8_t(n >> 8), uint8_t(n)};
-      rec.insert(rec.end(), data.begin() + long(off), data.begin() + long(off + n));
       if (!co_await Send(client, rec)) co_return;
     }
     auto r = co_await ReadRecord(client);
     if (!r || (*r)[0] != 0x17) break;
-    data.assign(r->begin() + 5, r->end());
+    if (version == 2) {
+      data.assign(r->begin() + 5, r->end());
+      continue;
+    }
+    auto d = ltls::ShadowTLSOpenFrame(keys->client_data, ltls::ByteView(*r).subspan(5));
+    if (!d) break;
+    data = std::move(*d);
   }
   (void)client->Close();
 }
@@ -259,11 +233,7 @@ TEST_P(ShadowTLSRelayPeer, EchoThroughRelay) {
           auto c = co_await l->Accept();
           if (!c) co_return;
           auto ex = co_await asio::this_coro::executor;
-          if (version == 3) {
-            asio::co_spawn(ex, Relay(*c, port), asio::detached);
-          } else {
-            asio::co_spawn(ex, RelayV2(*c, port), asio::detached);
-          }
+          asio::co_spawn(ex, Relay(*c, port, version), asio::detached);
         }
       },
       asio::detached);
