@@ -12,7 +12,8 @@
 //                                              memory is measured (a chain of
 //                                              processes: the sum of them)
 //
-// Per target: one-stream and 16-stream download throughput, the rate of
+// Per target: one-stream and 16-stream download throughput, one-stream
+// upload throughput, the rate of
 // short connections (handshake, a 64-byte request, a 1 KiB reply, close)
 // from 8 client threads (--rate-threads=N) with their median
 // connect-to-reply time, and the proportional set size that each idle relayed connection adds to the
@@ -63,7 +64,7 @@ struct Target {
   std::vector<pid_t> more_pids;  // further processes of a chain, summed with pid
   bool direct = false;
   // Results of the last (longest) run of each benchmark.
-  double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1;
+  double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1, up1 = 0;
   std::atomic<uint64_t> conns{0};
   Clock::time_point rate_start;
   // Connect-to-reply times of the last connection-rate run, in microseconds.
@@ -184,29 +185,16 @@ uint16_t StartEcho(bool answer_once = false) {
   return PortOf(lfd);
 }
 
-// Sends as many bytes as the client asks for (8 bytes, big-endian), then
-// waits for the client to close.
-uint16_t StartSource() {
+// Serves every connection to a fresh loopback port on a thread of its own,
+// closing it after serve returns.
+uint16_t ServeEach(void (*serve)(int)) {
   int lfd = ListenLoopback();
-  std::thread([lfd] {
+  std::thread([lfd, serve] {
     for (;;) {
       int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::thread([c] {
-        static const std::vector<char> block(256 << 10, 'x');
-        uint8_t req[8];
-        if (ReadFull(c, req, sizeof req)) {
-          uint64_t n = 0;
-          for (uint8_t b : req) n = n << 8 | b;
-          while (n > 0) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
-            if (!WriteFull(c, block.data(), take)) break;
-            n -= take;
-          }
-          char sink;
-          while (read(c, &sink, 1) > 0) {
-          }
-        }
+      std::thread([c, serve] {
+        serve(c);
         close(c);
       }).detach();
     }
@@ -214,9 +202,50 @@ uint16_t StartSource() {
   return PortOf(lfd);
 }
 
+// Sends as many bytes as the client asks for (8 bytes, big-endian), then
+// waits for the client to close.
+uint16_t StartSource() {
+  return ServeEach([](int c) {
+    static const std::vector<char> block(256 << 10, 'x');
+    uint8_t req[8];
+    if (ReadFull(c, req, sizeof req)) {
+      uint64_t n = 0;
+      for (uint8_t b : req) n = n << 8 | b;
+      while (n > 0) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+        if (!WriteFull(c, block.data(), take)) break;
+        n -= take;
+      }
+      char sink;
+      while (read(c, &sink, 1) > 0) {
+      }
+    }
+  });
+}
+
+// Reads as many bytes as the client announces (8 bytes, big-endian), then
+// answers one byte so the client knows every byte crossed.
+uint16_t StartSink() {
+  return ServeEach([](int c) {
+    std::vector<char> buf(256 << 10);
+    uint8_t req[8];
+    if (ReadFull(c, req, sizeof req)) {
+      uint64_t n = 0;
+      for (uint8_t b : req) n = n << 8 | b;
+      while (n > 0) {
+        ssize_t r = read(c, buf.data(), std::min<uint64_t>(n, buf.size()));
+        if (r <= 0) break;
+        n -= static_cast<uint64_t>(r);
+      }
+      if (n == 0) (void)WriteFull(c, "k", 1);
+    }
+  });
+}
+
 uint16_t g_echo_port = 0;
 uint16_t g_once_port = 0;
 uint16_t g_source_port = 0;
+uint16_t g_sink_port = 0;
 
 // --- the client ---------------------------------------------------------------
 
@@ -333,6 +362,40 @@ bool Download(const Target& t, uint64_t n) {
   }
   close(fd);
   return ok;
+}
+
+bool Upload(const Target& t, uint64_t n) {
+  int fd = Open(t, g_sink_port);
+  if (fd < 0) return false;
+  uint8_t req[8];
+  for (int i = 0; i < 8; ++i) req[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  bool ok = WriteFull(fd, req, sizeof req);
+  static const std::vector<char> block(256 << 10, 'x');
+  while (ok && n > 0) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+    ok = WriteFull(fd, block.data(), take);
+    n -= take;
+  }
+  char ack = 0;
+  ok = ok && ReadFull(fd, &ack, 1) && ack == 'k';
+  close(fd);
+  return ok;
+}
+
+// One stream client to origin: the proxy's receive path of the client side.
+void BM_Upload(benchmark::State& state, Target* t) {
+  uint64_t total = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    if (!Upload(*t, kStreamBytes)) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+    total += kStreamBytes;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  t->up1 = static_cast<double>(total) / secs;
 }
 
 void BM_Throughput(benchmark::State& state, Target* t) {
@@ -521,6 +584,12 @@ void PrintSummary(const std::vector<Target*>& targets, const std::string& baseli
                 base ? Ratio(t->rate, base->rate).c_str() : "-",
                 base && t->idle_bytes >= 0 ? Ratio(t->idle_bytes, base->idle_bytes).c_str() : "-");
   }
+  std::printf("\n| target | upload 1 stream (MiB/s) | upload vs direct | upload vs %s |\n|---|---|---|---|\n",
+              baseline.c_str());
+  for (auto* t : targets) {
+    std::printf("| %s | %.0f | %s | %s |\n", t->name.c_str(), t->up1 / (1 << 20),
+                Ratio(t->up1, direct->up1).c_str(), base ? Ratio(t->up1, base->up1).c_str() : "-");
+  }
 }
 
 }  // namespace
@@ -571,6 +640,7 @@ int main(int argc, char** argv) {
   g_echo_port = StartEcho();
   g_once_port = StartEcho(true);
   g_source_port = StartSource();
+  g_sink_port = StartSink();
 
   for (auto* t : targets) {
     // Memory first, while the proxy is fresh: memory that the other runs
@@ -584,6 +654,7 @@ int main(int argc, char** argv) {
         ->Arg(1)
         ->Arg(16)
         ->UseRealTime();
+    benchmark::RegisterBenchmark((t->name + "/upload").c_str(), BM_Upload, t)->UseRealTime();
     benchmark::RegisterBenchmark((t->name + "/conn_rate").c_str(), BM_ConnRate, t)
         ->Threads(g_rate_threads)
         ->UseRealTime();

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -23,6 +27,40 @@ X509_STORE* SystemStore() {
   return store;
 }
 
+// Parsing a certificate decodes its public key through OpenSSL 3's decoder
+// framework, which costs more than the rest of a handshake's checks and
+// takes process-wide locks; a client meets the same few chains again and
+// again. Parsed certificates are kept by their exact bytes, a bounded
+// number of them; the parsed objects are only read by the checks, so
+// concurrent handshakes share them.
+constexpr size_t kParsedCacheSize = 64;
+
+ossl::X509Ptr ParseCached(const lib::tls::Bytes& der) {
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, ossl::X509Ptr>();
+  std::string key(der.begin(), der.end());
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(key); it != cache->end()) {
+      X509_up_ref(it->second.get());
+      return ossl::X509Ptr(it->second.get());
+    }
+  }
+  ossl::X509Ptr parsed = ossl::ParseDER(der);
+  if (!parsed) return nullptr;
+  // Extensions are cached inside the object on first use; doing it here,
+  // before it is shared, keeps that write out of concurrent checks.
+  (void)X509_check_purpose(parsed.get(), -1, 0);
+  std::lock_guard lock(mu);
+  if (cache->size() >= kParsedCacheSize) cache->clear();
+  auto [it, fresh] = cache->try_emplace(std::move(key), nullptr);
+  if (fresh) {
+    X509_up_ref(parsed.get());
+    it->second.reset(parsed.get());
+  }
+  return parsed;
+}
+
 bool IsIP(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -36,11 +74,11 @@ class PoolVerifier final : public lib::tls::CertificateVerifier {
   Status Verify(const std::vector<lib::tls::Bytes>& chain, std::string_view server_name,
                 lib::tls::TimePoint now) const override {
     if (chain.empty()) return Fail("x509: no certificate");
-    ossl::X509Ptr leaf = ossl::ParseDER(chain.front());
+    ossl::X509Ptr leaf = ParseCached(chain.front());
     if (!leaf) return Fail("x509: malformed certificate");
     ossl::StackPtr untrusted(sk_X509_new_null());
     for (size_t i = 1; i < chain.size(); ++i) {
-      ossl::X509Ptr c = ossl::ParseDER(chain[i]);
+      ossl::X509Ptr c = ParseCached(chain[i]);
       if (!c) return Fail("x509: malformed certificate");
       sk_X509_push(untrusted.get(), c.release());
     }

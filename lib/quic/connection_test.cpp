@@ -107,5 +107,41 @@ TEST(QuicConnection, DamagedDatagramsAreDropped) {
   for (uint64_t seed : {11, 12, 13}) Transfer(0, 0, seed, 100000, 0.1);
 }
 
+// A FIN that comes on its own after the reader took every byte, and is
+// followed by the acknowledgement of our own FIN, still reaches the reader:
+// the stream is not dropped with the end unreported.
+TEST(QuicConnection, LateFinIsReportedAfterAllBytesWereRead) {
+  Pair p;
+  p.Start();
+  ASSERT_TRUE(p.Handshake());
+  const uint64_t id = p.client->OpenStream(true).value();
+  const Bytes ping = {1};
+  ASSERT_TRUE(p.client->StreamWrite(id, ping));
+  std::optional<uint64_t> sid;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (!sid) sid = p.server->AcceptStream(true);
+    return sid.has_value();
+  }));
+  const Bytes reply = {2, 3, 4};
+  ASSERT_TRUE(p.server->StreamWrite(*sid, reply));
+  uint8_t buf[16];
+  bool fin = false;
+  size_t got = 0;
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto n = p.client->StreamRead(id, buf, &fin);
+    got += n.value_or(0);
+    return got == reply.size() && p.client->StreamBuffered(id) == 0;
+  }));
+  EXPECT_FALSE(fin);
+  ASSERT_TRUE(p.server->CloseWrite(*sid));
+  ASSERT_TRUE(p.client->CloseWrite(id));
+  // The server's FIN arrives first, the acknowledgement of ours after it.
+  p.RunUntil([] { return false; }, kSecond);
+  auto n = p.client->StreamRead(id, buf, &fin);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(fin);
+}
+
 }  // namespace
 }  // namespace tarvok::lib::quic

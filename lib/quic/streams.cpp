@@ -144,7 +144,10 @@ Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool* fin) {
     conn_window_.EnsureWindow(s->window->Window() + s->window->Window() / 2);
     ConsumeConnection(n);
   }
-  if (*fin) MaybeRetire(id);
+  if (*fin) {
+    s->fin_read = true;
+    MaybeRetire(id);
+  }
   return n;
 }
 

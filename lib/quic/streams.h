@@ -56,14 +56,17 @@ struct Stream {
   std::optional<uint64_t> stop_code;        // we sent STOP_SENDING
   bool stop_pending = false;
   bool max_data_pending = false;
+  bool fin_read = false;                    // a read reported the end
 
   // The send half is finished: all data and the FIN acknowledged, or the
   // reset acknowledged.
   bool SendDone() const { return !can_send || send.AllAcked() || reset_acked; }
-  // The receive half is finished: all data read, a reset shown to the
-  // application, or (after our STOP_SENDING) the final size known.
+  // The receive half is finished: the end read (not merely all bytes: a
+  // FIN arriving after the last byte was read must still reach the
+  // application), a reset shown to the application, or (after our
+  // STOP_SENDING) the final size known.
   bool RecvDone() const {
-    return !can_recv || recv.Finished() || (peer_reset_code && reset_read) || (stop_code && recv.FinalSize());
+    return !can_recv || fin_read || (peer_reset_code && reset_read) || (stop_code && recv.FinalSize());
   }
 };
 

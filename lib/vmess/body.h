@@ -7,9 +7,11 @@
 // security.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,5 +141,40 @@ std::array<uint8_t, 12> ChunkNonce(uint16_t count, std::span<const uint8_t, 16> 
 // The ChaCha20-Poly1305 key a 16-byte body key stands for.
 std::array<uint8_t, 32> ChaChaKey(std::span<const uint8_t> key16);
 uint32_t Fnv1a32(std::span<const uint8_t> data);
+
+// A reader's side of an opened body: copies decoded payload into buf, first
+// what is left of pending, then further pieces from next() (the opener's
+// Next or a session's) while they are whole and buf has room, so one read
+// takes every chunk that arrived together; a packet body gives one
+// datagram per call, cut to buf as a datagram socket does. 0 when nothing
+// is decoded yet. The end piece sets ended once nothing before it is left;
+// a failure after some bytes waits for the next call (the opener keeps it).
+template <typename NextFn>
+Result<size_t> TakeDecoded(std::span<const uint8_t>& pending, bool& ended, bool packet,
+                           std::span<std::byte> buf, NextFn&& next) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    if (pending.empty()) {
+      if (ended || (packet && got > 0)) break;
+      Result<std::optional<BodyPiece>> piece = next();
+      if (!piece) {
+        if (got > 0) break;
+        return lib::runtime::Fail(piece.error());
+      }
+      if (!*piece) break;
+      if ((*piece)->end) {
+        ended = true;
+        break;
+      }
+      pending = (*piece)->data;
+    }
+    const size_t n = std::min(buf.size() - got, pending.size());
+    std::memcpy(buf.data() + got, pending.data(), n);
+    got += n;
+    pending = packet ? std::span<const uint8_t>() : pending.subspan(n);
+    if (packet) break;
+  }
+  return got;
+}
 
 }  // namespace tarvok::lib::vmess

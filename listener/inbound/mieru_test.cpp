@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/deadline/pipe.h"
+#include "common/net/tcp.h"
 #include "lib/runtime/test_util.h"
 #include "lib/yaml/yaml.h"
 #include "listener/inbound/mieru.h"
@@ -204,6 +205,33 @@ TEST(MieruInbound, FailedStartIsWrappedAndClosedAfter) {
   EXPECT_EQ(server->stops.load(), 1);
   EXPECT_TRUE((*l)->Close());
   EXPECT_EQ(server->stops.load(), 1) << "nothing left to stop";
+}
+
+// The kind over the real server: it listens on the inbound's address and
+// port, and a UDP transport is refused at the start.
+TEST(MieruInbound, RealServerListensAndRefusesTheUDPUnderlay) {
+  uint16_t port = 0;
+  {
+    auto ex = lib::runtime::Runtime::Default().Next();
+    auto probe = common::net::ListenTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", 0));
+    ASSERT_TRUE(probe);
+    port = (*probe)->Addr().Port();
+    (void)(*probe)->Close();
+  }
+  auto tcp = NewMieru(Option("TCP", {{"a", "p"}}, std::to_string(port), "127.0.0.1"));
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  ASSERT_TRUE((*tcp)->Listen(nullptr));
+  auto again = common::net::ListenTCP(lib::runtime::Runtime::Default().Next(),
+                                      common::net::Address::IP("tcp", "127.0.0.1", port));
+  EXPECT_FALSE(again) << "the port is taken by the mieru server";
+  EXPECT_TRUE((*tcp)->Close());
+
+  auto udp = NewMieru(Option("UDP", {{"a", "p"}}, std::to_string(port), "127.0.0.1"));
+  ASSERT_TRUE(udp);
+  auto st = (*udp)->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to start mieru server: UDP transport is not supported");
+  EXPECT_TRUE((*udp)->Close());
 }
 
 }  // namespace

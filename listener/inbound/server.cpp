@@ -94,14 +94,7 @@ Status StartTun(const config::Tun& record, std::shared_ptr<constant::Tunnel> tun
   return {};
 }
 
-std::shared_ptr<MieruServer> NewMieruServer() { return nullptr; }
-
-boost::asio::awaitable<void> HandleMieru(std::shared_ptr<common::net::Conn> conn,
-                                         std::shared_ptr<constant::Tunnel>, MieruRequest,
-                                         adapter::inbound::Additions) {
-  (void)conn->Close();
-  co_return;
-}
+// NewMieruServer and HandleMieru: mieru_server.cpp.
 
 // ---------------------------------------------------------------------------
 
@@ -211,7 +204,7 @@ config::ShadowsocksServer ToServer(const ShadowSocksOption& option, const std::s
   out.Password = option.Password;
   out.Cipher = option.Cipher;
   out.Udp = option.UDP;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   out.ShadowTLS = option.ShadowTLS.Build();
   out.KcpTun = ToServer(option.KcpTun);
   return out;
@@ -221,9 +214,9 @@ config::VmessServer ToServer(const VmessOption& option, const std::string& liste
   config::VmessServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -231,10 +224,10 @@ config::VlessServer ToServer(const VlessOption& option, const std::string& liste
   config::VlessServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   out.Decryption = option.Decryption;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -242,10 +235,10 @@ config::TrojanServer ToServer(const TrojanOption& option, const std::string& lis
   config::TrojanServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
-  out.TrojanSSOption = ToServer(option.SSOption);
+  out.MuxOption = option.MuxOption;
+  out.TrojanSSOption = option.SSOption;
   return out;
 }
 
@@ -263,7 +256,7 @@ config::TuicServer ToServer(const TuicOption& option, const std::string& listen)
   out.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
   // MaxDatagramFrameSize stays 0: the TUIC server derives it.
   out.CWND = option.CWND;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -283,7 +276,7 @@ config::Hysteria2Server ToServer(const Hysteria2Option& option, const std::strin
   out.Masquerade = option.Masquerade;
   out.CWND = option.CWND;
   out.UdpMTU = option.UdpMTU;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   out.InitialStreamReceiveWindow = option.InitialStreamReceiveWindow;
   out.MaxStreamReceiveWindow = option.MaxStreamReceiveWindow;
   out.InitialConnectionReceiveWindow = option.InitialConnectionReceiveWindow;

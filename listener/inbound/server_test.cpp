@@ -448,7 +448,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
       {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
-      {"mieru", "{name: mi, type: mieru, transport: TCP, port: 1, users: {a: b}}"},
   };
   std::map<std::string, std::shared_ptr<constant::InboundListener>> wanted;
   for (const auto& c : cases) {

@@ -46,6 +46,30 @@ class Body {
     }
   }
 
+  // Every whole chunk at hand that fits buf (see vm::TakeDecoded). Reader
+  // side only.
+  Result<size_t> TakeBuffered(std::span<std::byte> buf) {
+    return vm::TakeDecoded(pending_, ended_, false, buf, [this] { return session_.RequestBody().Next(); });
+  }
+
+  // Reads what the client sent straight into the opener's buffer; the read
+  // grows from a small one while reads fill it, so an idle connection
+  // holds little. Only when nothing decoded is pending. Reader side only.
+  asio::awaitable<Status> Fill() {
+    std::span<uint8_t> room = session_.RequestBody().Prepare(read_size_);
+    auto reading = conn_->Read(std::as_writable_bytes(room));
+    auto n = co_await std::move(reading);
+    if (!n) {
+      session_.RequestBody().Commit(0);
+      co_return Fail(n.error());
+    }
+    session_.RequestBody().Commit(*n);
+    if (*n == read_size_ && read_size_ < kMaxReadSize) read_size_ *= 2;
+    co_return Status();
+  }
+
+  bool ended() const { return ended_; }
+
   // Seals payload (the response header first) and writes it. Writer side
   // only.
   asio::awaitable<Status> Send(std::span<const std::byte> payload) {
@@ -68,9 +92,13 @@ class Body {
   const std::shared_ptr<net::Conn>& inner() const { return conn_; }
 
  private:
+  static constexpr size_t kMaxReadSize = 16 * 1024;
+
   std::shared_ptr<net::Conn> conn_;
   vm::ServerSession session_;
-  bool ended_ = false;        // reader side
+  std::span<const uint8_t> pending_;  // reader side: the rest of a piece
+  size_t read_size_ = 2048;           // reader side
+  bool ended_ = false;                // reader side
   bool header_sent_ = false;  // writer side
 };
 
@@ -78,18 +106,20 @@ class ServerConn final : public net::Conn, public net::WriteCloser, public net::
  public:
   explicit ServerConn(std::unique_ptr<Body> body) : body_(std::move(body)) {}
 
+  // A read hands on every whole chunk already decoded that fits, so a
+  // client writing small chunks costs one write downstream per arrival,
+  // not one per chunk.
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
-    while (off_ >= piece_.size()) {
-      auto next = body_->NextPiece();
-      auto piece = co_await std::move(next);
-      if (!piece) co_return Fail(piece.error());
-      piece_ = std::move(*piece);
-      off_ = 0;
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      auto taken = body_->TakeBuffered(buf);
+      if (!taken) co_return Fail(taken.error());
+      if (*taken > 0) co_return *taken;
+      if (body_->ended()) co_return Fail(ErrEOF());
+      auto filling = body_->Fill();
+      auto st = co_await std::move(filling);
+      if (!st) co_return Fail(st.error());
     }
-    const size_t k = std::min(buf.size(), piece_.size() - off_);
-    std::memcpy(buf.data(), piece_.data() + off_, k);
-    off_ += k;
-    co_return k;
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
@@ -116,8 +146,6 @@ class ServerConn final : public net::Conn, public net::WriteCloser, public net::
 
  private:
   std::unique_ptr<Body> body_;
-  std::vector<uint8_t> piece_;  // reader side
-  size_t off_ = 0;
 };
 
 class ServerPacketConn final : public net::PacketConn {

@@ -82,35 +82,10 @@ class ClientConn : public net::ConnWrapper,
     return {};
   }
 
-  // Copies decoded payload into buf: what is left of the last piece, then
-  // further pieces while they are complete and buf has room (one piece
-  // for datagrams). 0 when nothing is decoded yet. The end chunk is
+  // Decoded payload into buf (see vm::TakeDecoded); the end chunk is
   // reported by ended_ once nothing before it is left.
   Result<size_t> TakeBuffered(std::span<std::byte> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      if (pending_.empty()) {
-        if (ended_ || (packet_ && got > 0)) break;
-        auto piece = session_.NextResponse();
-        if (!piece) {
-          if (got > 0) break;  // the failure comes with the next read
-          return Fail(piece.error());
-        }
-        if (!*piece) break;
-        if ((*piece)->end) {
-          ended_ = true;
-          break;
-        }
-        pending_ = (*piece)->data;
-      }
-      size_t n = std::min(buf.size() - got, pending_.size());
-      std::memcpy(buf.data() + got, pending_.data(), n);
-      got += n;
-      // A datagram longer than the buffer is cut, as a UDP socket does.
-      pending_ = packet_ ? std::span<const uint8_t>() : pending_.subspan(n);
-      if (packet_) break;
-    }
-    return got;
+    return vm::TakeDecoded(pending_, ended_, packet_, buf, [this] { return session_.NextResponse(); });
   }
 
   // Sends the header alone (a request that must leave before any payload).
@@ -176,20 +151,7 @@ net::Address FromSocks(const vm::mux::SocksAddr& s) {
   return net::Address::Domain("udp", s.host, s.port);
 }
 
-class StreamPacketBase : public net::PacketConn {
- public:
-  explicit StreamPacketBase(std::shared_ptr<ClientConn> stream) : stream_(std::move(stream)) {}
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
- protected:
-  std::shared_ptr<ClientConn> stream_;
-};
+using StreamPacketBase = net::StreamPacketBase<net::PacketConn, ClientConn>;
 
 class OneDestinationPacketConn final : public StreamPacketBase {
  public:

@@ -1,0 +1,87 @@
+#include "common/quic/http3.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "lib/quic/connection_testing.h"
+
+namespace tarvok::common::quic {
+namespace {
+
+namespace asio = boost::asio;
+using net::testing::Await;
+using net::testing::Worker;
+
+std::shared_ptr<q::Config> H3Config(bool server) {
+  auto c = std::make_shared<q::Config>();
+  auto tls = std::make_shared<lib::tls::Config>(server ? *q::testing::ServerTLS() : *q::testing::ClientTLS());
+  tls->next_protos = {"h3"};
+  c->tls = tls;
+  return c;
+}
+
+// Echoes the request body with the path in a header.
+H3Message Echo(const H3Message& req) {
+  std::string path;
+  for (const auto& h : req.headers) {
+    if (h.name == ":path") path = h.value;
+  }
+  return H3Message{{{":status", "200"}, {"x-path", path}}, req.body};
+}
+
+asio::awaitable<void> ServeAll(std::shared_ptr<Listener> ln) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) co_return;
+    asio::co_spawn((*c)->Executor(), ServeH3(*c, Echo), asio::detached);
+  }
+}
+
+asio::awaitable<int> Requests(std::shared_ptr<Connection> c) {
+  auto make = H3Client::Make(c);
+  auto client = co_await std::move(make);
+  if (!client) co_return -1;
+  int ok = 0;
+  const size_t sizes[] = {0, 1, 1200, 70000, 1 << 20};
+  for (size_t size : sizes) {
+    std::vector<uint8_t> body(size);
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 13);
+    const std::string path = "/echo/" + std::to_string(size);
+    H3Message req{{{":method", "POST"}, {":scheme", "https"}, {":authority", "quic.test"}, {":path", path}}, body};
+    auto trip = (*client)->RoundTrip(req, net::DeadlineClock::now() + std::chrono::seconds(20));
+    auto resp = co_await std::move(trip);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().Message());
+    if (!resp) continue;
+    const lib::http3::Headers want = {{":status", "200"}, {"x-path", path}};
+    EXPECT_EQ(resp->headers, want);
+    ok += resp->body == body;
+  }
+  co_return ok;
+}
+
+TEST(H3OverDriver, RequestsAndBodiesRoundTrip) {
+  Worker sw, cw;
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto ln = server->Listen(H3Config(true)).value();
+  asio::co_spawn(server->Executor(), ServeAll(ln), asio::detached);
+  auto client = Transport::Make(net::ListenUDP(cw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto c = Await(cw.ex(), client->Dial(net::Address::IP("udp", ln->Addr().AddrPort()), H3Config(false)));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(Await(cw.ex(), Requests(*c)), 5);
+  (*c)->Close(0x100, "");
+  (void)ln->Close();
+  (void)client->Close();
+  (void)server->Close();
+  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace tarvok::common::quic

@@ -1,0 +1,155 @@
+#include "transport/anytls/session/pool.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/anytls/session/testing.h"
+
+namespace tarvok::transport::anytls::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+template <typename T>
+T Await(asio::any_io_executor ex, asio::awaitable<T> aw) {
+  return net::testing::Await(ex, std::move(aw), std::chrono::seconds(10));
+}
+using net::testing::Worker;
+using testing::DefaultSlot;
+using testing::EchoStream;
+using testing::live_tasks;
+using testing::ServeSession;
+
+void WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Hands out loopback connections made beforehand, each served by a server
+// session (making one needs a blocking wait the dialling worker cannot do).
+struct Server {
+  Worker cw, sw;
+  std::mutex mu;
+  std::vector<std::shared_ptr<net::Conn>> ready;
+  int dials = 0;
+  void Prepare(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
+      auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+      ++live_tasks;
+      lib::runtime::Spawn(sw.ex(), ServeSession(server));
+      std::lock_guard lock(mu);
+      ready.push_back(pair.client);
+    }
+  }
+  Result<std::shared_ptr<net::Conn>> Next() {
+    std::lock_guard lock(mu);
+    ++dials;
+    if (ready.empty()) return Fail("no prepared connection");
+    auto c = ready.front();
+    ready.erase(ready.begin());
+    return c;
+  }
+  ~Server() { WaitFor([] { return live_tasks.load() == 0; }); }
+  int Dials() {
+    std::lock_guard lock(mu);
+    return dials;
+  }
+  DialOutFunc Dial() {
+    return [this](Context) { return DialPrepared(this); };
+  }
+  static asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialPrepared(Server* srv) {
+    co_return srv->Next();
+  }
+};
+
+asio::awaitable<std::vector<std::shared_ptr<Stream>>> Open(std::shared_ptr<Client> pool, int n) {
+  std::vector<std::shared_ptr<Stream>> out;
+  for (int i = 0; i < n; ++i) {
+    auto creating = pool->CreateStream(Context::Background());
+    auto s = co_await std::move(creating);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    if (s) out.push_back(*s);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::string> Echo(std::shared_ptr<Stream> s, std::string text) {
+  auto write = s->Write(net::testing::Bytes(text));
+  (void)co_await std::move(write);
+  auto read = net::testing::ReadN(s, text.size());
+  auto got = co_await std::move(read);
+  co_return got;
+}
+
+asio::awaitable<Error> CreateError(std::shared_ptr<Client> pool) {
+  auto creating = pool->CreateStream(Context::Background());
+  auto s = co_await std::move(creating);
+  co_return s ? Error{} : s.error();
+}
+
+
+TEST(AnyTLSPool, NewestIdleSessionIsReused) {
+  Server srv;
+  srv.Prepare(3);
+  auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(), {});
+  auto streams = Await(srv.cw.ex(), Open(pool, 3));
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(srv.Dials(), 3);
+  for (auto& s : streams) s->Close();
+  WaitFor([&] { return pool->IdleCount() == 3; });
+  ASSERT_EQ(pool->IdleCount(), 3u);
+  auto again = Await(srv.cw.ex(), Open(pool, 1));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->session()->seq, 3u);
+  EXPECT_EQ(again[0]->id(), 2u);  // the session's second stream
+  EXPECT_EQ(srv.Dials(), 3);
+  EXPECT_EQ(Await(srv.cw.ex(), Echo(again[0], "reused")), "reused");
+  pool->Close();
+}
+
+TEST(AnyTLSPool, CleanupKeepsTheMinimumNewest) {
+  Server srv;
+  auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(),
+                          {.check_interval = 3s, .idle_timeout = 60s, .min_idle = 1});
+  srv.Prepare(2);
+  EXPECT_EQ(pool->check_interval(), 30s);
+  EXPECT_EQ(pool->idle_timeout(), 60s);
+  auto streams = Await(srv.cw.ex(), Open(pool, 2));
+  ASSERT_EQ(streams.size(), 2u);
+  for (auto& s : streams) s->Close();
+  WaitFor([&] { return pool->IdleCount() == 2; });
+  pool->IdleCleanup(net::DeadlineClock::now() + 30s);
+  EXPECT_EQ(pool->IdleCount(), 2u);
+  pool->IdleCleanup(net::DeadlineClock::now() + 2min);
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  EXPECT_TRUE(streams[0]->session()->IsClosed());
+  EXPECT_FALSE(streams[1]->session()->IsClosed());
+  // The kept session's idle time restarted.
+  pool->IdleCleanup(net::DeadlineClock::now() + 2min + 30s);
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  pool->Close();
+
+  auto other = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(),
+                           {.check_interval = 10s, .idle_timeout = 0s});
+  EXPECT_EQ(other->check_interval(), 10s);
+  EXPECT_EQ(other->idle_timeout(), 30s);
+  other->Close();
+}
+
+TEST(AnyTLSPool, ClosedPoolClosesSessionsUnderOpenStreams) {
+  Server srv;
+  srv.Prepare(1);
+  auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(), {});
+  auto streams = Await(srv.cw.ex(), Open(pool, 1));
+  ASSERT_EQ(streams.size(), 1u);
+  auto sess = streams[0]->session();
+  pool->Close();
+  EXPECT_TRUE(sess->IsClosed());
+  streams[0]->Close();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(pool->SessionCount(), 0u);
+  auto after = Await(srv.cw.ex(), CreateError(pool));
+  EXPECT_TRUE(Is(after, lib::runtime::ErrClosedPipe()));
+}
+
+}  // namespace
+}  // namespace tarvok::transport::anytls::session

@@ -1,0 +1,107 @@
+#include "transport/anytls/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/anytls/session/testing.h"
+
+namespace tarvok::transport::anytls::session {
+namespace {
+
+namespace asio = boost::asio;
+using net::testing::Await;
+using net::testing::Worker;
+using testing::DefaultSlot;
+using testing::EchoStream;
+using testing::ServeSession;
+
+struct Exchange {
+  std::string small;
+  size_t large = 0;
+  bool large_intact = false;
+  std::string second;
+  Error after_close;
+};
+
+asio::awaitable<Exchange> Talk(std::shared_ptr<Session> client) {
+  Exchange out;
+  auto run = client->Run();
+  co_await std::move(run);
+  auto opening = client->OpenStream();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return out;
+  std::shared_ptr<net::Conn> s = *opened;
+  const std::string hello_text = "hello";
+  auto hello = s->Write(net::testing::Bytes(hello_text));
+  (void)co_await std::move(hello);
+  auto small = net::testing::ReadN(s, 5);
+  out.small = co_await std::move(small);
+
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  auto write_big = s->Write(net::testing::Bytes(big));
+  auto wrote = co_await std::move(write_big);
+  out.large = wrote ? *wrote : 0;
+  auto read_big = net::testing::ReadN(s, big.size());
+  out.large_intact = co_await std::move(read_big) == big;
+  s->Close();
+
+  // A second stream on the same session.
+  auto reopening = client->OpenStream();
+  auto again = co_await std::move(reopening);
+  if (!again) co_return out;
+  std::shared_ptr<net::Conn> s2 = *again;
+  const std::string ping_text = "ping";
+  auto ping = s2->Write(net::testing::Bytes(ping_text));
+  (void)co_await std::move(ping);
+  auto pong = net::testing::ReadN(s2, 4);
+  out.second = co_await std::move(pong);
+  client->Close();
+  std::byte b[1];
+  auto after = s2->Read(b);
+  auto r = co_await std::move(after);
+  if (!r) out.after_close = r.error();
+  co_return out;
+}
+
+TEST(AnyTLSSession, ClientAgainstServerCarriesStreamsIntact) {
+  Worker cw, sw;
+  auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
+  auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
+  lib::runtime::Spawn(sw.ex(), ServeSession(server));
+  auto client = Session::NewClient(pair.client, DefaultSlot());
+  auto got = Await(cw.ex(), Talk(client));
+  EXPECT_EQ(got.small, "hello");
+  EXPECT_EQ(got.large, 100000u);
+  EXPECT_TRUE(got.large_intact);
+  EXPECT_EQ(got.second, "ping");
+  EXPECT_EQ(client->PeerVersion(), 2);
+  EXPECT_TRUE(Is(got.after_close, lib::runtime::ErrClosed())) << got.after_close.Message();
+  EXPECT_FALSE(client->Close().has_value());  // second close fails
+}
+
+asio::awaitable<std::string> OpenWithoutSettings(std::shared_ptr<net::Conn> c) {
+  std::vector<uint8_t> f;
+  AppendFrame(f, CmdOpen, 1);
+  auto write = c->Write(std::as_bytes(std::span(f)));
+  (void)co_await std::move(write);
+  auto all = net::testing::ReadAll(c);
+  auto got = co_await std::move(all);
+  co_return got.data;
+}
+
+TEST(AnyTLSSession, ServerAlertsAnOpenBeforeSettings) {
+  Worker cw, sw;
+  auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
+  auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
+  lib::runtime::Spawn(sw.ex(), ServeSession(server));
+  std::string got = Await(cw.ex(), OpenWithoutSettings(pair.client));
+  std::vector<uint8_t> want;
+  AppendFrame(want, CmdAlert, 0, std::string_view("client did not send its settings"));
+  EXPECT_EQ(got, std::string(want.begin(), want.end()));
+  pair.client->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::transport::anytls::session

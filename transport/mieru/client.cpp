@@ -1,0 +1,131 @@
+#include <chrono>
+#include <random>
+
+#include "common/net/deadline/conn.h"
+#include "common/net/hostport.h"
+#include "transport/mieru/mieru.h"
+#include "transport/mieru/underlay.h"
+
+namespace tarvok::transport::mieru {
+namespace {
+
+namespace asio = boost::asio;
+
+int64_t NowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+size_t SessionsPerUnderlay(Multiplexing level) {
+  switch (level) {
+    case Multiplexing::kOff: return 1;
+    case Multiplexing::kMiddle: return 16;
+    case Multiplexing::kHigh: return 64;
+    case Multiplexing::kDefault:
+    case Multiplexing::kLow: break;
+  }
+  return 4;
+}
+
+std::vector<uint8_t> SuccessReply() { return {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+
+Status Client::Store(ClientConfig config) {
+  if (config.Username.empty() || config.Password.empty()) return Fail("mieru: no user");
+  if (config.Host.empty()) return Fail("mieru: no server");
+  if (config.Port == 0 && (config.PortBegin == 0 || config.PortEnd < config.PortBegin)) {
+    return Fail("mieru: no server port");
+  }
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+  return {};
+}
+
+Result<ClientConfig> Client::Load() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+Status Client::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return Fail("mieru: client already running");
+  if (!config_.Dial) return Fail("mieru: no dialer");
+  running_ = true;
+  return {};
+}
+
+Status Client::Stop() {
+  std::vector<std::shared_ptr<Underlay>> underlays;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    underlays.swap(underlays_);
+  }
+  for (auto& u : underlays) u->Close();
+  return {};
+}
+
+bool Client::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+asio::awaitable<Result<std::shared_ptr<Underlay>>> Client::PickUnderlay() {
+  ClientConfig config;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) co_return Fail("mieru: client is not running");
+    std::erase_if(underlays_, [](const auto& u) { return !u->Usable() && u->Active() == 0; });
+    for (auto& u : underlays_) {
+      if (u->Usable()) co_return u;
+    }
+    config = config_;
+  }
+  uint16_t port = config.Port;
+  if (port == 0) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    port = static_cast<uint16_t>(std::uniform_int_distribution<int>(config.PortBegin,
+                                                                    config.PortEnd)(rng));
+  }
+  auto dialing = config.Dial(common::net::JoinHostPort(config.Host, std::to_string(port)));
+  auto conn = co_await std::move(dialing);
+  if (!conn) co_return Fail(conn.error());
+  const auto key = lib::mieru::DeriveKey(
+      lib::mieru::HashPassword(config.Username, config.Password), NowSeconds());
+  auto u = Underlay::NewClient(std::move(*conn), key, SessionsPerUnderlay(config.Level));
+  u->Start();
+  std::lock_guard lock(mu_);
+  if (!running_) {
+    u->Close();
+    co_return Fail("mieru: client is not running");
+  }
+  underlays_.push_back(u);
+  co_return u;
+}
+
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Client::Dial(uint8_t command,
+                                                                         socks5::Addr target) {
+  auto picking = PickUnderlay();
+  auto u = co_await std::move(picking);
+  if (!u) co_return Fail(u.error());
+  auto opening = (*u)->Open(command, target);
+  auto session = co_await std::move(opening);
+  if (!session) co_return Fail(session.error());
+  HandshakeMode mode;
+  {
+    std::lock_guard lock(mu_);
+    mode = config_.Mode;
+  }
+  if (mode != HandshakeMode::kNoWait) {
+    auto replying = (*session)->ReadReply();
+    Status st = co_await std::move(replying);
+    if (!st) {
+      (void)(*session)->Close();
+      co_return Fail(st.error());
+    }
+  }
+  co_return common::net::deadline::NewConn(std::move(*session));
+}
+
+}  // namespace tarvok::transport::mieru
