@@ -129,6 +129,7 @@ Status ShadowSocks::Close() {
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
   const auto& mode = carrier_.mode;
+  bool early = false;
   if (mode == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), carrier_.obfs_host);
   } else if (mode == "http") {
@@ -146,6 +147,12 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
     }
     if (!carried) co_return Fail(Errorf("{} connect error: {}", Addr(), carried.error()));
     conn = std::move(*carried);
+  } else if (mode == "shadow-tls") {
+    auto shake = transport::shadowtls::NewShadowTLS(ctx, conn, *carrier_.shadow_tls);
+    auto shook = co_await std::move(shake);
+    if (!shook) co_return Fail(shook.error());
+    conn = std::move(*shook);
+    early = true;
   } else if (!mode.empty() && mode != "kcptun") {
     co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
   }
@@ -158,7 +165,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
   }
   // A connection that still owes its handshake carries the request with
   // its first bytes.
-  const bool early = net::NeedHandshake(conn.get());
+  early = early || net::NeedHandshake(conn.get());
   std::optional<lib::runtime::CancelRegistration> watch;
   if (!early && ctx.CanCancel()) {
     watch.emplace(ctx.OnCancel([conn] { (void)conn->Close(); }));
@@ -267,7 +274,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     carrier.mode = "kcptun";
     carrier.kcptun = std::move(*client);
     opt.UDPOverTCP = true;
-  } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls") {
+  } else if (opt.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption o;
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
+      return Fail(Errorf("ss {} initialize shadow-tls-plugin error: {}", addr, st.error()));
+    }
+    carrier.mode = opt.Plugin;
+    carrier.shadow_tls = transport::shadowtls::ShadowTLSOption{
+        o.Password, o.Host,           o.Fingerprint, o.Certificate, o.PrivateKey,
+        opt.ClientFingerprint, o.SkipCertVerify, o.Version, o.ALPN};
+  } else if (opt.Plugin == "restls") {
     carrier.mode = opt.Plugin;
   }
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = transport::uot::kVersion1;

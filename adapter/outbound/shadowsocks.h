@@ -19,6 +19,7 @@
 #include "transport/gost-plugin/websocket.h"
 #include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method.h"
+#include "transport/shadowtls/shadowtls.h"
 #include "transport/v2ray-plugin/websocket.h"
 
 namespace tarvok::adapter::outbound {
@@ -75,6 +76,22 @@ TARVOK_RECORD(WebsocketObfsOption, (Mode, "mode"), (Host, "host,omitempty"),
               (V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
               (V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
 
+// "shadow-tls"; the fingerprint comes from the proxy's "client-fingerprint".
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};
+};
+TARVOK_RECORD(ShadowTLSPluginOption, (Password, "password,omitempty"), (Host, "host"),
+              (Fingerprint, "fingerprint,omitempty"), (Certificate, "certificate,omitempty"),
+              (PrivateKey, "private-key,omitempty"), (SkipCertVerify, "skip-cert-verify,omitempty"),
+              (Version, "version,omitempty"), (ALPN, "alpn,omitempty"))
+
 // What NewShadowSocks decided about the carrier; at most one plug-in's
 // settings are set.
 struct ShadowSocksCarrier {
@@ -82,6 +99,7 @@ struct ShadowSocksCarrier {
   std::string obfs_host;  // simple-obfs
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::gostplugin::Option> gost;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadow_tls;
   // Shared by every dial of the adapter; its sessions are made lazily.
   std::shared_ptr<transport::kcptun::Client> kcptun;
 };
@@ -99,9 +117,10 @@ class ShadowSocks final : public StreamAdapter {
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
-  // The carrier (simple-obfs, v2ray-plugin or gost-plugin; shadow-tls and
-  // restls are not in this build and fail with "<plugin> plug-in not
-  // built"; a kcptun stream is used as it is) and the Shadowsocks stream to m's destination, or to the
+  // The carrier (simple-obfs, v2ray-plugin, gost-plugin or shadow-tls,
+  // whose errors come back unchanged; restls is not in this build and
+  // fails with "restls plug-in not built"; a kcptun stream is used as it
+  // is) and the Shadowsocks stream to m's destination, or to the
   // UDP-over-TCP marker for a UDP record with UDP over TCP on. A failed
   // WebSocket carrier gives "<addr> connect error: <cause>".
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> StreamConnContext(

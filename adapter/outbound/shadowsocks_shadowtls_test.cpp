@@ -1,0 +1,151 @@
+// The "shadow-tls" plug-in of the "ss" outbound: how its options decode and
+// what hello a dial sends, seen by a listener that reads the first record.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "adapter/outbound/shadowsocks.h"
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
+#include "constant/metadata.h"
+#include "lib/tls/messages.h"
+#include "lib/tls/shadowtls.h"
+#include "lib/tls/types.h"
+
+namespace tarvok::adapter::outbound {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace ltls = lib::tls;
+using net::Address;
+using net::testing::Await;
+
+ShadowSocksOption Option(std::string_view opts, std::string fingerprint = "", int port = 8388) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-128-gcm";
+  o.Password = "pw";
+  o.Plugin = "shadow-tls";
+  o.PluginOpts = boost::json::parse(opts).as_object();
+  o.ClientFingerprint = std::move(fingerprint);
+  return o;
+}
+
+TEST(ShadowSocksShadowTLS, Options) {
+  const std::string head = "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: ";
+  struct Case {
+    std::string opts;
+    std::string error;  // empty: builds
+  };
+  const Case cases[] = {
+      {"{}", head + "key 'host' missing"},
+      {R"({"host":"a.test","version":"two"})", head + "cannot parse 'version' as int"},
+      {R"({"host":"a.test","alpn":"h2"})", head + "'alpn' is not a slice"},
+      {R"({"host":"a.test","version":4})", ""},  // the version is checked by a dial
+      {R"({"host":"a.test","password":"p","version":"3","skip-cert-verify":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    auto ss = NewShadowSocks(Option(c.opts));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ss) << ss.error().Message();
+    } else {
+      ASSERT_FALSE(ss);
+      EXPECT_EQ(ss.error().Message().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+// The first record a dial sends; the listener then closes.
+asio::awaitable<ltls::Bytes> FirstRecord(std::shared_ptr<net::Listener> ln) {
+  auto accept = ln->Accept();
+  auto c = co_await std::move(accept);
+  if (!c) co_return ltls::Bytes{};
+  auto head = co_await net::testing::ReadN(*c, 5);
+  ltls::Bytes rec(head.begin(), head.end());
+  if (head.size() == 5) {
+    auto body = co_await net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    rec.insert(rec.end(), body.begin(), body.end());
+  }
+  (void)(*c)->Close();
+  co_return rec;
+}
+
+asio::awaitable<std::string> DialOnce(std::shared_ptr<ShadowSocks> ss) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "origin.test";
+  m->DstPort = 80;
+  auto dial = ss->DialContext({}, m);
+  auto c = co_await std::move(dial);
+  if (c) {
+    (void)(*c)->Close();
+    co_return "";
+  }
+  co_return c.error().Message();
+}
+
+bool Grease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
+
+TEST(ShadowSocksShadowTLS, WhatADialSends) {
+  struct Case {
+    std::string opts;
+    std::string fingerprint;
+    std::vector<std::string> alpn;
+    bool browser;  // a browser's hello (GREASE first) rather than the plain one
+    bool tagged;   // the session ID carries the password's tag
+  };
+  const Case cases[] = {
+      {R"({"host":"a.test","password":"k"})", "chrome", {"h2", "http/1.1"}, true, false},
+      {R"({"host":"a.test","password":"k","alpn":["http/1.1"]})", "chrome", {"http/1.1"}, true,
+       false},
+      {R"({"host":"a.test","password":"k","version":3})", "chrome", {"h2", "http/1.1"}, true, true},
+      {R"({"host":"a.test","password":"k","version":3})", "none", {"h2", "http/1.1"}, false, true},
+      {R"({"host":"a.test","password":"k","version":1})", "chrome", {"h2", "http/1.1"}, false,
+       false},
+  };
+  net::testing::Worker w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts + " " + c.fingerprint);
+    auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+    auto seen = asio::co_spawn(w.ex(), FirstRecord(ln), asio::use_future);
+    auto ss = NewShadowSocks(Option(c.opts, c.fingerprint, ln->Addr().Port()));
+    ASSERT_TRUE(ss) << ss.error().Message();
+    auto err = Await(w.ex(), DialOnce(*ss));
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err.find("not built"), std::string::npos) << err;
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto rec = seen.get();
+    ASSERT_GT(rec.size(), 9u);
+    EXPECT_EQ(ltls::CheckShadowTLSHello("k", rec), c.tagged);
+    auto hello = ltls::ParseClientHello(ltls::ByteView(rec).subspan(9));
+    ASSERT_TRUE(hello) << hello.error().Message();
+    EXPECT_EQ(Grease(hello->cipher_suites.at(0)), c.browser);
+    auto* alpn = ltls::FindExtension(hello->extensions, ltls::kExtALPN);
+    ASSERT_NE(alpn, nullptr);
+    EXPECT_EQ(*ltls::ParseALPN(alpn->data), c.alpn);
+    // Version 1 stays at TLS 1.2: no supported_versions list naming 1.3.
+    if (c.opts.find("\"version\":1") != std::string::npos) {
+      auto* sv = ltls::FindExtension(hello->extensions, ltls::kExtSupportedVersions);
+      if (sv) {
+        for (size_t i = 1; i + 1 < sv->data.size(); i += 2) {
+          EXPECT_FALSE(sv->data[i] == 0x03 && sv->data[i + 1] == 0x04);
+        }
+      }
+    }
+    (void)ln->Close();
+  }
+  // A version the carrier does not know fails the dial with its message.
+  auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
+  auto seen = asio::co_spawn(w.ex(), FirstRecord(ln), asio::use_future);
+  auto ss = NewShadowSocks(Option(R"({"host":"a.test","version":4})", "", ln->Addr().Port()));
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(Await(w.ex(), DialOnce(*ss)), "unknown protocol version: 4");
+  (void)ln->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outbound
