@@ -270,6 +270,14 @@ TEST_F(Chain, ProbeGivesTheChainsBytesOrNothing) {
         const bool hit = AnswerCachedQuery(*probed, datagram, plain, fast);
         auto slow = Await(AnswerQuery({}, chain, request, 1232));
         ASSERT_TRUE(slow);
+        if (hit && fast != *slow) {
+          // Both replies age their TTLs by whole seconds of the clock: a
+          // second that turns between the two reads shows in the TTL bytes.
+          fast.clear();
+          ASSERT_TRUE(AnswerCachedQuery(*probed, datagram, plain, fast));
+          slow = Await(AnswerQuery({}, chain, request, 1232));
+          ASSERT_TRUE(slow);
+        }
         if (hit) {
           EXPECT_EQ(fast, *slow);
         }
