@@ -59,7 +59,8 @@ boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, std::
       g_loops--;
       co_return;
     }
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, Serve(*c, status, once));
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex, Serve(*c, status, once));
   }
 }
 
@@ -224,7 +225,8 @@ boost::asio::awaitable<void> TLSAcceptLoop(std::shared_ptr<net::Listener> ln,
       g_loops--;
       co_return;
     }
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, ServeTLS(*c, cfg));
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex, ServeTLS(*c, cfg));
   }
 }
 

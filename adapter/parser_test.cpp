@@ -115,7 +115,8 @@ class Closable final : public outbound::Base {
   }
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context, std::shared_ptr<constant::Metadata>) override {
-    auto [a, b] = common::net::deadline::Pipe(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = common::net::deadline::Pipe(ex);
     far_ = b;
     co_return outbound::NewConn(a, *this);
   }

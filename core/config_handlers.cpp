@@ -14,7 +14,7 @@
 #include "component/dialer/options.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 #include "core/engine.h"
 #include "core/server.h"
 #include "hub/executor/executor.h"

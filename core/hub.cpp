@@ -4,7 +4,7 @@
 
 #include "adapter/adapter.h"
 #include "component/memory/memory.h"
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 #include "core/engine.h"
 #include "core/server.h"
 #include "hub/executor/executor.h"

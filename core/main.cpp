@@ -28,7 +28,9 @@ using tarvok::lib::runtime::Status;
 boost::asio::awaitable<void> Serve(tarvok::core::DialTarget target,
                                    std::shared_ptr<const tarvok::core::MethodTable> table,
                                    std::shared_ptr<std::promise<Status>> done) {
-  done->set_value(co_await tarvok::core::StartServer(std::move(target), std::move(table)));
+  auto serving = tarvok::core::StartServer(std::move(target), std::move(table));
+  auto ended = co_await std::move(serving);
+  done->set_value(std::move(ended));
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
   uint64_t dropped_in_stall = 0;
   bool closed = false;
   Event wake;
-  std::atomic<uint64_t> dropped{0};
 
   lib::runtime::AsyncMutex control_lock;
 
@@ -81,7 +80,6 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
       if (closed) return;
       if (event) {
         if (queued_events >= kMaxQueuedEvents) {
-          dropped.fetch_add(1, std::memory_order_relaxed);
           ++dropped_in_stall;
           stalled = !dropping;
           dropping = true;
@@ -234,8 +232,6 @@ void Control::StartLog() {
 }
 
 void Control::StopLog() { impl_->StopLog(); }
-
-uint64_t Control::DroppedEvents() const { return impl_->dropped.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -67,9 +67,6 @@ class Control {
   void StartLog();
   void StopLog();
 
-  // Events dropped so far because the user interface did not read.
-  uint64_t DroppedEvents() const;
-
   struct Impl;  // defined where the connection lives
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/tcp.h"
+#include "common/net/testing.h"
 #include "dns/plain.h"
 #include "dns/testing_test.h"
 #include "lib/dns/types.h"
@@ -418,6 +419,43 @@ TEST(PlainClient, EndingContextReturnsAtOnce) {
   EXPECT_TRUE(Is(r.error(), lib::runtime::ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_LT(took, std::chrono::seconds(3));
   Stop(s);
+}
+
+
+// An answer over a stream ends with its last byte: a stream that ends
+// before that, in the length prefix or in the body, is a cut answer and
+// fails as one; a stream that ends before the answer began is its own end.
+TEST(PlainClient, StreamAnswerCutShortIsAnError) {
+  const Message query = Message::NewQuery("cut.example.", kTypeA, 77);
+  const auto packed = *query.Pack();
+  const auto answer = *ReplyTo(query, {"192.0.2.9"}).Pack();
+  std::string frame;
+  frame.push_back(static_cast<char>(answer.size() >> 8));
+  frame.push_back(static_cast<char>(answer.size() & 0xff));
+  frame.append(reinterpret_cast<const char*>(answer.data()), answer.size());
+  struct Case {
+    size_t sent;
+    const lib::runtime::Error* want;  // null: the answer arrives
+  };
+  const lib::runtime::Error eof = lib::runtime::ErrEOF();
+  const lib::runtime::Error cut = lib::runtime::ErrUnexpectedEOF();
+  const Case cases[] = {
+      {frame.size(), nullptr}, {0, &eof}, {1, &cut}, {2, &cut}, {frame.size() - 1, &cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<std::string> chunks;
+    if (c.sent > 0) chunks.push_back(frame.substr(0, c.sent));
+    auto conn = std::make_shared<net::testing::ScriptConn>(chunks);
+    auto r = Await(ExchangeOverConn(conn, packed, query.Id(), query.Questions(), false));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Answer().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Message();
+  }
 }
 
 }  // namespace

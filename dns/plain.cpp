@@ -15,20 +15,6 @@ namespace tarvok::dns {
 namespace net = common::net;
 using lib::runtime::Fail;
 
-namespace {
-
-Awaitable<Status> ReadFull(std::shared_ptr<net::Conn> conn, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await conn->Read(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status();
-}
-
-}  // namespace
-
 bool SameQuestions(const std::vector<lib::dns::Question>& a,
                    const std::vector<lib::dns::Question>& b) {
   if (a.size() != b.size()) return false;
@@ -75,12 +61,12 @@ Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
   if (!w) co_return Fail(w.error());
   for (;;) {
     std::byte prefix[2];
-    if (auto st = co_await ReadFull(conn, prefix); !st) co_return Fail(st.error());
+    auto reading_prefix = net::ReadFull(*conn, prefix);
+    if (auto st = co_await std::move(reading_prefix); !st) co_return Fail(st.error());
     std::vector<uint8_t> body((std::to_integer<size_t>(prefix[0]) << 8) |
                               std::to_integer<size_t>(prefix[1]));
-    if (auto st = co_await ReadFull(conn, std::as_writable_bytes(std::span(body))); !st) {
-      co_return Fail(st.error());
-    }
+    auto reading_body = net::ReadRest(*conn, std::span(body));
+    if (auto st = co_await std::move(reading_body); !st) co_return Fail(st.error());
     // The stream is ours alone, so a reply that does not parse means the
     // framing is lost: that ends the exchange.
     auto reply = Message::Parse(body);

@@ -141,8 +141,6 @@ Addrs MsgToIP(const Message& msg) {
   return out;
 }
 
-void SetMsgTTL(Message& msg, uint32_t ttl) { msg.SetTtl(ttl); }
-
 Awaitable<BatchResult> BatchExchange(Context ctx, std::vector<Client> clients, Message request) {
   auto [picker, pctx] = common::picker::Picker<std::optional<Message>>::WithTimeout(ctx, kExchangeLimit);
   const std::string domain =

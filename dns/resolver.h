@@ -211,6 +211,5 @@ Awaitable<BatchResult> BatchExchange(Context ctx, std::vector<Client> clients, M
 bool IsIPRequest(const lib::dns::Question& q);
 // The A and AAAA addresses of the answer section, in order, unmapped.
 Addrs MsgToIP(const Message& msg);
-void SetMsgTTL(Message& msg, uint32_t ttl);
 
 }  // namespace tarvok::dns

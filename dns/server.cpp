@@ -294,16 +294,6 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
   }
 }
 
-Awaitable<Status> ReadFull(std::shared_ptr<net::Conn> conn, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await conn->Read(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status();
-}
-
 Awaitable<void> ServeTCPConn(Task task, std::shared_ptr<net::Conn> conn) {
   auto rec = task.rec();
   {
@@ -316,9 +306,11 @@ Awaitable<void> ServeTCPConn(Task task, std::shared_ptr<net::Conn> conn) {
   for (;;) {
     (void)conn->SetReadDeadline(net::DeadlineClock::now() + kTCPIdleTimeout);
     std::byte prefix[2];
-    if (!co_await ReadFull(conn, prefix)) break;
+    auto next_prefix = net::ReadFull(*conn, prefix);
+    if (!co_await std::move(next_prefix)) break;
     std::vector<uint8_t> query((std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]));
-    if (!co_await ReadFull(conn, std::as_writable_bytes(std::span(query)))) break;
+    auto next_query = net::ReadRest(*conn, std::span(query));
+    if (!co_await std::move(next_query)) break;
     auto request = Message::Parse(query);
     if (!request) break;
     auto wire = co_await AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), 0);

@@ -64,7 +64,9 @@ class FakeHub final : public core::Hub {
 boost::asio::awaitable<void> Serve(core::DialTarget target,
                                    std::shared_ptr<const core::MethodTable> table,
                                    std::shared_ptr<std::promise<Status>> done) {
-  done->set_value(co_await core::StartServer(std::move(target), std::move(table)));
+  auto serving = core::StartServer(std::move(target), std::move(table));
+  auto ended = co_await std::move(serving);
+  done->set_value(std::move(ended));
 }
 
 // One served control connection.

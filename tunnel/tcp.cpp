@@ -239,7 +239,13 @@ boost::asio::awaitable<Decision> Match(std::shared_ptr<Metadata> m,
     d = outcome.done;
     if (!outcome.match.matched) continue;
     auto proxy = Lookup(tables->proxies, outcome.match.adapter);
-    if (!proxy) continue;
+    if (!proxy) {
+      // The configuration check refuses such rules, so this is a table set
+      // that went out of step; the walk goes on as if the rule had missed.
+      log::Warnln("[Rule] {}({}) matched, but its proxy {} is missing", rule->RuleType(),
+                  rule->Payload(), outcome.match.adapter);
+      continue;
+    }
     if (IsPass(proxy, *m)) {
       log::Debugln("{} match Pass rule", proxy->Name());
       continue;
@@ -451,7 +457,8 @@ boost::asio::awaitable<std::optional<Road>> Prepare(std::shared_ptr<context::Con
   auto peek = std::make_shared<PeekState>();
   if (!conn->Peeked()) {
     auto guard = peek->lock.TryLock();
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex,
                         FirstByteWait(conn, std::move(guard), timing.first_byte_wait));
   }
 

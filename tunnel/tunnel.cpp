@@ -217,7 +217,7 @@ Timing GetTiming() {
   std::lock_guard lock(g_timing_mu);
   return g_timing;
 }
-void SetTiming(Timing t) {
+void SetTimingForTest(Timing t) {
   std::lock_guard lock(g_timing_mu);
   g_timing = t;
 }

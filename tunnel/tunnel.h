@@ -115,7 +115,7 @@ struct Timing {
   std::chrono::nanoseconds udp_timeout{std::chrono::seconds(60)};
 };
 Timing GetTiming();
-void SetTiming(Timing t);
+void SetTimingForTest(Timing t);
 // Number of UDP worker queues (made with the first datagram).
 size_t UDPQueueCount();
 // How many queues a machine with `processors` processors gets.

@@ -62,7 +62,8 @@ boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
       g_loops--;
       co_return;
     }
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, ServeOne(*c));
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex, ServeOne(*c));
   }
 }
 
@@ -82,7 +83,8 @@ boost::asio::awaitable<void> FrontLoop(std::shared_ptr<net::Listener> ln, uint16
     m->SrcPort = remote.Port();
     m->DstIP = lib::netip::MustParseAddr("127.0.0.1");
     m->DstPort = dst_port;
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, HandleTCPConn(*c, m));
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex, HandleTCPConn(*c, m));
   }
 }
 
@@ -307,7 +309,7 @@ TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
   auto timing = detail::GetTiming();
   auto quick = timing;
   quick.udp_timeout = std::chrono::milliseconds(300);
-  detail::SetTiming(quick);
+  detail::SetTimingForTest(quick);
 
   auto ex = lib::runtime::Runtime::Default().Next();
   auto front = *net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
@@ -342,7 +344,7 @@ TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
 
   (void)front->Close();
   WaitLoops();
-  detail::SetTiming(timing);
+  detail::SetTimingForTest(timing);
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
 }

@@ -157,7 +157,7 @@ void FastTiming(int attempts = 10, std::chrono::nanoseconds budget = 5s) {
   t.dial_budget = budget;
   t.backoff_min = 1ms;
   t.backoff_max = 2ms;
-  detail::SetTiming(t);
+  detail::SetTimingForTest(t);
 }
 
 std::shared_ptr<Metadata> Record(std::string host = "example.com", uint16_t port = 80) {
@@ -186,7 +186,7 @@ class TunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     Install({});
-    detail::SetTiming(detail::Timing{});
+    detail::SetTimingForTest(detail::Timing{});
     OnRunning();
   }
 };
@@ -642,12 +642,17 @@ TEST_F(TunnelTest, ModesAndRuleWalkChooseTheOutbound) {
     adapters["PASS"] = pass;
     Install(adapters, c.rules);
     SetMode(c.mode);
+    LogCapture logs;
     auto [client, inbound] = net::Pipe(lib::runtime::Runtime::Default().Next());
     Drive(HandleTCPConn(inbound, Record()));
     for (auto& [name, f] : fakes) {
       EXPECT_EQ(f->dials.load(), name == c.want ? 1 : 0)
           << "mode " << String(c.mode) << " want " << c.want << " got " << name;
     }
+    // Only the rule whose proxy is missing is reported.
+    const bool names_missing = c.mode == TunnelMode::kRule && !c.rules.empty() &&
+                               c.rules.front()->Adapter() == "missing";
+    EXPECT_EQ(logs.HasLine("[Rule] Match() matched, but its proxy missing is missing"), names_missing);
   }
 }
 

@@ -257,7 +257,8 @@ boost::asio::awaitable<void> FlowTask(std::shared_ptr<PacketAdapter> first,
   sender->AddMapping(*first->Metadata(), *dial_m);
   lib::netip::AddrPort target(dial_m->DstIP.Unmap(), dial_m->DstPort);
   auto wb = std::make_shared<WriteBackProxyImpl>(first);
-  lib::runtime::Spawn(co_await boost::asio::this_coro::executor,
+  auto ex = co_await boost::asio::this_coro::executor;
+  lib::runtime::Spawn(ex,
                       HandleUDPToLocal(wb, tracked, sender, key, target));
   auto send_loop = sender->Process(tracked, wb);
   co_await std::move(send_loop);

@@ -149,11 +149,11 @@ class UdpTest : public ::testing::Test {
     detail::Timing t;
     t.max_attempts = 1;
     t.udp_timeout = 300ms;
-    detail::SetTiming(t);
+    detail::SetTimingForTest(t);
   }
   void TearDown() override {
     UpdateProxies({}, {});
-    detail::SetTiming(detail::Timing{});
+    detail::SetTimingForTest(detail::Timing{});
   }
   void InstallDirect(std::shared_ptr<UdpOutbound> out) {
     ProxyTable t;
@@ -210,7 +210,7 @@ TEST_F(UdpTest, DialFailureDropsQueuedDatagramsAndTheEntry) {
   t.max_attempts = 10;
   t.backoff_min = 1ms;
   t.backoff_max = 2ms;
-  detail::SetTiming(t);
+  detail::SetTimingForTest(t);
   auto out = std::make_shared<UdpOutbound>(
       lib::runtime::Errorf("dns resolve failed: {}", component::resolver::ErrIPNotFound()));
   InstallDirect(out);

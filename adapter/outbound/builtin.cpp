@@ -58,7 +58,8 @@ class NopConn final : public net::Conn {
  private:
   boost::asio::awaitable<void> Hold() {
     if (!drop_) co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
     timer.expires_after(*drop_);
     auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)co_await std::move(wait);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "adapter/outbound/client.h"
-#include "adapter/outbound/http_connect.h"
+#include "transport/httpconnect/httpconnect.h"
 #include "common/net/context_listener.h"
 #include "common/net/wrappers.h"
 #include "component/dialer/dialer.h"
@@ -13,6 +13,7 @@ namespace tarvok::adapter::outbound {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+namespace httpconnect = transport::httpconnect;
 namespace dialer = component::dialer;
 
 namespace {
@@ -53,23 +54,9 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ConnectExchange(std::shared_
 
 Http::Http(BaseOption base, HttpOption option,
            std::shared_ptr<const component::tls::TLSContext> tls_config)
-    : Base(std::move(base)), option_(std::move(option)), tls_config_(std::move(tls_config)) {}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Http::DialContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Http::DialContextWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto dial = detail::DialStream(std::move(ctx), this, std::move(given), option_.DialerProxy,
-                                 std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
-}
+    : StreamAdapter(std::move(base), option.DialerProxy),
+      option_(std::move(option)),
+      tls_config_(std::move(tls_config)) {}
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Http::StreamConnContext(
     Context ctx, std::shared_ptr<net::Conn> conn, std::shared_ptr<constant::Metadata> m) {

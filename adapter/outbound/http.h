@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "common/structure/record.h"
 #include "component/tls/conn.h"
 
@@ -37,21 +37,13 @@ TARVOK_RECORD(HttpOption, (embed, BasicOption), (Name, "name"), (Server, "server
               (Fingerprint, "fingerprint,omitempty"), (Certificate, "certificate,omitempty"),
               (PrivateKey, "private-key,omitempty"), (Headers, "headers,omitempty"))
 
-class Http final : public Base {
+// Dials as StreamAdapter does; TLS failures are "<addr> connect error:
+// <cause>" too.
+class Http final : public StreamAdapter {
  public:
   Http(BaseOption base, HttpOption option,
        std::shared_ptr<const component::tls::TLSContext> tls_config);
 
-  // Through a dialer made of DialOptions.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // Reaches the proxy with dialer (through "dialer-proxy" when set, looked up
-  // at every dial). Errors: the lookup's, "<addr> connect error: <cause>" for
-  // the TCP dial and TLS, the CONNECT exchange's as StreamConnContext gives
-  // them. Every failure closes the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
   // TLS (when set), then the CONNECT request for m's RemoteAddress in one
   // write and the proxy's response head. The result reads any bytes that came
   // behind the head first. While ctx can end, ending it closes conn and the

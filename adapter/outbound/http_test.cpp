@@ -4,7 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/http_connect.h"
+#include "transport/httpconnect/httpconnect.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "constant/metadata.h"
@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+namespace httpconnect = transport::httpconnect;
 namespace rt = lib::runtime;
 using net::testing::Await;
 using net::testing::ScriptConn;

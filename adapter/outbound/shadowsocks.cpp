@@ -76,17 +76,10 @@ Result<Carrier> WebsocketCarrier(const std::string& addr, const std::string& err
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
                          std::shared_ptr<const transport::shadowsocks::Method> method,
                          ShadowSocksCarrier carrier)
-    : Base(std::move(base)),
+    : StreamAdapter(std::move(base), option.DialerProxy),
       option_(std::move(option)),
       method_(std::move(method)),
       carrier_(std::move(carrier)) {}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto d = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContextWithDialer(
     Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
@@ -102,11 +95,8 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> ShadowSocks::DialContex
     }
     co_return NewConn(std::move(*shaken), *this);
   }
-  auto dial = detail::DialStream(std::move(ctx), this, std::move(given), option_.DialerProxy,
-                                 std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
+  auto dial = StreamAdapter::DialContextWithDialer(std::move(ctx), std::move(given), std::move(m));
+  co_return co_await std::move(dial);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::OpenKcptunStream(

@@ -13,8 +13,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "common/structure/record.h"
 #include "transport/gost-plugin/websocket.h"
 #include "transport/kcptun/kcptun.h"
@@ -86,16 +86,16 @@ struct ShadowSocksCarrier {
   std::shared_ptr<transport::kcptun::Client> kcptun;
 };
 
-class ShadowSocks final : public Base {
+// Dials as StreamAdapter does.
+class ShadowSocks final : public StreamAdapter {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option,
               std::shared_ptr<const transport::shadowsocks::Method> method,
               ShadowSocksCarrier carrier);
 
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // "<addr> connect error: <cause>" for the TCP dial; a failed set-up closes
-  // the connection dialled.
+  // Over kcptun: a stream of the adapter's KCP sessions, then the
+  // Shadowsocks stream on it ("<addr> connect error: <cause>" when no stream
+  // opens). Otherwise as StreamAdapter dials.
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;

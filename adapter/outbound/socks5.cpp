@@ -112,27 +112,13 @@ asio::awaitable<void> GuardAssociation(std::shared_ptr<net::Conn> tcp,
 
 Socks5::Socks5(BaseOption base, Socks5Option option,
                std::shared_ptr<const component::tls::TLSContext> tls_config)
-    : Base(std::move(base)), option_(std::move(option)), tls_config_(std::move(tls_config)) {}
+    : StreamAdapter(std::move(base), option.DialerProxy),
+      option_(std::move(option)),
+      tls_config_(std::move(tls_config)) {}
 
 std::optional<socks5::Credentials> Socks5::User() const {
   if (option_.UserName.empty()) return std::nullopt;
   return socks5::Credentials{option_.UserName, option_.Password};
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Socks5::DialContext(
-    Context ctx, std::shared_ptr<constant::Metadata> m) {
-  auto d = std::make_shared<dialer::Dialer>(dialer::NewDialer(DialOptions()));
-  auto dial = DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
-  co_return co_await std::move(dial);
-}
-
-asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Socks5::DialContextWithDialer(
-    Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
-  auto dial = detail::DialStream(std::move(ctx), this, std::move(given), option_.DialerProxy,
-                                 std::move(m));
-  auto c = co_await std::move(dial);
-  if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Socks5::StreamConnContext(

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "common/structure/record.h"
 #include "component/tls/conn.h"
 #include "transport/socks5/socks5.h"
@@ -37,19 +37,13 @@ TARVOK_RECORD(Socks5Option, (embed, BasicOption), (Name, "name"), (Server, "serv
               (Fingerprint, "fingerprint,omitempty"), (Certificate, "certificate,omitempty"),
               (PrivateKey, "private-key,omitempty"))
 
-class Socks5 final : public Base {
+// Dials as StreamAdapter does; TLS failures are "<addr> connect error:
+// <cause>" too.
+class Socks5 final : public StreamAdapter {
  public:
   Socks5(BaseOption base, Socks5Option option,
          std::shared_ptr<const component::tls::TLSContext> tls_config);
 
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
-      Context ctx, std::shared_ptr<constant::Metadata> m) override;
-  // Reaches the server with dialer (through "dialer-proxy" when set). Errors:
-  // the lookup's, "<addr> connect error: <cause>" for the TCP dial and TLS,
-  // the handshake's. Every failure closes the connection dialled.
-  boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
-      Context ctx, std::shared_ptr<constant::Dialer> dialer,
-      std::shared_ptr<constant::Metadata> m) override;
   // TLS (when set) and a CONNECT for m's destination (its host name when it
   // has one). While ctx can end, ending it closes conn and the call fails
   // with ctx's error.

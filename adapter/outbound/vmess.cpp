@@ -11,7 +11,7 @@
 #include "common/utils/hash.h"
 #include "lib/mux/markers.h"
 #include "lib/runtime/sync.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 #include "transport/packetaddr/packetaddr.h"
 #include "transport/vmess/client.h"
 
@@ -83,7 +83,7 @@ net::Address UdpDestination(const constant::Metadata& m) {
 }
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(common::clock::Now().time_since_epoch()).count();
 }
 
 }  // namespace

@@ -118,10 +118,6 @@ class FirstWriteConn final : public constant::Conn {
 
 }  // namespace
 
-void AppendGroup(constant::Connection& conn, const constant::ProxyAdapter& group) {
-  conn.AppendToChains(group);
-}
-
 namespace {
 outbound::BaseOption GroupBaseFields(const GroupBaseOption& opt) {
   outbound::BaseOption b;

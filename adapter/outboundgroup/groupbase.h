@@ -128,9 +128,6 @@ class GroupBase : public outbound::Base,
   mutable MembersPtr provider_proxies_;
 };
 
-// Appends name to the chain of a connection a member handed back.
-void AppendGroup(constant::Connection& conn, const constant::ProxyAdapter& group);
-
 namespace detail {
 // Splits text at every sep, keeping empty parts.
 std::vector<std::string> Split(std::string_view text, char sep);

@@ -9,7 +9,7 @@
 #include "adapter/outboundgroup/urltest.h"
 #include "common/structure/decoder.h"
 #include "common/utils/ranges.h"
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 #include "lib/regexp/regexp.h"
 #include "log/log.h"
 

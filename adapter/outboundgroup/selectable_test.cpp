@@ -9,7 +9,7 @@
 #include "adapter/outboundgroup/testing.h"
 #include "adapter/outboundgroup/urltest.h"
 #include "common/net/testing.h"
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 
 namespace tarvok::adapter::outboundgroup {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 
 namespace tarvok::adapter::outboundgroup {
 

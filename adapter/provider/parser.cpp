@@ -7,6 +7,7 @@
 #include "common/convert/converter.h"
 #include "common/structure/document.h"
 #include "lib/yaml/yaml.h"
+#include "log/log.h"
 
 namespace tarvok::adapter::provider {
 namespace {
@@ -55,7 +56,9 @@ Result<std::optional<std::vector<json::object>>> ReadContent(std::string_view by
   } else {
     yaml_error = doc.error();
   }
-  auto links = common::convert::ConvertsV2Ray(bytes);
+  std::vector<std::string> warnings;
+  auto links = common::convert::ConvertsV2Ray(bytes, warnings);
+  for (const auto& w : warnings) log::Warnln("{}", w);
   if (!links) return Fail(Errorf("{}, {}", yaml_error, links.error()));
   return std::optional<std::vector<json::object>>(std::move(*links));
 }

@@ -8,6 +8,7 @@
 
 #include "adapter/provider/testing.h"
 #include "common/structure/decoder.h"
+#include "log/testing.h"
 
 namespace tarvok::adapter::provider {
 namespace {
@@ -198,6 +199,21 @@ TEST(ProxiesParser, ShareLinkContent) {
     EXPECT_EQ(rec.seen->front().at("udp"), false);
     EXPECT_EQ(rec.seen->front().at("type"), "trojan");
   }
+}
+
+
+// The converter only reports links it refused; the provider logs them, with
+// the credentials masked, and goes on with the links that converted.
+TEST(ProxiesParser, ShareLinkContentLogsRefusedLinks) {
+  log::testing::LogCapture capture;
+  RecordingParser rec;
+  auto list = MakeParser("", "", "", "", {}, rec)(
+      "vless://0d5c7e2a-secret@l.com?type=tcp#n\n"
+      "trojan://pw@a.com:443#T\n");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(Names(*list), ElementsAre("T"));
+  EXPECT_THAT(capture.Lines(log::LogLevel::kWarning),
+              ElementsAre("error:url.Port() is empty line:vless://******@l.com?type=tcp#n"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ void BaseProvider::SetProxies(ProxyList proxies) {
 }
 
 boost::asio::awaitable<void> BaseProvider::Initial() {
-  hc_->Start(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
+  hc_->Start(ex);
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> EchoLoop(std::shared_ptr<net::Listener> ln) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
     if (!c) co_return;
-    lib::runtime::Spawn(co_await boost::asio::this_coro::executor, Echo(*c));
+    auto ex = co_await boost::asio::this_coro::executor;
+    lib::runtime::Spawn(ex, Echo(*c));
   }
 }
 

@@ -288,7 +288,8 @@ std::shared_ptr<net::Listener> Listen(const ServerSide& serve, Serving how) {
 }
 
 asio::awaitable<std::shared_ptr<Conn>> Dial(Address addr, ClientSide wrap) {
-  auto dialing = net::DialTCP(co_await asio::this_coro::executor, addr);
+  auto ex = co_await asio::this_coro::executor;
+  auto dialing = net::DialTCP(ex, addr);
   auto raw = co_await std::move(dialing);
   if (!raw) co_return nullptr;
   auto wrapping = wrap(*raw);
@@ -408,7 +409,8 @@ void BM_IdleGunStreams(benchmark::State& state) {
     auto ln = Listen(ServeGun, Serving::kHold);
     const Address addr = ln->Addr();
     auto dial = [addr](Context, std::string, std::string) -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
-      auto dialing = net::DialTCP(co_await asio::this_coro::executor, addr);
+      auto ex = co_await asio::this_coro::executor;
+      auto dialing = net::DialTCP(ex, addr);
       co_return co_await std::move(dialing);
     };
     auto t = gun::NewHTTP2Client(dial, nullptr, "", nullptr, nullptr);

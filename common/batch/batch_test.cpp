@@ -36,7 +36,9 @@ using Peer = BatchPeer<int>;
 using R = lib::runtime::Result<int>;
 
 asio::awaitable<void> Yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
 }
 
 struct Gauge {

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include <boost/json/parser.hpp>
+#include <fmt/format.h>
 
 #include "common/convert/base64.h"
 #include "common/convert/url.h"
 #include "common/convert/useragent.h"
-#include "log/log.h"
 
 namespace tarvok::common::convert {
 namespace {
@@ -289,8 +289,10 @@ Status HandleVShareLink(NameRegistry& names, const URL& u, std::string_view sche
   return {};
 }
 
-void WarnRejected(const Error& err, std::string_view line, bool whole_authority) {
-  log::Warnln("error:{} line:{}", err.Message(), detail::RedactLink(line, whole_authority));
+// The warning for a link refused for a reason worth telling, its
+// credentials masked.
+std::string Rejected(const Error& err, std::string_view line, bool whole_authority) {
+  return fmt::format("error:{} line:{}", err.Message(), detail::RedactLink(line, whole_authority));
 }
 
 // The WebSocket options of a VMess JSON object.
@@ -392,13 +394,13 @@ std::optional<json::object> ConvertVmessJSON(NameRegistry& names, std::string_vi
 }
 
 std::optional<json::object> ConvertVmess(NameRegistry& names, std::string_view line,
-                                         std::string_view body) {
+                                         std::string_view body, std::vector<std::string>& warnings) {
   if (auto decoded = detail::TryDecodeStdBase64(body)) return ConvertVmessJSON(names, *decoded);
   auto u = ParseURL(line);
   if (!u) return std::nullopt;
   json::object m;
   if (auto st = HandleVShareLink(names, *u, "vmess", m); !st) {
-    WarnRejected(st.error(), line, false);
+    warnings.push_back(Rejected(st.error(), line, false));
     return std::nullopt;
   }
   m["alterId"] = 0;
@@ -407,7 +409,8 @@ std::optional<json::object> ConvertVmess(NameRegistry& names, std::string_view l
   return m;
 }
 
-std::optional<json::object> ConvertVless(NameRegistry& names, std::string_view line) {
+std::optional<json::object> ConvertVless(NameRegistry& names, std::string_view line,
+                                         std::vector<std::string>& warnings) {
   auto u = ParseURL(line);
   if (!u) return std::nullopt;
   bool encoded = false;
@@ -417,7 +420,7 @@ std::optional<json::object> ConvertVless(NameRegistry& names, std::string_view l
   }
   json::object m;
   if (auto st = HandleVShareLink(names, *u, "vless", m); !st) {
-    WarnRejected(st.error(), line, encoded);
+    warnings.push_back(Rejected(st.error(), line, encoded));
     return std::nullopt;
   }
   QueryParams q = u->Query();
@@ -571,14 +574,15 @@ std::optional<json::object> ConvertHttpSocks(NameRegistry& names, std::string_vi
   return m;
 }
 
-std::optional<json::object> ConvertLine(NameRegistry& names, std::string_view line) {
+std::optional<json::object> ConvertLine(NameRegistry& names, std::string_view line,
+                                        std::vector<std::string>& warnings) {
   size_t sep = line.find("://");
   std::string scheme = Lower(line.substr(0, sep));
   std::string_view body = line.substr(sep + 3);
   if (scheme == "ss") return ConvertSS(names, line);
   if (scheme == "ssr") return ConvertSSR(names, body);
-  if (scheme == "vmess") return ConvertVmess(names, line, body);
-  if (scheme == "vless") return ConvertVless(names, line);
+  if (scheme == "vmess") return ConvertVmess(names, line, body, warnings);
+  if (scheme == "vless") return ConvertVless(names, line, warnings);
   if (scheme == "trojan") return ConvertTrojan(names, line);
   if (scheme == "tuic") return ConvertTuic(names, line);
   if (scheme == "hysteria") return ConvertHysteria(names, line);
@@ -593,7 +597,8 @@ std::optional<json::object> ConvertLine(NameRegistry& names, std::string_view li
 
 }  // namespace
 
-Result<std::vector<json::object>> ConvertsV2Ray(std::string_view payload) {
+Result<std::vector<json::object>> ConvertsV2Ray(std::string_view payload,
+                                                std::vector<std::string>& warnings) {
   std::string text = DecodeBase64(payload);
   NameRegistry names;
   std::vector<json::object> out;
@@ -601,7 +606,7 @@ Result<std::vector<json::object>> ConvertsV2Ray(std::string_view payload) {
     size_t end = line.find_last_not_of(" \t\r");
     line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
     if (line.empty() || !Contains(line, "://")) continue;
-    if (auto m = ConvertLine(names, line)) out.push_back(std::move(*m));
+    if (auto m = ConvertLine(names, line, warnings)) out.push_back(std::move(*m));
   }
   if (out.empty()) return Fail(Errorf("convert v2ray subscribe error: format invalid"));
   return out;

@@ -20,8 +20,12 @@ namespace tarvok::common::convert {
 // One map per accepted link, in line order. Links that cannot be used are
 // skipped; fails with "convert v2ray subscribe error: format invalid" when
 // none gives a proxy. Names are made unique within the call ("HK", "HK-01",
-// "HK-02"). Keeps no state between calls.
-Result<std::vector<boost::json::object>> ConvertsV2Ray(std::string_view payload);
+// "HK-02"). Keeps no state between calls. Appends to `warnings`, with
+// either outcome, one line for each VMess or VLESS link refused for a
+// reason worth telling ("error:<why> line:<link, credentials masked>"),
+// for the caller to log.
+Result<std::vector<boost::json::object>> ConvertsV2Ray(std::string_view payload,
+                                                       std::vector<std::string>& warnings);
 
 // The decoding of a base64 text (standard alphabet, padded or not, line
 // breaks allowed); the input unchanged when it is not one.

@@ -12,14 +12,17 @@
 #include "common/convert/base64.h"
 #include "common/convert/url.h"
 #include "common/convert/useragent.h"
-#include "log/log.h"
-#include "log/testing.h"
 
 namespace tarvok::common::convert {
 namespace {
 
 namespace json = boost::json;
-using log::testing::LogCapture;
+
+// The conversion where its warnings do not matter.
+Result<std::vector<json::object>> Convert(std::string_view payload) {
+  std::vector<std::string> warnings;
+  return ConvertsV2Ray(payload, warnings);
+}
 
 // Replaces every browser user agent (random) by "UA" after checking that it
 // is one of the list.
@@ -40,7 +43,7 @@ void NormaliseAgents(json::value& v) {
 }
 
 json::value One(std::string_view link) {
-  auto r = ConvertsV2Ray(link);
+  auto r = Convert(link);
   if (!r) return json::value(r.error().Message());
   EXPECT_EQ(r->size(), 1u) << link;
   json::value v = r->front();
@@ -213,13 +216,13 @@ TEST(ConvertsV2Ray, SkipsUnusableLines) {
       "no scheme here",
   };
   for (const auto& line : skipped) {
-    auto r = ConvertsV2Ray(line);
+    auto r = Convert(line);
     EXPECT_FALSE(r) << line;
     if (!r) {
       EXPECT_EQ(r.error().Message(), "convert v2ray subscribe error: format invalid");
     }
   }
-  EXPECT_FALSE(ConvertsV2Ray(""));
+  EXPECT_FALSE(Convert(""));
 }
 
 TEST(ConvertsV2Ray, PayloadFormsAndLines) {
@@ -228,7 +231,7 @@ TEST(ConvertsV2Ray, PayloadFormsAndLines) {
       "\n"
       "ftp://ignored\n"
       "trojan://pw@b.com:443#B \t\r\n";
-  auto r = ConvertsV2Ray(plain);
+  auto r = Convert(plain);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].at("name"), "A");
@@ -240,7 +243,7 @@ TEST(ConvertsV2Ray, PayloadFormsAndLines) {
   std::string wrapped;
   for (size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\r\n";
   for (const std::string& payload : {wrapped, encoded.substr(0, encoded.size() - 2)}) {
-    auto b = ConvertsV2Ray(payload);
+    auto b = Convert(payload);
     ASSERT_TRUE(b) << payload;
     ASSERT_EQ(b->size(), 2u);
     EXPECT_EQ((*b)[1].at("server"), "b.com");
@@ -250,7 +253,7 @@ TEST(ConvertsV2Ray, PayloadFormsAndLines) {
 TEST(ConvertsV2Ray, UniqueNames) {
   auto names = [](const std::string& payload) {
     std::vector<std::string> out;
-    auto r = ConvertsV2Ray(payload);
+    auto r = Convert(payload);
     if (r) {
       for (const auto& m : *r) out.emplace_back(m.at("name").as_string());
     }
@@ -270,13 +273,13 @@ TEST(ConvertsV2Ray, UniqueNames) {
   EXPECT_EQ(detail::UniqueName(reg, "X"), "X-100");
 }
 
-TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutCredentials) {
-  LogCapture capture;
+TEST(ConvertsV2Ray, RejectedLinksAreReportedWithoutCredentials) {
+  std::vector<std::string> lines;
   ASSERT_FALSE(ConvertsV2Ray(
       "vless://0d5c7e2a-secret-uuid@l.com?type=tcp#n\n"
       "vmess://user:hunter2@v.com:443?type=ws&ed=x#n\n"
-      "vless://MGQ1YzdlMmEtc2VjcmV0QGwuY29t?type=tcp#b64\n"));
-  auto lines = capture.Lines();
+      "vless://MGQ1YzdlMmEtc2VjcmV0QGwuY29t?type=tcp#b64\n",
+      lines));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "error:url.Port() is empty line:vless://******@l.com?type=tcp#n");
   EXPECT_THAT(lines[1], testing::StartsWith("error:bad WebSocket max early data size: "));
@@ -408,9 +411,6 @@ TEST(ConvertsV2Ray, SurvivesDamagedLinks) {
       "socks5://dXNlcjpwYXNz@s:1",
   };
   const std::string specials = "%[]:@#?/&=;+ \t\r\n\x7f\xff";
-  // Rejected VLESS and VMess links are logged; not thousands of them here.
-  const log::LogLevel level = log::Level();
-  log::SetLevel(log::LogLevel::kSilent);
   uint64_t state = 0x9e3779b97f4a7c15ULL;
   auto next = [&state] {
     state ^= state << 13;
@@ -438,10 +438,9 @@ TEST(ConvertsV2Ray, SurvivesDamagedLinks) {
           break;
       }
     }
-    (void)ConvertsV2Ray(s);
+    (void)Convert(s);
     (void)ParseURL(s);
   }
-  log::SetLevel(level);
 }
 
 }  // namespace

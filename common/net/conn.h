@@ -26,7 +26,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -127,6 +129,71 @@ class PacketConn : public Endpoint {
   virtual boost::asio::awaitable<Result<Address>> ReadPacket(buf::Buffer* buf);
   virtual boost::asio::awaitable<Status> WritePacket(buf::Buffer buf, Address to);
 };
+
+// Reading whole messages. One end-of-stream contract for every protocol
+// reader: a clean end of stream before the first byte of a message fails
+// with ErrEOF() (the peer closed between messages), an end after some of
+// its bytes fails with ErrUnexpectedEOF() (the message was cut). Every other
+// failure passes through unchanged.
+
+// The one reading loop, over any source whose read_some(span) behaves like
+// Conn::Read (a wrapper's own buffer before its tunnel, say). Reads until at
+// least min bytes are in (min is capped at buf.size()); `continues` says the
+// message began before this call, so that even an end before the first
+// byte cuts it. Returns the count read, or nothing for Out = void.
+template <typename Out, typename ReadSome>
+boost::asio::awaitable<Result<Out>> ReadMessagePart(ReadSome read_some, std::span<std::byte> buf,
+                                                    size_t min, bool continues) {
+  if (min > buf.size()) min = buf.size();
+  size_t got = 0;
+  while (got < min) {
+    auto reading = read_some(buf.subspan(got));
+    auto n = co_await std::move(reading);
+    if (!n) {
+      if ((continues || got > 0) && Is(n.error(), lib::runtime::ErrEOF())) {
+        co_return lib::runtime::Fail(lib::runtime::ErrUnexpectedEOF());
+      }
+      co_return lib::runtime::Fail(n.error());
+    }
+    got += *n;
+  }
+  if constexpr (std::is_void_v<Out>) {
+    co_return Result<Out>{};
+  } else {
+    co_return got;
+  }
+}
+
+// Conn::Read as a read_some. The connection outlives every read awaited.
+struct ConnReadSome {
+  Conn* c;
+  boost::asio::awaitable<Result<size_t>> operator()(std::span<std::byte> buf) const {
+    return c->Read(buf);
+  }
+};
+
+// Reads exactly buf.size() bytes.
+inline boost::asio::awaitable<Status> ReadFull(Conn& c, std::span<std::byte> buf) {
+  return ReadMessagePart<void>(ConnReadSome{&c}, buf, buf.size(), false);
+}
+// Reads at least min bytes (at most buf.size(), to which min is capped) and
+// returns how many arrived.
+inline boost::asio::awaitable<Result<size_t>> ReadAtLeast(Conn& c, std::span<std::byte> buf,
+                                                          size_t min) {
+  return ReadMessagePart<size_t>(ConnReadSome{&c}, buf, min, false);
+}
+// Reads exactly buf.size() bytes that continue a message whose first bytes
+// were read already (a body after its length): any end of stream is
+// ErrUnexpectedEOF().
+inline boost::asio::awaitable<Status> ReadRest(Conn& c, std::span<std::byte> buf) {
+  return ReadMessagePart<void>(ConnReadSome{&c}, buf, buf.size(), true);
+}
+inline boost::asio::awaitable<Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
+  return ReadFull(c, std::as_writable_bytes(buf));
+}
+inline boost::asio::awaitable<Status> ReadRest(Conn& c, std::span<uint8_t> buf) {
+  return ReadRest(c, std::as_writable_bytes(buf));
+}
 
 // Capabilities found along a wrapper chain with FindCapability.
 

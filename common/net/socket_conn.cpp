@@ -137,6 +137,14 @@ Error TcpConn::WriteError(const IoResult& r) const {
   return OpError("write", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
 }
 
+// The socket operations below await Run with the initiation lambda inline,
+// against the engine's rule of naming an awaited operation first: g++ 12's
+// double destruction of co_await temporaries (lib/runtime/
+// co_await_temporary_test.cpp) cannot harm these captures, which are all
+// trivially destructible (this, spans, pointers, endpoints), while the
+// named form makes the frames larger and costs the relay an allocation per
+// proxied connection (listener/mixed/alloc_test.cpp). Captures that own
+// anything must not appear here.
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   auto r = co_await Run(read_direction(), [this, buf](auto slot, auto done) {

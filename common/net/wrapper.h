@@ -1,4 +1,6 @@
-// A stream wrapper that forwards every operation to the connection it wraps.
+// A stream wrapper that forwards every operation to the connection it wraps,
+// the same for packet connections, and the forwarding part of a packet
+// connection carried over a stream.
 // Wrappers derive from it and redefine only what they change; the replaceable
 // flags default to false, so a wrapper is bypassed only when it says so. The
 // buffer operations are forwarded too, so a wrapper that changes reading
@@ -72,6 +74,28 @@ class PacketConnWrapper : public PacketConn {
 
  protected:
   std::shared_ptr<PacketConn> inner_;
+};
+
+// What a packet connection carried over one stream (UDP over TCP, the
+// VLESS, VMess, XUDP and Trojan packet forms) forwards to that stream:
+// everything but its own reads and writes of datagrams. Base is PacketConn
+// or one of its extensions; Stream is Conn, or the stream's own type where
+// the wrapper needs more of it.
+template <typename Base = PacketConn, typename Stream = Conn>
+class StreamPacketBase : public Base {
+ public:
+  explicit StreamPacketBase(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  Status Close() override { return stream_->Close(); }
+  Address LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return stream_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return stream_->SetWriteDeadline(t); }
+  boost::asio::any_io_executor Executor() const override { return stream_->Executor(); }
+  Endpoint* Upstream() const override { return stream_.get(); }
+
+ protected:
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace tarvok::common::net

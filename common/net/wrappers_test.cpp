@@ -73,15 +73,18 @@ TEST(EarlyConn, FailedCheckFailsEveryReadAndRunsOnce) {
   EXPECT_FALSE(c->Success());
 }
 
+asio::awaitable<std::string> ResponseText(std::shared_ptr<EarlyResponseConn> c) {
+  auto waiting = c->Response();
+  auto st = co_await std::move(waiting);
+  co_return st ? "passed" : st.error().Message();
+}
+
 asio::awaitable<std::vector<std::string>> ConcurrentReads(std::shared_ptr<Conn> a,
                                                           std::shared_ptr<EarlyResponseConn> e) {
   using asio::experimental::awaitable_operators::operator&&;
   // Two callers of Response at once: the second waits for the first.
-  auto [x, y] = co_await (ReadOnce(a, 10) && [](std::shared_ptr<EarlyResponseConn> c)
-                              -> asio::awaitable<std::string> {
-    auto st = co_await c->Response();
-    co_return st ? "passed" : st.error().Message();
-  }(e));
+  auto both = ReadOnce(a, 10) && ResponseText(e);
+  auto [x, y] = co_await std::move(both);
   co_return std::vector<std::string>{x, y};
 }
 

@@ -26,7 +26,11 @@ asio::awaitable<R> SucceedNow(std::string v) { co_return v; }
 // Succeeds only after a few turns of the worker, so tasks started before it
 // finish first.
 asio::awaitable<R> SucceedLater(std::string v) {
-  for (int i = 0; i < 5; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 5; ++i) {
+    auto turn = asio::post(ex, asio::use_awaitable);
+    co_await std::move(turn);
+  }
   co_return v;
 }
 asio::awaitable<R> FailLater(std::string text) {

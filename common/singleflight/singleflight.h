@@ -191,7 +191,8 @@ class Group {
 
   static boost::asio::awaitable<void> RunTask(std::shared_ptr<State> s, std::shared_ptr<Call> c,
                                               std::string key, Fn fn) {
-    co_await DoCall(s, c, std::move(key), std::move(fn));
+    auto calling = DoCall(s, c, std::move(key), std::move(fn));
+    co_await std::move(calling);
     if (c->panic) std::rethrow_exception(c->panic);
   }
 
@@ -199,7 +200,9 @@ class Group {
                                              std::string key, Fn fn) {
     std::exception_ptr raised;
     try {
-      c->val.emplace(co_await fn());
+      auto call = fn();
+      auto value = co_await std::move(call);
+      c->val.emplace(std::move(value));
     } catch (...) {
       raised = std::current_exception();
     }

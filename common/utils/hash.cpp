@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
+#include "lib/crypto/hash.h"
 
 #include "common/utils/random.h"
 
@@ -146,12 +146,7 @@ bool HashType::IsValid() const {
 
 HashType MakeHash(std::span<const uint8_t> data) {
   HashType h;
-  unsigned int len = 0;
-  // MD5 is in the default provider; a failure here means a broken library.
-  if (EVP_Digest(data.data(), data.size(), h.md5_.data(), &len, EVP_md5(), nullptr) != 1 ||
-      len != h.md5_.size()) {
-    throw std::runtime_error("MD5 digest unavailable");
-  }
+  h.md5_ = lib::crypto::Md5(data);
   return h;
 }
 

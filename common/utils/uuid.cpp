@@ -4,9 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 
-#include <openssl/evp.h>
+#include "lib/crypto/hash.h"
 
 #include "common/utils/random.h"
 
@@ -120,16 +119,11 @@ UUID NewUUIDV6() {
 }
 
 UUID NewUUIDV5(const UUID& ns, std::string_view name) {
+  lib::crypto::Hash sha1(lib::crypto::HashAlgorithm::kSha1);
+  sha1.Update(ns.Bytes());
+  sha1.Update(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
   std::array<uint8_t, 20> digest{};
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, ns.Bytes().data(), ns.Bytes().size()) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  // SHA-1 is in the default provider; failing here means a broken library.
-  if (!ok) throw std::runtime_error("SHA-1 digest unavailable");
+  sha1.Final(digest);
   std::array<uint8_t, 16> b{};
   std::copy_n(digest.begin(), b.size(), b.begin());
   SetVersion(b, 5);

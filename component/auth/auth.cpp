@@ -1,29 +1,21 @@
 #include "component/auth/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <unordered_map>
+
+#include "lib/crypto/hash.h"
+#include "lib/crypto/secret.h"
 
 namespace tarvok::component::auth {
 namespace {
 
 // Passwords are kept and compared as fixed-length digests, so comparing
 // takes the same time whatever the length of either side.
-using Digest = std::array<unsigned char, 32>;
+using Digest = std::array<uint8_t, 32>;
 
 Digest DigestOf(std::string_view text) {
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != d.size()) {
-    // SHA-256 is always available in libcrypto; failing here is a broken install.
-    std::abort();
-  }
-  return d;
+  return lib::crypto::Sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 class InMemoryAuthenticator final : public Authenticator {
@@ -43,7 +35,7 @@ class InMemoryAuthenticator final : public Authenticator {
     // An unknown user costs one comparison too, so the answer time does not
     // tell which user names exist.
     const Digest& stored = it != storage_.end() ? it->second : unknown_;
-    const bool equal = CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+    const bool equal = lib::crypto::ConstantTimeEqual(stored, given);
     return equal && it != storage_.end();
   }
 

@@ -9,7 +9,7 @@
 
 #include "common/once/once.h"
 #include "constant/path.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::component::ca {
 
@@ -169,7 +169,7 @@ std::shared_ptr<CertPool> GetCertPool() {
 
 Result<std::shared_ptr<Config>> GetTLSConfig(Option opt) {
   auto cfg = opt.TLSConfig ? std::move(opt.TLSConfig) : std::make_shared<Config>();
-  cfg->time = [] { return ntp::Now(); };
+  cfg->time = [] { return common::clock::Now(); };
   if (opt.ZeroTrust) {
     // Without an embedded bundle no pool is set and the system store applies.
     cfg->root_cas = EmbeddedOnlyPool();

@@ -11,7 +11,7 @@
 
 #include "component/ca/testing.h"
 #include "constant/path.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::component::ca {
 namespace {
@@ -426,17 +426,17 @@ Option WithCert(std::string cert, std::string key) {
 TEST(GetTLSConfig, CompletesTheGivenConfiguration) {
   auto base = std::make_shared<Config>();
   base->server_name = "example.test";
-  ntp::SetOffset(3600s);
+  common::clock::SetOffset(3600s);
   auto cfg = GetTLSConfig(WithBase(base));
-  ntp::SetOffset(0s);
+  common::clock::SetOffset(0s);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(*cfg, base);
   EXPECT_EQ((*cfg)->server_name, "example.test");
   EXPECT_EQ((*cfg)->root_cas, GetCertPool());
   EXPECT_FALSE((*cfg)->insecure_skip_verify);
-  ntp::SetOffset(3600s);
+  common::clock::SetOffset(3600s);
   auto skew = (*cfg)->time() - std::chrono::system_clock::now();
-  ntp::SetOffset(0s);
+  common::clock::SetOffset(0s);
   EXPECT_GT(skew, 3590s);
   EXPECT_LT(skew, 3610s);
 

@@ -136,7 +136,8 @@ class Server {
       auto c = co_await std::move(accept);
       if (!c) break;
       st->loops++;
-      lib::runtime::Spawn(co_await boost::asio::this_coro::executor, Serve(st, *c));
+      auto ex = co_await boost::asio::this_coro::executor;
+      lib::runtime::Spawn(ex, Serve(st, *c));
     }
     st->loops--;
   }

@@ -15,15 +15,11 @@ namespace {
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 
-boost::asio::awaitable<Status> ReadFull(std::shared_ptr<common::net::Conn> conn,
-                                        std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await conn->Read(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status();
+// A read that ends the stream of queries: a stream cut inside a query is
+// reported, every other end or failure of the peer's side is quiet.
+Status EndOfQueries(const lib::runtime::Error& err) {
+  if (Is(err, lib::runtime::ErrUnexpectedEOF())) return Fail(err);
+  return Status();
 }
 
 }  // namespace
@@ -71,11 +67,13 @@ boost::asio::awaitable<Status> RelayDnsConn(Context ctx, std::shared_ptr<common:
       (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + read_timeout);
     }
     std::byte prefix[2];
-    if (!co_await ReadFull(conn, prefix)) co_return Status();
+    auto next_prefix = common::net::ReadFull(*conn, prefix);
+    if (auto st = co_await std::move(next_prefix); !st) co_return EndOfQueries(st.error());
     const size_t length = (std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]);
     // Every length a prefix can announce (up to 65535) fits.
     query.resize(length);
-    if (!co_await ReadFull(conn, std::as_writable_bytes(std::span(query)))) co_return Status();
+    auto next_query = common::net::ReadRest(*conn, std::span(query));
+    if (auto st = co_await std::move(next_query); !st) co_return EndOfQueries(st.error());
 
     auto [sub, cancel] = lib::runtime::WithTimeout(ctx, kExchangeTimeout);
     auto packed = co_await RelayDnsPacketLimited(sub, std::move(query), std::move(reply), 0);

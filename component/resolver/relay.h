@@ -33,7 +33,8 @@ boost::asio::awaitable<lib::runtime::Result<std::vector<uint8_t>>> RelayDnsPacke
 
 // Serves DNS over a stream, one query at a time, until the stream ends or a
 // read fails or times out (read_timeout > 0 bounds each wait for a query);
-// those end quietly. Queries up to the 65535 bytes a length prefix can
+// those end quietly, but a stream cut inside a query fails with
+// ErrUnexpectedEOF. Queries up to the 65535 bytes a length prefix can
 // announce are accepted. Returns the unpack, pack or write error that ended
 // it. Closes conn on every exit.
 boost::asio::awaitable<lib::runtime::Status> RelayDnsConn(lib::runtime::Context ctx,

@@ -86,19 +86,11 @@ Awaitable<Result<Message>> StreamExchange(std::shared_ptr<common::net::Conn> c,
   std::memcpy(frame.data() + 2, query.data(), query.size());
   if (auto w = co_await c->Write(frame); !w) co_return lib::runtime::Fail(w.error());
   std::byte prefix[2];
-  size_t got = 0;
-  while (got < 2) {
-    auto n = co_await c->Read(std::span(prefix).subspan(got));
-    if (!n) co_return lib::runtime::Fail(n.error());
-    got += *n;
-  }
+  auto reading_prefix = common::net::ReadFull(*c, prefix);
+  if (auto st = co_await std::move(reading_prefix); !st) co_return lib::runtime::Fail(st.error());
   std::vector<uint8_t> body((std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]));
-  got = 0;
-  while (got < body.size()) {
-    auto n = co_await c->Read(std::as_writable_bytes(std::span(body)).subspan(got));
-    if (!n) co_return lib::runtime::Fail(n.error());
-    got += *n;
-  }
+  auto reading_body = common::net::ReadRest(*c, std::span(body));
+  if (auto st = co_await std::move(reading_body); !st) co_return lib::runtime::Fail(st.error());
   co_return Message::Parse(body);
 }
 
@@ -108,7 +100,11 @@ Awaitable<void> ServeThenCheck(std::shared_ptr<common::net::Conn> server,
                                std::vector<Result<Message>>* replies, Status* served) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto serve = lib::runtime::SpawnFuture(ex, RelayDnsConn({}, server, std::chrono::seconds(5)));
-  for (auto& q : queries) replies->push_back(co_await StreamExchange(client, std::move(q)));
+  for (auto& q : queries) {
+    auto exchange = StreamExchange(client, std::move(q));
+    auto reply = co_await std::move(exchange);
+    replies->push_back(std::move(reply));
+  }
   (void)client->Close();
   auto st = co_await serve.Get();
   *served = st ? *st : Status(lib::runtime::Fail(st.error()));
@@ -131,6 +127,39 @@ TEST_F(Relay, StreamAnswersWholeAndTakesLongQueries) {
     EXPECT_FALSE(replies[i]->Truncated());
   }
   EXPECT_TRUE(served);
+}
+
+
+// A stream that ends inside a query (in its length or in its body) was cut:
+// the relay reports that instead of ending as after a whole query.
+Awaitable<Status> ServeCut(std::shared_ptr<common::net::Conn> server,
+                           std::shared_ptr<common::net::Conn> client, std::vector<std::byte> sent) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto serve = lib::runtime::SpawnFuture(ex, RelayDnsConn({}, server, std::chrono::seconds(5)));
+  auto writing = client->Write(sent);
+  if (auto w = co_await std::move(writing); !w) co_return lib::runtime::Fail(w.error());
+  (void)client->Close();
+  auto served = serve.Get();
+  auto st = co_await std::move(served);
+  if (!st) co_return lib::runtime::Fail(st.error());
+  co_return *st;
+}
+
+TEST_F(Relay, StreamCutInsideAQueryIsAnError) {
+  auto query = Query(7);
+  std::vector<std::byte> whole(query.size() + 2);
+  whole[0] = static_cast<std::byte>(query.size() >> 8);
+  whole[1] = static_cast<std::byte>(query.size() & 0xff);
+  std::memcpy(whole.data() + 2, query.data(), query.size());
+  const size_t cuts[] = {1, 2, 2 + query.size() / 2};
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    auto ex = SharedRuntime().Next();
+    auto [server, client] = common::net::deadline::Pipe(ex);
+    auto st = RunOn(ex, ServeCut(server, client, std::vector<std::byte>(whole.begin(), whole.begin() + cut)));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), lib::runtime::ErrUnexpectedEOF())) << st.error().Message();
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "lib/tls/reality.h"
 #include "lib/tls/x509.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::component::tls {
 namespace {
@@ -51,7 +51,7 @@ Status VerifyPeer(Verifier* v, const std::vector<Bytes>& chain) {
   }
   // Not the proxy: a genuine certificate for the name, or nothing.
   auto verifier = NewPoolVerifier(ca::GetCertPool(), true);
-  return verifier->Verify(chain, v->server_name, ntp::Now());
+  return verifier->Verify(chain, v->server_name, common::clock::Now());
 }
 
 uint32_t Uniform(uint32_t bound) {
@@ -151,7 +151,7 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(Context ctx, std:
     // switched off, as that would strip the browser's session_ticket
     // extension from the hello.
     ucfg->extra_signature_schemes = {lib::tls::kSigEd25519};
-    ucfg->time = [] { return ntp::Now(); };
+    ucfg->time = [] { return common::clock::Now(); };
     ucfg->verify_peer_certificate = [v = verifier.get()](const std::vector<Bytes>& chain) {
       return VerifyPeer(v, chain);
     };
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(Context ctx, std:
     lib::tls::BuiltHello* hello = uconn->Hello();
     Bytes& raw = hello->raw;
     std::fill_n(raw.begin() + lib::tls::kHelloSessionIDOffset, 32, 0);
-    auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+    auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(common::clock::Now().time_since_epoch()).count();
     auto plain = lib::tls::RealityPlaintext(static_cast<uint64_t>(unix_now), reality.ShortID);
 
     const auto& keys = uconn->KeyShareKeys();

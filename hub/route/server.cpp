@@ -23,7 +23,7 @@
 #include "lib/runtime/sync.h"
 #include "listener/tls/server.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::hub::route {
 namespace {
@@ -328,7 +328,7 @@ Result<std::shared_ptr<component::ca::Config>> TLSSettings(const Config& cfg) {
                                           component::ca::EnginePath());
   if (!kp) return Fail(kp.error());
   auto out = std::make_shared<component::ca::Config>();
-  out->time = [] { return ntp::Now(); };
+  out->time = [] { return common::clock::Now(); };
   out->next_protos = {"h2", "http/1.1"};
   out->certificates.push_back(std::move(*kp));
   using component::ca::ClientAuthType;

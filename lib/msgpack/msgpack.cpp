@@ -253,13 +253,6 @@ Result<Reader::Span> Reader::Expect(Kind kind) const {
   return s;
 }
 
-Status Reader::ReadNil() {
-  auto s = Expect(Kind::kNil);
-  if (!s) return Fail(s.error());
-  pos_ += 1;
-  return {};
-}
-
 Result<bool> Reader::ReadBool() {
   auto s = Expect(Kind::kBool);
   if (!s) return Fail(s.error());
@@ -323,13 +316,6 @@ Result<std::vector<uint8_t>> Reader::ReadBin() {
   std::vector<uint8_t> v(p, p + s->length);
   pos_ += s->header + s->length;
   return v;
-}
-
-Result<uint32_t> Reader::ReadArrayHeader() {
-  auto s = Expect(Kind::kArray);
-  if (!s) return Fail(s.error());
-  pos_ += s->header;
-  return static_cast<uint32_t>(s->count);
 }
 
 Result<uint32_t> Reader::ReadMapHeader() {

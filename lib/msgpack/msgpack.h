@@ -81,14 +81,12 @@ class Reader {
   size_t Offset() const { return pos_; }
   Result<Kind> Peek() const;
 
-  Status ReadNil();
   Result<bool> ReadBool();
   // Any integer that fits the result type.
   Result<int64_t> ReadInt();
   Result<uint64_t> ReadUint();
   Result<std::string> ReadStr();
   Result<std::vector<uint8_t>> ReadBin();
-  Result<uint32_t> ReadArrayHeader();
   Result<uint32_t> ReadMapHeader();
   // The timestamp extension in any of its three forms.
   Result<Timestamp> ReadTime();

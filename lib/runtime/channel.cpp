@@ -153,7 +153,7 @@ asio::awaitable<Status> ChannelSend(std::shared_ptr<ChannelCore> core, void* val
     if (o != ChannelCore::Outcome::kWouldBlock) co_return FromOutcome(o);
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(core, ctx, [&core, value](Waiter& w) {
+  auto sending = Suspend(core, ctx, [&core, value](Waiter& w) {
     auto o = core->SendLocked(value);
     if (o == ChannelCore::Outcome::kWouldBlock) {
       w.data = value;
@@ -162,6 +162,7 @@ asio::awaitable<Status> ChannelSend(std::shared_ptr<ChannelCore> core, void* val
       w.Resolve(o == ChannelCore::Outcome::kClosed ? ErrChannelClosed() : Error());
     }
   });
+  Error err = co_await std::move(sending);
   if (err) co_return Fail(err);
   co_return Status();
 }
@@ -173,7 +174,7 @@ asio::awaitable<Status> ChannelReceive(std::shared_ptr<ChannelCore> core, void* 
     if (o != ChannelCore::Outcome::kWouldBlock) co_return FromOutcome(o);
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(core, ctx, [&core, out](Waiter& w) {
+  auto receiving = Suspend(core, ctx, [&core, out](Waiter& w) {
     auto o = core->ReceiveLocked(out);
     if (o == ChannelCore::Outcome::kWouldBlock) {
       w.data = out;
@@ -182,6 +183,7 @@ asio::awaitable<Status> ChannelReceive(std::shared_ptr<ChannelCore> core, void* 
       w.Resolve(o == ChannelCore::Outcome::kClosed ? ErrChannelClosed() : Error());
     }
   });
+  Error err = co_await std::move(receiving);
   if (err) co_return Fail(err);
   co_return Status();
 }

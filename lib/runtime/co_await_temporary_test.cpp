@@ -61,6 +61,32 @@ boost::asio::awaitable<int> InlineForm() {
   co_return v;
 }
 
+// The argument-list form: an awaited value is one argument of a call whose
+// other argument is an aggregate temporary, as in
+// `Spawn(co_await this_coro::executor, Task(Holder{...}))` or
+// `DialTCP(co_await this_coro::executor, addr)`. The rule names the awaited
+// value first, so the call is a plain expression with no suspension in it.
+boost::asio::awaitable<boost::asio::any_io_executor> ExecutorAfterATurn() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
+  co_await std::move(yielding);
+  co_return ex;
+}
+
+int Consume(const boost::asio::any_io_executor& ex, Holder h) { return ex ? h.value + 6 : 0; }
+
+boost::asio::awaitable<int> NamedArgumentForm() {
+  auto turning = ExecutorAfterATurn();
+  auto ex = co_await std::move(turning);
+  int v = Consume(ex, Holder{Counted{}, 1});
+  co_return v;
+}
+
+boost::asio::awaitable<int> ArgumentListForm() {
+  int v = Consume(co_await ExecutorAfterATurn(), Holder{Counted{}, 1});
+  co_return v;
+}
+
 int RunToEnd(boost::asio::awaitable<int> (*body)()) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, body(), boost::asio::use_future);
@@ -87,6 +113,27 @@ TEST(CoAwaitTemporary, InlineOperandIsMeasuredNotRequired) {
   if (balance != 0) {
     GTEST_LOG_(INFO) << "this compiler destroys a co_await aggregate temporary "
                      << -balance << " extra time(s); keep co_await operands named";
+  }
+}
+
+TEST(CoAwaitTemporary, NamedValueThenCallDestroysEachTemporaryOnce) {
+  g_alive = 0;
+  g_destroyed = 0;
+  EXPECT_EQ(RunToEnd(&NamedArgumentForm), 7);
+  EXPECT_EQ(g_alive.load(), 0) << "a temporary was destroyed twice or never";
+}
+
+// Measured and reported like the inline form: the reason for naming the
+// awaited value before the call.
+TEST(CoAwaitTemporary, ArgumentListFormIsMeasuredNotRequired) {
+  g_alive = 0;
+  g_destroyed = 0;
+  EXPECT_EQ(RunToEnd(&ArgumentListForm), 7);
+  const int balance = g_alive.load();
+  RecordProperty("argument_list_form_balance", balance);
+  if (balance != 0) {
+    GTEST_LOG_(INFO) << "this compiler destroys an aggregate temporary beside a co_await argument "
+                     << -balance << " extra time(s); name the awaited value first";
   }
 }
 

@@ -147,7 +147,8 @@ boost::asio::awaitable<void> RunUnderErased(Context ctx, boost::asio::awaitable<
 
 template <typename T>
 boost::asio::awaitable<void> StoreResult(boost::asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
+  auto result = co_await std::move(op);
+  out->emplace(std::move(result));
 }
 }  // namespace detail
 

@@ -133,7 +133,8 @@ boost::asio::awaitable<void> RunIntoPromise(boost::asio::awaitable<T> task, Prom
       co_await std::move(task);
       p.SetValue();
     } else {
-      p.SetValue(co_await std::move(task));
+      auto value = co_await std::move(task);
+      p.SetValue(std::move(value));
     }
   } catch (...) {
     failure = std::current_exception();

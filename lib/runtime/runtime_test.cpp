@@ -77,7 +77,9 @@ TEST(Runtime, DefaultIsStartedAndShared) {
 }
 
 asio::awaitable<void> Throws(std::string what) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
   throw std::runtime_error(what);
 }
 

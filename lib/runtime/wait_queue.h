@@ -203,12 +203,14 @@ void StartWait(Handler handler, const std::shared_ptr<WaitOwner>& owner, const C
 template <typename Enqueue>
 boost::asio::awaitable<Error> Suspend(std::shared_ptr<WaitOwner> owner, Context ctx,
                                       Enqueue enqueue) {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(Error)>(
+  // The initiation refers to this frame's parameters, which outlive the wait.
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Error)>(
       [&owner, &ctx, &enqueue](auto handler) {
         StartWait(std::move(handler), owner, ctx, enqueue);
       },
       boost::asio::use_awaitable);
+  Error err = co_await std::move(waiting);
+  co_return err;
 }
 
 }  // namespace tarvok::lib::runtime::detail

@@ -10,7 +10,7 @@
 #include "lib/tls/key_schedule.h"
 #include "lib/tls/pair_testing.h"
 #include "lib/tls/record_cipher.h"
-#include "lib/tls/rfc8448_traces.h"
+#include "lib/tls/rfc8448_testing.h"
 #include "lib/tls/signature.h"
 
 namespace tarvok::lib::tls {

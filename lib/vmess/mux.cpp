@@ -93,11 +93,12 @@ Result<Decoded<SocksAddr>> GetAddrPort(std::span<const uint8_t> b) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> EncodeFrame(const FrameMeta& meta, std::span<const uint8_t> data) {
+Status AppendFrame(std::vector<uint8_t>& out, const FrameMeta& meta, std::span<const uint8_t> data) {
   if (data.size() > 0xffff) return Fail(Errorf("mux: data length {} out of range", data.size()));
   if (meta.status == FrameStatus::kNew && !meta.network) return Fail("mux: New frame without a target");
-  std::vector<uint8_t> out(2);
-  out.reserve(2 + 32 + 2 + data.size());
+  const size_t start = out.size();
+  out.reserve(start + 2 + 32 + 2 + data.size());
+  out.resize(start + 2);
   out.push_back(uint8_t(meta.session_id >> 8));
   out.push_back(uint8_t(meta.session_id));
   out.push_back(uint8_t(meta.status));
@@ -105,15 +106,24 @@ Result<std::vector<uint8_t>> EncodeFrame(const FrameMeta& meta, std::span<const 
   out.push_back(uint8_t(meta.option | (with_data ? kOptionData : 0)));
   if (meta.network) {
     out.push_back(uint8_t(*meta.network));
-    if (Status st = PutAddrPort(meta.target, out); !st) return Fail(st.error());
+    if (Status st = PutAddrPort(meta.target, out); !st) {
+      out.resize(start);
+      return Fail(st.error());
+    }
     if (meta.global_id) Append(out, *meta.global_id);
   }
-  Store16BE(out.data(), uint16_t(out.size() - 2));
+  Store16BE(out.data() + start, uint16_t(out.size() - start - 2));
   if (with_data) {
     out.push_back(uint8_t(data.size() >> 8));
     out.push_back(uint8_t(data.size()));
     Append(out, data);
   }
+  return {};
+}
+
+Result<std::vector<uint8_t>> EncodeFrame(const FrameMeta& meta, std::span<const uint8_t> data) {
+  std::vector<uint8_t> out;
+  if (Status st = AppendFrame(out, meta, data); !st) return Fail(st.error());
   return out;
 }
 
@@ -425,7 +435,7 @@ class MuxCoolSession final : public lib::mux::Session {
 
   void Emit(const FrameMeta& meta, std::span<const uint8_t> data = {}) {
     // Our own frames always encode: targets were checked when they came in.
-    if (auto frame = EncodeFrame(meta, data)) Append(out_, *frame);
+    (void)AppendFrame(out_, meta, data);
   }
 
   void EmitEnd(Stream& s, bool error) {

@@ -86,6 +86,9 @@ using DecodeResult = Result<std::optional<Decoded<T>>>;
 // already has kOptionData. Fails for a domain over 255 bytes, data over
 // 65535 bytes or a metadata without a network on a New frame.
 Result<std::vector<uint8_t>> EncodeFrame(const FrameMeta& meta, std::span<const uint8_t> data = {});
+// The same frame appended to out, which is left as it was on failure.
+Status AppendFrame(std::vector<uint8_t>& out, const FrameMeta& meta,
+                   std::span<const uint8_t> data = {});
 // One whole frame at the front of bytes. Errors: "mux: metadata length <n>
 // out of range", "mux: unknown frame status <n>", "mux: unknown network
 // <n>", "mux: unknown address type <n>", "mux: empty domain", "mux:

@@ -1,5 +1,10 @@
 // The settings of the configured inbound servers, as plain values handed from
 // the configuration side to the listener manager and the protocol servers.
+// The nested records whose keys a listeners entry writes too (users,
+// multiplexing, the Trojan Shadowsocks layer, kcptun, the ShadowTLS users
+// and handshakes, the REALITY fallback limits) are the ones the inbound
+// option records decode: each key names its listeners key, then its JSON
+// key.
 //
 // String() is a record's JSON text: the listener manager compares the texts
 // of the running and the new record to keep an unchanged server, so it holds
@@ -52,7 +57,10 @@ struct RealityLimitFallback {
   uint64_t BytesPerSec = 0;
   uint64_t BurstBytesPerSec = 0;
 };
-TARVOK_RECORD(RealityLimitFallback, (AfterBytes), (BytesPerSec), (BurstBytesPerSec))
+TARVOK_RECORD(RealityLimitFallback,
+              (AfterBytes, "after-bytes json:AfterBytes"),
+              (BytesPerSec, "bytes-per-sec json:BytesPerSec"),
+              (BurstBytesPerSec, "burst-bytes-per-sec json:BurstBytesPerSec"))
 
 // The REALITY server settings, written under their field names.
 struct RealityConfig {
@@ -174,13 +182,13 @@ struct ShadowTLSUser {
   std::string Name;
   std::string Password;
 };
-TARVOK_RECORD(ShadowTLSUser, (Name), (Password, "json:,secret"))
+TARVOK_RECORD(ShadowTLSUser, (Name, "name json:Name"), (Password, "password json:Password,secret"))
 
 struct ShadowTLSHandshakeOptions {
   std::string Dest;
   std::string Proxy;
 };
-TARVOK_RECORD(ShadowTLSHandshakeOptions, (Dest), (Proxy))
+TARVOK_RECORD(ShadowTLSHandshakeOptions, (Dest, "dest json:Dest"), (Proxy, "proxy json:Proxy"))
 
 struct ShadowTLS {
   bool Enable = false;
@@ -282,14 +290,19 @@ struct TrojanUser {
   std::string Username;
   std::string Password;
 };
-TARVOK_RECORD(TrojanUser, (Username), (Password, "json:,secret"))
+TARVOK_RECORD(TrojanUser,
+              (Username, "username json:Username"),
+              (Password, "password json:Password,secret"))
 
 struct TrojanSSOption {
   bool Enabled = false;
   std::string Method;
   std::string Password;
 };
-TARVOK_RECORD(TrojanSSOption, (Enabled), (Method), (Password, "json:,secret"))
+TARVOK_RECORD(TrojanSSOption,
+              (Enabled, "enabled json:Enabled"),
+              (Method, "method json:Method"),
+              (Password, "password json:Password,secret"))
 
 struct TrojanServer : ServerText<TrojanServer>, StreamServerTLS {
   bool Enable = false;
@@ -349,7 +362,10 @@ struct VlessUser {
   std::string UUID;
   std::string Flow;
 };
-TARVOK_RECORD(VlessUser, (Username), (UUID, "json:,secret"), (Flow))
+TARVOK_RECORD(VlessUser,
+              (Username, "username json:Username"),
+              (UUID, "uuid json:UUID,secret"),
+              (Flow, "flow json:Flow"))
 
 struct VlessServer : ServerText<VlessServer>, StreamServerTLS {
   bool Enable = false;
@@ -371,7 +387,10 @@ struct VmessUser {
   std::string UUID;
   int64_t AlterID = 0;
 };
-TARVOK_RECORD(VmessUser, (Username), (UUID, "json:,secret"), (AlterID))
+TARVOK_RECORD(VmessUser,
+              (Username, "username json:Username"),
+              (UUID, "uuid json:UUID,secret"),
+              (AlterID, "alterId json:AlterID"))
 
 struct VmessServer : ServerText<VmessServer>, StreamServerTLS {
   bool Enable = false;

@@ -4,7 +4,8 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "common/convert/base64.h"
 
 namespace tarvok::listener::http {
 
@@ -324,16 +325,10 @@ std::string parseBasicProxyAuthorization(const Request& r) {
 }
 
 Result<Login> decodeBasicProxyAuthorization(std::string_view credential) {
-  if (credential.size() % 4 != 0) return Fail("illegal base64 data");
-  std::string out(credential.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(credential.data()),
-                          static_cast<int>(credential.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (credential.ends_with("==")) pad = 2;
-  else if (credential.ends_with("=")) pad = 1;
-  out.resize(static_cast<size_t>(n) - pad);
+  auto decoded = common::convert::DecodeBase64As(
+      credential, {common::convert::Base64Alphabet::kStd, true});
+  if (!decoded) return Fail("illegal base64 data");
+  const std::string& out = *decoded;
   auto colon = out.find(':');
   if (colon == std::string::npos) return Fail("invalid login");
   return Login{out.substr(0, colon), out.substr(colon + 1)};

@@ -243,13 +243,12 @@ asio::awaitable<void> WatchHangUp(std::shared_ptr<Reader> client, std::shared_pt
 
 // Forwards one request whose body (framed by framing) has not been read;
 // the response (or its 502) has been written to the client when this
-// returns ok. close_client tells whether the client stream can carry
-// another request.
-asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, BodyFraming framing,
-                                bool keep_alive, std::shared_ptr<constant::Tunnel> tunnel,
-                                Additions additions, std::shared_ptr<Pool> pool,
-                                std::shared_ptr<HangUpWatch> watch,
-                                std::shared_ptr<bool> close_client) {
+// returns ok, with whether the client stream can carry another request.
+asio::awaitable<Result<bool>> Forward(std::shared_ptr<Reader> client, Request req,
+                                      BodyFraming framing, bool keep_alive,
+                                      std::shared_ptr<constant::Tunnel> tunnel, Additions additions,
+                                      std::shared_ptr<Pool> pool,
+                                      std::shared_ptr<HangUpWatch> watch) {
   const bool tls = req.scheme == "https";
   const bool has_body = HasBody(framing);
   const bool expect_continue = has_body && ExpectsContinue(req);
@@ -259,8 +258,8 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
 
   if (req.scheme != "http" && !tls) {
     auto refuse = Refuse(client, req, framing, responseWith(req, 502), keep_alive);
-    *close_client = !co_await std::move(refuse);
-    co_return Status{};
+    auto usable = co_await std::move(refuse);
+    co_return usable;
   }
   std::shared_ptr<Reader> up;
   Result<Response> resp = Fail("no response");
@@ -285,8 +284,8 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
       }
       if (!c) {
         auto refuse = Refuse(client, req, framing, responseWith(req, 502), keep_alive);
-        *close_client = !co_await std::move(refuse);
-        co_return Status{};
+        auto usable = co_await std::move(refuse);
+        co_return usable;
       }
       up = std::make_shared<Reader>(*c);
     }
@@ -297,8 +296,8 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
       (void)up->conn->Close();
       if (retry) continue;
       auto refuse = Refuse(client, req, framing, responseWith(req, 502), keep_alive);
-      *close_client = !co_await std::move(refuse);
-      co_return Status{};
+      auto usable = co_await std::move(refuse);
+      co_return usable;
     }
     if (expect_continue) {
       // The origin may refuse the request on its head alone; it has a
@@ -326,13 +325,13 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
       auto go_ahead = WriteAll(client->conn, fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", req.major, req.minor));
       if (auto st = co_await std::move(go_ahead); !st) {
         (void)up->conn->Close();
-        co_return st;
+        co_return Fail(st.error());
       }
     }
     auto send_body = CopyBody(client, up->conn, framing);
     if (auto st = co_await std::move(send_body); !st) {
       (void)up->conn->Close();
-      co_return st;
+      co_return Fail(st.error());
     }
     if (!watch->started && client->buf.empty()) {
       watch->started = true;
@@ -365,12 +364,11 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
       bad.header.Set("Content-Length", "0");
       auto write = WriteAll(client->conn, SerializeResponse(WithConnectionHeaders(std::move(bad), false)));
       (void)co_await std::move(write);
-      *close_client = true;
-      co_return Status{};
+      co_return false;
     }
     auto refuse = Refuse(client, req, BodyFraming{}, responseWith(req, 502), keep_alive);
-    *close_client = !co_await std::move(refuse);
-    co_return Status{};
+    auto usable = co_await std::move(refuse);
+    co_return usable;
   }
   bool upstream_close = Lower(resp->header.Get("Connection")).find("close") != std::string::npos;
   auto body = ResponseFraming(*resp, req.method);
@@ -380,7 +378,6 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
   // request: the connection ends with this answer.
   bool keep = keep_alive && body.kind != BodyFraming::kUntilClose && !body_unsent;
   resp = WithConnectionHeaders(std::move(*resp), keep);
-  if (!keep) *close_client = true;
   auto send_resp = WriteAll(client->conn, SerializeResponse(*resp));
   auto st = co_await std::move(send_resp);
   if (st) {
@@ -392,8 +389,7 @@ asio::awaitable<Status> Forward(std::shared_ptr<Reader> client, Request req, Bod
   } else {
     pool->Put(pool_key, up, client->conn->Executor());
   }
-  if (!st) *close_client = true;
-  co_return Status{};
+  co_return st && keep;
 }
 
 asio::awaitable<void> handleUpgrade(std::shared_ptr<Reader> client, Request req,
@@ -567,13 +563,12 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Conn> conn,
       if (!co_await std::move(refuse)) break;
       continue;
     }
-    auto close_client = std::make_shared<bool>(!keep_alive);
     auto this_watch = std::make_shared<HangUpWatch>();
     auto forward = Forward(client, std::move(req), *framing, keep_alive, tunnel, additions, pool,
-                           this_watch, close_client);
-    auto st = co_await std::move(forward);
+                           this_watch);
+    auto reusable = co_await std::move(forward);
     if (this_watch->started) watch = this_watch;
-    if (!st || *close_client) break;
+    if (!reusable || !*reusable) break;
   }
   pool->CloseAll();
   (void)conn->Close();

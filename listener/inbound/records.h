@@ -1,8 +1,11 @@
 // The nested records that several inbound kinds share (users, multiplexing,
-// the Trojan Shadowsocks layer, ShadowTLS, kcptun) as a listeners entry
-// writes them, and their copies into the server records the protocol
-// servers read. Every key inside a nested record is optional. Secrets carry
-// the "secret" JSON option, so the shown form hides them.
+// the Trojan Shadowsocks layer, ShadowTLS, kcptun, REALITY) as a listeners
+// entry writes them. Those the server records hold in the same shape are the
+// server records' own (listener/config/servers.h); REALITY and ShadowTLS,
+// whose server forms keep absent lists apart from empty ones, and kcptun,
+// whose settings the server record embeds, are copied.
+// Every key inside a nested record is optional. Secrets carry the "secret"
+// JSON option, so the shown form hides them.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +19,7 @@
 
 namespace tarvok::listener::inbound {
 
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-};
-TARVOK_RECORD(RealityLimitFallback,
-              (AfterBytes, "after-bytes"),
-              (BytesPerSec, "bytes-per-sec"),
-              (BurstBytesPerSec, "burst-bytes-per-sec"))
+using config::RealityLimitFallback;
 
 // Key reality-config: serve REALITY instead of plain TLS.
 struct RealityConfig {
@@ -47,69 +42,20 @@ TARVOK_RECORD(RealityConfig,
               (LimitFallbackUpload, "limit-fallback-upload"),
               (LimitFallbackDownload, "limit-fallback-download"))
 
-struct BrutalOptions {
-  bool Enabled = false;
-  std::string Up;    // a bandwidth text
-  std::string Down;  // a bandwidth text
-};
-TARVOK_RECORD(BrutalOptions, (Enabled, "enabled"), (Up, "up"), (Down, "down"))
-
 // Key mux-option of the Shadowsocks, VMess, VLESS, Trojan, TUIC and Hysteria2
 // kinds.
-struct MuxOption {
-  bool Padding = false;
-  BrutalOptions Brutal;
-};
-TARVOK_RECORD(MuxOption, (Padding, "padding"), (Brutal, "brutal"))
+using config::BrutalOptions;
+using config::MuxOption;
 
-struct VmessUser {
-  std::string Username;  // may be empty
-  std::string UUID;
-  int64_t AlterID = 0;
-};
-TARVOK_RECORD(VmessUser,
-              (Username, "username"),
-              (UUID, "uuid json:uuid,secret"),
-              (AlterID, "alterId"))
-
-struct VlessUser {
-  std::string Username;
-  std::string UUID;
-  std::string Flow;
-};
-TARVOK_RECORD(VlessUser,
-              (Username, "username"),
-              (UUID, "uuid json:uuid,secret"),
-              (Flow, "flow"))
-
-struct TrojanUser {
-  std::string Username;
-  std::string Password;
-};
-TARVOK_RECORD(TrojanUser, (Username, "username"), (Password, "password json:password,secret"))
+using config::TrojanUser;
+using config::VlessUser;
+using config::VmessUser;
 
 // Key ss-option of the Trojan kind: a Shadowsocks layer inside the carrier.
-struct TrojanSSOption {
-  bool Enabled = false;
-  std::string Method;
-  std::string Password;
-};
-TARVOK_RECORD(TrojanSSOption,
-              (Enabled, "enabled"),
-              (Method, "method"),
-              (Password, "password json:password,secret"))
+using config::TrojanSSOption;
 
-struct ShadowTLSUser {
-  std::string Name;
-  std::string Password;
-};
-TARVOK_RECORD(ShadowTLSUser, (Name, "name"), (Password, "password json:password,secret"))
-
-struct ShadowTLSHandshakeOptions {
-  std::string Dest;   // the handshake server's address
-  std::string Proxy;  // the outbound that reaches it
-};
-TARVOK_RECORD(ShadowTLSHandshakeOptions, (Dest, "dest"), (Proxy, "proxy"))
+using config::ShadowTLSHandshakeOptions;
+using config::ShadowTLSUser;
 
 // Key shadow-tls of the Shadowsocks kind: its TCP side wrapped in ShadowTLS.
 struct ShadowTLS {
@@ -122,8 +68,8 @@ struct ShadowTLS {
   bool StrictMode = false;
   std::string WildcardSNI;
 
-  // A new server record: users element by element, the per-name handshakes
-  // entry by entry.
+  // The server record, its user list and per-name handshakes present even
+  // when empty.
   config::ShadowTLS Build() const;
 };
 TARVOK_RECORD(ShadowTLS,
@@ -145,13 +91,8 @@ struct KcpTun {
 };
 TARVOK_RECORD(KcpTun, (Enable, "enable"), (Settings, ",squash"))
 
-// The copies into the server records, field by field.
+// The REALITY settings of the server records (absent: empty).
 config::RealityConfig ToServer(const std::optional<RealityConfig>& r);
-config::MuxOption ToServer(const MuxOption& m);
 config::KcpTun ToServer(const KcpTun& k);
-config::TrojanSSOption ToServer(const TrojanSSOption& s);
-std::vector<config::VmessUser> ToServer(const std::vector<VmessUser>& users);
-std::vector<config::VlessUser> ToServer(const std::vector<VlessUser>& users);
-std::vector<config::TrojanUser> ToServer(const std::vector<TrojanUser>& users);
 
 }  // namespace tarvok::listener::inbound

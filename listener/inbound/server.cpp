@@ -211,7 +211,7 @@ config::ShadowsocksServer ToServer(const ShadowSocksOption& option, const std::s
   out.Password = option.Password;
   out.Cipher = option.Cipher;
   out.Udp = option.UDP;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   out.ShadowTLS = option.ShadowTLS.Build();
   out.KcpTun = ToServer(option.KcpTun);
   return out;
@@ -221,9 +221,9 @@ config::VmessServer ToServer(const VmessOption& option, const std::string& liste
   config::VmessServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -231,10 +231,10 @@ config::VlessServer ToServer(const VlessOption& option, const std::string& liste
   config::VlessServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   out.Decryption = option.Decryption;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -242,10 +242,10 @@ config::TrojanServer ToServer(const TrojanOption& option, const std::string& lis
   config::TrojanServer out;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = ToServer(option.Users);
+  out.Users = option.Users;
   CopyStream(out, option);
-  out.MuxOption = ToServer(option.MuxOption);
-  out.TrojanSSOption = ToServer(option.SSOption);
+  out.MuxOption = option.MuxOption;
+  out.TrojanSSOption = option.SSOption;
   return out;
 }
 
@@ -263,7 +263,7 @@ config::TuicServer ToServer(const TuicOption& option, const std::string& listen)
   out.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
   // MaxDatagramFrameSize stays 0: the TUIC server derives it.
   out.CWND = option.CWND;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   return out;
 }
 
@@ -283,7 +283,7 @@ config::Hysteria2Server ToServer(const Hysteria2Option& option, const std::strin
   out.Masquerade = option.Masquerade;
   out.CWND = option.CWND;
   out.UdpMTU = option.UdpMTU;
-  out.MuxOption = ToServer(option.MuxOption);
+  out.MuxOption = option.MuxOption;
   out.InitialStreamReceiveWindow = option.InitialStreamReceiveWindow;
   out.MaxStreamReceiveWindow = option.MaxStreamReceiveWindow;
   out.InitialConnectionReceiveWindow = option.InitialConnectionReceiveWindow;

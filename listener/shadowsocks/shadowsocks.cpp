@@ -16,7 +16,7 @@
 #include "lib/runtime/runtime.h"
 #include "listener/sing/sing.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/method.h"
 #include "transport/shadowsocks/ss2022/conn.h"
@@ -218,7 +218,7 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
     if ((*method)->Keys().size() > 1) return Fail(Errorf("{}: a server takes one key", config.Cipher));
     auto modern = std::make_shared<ss2022::ServerConfig>();
     modern->method = std::move(*method);
-    modern->clock = &ntp::Now;
+    modern->clock = &common::clock::Now;
     modern->salts = SaltWindowFor(config.Cipher, config.Password);
     s->modern = std::move(modern);
   } else if (transport::shadowsocks::IsAeadName(config.Cipher)) {

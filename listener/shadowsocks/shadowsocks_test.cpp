@@ -8,7 +8,7 @@
 
 #include "common/net/testing.h"
 #include "listener/http/testing.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/shadowsocks/method.h"
@@ -163,7 +163,7 @@ std::vector<std::byte> RecordedRequest(Worker& w, std::string method, std::strin
   std::shared_ptr<common::net::Conn> client;
   std::vector<uint8_t> first;
   if (ss2022::Method::Known(method)) {
-    client = ss2022::NewClientConn(rec, *ss2022::Method::New(method, password), dest, &ntp::Now);
+    client = ss2022::NewClientConn(rec, *ss2022::Method::New(method, password), dest, &common::clock::Now);
   } else {
     client = (*ss::PickCipher(method, {}, password))->StreamConn(rec);
     first = dest;

@@ -10,7 +10,7 @@
 #include "component/tls/uconn.h"
 #include "component/tls/verifier.h"
 #include "lib/runtime/context.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::listener::tls {
 
@@ -42,7 +42,7 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
   out->client_auth = EngineClientAuth(cfg.client_auth);
   if (cfg.client_cas) out->client_verifier = component::tls::NewPoolVerifier(cfg.client_cas, false);
   out->next_protos = cfg.next_protos;
-  out->time = [] { return ntp::Now(); };
+  out->time = [] { return common::clock::Now(); };
   if (auto st = component::ech::LoadECHKey(ech_key, out.get(), component::ca::EnginePath()); !st) {
     return lib::runtime::Fail(st.error());
   }
@@ -61,7 +61,7 @@ ClientAuthType ClientAuthTypeFromString(std::string_view s) {
 
 lib::runtime::Result<Layer> NewLayer(const Settings& server, std::shared_ptr<constant::Tunnel> tunnel) {
   auto cfg = std::make_shared<component::ca::Config>();
-  cfg->time = [] { return ntp::Now(); };
+  cfg->time = [] { return common::clock::Now(); };
   bool has_cert = !server.Certificate.empty() && !server.PrivateKey.empty();
   if (has_cert) {
     auto kp = component::ca::LoadTLSKeyPair(server.Certificate, server.PrivateKey,

@@ -38,17 +38,6 @@ struct Shared {
   std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher;
 };
 
-asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = conn.Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status();
-}
-
 bool IsCRLF(std::span<const uint8_t, 2> b) { return b[0] == '\r' && b[1] == '\n'; }
 
 asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
@@ -67,7 +56,7 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
   }
   if (top) {
     std::array<uint8_t, 2> crlf;
-    auto tail = ReadFull(*conn, crlf);
+    auto tail = net::ReadRest(*conn, crlf);
     auto st = co_await std::move(tail);
     if (!st || !IsCRLF(crlf)) {
       (void)conn->Close();
@@ -134,7 +123,7 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
   if (shared->ss_cipher) conn = shared->ss_cipher->StreamConn(std::move(conn));
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
   std::array<uint8_t, trojan::kKeyLength + 2> head;
-  auto key_read = ReadFull(*conn, std::span(head).first(trojan::kKeyLength));
+  auto key_read = net::ReadFull(*conn, std::span(head).first(trojan::kKeyLength));
   auto got_key = co_await std::move(key_read);
   auto user = got_key ? shared->keys.find(std::string(reinterpret_cast<const char*>(head.data()),
                                                       trojan::kKeyLength))
@@ -144,7 +133,7 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
     (void)conn->Close();
     co_return;
   }
-  auto crlf_read = ReadFull(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
+  auto crlf_read = net::ReadRest(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
   auto st = co_await std::move(crlf_read);
   // A request that is not well formed is refused like a wrong key: the
   // key alone must not be enough to get through.

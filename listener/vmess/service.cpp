@@ -12,7 +12,7 @@
 #include "listener/vmess/conn.h"
 #include "listener/vmess/legacy_table.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::listener::vmess {
 
@@ -65,7 +65,7 @@ std::vector<std::vector<vm::Uuid>> LegacyIds(const Users& users) {
 }
 
 int64_t EngineUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(common::clock::Now().time_since_epoch()).count();
 }
 
 size_t RandomBelow(size_t bound) {

@@ -11,7 +11,7 @@
 #include "component/dialer/dialer.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::ntp::ntp {
 namespace {
@@ -38,7 +38,7 @@ OffsetOwner& Owner() {
 void StoreOffset(uint64_t id, std::chrono::nanoseconds offset) {
   auto& o = Owner();
   std::lock_guard lock(o.mu);
-  if (o.owner == id) tarvok::ntp::SetOffset(offset);
+  if (o.owner == id) tarvok::common::clock::SetOffset(offset);
 }
 
 std::string LocalTimeText(SysTime t) {
@@ -91,7 +91,7 @@ void Service::Stop() {
   std::lock_guard lock(o.mu);
   if (o.owner == id_) {
     o.owner = 0;
-    tarvok::ntp::SetOffset(0ns);
+    tarvok::common::clock::SetOffset(0ns);
   }
 }
 
@@ -132,7 +132,8 @@ asio::awaitable<Status> Service::Sync() {
 }
 
 asio::awaitable<void> Service::Run(std::shared_ptr<Service> self) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (auto st = co_await self->Sync(); !st) log::Warnln("Sync time failed: {}", st.error());

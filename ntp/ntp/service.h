@@ -1,4 +1,4 @@
-// The NTP service that keeps the engine clock (ntp/time.h) in step with a
+// The NTP service that keeps the engine clock (common/clock/clock.h) in step with a
 // server: it queries at start and then every interval, stores the offset,
 // and can also set the system clock.
 #pragma once

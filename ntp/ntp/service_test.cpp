@@ -12,7 +12,7 @@
 #include "common/net/testing.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::ntp::ntp {
 namespace {
@@ -123,7 +123,7 @@ class Events {
 // is above `at_least`.
 bool OffsetReaches(std::chrono::nanoseconds at_least) {
   for (int i = 0; i < 2000; ++i) {
-    if (tarvok::ntp::Offset() > at_least) return true;
+    if (tarvok::common::clock::Offset() > at_least) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -145,7 +145,7 @@ Service::Options OptionsFor(const Responder& r) {
 
 void StopAll() {
   detail::ReCreateNTPService(Service::Options{});
-  tarvok::ntp::SetOffset(0ns);
+  tarvok::common::clock::SetOffset(0ns);
 }
 
 TEST(SntpCodec, TimeStampsAcrossEras) {
@@ -206,14 +206,14 @@ TEST(NTPService, AServerTwoSecondsAheadMovesTheEngineClock) {
   // "2s" give or take the loopback's microseconds.
   EXPECT_TRUE(line->payload.ends_with("s")) << line->payload;
   ASSERT_TRUE(OffsetReaches(1900ms));
-  auto skew = tarvok::ntp::Now() - std::chrono::system_clock::now();
+  auto skew = tarvok::common::clock::Now() - std::chrono::system_clock::now();
   EXPECT_GT(skew, 1900ms);
   EXPECT_LT(skew, 2100ms);
 
   // Switched off: the clock is the system's again, and each apply logs the
   // stop of the kept service.
   StopAll();
-  EXPECT_EQ(tarvok::ntp::Offset(), 0ns);
+  EXPECT_EQ(tarvok::common::clock::Offset(), 0ns);
   EXPECT_TRUE(events.WaitFor("NTP service stop"));
   detail::ReCreateNTPService(Service::Options{});
   EXPECT_TRUE(events.WaitFor("NTP service stop"));
@@ -224,7 +224,7 @@ TEST(NTPService, ThreeFailedTriesGiveOneWarning) {
   for (auto mode : {Responder::Mode::kBadMode, Responder::Mode::kKissOfDeath}) {
     Responder r(w.ex(), 2s, mode);
     Events events;
-    tarvok::ntp::SetOffset(300ms);  // a previous good offset stays in force
+    tarvok::common::clock::SetOffset(300ms);  // a previous good offset stays in force
     detail::ReCreateNTPService(OptionsFor(r));
     auto warning = events.WaitFor("Sync time failed: ");
     ASSERT_TRUE(warning);
@@ -262,7 +262,7 @@ TEST(NTPService, WritingTheSystemClock) {
     detail::ReCreateNTPService(opts);
     ASSERT_TRUE(events.WaitFor("Sync system time success: "));
     EXPECT_EQ(writes.load(), 1);
-    EXPECT_EQ(tarvok::ntp::Offset(), 0ns);
+    EXPECT_EQ(tarvok::common::clock::Offset(), 0ns);
     StopAll();
   }
   {
@@ -285,7 +285,7 @@ TEST(NTPService, WritingTheSystemClock) {
     EXPECT_EQ(writes.load(), 1);
     EXPECT_EQ(events.Count("Write time to system: "), 1);
     svc->Stop();
-    EXPECT_EQ(tarvok::ntp::Offset(), 0ns);
+    EXPECT_EQ(tarvok::common::clock::Offset(), 0ns);
   }
 }
 
@@ -307,9 +307,9 @@ TEST(NTPService, AReplacedServiceLeavesTheNewOffsetAlone) {
   // nothing.
   old_svc->Stop();
   ASSERT_TRUE(Await(w.ex(), old_svc->Sync()));
-  EXPECT_GT(tarvok::ntp::Offset(), 4900ms);
+  EXPECT_GT(tarvok::common::clock::Offset(), 4900ms);
   new_svc->Stop();
-  EXPECT_EQ(tarvok::ntp::Offset(), 0ns);
+  EXPECT_EQ(tarvok::common::clock::Offset(), 0ns);
 }
 
 TEST(NTPService, BadServerTextsAndUnknownProxiesFailEachSynchronisation) {
@@ -340,14 +340,14 @@ TEST(NTPService, BadServerTextsAndUnknownProxiesFailEachSynchronisation) {
 
 TEST(NTPService, NoServiceWithoutServerOrInterval) {
   Events events;
-  tarvok::ntp::SetOffset(0ns);
+  tarvok::common::clock::SetOffset(0ns);
   Service::Options o;
   o.server = "127.0.0.1:1";
   o.dialer = EngineDialer();
   o.interval = 0s;
   detail::ReCreateNTPService(o);
   EXPECT_EQ(events.Count("NTP service start"), 0);
-  EXPECT_EQ(tarvok::ntp::Now() - std::chrono::system_clock::now() < 1s, true);
+  EXPECT_EQ(tarvok::common::clock::Now() - std::chrono::system_clock::now() < 1s, true);
 }
 
 }  // namespace

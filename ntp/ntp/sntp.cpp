@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "common/net/hostport.h"
+#include "lib/crypto/secret.h"
 #include "lib/netip/netip.h"
 
 namespace tarvok::ntp::ntp {
@@ -128,7 +127,10 @@ boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer
                        std::chrono::duration_cast<net::DeadlineClock::duration>(timeout));
 
   uint64_t nonce = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
+  if (auto st = lib::crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&nonce), sizeof nonce)); !st) {
+    cancel();
+    co_return Fail(st.error());
+  }
   auto req = EncodeRequest(nonce);
   SysTime sent = std::chrono::system_clock::now();
   Result<Sample> out = Fail("no reply");

@@ -69,7 +69,10 @@ class GunConn final : public net::Conn {
  private:
   // Bytes from the buffer, else one body read straight into p.
   asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> p);
-  asio::awaitable<Status> ReadFull(std::span<std::byte> p);
+  struct BufferedReadSome {
+    GunConn* conn;
+    asio::awaitable<Result<size_t>> operator()(std::span<std::byte> p) const { return conn->ReadSome(p); }
+  };
   // One message, header included, once the request is open.
   asio::awaitable<Status> WriteFramed(common::buf::Buffer buf);
 
@@ -94,19 +97,6 @@ asio::awaitable<Result<size_t>> GunConn::ReadSome(std::span<std::byte> p) {
   co_return co_await std::move(read);
 }
 
-asio::awaitable<Status> GunConn::ReadFull(std::span<std::byte> p) {
-  size_t got = 0;
-  while (got < p.size()) {
-    auto read = ReadSome(p.subspan(got));
-    auto n = co_await std::move(read);
-    if (!n) co_return Fail(got > 0 && Is(n.error(), lib::runtime::ErrEOF())
-                               ? lib::runtime::ErrUnexpectedEOF()
-                               : n.error());
-    got += *n;
-  }
-  co_return Status{};
-}
-
 asio::awaitable<Result<size_t>> GunConn::Read(std::span<std::byte> p) {
   auto ready = t_->Ready();
   auto st = co_await std::move(ready);
@@ -117,9 +107,13 @@ asio::awaitable<Result<size_t>> GunConn::Read(std::span<std::byte> p) {
         auto read = t_->ReadBody(rbuf_);
         auto n = co_await std::move(read);
         if (!n) {
-          // A cut inside the length is a bad length; before or in the
-          // prefix the body's own end (or error) is the answer.
+          // A cut inside the length is a bad length, one inside the prefix
+          // a cut message; between messages the body's own end (or error)
+          // is the answer.
           if (header_.InLength()) co_return Fail(ErrInvalidLength());
+          if (header_.Started() && Is(n.error(), lib::runtime::ErrEOF())) {
+            co_return Fail(lib::runtime::ErrUnexpectedEOF());
+          }
           co_return Fail(n.error());
         }
         roff_ = 0;
@@ -136,7 +130,8 @@ asio::awaitable<Result<size_t>> GunConn::Read(std::span<std::byte> p) {
     if (remain_ == 0) co_return size_t{0};
   }
   size_t n = size_t(std::min<uint64_t>(p.size(), remain_));
-  auto full = ReadFull(p.first(n));
+  // The payload continues the message whose header was read.
+  auto full = net::ReadMessagePart<void>(BufferedReadSome{this}, p.first(n), n, true);
   auto filled = co_await std::move(full);
   if (!filled) co_return Fail(filled.error());
   remain_ -= n;

@@ -9,6 +9,7 @@
 #include "component/tls/h2_session.h"
 #include "component/tls/testing.h"
 #include "lib/runtime/runtime.h"
+#include "transport/gun/conn_internal.h"
 
 namespace tarvok::transport::gun {
 namespace {
@@ -299,6 +300,83 @@ TEST(GunServerHandler, RoutingTable) {
   auto writer = std::make_shared<FakeWriter>();
   Await(w.ex(), h(writer, req));
   EXPECT_EQ(writer->status, 404);
+}
+
+
+// A tunnel whose body is a script of reads, then its clean end.
+class ScriptTunnel final : public detail::Tunnel {
+ public:
+  explicit ScriptTunnel(std::vector<std::string> reads) : reads_(reads.begin(), reads.end()) {}
+  asio::awaitable<Status> Opened() override { co_return Status{}; }
+  asio::awaitable<Status> Ready() override { co_return Status{}; }
+  asio::awaitable<Result<size_t>> ReadBody(std::span<std::byte> buf) override {
+    if (reads_.empty()) co_return lib::runtime::Fail(lib::runtime::ErrEOF());
+    auto& front = reads_.front();
+    const size_t n = std::min(buf.size(), front.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) reads_.pop_front();
+    co_return n;
+  }
+  asio::awaitable<Status> WriteBody(std::span<const std::byte>) override { co_return Status{}; }
+  Status Close() override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  net::Address LocalAddr() const override { return {}; }
+  net::Address RemoteAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return {}; }
+
+ private:
+  std::deque<std::string> reads_;
+};
+
+// Reads a gun stream until it fails and returns the payload and the failure.
+asio::awaitable<std::pair<std::string, Error>> ReadToEnd(std::shared_ptr<net::Conn> c) {
+  std::string got;
+  std::byte buf[64];
+  for (;;) {
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::make_pair(got, n.error());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// A stream that ends between messages ends cleanly; one that ends inside a
+// message's prefix or payload was cut, on whatever read boundary.
+TEST(GunConnRead, EndInsideAMessageIsACut) {
+  std::string msg(detail::HeaderSize(5), '\0');
+  detail::PutHeader(std::span(reinterpret_cast<uint8_t*>(msg.data()), msg.size()), 5);
+  msg += "hello";
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::string payload;
+    Error end;
+  };
+  std::vector<std::string> one_by_one;
+  for (char b : msg) one_by_one.emplace_back(1, b);
+  const Error eof = lib::runtime::ErrEOF();
+  const Error cut = lib::runtime::ErrUnexpectedEOF();
+  const Case cases[] = {
+      {"whole messages", {msg, msg}, "hellohello", eof},
+      {"one byte a read", one_by_one, "hello", eof},
+      {"nothing", {}, "", eof},
+      {"in the prefix", {msg.substr(0, 3)}, "", cut},
+      {"before the payload", {msg.substr(0, 7)}, "", cut},
+      {"in the payload", {msg.substr(0, 9)}, "", cut},
+      {"in the second message", {msg, msg.substr(0, 2)}, "hello", cut},
+  };
+  net::testing::Worker w;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = detail::NewGunConn(std::make_shared<ScriptTunnel>(c.reads));
+    auto [payload, err] = Await(w.ex(), ReadToEnd(conn));
+    EXPECT_EQ(payload, c.payload);
+    EXPECT_TRUE(Is(err, c.end)) << err.Message();
+    if (!Is(c.end, cut)) {
+      EXPECT_FALSE(Is(err, cut)) << err.Message();
+    }
+  }
 }
 
 }  // namespace

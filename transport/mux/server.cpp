@@ -12,6 +12,8 @@
 namespace tarvok::transport::mux {
 
 namespace asio = boost::asio;
+using common::net::ReadFull;
+using common::net::ReadRest;
 using lib::mux::session::Preamble;
 using lib::runtime::Fail;
 
@@ -34,7 +36,7 @@ asio::awaitable<Result<Preamble>> ReadPreamble(Conn& c) {
     if (buf.size() == 5) more = (size_t(buf[3]) << 8) | buf[4];
     const size_t old = buf.size();
     buf.resize(old + more);
-    auto rest = ReadFull(c, std::span(buf).subspan(old));
+    auto rest = ReadRest(c, std::span(buf).subspan(old));
     auto got = co_await std::move(rest);
     if (!got) co_return Fail(got.error());
   }

@@ -8,6 +8,8 @@ namespace tarvok::transport::mux {
 
 namespace asio = boost::asio;
 using common::net::Deadline;
+using common::net::ReadFull;
+using common::net::ReadRest;
 using lib::mux::session::Decoded;
 using lib::mux::session::SocksAddr;
 using lib::mux::session::StreamRequest;
@@ -51,22 +53,6 @@ Address FromSocksAddr(const SocksAddr& a, std::string network) {
   }
 }
 
-asio::awaitable<Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = c.Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), lib::runtime::ErrEOF())) {
-        co_return Fail(lib::runtime::ErrUnexpectedEOF());
-      }
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status();
-}
-
 namespace {
 
 // Reads a decodable value byte by byte from a stream that holds nothing
@@ -82,7 +68,7 @@ asio::awaitable<Result<T>> ReadDecoded(Conn& c, Decoder decode, size_t first) {
     if (!d) co_return Fail(d.error());
     if (*d) co_return std::move((*d)->value);
     uint8_t b;
-    auto more = ReadFull(c, std::span(&b, 1));
+    auto more = ReadRest(c, std::span(&b, 1));
     auto next = co_await std::move(more);
     if (!next) co_return Fail(next.error());
     buf.push_back(b);
@@ -193,7 +179,7 @@ class FlowConn final : public PacketConn {
     if (!st) co_return Fail(st.error());
     const size_t n = (size_t(len[0]) << 8) | len[1];
     std::vector<uint8_t> payload(n);
-    auto body = ReadFull(*stream_, payload);
+    auto body = ReadRest(*stream_, payload);
     auto got = co_await std::move(body);
     if (!got) co_return Fail(got.error());
     const size_t k = std::min(n, buf.size());

@@ -25,8 +25,6 @@ using lib::runtime::Status;
 Result<lib::mux::session::SocksAddr> ToSocksAddr(const Address& a);
 Address FromSocksAddr(const lib::mux::session::SocksAddr& a, std::string network);
 
-// Reads exactly buf.size() bytes.
-boost::asio::awaitable<Status> ReadFull(Conn& c, std::span<uint8_t> buf);
 // Reads one stream request.
 boost::asio::awaitable<Result<lib::mux::session::StreamRequest>> ReadStreamRequest(Conn& c);
 // Reads the server's status; a failure status becomes "remote error: <text>".

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 #include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -175,7 +175,7 @@ Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::st
     if (!modern) return Fail(modern.error());
     std::shared_ptr<Method> m(new Method(std::string(name), nullptr));
     m->modern_ = std::move(*modern);
-    m->clock_ = clock ? std::move(clock) : ss2022::Clock(&ntp::Now);
+    m->clock_ = clock ? std::move(clock) : ss2022::Clock(&common::clock::Now);
     return std::shared_ptr<const Method>(std::move(m));
   }
   if (name == "none") {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "lib/crypto/secret.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 #include "transport/simple-obfs/codec.h"
 
 namespace tarvok::transport::simpleobfs {
@@ -136,7 +136,7 @@ class TLSObfs final : public ObfsConn<TLSReplyDecoder> {
         if (auto st = lib::crypto::RandomBytes(random); !st) co_return Fail(st.error());
         if (auto st = lib::crypto::RandomBytes(session); !st) co_return Fail(st.error());
         auto now = std::chrono::duration_cast<std::chrono::seconds>(
-            ntp::Now().time_since_epoch());
+            common::clock::Now().time_since_epoch());
         auto hello = ClientHello(piece, server_, uint32_t(now.count()), random, session);
         // The hello goes out by itself, as a browser's would.
         auto writing = conn_->Write(std::as_bytes(std::span(hello)));

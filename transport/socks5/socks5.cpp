@@ -9,31 +9,15 @@ namespace {
 
 namespace asio = boost::asio;
 using common::net::Conn;
-using lib::runtime::ErrEOF;
+using common::net::ReadFull;
+using common::net::ReadRest;
 using lib::runtime::ErrShortBuffer;
-using lib::runtime::ErrUnexpectedEOF;
-
-// Fills buf completely: a stream that ends before the first byte fails with
-// EOF, one that ends later with "unexpected EOF".
-asio::awaitable<Status> ReadFull(std::shared_ptr<Conn> conn, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto read = conn->Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(read);
-    if (!n) {
-      if (got > 0 && Is(n.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status();
-}
 
 }  // namespace
 
 asio::awaitable<Result<uint8_t>> ReadByte(std::shared_ptr<Conn> conn) {
   uint8_t b = 0;
-  auto read = ReadFull(conn, std::span(&b, 1));
+  auto read = ReadFull(*conn, std::span(&b, 1));
   auto st = co_await std::move(read);
   if (!st) co_return Fail(st.error());
   co_return b;
@@ -41,7 +25,7 @@ asio::awaitable<Result<uint8_t>> ReadByte(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<Conn> conn, std::span<uint8_t> buf) {
   if (buf.size() < kMaxAddrLen) co_return Fail(ErrShortBuffer());
-  auto read_type = ReadFull(conn, buf.first(1));
+  auto read_type = ReadFull(*conn, buf.first(1));
   if (auto st = co_await std::move(read_type); !st) co_return Fail(st.error());
   size_t len = 0;
   switch (buf[0]) {
@@ -50,7 +34,7 @@ asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<Conn> conn, std::span<uin
       len = AddrLen(buf.first(1));
       break;
     case kAtypDomainName: {
-      auto read_len = ReadFull(conn, buf.subspan(1, 1));
+      auto read_len = ReadRest(*conn, buf.subspan(1, 1));
       if (auto st = co_await std::move(read_len); !st) co_return Fail(st.error());
       len = AddrLen(buf.first(2));
       break;
@@ -59,7 +43,7 @@ asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<Conn> conn, std::span<uin
       co_return Fail(ErrAddressNotSupported());
   }
   const size_t have = buf[0] == kAtypDomainName ? 2 : 1;
-  auto read_rest = ReadFull(conn, buf.subspan(have, len - have));
+  auto read_rest = ReadRest(*conn, buf.subspan(have, len - have));
   if (auto st = co_await std::move(read_rest); !st) {
     co_return Fail(st.error());
   }
@@ -79,19 +63,19 @@ asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<Conn> conn) {
       out[0] = *type;
       break;
     case kAtypDomainName: {
-      auto read_len = ReadByte(conn);
-      auto n = co_await std::move(read_len);
-      if (!n) co_return Fail(n.error());
-      out.resize(size_t(*n) + 4);
+      uint8_t n = 0;
+      auto read_len = ReadRest(*conn, std::span(&n, 1));
+      if (auto st = co_await std::move(read_len); !st) co_return Fail(st.error());
+      out.resize(size_t(n) + 4);
       out[0] = *type;
-      out[1] = *n;
+      out[1] = n;
       have = 2;
       break;
     }
     default:
       co_return Fail(ErrAddressNotSupported());
   }
-  auto read_rest = ReadFull(conn, std::span(out).subspan(have));
+  auto read_rest = ReadRest(*conn, std::span(out).subspan(have));
   if (auto st = co_await std::move(read_rest); !st) {
     co_return Fail(st.error());
   }

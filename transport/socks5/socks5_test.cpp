@@ -334,7 +334,9 @@ TEST(Socks5ReadAddr, ShortBufferAndExactAllocation) {
     std::vector<uint8_t> small(kMaxAddrLen - 1);
     auto r = co_await ReadAddr(b, small);
     short_err->emplace(r ? "ok" : r.error().Message());
-    exact->emplace(co_await ReadAddr0(b));
+    auto reading = ReadAddr0(b);
+    auto addr = co_await std::move(reading);
+    exact->emplace(std::move(addr));
   }(b, &short_err, &exact), asio::detached);
   io.run();
   EXPECT_EQ(short_err, "short buffer");

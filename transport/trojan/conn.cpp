@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/net/wrapper.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::transport::trojan {
@@ -10,32 +11,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-
-asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = conn.Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), lib::runtime::ErrEOF())) {
-        co_return Fail(lib::runtime::ErrUnexpectedEOF());
-      }
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status();
-}
+using net::ReadFull;
+using net::ReadRest;
 
 // Reads a SOCKS address into the front of buf (kMaxAddrLen bytes) one piece
 // at a time, so nothing past it is consumed; returns its length. An
-// unknown type fails with "read addr error".
-asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf) {
-  auto type = ReadFull(conn, buf.first(1));
+// unknown type fails with "read addr error". inside: the address continues
+// a message, so that an end before its first byte cuts that message.
+asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf, bool inside) {
+  auto type = inside ? ReadRest(conn, buf.first(1)) : ReadFull(conn, buf.first(1));
   if (auto st = co_await std::move(type); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
   size_t len = socks5::AddrLen(buf.first(1));
   if (buf[0] == socks5::kAtypDomainName) {
-    auto size = ReadFull(conn, buf.subspan(1, 1));
+    auto size = ReadRest(conn, buf.subspan(1, 1));
     if (auto st = co_await std::move(size); !st) {
       co_return Fail(Error::Wrap("read addr error", st.error()));
     }
@@ -43,22 +31,22 @@ asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t>
   }
   if (len == 0) co_return Fail("read addr error");
   size_t have = buf[0] == socks5::kAtypDomainName ? 2 : 1;
-  auto rest = ReadFull(conn, buf.subspan(have, len - have));
+  auto rest = ReadRest(conn, buf.subspan(have, len - have));
   if (auto st = co_await std::move(rest); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
   co_return len;
 }
 
-class TrojanPacketConn final : public net::PacketConn {
+class TrojanPacketConn final : public net::StreamPacketBase<> {
  public:
   TrojanPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains)
-      : conn_(std::move(conn)), accept_domains_(accept_domains) {}
+      : StreamPacketBase(std::move(conn)), accept_domains_(accept_domains) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     std::array<uint8_t, socks5::kMaxAddrLen + 4> head;
-    auto addr = ReadAddrInto(*conn_, head);
+    auto addr = ReadAddrInto(*stream_, head, false);
     auto addr_len = co_await std::move(addr);
     if (!addr_len) co_return Fail(addr_len.error());
-    auto tail = ReadFull(*conn_, std::span(head).subspan(*addr_len, 4));
+    auto tail = ReadRest(*stream_, std::span(head).subspan(*addr_len, 4));
     if (auto st = co_await std::move(tail); !st) {
       co_return Fail(Error::Wrap("read length error", st.error()));
     }
@@ -71,7 +59,7 @@ class TrojanPacketConn final : public net::PacketConn {
     net::PacketInfo info;
     info.from = ToAddress(h.addr, "udp");
     info.size = std::min(h.length, buf.size());
-    auto body = ReadFull(*conn_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
+    auto body = ReadRest(*stream_, std::span(reinterpret_cast<uint8_t*>(buf.data()), info.size));
     if (auto st = co_await std::move(body); !st) {
       co_return Fail(Error::Wrap("read packet error", st.error()));
     }
@@ -79,7 +67,7 @@ class TrojanPacketConn final : public net::PacketConn {
     // read starts at the next frame.
     if (size_t rest = h.length - info.size; rest > 0) {
       std::vector<uint8_t> sink(rest);
-      auto skip = ReadFull(*conn_, sink);
+      auto skip = ReadRest(*stream_, sink);
       if (auto st = co_await std::move(skip); !st) {
         co_return Fail(Error::Wrap("read packet error", st.error()));
       }
@@ -94,22 +82,13 @@ class TrojanPacketConn final : public net::PacketConn {
     auto locking = write_mu_.Lock();
     auto guard = co_await std::move(locking);
     if (!guard) co_return Fail(guard.error());
-    auto writing = conn_->Write(std::as_bytes(std::span(*frame)));
+    auto writing = stream_->Write(std::as_bytes(std::span(*frame)));
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return Fail(wrote.error());
     co_return buf.size();
   }
 
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-
  private:
-  std::shared_ptr<net::Conn> conn_;
   const bool accept_domains_;
   lib::runtime::AsyncMutex write_mu_;
 };
@@ -147,12 +126,12 @@ asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<net::Conn> con
   size_t at = with_key ? kKeyLength + 2 : 0;
   auto head = ReadFull(*conn, std::span(buf).first(at + 1));
   if (auto st = co_await std::move(head); !st) co_return Fail(st.error());
-  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen));
+  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen), true);
   auto addr_len = co_await std::move(addr);
   if (!addr_len) co_return Fail(addr_len.error());
   size_t end = at + 1 + *addr_len;
   if (with_key) {
-    auto crlf = ReadFull(*conn, std::span(buf).subspan(end, 2));
+    auto crlf = ReadRest(*conn, std::span(buf).subspan(end, 2));
     if (auto st = co_await std::move(crlf); !st) co_return Fail(st.error());
     end += 2;
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/deadline/pipe.h"
+#include "common/net/testing.h"
 #include "common/testutil/bytes.h"
 #include "lib/runtime/test_util.h"
 #include "transport/trojan/conn.h"
@@ -166,6 +167,54 @@ TEST(TrojanPacketConn, OneDatagramPerReadAndDomainsOnTheServerSide) {
       EXPECT_EQ(ended.error().Message(), "read addr error");
     }
   }());
+}
+
+
+// A request or a datagram frame that stops part way is a cut, whichever
+// field it stops in; only a stream that ends before the first byte ends
+// cleanly.
+TEST(TrojanConn, StreamEndingInsideARequestOrFrameIsACut) {
+  const Bytes request = EncodeRequest(Key("p"), kCommandTCP, socks5::ParseAddr("a.test:443"));
+  const Bytes frame = *EncodeFrame(socks5::ParseAddr("10.0.0.1:53"), B("data"));
+  struct Case {
+    const char* what;
+    const Bytes* wire;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"request: in the key", &request, 10},
+      {"request: before the command", &request, kKeyLength + 2},
+      {"request: before the address", &request, kKeyLength + 3},
+      {"request: in the domain", &request, kKeyLength + 6},
+      {"request: before the last CR LF", &request, request.size() - 2},
+      {"frame: before the length", &frame, 7},
+      {"frame: before the payload", &frame, 11},
+      {"frame: in the payload", &frame, frame.size() - 1},
+  };
+  auto ex = lib::runtime::testing::SharedRuntime().Next();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> chunks;
+    if (c.sent > 0) chunks.emplace_back(reinterpret_cast<const char*>(c.wire->data()), c.sent);
+    auto conn = std::make_shared<net::testing::ScriptConn>(chunks);
+    lib::runtime::Error err;
+    if (c.wire == &request) {
+      auto got = lib::runtime::testing::RunOn(ex, ReadRequest(conn, true));
+      ASSERT_FALSE(got);
+      err = got.error();
+    } else {
+      std::vector<std::byte> buf(64);
+      auto got = lib::runtime::testing::RunOn(ex, NewPacketConn(conn, false)->ReadFrom(buf));
+      ASSERT_FALSE(got);
+      err = got.error();
+    }
+    EXPECT_TRUE(Is(err, lib::runtime::ErrUnexpectedEOF())) << err.Message();
+  }
+  // Nothing at all: the stream's own clean end.
+  auto empty = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{});
+  auto none = lib::runtime::testing::RunOn(ex, ReadRequest(empty, true));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), lib::runtime::ErrEOF())) << none.error().Message();
 }
 
 }  // namespace

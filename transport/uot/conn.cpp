@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/net/wrapper.h"
 #include "transport/socks5/socks5.h"
 
 namespace tarvok::transport::uot {
@@ -12,21 +13,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-using lib::runtime::ErrEOF;
 using lib::runtime::ErrShortBuffer;
-using lib::runtime::ErrUnexpectedEOF;
 using lib::runtime::Status;
 
 // The read side buffers what one stream read brings, so a header usually
 // costs no read of its own.
 constexpr size_t kReadChunk = 4096;
 
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public net::StreamPacketBase<> {
  public:
   // request_bytes: the encoded version 2 request, empty for version 1.
   StreamPacketConn(std::shared_ptr<net::Conn> stream, bool connect, socks5::Addr destination,
                    std::vector<uint8_t> request_bytes)
-      : stream_(std::move(stream)),
+      : StreamPacketBase(std::move(stream)),
         connect_(connect),
         destination_(std::move(destination)),
         pending_request_(std::move(request_bytes)) {}
@@ -58,14 +57,9 @@ class StreamPacketConn final : public net::PacketConn {
     size_t have = std::min(n, w_ - r_);
     std::memcpy(buf.data(), rbuf_.data() + r_, have);
     r_ += have;
-    while (have < n) {
-      auto read = stream_->Read(buf.subspan(have, n - have));
-      auto got = co_await std::move(read);
-      if (!got) {
-        Error cause = Is(got.error(), ErrEOF()) ? ErrUnexpectedEOF() : got.error();
-        co_return Fail(Errorf("UoT read: {}", cause));
-      }
-      have += *got;
+    if (have < n) {
+      auto rest = net::ReadRest(*stream_, buf.subspan(have, n - have));
+      if (auto st = co_await std::move(rest); !st) co_return Fail(Errorf("UoT read: {}", st.error()));
     }
     net::PacketInfo info;
     info.size = n;
@@ -93,14 +87,6 @@ class StreamPacketConn final : public net::PacketConn {
     co_return b.size();
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
  private:
   // Reads until at least total bytes are buffered; EOF passes as it comes.
   asio::awaitable<Status> Fill(size_t total) {
@@ -110,15 +96,14 @@ class StreamPacketConn final : public net::PacketConn {
       r_ = 0;
     }
     if (rbuf_.size() < std::max(total, kReadChunk)) rbuf_.resize(std::max(total, kReadChunk));
-    while (w_ < total) {
-      auto read = stream_->Read(std::as_writable_bytes(std::span(rbuf_).subspan(w_)));
-      auto got = co_await std::move(read);
-      if (!got) {
-        if (w_ > 0 && Is(got.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-        co_return Fail(got.error());
-      }
-      w_ += *got;
-    }
+    if (w_ >= total) co_return Status();
+    // Bytes buffered already belong to the message being read.
+    auto filling = net::ReadMessagePart<size_t>(net::ConnReadSome{stream_.get()},
+                                                std::as_writable_bytes(std::span(rbuf_).subspan(w_)),
+                                                total - w_, w_ > 0);
+    auto got = co_await std::move(filling);
+    if (!got) co_return Fail(got.error());
+    w_ += *got;
     co_return Status();
   }
 
@@ -129,17 +114,14 @@ class StreamPacketConn final : public net::PacketConn {
     n -= have;
     std::vector<std::byte> sink(std::min(n, kReadChunk));
     while (n > 0) {
-      auto read = stream_->Read(std::span(sink).first(std::min(n, sink.size())));
-      auto got = co_await std::move(read);
-      if (!got) {
-        co_return Fail(Is(got.error(), ErrEOF()) ? ErrUnexpectedEOF() : got.error());
-      }
-      n -= *got;
+      const size_t part = std::min(n, sink.size());
+      auto skipping = net::ReadRest(*stream_, std::span(sink).first(part));
+      if (auto st = co_await std::move(skipping); !st) co_return Fail(st.error());
+      n -= part;
     }
     co_return Status();
   }
 
-  std::shared_ptr<net::Conn> stream_;
   bool connect_ = false;
   socks5::Addr destination_;
   // The version 2 request until the first packet has carried it.

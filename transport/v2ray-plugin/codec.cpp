@@ -4,64 +4,60 @@
 #include <cstring>
 
 #include "lib/netip/netip.h"
+#include "lib/vmess/mux.h"
 
 namespace tarvok::transport::v2rayplugin {
 
 namespace {
 
+namespace vm = lib::vmess::mux;
 using lib::runtime::Fail;
-
-void Put16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
 
 }  // namespace
 
 Result<std::vector<uint8_t>> NewSessionFrame(uint16_t id, uint16_t port, std::string_view host,
                                              std::string_view network) {
-  std::vector<uint8_t> addr;
+  vm::FrameMeta meta;
+  meta.session_id = id;
+  meta.status = vm::FrameStatus::kNew;
+  meta.network = network == "udp" ? vm::Network::kUDP : vm::Network::kTCP;
   if (auto ip = lib::netip::ParseAddr(host); ip && ip->Unmap().Is4()) {
     auto b = ip->Unmap().As4();
-    addr.push_back(1);
-    addr.insert(addr.end(), b.begin(), b.end());
+    meta.target.type = vm::SocksAddr::kIPv4;
+    std::copy(b.begin(), b.end(), meta.target.ip.begin());
   } else if (ip) {
-    auto b = ip->As16();
-    addr.push_back(3);
-    addr.insert(addr.end(), b.begin(), b.end());
+    meta.target.type = vm::SocksAddr::kIPv6;
+    meta.target.ip = ip->As16();
   } else {
-    if (host.size() > 255) return Fail("mux: domain too long");
-    addr.push_back(2);
-    addr.push_back(uint8_t(host.size()));
-    addr.insert(addr.end(), host.begin(), host.end());
+    meta.target = vm::SocksAddr::Domain(std::string(host), port);
   }
+  meta.target.port = port;
   std::vector<uint8_t> out;
-  Put16(out, 2 + 1 + 1 + 1 + 2 + addr.size());
-  Put16(out, id);
-  out.push_back(kStatusNew);
-  out.push_back(0);
-  out.push_back(network == "udp" ? 2 : 1);
-  Put16(out, port);
-  out.insert(out.end(), addr.begin(), addr.end());
+  if (auto st = vm::AppendFrame(out, meta); !st) return Fail(st.error());
   return out;
 }
 
 void AppendDataFrames(std::vector<uint8_t>& out, uint16_t id, std::span<const uint8_t> data) {
   out.reserve(out.size() + data.size() + (data.size() / kMaxFrameData + 1) * kDataHeaderSize);
+  vm::FrameMeta meta;
+  meta.session_id = id;
+  meta.status = vm::FrameStatus::kKeep;
+  meta.option = vm::kOptionData;
   while (!data.empty()) {
     auto piece = data.first(std::min(data.size(), kMaxFrameData));
     data = data.subspan(piece.size());
-    Put16(out, 4);
-    Put16(out, id);
-    out.push_back(kStatusKeep);
-    out.push_back(kOptionData);
-    Put16(out, piece.size());
-    out.insert(out.end(), piece.begin(), piece.end());
+    // A keep frame without a target never fails to encode.
+    (void)vm::AppendFrame(out, meta, piece);
   }
 }
 
 std::vector<uint8_t> EndFrame(uint16_t id) {
-  return {0, 4, uint8_t(id >> 8), uint8_t(id), kStatusEnd, 0};
+  vm::FrameMeta meta;
+  meta.session_id = id;
+  meta.status = vm::FrameStatus::kEnd;
+  std::vector<uint8_t> out;
+  (void)vm::AppendFrame(out, meta);
+  return out;
 }
 
 Result<size_t> MuxDecoder::Decode(std::span<uint8_t> bytes) {

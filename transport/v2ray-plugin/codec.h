@@ -1,4 +1,7 @@
 // The v2ray-plugin mux frames as pure functions and a decoder fed bytes.
+// The frames are those of VMess multiplexing; lib/vmess/mux.h encodes them,
+// and this is the view of a client that opens one session: the frames it
+// sends, and a reader that keeps only the payload it receives, in place.
 //
 // A frame is a 2-byte big-endian metadata length M, M bytes of metadata
 // (session id, status, option and, for a new session, the target), and,
@@ -20,19 +23,20 @@
 #include <vector>
 
 #include "lib/runtime/error.h"
+#include "lib/vmess/mux.h"
 
 namespace tarvok::transport::v2rayplugin {
 
 using lib::runtime::Result;
 
-inline constexpr uint8_t kStatusNew = 1;
-inline constexpr uint8_t kStatusKeep = 2;
-inline constexpr uint8_t kStatusEnd = 3;
-inline constexpr uint8_t kStatusKeepAlive = 4;
-inline constexpr uint8_t kOptionData = 1;
+inline constexpr uint8_t kStatusNew = uint8_t(lib::vmess::mux::FrameStatus::kNew);
+inline constexpr uint8_t kStatusKeep = uint8_t(lib::vmess::mux::FrameStatus::kKeep);
+inline constexpr uint8_t kStatusEnd = uint8_t(lib::vmess::mux::FrameStatus::kEnd);
+inline constexpr uint8_t kStatusKeepAlive = uint8_t(lib::vmess::mux::FrameStatus::kKeepAlive);
+inline constexpr uint8_t kOptionData = lib::vmess::mux::kOptionData;
 
 // The longest metadata a peer may announce.
-inline constexpr size_t kMaxMetaLen = 512;
+inline constexpr size_t kMaxMetaLen = lib::vmess::mux::kMaxMetadataLength;
 // The most data one frame carries (its length field has 16 bits).
 inline constexpr size_t kMaxFrameData = 65535;
 // Bytes a data frame adds in front of its data.
@@ -40,8 +44,8 @@ inline constexpr size_t kDataHeaderSize = 8;
 
 // The new-session frame for id towards host:port. An IPv4 host (also in
 // its IPv4-mapped form) is type 1 with 4 bytes, any other IP type 3 with 16
-// bytes, a name type 2 with a length byte ("mux: domain too long" past 255
-// bytes). The network byte is 2 (UDP) only for "udp", else 1 (TCP).
+// bytes, a name type 2 with a length byte (fails past 255 bytes). The
+// network byte is 2 (UDP) only for "udp", else 1 (TCP).
 Result<std::vector<uint8_t>> NewSessionFrame(uint16_t id, uint16_t port, std::string_view host,
                                              std::string_view network);
 // Data frames for data, appended to out: one per 65535 bytes, so no frame

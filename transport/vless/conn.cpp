@@ -12,23 +12,9 @@ namespace {
 namespace asio = boost::asio;
 namespace net = common::net;
 namespace pool = common::pool;
-using lib::runtime::ErrEOF;
+using net::ReadFull;
+using net::ReadRest;
 using lib::runtime::ErrShortBuffer;
-using lib::runtime::ErrUnexpectedEOF;
-
-asio::awaitable<Status> ReadFull(net::Conn& conn, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = conn.Read(buf.subspan(got));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status();
-}
 
 // Writes head and then body as one write, through a pooled buffer.
 asio::awaitable<Status> WriteJoined(net::Conn& conn, std::span<const std::byte> head,
@@ -153,10 +139,10 @@ class ServerConn final : public net::ConnWrapper {
   bool written_ = false;
 };
 
-class VlessPacketConn final : public net::packet::EnhancePacketConn {
+class VlessPacketConn final : public net::StreamPacketBase<net::packet::EnhancePacketConn> {
  public:
   VlessPacketConn(std::shared_ptr<net::Conn> stream, net::Address from)
-      : stream_(std::move(stream)), from_(std::move(from)) {}
+      : StreamPacketBase(std::move(stream)), from_(std::move(from)) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     auto header = ReadLength();
@@ -165,13 +151,13 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
     if (*length > buf.size()) {
       // The whole frame goes, so the stream stays in step with the frames.
       pool::Bytes sink = pool::Get(static_cast<int64_t>(*length));
-      auto skipping = ReadFull(*stream_, sink.span());
+      auto skipping = ReadRest(*stream_, sink.span());
       auto skipped = co_await std::move(skipping);
       (void)pool::Put(std::move(sink));
       if (!skipped) co_return Fail(skipped.error());
       co_return Fail(ErrShortBuffer());
     }
-    auto body = ReadFull(*stream_, buf.first(*length));
+    auto body = ReadRest(*stream_, buf.first(*length));
     if (auto st = co_await std::move(body); !st) co_return Fail(st.error());
     co_return net::PacketInfo{*length, from_};
   }
@@ -181,7 +167,7 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
     auto length = co_await std::move(header);
     if (!length) co_return Fail(length.error());
     pool::Bytes storage = pool::Get(static_cast<int64_t>(*length));
-    auto body = ReadFull(*stream_, storage.span());
+    auto body = ReadRest(*stream_, storage.span());
     if (auto st = co_await std::move(body); !st) {
       (void)pool::Put(std::move(storage));
       co_return Fail(st.error());
@@ -198,14 +184,6 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
     co_return buf.size();
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
  private:
   asio::awaitable<Result<size_t>> ReadLength() {
     std::array<std::byte, 2> head;
@@ -215,7 +193,6 @@ class VlessPacketConn final : public net::packet::EnhancePacketConn {
                                   std::to_integer<unsigned>(head[1]));
   }
 
-  std::shared_ptr<net::Conn> stream_;
   const net::Address from_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/wrapper.h"
 #include "common/pool/pool.h"
 
 namespace tarvok::transport::vless {
@@ -39,10 +40,10 @@ net::Address FromSocks(const SocksAddr& s) {
   }
 }
 
-class XudpPacketConn final : public net::packet::EnhancePacketConn {
+class XudpPacketConn final : public net::StreamPacketBase<net::packet::EnhancePacketConn> {
  public:
   XudpPacketConn(std::shared_ptr<net::Conn> stream, net::Address first, mux::GlobalID id)
-      : stream_(std::move(stream)), reader_(ToSocks(first)), id_(id) {}
+      : StreamPacketBase(std::move(stream)), reader_(ToSocks(first)), id_(id) {}
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     auto next = Next();
@@ -77,14 +78,6 @@ class XudpPacketConn final : public net::packet::EnhancePacketConn {
     co_return buf.size();
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
  private:
   asio::awaitable<Result<mux::XudpPacket>> Next() {
     for (;;) {
@@ -98,7 +91,6 @@ class XudpPacketConn final : public net::packet::EnhancePacketConn {
     }
   }
 
-  std::shared_ptr<net::Conn> stream_;
   mux::XudpReader reader_;
   const mux::GlobalID id_;
   std::array<uint8_t, 16384> chunk_{};

@@ -176,20 +176,7 @@ net::Address FromSocks(const vm::mux::SocksAddr& s) {
   return net::Address::Domain("udp", s.host, s.port);
 }
 
-class StreamPacketBase : public net::PacketConn {
- public:
-  explicit StreamPacketBase(std::shared_ptr<ClientConn> stream) : stream_(std::move(stream)) {}
-  Status Close() override { return stream_->Close(); }
-  net::Address LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  net::Endpoint* Upstream() const override { return stream_.get(); }
-
- protected:
-  std::shared_ptr<ClientConn> stream_;
-};
+using StreamPacketBase = net::StreamPacketBase<net::PacketConn, ClientConn>;
 
 class OneDestinationPacketConn final : public StreamPacketBase {
  public:

@@ -89,7 +89,7 @@ asio::awaitable<std::string> Echo(std::shared_ptr<constant::ProxyAdapter> a,
   auto wrote = co_await std::move(writing);
   if (!wrote) co_return "write: " + wrote.error().Message();
   std::string got(text.size(), '\0');
-  auto reading = transport::mux::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  auto reading = common::net::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   auto st = co_await std::move(reading);
   if (!st) co_return "read: " + st.error().Message();
   const std::string chain = (*conn)->Chains().String();

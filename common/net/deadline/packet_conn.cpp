@@ -28,9 +28,10 @@ class PacketDeadlineConn : public Base,
   explicit PacketDeadlineConn(std::shared_ptr<Base> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<Result<PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto got = co_await Emulated(buf.size(), false, [buf](std::shared_ptr<Base> c) {
+    auto reading = Emulated(buf.size(), false, [buf](std::shared_ptr<Base> c) {
       return c->ReadFrom(buf);
     });
+    auto got = co_await std::move(reading);
     if (got.direct) co_return std::move(*got.direct);
     if (!got.packet) co_return Fail(got.packet.error());
     auto data = got.packet->Data();
@@ -40,9 +41,10 @@ class PacketDeadlineConn : public Base,
   }
 
   asio::awaitable<Result<Address>> ReadPacket(buf::Buffer* buf) override {
-    auto got = co_await Emulated(buf->FreeLen(), false, [buf](std::shared_ptr<Base> c) {
+    auto reading = Emulated(buf->FreeLen(), false, [buf](std::shared_ptr<Base> c) {
       return PacketInfoOf(c, buf);
     });
+    auto got = co_await std::move(reading);
     if (got.direct) {
       if (!*got.direct) co_return Fail(got.direct->error());
       co_return std::move((*got.direct)->from);
@@ -166,9 +168,10 @@ class EnhanceDeadlineConn final : public PacketDeadlineConn<packet::EnhancePacke
   using PacketDeadlineConn::PacketDeadlineConn;
 
   asio::awaitable<Result<LentPacket>> WaitReadFrom() override {
-    auto got = co_await Emulated(0, true, [](std::shared_ptr<packet::EnhancePacketConn> c) {
+    auto reading = Emulated(0, true, [](std::shared_ptr<packet::EnhancePacketConn> c) {
       return c->ReadFrom({});
     });
+    auto got = co_await std::move(reading);
     if (got.direct_lent) co_return std::move(*got.direct_lent);
     co_return std::move(got.packet);
   }

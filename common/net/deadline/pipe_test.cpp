@@ -48,7 +48,9 @@ T RunTask(asio::io_context& io, asio::awaitable<T> op) {
 }
 
 asio::awaitable<void> Yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
 }
 
 struct WriteRecord {
@@ -59,7 +61,9 @@ struct WriteRecord {
 
 asio::awaitable<void> WriteInto(std::shared_ptr<Conn> c, std::string data,
                                 std::shared_ptr<WriteRecord> rec) {
-  rec->outcome.emplace(co_await c->Write(AsBytes(data)));
+  auto writing = c->Write(AsBytes(data));
+  auto written = co_await std::move(writing);
+  rec->outcome.emplace(std::move(written));
   rec->done = true;
 }
 
@@ -223,7 +227,9 @@ TEST_F(PipeTest, CancelledReadTakesNothing) {
                  [](std::shared_ptr<Conn> b,
                     std::shared_ptr<std::optional<Result<size_t>>> out) -> asio::awaitable<void> {
                    std::byte buf[4];
-                   out->emplace(co_await b->Read(buf));
+                   auto reading = b->Read(buf);
+                   auto got = co_await std::move(reading);
+                   out->emplace(std::move(got));
                  }(b_, cancelled),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   io_.poll();
@@ -337,7 +343,9 @@ TEST_F(PipeTest, WaitReadBufferWithoutRoomReleasesTheWriter) {
   auto rec2 = std::make_shared<WriteRecord>();
   asio::co_spawn(io_, WriteInto(a_, "again", rec2), asio::detached);
   (void)RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<bool> {
-    co_return bool(co_await WaiterOf(b)->WaitReadBuffer());
+    auto waiting = WaiterOf(b)->WaitReadBuffer();
+    auto ready = co_await std::move(waiting);
+    co_return bool(ready);
   }(b_));
   ASSERT_TRUE(b_->Close());
   io_.restart();

@@ -23,7 +23,9 @@ using testing::Await;
 using testing::Worker;
 
 asio::awaitable<void> Yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
 }
 
 // Delivers queued datagrams the way a socket does: cut to the caller's buffer

@@ -21,7 +21,7 @@
 #include "lib/tls/reality.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::listener::tls::reality::detail {
 namespace {
@@ -271,7 +271,7 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
       (void)raw->Close();
       co_return;
     }
-    auto auth = flight->hello.empty() ? std::nullopt : Authenticate(s, flight->hello, s.clock ? s.clock() : ntp::Now());
+    auto auth = flight->hello.empty() ? std::nullopt : Authenticate(s, flight->hello, s.clock ? s.clock() : common::clock::Now());
     if (!auth) {
       (void)raw->SetDeadline(net::kNoDeadline);
       slot->Release();
@@ -281,7 +281,7 @@ class RealityListener final : public net::Listener, public std::enable_shared_fr
     }
     auto cfg = std::make_shared<lib::tls::Config>();
     cfg->session_tickets_disabled = true;
-    cfg->time = [] { return ntp::Now(); };
+    cfg->time = [] { return common::clock::Now(); };
     cfg->extra_signature_schemes = {lib::tls::kSigEd25519};
     lib::tls::Certificate cert;
     cert.chain = {lib::tls::RealityCertificate(s.cert_public, lib::tls::RealityProof(*auth, s.cert_public))};

@@ -4,7 +4,7 @@
 
 #include "common/convert/base64.h"
 #include "listener/tls/reality/handshake.h"
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 namespace tarvok::listener::tls::reality {
 namespace {
@@ -63,7 +63,7 @@ Result<std::shared_ptr<Builder>> Build(const Config& cfg, std::shared_ptr<consta
   s->limit_upload = cfg.LimitFallbackUpload;
   s->limit_download = cfg.LimitFallbackDownload;
   s->tunnel = std::move(tunnel);
-  s->clock = [] { return ntp::Now(); };
+  s->clock = [] { return common::clock::Now(); };
   // One key per listener signs every handshake; the certificate's proof
   // differs per client.
   auto cert_key = lib::crypto::PrivateKey::Generate(lib::crypto::KeyType::kEd25519);

@@ -19,6 +19,7 @@ using detail::kClientKeys;
 using detail::kServerKeys;
 using detail::OpenLength;
 using detail::SealLength;
+using net::ReadFull;
 
 
 }  // namespace

@@ -9,10 +9,8 @@ namespace tarvok::transport::vless::encryption {
 namespace {
 
 namespace asio = boost::asio;
-using lib::runtime::ErrEOF;
-using lib::runtime::ErrUnexpectedEOF;
-
-std::span<std::byte> AsBytes(std::span<uint8_t> b) { return std::as_writable_bytes(b); }
+using net::ReadFull;
+using net::ReadRest;
 
 // Masks (or unmasks) header bytes and counts the bodies between them.
 // incoming: the bytes are unmasked before they are collected.
@@ -48,20 +46,6 @@ Status WalkHeaders(std::span<uint8_t> buf, lib::crypto::StreamCipher* ctr, size_
 const Error& ErrNewHandshakeNeeded() {
   static const Error& kErr = *new Error(Error::Sentinel("new handshake needed"));
   return kErr;
-}
-
-asio::awaitable<Status> ReadFull(net::Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = c.Read(AsBytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status{};
 }
 
 // ---- XorConn
@@ -230,7 +214,7 @@ asio::awaitable<Result<size_t>> CommonConn::Read(std::span<std::byte> buf) {
   size_t len = check.length;
   if (raw_input_.size() < len) raw_input_.resize(len);
   auto body = std::span<uint8_t>(raw_input_).first(len);
-  auto reading_body = ReadFull(*conn_, body);
+  auto reading_body = ReadRest(*conn_, body);
   if (auto st = co_await std::move(reading_body); !st) co_return Fail(st.error());
   std::optional<AEAD> next;
   if (peer_aead_->CounterAllOnes()) {

@@ -28,10 +28,6 @@ namespace net = common::net;
 // full one.
 const Error& ErrNewHandshakeNeeded();
 
-// Reads exactly buf.size() bytes: EOF when none came, unexpected EOF when
-// some did.
-boost::asio::awaitable<Status> ReadFull(net::Conn& c, std::span<uint8_t> buf);
-
 // Who keeps the ticket a resumed client connection used.
 class TicketHolder {
  public:

@@ -18,6 +18,7 @@ using detail::kClientKeys;
 using detail::kServerKeys;
 using detail::OpenLength;
 using detail::SealLength;
+using net::ReadFull;
 
 
 void Record(std::vector<uint8_t>* recorded, std::span<const uint8_t> b) {

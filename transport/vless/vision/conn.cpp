@@ -14,27 +14,12 @@ namespace tarvok::transport::vless::vision {
 namespace {
 
 namespace asio = boost::asio;
-using lib::runtime::ErrEOF;
-using lib::runtime::ErrUnexpectedEOF;
+using net::ReadFull;
 
 constexpr size_t kReadChunk = 8192;
 
 std::span<const uint8_t> U8(std::span<const std::byte> b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
-}
-
-asio::awaitable<Status> ReadFull(net::Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto reading = c.Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(reading);
-    if (!n) {
-      if (got > 0 && Is(n.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status{};
 }
 
 std::string TypeName(const net::Endpoint& e) { return boost::core::demangle(typeid(e).name()); }

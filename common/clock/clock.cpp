@@ -1,9 +1,9 @@
-#include "ntp/time.h"
+#include "common/clock/clock.h"
 
 #include <atomic>
 #include <cstdint>
 
-namespace tarvok::ntp {
+namespace tarvok::common::clock {
 namespace {
 
 std::atomic<int64_t> offset_ns{0};
@@ -26,4 +26,4 @@ std::chrono::nanoseconds Offset() {
   return std::chrono::nanoseconds(offset_ns.load(std::memory_order_relaxed));
 }
 
-}  // namespace tarvok::ntp
+}  // namespace tarvok::common::clock

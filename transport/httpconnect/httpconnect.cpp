@@ -1,10 +1,10 @@
-#include "adapter/outbound/http_connect.h"
+#include "transport/httpconnect/httpconnect.h"
 
 #include <charconv>
 #include <utility>
 #include <vector>
 
-namespace tarvok::adapter::outbound::httpconnect {
+namespace tarvok::transport::httpconnect {
 
 namespace {
 
@@ -160,4 +160,4 @@ Status CheckStatus(const ResponseHead& head) {
   return Fail(head.status_text);
 }
 
-}  // namespace tarvok::adapter::outbound::httpconnect
+}  // namespace tarvok::transport::httpconnect

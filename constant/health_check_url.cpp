@@ -1,4 +1,4 @@
-#include "constant/test_url.h"
+#include "constant/health_check_url.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // The HTTP CONNECT exchange of the HTTP proxy client, as pure functions: the
 // request head it sends and the reading of the proxy's response head. No
-// I/O here; http.cpp drives it over the connection.
+// I/O here; the HTTP outbound drives it over the connection.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "lib/runtime/error.h"
 
-namespace tarvok::adapter::outbound::httpconnect {
+namespace tarvok::transport::httpconnect {
 
 using lib::runtime::Result;
 using lib::runtime::Status;
@@ -57,4 +57,4 @@ Result<std::optional<ResponseHead>> ParseResponseHead(std::string_view bytes);
 // 500 and above the status text itself.
 Status CheckStatus(const ResponseHead& head);
 
-}  // namespace tarvok::adapter::outbound::httpconnect
+}  // namespace tarvok::transport::httpconnect

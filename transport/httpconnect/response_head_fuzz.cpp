@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "adapter/outbound/http_connect.h"
+#include "transport/httpconnect/httpconnect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace hc = tarvok::adapter::outbound::httpconnect;
+  namespace hc = tarvok::transport::httpconnect;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto head = hc::ParseResponseHead(in);
   if (!head || !*head) return 0;
