@@ -65,7 +65,7 @@ TEST(ShadowSocksPlugins, OptionTable) {
               "invalid syntax"},
       {"kcptun", R"({"conn":65536})", head + "initialize kcptun-plugin error: kcptun: conn 65536 is outside 1 to 65535"},
       {"kcptun", R"({"keepalive":-1})", head + "initialize kcptun-plugin error: kcptun: keepalive -1 is negative"},
-      {"kcptun", R"({"crypt":"twofish"})", head + "initialize kcptun-plugin error: kcptun: crypt"},
+      {"kcptun", R"({"crypt":"twofish"})", ""},
       // Weak typing: texts for numbers, numbers for flags.
       {"kcptun", R"({"conn":"3","nocomp":1,"mtu":"1200","crypt":"salsa20","mode":"fast3"})", ""},
       {"kcptun", "{}", ""},

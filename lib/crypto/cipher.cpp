@@ -14,6 +14,7 @@
 #include "lib/crypto/chacha.h"
 #include "lib/crypto/openssl_util.h"
 #include "lib/crypto/tea.h"
+#include "lib/crypto/twofish.h"
 
 namespace tarvok::lib::crypto {
 namespace {
@@ -150,6 +151,12 @@ Result<BlockCipher> BlockCipher::New(BlockAlgorithm alg, std::span<const uint8_t
       impl->soft = detail::NewXtea(key);
       return BlockCipher(8, std::move(impl));
     }
+    case BlockAlgorithm::kTwofish: {
+      if (!AesKeySize(key.size())) return Fail(fmt::format("crypto/twofish: invalid key size {}", key.size()));
+      auto impl = std::make_unique<Impl>();
+      impl->soft = detail::NewTwofish(key);
+      return BlockCipher(16, std::move(impl));
+    }
   }
   auto enc = EvpInit(name.c_str(), legacy, key, {}, true, var_key);
   if (!enc) return Fail(enc.error());
@@ -170,7 +177,7 @@ BlockCipher::~BlockCipher() = default;
 void BlockCipher::Encrypt(std::span<uint8_t> out, std::span<const uint8_t> in) {
   if (in.size() % block_size_ != 0 || out.size() < in.size()) throw std::length_error("block cipher: bad sizes");
   if (impl_->soft) {
-    for (size_t i = 0; i < in.size(); i += 8) impl_->soft->Encrypt(out.data() + i, in.data() + i);
+    for (size_t i = 0; i < in.size(); i += block_size_) impl_->soft->Encrypt(out.data() + i, in.data() + i);
     return;
   }
   EvpUpdate(impl_->enc.get(), out.data(), in.data(), in.size());
@@ -179,7 +186,7 @@ void BlockCipher::Encrypt(std::span<uint8_t> out, std::span<const uint8_t> in) {
 void BlockCipher::Decrypt(std::span<uint8_t> out, std::span<const uint8_t> in) {
   if (in.size() % block_size_ != 0 || out.size() < in.size()) throw std::length_error("block cipher: bad sizes");
   if (impl_->soft) {
-    for (size_t i = 0; i < in.size(); i += 8) impl_->soft->Decrypt(out.data() + i, in.data() + i);
+    for (size_t i = 0; i < in.size(); i += block_size_) impl_->soft->Decrypt(out.data() + i, in.data() + i);
     return;
   }
   EvpUpdate(impl_->dec.get(), out.data(), in.data(), in.size());

@@ -1,6 +1,6 @@
 // Unauthenticated ciphers: raw block ciphers (AES for QUIC header
-// protection; Blowfish, Camellia, CAST5, Triple DES, TEA and XTEA for the KCP
-// layer) and stream ciphers
+// protection; Blowfish, Camellia, CAST5, Triple DES, TEA, XTEA and Twofish for the
+// KCP layer) and stream ciphers
 // (AES-CTR and -CFB, ChaCha20 in its IETF and original forms, XChaCha20,
 // ChaCha8, XChaCha8, RC4, Blowfish-CFB, Camellia-CFB). These carry no
 // integrity; only protocols that require them should use them.
@@ -23,6 +23,7 @@ enum class BlockAlgorithm {
   kTripleDes, // DES-EDE3: 8-byte blocks, key 24
   kTea,       // 8-byte blocks, key 16, big-endian words; 64 rounds unless NewTea says otherwise
   kXtea,      // 8-byte blocks, key 16, big-endian words, 64 rounds
+  kTwofish,   // 16-byte blocks, key 16, 24 or 32
 };
 
 class BlockCipher {

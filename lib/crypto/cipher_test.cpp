@@ -36,6 +36,16 @@ TEST(BlockCipher, KnownAnswers) {
       {BlockAlgorithm::kTea, "00000000000000000000000000000000", "0000000000000000", "41ea3a0a94baa940"},
       {BlockAlgorithm::kXtea, "000102030405060708090a0b0c0d0e0f", "4142434445464748", "497df3d072612cb5"},
       {BlockAlgorithm::kXtea, "00000000000000000000000000000000", "0000000000000000", "dee9d4d8f7131ed9"},
+      // The Twofish authors' known answers for each key size, and the second
+      // entry of their 128-bit table (a non-zero block).
+      {BlockAlgorithm::kTwofish, "00000000000000000000000000000000", "00000000000000000000000000000000",
+       "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+      {BlockAlgorithm::kTwofish, "00000000000000000000000000000000", "9f589f5cf6122c32b6bfec2f2ae8c35a",
+       "d491db16e7b1c39e86cb086b789f5419"},
+      {BlockAlgorithm::kTwofish, "0123456789abcdeffedcba98765432100011223344556677",
+       "00000000000000000000000000000000", "cfd1d2e5a9be9cdf501f13b892bd2248"},
+      {BlockAlgorithm::kTwofish, "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
+       "00000000000000000000000000000000", "37527be0052334b89f0cfccae87cfa20"},
   };
   for (const auto& c : cases) {
     auto bc = BlockCipher::New(c.alg, Hex(c.key));
@@ -48,6 +58,7 @@ TEST(BlockCipher, KnownAnswers) {
   }
   EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kAes, std::vector<uint8_t>(20)));
   EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kBlowfish, std::vector<uint8_t>(3)));
+  EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kTwofish, std::vector<uint8_t>(20)));
   EXPECT_FALSE(BlockCipher::New(BlockAlgorithm::kTripleDes, std::vector<uint8_t>(16)));
   EXPECT_FALSE(BlockCipher::NewTea(std::vector<uint8_t>(16), 15));
 }

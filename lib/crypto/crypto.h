@@ -21,7 +21,7 @@
 //   aez.h     Aez: AEZ v5 with any key, nonce, AD vector and expansion, and
 //             its parts (Extract, E, AEZ-hash, AEZ-prf) for known answers.
 //   cipher.h  BlockCipher (AES, Blowfish, Camellia, CAST5, Triple DES, and
-//             our own TEA and XTEA; ECB blocks), the QUIC header-protection
+//             our own TEA, XTEA and Twofish; ECB blocks), the QUIC header-protection
 //             masks, StreamCipher (AES-CTR/CFB, ChaCha20 IETF and original,
 //             XChaCha20, ChaCha8, XChaCha8, RC4, Blowfish-CFB, Camellia-CFB)
 //             with a guard against counter wrap, Salsa20Xor.

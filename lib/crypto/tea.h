@@ -6,15 +6,9 @@
 #include <memory>
 #include <span>
 
-namespace tarvok::lib::crypto::detail {
+#include "lib/crypto/soft_block.h"
 
-class SoftBlock {
- public:
-  virtual ~SoftBlock() = default;
-  // One 8-byte block; out may equal in.
-  virtual void Encrypt(uint8_t* out, const uint8_t* in) const = 0;
-  virtual void Decrypt(uint8_t* out, const uint8_t* in) const = 0;
-};
+namespace tarvok::lib::crypto::detail {
 
 // key: 16 bytes; rounds: even, two per cycle.
 std::unique_ptr<SoftBlock> NewTea(std::span<const uint8_t> key, unsigned rounds);

@@ -121,6 +121,7 @@ Result<std::unique_ptr<DatagramCipher>> DatagramCipher::New(CryptKind kind, std:
     case CryptKind::kTripleDes: return Cfb(BlockCipher::New(BlockAlgorithm::kTripleDes, key));
     case CryptKind::kTea: return Cfb(BlockCipher::NewTea(key, 16));
     case CryptKind::kXtea: return Cfb(BlockCipher::New(BlockAlgorithm::kXtea, key));
+    case CryptKind::kTwofish: return Cfb(BlockCipher::New(BlockAlgorithm::kTwofish, key));
     case CryptKind::kSalsa20:
       if (key.size() != 32) return Fail("kcp: salsa20 needs a 32-byte key");
       return std::make_unique<Salsa20Cipher>(key);

@@ -21,12 +21,12 @@ inline constexpr size_t kNonceSize = 16;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kCryptHeaderSize = kNonceSize + kCrcSize;
 
-enum class CryptKind { kNone, kAes, kBlowfish, kCast5, kTripleDes, kTea, kXtea, kSalsa20, kXor };
+enum class CryptKind { kNone, kAes, kBlowfish, kCast5, kTripleDes, kTea, kXtea, kTwofish, kSalsa20, kXor };
 
 class DatagramCipher {
  public:
   // key: the key material for the kind (AES 16/24/32 bytes, Blowfish 4..56,
-  // CAST5 16, Triple DES 24, TEA and XTEA 16, Salsa20 32; the xor table, any
+  // CAST5 16, Triple DES 24, TEA and XTEA 16, Twofish 16/24/32, Salsa20 32; the xor table, any
   // length; none: ignored).
   static lib::runtime::Result<std::unique_ptr<DatagramCipher>> New(CryptKind kind, std::span<const uint8_t> key);
   virtual ~DatagramCipher() = default;

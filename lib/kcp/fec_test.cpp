@@ -107,6 +107,7 @@ TEST(DatagramLink, EveryCipherRoundTripsAndRefusesTampering) {
       {"cast5", CryptKind::kCast5, 16},      {"3des", CryptKind::kTripleDes, 24},
       {"tea", CryptKind::kTea, 16},          {"xtea", CryptKind::kXtea, 16},
       {"salsa20", CryptKind::kSalsa20, 32},  {"xor", CryptKind::kXor, 1500},
+      {"twofish", CryptKind::kTwofish, 32},
   };
   for (const auto& c : cases) {
     for (bool fec : {false, true}) {

@@ -123,9 +123,7 @@ Result<Block> NewBlock(Config& config) {
   if (c == "tea") return make(CryptKind::kTea, key.first(16));
   if (c == "xtea") return make(CryptKind::kXtea, key.first(16));
   if (c == "salsa20") return make(CryptKind::kSalsa20, key);
-  // Named by the table but not built here: refused rather than replaced by
-  // AES, which the peer would not understand.
-  if (c == "twofish") return Fail("kcptun: crypt \"twofish\" is not supported");
+  if (c == "twofish") return make(CryptKind::kTwofish, key);
   if (c == "xor") {
     std::vector<uint8_t> table(1500);
     auto t = lib::crypto::Pbkdf2(

@@ -111,11 +111,8 @@ TEST(KcptunConfig, CipherNames) {
       {"aes-192", true, "aes-192"}, {"blowfish", true, "blowfish"}, {"cast5", true, "cast5"},
       {"3des", true, "3des"}, {"tea", true, "tea"}, {"xtea", true, "xtea"},
       {"salsa20", true, "salsa20"}, {"xor", true, "xor"}, {"none", true, "none"},
-      {"null", false, "null"},
+      {"twofish", true, "twofish"}, {"null", false, "null"},
   };
-  Config twofish;
-  twofish.Crypt = "twofish";
-  EXPECT_FALSE(NewBlock(twofish));
   for (const auto& k : cases) {
     Config c;
     c.Crypt = k.crypt;

@@ -1,5 +1,10 @@
 #include "transport/kcptun/kcptun.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/rawconn.h"
 #include "lib/crypto/secret.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/sync.h"
@@ -28,6 +34,30 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr auto kScavengeTick = std::chrono::seconds(5);
 constexpr size_t kMaxDatagram = 65536;
+
+// DSCP and both socket buffers on the UDP socket under pc. A connection
+// with no system socket under it, or an option the socket refuses, is
+// skipped without a message: the session works without them.
+void ApplySocketOptions(PacketConn& pc, const Config& config) {
+  auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(&pc);
+  if (accessor == nullptr) return;
+  auto raw = accessor->SyscallConn();
+  if (!raw) return;
+  (void)(*raw)->Control([&config](int fd) {
+    if (config.SockBuf > 0) {
+      int size = static_cast<int>(std::min<int64_t>(config.SockBuf, INT_MAX));
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    // DSCP is the traffic class's upper six bits; larger values fit no field.
+    if (config.DSCP >= 0 && config.DSCP <= 63) {
+      int tos = static_cast<int>(config.DSCP) << 2;
+      if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+      }
+    }
+  });
+}
 
 struct Made {
   std::shared_ptr<Pump> pump;
@@ -185,6 +215,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     auto dialing = dial(ctx);
     auto dialed = co_await std::move(dialing);
     if (!dialed) co_return Fail(dialed.error());
+    ApplySocketOptions(*dialed->socket, config_);
     uint8_t raw[8];
     if (auto r = lib::crypto::RandomBytes(raw); !r) co_return Fail(r.error());
     uint32_t conv = uint32_t(raw[4]) | uint32_t(raw[5]) << 8 | uint32_t(raw[6]) << 16 | uint32_t(raw[7]) << 24;
@@ -241,6 +272,7 @@ class ServerImpl final : public Server {
     auto probe = lib::kcp::DatagramLink::New(block_.cipher, static_cast<size_t>(config_.DataShard),
                                              static_cast<size_t>(config_.ParityShard));
     if (!probe) co_return Fail(probe.error());
+    ApplySocketOptions(*socket, config_);
     std::map<std::string, std::shared_ptr<KcpSession>> sessions;
     std::vector<std::byte> buf(kMaxDatagram);
     std::vector<uint8_t> copy;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 
+#include "common/net/rawconn.h"
 #include "common/net/tcp.h"
 #include "lib/runtime/test_util.h"
 #include "common/net/deadline/pipe.h"
@@ -380,6 +384,75 @@ TEST(Kcptun, ServerSessionWhoseMultiplexerRefusesItsSettingsServesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
   EXPECT_EQ(server.streams->load(), 0);
+  client->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::transport::kcptun
+
+namespace tarvok::transport::kcptun {
+namespace {
+
+struct SocketOptions {
+  int tos = -1, rcvbuf = -1, sndbuf = -1;
+};
+
+SocketOptions Read(PacketConn& pc) {
+  SocketOptions o;
+  auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(&pc);
+  EXPECT_NE(accessor, nullptr);
+  if (accessor == nullptr) return o;
+  auto raw = accessor->SyscallConn();
+  EXPECT_TRUE(raw);
+  (void)(*raw)->Control([&o](int fd) {
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, IPPROTO_IP, IP_TOS, &o.tos, &n);
+    n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, &n);
+    n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.sndbuf, &n);
+  });
+  return o;
+}
+
+// The kernel doubles what it is given and starts far above 8 KiB, so a
+// buffer near 16 KiB shows the setting reached the socket.
+TEST(Kcptun, DscpAndSocketBuffersReachBothSidesSockets) {
+  Config config;
+  config.DSCP = 46;
+  config.SockBuf = 8192;
+  EchoServer server(config);
+  auto client = *Client::New(config);
+  std::shared_ptr<PacketConn> dialed;
+  DialFunc dial = [&dialed, addr = server.addr](Context) -> boost::asio::awaitable<Result<Dialed>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+    if (!pc) co_return lib::runtime::Fail(pc.error());
+    dialed = *pc;
+    co_return Dialed{*pc, addr};
+  };
+  auto ok = RunOn(SharedRuntime().Next(), [](std::shared_ptr<Client> c, DialFunc d) -> boost::asio::awaitable<Result<bool>> {
+    auto opening = c->OpenStream(Context::Background(), d);
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return lib::runtime::Fail(stream.error());
+    auto trip = RoundTrip(*stream, Pattern(1000));
+    auto got = co_await std::move(trip);
+    (void)(*stream)->Close();
+    if (!got) co_return lib::runtime::Fail(got.error());
+    co_return *got == Pattern(1000);
+  }(client, dial), std::chrono::seconds(30));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(*ok);
+  ASSERT_NE(dialed, nullptr);
+  for (auto* pc : {dialed.get(), server.socket.get()}) {
+    SCOPED_TRACE(pc == dialed.get() ? "client" : "server");
+    auto o = Read(*pc);
+    EXPECT_EQ(o.tos, 46 << 2);
+    EXPECT_GE(o.rcvbuf, 8192);
+    EXPECT_LT(o.rcvbuf, 65536);
+    EXPECT_GE(o.sndbuf, 8192);
+    EXPECT_LT(o.sndbuf, 65536);
+  }
   client->Close();
 }
 
