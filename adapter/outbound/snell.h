@@ -52,6 +52,8 @@ class Snell final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAllNet; }
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Version 2: how many connections went back to the pool so far.
+  size_t ReturnedForTest() const { return pool_ ? pool_->Returned() : 0; }
 
  private:
   boost::asio::awaitable<Result<std::shared_ptr<transport::snell::Snell>>> DialPooled(Context ctx);

@@ -129,7 +129,9 @@ TEST(SnellClient, StreamsOfEachVersion) {
       EXPECT_EQ(Await(w.ex(), testing::Stream(*s, origin, 50000)), "ok") << v;
       // Version 2 gets the connection back once the server has ended the
       // use, one loopback round trip after the close.
-      if (v == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int k = 0; v == 2 && k < 400 && (*s)->ReturnedForTest() < size_t(i + 1); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     EXPECT_EQ(server.accepted->load(), v == 2 ? 1 : 3) << v;
   }
