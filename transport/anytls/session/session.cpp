@@ -189,12 +189,12 @@ asio::awaitable<Status> Session::WriteControl(std::vector<uint8_t> frame) {
   co_return Status{};
 }
 
-asio::awaitable<void> Session::SendClose(uint32_t id) {
-  if (IsClosed()) co_return;
-  auto close = WriteControl(ControlFrame(CmdClose, id));
+asio::awaitable<void> Session::SendClose(std::shared_ptr<Session> s, uint32_t id) {
+  if (s->IsClosed()) co_return;
+  auto close = s->WriteControl(ControlFrame(CmdClose, id));
   (void)co_await std::move(close);
-  std::lock_guard lock(mu_);
-  streams_.erase(id);
+  std::lock_guard lock(s->mu_);
+  s->streams_.erase(id);
 }
 
 asio::awaitable<void> Session::WatchOpenResult(std::shared_ptr<asio::steady_timer> timer,
@@ -328,7 +328,7 @@ Status Stream::CloseWithError(Error err) {
   }
   auto sess = sess_.lock();
   if (!sess || sess->IsClosed()) return Fail(lib::runtime::ErrClosedPipe());
-  lib::runtime::Spawn(conn_->Executor(), sess->SendClose(id_));
+  lib::runtime::Spawn(conn_->Executor(), Session::SendClose(sess, id_));
   return Status{};
 }
 

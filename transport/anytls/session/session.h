@@ -75,7 +75,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<size_t>> WriteConn(std::vector<uint8_t> bytes);
   // Under the control write deadline; a failure closes the session.
   boost::asio::awaitable<Status> WriteControl(std::vector<uint8_t> frame);
-  boost::asio::awaitable<void> SendClose(uint32_t id);
+  // Takes the session by value: a stream's close spawns it, and the task must
+  // keep the session alive while its frame is written.
+  static boost::asio::awaitable<void> SendClose(std::shared_ptr<Session> s, uint32_t id);
   void ArmWatchdog();
   void CancelWatchdog();
   std::shared_ptr<Stream> MakeStream(uint32_t id);
