@@ -71,6 +71,8 @@ struct HttpServer {
   std::chrono::nanoseconds read_header_timeout{0};
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
+  // An HTTP/2 connection without streams for this long is closed.
+  std::chrono::nanoseconds idle_timeout{0};
 };
 
 }  // namespace tarvok::component::tls

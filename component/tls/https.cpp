@@ -44,7 +44,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handshake(std::shared_ptr<Ht
   (void)raw->SetReadDeadline(net::kNoDeadline);
   (void)raw->SetWriteDeadline(net::kNoDeadline);
   if ((*tc)->State().negotiated_protocol == "h2") {
-    auto serving = ServeHTTP2(*tc, st->server);
+    auto serving = ServeHTTP2(*tc, st->server, st->server->idle_timeout);
     co_await std::move(serving);
     co_return Fail(ErrClosed());
   }

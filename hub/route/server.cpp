@@ -380,6 +380,11 @@ asio::awaitable<void> StartTLS(Config cfg) {
   auto handler = detail::router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
   auto server = std::make_shared<tls::HttpServer>();
   server->handler = handler;
+  // HTTP/2 clients get the bounds HTTP/1.1 ones have: the TLS handshake
+  // within the header time, and no connection held open without streams.
+  const Http1Limits bounds;
+  server->read_header_timeout = bounds.header_timeout;
+  server->idle_timeout = bounds.idle_timeout;
   // The instance tracks the raw connections under the HTTPS layer, the
   // HTTP/2 ones included, which that layer serves by itself.
   auto raw = *l;
