@@ -158,8 +158,10 @@ TEST_P(MuxPair, APeerThatStopsReadingHoldsTheWriterBack) {
   size_t accepted = 0;
   EXPECT_EQ(Await(client_w_.ex(), FillSink(client, &accepted)), "timeout");
   // Windows, the session's buffers and the kernel's socket buffers, not the
-  // 64 MiB the writer tried.
-  EXPECT_LT(accepted, size_t(20) << 20);
+  // 62.5 MiB the writer tried. Loopback receive buffers alone may grow to
+  // net.ipv4.tcp_rmem's maximum (32 MiB on Debian's default), so the bound
+  // leaves room for that and still fails a writer that is never held back.
+  EXPECT_LT(accepted, size_t(48) << 20);
   // Other streams of the session still work (yamux and smux version 1 alike
   // keep a stalled stream's bytes out of the way only up to their buffers).
   client->Close();
