@@ -18,16 +18,6 @@ namespace snell = transport::snell;
 using net::testing::Await;
 using net::testing::Worker;
 
-asio::awaitable<Status> ReadFull(std::shared_ptr<net::Conn> c, std::span<std::byte> buf) {
-  while (!buf.empty()) {
-    auto reading = c->Read(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return lib::runtime::Fail(got.error());
-    buf = buf.subspan(*got);
-  }
-  co_return Status();
-}
-
 asio::awaitable<Status> Send(std::shared_ptr<net::Conn> c, std::vector<uint8_t> data) {
   auto writing = c->Write(std::as_bytes(std::span(data)));
   auto sent = co_await std::move(writing);
@@ -43,7 +33,7 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> raw, int version) {
   auto s = core::NewAeadConn(raw, method, nullptr, core::ZeroChunk::kMarker);
   for (;;) {
     std::array<std::byte, 3> head;
-    auto reading = ReadFull(s, head);
+    auto reading = net::ReadFull(*s, head);
     if (auto st = co_await std::move(reading); !st) co_return;
     if (uint8_t(head[1]) == snell::kCommandUDP) {
       auto replying = Send(s, {0});
@@ -61,10 +51,10 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> raw, int version) {
       }
     }
     std::array<std::byte, 1> len;
-    auto reading_len = ReadFull(s, len);
+    auto reading_len = net::ReadFull(*s, len);
     if (auto st = co_await std::move(reading_len); !st) co_return;
     std::vector<std::byte> rest(size_t(len[0]) + 2);
-    auto reading_rest = ReadFull(s, rest);
+    auto reading_rest = net::ReadFull(*s, rest);
     if (auto st = co_await std::move(reading_rest); !st) co_return;
     auto replying = Send(s, {0});
     if (auto st = co_await std::move(replying); !st) co_return;

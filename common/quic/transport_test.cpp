@@ -203,7 +203,8 @@ asio::awaitable<int> ParallelStreams(std::shared_ptr<Connection> c) {
   std::vector<std::shared_ptr<Stream>> streams;
   for (int i = 0; i < 16; ++i) {
     auto open = Open(c);
-    streams.push_back(co_await std::move(open));
+    auto opened = co_await std::move(open);
+    streams.push_back(std::move(opened));
   }
   std::vector<std::vector<std::byte>> sent;
   for (int i = 0; i < 16; ++i) {

@@ -313,7 +313,8 @@ TEST(VmessServer, ReplaySetOutlivesARecreationWithTheSameUsers) {
       (void)(*raw)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
       auto conn = NewClientConn(*raw, Request{.id = std::string(kCarol), .port = echo_port});
       auto exchange = Exchange(*conn, "first");
-      if (co_await std::move(exchange) != "first") co_return std::vector<uint8_t>{};
+      auto echoed = co_await std::move(exchange);
+      if (echoed != "first") co_return std::vector<uint8_t>{};
       (void)(*conn)->Close();
       co_return (*conn)->RequestHeader();
     }(first.port, echo.port()));

@@ -22,17 +22,6 @@ std::vector<std::byte> Pattern(size_t n) {
   return b;
 }
 
-asio::awaitable<Status> ReadFull(std::shared_ptr<common::net::Conn> c, std::span<std::byte> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto reading = c->Read(out.subspan(got));
-    auto n = co_await std::move(reading);
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status{};
-}
-
 // The server's side of each session: the reply, then every byte echoed.
 asio::awaitable<void> Echo(Accepted a) {
   auto reply = SuccessReply();
@@ -101,7 +90,7 @@ asio::awaitable<Status> Exchange(std::shared_ptr<Client> client, size_t size) {
   auto w = co_await std::move(writing);
   if (!w) co_return Fail(w.error());
   std::vector<std::byte> back(size);
-  auto reading = ReadFull(*conn, back);
+  auto reading = common::net::ReadFull(**conn, back);
   Status st = co_await std::move(reading);
   if (!st) co_return st;
   (void)(*conn)->Close();

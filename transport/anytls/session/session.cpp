@@ -19,18 +19,6 @@ namespace {
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 constexpr auto kOpenResultTimeout = std::chrono::seconds(3);
 
-asio::awaitable<Status> ReadFull(std::shared_ptr<net::Conn> c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto read = c->Read(std::as_writable_bytes(buf.subspan(got)));
-    auto n = co_await std::move(read);
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail(lib::runtime::ErrUnexpectedEOF());
-    got += *n;
-  }
-  co_return Status{};
-}
-
 std::vector<uint8_t> ControlFrame(uint8_t cmd, uint32_t id, std::string_view payload = {}) {
   std::vector<uint8_t> f;
   AppendFrame(f, cmd, id, payload);
@@ -85,14 +73,14 @@ asio::awaitable<Status> Session::RecvLoop() {
   Status end;
   std::vector<uint8_t> buf(kHeaderSize + kMaxPayload);
   while (!IsClosed()) {
-    auto header = ReadFull(conn_, std::span(buf).first(kHeaderSize));
+    auto header = net::ReadFull(*conn_, std::span(buf).first(kHeaderSize));
     if (auto st = co_await std::move(header); !st) {
       end = st;
       break;
     }
     size_t len = HeaderOnly(buf[0]) ? 0 : size_t(buf[5]) << 8 | buf[6];
     if (len > 0) {
-      auto payload = ReadFull(conn_, std::span(buf).subspan(kHeaderSize, len));
+      auto payload = net::ReadFull(*conn_, std::span(buf).subspan(kHeaderSize, len));
       if (auto st = co_await std::move(payload); !st) {
         end = st;
         break;

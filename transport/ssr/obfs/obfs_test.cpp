@@ -209,8 +209,8 @@ TEST(SsrTls12Ticket, ClientHelloLayoutAndHost) {
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), hello.begin() + 33));
 }
 
-// A server flight for the client id in hello: server hello, change cipher
-// spec, finished; tagged like the client's.
+// A server flight for the client id in hello: server hello,
+// ChangeCipherSpec, Finished; tagged like the client's.
 std::string Flight(const Base& base, std::span<const uint8_t> id) {
   std::vector<uint8_t> f = {0x16, 0x03, 0x03, 0x00, 0x50};
   f.resize(5 + 0x50, 0x11);

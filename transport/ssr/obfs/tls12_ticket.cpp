@@ -114,8 +114,8 @@ class TicketConn final : public net::ConnWrapper {
 
  private:
   // The server's flight, taken by its record headers: up to and including
-  // the handshake record that follows the change of cipher spec. 0: not
-  // all here yet.
+  // the handshake record that follows ChangeCipherSpec. 0: not all here
+  // yet.
   Result<size_t> FlightLength() const {
     size_t at = 0;
     bool changed = false;
