@@ -1,5 +1,7 @@
 #include "adapter/outbound/base.h"
 
+#include "adapter/outbound/option.h"
+
 #include <boost/json/object.hpp>
 
 #include "common/net/rawconn.h"
@@ -11,6 +13,7 @@
 namespace tarvok::adapter::outbound {
 
 namespace net = common::net;
+namespace asio = boost::asio;
 
 const Error& ErrNoSupport() {
   static const Error& e = *new Error(Error::Sentinel("no support"));
@@ -250,6 +253,19 @@ std::shared_ptr<constant::PacketConn> NewPacketConn(std::shared_ptr<net::PacketC
                                                   adapter.Addr(), std::move(resolve));
   out->AppendToChains(adapter);
   return out;
+}
+
+asio::awaitable<Result<Base::ServerPacket>> Base::ListenServerPacket(
+    Context ctx, std::shared_ptr<constant::Dialer> dialer, std::shared_ptr<constant::Metadata> m) {
+  auto resolve = ResolveUDP(ctx, m);
+  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
+  auto lookup = ResolveUDPAddr(ctx, "udp", Addr(), Prefer());
+  auto server = co_await std::move(lookup);
+  if (!server) co_return Fail(server.error());
+  auto listen = dialer->ListenPacket(ctx, "udp", "", server->AddrPort());
+  auto pc = co_await std::move(listen);
+  if (!pc) co_return Fail(pc.error());
+  co_return ServerPacket{std::move(*pc), std::move(*server)};
 }
 
 }  // namespace tarvok::adapter::outbound

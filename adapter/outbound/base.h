@@ -88,6 +88,15 @@ class Base : public constant::ProxyAdapter {
   // default resolver; "can't resolve ip: <cause>" on failure, m unchanged.
   virtual boost::asio::awaitable<Status> ResolveUDP(Context ctx,
                                                     std::shared_ptr<constant::Metadata> m);
+  // The socket of one UDP flow to the server: m's destination filled in by
+  // ResolveUDP, the server's address under the IP preference, a packet
+  // socket from dialer towards it. Each step's error as it is.
+  struct ServerPacket {
+    std::shared_ptr<common::net::PacketConn> conn;
+    common::net::Address server;
+  };
+  boost::asio::awaitable<Result<ServerPacket>> ListenServerPacket(
+      Context ctx, std::shared_ptr<constant::Dialer> dialer, std::shared_ptr<constant::Metadata> m);
 
   const std::string& Interface() const { return iface_; }
   int RoutingMark() const { return rmark_; }

@@ -105,15 +105,10 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::OpenKcptunStrea
   if (!d) co_return Fail(d.error());
   // Called only when a new KCP session is needed, within this call.
   transport::kcptun::DialFunc dial = [this, dialer = *d, m](Context c) -> asio::awaitable<Result<transport::kcptun::Dialed>> {
-    auto resolve = ResolveUDP(c, m);
-    if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-    auto lookup = ResolveUDPAddr(c, "udp", Addr(), Prefer());
-    auto server = co_await std::move(lookup);
-    if (!server) co_return Fail(server.error());
-    auto listen = dialer->ListenPacket(c, "udp", "", server->AddrPort());
-    auto pc = co_await std::move(listen);
-    if (!pc) co_return Fail(pc.error());
-    co_return transport::kcptun::Dialed{*pc, *server};
+    auto listen = ListenServerPacket(c, dialer, m);
+    auto flow = co_await std::move(listen);
+    if (!flow) co_return Fail(flow.error());
+    co_return transport::kcptun::Dialed{flow->conn, flow->server};
   };
   auto opening = carrier_.kcptun->OpenStream(std::move(ctx), std::move(dial));
   auto stream = co_await std::move(opening);
@@ -196,15 +191,10 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ShadowSocks::List
   }
   auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
   if (!d) co_return Fail(d.error());
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  auto lookup = ResolveUDPAddr(ctx, "udp", Addr(), Prefer());
-  auto server = co_await std::move(lookup);
-  if (!server) co_return Fail(server.error());
-  auto listen = (*d)->ListenPacket(ctx, "udp", "", server->AddrPort());
-  auto pc = co_await std::move(listen);
-  if (!pc) co_return Fail(pc.error());
-  auto wrapped = method_->DialPacketConn(*pc, *server);
+  auto listen = ListenServerPacket(ctx, std::move(*d), m);
+  auto flow = co_await std::move(listen);
+  if (!flow) co_return Fail(flow.error());
+  auto wrapped = method_->DialPacketConn(flow->conn, flow->server);
   co_return NewPacketConn(std::move(wrapped), *this, &detail::ResolveThroughDefault);
 }
 

@@ -133,16 +133,11 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ShadowSocksR::Lis
     Context ctx, std::shared_ptr<constant::Dialer> given, std::shared_ptr<constant::Metadata> m) {
   auto d = detail::ServerDialer(std::move(given), option_.DialerProxy);
   if (!d) co_return Fail(d.error());
-  auto resolve = ResolveUDP(ctx, m);
-  if (auto st = co_await std::move(resolve); !st) co_return Fail(st.error());
-  auto lookup = ResolveUDPAddr(ctx, "udp", Addr(), Prefer());
-  auto server = co_await std::move(lookup);
-  if (!server) co_return Fail(server.error());
-  auto listen = (*d)->ListenPacket(ctx, "udp", "", server->AddrPort());
-  auto pc = co_await std::move(listen);
-  if (!pc) co_return Fail(pc.error());
-  auto inner = protocol_->PacketConn(cipher_->PacketConn(*pc));
-  auto ssr = std::make_shared<SsrPacketConn>(std::move(inner), *server);
+  auto listen = ListenServerPacket(ctx, std::move(*d), m);
+  auto flow = co_await std::move(listen);
+  if (!flow) co_return Fail(flow.error());
+  auto inner = protocol_->PacketConn(cipher_->PacketConn(flow->conn));
+  auto ssr = std::make_shared<SsrPacketConn>(std::move(inner), flow->server);
   co_return NewPacketConn(std::move(ssr), *this, &detail::ResolveThroughDefault);
 }
 

@@ -78,6 +78,9 @@ TEST(AnyTLSSession, ClientAgainstServerCarriesStreamsIntact) {
   EXPECT_EQ(client->PeerVersion(), 2);
   EXPECT_TRUE(Is(got.after_close, lib::runtime::ErrClosed())) << got.after_close.Message();
   EXPECT_FALSE(client->Close().has_value());  // second close fails
+  // A stream's close task keeps its session until its frame is written;
+  // closing the server ends any such write before the workers stop.
+  (void)server->Close();
 }
 
 asio::awaitable<std::string> OpenWithoutSettings(std::shared_ptr<net::Conn> c) {
