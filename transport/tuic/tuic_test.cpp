@@ -211,7 +211,12 @@ TEST(TuicEndToEnd, Version4ResponseFailure) {
   fast->fast_open = true;
   auto early = Await(side.worker.ex(), NewClient(fast, false, "k")->DialContext(Dst(), side.Connect()));
   ASSERT_TRUE(early) << early.error().Message();
-  auto got = Await(side.worker.ex(), EchoThrough(*early, Pattern(10, 1), {10}));
+  std::vector<std::byte> buf(10);
+  auto got = Await(side.worker.ex(), (*early)->Read(buf));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "connect failed");
+  // Every later read says the same.
+  got = Await(side.worker.ex(), (*early)->Read(buf));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "connect failed");
 }
