@@ -31,7 +31,14 @@ struct Cache {
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<quic::Connection>>> CachedDial(
-    std::shared_ptr<Cache> cache, std::string key, DialFunc dial, std::shared_ptr<const lib::quic::Config> cfg) {
+    std::shared_ptr<Cache> cache, std::string key, DialFunc dial, PrepareFunc prepare,
+    std::shared_ptr<const lib::quic::Config> cfg) {
+  if (prepare) {
+    auto preparing = prepare(cfg);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return Fail(prepared.error());
+    cfg = std::move(*prepared);
+  }
   std::shared_ptr<quic::Transport> t;
   net::Address server;
   {
@@ -90,10 +97,10 @@ class Pool final : public PoolClient, public std::enable_shared_from_this<Pool> 
     cache_->CloseAll();
   }
 
-  boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Address dst, std::string key,
-                                                                         DialFunc dial) override {
+  boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Address dst, std::string key, DialFunc dial,
+                                                                         PrepareFunc prepare) override {
     auto self = shared_from_this();
-    auto connect = Connect(key, dial);
+    auto connect = Connect(key, dial, prepare);
     auto client = Choose(false, key);
     auto first = client->DialContext(dst, connect);
     auto c = co_await std::move(first);
@@ -106,9 +113,10 @@ class Pool final : public PoolClient, public std::enable_shared_from_this<Pool> 
     co_return std::shared_ptr<net::Conn>(std::make_shared<HoldConn>(std::move(*c), self));
   }
 
-  boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(std::string key, DialFunc dial) override {
+  boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(std::string key, DialFunc dial,
+                                                                                PrepareFunc prepare) override {
     auto self = shared_from_this();
-    auto connect = Connect(key, dial);
+    auto connect = Connect(key, dial, prepare);
     auto client = Choose(true, key);
     auto first = client->ListenPacket(connect);
     auto pc = co_await std::move(first);
@@ -140,10 +148,10 @@ class Pool final : public PoolClient, public std::enable_shared_from_this<Pool> 
     return now_ ? now_() : std::chrono::steady_clock::now();
   }
 
-  ConnectFunc Connect(const std::string& key, const DialFunc& dial) {
+  ConnectFunc Connect(const std::string& key, const DialFunc& dial, const PrepareFunc& prepare) {
     auto cache = cache_;
-    return [cache, key, dial](std::shared_ptr<const lib::quic::Config> cfg) {
-      return CachedDial(cache, key, dial, std::move(cfg));
+    return [cache, key, dial, prepare](std::shared_ptr<const lib::quic::Config> cfg) {
+      return CachedDial(cache, key, dial, prepare, std::move(cfg));
     };
   }
 

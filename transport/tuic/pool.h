@@ -27,6 +27,10 @@ struct DialResult {
   bool system_socket = false;  // a plain UDP socket of the system: cacheable
 };
 using DialFunc = std::function<boost::asio::awaitable<Result<DialResult>>()>;
+// Adjusts a copy of the QUIC settings for one new connection (the ECH
+// configuration of that dial); none: the settings as they are.
+using PrepareFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<const lib::quic::Config>>>(
+    std::shared_ptr<const lib::quic::Config>)>;
 
 class PoolClient {
  public:
@@ -36,9 +40,11 @@ class PoolClient {
   virtual ~PoolClient() = default;
   // dialer_key: equal for equal dialer settings.
   virtual boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Address dst, std::string dialer_key,
-                                                                                 DialFunc dial) = 0;
+                                                                                 DialFunc dial,
+                                                                                 PrepareFunc prepare = {}) = 0;
   virtual boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(std::string dialer_key,
-                                                                                        DialFunc dial) = 0;
+                                                                                        DialFunc dial,
+                                                                                        PrepareFunc prepare = {}) = 0;
   // Tests: the time source, and what the pool holds.
   virtual void SetClock(Clock now) = 0;
   virtual size_t Clients(bool udp) const = 0;
