@@ -41,10 +41,10 @@ class PoolClient {
   // dialer_key: equal for equal dialer settings.
   virtual boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Address dst, std::string dialer_key,
                                                                                  DialFunc dial,
-                                                                                 PrepareFunc prepare = {}) = 0;
+                                                                                 PrepareFunc prepare) = 0;
   virtual boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(std::string dialer_key,
                                                                                         DialFunc dial,
-                                                                                        PrepareFunc prepare = {}) = 0;
+                                                                                        PrepareFunc prepare) = 0;
   // Tests: the time source, and what the pool holds.
   virtual void SetClock(Clock now) = 0;
   virtual size_t Clients(bool udp) const = 0;

@@ -41,7 +41,7 @@ TEST(TuicPool, LeastLoadedNewestOnTiesAndOneRetry) {
   Dialer d{worker, server.addr, true};
   std::vector<std::shared_ptr<net::Conn>> open;
   auto dial = [&] {
-    auto c = Await(worker.ex(), pool->DialContext(Dst(), "a", d.Func()));
+    auto c = Await(worker.ex(), pool->DialContext(Dst(), "a", d.Func(), PrepareFunc()));
     EXPECT_TRUE(c) << c.error().Message();
     if (c) open.push_back(*c);
   };
@@ -58,7 +58,7 @@ TEST(TuicPool, LeastLoadedNewestOnTiesAndOneRetry) {
   EXPECT_EQ(*d.calls, 1);
   EXPECT_EQ(pool->CachedTransports(), 1u);
   // A UDP request gets a client of its own over the same socket.
-  auto pc = Await(worker.ex(), pool->ListenPacket("a", d.Func()));
+  auto pc = Await(worker.ex(), pool->ListenPacket("a", d.Func(), PrepareFunc()));
   ASSERT_TRUE(pc);
   EXPECT_EQ(pool->Clients(true), 1u);
   EXPECT_EQ(*d.calls, 1);
@@ -81,7 +81,7 @@ TEST(TuicPool, IdleSweepAfterMoreThanThirtyMinutes) {
   pool->SetClock([now] { return now->load(); });
   Dialer d{worker, server.addr, true};
   auto use = [&](std::string key) {
-    auto c = Await(worker.ex(), pool->DialContext(Dst(), key, d.Func()));
+    auto c = Await(worker.ex(), pool->DialContext(Dst(), key, d.Func(), PrepareFunc()));
     ASSERT_TRUE(c) << c.error().Message();
     (void)(*c)->Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // released
@@ -107,9 +107,9 @@ TEST(TuicPool, SocketsThroughADialerProxyAreNotCached) {
   o.release_delay = std::chrono::milliseconds(50);
   auto pool = NewPoolClient(o);
   Dialer d{worker, server.addr, false};
-  auto c = Await(worker.ex(), pool->DialContext(Dst(), "p", d.Func()));
+  auto c = Await(worker.ex(), pool->DialContext(Dst(), "p", d.Func(), PrepareFunc()));
   ASSERT_TRUE(c);
-  auto u = Await(worker.ex(), pool->ListenPacket("p", d.Func()));
+  auto u = Await(worker.ex(), pool->ListenPacket("p", d.Func(), PrepareFunc()));
   ASSERT_TRUE(u);
   EXPECT_EQ(*d.calls, 2);
   EXPECT_EQ(pool->CachedTransports(), 0u);

@@ -39,6 +39,12 @@ namespace tarvok::transport::tuic {
 namespace net = tarvok::common::net;
 namespace quic = tarvok::common::quic;
 
+// The size constants and the version 4 token, for the inbound listener.
+using common::GenTKN;
+using common::kMaxFragmentLenV5;
+using common::kPacketHeaderLenV4;
+using common::kPacketHeaderLenV5;
+
 inline constexpr size_t kMaxPendingBeforeAuth = 64;
 inline constexpr size_t kMaxAssociations = 256;
 inline constexpr std::chrono::seconds kAssociationIdle{60};

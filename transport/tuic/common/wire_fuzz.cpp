@@ -19,13 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto p = t::ReadPacket(version, in, &used)) {
     if (!l.complete || used != l.total) std::abort();
     t::Bytes out;
-    if (t::AppendPacket(version, *p, out) && !std::equal(out.begin(), out.end(), in.begin())) std::abort();
+    // Readers do not check VER: compare from TYPE on.
+    if (t::AppendPacket(version, *p, out) && !std::equal(out.begin() + 1, out.end(), in.begin() + 1)) std::abort();
   }
   if (auto a = t::ReadConnect(version, in, &used)) {
     if (!l.complete || used != l.total) std::abort();
     t::Bytes out;
     t::AppendConnect(version, *a, out);
-    if (out.size() != used || !std::equal(out.begin(), out.end(), in.begin())) std::abort();
+    if (out.size() != used || !std::equal(out.begin() + 1, out.end(), in.begin() + 1)) std::abort();
     (void)a->String();
     (void)a->SocksAddr();
   }
