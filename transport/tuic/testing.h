@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -146,6 +147,66 @@ struct ClientSide {
       ++*counter;
       return t->Dial(to, std::move(cfg));
     };
+  }
+};
+
+// A UDP relay between a client and the server that drops and reorders
+// datagrams from a seeded generator: loss is the chance a datagram is
+// dropped, reorder the chance it is held back until the next one passed.
+struct LossyRelay {
+  Worker worker;
+  std::shared_ptr<net::PacketConn> front, back;
+  net::Address server, client;
+  double loss, reorder;
+  std::mt19937 rng;
+  std::vector<std::byte> held;
+  bool holding = false;
+
+  LossyRelay(net::Address to, double loss_chance, double reorder_chance, uint32_t seed)
+      : front(net::ListenUDP(worker.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value()),
+        back(net::ListenUDP(worker.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value()),
+        server(std::move(to)),
+        loss(loss_chance),
+        reorder(reorder_chance),
+        rng(seed) {
+    lib::runtime::Spawn(worker.ex(), Forward(this, true));
+    lib::runtime::Spawn(worker.ex(), Forward(this, false));
+  }
+  ~LossyRelay() {
+    (void)front->Close();
+    (void)back->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  net::Address Addr() const { return front->LocalAddr(); }
+
+  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+  // Both directions run on the relay's one worker thread.
+  static asio::awaitable<void> Forward(LossyRelay* r, bool to_server) {
+    std::vector<std::byte> buf(65536);
+    auto& in = to_server ? r->front : r->back;
+    for (;;) {
+      auto reading = in->ReadFrom(buf);
+      auto got = co_await std::move(reading);
+      if (!got) co_return;
+      if (to_server) r->client = got->from;
+      if (r->Chance(r->loss)) continue;
+      auto& out = to_server ? r->back : r->front;
+      const net::Address to = to_server ? r->server : r->client;
+      std::vector<std::byte> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+      if (!r->holding && r->Chance(r->reorder)) {
+        r->held = std::move(d);
+        r->holding = true;
+        continue;
+      }
+      auto send = out->WriteTo(d, to);
+      (void)co_await std::move(send);
+      if (r->holding) {
+        r->holding = false;
+        auto late = out->WriteTo(r->held, to);
+        (void)co_await std::move(late);
+      }
+    }
   }
 };
 

@@ -275,3 +275,60 @@ TEST(TuicEndToEnd, ReconnectsAfterTheConnectionDied) {
 
 }  // namespace
 }  // namespace tarvok::transport::tuic
+
+namespace tarvok::transport::tuic {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Loss and reordering on the path: streams arrive whole, datagrams whole or
+// not at all.
+TEST(TuicEndToEnd, LossAndReorderingOnThePath) {
+  ServerFixture server;
+  for (const Mode& m : {Mode{kVersion4, UdpRelayMode::kQuic, "v4 quic"}, Mode{kVersion5, UdpRelayMode::kNative, "v5 native"}}) {
+    SCOPED_TRACE(m.name);
+    LossyRelay relay(server.addr, 0.03, 0.1, 7);
+    ClientSide side(relay.Addr());
+    auto tcp = NewClient(Option(m.version, m.mode), false, "k");
+    auto dial = Await(side.worker.ex(), tcp->DialContext(Dst(), side.Connect()));
+    ASSERT_TRUE(dial) << dial.error().Message();
+    auto data = Pattern(300000, 3);
+    auto got = Await(side.worker.ex(), EchoThrough(*dial, data, {1199, 1, 16384}));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, data);
+    (void)(*dial)->Close();
+
+    auto udp = NewClient(Option(m.version, m.mode), true, "k");
+    auto pc = Await(side.worker.ex(), udp->ListenPacket(side.Connect()));
+    ASSERT_TRUE(pc);
+    int whole = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto payload = Pattern(2500, static_cast<uint8_t>(i));
+      auto roundtrip = [](std::shared_ptr<net::PacketConn> c, std::vector<std::byte> d) -> asio::awaitable<int> {
+        (void)c->SetReadDeadline(net::DeadlineClock::now() + std::chrono::milliseconds(300));
+        auto write = c->WriteTo(d, net::Address::IP("udp", "192.0.2.1", 53));
+        auto written = co_await std::move(write);
+        if (!written) co_return -1;
+        std::vector<std::byte> buf(70000);
+        for (;;) {
+          auto read = c->ReadFrom(buf);
+          auto r = co_await std::move(read);
+          if (!r) co_return 0;  // lost
+          buf.resize(r->size);
+          if (buf == d) co_return 1;
+          // A late reply to an earlier packet is fine; a cut one is not.
+          if (r->size != d.size()) co_return -2;
+          buf.resize(70000);
+        }
+      };
+      const int r = Await(side.worker.ex(), roundtrip(*pc, payload));
+      ASSERT_GE(r, 0) << i;
+      whole += r;
+    }
+    EXPECT_GT(whole, 5);
+    (void)(*pc)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::transport::tuic
