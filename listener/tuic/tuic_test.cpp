@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/builtin.h"
 #include "adapter/outbound/tuic.h"
+#include "component/proxydialer/proxydialer.h"
+#include "component/proxydialer/testing.h"
 #include "component/ca/testing.h"
 #include "lib/runtime/test_util.h"
 #include "listener/echo_testing.h"
@@ -92,6 +95,52 @@ TEST(TuicServer, OurClientInEveryVersionAndMode) {
   EXPECT_EQ(m->Type, constant::Type::kTUIC);
   EXPECT_EQ(m->InName, "DEFAULT-TUIC");
   EXPECT_EQ(m->InUser, std::string(kUUID));
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A proxy-table entry that opens its sockets directly and counts them.
+class Hop final : public component::proxydialer::testing::TestProxy {
+ public:
+  Hop() : TestProxy("hop"), direct_(outbound::NewDirect()) {}
+  asio::awaitable<lib::runtime::Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
+      lib::runtime::Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    ++listens;
+    auto listen = direct_->ListenPacketContext(std::move(ctx), std::move(m));
+    co_return co_await std::move(listen);
+  }
+  asio::awaitable<lib::runtime::Result<std::shared_ptr<constant::PacketConn>>> ListenPacketWithDialer(
+      lib::runtime::Context ctx, std::shared_ptr<constant::Dialer> d, std::shared_ptr<constant::Metadata> m) override {
+    ++listens;
+    auto listen = direct_->ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
+    co_return co_await std::move(listen);
+  }
+  std::atomic<int> listens{0};
+
+ private:
+  std::shared_ptr<outbound::Direct> direct_;
+};
+
+TEST(TuicServer, ThroughADialerProxy) {
+  Echo tcp(SOCK_STREAM, ""), a(SOCK_DGRAM, "A:"), b(SOCK_DGRAM, "B:");
+  auto tunnel = std::make_shared<listener::testing::DirectTunnel>();
+  auto l = New(ServerConfig(), tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto hop = std::make_shared<Hop>();
+  auto table = std::make_shared<component::proxydialer::testing::FixedTable>();
+  table->Put(hop);
+  component::proxydialer::GlobalProxyTable().Store(table);
+  auto o = ClientOption((*l)->AddrList().at(0).Port());
+  o.UUID = std::string(kUUID);
+  o.Password = "pw";
+  o.DialerProxy = "hop";
+  auto client = outbound::NewTuic(o);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(RunOn(SharedRuntime().Next(), TcpThrough(*client, tcp.port(), "via hop")), "via hop");
+  auto replies = RunOn(SharedRuntime().Next(), listener::testing::TwoDestinations(*client, a.Addr("udp"), b.Addr("udp")));
+  EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b));
+  // One socket per QUIC connection (TCP client, UDP client): none cached.
+  EXPECT_EQ(hop->listens, 2);
+  component::proxydialer::GlobalProxyTable().Store(nullptr);
   EXPECT_TRUE((*l)->Close());
 }
 
