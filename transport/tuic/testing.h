@@ -78,9 +78,9 @@ struct ServerFixture {
 
   explicit ServerFixture(bool tokens = true, bool users = true,
                          std::chrono::milliseconds auth_timeout = std::chrono::milliseconds(1000),
-                         int64_t max_udp = 1000) {
+                         int64_t max_udp = 1000, std::shared_ptr<lib::quic::Config> quic = nullptr) {
     ServerOption o;
-    o.quic = ServerQuic();
+    o.quic = quic ? quic : ServerQuic();
     if (tokens) o.tokens.push_back(GenTKN(kToken));
     if (users) o.users[kUser] = std::string(kPassword);
     o.authentication_timeout = auth_timeout;
