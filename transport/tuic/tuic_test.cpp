@@ -332,3 +332,67 @@ TEST(TuicEndToEnd, LossAndReorderingOnThePath) {
 
 }  // namespace
 }  // namespace tarvok::transport::tuic
+
+namespace tarvok::transport::tuic {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Streams whose first byte names no served version, or whose Connect
+// cannot be read, are closed rather than left open.
+TEST(TuicEndToEnd, UnreadableStreamsAreClosed) {
+  ServerFixture server(true, false);
+  ClientSide side(server.addr);
+  auto probe = [](std::shared_ptr<quic::Transport> t, net::Address to, Bytes first) -> asio::awaitable<std::string> {
+    auto dial = t->Dial(to, ClientQuic());
+    auto q = co_await std::move(dial);
+    if (!q) co_return q.error().Message();
+    auto open = (*q)->OpenStream(true);
+    auto s = co_await std::move(open);
+    if (!s) co_return s.error().Message();
+    auto write = (*s)->Write(std::as_bytes(std::span(first)));
+    (void)co_await std::move(write);
+    (void)(*s)->CloseWrite();
+    (void)(*s)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
+    std::vector<std::byte> buf(16);
+    auto read = (*s)->Read(buf);
+    auto got = co_await std::move(read);
+    (*q)->Close(0, "");
+    co_return got ? std::string("data") : (got.error().Timeout() ? std::string("open") : std::string("closed"));
+  };
+  struct Case {
+    std::string name;
+    Bytes first;
+  };
+  for (const auto& c : std::vector<Case>{{"version 9", {9, 1, 1}},
+                                         {"version 5 not served", {5, 1, 1, 127, 0, 0, 1, 0, 80}},
+                                         {"cut Connect", {4, 1, 0, 10, 'a'}}}) {
+    EXPECT_EQ(Await(side.worker.ex(), probe(side.transport, server.addr, c.first)), "closed") << c.name;
+  }
+  EXPECT_EQ(server.served->tcp, 0);
+}
+
+// A stream the peer's limit refuses is not left counted.
+TEST(TuicEndToEnd, RefusedStreamOpeningIsUncounted) {
+  auto quic = ServerQuic();
+  quic->streams.max_incoming_bidi = 2;
+  ServerFixture server(true, true, std::chrono::milliseconds(1000), 1000, quic);
+  ClientSide side(server.addr);
+  auto o = Option(kVersion5, UdpRelayMode::kNative);
+  o->max_open_streams = 100;
+  auto client = NewClient(o, false, "k");
+  std::vector<std::shared_ptr<net::Conn>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Await(side.worker.ex(), client->DialContext(Dst(), side.Connect()));
+    ASSERT_TRUE(c) << c.error().Message();
+    open.push_back(*c);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Await(side.worker.ex(), client->DialContext(Dst(), side.Connect()));
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_EQ(client->OpenStreams(), 2);
+}
+
+}  // namespace
+}  // namespace tarvok::transport::tuic
