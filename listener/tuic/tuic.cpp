@@ -33,16 +33,6 @@ constexpr std::string_view kDefaultName = "DEFAULT-TUIC";
 // Streams a client may keep open at once, per kind.
 constexpr uint64_t kMaxStreams = 1024;
 
-lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
-  switch (t) {
-    case ClientAuthType::kRequestClientCert: return lib::tls::ClientAuth::kRequestClientCert;
-    case ClientAuthType::kRequireAnyClientCert: return lib::tls::ClientAuth::kRequireAnyClientCert;
-    case ClientAuthType::kVerifyClientCertIfGiven: return lib::tls::ClientAuth::kVerifyClientCertIfGiven;
-    case ClientAuthType::kRequireAndVerifyClientCert: return lib::tls::ClientAuth::kRequireAndVerifyClientCert;
-    default: return lib::tls::ClientAuth::kNoClientCert;
-  }
-}
-
 Result<std::shared_ptr<const lib::tls::Config>> ServerTLS(const config::TuicServer& c) {
   if (c.Certificate.empty() && c.PrivateKey.empty()) {
     log::Warnln("[TUIC] no certificate configured: serving a self-signed one; clients must pin it or skip "
@@ -58,7 +48,7 @@ Result<std::shared_ptr<const lib::tls::Config>> ServerTLS(const config::TuicServ
   out->time = [] { return common::clock::Now(); };
   auto mode = listener::tls::ClientAuthTypeFromString(c.ClientAuthType);
   if (!c.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) mode = ClientAuthType::kRequireAndVerifyClientCert;
-  out->client_auth = EngineClientAuth(mode);
+  out->client_auth = listener::tls::EngineClientAuth(mode);
   if (mode == ClientAuthType::kVerifyClientCertIfGiven || mode == ClientAuthType::kRequireAndVerifyClientCert) {
     auto pool = component::ca::LoadCertificates(c.ClientAuthCert, component::ca::EnginePath());
     if (!pool) return Fail(pool.error());

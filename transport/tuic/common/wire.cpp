@@ -120,30 +120,13 @@ lib::netip::AddrPort Address::UDPAddr() const {
   return lib::netip::AddrPort(*ip, port);
 }
 
-Result<Address> NewAddress(std::string_view host, const lib::netip::Addr& ip, uint16_t port) {
+namespace {
+
+// Type 1 with 4 bytes for IPv4, else type 2 with 16 (a mapped address
+// stays type 2).
+Address IPAddress(const lib::netip::Addr& ip, uint16_t port) {
   Address a;
   a.port = port;
-  if (!host.empty() || !ip.IsValid()) {
-    if (host.size() > 255) return Fail(Error::New(fmt::format("tuic: host name too long: {} bytes", host.size())));
-    a.type = kAddrDomain;
-    a.addr.push_back(static_cast<uint8_t>(host.size()));
-    a.addr.insert(a.addr.end(), host.begin(), host.end());
-  } else if (ip.Is4()) {
-    a.type = kAddrIPv4;
-    auto b = ip.As4();
-    a.addr.assign(b.begin(), b.end());
-  } else {
-    a.type = kAddrIPv6;
-    auto b = ip.As16();
-    a.addr.assign(b.begin(), b.end());
-  }
-  return a;
-}
-
-Address NewAddressAddrPort(const lib::netip::AddrPort& ap) {
-  lib::netip::Addr ip = ap.Addr().Unmap();
-  Address a;
-  a.port = ap.Port();
   if (ip.Is4()) {
     a.type = kAddrIPv4;
     auto b = ip.As4();
@@ -155,6 +138,21 @@ Address NewAddressAddrPort(const lib::netip::AddrPort& ap) {
   }
   return a;
 }
+
+}  // namespace
+
+Result<Address> NewAddress(std::string_view host, const lib::netip::Addr& ip, uint16_t port) {
+  if (host.empty() && ip.IsValid()) return IPAddress(ip, port);
+  if (host.size() > 255) return Fail(Error::New(fmt::format("tuic: host name too long: {} bytes", host.size())));
+  Address a;
+  a.port = port;
+  a.type = kAddrDomain;
+  a.addr.push_back(static_cast<uint8_t>(host.size()));
+  a.addr.insert(a.addr.end(), host.begin(), host.end());
+  return a;
+}
+
+Address NewAddressAddrPort(const lib::netip::AddrPort& ap) { return IPAddress(ap.Addr().Unmap(), ap.Port()); }
 
 Result<Address> NewAddressNetAddr(const tarvok::common::net::Address& a) {
   if (a.IsIP() && a.AddrPort().IsValid()) return NewAddressAddrPort(a.AddrPort());
