@@ -41,43 +41,49 @@ std::string Tuic::DialerKey(const std::shared_ptr<constant::Dialer>& dialer) con
   return fmt::format("{}", static_cast<const void*>(dialer.get()));
 }
 
-tuic::DialFunc Tuic::DialFor(Context ctx, std::shared_ptr<constant::Dialer> given) {
-  std::string addr = Addr();
-  std::string proxy = option_.DialerProxy;
-  constant::DNSPrefer prefer = Prefer();
-  return [ctx, given, addr, proxy, prefer]() -> asio::awaitable<Result<tuic::DialResult>> {
-    auto d = detail::ServerDialer(given, proxy);
-    if (!d) co_return Fail(d.error());
-    auto resolving = ResolveUDPAddr(ctx, "udp", addr, prefer);
-    auto server = co_await std::move(resolving);
-    if (!server) co_return Fail(server.error());
-    auto listen = (*d)->ListenPacket(ctx, "udp", "", server->AddrPort());
-    auto pc = co_await std::move(listen);
-    if (!pc) co_return Fail(pc.error());
-    co_return tuic::DialResult{*pc, *server, proxy.empty()};
-  };
+namespace {
+
+asio::awaitable<Result<tuic::DialResult>> DialServer(Context ctx, std::shared_ptr<constant::Dialer> given,
+                                                     std::string addr, std::string proxy, constant::DNSPrefer prefer) {
+  auto d = detail::ServerDialer(given, proxy);
+  if (!d) co_return Fail(d.error());
+  auto resolving = ResolveUDPAddr(ctx, "udp", addr, prefer);
+  auto server = co_await std::move(resolving);
+  if (!server) co_return Fail(server.error());
+  auto listen = (*d)->ListenPacket(ctx, "udp", "", server->AddrPort());
+  auto pc = co_await std::move(listen);
+  if (!pc) co_return Fail(pc.error());
+  co_return tuic::DialResult{*pc, *server, proxy.empty()};
 }
 
-namespace {
+asio::awaitable<Result<std::shared_ptr<const lib::quic::Config>>> WithEch(
+    Context ctx, std::shared_ptr<const ECHConfig> ech, std::shared_ptr<const lib::tls::Config> tls,
+    std::shared_ptr<const lib::quic::Config> cfg) {
+  auto copy = std::make_shared<lib::tls::Config>(*tls);
+  auto handle = component::ech::ClientHandle(ech, ctx, copy.get());
+  Status st = co_await std::move(handle);
+  if (!st) co_return Fail(st.error());
+  auto q = std::make_shared<lib::quic::Config>(*cfg);
+  q->tls = copy;
+  co_return std::shared_ptr<const lib::quic::Config>(q);
+}
 
 // ECH fills a copy of the TLS settings for each new connection: dials run
 // concurrently and must not share what one of them writes.
 tuic::PrepareFunc EchPrepare(Context ctx, std::optional<ECHConfig> ech, std::shared_ptr<const lib::tls::Config> tls) {
   if (!ech) return {};
   auto shared = std::make_shared<const ECHConfig>(std::move(*ech));
-  return [ctx, shared, tls](std::shared_ptr<const lib::quic::Config> cfg)
-             -> asio::awaitable<Result<std::shared_ptr<const lib::quic::Config>>> {
-    auto copy = std::make_shared<lib::tls::Config>(*tls);
-    auto handle = component::ech::ClientHandle(shared, ctx, copy.get());
-    Status st = co_await std::move(handle);
-    if (!st) co_return Fail(st.error());
-    auto q = std::make_shared<lib::quic::Config>(*cfg);
-    q->tls = copy;
-    co_return std::shared_ptr<const lib::quic::Config>(q);
-  };
+  return [ctx, shared, tls](std::shared_ptr<const lib::quic::Config> cfg) { return WithEch(ctx, shared, tls, cfg); };
 }
 
 }  // namespace
+
+tuic::DialFunc Tuic::DialFor(Context ctx, std::shared_ptr<constant::Dialer> given) {
+  std::string addr = Addr();
+  std::string proxy = option_.DialerProxy;
+  constant::DNSPrefer prefer = Prefer();
+  return [ctx, given, addr, proxy, prefer] { return DialServer(ctx, given, addr, proxy, prefer); };
+}
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Tuic::DialContext(Context ctx,
                                                                            std::shared_ptr<constant::Metadata> m) {

@@ -9,6 +9,14 @@ namespace {
 
 using namespace testing;  // NOLINT
 
+asio::awaitable<Result<DialResult>> Open(asio::any_io_executor ex, net::Address to, bool sys,
+                                         std::shared_ptr<std::atomic<int>> n) {
+  ++*n;
+  auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+  if (!pc) co_return Fail(pc.error());
+  co_return DialResult{*pc, to, sys};
+}
+
 struct Dialer {
   Worker& worker;
   net::Address server;
@@ -20,12 +28,7 @@ struct Dialer {
     auto to = server;
     auto sys = system_socket;
     auto n = calls;
-    return [ex, to, sys, n]() -> asio::awaitable<Result<DialResult>> {
-      ++*n;
-      auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
-      if (!pc) co_return Fail(pc.error());
-      co_return DialResult{*pc, to, sys};
-    };
+    return [ex, to, sys, n] { return Open(ex, to, sys, n); };
   }
 };
 
