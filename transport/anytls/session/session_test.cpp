@@ -106,5 +106,42 @@ TEST(AnyTLSSession, ServerAlertsAnOpenBeforeSettings) {
   pair.client->Close();
 }
 
+// Opens one stream, echoes through it and closes it, which leaves a close
+// task behind that holds the session while its frame goes out.
+asio::awaitable<std::string> EchoOnceAndClose(std::shared_ptr<Session> client) {
+  auto run = client->Run();
+  co_await std::move(run);
+  auto opening = client->OpenStream();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return "open failed";
+  std::shared_ptr<net::Conn> s = *opened;
+  const std::string text = "hi";
+  auto write = s->Write(net::testing::Bytes(text));
+  (void)co_await std::move(write);
+  auto read = net::testing::ReadN(s, text.size());
+  auto got = co_await std::move(read);
+  s->Close();
+  co_return got;
+}
+
+TEST(AnyTLSSession, SessionDroppedWithoutCloseEndsItsConnection) {
+  Worker cw, sw;
+  auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
+  auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
+  lib::runtime::Spawn(sw.ex(), ServeSession(server));
+  auto client = Session::NewClient(pair.client, DefaultSlot());
+  EXPECT_EQ(Await(cw.ex(), EchoOnceAndClose(client)), "hi");
+  std::weak_ptr<Session> weak = client;
+  client.reset();
+  // Neither the receive loop nor the close task may keep it: the session
+  // goes, and with it the connection, which ends the server's session.
+  testing::WaitFor([&] { return weak.expired() && server->IsClosed(); });
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(server->IsClosed());
+  testing::WaitFor([] { return testing::live_tasks.load() == 0; });
+  EXPECT_EQ(testing::live_tasks.load(), 0);
+}
+
 }  // namespace
 }  // namespace tarvok::transport::anytls::session
