@@ -29,10 +29,10 @@ TEST(ParseProxy, AnyTLSEntriesAndConstructorErrors) {
 // What the controller's proxy list shows of one: its type, UDP, UDP over
 // TCP and the dialer proxy.
 TEST(ParseProxy, AnyTLSAsTheProxyListShowsIt) {
-  auto parsed = ParseProxy(boost::json::parse(
-                               R"({"name":"a","type":"anytls","server":"127.0.0.1","port":443,)"
-                               R"("password":"p","udp":true,"dialer-proxy":"hop"})")
-                               .as_object());
+  auto parsed = ParseProxy(
+      boost::json::parse(R"({"name":"a","type":"anytls","server":"127.0.0.1","port":443,)"
+                         R"("password":"p","udp":true,"dialer-proxy":"hop"})")
+          .as_object());
   ASSERT_TRUE(parsed) << parsed.error().Message();
   auto o = boost::json::parse(*NewProxy(*parsed)->MarshalJSON()).as_object();
   EXPECT_EQ(o.at("type").as_string(), "AnyTLS");

@@ -1,6 +1,7 @@
 #include "adapter/outbound/anytls.h"
 
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/carrier_adapter.h"
 #include "adapter/outbound/client.h"
 #include "common/net/wrappers.h"
 #include "component/dialer/dialer.h"
@@ -21,8 +22,7 @@ class ByNameDialer final : public constant::Dialer {
   ByNameDialer(std::shared_ptr<constant::Dialer> given, std::string proxy)
       : given_(std::move(given)), proxy_(std::move(proxy)) {}
 
-  asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Context ctx,
-                                                                  std::string network,
+  asio::awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Context ctx, std::string network,
                                                                   std::string address) override {
     auto d = detail::ServerDialer(given_, proxy_);
     if (!d) co_return Fail(d.error());
@@ -82,23 +82,14 @@ constant::ProxyInfo AnyTLS::ProxyInfo() const {
 Status AnyTLS::Close() { return client_->Close(); }
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = ServerAddress(option.Server, option.Port);
-  base.Type = constant::AdapterType::kAnyTLS;
-  base.UDP = option.UDP;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  BaseOption base = CarrierBaseOption(option, constant::AdapterType::kAnyTLS, false);
 
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
 
   Base probe(base);
-  auto direct =
-      std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(probe.DialOptions()));
+  auto direct = std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer(probe.DialOptions()));
   transport::anytls::ClientConfig cfg;
   cfg.Password = option.Password;
   cfg.IdleSessionCheckInterval = std::chrono::seconds(option.IdleSessionCheckInterval);

@@ -2,15 +2,15 @@
 // completes the handshake with the listener's certificate; what it sends
 // first decides the rest: a wrong or short preamble is closed without a
 // byte, the right one with session frames behind it gets its answers.
-#include <gtest/gtest.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
 #include "listener/anytls/server.h"
+#include "listener/anytls/testing.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "transport/anytls/padding/padding.h"
@@ -21,19 +21,10 @@ namespace tarvok::listener::anytls {
 namespace {
 
 namespace session = transport::anytls::session;
+using listener::testing::AnyTLSDigest;
+using listener::testing::AnyTLSFrame;
 namespace testutil = common::testutil;
 using namespace std::chrono_literals;
-
-std::string Digest(std::string_view password) {
-  auto d = session::DigestPassword(password);
-  return std::string(d.begin(), d.end());
-}
-
-std::string Frame(uint8_t cmd, uint32_t id, std::string_view payload = {}) {
-  std::vector<uint8_t> f;
-  session::AppendFrame(f, cmd, id, payload);
-  return std::string(f.begin(), f.end());
-}
 
 struct Server {
   testutil::TempDir dir{"anytls-peer"};
@@ -69,12 +60,14 @@ struct Server {
   Seen UntilClosed(const std::string& first) {
     std::ofstream(dir.File("in.bin"), std::ios::binary) << first;
     auto r = testutil::RunShell(
-        fmt::format("openssl s_client -brief -ign_eof -connect 127.0.0.1:{} -servername anytls.test "
-                    "-CAfile {} -verify_return_error < {} > {} 2> {}",
-                    port, dir.File("ca.pem").string(), dir.File("in.bin").string(),
-                    dir.File("out.bin").string(), dir.File("err.txt").string()),
+        fmt::format(
+            "openssl s_client -brief -ign_eof -connect 127.0.0.1:{} -servername anytls.test "
+            "-CAfile {} -verify_return_error < {} > {} 2> {}",
+            port, dir.File("ca.pem").string(), dir.File("in.bin").string(),
+            dir.File("out.bin").string(), dir.File("err.txt").string()),
         10s);
-    return {r.exit_code, testutil::ReadFile(dir.File("err.txt")), testutil::ReadFile(dir.File("out.bin"))};
+    return {r.exit_code, testutil::ReadFile(dir.File("err.txt")),
+            testutil::ReadFile(dir.File("out.bin"))};
   }
 };
 
@@ -82,9 +75,9 @@ TEST(AnyTLSServerPeer, OpenSSLClientWithAWrongOrShortPreambleIsClosedSilently) {
   if (testutil::FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
   Server s;
   ASSERT_TRUE(s.listener);
-  for (std::string first : {Digest("wrong") + std::string("\x00\x00", 2) + "x",
-                            std::string(20, 'a'),
-                            Digest("pw") + std::string("\x00\x1e", 2) + std::string(10, '\0')}) {
+  for (std::string first :
+       {AnyTLSDigest("wrong") + std::string("\x00\x00", 2) + "x", std::string(20, 'a'),
+        AnyTLSDigest("pw") + std::string("\x00\x1e", 2) + std::string(10, '\0')}) {
     auto seen = s.UntilClosed(first);
     // Ended by the server's close, well within the bound.
     EXPECT_NE(seen.exit_code, -1) << seen.summary;
@@ -99,14 +92,15 @@ TEST(AnyTLSServerPeer, OpenSSLClientWithTheRightPreambleOpensAStream) {
   listener::testing::Echo echo(SOCK_STREAM, "");
   Server s;
   ASSERT_TRUE(s.listener);
-  const std::string dest = std::string("\x01\x7f\x00\x00\x01", 5) + char(echo.port() >> 8) +
-                           char(echo.port() & 0xff);
+  const std::string dest =
+      std::string("\x01\x7f\x00\x00\x01", 5) + char(echo.port() >> 8) + char(echo.port() & 0xff);
   // A scheme name the server does not have: the server's own scheme comes
   // first.
-  std::string first = Digest("pw") + std::string("\x00\x04", 2) + std::string(4, '\0') +
-                      Frame(session::CmdClientSettings, 0, "v=2\nclient=openssl\npadding-md5=00") +
-                      Frame(session::CmdOpen, 1) + Frame(session::CmdData, 1, dest + "ping") +
-                      Frame(session::CmdHeartbeat, 5);
+  std::string first =
+      AnyTLSDigest("pw") + std::string("\x00\x04", 2) + std::string(4, '\0') +
+      AnyTLSFrame(session::CmdClientSettings, 0, "v=2\nclient=openssl\npadding-md5=00") +
+      AnyTLSFrame(session::CmdOpen, 1) + AnyTLSFrame(session::CmdData, 1, dest + "ping") +
+      AnyTLSFrame(session::CmdHeartbeat, 5);
   std::ofstream(s.dir.File("in.bin"), std::ios::binary) << first;
   // stdin stays open for a second, so the replies arrive before s_client
   // hangs up.
@@ -117,17 +111,18 @@ TEST(AnyTLSServerPeer, OpenSSLClientWithTheRightPreambleOpensAStream) {
                   s.dir.File("out.bin").string(), s.dir.File("err.txt").string()),
       10s);
   EXPECT_EQ(r.exit_code, 0) << testutil::ReadFile(s.dir.File("err.txt"));
-  std::string want = Frame(session::CmdUpdatePadding, 0, transport::anytls::padding::kDefaultScheme) +
-                     Frame(session::CmdServerSettings, 0, "v=2");
+  std::string want =
+      AnyTLSFrame(session::CmdUpdatePadding, 0, transport::anytls::padding::kDefaultScheme) +
+      AnyTLSFrame(session::CmdServerSettings, 0, "v=2");
   std::string got = testutil::ReadFile(s.dir.File("out.bin"));
   ASSERT_GE(got.size(), want.size());
   EXPECT_EQ(got.substr(0, want.size()), want);
   // Then, in the order the server's tasks get to them: the open confirmed,
   // the heartbeat answered with its id, the data echoed.
   std::string rest = got.substr(want.size());
-  for (const std::string& frame : {Frame(session::CmdOpenResult, 1),
-                                   Frame(session::CmdHeartbeatReply, 5),
-                                   Frame(session::CmdData, 1, "ping")}) {
+  for (const std::string& frame :
+       {AnyTLSFrame(session::CmdOpenResult, 1), AnyTLSFrame(session::CmdHeartbeatReply, 5),
+        AnyTLSFrame(session::CmdData, 1, "ping")}) {
     EXPECT_NE(rest.find(frame), std::string::npos) << "missing frame " << int(frame[0]);
   }
   EXPECT_EQ(rest.size(), 7u + 7u + 7u + 4u);

@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
+#include "adapter/outbound/anytls.h"
 
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "adapter/outbound/anytls.h"
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "constant/metadata.h"
 #include "lib/runtime/test_util.h"
 #include "listener/anytls/server.h"
+#include "listener/anytls/testing.h"
 #include "listener/echo_testing.h"
 #include "listener/http/testing.h"
 #include "transport/anytls/padding/padding.h"
@@ -27,6 +28,8 @@ namespace outbound = adapter::outbound;
 namespace session = transport::anytls::session;
 using lib::runtime::testing::RunOn;
 using lib::runtime::testing::SharedRuntime;
+using listener::testing::AnyTLSDigest;
+using listener::testing::AnyTLSFrame;
 using listener::testing::Echo;
 using listener::testing::Exchange;
 using listener::testing::Target;
@@ -107,8 +110,9 @@ TEST(AnyTLSServer, OurClientCarriesWritesOnRecordAndFrameBoundaries) {
   const size_t sizes[] = {1, 16383, 16384, 16385, 65535, 65536, 65542, 200000};
   for (size_t n : sizes) {
     std::string text = Pattern(n);
-    std::string got = RunOn(SharedRuntime().Next(),
-                            DialAndExchange(p.client, Target(constant::NetWork::kTCP, echo.port()), text));
+    std::string got =
+        RunOn(SharedRuntime().Next(),
+              DialAndExchange(p.client, Target(constant::NetWork::kTCP, echo.port()), text));
     EXPECT_EQ(got.size(), n);
     EXPECT_TRUE(got == text) << n << " bytes came back altered";
   }
@@ -141,7 +145,8 @@ TEST(AnyTLSServer, HostNamesUsersAndIdleCleanup) {
   EXPECT_EQ(seen->InUser, "carol");
 
   auto pool = p.client->Client()->Pool();
-  for (int i = 0; i < 200 && pool->IdleCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && pool->IdleCount() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(pool->IdleCount(), 1u);
   pool->IdleCleanup(net::DeadlineClock::now() + std::chrono::minutes(2));
   EXPECT_EQ(pool->IdleCount(), 0u);
@@ -160,8 +165,8 @@ TEST(AnyTLSServer, DatagramsGoToTheirOwnAddresses) {
   Pair p;
   ASSERT_TRUE(p.client);
   for (int round = 0; round < 2; ++round) {
-    auto replies = RunOn(SharedRuntime().Next(),
-                         listener::testing::TwoDestinations(p.client, a.Addr("udp"), b.Addr("udp")));
+    auto replies = RunOn(SharedRuntime().Next(), listener::testing::TwoDestinations(
+                                                     p.client, a.Addr("udp"), b.Addr("udp")));
     EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b)) << round;
   }
 }
@@ -214,38 +219,30 @@ asio::awaitable<std::string> RawExchange(uint16_t port, std::string first, size_
   co_return got + end;
 }
 
-std::string Digest(std::string_view password) {
-  auto d = session::DigestPassword(password);
-  return std::string(d.begin(), d.end());
-}
-
-std::string Frame(uint8_t cmd, uint32_t id, std::string_view payload = {}) {
-  std::vector<uint8_t> f;
-  session::AppendFrame(f, cmd, id, payload);
-  return std::string(f.begin(), f.end());
-}
-
 // The preamble with no padding and the session behind it in the same
 // record: the server's settings, the open confirmed, the data echoed.
 TEST(AnyTLSServer, PreambleAndSessionFramesInOneRecord) {
   Echo echo(SOCK_STREAM, "");
   Pair p;
   ASSERT_TRUE(p.server);
-  const std::string dest = std::string("\x01\x7f\x00\x00\x01", 5) +
-                           char(echo.port() >> 8) + char(echo.port() & 0xff);
+  const std::string dest =
+      std::string("\x01\x7f\x00\x00\x01", 5) + char(echo.port() >> 8) + char(echo.port() & 0xff);
   const std::string settings =
       fmt::format("v=2\nclient=raw\npadding-md5={}", transport::anytls::padding::kDefaultSchemeMd5);
-  std::string first = Digest("pw") + std::string("\x00\x00", 2) +
-                      Frame(session::CmdClientSettings, 0, settings) + Frame(session::CmdOpen, 1) +
-                      Frame(session::CmdData, 1, dest + "ping");
-  std::string want = Frame(session::CmdServerSettings, 0, "v=2") +
-                     Frame(session::CmdOpenResult, 1) + Frame(session::CmdData, 1, "ping");
+  std::string first = AnyTLSDigest("pw") + std::string("\x00\x00", 2) +
+                      AnyTLSFrame(session::CmdClientSettings, 0, settings) +
+                      AnyTLSFrame(session::CmdOpen, 1) +
+                      AnyTLSFrame(session::CmdData, 1, dest + "ping");
+  std::string want = AnyTLSFrame(session::CmdServerSettings, 0, "v=2") +
+                     AnyTLSFrame(session::CmdOpenResult, 1) +
+                     AnyTLSFrame(session::CmdData, 1, "ping");
   EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(p.port, first, want.size())), want);
 
   // Without its settings first the client is told so, and the session ends.
-  std::string bare = Digest("pw") + std::string("\x00\x00", 2) + Frame(session::CmdOpen, 1);
+  std::string bare =
+      AnyTLSDigest("pw") + std::string("\x00\x00", 2) + AnyTLSFrame(session::CmdOpen, 1);
   EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(p.port, bare)),
-            Frame(session::CmdAlert, 0, "client did not send its settings") + "|closed");
+            AnyTLSFrame(session::CmdAlert, 0, "client did not send its settings") + "|closed");
 }
 
 // Wrong digests and preambles that are not whole in the first record are
@@ -253,10 +250,10 @@ TEST(AnyTLSServer, PreambleAndSessionFramesInOneRecord) {
 TEST(AnyTLSServer, WrongOrShortPreamblesCloseWithoutAByte) {
   Pair p;
   ASSERT_TRUE(p.server);
-  for (std::string first : {Digest("wrong") + std::string("\x00\x00", 2) + "x",
-                            std::string(20, 'a'), Digest("pw").substr(0, 20),
-                            Digest("pw") + std::string("\x00", 1),
-                            Digest("pw") + std::string("\x00\x1e", 2) + std::string(29, '\0')}) {
+  for (std::string first :
+       {AnyTLSDigest("wrong") + std::string("\x00\x00", 2) + "x", std::string(20, 'a'),
+        AnyTLSDigest("pw").substr(0, 20), AnyTLSDigest("pw") + std::string("\x00", 1),
+        AnyTLSDigest("pw") + std::string("\x00\x1e", 2) + std::string(29, '\0')}) {
     EXPECT_EQ(RunOn(SharedRuntime().Next(), RawExchange(p.port, first)), "|closed");
   }
   EXPECT_EQ(p.tunnel->Count(), 0u);
@@ -264,7 +261,8 @@ TEST(AnyTLSServer, WrongOrShortPreamblesCloseWithoutAByte) {
 
 TEST(AnyTLSServer, StartErrorsLeaveNothingOpen) {
   const std::vector<listener::testing::StartError<config::AnyTLSServer>> cases = {
-      {[](config::AnyTLSServer& c) { c.PaddingScheme = "0=30-30"; }, "incorrect padding scheme format"},
+      {[](config::AnyTLSServer& c) { c.PaddingScheme = "0=30-30"; },
+       "incorrect padding scheme format"},
       {[](config::AnyTLSServer& c) { c.PaddingScheme = "stop=8\r\n0=30-30"; },
        "incorrect padding scheme format"},
       // Packet 0 is the preamble's padding: a check mark or more than one
@@ -301,7 +299,8 @@ TEST(AnyTLSServer, StartErrorsLeaveNothingOpen) {
 // Two addresses share one user table: our client gets through either.
 TEST(AnyTLSServer, TwoAddressesServeTheSameUsers) {
   Echo echo(SOCK_STREAM, "");
-  auto s = New(ServerConfig("127.0.0.1:0,127.0.0.1:0"), std::make_shared<testing::DirectTunnel>(), {});
+  auto s =
+      New(ServerConfig("127.0.0.1:0,127.0.0.1:0"), std::make_shared<testing::DirectTunnel>(), {});
   ASSERT_TRUE(s) << s.error().Message();
   auto addrs = (*s)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);

@@ -70,8 +70,8 @@ asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
     co_return;
   }
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  auto preamble = session::DecodePreamble(
-      std::span(reinterpret_cast<const uint8_t*>(first.data()), *n));
+  auto preamble =
+      session::DecodePreamble(std::span(reinterpret_cast<const uint8_t*>(first.data()), *n));
   auto user = preamble ? shared->users.find(preamble->digest) : shared->users.end();
   if (user == shared->users.end()) {
     // Nothing is sent back: a prober learns nothing from a wrong digest.
@@ -140,14 +140,16 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const config::AnyTLSSer
   for (const auto& [name, password] : config.Users) {
     auto [it, added] = shared->users.emplace(session::DigestPassword(password), name);
     if (!added) {
-      log::Warnln("[AnyTLS] users {} and {} have the same password; connections with it count as {}",
-                  it->second, name, it->second);
+      log::Warnln(
+          "[AnyTLS] users {} and {} have the same password; connections with it count as {}",
+          it->second, name, it->second);
     }
   }
 
   shared->slot = std::make_shared<padding::Slot>();
-  const std::string_view scheme =
-      config.PaddingScheme.empty() ? padding::kDefaultScheme : std::string_view(config.PaddingScheme);
+  const std::string_view scheme = config.PaddingScheme.empty()
+                                      ? padding::kDefaultScheme
+                                      : std::string_view(config.PaddingScheme);
   if (!padding::UpdatePaddingScheme(scheme, *shared->slot)) {
     return Fail("incorrect padding scheme format");
   }
@@ -167,7 +169,9 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const config::AnyTLSSer
   }
 
   auto listener = std::make_shared<Listener>(config);
-  if (Status st = listener->Start(std::move(*layer), std::move(shared)); !st) return Fail(st.error());
+  if (Status st = listener->Start(std::move(*layer), std::move(shared)); !st) {
+    return Fail(st.error());
+  }
   return std::shared_ptr<constant::MultiAddrListener>(std::move(listener));
 }
 

@@ -85,7 +85,6 @@ asio::awaitable<Error> CreateError(std::shared_ptr<Client> pool) {
   co_return s ? Error{} : s.error();
 }
 
-
 TEST(AnyTLSPool, NewestIdleSessionIsReused) {
   Server srv;
   srv.Prepare(3);

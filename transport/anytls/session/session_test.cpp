@@ -157,7 +157,9 @@ asio::awaitable<void> ScriptedServer(std::shared_ptr<net::Conn> c, bool answer_o
     }
     uint32_t id = uint32_t(buf[1]) << 24 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 8 | buf[4];
     std::vector<uint8_t> reply;
-    if (buf[0] == CmdClientSettings) AppendFrame(reply, CmdServerSettings, 0, std::string_view("v=2"));
+    if (buf[0] == CmdClientSettings) {
+      AppendFrame(reply, CmdServerSettings, 0, std::string_view("v=2"));
+    }
     if (buf[0] == CmdOpen && (id == 1 || answer_opens)) AppendFrame(reply, CmdOpenResult, id);
     if (reply.empty()) continue;
     auto write = c->Write(std::as_bytes(std::span(reply)));
