@@ -78,9 +78,12 @@ asio::awaitable<void> HandleConn(std::shared_ptr<const Shared> shared,
     (void)conn->Close();
     co_return;
   }
-  first.resize(*n);
-  first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(preamble->consumed));
-  auto cached = net::NewCachedConn(conn, std::move(first));
+  // Only the session bytes behind the preamble stay, in storage of their
+  // own size: the first read's buffer does not outlive this step.
+  std::vector<std::byte> rest(first.begin() + static_cast<std::ptrdiff_t>(preamble->consumed),
+                              first.begin() + static_cast<std::ptrdiff_t>(*n));
+  first = {};
+  auto cached = net::NewCachedConn(conn, std::move(rest));
   std::string name = user->second;
   auto sess = session::Session::NewServer(
       cached,

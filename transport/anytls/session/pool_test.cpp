@@ -195,6 +195,8 @@ TEST(AnyTLSPool, IdleSessionClosedMeanwhileIsReplacedOnce) {
 }
 
 TEST(AnyTLSPool, DroppedPoolClosesItsSessions) {
+  // An earlier test's task whose worker went before it ended stays counted.
+  const int before = live_tasks.load();
   Server srv;
   srv.Prepare(2);
   auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(), {});
@@ -205,10 +207,10 @@ TEST(AnyTLSPool, DroppedPoolClosesItsSessions) {
   std::weak_ptr<Session> idle = streams[0]->session();
   std::weak_ptr<Session> busy = streams[1]->session();
   pool.reset();
-  WaitFor([&] { return idle.expired() && busy.expired() && live_tasks.load() == 0; });
+  WaitFor([&] { return idle.expired() && busy.expired() && live_tasks.load() == before; });
   EXPECT_TRUE(idle.expired());
   EXPECT_TRUE(busy.expired());
-  EXPECT_EQ(live_tasks.load(), 0);  // both server sessions saw their ends
+  EXPECT_EQ(live_tasks.load(), before);  // both server sessions saw their ends
   auto after = Await(srv.cw.ex(), Echo(streams[1], "x"));
   EXPECT_EQ(after, "");
 }

@@ -1,10 +1,13 @@
 #include "transport/anytls/session/session.h"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/deadline/pipe.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -77,23 +80,31 @@ asio::awaitable<void> Session::RunDetached(std::weak_ptr<Session> weak,
 asio::awaitable<Status> Session::RecvLoop(std::weak_ptr<Session> weak,
                                           std::shared_ptr<net::Conn> conn) {
   Status end;
-  std::vector<uint8_t> buf(kHeaderSize + kMaxPayload);
+  // Each frame is read into a pooled buffer of its own size, returned before
+  // the next header: an idle session holds no frame buffer while it waits.
+  std::array<uint8_t, kHeaderSize> header;
   for (;;) {
     if (auto s = weak.lock(); !s || s->IsClosed()) break;
-    auto header = net::ReadFull(*conn, std::span(buf).first(kHeaderSize));
-    if (auto st = co_await std::move(header); !st) {
+    auto reading = net::ReadFull(*conn, header);
+    if (auto st = co_await std::move(reading); !st) {
       end = st;
       break;
     }
-    size_t len = HeaderOnly(buf[0]) ? 0 : size_t(buf[5]) << 8 | buf[6];
+    size_t len = HeaderOnly(header[0]) ? 0 : size_t(header[5]) << 8 | header[6];
+    auto frame = common::buf::Buffer::New(kHeaderSize + len);
+    (void)frame.Write(std::as_bytes(std::span(header)));
     if (len > 0) {
-      auto payload = net::ReadFull(*conn, std::span(buf).subspan(kHeaderSize, len));
+      auto body = frame.Extend(len);
+      auto payload = net::ReadFull(
+          *conn, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()));
       if (auto st = co_await std::move(payload); !st) {
         end = st;
         break;
       }
     }
-    auto f = std::get<Frame>(DecodeFrame(std::span(buf).first(kHeaderSize + len)));
+    auto bytes = frame.Bytes();
+    auto f = std::get<Frame>(
+        DecodeFrame(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     auto s = weak.lock();
     if (!s) break;
     auto step = s->Dispatch(f);

@@ -125,6 +125,8 @@ asio::awaitable<std::string> EchoOnceAndClose(std::shared_ptr<Session> client) {
 }
 
 TEST(AnyTLSSession, SessionDroppedWithoutCloseEndsItsConnection) {
+  // An earlier test's task whose worker went before it ended stays counted.
+  const int before = testing::live_tasks.load();
   Worker cw, sw;
   auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
   auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
@@ -139,8 +141,8 @@ TEST(AnyTLSSession, SessionDroppedWithoutCloseEndsItsConnection) {
   testing::WaitFor([&] { return weak.expired() && server->IsClosed(); });
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(server->IsClosed());
-  testing::WaitFor([] { return testing::live_tasks.load() == 0; });
-  EXPECT_EQ(testing::live_tasks.load(), 0);
+  testing::WaitFor([&] { return testing::live_tasks.load() == before; });
+  EXPECT_EQ(testing::live_tasks.load(), before);
 }
 
 // A version-2 server of its own making: answers the client's settings and,
