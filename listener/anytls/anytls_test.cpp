@@ -169,6 +169,17 @@ TEST(AnyTLSServer, DatagramsGoToTheirOwnAddresses) {
                                                      p.client, a.Addr("udp"), b.Addr("udp")));
     EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b)) << round;
   }
+  // "udp" off only keeps the dispatcher from offering UDP; a flow asked for
+  // directly still goes.
+  outbound::AnyTLSOption o = p.client->Option();
+  o.UDP = false;
+  auto quiet = outbound::NewAnyTLS(o);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE((*quiet)->SupportUDP());
+  auto replies = RunOn(SharedRuntime().Next(),
+                       listener::testing::TwoDestinations(*quiet, a.Addr("udp"), b.Addr("udp")));
+  EXPECT_EQ(replies, listener::testing::TwoDestinationsAnswered(a, b));
+  (void)(*quiet)->Close();
 }
 
 // The listener's own scheme reaches the client with its first session.
