@@ -35,23 +35,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-# A core set up over its control channel; corectl keeps it running.
-core_cmd() {  # NAME CONFIG_TEXT
-  local home="$dir/$1"
-  mkdir -p "$home"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/"
-  printf '%s\n' "$2" >"$home/config.yaml"
-  echo "$corectl --core $core --core-output $home/core.log --follow --timeout 10000 \
-'initUlmora={\"home-dir\":\"$home\",\"version\":1}' 'setupConfig={}' startListener >$home/corectl.log 2>&1 &"
-}
-
-start_pair() {  # NAME SOCKS_PORT COMMANDS
-  setsid bash -c "$3 wait" &
-  pids+=($!)
-  wait_port "$2"
-  targets+=("--target=$1=127.0.0.1:$2@$!")
-}
-
 targets=()
 
 # v2ray's VLESS pair over TLS (the baseline).
@@ -74,7 +57,7 @@ cat >"$dir/v2ray-client.json" <<JSON
                 "streamSettings": {"network": "tcp", "security": "tls",
                   "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]}
 JSON
-start_pair v2ray-vless-tls "$c" "v2ray -config $dir/v2ray-server.json >$dir/v2ray-server.log 2>&1 & \
+pair_start v2ray-vless-tls "$c" "v2ray -config $dir/v2ray-server.json >$dir/v2ray-server.log 2>&1 & \
 v2ray -config $dir/v2ray-client.json >$dir/v2ray-client.log 2>&1 &"
 
 # Debian's trojan pair.
@@ -89,7 +72,7 @@ cat >"$dir/trojan-client.json" <<JSON
  "remote_addr": "127.0.0.1", "remote_port": $s, "password": ["bench-pw"], "log_level": 3,
  "ssl": {"verify": false, "verify_hostname": false, "sni": "bench.test"}}
 JSON
-start_pair trojan "$c" "trojan -c $dir/trojan-server.json >$dir/trojan-server.log 2>&1 & \
+pair_start trojan "$c" "trojan -c $dir/trojan-server.json >$dir/trojan-server.log 2>&1 & \
 trojan -c $dir/trojan-client.json >$dir/trojan-client.log 2>&1 &"
 
 client_config() {  # MIXED_PORT PROXY_LINE
@@ -117,17 +100,17 @@ YAML
 
 # Our Trojan pair.
 s=$(free_port); c=$(free_port)
-start_pair tarvok-trojan "$c" "$(core_cmd tj-server "$(server_config "{name: tj-in, type: trojan, \
+pair_start tarvok-trojan "$c" "$(pair_core_cmd tj-server "$(server_config "{name: tj-in, type: trojan, \
 listen: 127.0.0.1, port: $s, users: [{username: bench, password: bench-pw}], certificate: cert.pem, \
-private-key: key.pem}")") $(core_cmd tj-client "$(client_config "$c" "{name: hop, type: trojan, \
+private-key: key.pem}")") $(pair_core_cmd tj-client "$(client_config "$c" "{name: hop, type: trojan, \
 server: 127.0.0.1, port: $s, password: bench-pw, sni: bench.test, skip-cert-verify: true}")")"
 wait_port "$s"
 
 # Our AnyTLS pair.
 s=$(free_port); c=$(free_port)
-start_pair tarvok-anytls "$c" "$(core_cmd at-server "$(server_config "{name: at-in, type: anytls, \
+pair_start tarvok-anytls "$c" "$(pair_core_cmd at-server "$(server_config "{name: at-in, type: anytls, \
 listen: 127.0.0.1, port: $s, users: {bench: bench-pw}, certificate: cert.pem, private-key: key.pem}")") \
-$(core_cmd at-client "$(client_config "$c" "{name: hop, type: anytls, server: 127.0.0.1, port: $s, \
+$(pair_core_cmd at-client "$(client_config "$c" "{name: hop, type: anytls, server: 127.0.0.1, port: $s, \
 password: bench-pw, sni: bench.test, skip-cert-verify: true}")")"
 wait_port "$s"
 
