@@ -111,8 +111,8 @@ class AssocConn final : public net::PacketConn, public std::enable_shared_from_t
 
   Status Close() override {
     if (closed_.exchange(true)) return {};
-    auto input = std::move(o_.input);
-    if (input) {
+    // The input stays set (a read may hold it); closing it ends that read.
+    if (const auto& input = o_.input) {
       input->Close();
       // The Dissociate goes out in its own task: Close never waits.
       auto self_conn = o_.conn;
