@@ -1,6 +1,10 @@
 // Our TUIC client against our TUIC server over loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "transport/tuic/testing.h"
 
 namespace tarvok::transport::tuic {
@@ -392,6 +396,60 @@ TEST(TuicEndToEnd, RefusedStreamOpeningIsUncounted) {
     EXPECT_FALSE(refused);
   }
   EXPECT_EQ(client->OpenStreams(), 2);
+}
+
+}  // namespace
+}  // namespace tarvok::transport::tuic
+
+namespace tarvok::transport::tuic {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Before authentication only a bounded number of commands wait; the rest
+// of the streams are closed, and the waiting ones are served once the
+// client authenticates.
+TEST(TuicEndToEnd, PendingWorkBeforeAuthenticationIsBounded) {
+  ServerFixture server(true, false, std::chrono::milliseconds(5000));
+  ClientSide side(server.addr);
+  auto flood = [](std::shared_ptr<quic::Transport> t, net::Address to) -> asio::awaitable<std::string> {
+    auto dial = t->Dial(to, ClientQuic());
+    auto q = co_await std::move(dial);
+    if (!q) co_return q.error().Message();
+    Bytes connect;
+    AppendConnect(kVersion4, Dst(), connect);
+    std::vector<std::shared_ptr<quic::Stream>> streams;
+    for (size_t i = 0; i < kMaxPendingBeforeAuth + 20; ++i) {
+      auto open = (*q)->OpenStream(true);
+      auto s = co_await std::move(open);
+      if (!s) co_return s.error().Message();
+      auto write = (*s)->Write(std::as_bytes(std::span(connect)));
+      (void)co_await std::move(write);
+      streams.push_back(*s);
+    }
+    // Let every Connect arrive before the Authenticate.
+    auto ex = co_await asio::this_coro::executor;
+    boost::asio::steady_timer pause(ex, std::chrono::milliseconds(500));
+    auto waiting = pause.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+    Bytes auth;
+    common::Authenticate a;
+    a.token = GenTKN(kToken);
+    AppendAuthenticate(kVersion4, a, auth);
+    auto open = (*q)->OpenStream(false);
+    auto u = co_await std::move(open);
+    if (!u) co_return u.error().Message();
+    auto write = (*u)->Write(std::as_bytes(std::span(auth)));
+    (void)co_await std::move(write);
+    (void)(*u)->CloseWrite();
+    boost::asio::steady_timer settle(ex, std::chrono::milliseconds(800));
+    auto settling = settle.async_wait(boost::asio::use_awaitable);
+    co_await std::move(settling);
+    (*q)->Close(0, "");
+    co_return "ok";
+  };
+  EXPECT_EQ(Await(side.worker.ex(), flood(side.transport, server.addr)), "ok");
+  EXPECT_EQ(server.served->tcp, static_cast<int>(kMaxPendingBeforeAuth));
 }
 
 }  // namespace
