@@ -144,6 +144,46 @@ TEST(TuicServer, ThroughADialerProxy) {
   EXPECT_TRUE((*l)->Close());
 }
 
+// client-auth-cert without a type asks for a client certificate signed by
+// that CA.
+TEST(TuicServer, ClientCertificateRequiredByItsCA) {
+  using component::ca::testing::MakeCert;
+  auto ca = MakeCert({.common_name = "tuic ca", .is_ca = true});
+  auto leaf = MakeCert({.common_name = "tuic client", .client_auth = true}, &ca);
+  auto stranger = MakeCert({.common_name = "stranger", .client_auth = true});
+  Echo tcp(SOCK_STREAM, "");
+  auto tunnel = std::make_shared<listener::testing::DirectTunnel>();
+  auto c = ServerConfig();
+  c.ClientAuthCert = ca.pem;
+  auto l = New(c, tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = (*l)->AddrList().at(0).Port();
+  struct Case {
+    std::string name;
+    const component::ca::testing::TestCert* cert;
+    bool served;
+  };
+  for (const auto& k : std::vector<Case>{{"none", nullptr, false}, {"other CA", &stranger, false}, {"signed", &leaf, true}}) {
+    SCOPED_TRACE(k.name);
+    auto o = ClientOption(port);
+    o.UUID = std::string(kUUID);
+    o.Password = "pw";
+    if (k.cert) {
+      o.Certificate = k.cert->pem;
+      o.PrivateKey = k.cert->key_pem;
+    }
+    auto client = outbound::NewTuic(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    const std::string got = RunOn(SharedRuntime().Next(), TcpThrough(*client, tcp.port(), "cert"));
+    if (k.served) {
+      EXPECT_EQ(got, "cert");
+    } else {
+      EXPECT_NE(got, "cert");
+    }
+  }
+  EXPECT_TRUE((*l)->Close());
+}
+
 TEST(TuicServer, RecordChecksAndFailedStarts) {
   auto tunnel = std::make_shared<listener::testing::DirectTunnel>();
   auto bad = ServerConfig();
