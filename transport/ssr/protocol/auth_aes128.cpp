@@ -39,21 +39,6 @@ struct Variant {
   }
 };
 
-std::string Base64Std(std::span<const uint8_t> in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[v & 63] : '=';
-  }
-  return out;
-}
-
 void PutLE(std::vector<uint8_t>& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -155,18 +140,11 @@ class Aes128Codec final : public Codec {
     out.insert(out.end(), check.begin(), check.begin() + 6);
     const size_t uid_at = out.size();
     out.insert(out.end(), s_->user.id.begin(), s_->user.id.end());
-    // The identity block.
-    std::vector<uint8_t> block;
-    PutAuthData(block, auth_);
-    PutLE(block, uint32_t(total), 2);
-    PutLE(block, uint32_t(r), 2);
-    const std::string material = Base64Std(s_->user.key) + s_->variant.salt;
-    const auto aes_key = shadowsocks::core::Kdf(material, 16);
-    auto aes = lib::crypto::BlockCipher::New(lib::crypto::BlockAlgorithm::kAes, aes_key);
-    if (!aes) return Fail(aes.error());
-    // CBC with a zero IV over one block is the block cipher itself.
-    aes->Encrypt(block, block);
-    out.insert(out.end(), block.begin(), block.end());
+    if (auto st = PutEncryptedData(out, auth_, s_->user.key, s_->variant.salt, uint16_t(total),
+                                   uint16_t(r));
+        !st) {
+      return st;
+    }
     auto id_tag = s_->variant.H(check_key, std::span(out).subspan(uid_at, 20));
     out.insert(out.end(), id_tag.begin(), id_tag.begin() + 4);
     tools::AppendRandBytes(out, r);
@@ -283,40 +261,6 @@ class AuthAES128 final : public Protocol {
   std::shared_ptr<const Shared> s_;
 };
 
-UserData InitUserData(const Base& base, const Variant& v) {
-  UserData u;
-  std::vector<std::string> pieces;
-  for (size_t at = 0;;) {
-    const size_t next = base.Param.find(':', at);
-    pieces.push_back(base.Param.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
-  if (pieces.size() >= 2) {
-    uint32_t id = 0;
-    const auto& digits = pieces[0];
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-      log::Warnln("Wrong protocol-param for {}, only digits are expected before ':'", v.salt);
-    } else {
-      for (int i = 0; i < 4; ++i) u.id[i] = uint8_t(id >> (8 * i));
-      auto piece = std::span(reinterpret_cast<const uint8_t*>(pieces[1].data()), pieces[1].size());
-      if (v.sha1) {
-        auto d = tools::SHA1Sum(piece);
-        u.key.assign(d.begin(), d.end());
-      } else {
-        auto d = tools::MD5Sum(piece);
-        u.key.assign(d.begin(), d.end());
-      }
-    }
-  }
-  if (u.key.empty()) {
-    u.key = base.Key;
-    (void)lib::crypto::RandomBytes(u.id);
-  }
-  return u;
-}
-
 }  // namespace
 
 std::shared_ptr<const Protocol> NewAuthAES128(const Base& base, bool sha1, Random rand) {
@@ -325,7 +269,14 @@ std::shared_ptr<const Protocol> NewAuthAES128(const Base& base, bool sha1, Rando
   s->variant = Variant{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
   s->key = base.Key;
   s->overhead = base.Overhead;
-  s->user = InitUserData(base, s->variant);
+  s->user = InitUserData(base, s->variant.salt, [sha1](std::span<const uint8_t> piece) {
+    if (sha1) {
+      auto d = tools::SHA1Sum(piece);
+      return std::vector<uint8_t>(d.begin(), d.end());
+    }
+    auto d = tools::MD5Sum(piece);
+    return std::vector<uint8_t>(d.begin(), d.end());
+  });
   s->rand = rand;
   s->auth = std::make_shared<AuthData>(rand);
   return std::make_shared<const AuthAES128>(std::move(s));

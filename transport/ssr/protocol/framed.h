@@ -13,6 +13,7 @@
 
 #include "common/net/conn.h"
 #include "lib/runtime/error.h"
+#include "transport/ssr/protocol/protocol.h"
 
 namespace tarvok::transport::ssr::protocol {
 
@@ -61,5 +62,26 @@ void PutAuthData(std::vector<uint8_t>& out, const AuthData::Copy& a);
 
 // How many leading bytes of the first write go into the first packet.
 size_t GetDataLength(std::span<const uint8_t> b, const Random& rand);
+
+// The proxy's user id and key as the protocol parameter gave them.
+struct UserData {
+  std::vector<uint8_t> key;
+  std::array<uint8_t, 4> id{};
+};
+// From "<id>:<key>" with key_of turning the key text into the user key; a
+// parameter without both, or with an empty key, gives Base.Key and a random
+// id (a bad id is logged as a warning under name).
+UserData InitUserData(const Base& base, std::string_view name,
+                      const std::function<std::vector<uint8_t>(std::span<const uint8_t>)>& key_of);
+
+// Standard Base64 with padding, as the plug-ins feed it to Kdf.
+std::string Base64Std(std::span<const uint8_t> in);
+
+// The first packet's identity block: Unix time, client id, connection id,
+// first and second (16-bit little-endian each), AES-128 under
+// Kdf(Base64(user_key) + salt).
+lib::runtime::Status PutEncryptedData(std::vector<uint8_t>& out, const AuthData::Copy& a,
+                                      std::span<const uint8_t> user_key, std::string_view salt,
+                                      uint16_t first, uint16_t second);
 
 }  // namespace tarvok::transport::ssr::protocol
