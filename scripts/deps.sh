@@ -150,6 +150,9 @@ test_packages=(
   wireguard-tools
   # XChaCha20-Poly1305 of the WireGuard cookie-reply known answers (tools/)
   python3-nacl
+  # the ciphers of the test-only ShadowsocksR server the "ssr" peer tests
+  # and the ShadowsocksR benchmark speak with (adapter/outbound/testdata)
+  python3-cryptography
   # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
   # ssh-keyscan make and read its keys
   openssh-server
