@@ -164,6 +164,41 @@ class Origin {
   std::vector<std::thread> workers_;
 };
 
+// A loopback TCP echo service on threads of its own.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    fd_ = ListenLoopbackTCP(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[8192];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+            if (n <= 0 || ::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
 // dnsmasq answering from its own table only.
 class Dnsmasq {
  public:

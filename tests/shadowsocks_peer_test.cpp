@@ -61,41 +61,6 @@ listeners:
   EXPECT_TRUE(WaitPort(ss, false)) << "the Shadowsocks server stops with the listeners";
 }
 
-// A loopback TCP echo service on threads of its own.
-class EchoOrigin {
- public:
-  EchoOrigin() {
-    fd_ = ListenLoopbackTCP(&port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        workers_.emplace_back([c] {
-          char buf[8192];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-            if (n <= 0 || ::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoOrigin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
 // Through a SOCKS5 port to 127.0.0.1:target: a 16-byte header and 4 KiB of
 // request in one write, then the whole echo awaited (at most 5 s). The
 // client core reads the first 4096 bytes in one piece and the header's 16

@@ -1,0 +1,136 @@
+// core's "ssr" proxies against the test-only ShadowsocksR server
+// (adapter/outbound/testdata/ssr_server.py), one per protocol and disguise
+// pair: curl through a mixed port bound to each proxy, writes on and around
+// the protocols' frame limits to a loopback echo, and kdig over UDP from a
+// port forward bound to the same proxy to dnsmasq.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine_testing.h"
+
+namespace tarvok::tests {
+namespace {
+
+// Through a SOCKS5 port to 127.0.0.1:target: each size written in one
+// piece and echoed whole before the next (at most 10 s each). Empty on
+// success, else what went wrong.
+std::string Exchanges(uint16_t socks_port, uint16_t target, const std::vector<size_t>& sizes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socks_port);
+  auto fail = [fd](std::string what) {
+    ::close(fd);
+    return what;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail("connect");
+  auto recv_all = [fd](size_t n) {
+    std::string got;
+    std::vector<char> buf(65536);
+    while (got.size() < n) {
+      ssize_t k = ::recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf.data(), size_t(k));
+    }
+    return got;
+  };
+  std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                      char(target >> 8) + char(target & 0xff);
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (recv_all(12).size() != 12) return fail("socks handshake");
+  for (size_t size : sizes) {
+    std::string msg(size, 'x');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + (i * 3 + size) % 26);
+    size_t off = 0;
+    while (off < msg.size()) {
+      ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return fail("send");
+      off += size_t(n);
+    }
+    std::string echoed = recv_all(size);
+    if (echoed != msg) return fail(fmt::format("echo of {}: {} bytes back", size, echoed.size()));
+  }
+  return fail("");
+}
+
+TEST(Engine, ShadowsocksRProxiesThroughTheTestServer) {
+  const std::string script =
+      std::string(TARVOK_SOURCE_DIR) + "/adapter/outbound/testdata/ssr_server.py";
+  if (common::testutil::RunCommand({"/usr/bin/python3", "-c", "import cryptography"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-cryptography not installed";
+  }
+  struct Pair {
+    const char* protocol;
+    const char* param;
+    const char* obfs;
+    const char* cipher;
+  };
+  const Pair pairs[] = {
+      {"auth_chain_a", "7:chain-user", "tls1.2_ticket_auth", "chacha20-ietf"},
+      {"auth_chain_b", "", "http_simple", "aes-256-cfb"},
+      {"auth_aes128_sha1", "1000:user-key", "random_head", "rc4-md5"},
+      {"auth_sha1_v4", "", "http_post", "aes-128-ctr"},
+      {"origin", "", "plain", "aes-128-cfb"},
+  };
+  Origin origin;
+  EchoOrigin echo;
+  Dnsmasq upstream({"/ssr.test/10.20.30.40"});
+  TempDir home;
+  std::vector<std::unique_ptr<common::testutil::PeerProcess>> servers;
+  std::string proxies = "proxies:\n", listeners = "listeners:\n";
+  std::vector<uint16_t> mixed, forwards;
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    const auto& p = pairs[i];
+    const uint16_t port = FreeTCPAndUDPPort();
+    servers.push_back(std::make_unique<common::testutil::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port), "e2e-secret",
+                                 p.cipher, p.protocol, p.param, p.obfs, i % 2 ? "0" : "5"},
+        home.File(fmt::format("server{}.log", i))));
+    ASSERT_TRUE(servers.back()->WaitForTCPPort(port)) << servers.back()->Log();
+    mixed.push_back(FreePort());
+    forwards.push_back(FreePort(SOCK_DGRAM));
+    proxies += fmt::format(
+        "  - {{name: out{}, type: ssr, server: 127.0.0.1, port: {}, cipher: {}, password: e2e-secret, "
+        "obfs: {}, protocol: {}, protocol-param: '{}', udp: true}}\n",
+        i, port, p.cipher, p.obfs, p.protocol, p.param);
+    listeners += fmt::format(
+        "  - {{name: in{}, type: mixed, listen: 127.0.0.1, port: {}, proxy: out{}}}\n"
+        "  - {{name: dns{}, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], "
+        "target: '127.0.0.1:{}', proxy: out{}}}\n",
+        i, mixed[i], i, i, forwards[i], upstream.port(), i);
+  }
+  WriteConfig(home, "bind-address: 127.0.0.1\nipv6: false\n" + proxies + "rules:\n  - MATCH,DIRECT\n" +
+                        listeners);
+  Core core(home);
+  StartEngine(core, home);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    SCOPED_TRACE(fmt::format("{} {} {}", pairs[i].protocol, pairs[i].obfs, pairs[i].cipher));
+    ASSERT_TRUE(WaitPort(mixed[i], true)) << core.Log();
+    EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", mixed[i], url)), "hello from origin")
+        << core.Log() << servers[i]->Log();
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} -o /dev/null -w '%{{size_download}}' {}big",
+                               mixed[i], url)),
+              "262144")
+        << servers[i]->Log();
+    EXPECT_EQ(Exchanges(mixed[i], echo.port(), {1, 2800, 2801, 6000, 8100, 8101, 20000}), "")
+        << core.Log() << servers[i]->Log();
+    EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} ssr.test A 2>&1",
+                                forwards[i])),
+              "10.20.30.40\n")
+        << core.Log() << servers[i]->Log();
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::tests
