@@ -199,49 +199,66 @@ class EchoOrigin {
   std::vector<std::thread> workers_;
 };
 
-// Through a SOCKS5 port to 127.0.0.1:target: each size written in one
-// piece and echoed whole before the next (at most 10 s each). Empty on
-// success, else what went wrong.
-inline std::string EchoExchanges(uint16_t socks_port, uint16_t target, const std::vector<size_t>& sizes) {
+// Up to n bytes from fd, fewer at the end of the stream or a time-out.
+inline std::string RecvUpTo(int fd, size_t n) {
+  std::string got;
+  std::vector<char> buf(65536);
+  while (got.size() < n) {
+    ssize_t k = ::recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
+    if (k <= 0) break;
+    got.append(buf.data(), size_t(k));
+  }
+  return got;
+}
+
+// A TCP connection through the SOCKS5 port to 127.0.0.1:target, its reads
+// bounded by timeout_s seconds each; -1 when the connection or the SOCKS
+// handshake failed.
+inline int SocksConnectLoopback(uint16_t socks_port, uint16_t target, int timeout_s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(socks_port);
-  auto fail = [fd](std::string what) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     ::close(fd);
-    return what;
-  };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail("connect");
-  auto recv_all = [fd](size_t n) {
-    std::string got;
-    std::vector<char> buf(65536);
-    while (got.size() < n) {
-      ssize_t k = ::recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
-      if (k <= 0) break;
-      got.append(buf.data(), size_t(k));
-    }
-    return got;
-  };
+    return -1;
+  }
   std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
                       char(target >> 8) + char(target & 0xff);
   ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-  if (recv_all(12).size() != 12) return fail("socks handshake");
+  if (RecvUpTo(fd, 12).size() != 12) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Through a SOCKS5 port to 127.0.0.1:target: each size written in one
+// piece and echoed whole before the next (at most 10 s each). Empty on
+// success, else what went wrong.
+inline std::string EchoExchanges(uint16_t socks_port, uint16_t target, const std::vector<size_t>& sizes) {
+  const int fd = SocksConnectLoopback(socks_port, target, 10);
+  if (fd < 0) return "connect";
   for (size_t size : sizes) {
     std::string msg(size, 'x');
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + (i * 3 + size) % 26);
     size_t off = 0;
     while (off < msg.size()) {
       ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return fail("send");
+      if (n <= 0) break;
       off += size_t(n);
     }
-    std::string echoed = recv_all(size);
-    if (echoed != msg) return fail(fmt::format("echo of {}: {} bytes back", size, echoed.size()));
+    std::string echoed = RecvUpTo(fd, size);
+    if (echoed != msg) {
+      ::close(fd);
+      return fmt::format("echo of {}: {} bytes back", size, echoed.size());
+    }
   }
-  return fail("");
+  ::close(fd);
+  return "";
 }
 
 // dnsmasq answering from its own table only.

@@ -299,10 +299,15 @@ struct Fixture {
     EXPECT_TRUE(Await(w.ex(), WriteHeader(*c, "a", 443, 2)));
     auto got = Await(w.ex(), ReadSome(*c));
     (void)(*c)->Close();
+    WaitReturned(before);
+    return got ? *got : got.error().Message();
+  }
+
+  // Until a connection went back after the before-th (at most 2 s).
+  void WaitReturned(size_t before) {
     for (int i = 0; i < 400 && pool->Returned() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return got ? *got : got.error().Message();
   }
 
   // One use the way the relay ends it: the reply, a half-close, the rest
@@ -328,9 +333,7 @@ struct Fixture {
       rest += *more;
     }
     (void)(*c)->Close();
-    for (int i = 0; i < 400 && pool->Returned() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitReturned(before);
     return rest;
   }
 };

@@ -172,6 +172,14 @@ def rand_part(r, big_endian):
     return b"\xff" + struct.pack(">H" if big_endian else "<H", r + 3) + os.urandom(r)
 
 
+def identity_block(user_key, salt, block):
+    """The first packet's identity block in the clear: time, client id,
+    connection id and two 16-bit values."""
+    aes_key = kdf(b64(user_key) + salt, 16)
+    dec = Cipher(algorithms.AES(aes_key), modes.CBC(bytes(16))).decryptor()
+    return dec.update(block) + dec.finalize()
+
+
 def rand_part_size(frame, big_endian):
     if frame[4] < 255:
         return frame[4]
@@ -257,9 +265,7 @@ class AuthAES128:
             if self.h(check_key, bytes(buf[:1]))[:6] != buf[1:7]:
                 raise Refused("auth_aes128 check tag")
             self.user_key = self.s.user_key(bytes(buf[7:11]))
-            aes_key = kdf(b64(self.user_key) + self.salt, 16)
-            dec = Cipher(algorithms.AES(aes_key), modes.CBC(bytes(16))).decryptor()
-            block = dec.update(bytes(buf[11:27])) + dec.finalize()
+            block = identity_block(self.user_key, self.salt, bytes(buf[11:27]))
             t, r = struct.unpack("<HH", block[12:16])
             if self.h(check_key, bytes(buf[7:27]))[:4] != buf[27:31]:
                 raise Refused("auth_aes128 identity tag")
@@ -366,9 +372,7 @@ class AuthChain:
                 raise Refused("auth_chain client hash")
             uid = bytes(a ^ b for a, b in zip(buf[12:16], ch[8:12]))
             self.user_key = self.s.user_key(uid)
-            aes_key = kdf(b64(self.user_key) + self.salt, 16)
-            dec = Cipher(algorithms.AES(aes_key), modes.CBC(bytes(16))).decryptor()
-            block = dec.update(bytes(buf[16:32])) + dec.finalize()
+            block = identity_block(self.user_key, self.salt, bytes(buf[16:32]))
             overhead = le16(block[12:14])
             sh = hmac_md5(self.user_key, bytes(buf[12:32]))
             if sh[:4] != buf[32:36]:

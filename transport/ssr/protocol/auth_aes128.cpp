@@ -195,52 +195,25 @@ class Aes128Codec final : public Codec {
   lib::runtime::Error failed_;
 };
 
-class Aes128PacketConn final : public net::PacketConnWrapper {
- public:
-  Aes128PacketConn(std::shared_ptr<net::PacketConn> pc, std::shared_ptr<const Shared> s)
-      : PacketConnWrapper(std::move(pc)), s_(std::move(s)) {}
+// Datagrams from the server are checked with the cipher key, not the user
+// key.
+Result<size_t> DecodeAES128Packet(const Shared& s, std::span<const uint8_t> b) {
+  if (b.size() < 4) return Fail("auth_aes128 decode data wrong length");
+  auto tag = s.variant.H(s.key, b.first(b.size() - 4));
+  if (std::memcmp(tag.data(), b.data() + b.size() - 4, 4) != 0) {
+    return Fail("auth_aes128 decode data wrong checksum");
+  }
+  return b.size() - 4;
+}
 
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
-    auto bytes = reinterpret_cast<const uint8_t*>(buf.data());
-    std::vector<uint8_t> out(bytes, bytes + buf.size());
-    out.insert(out.end(), s_->user.id.begin(), s_->user.id.end());
-    auto tag = s_->variant.H(s_->user.key, out);
-    out.insert(out.end(), tag.begin(), tag.begin() + 4);
-    auto writing = inner_->WriteTo(std::as_bytes(std::span(out)), std::move(to));
-    auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return buf.size();
-  }
-
-  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto reading = inner_->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return Fail(got.error());
-    auto payload = DecodeAES128Packet(
-        *s_, std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
-    if (!payload) co_return Fail(payload.error());
-    got->size = *payload;
-    co_return got;
-  }
-  asio::awaitable<Result<net::Address>> ReadPacket(common::buf::Buffer* buf) override {
-    return net::PacketConn::ReadPacket(buf);
-  }
-  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, net::Address to) override {
-    return net::PacketConn::WritePacket(std::move(buf), std::move(to));
-  }
-
-  static Result<size_t> DecodeAES128Packet(const Shared& s, std::span<const uint8_t> b) {
-    if (b.size() < 4) return Fail("auth_aes128 decode data wrong length");
-    auto tag = s.variant.H(s.key, b.first(b.size() - 4));
-    if (std::memcmp(tag.data(), b.data() + b.size() - 4, 4) != 0) {
-      return Fail("auth_aes128 decode data wrong checksum");
-    }
-    return b.size() - 4;
-  }
-
- private:
-  std::shared_ptr<const Shared> s_;
-};
+Status EncodeAES128Packet(const Shared& s, std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+  const size_t start = out.size();
+  out.insert(out.end(), b.begin(), b.end());
+  out.insert(out.end(), s.user.id.begin(), s.user.id.end());
+  auto tag = s.variant.H(s.user.key, std::span(out).subspan(start));
+  out.insert(out.end(), tag.begin(), tag.begin() + 4);
+  return Status();
+}
 
 class AuthAES128 final : public Protocol {
  public:
@@ -250,7 +223,11 @@ class AuthAES128 final : public Protocol {
     return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
   }
   std::shared_ptr<net::PacketConn> PacketConn(std::shared_ptr<net::PacketConn> pc) const override {
-    return std::make_shared<Aes128PacketConn>(std::move(pc), s_);
+    auto s = s_;
+    return NewFramedPacketConn(
+        std::move(pc),
+        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return EncodeAES128Packet(*s, out, b); },
+         [s](std::span<uint8_t> b) { return DecodeAES128Packet(*s, b); }});
   }
   std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
     return std::make_unique<Aes128Codec>(s_, std::move(iv), s_->auth->Next());

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/net/wrapper.h"
 #include "lib/crypto/secret.h"
 #include "transport/shadowsocks/core/cipher.h"
 
@@ -12,7 +11,6 @@ namespace tarvok::transport::ssr::protocol {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace net = common::net;
 namespace crypto = lib::crypto;
 using lib::runtime::Fail;
@@ -154,41 +152,6 @@ class ChainCodec final : public Codec {
   std::optional<ChainFrames> recv_;
 };
 
-class ChainPacketConn final : public net::PacketConnWrapper {
- public:
-  ChainPacketConn(std::shared_ptr<net::PacketConn> pc, std::shared_ptr<const Shared> s)
-      : PacketConnWrapper(std::move(pc)), s_(std::move(s)) {}
-
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
-    std::vector<uint8_t> out;
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-    if (auto st = EncodePacket(*s_, out, bytes); !st) co_return Fail(st.error());
-    auto writing = inner_->WriteTo(std::as_bytes(std::span(out)), std::move(to));
-    auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return buf.size();
-  }
-
-  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto reading = inner_->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return Fail(got.error());
-    auto payload = DecodePacket(*s_, std::span(reinterpret_cast<uint8_t*>(buf.data()), got->size));
-    if (!payload) co_return Fail(payload.error());
-    got->size = *payload;
-    co_return got;
-  }
-  asio::awaitable<Result<net::Address>> ReadPacket(common::buf::Buffer* buf) override {
-    return net::PacketConn::ReadPacket(buf);
-  }
-  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, net::Address to) override {
-    return net::PacketConn::WritePacket(std::move(buf), std::move(to));
-  }
-
- private:
-  std::shared_ptr<const Shared> s_;
-};
-
 class AuthChain final : public Protocol {
  public:
   explicit AuthChain(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
@@ -197,7 +160,11 @@ class AuthChain final : public Protocol {
     return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
   }
   std::shared_ptr<net::PacketConn> PacketConn(std::shared_ptr<net::PacketConn> pc) const override {
-    return std::make_shared<ChainPacketConn>(std::move(pc), s_);
+    auto s = s_;
+    return NewFramedPacketConn(
+        std::move(pc),
+        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return EncodePacket(*s, out, b); },
+         [s](std::span<uint8_t> b) { return DecodePacket(*s, b); }});
   }
   std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
     return std::make_unique<ChainCodec>(s_, std::move(iv), s_->auth->Next());

@@ -77,6 +77,42 @@ class FramedConn final : public net::ConnWrapper {
   std::vector<uint8_t> under_;
 };
 
+class FramedPacketConn final : public net::PacketConnWrapper {
+ public:
+  FramedPacketConn(std::shared_ptr<net::PacketConn> pc, PacketCodec codec)
+      : PacketConnWrapper(std::move(pc)), codec_(std::move(codec)) {}
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
+    std::vector<uint8_t> out;
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (auto st = codec_.encode(out, bytes); !st) co_return Fail(st.error());
+    auto writing = inner_->WriteTo(std::as_bytes(std::span(out)), std::move(to));
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return buf.size();
+  }
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    auto reading = inner_->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) co_return Fail(got.error());
+    auto payload = codec_.decode(std::span(reinterpret_cast<uint8_t*>(buf.data()), got->size));
+    if (!payload) co_return Fail(payload.error());
+    got->size = *payload;
+    co_return got;
+  }
+  // The buffer operations go through WriteTo and ReadFrom above.
+  asio::awaitable<Result<net::Address>> ReadPacket(common::buf::Buffer* buf) override {
+    return net::PacketConn::ReadPacket(buf);
+  }
+  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, net::Address to) override {
+    return net::PacketConn::WritePacket(std::move(buf), std::move(to));
+  }
+
+ private:
+  PacketCodec codec_;
+};
+
 void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -86,6 +122,11 @@ void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
 std::shared_ptr<net::Conn> NewFramedConn(std::shared_ptr<net::Conn> conn,
                                          std::unique_ptr<Codec> codec) {
   return std::make_shared<FramedConn>(std::move(conn), std::move(codec));
+}
+
+std::shared_ptr<net::PacketConn> NewFramedPacketConn(std::shared_ptr<net::PacketConn> pc,
+                                                     PacketCodec codec) {
+  return std::make_shared<FramedPacketConn>(std::move(pc), std::move(codec));
 }
 
 AuthData::Copy AuthData::Next() {

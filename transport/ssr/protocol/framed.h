@@ -35,6 +35,19 @@ class Codec {
 std::shared_ptr<common::net::Conn> NewFramedConn(std::shared_ptr<common::net::Conn> conn,
                                                  std::unique_ptr<Codec> codec);
 
+// A plug-in's datagram form: encode appends the datagram that carries b;
+// decode checks one received datagram and returns the length of its
+// payload, which it leaves at the front of b.
+struct PacketCodec {
+  std::function<lib::runtime::Status(std::vector<uint8_t>& out, std::span<const uint8_t> b)> encode;
+  std::function<lib::runtime::Result<size_t>(std::span<uint8_t> b)> decode;
+};
+
+// Each datagram written or read goes through codec; one that fails to
+// decode is dropped with its error.
+std::shared_ptr<common::net::PacketConn> NewFramedPacketConn(std::shared_ptr<common::net::PacketConn> pc,
+                                                             PacketCodec codec);
+
 // The proxy's client identity: connection numbers count per proxy.
 class AuthData {
  public:
