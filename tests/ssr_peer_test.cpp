@@ -1,6 +1,6 @@
 // core's "ssr" proxies against the test-only ShadowsocksR server
 // (adapter/outbound/testdata/ssr_server.py), one per protocol and disguise
-// pair: curl through a mixed port bound to each proxy, writes on and around
+// pair, and "origin" with "plain" against ss-server: curl through a mixed port bound to each proxy, writes on and around
 // the protocols' frame limits to a loopback echo, and kdig over UDP from a
 // port forward bound to the same proxy to dnsmasq.
 #include <memory>
@@ -59,13 +59,38 @@ TEST(Engine, ShadowsocksRProxiesThroughTheTestServer) {
         "target: '127.0.0.1:{}', proxy: out{}}}\n",
         i, mixed[i], i, i, forwards[i], upstream.port(), i);
   }
+  // "origin" with "plain" is Shadowsocks with a stream cipher: the same
+  // through ss-server of shadowsocks-libev.
+  std::vector<std::string> names;
+  for (const auto& p : pairs) names.push_back(fmt::format("{} {} {}", p.protocol, p.obfs, p.cipher));
+  if (!common::testutil::FindProgram("ss-server").empty()) {
+    const size_t i = names.size();
+    const uint16_t port = FreeTCPAndUDPPort();
+    servers.push_back(std::make_unique<common::testutil::PeerProcess>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                 "e2e-secret", "-m", "chacha20-ietf", "-u"},
+        home.File("ss-server.log")));
+    ASSERT_TRUE(servers.back()->WaitForTCPPort(port)) << servers.back()->Log();
+    mixed.push_back(FreePort());
+    forwards.push_back(FreePort(SOCK_DGRAM));
+    names.push_back("origin plain chacha20-ietf against ss-server");
+    proxies += fmt::format(
+        "  - {{name: out{}, type: ssr, server: 127.0.0.1, port: {}, cipher: chacha20-ietf, "
+        "password: e2e-secret, obfs: plain, protocol: origin, udp: true}}\n",
+        i, port);
+    listeners += fmt::format(
+        "  - {{name: in{}, type: mixed, listen: 127.0.0.1, port: {}, proxy: out{}}}\n"
+        "  - {{name: dns{}, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], "
+        "target: '127.0.0.1:{}', proxy: out{}}}\n",
+        i, mixed[i], i, i, forwards[i], upstream.port(), i);
+  }
   WriteConfig(home, "bind-address: 127.0.0.1\nipv6: false\n" + proxies + "rules:\n  - MATCH,DIRECT\n" +
                         listeners);
   Core core(home);
   StartEngine(core, home);
   const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  for (size_t i = 0; i < std::size(pairs); ++i) {
-    SCOPED_TRACE(fmt::format("{} {} {}", pairs[i].protocol, pairs[i].obfs, pairs[i].cipher));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
     ASSERT_TRUE(WaitPort(mixed[i], true)) << core.Log();
     EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", mixed[i], url)), "hello from origin")
         << core.Log() << servers[i]->Log();
