@@ -4,6 +4,7 @@
 // version 2 reusing its connections, and kdig over UDP through version 3.
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,13 +207,15 @@ listeners:
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", port, url)), "hello from origin")
           << core.Log();
+      // Time for a version 2 connection to go back to the pool.
+      std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(EchoExchanges(port, echo.port(), {1, 16383, 16384, 20000, 70000}), "") << core.Log();
   }
   // Version 1 and 3 dial for every stream; version 2 takes its streams over
   // connections it got back.
   EXPECT_EQ(v1.connections(), 4);
-  EXPECT_LT(v2.connections(), 4);
+  EXPECT_LE(v2.connections(), 2);
   EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} snell.test A 2>&1", forward)),
             "10.20.30.40\n")
       << core.Log();
