@@ -70,8 +70,7 @@ class PoolConn final : public net::Conn, public net::WriteCloser {
     co_return got;
   }
   Status CloseWrite() override {
-    if (!conn_ || write_closed_) return Status();
-    write_closed_ = true;
+    if (!conn_ || write_closed_.exchange(true)) return Status();
     lib::runtime::Spawn(conn_->Executor(), EndUse(conn_, write_done_));
     return Status();
   }
@@ -129,7 +128,7 @@ class PoolConn final : public net::Conn, public net::WriteCloser {
  private:
   std::shared_ptr<Snell> conn_;
   std::weak_ptr<Pool> pool_;
-  bool write_closed_ = false;
+  std::atomic<bool> write_closed_{false};
   lib::runtime::Event write_done_;
   net::Address local_;
   net::Address remote_;
