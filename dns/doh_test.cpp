@@ -222,6 +222,15 @@ struct DialRecorder {
       auto dial = inner->DialContext(std::move(ctx), std::move(network), std::move(address));
       co_return co_await std::move(dial);
     }
+    Awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(Context ctx, std::string network,
+                                                                     std::string address) override {
+      {
+        std::lock_guard lock(*mu);
+        seen->push_back("listen " + network);
+      }
+      auto listen = inner->ListenPacket(std::move(ctx), std::move(network), std::move(address));
+      co_return co_await std::move(listen);
+    }
   };
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
