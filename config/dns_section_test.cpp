@@ -182,7 +182,7 @@ TEST(ParseDNS, ErrorTable) {
                            "dns: {enable: true, nameserver: [system, 'dhcp://eth0', 'https://dns.example/q']}",
                            "dns: {enable: true, nameserver: [1.1.1.1, 'https://dns.example/q#h3=true']}",
                            "dns: {enable: true, prefer-h3: true, nameserver: ['https://dns.example/q']}",
-                           "dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example']}",
+                           "dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example'], fallback-filter: {geoip: false}}",
                            "dns: {enable: true, nameserver: ['quic://9.9.9.9:8853#skip-cert-verify=true']}"}) {
     auto accepted = ParseDNS(FromYaml(yaml), {});
     EXPECT_TRUE(accepted) << yaml << "\n" << accepted.error().Message();

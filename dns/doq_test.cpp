@@ -214,6 +214,22 @@ TEST(DoQ, AddressKeepsTheHostNameAndSocketsComeFromTheDialer) {
   EXPECT_EQ(d->dialed, (std::vector<std::string>{addr, "listen " + srv.Addr()}));
 }
 
+TEST(DoQ, TransformBuildsQuicServersWithTheirSwitches) {
+  NameServer ns;
+  ns.Net = "quic";
+  ns.Addr = "dns.example:853";
+  ns.Params = {{"skip-cert-verify", "true"}};
+  auto built = Transform({ns}, nullptr);
+  ASSERT_EQ(built.size(), 1u);
+  auto* doq = dynamic_cast<DnsOverQuic*>(built[0].get());
+  ASSERT_NE(doq, nullptr);
+  EXPECT_EQ(doq->Address(), "dns.example:853");
+  EXPECT_TRUE(doq->SkipCertVerify());
+  ns.Params = {{"skip-cert-verify", "yes"}};
+  auto strict = Transform({ns}, nullptr);
+  EXPECT_FALSE(dynamic_cast<DnsOverQuic*>(strict[0].get())->SkipCertVerify());
+}
+
 TEST(DoQ, RetryRuleTable) {
   using lib::quic::CloseReason;
   using K = CloseReason::Kind;
