@@ -82,6 +82,7 @@ func serveDoQStream(s quic.Stream) {
 		s.CancelWrite(1)
 		return
 	}
+	fmt.Printf("doq\n")
 	w := make([]byte, 2+len(out))
 	binary.BigEndian.PutUint16(w, uint16(len(out)))
 	copy(w[2:], out)

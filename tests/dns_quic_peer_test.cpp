@@ -1,0 +1,93 @@
+// core with a "quic" name server and a "prefer-h3" "https" one, inside a
+// network namespace whose only link is its loopback, where a name server on
+// the reference QUIC, HTTP/3 and DNS libraries (quic-go and miekg/dns, built
+// offline in GOPATH mode) serves DNS-over-QUIC and DNS-over-HTTPS on HTTP/3
+// and HTTP/2. kdig asks core's DNS port for names that the policy sends to
+// one server or the other; the peer's log shows both carried queries.
+#include <algorithm>
+#include <string>
+
+#include "tests/engine_testing.h"
+
+namespace tarvok::tests {
+namespace {
+
+namespace tu = common::testutil;
+
+// Built once per run; empty when the toolchain or a library is missing.
+const std::string& QuicPeerBinary() {
+  static const std::string path = [] {
+    if (tu::FindProgram("go").empty()) return std::string();
+    static tu::TempDir dir("doqpeer-e2e");
+    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
+    const std::string src = std::string(TARVOK_SOURCE_DIR) + "/dns/testdata/doqpeer.go";
+    const std::string out = (dir.Path() / "doqpeer").string();
+    auto r = tu::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
+                              "GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" + cache.string() +
+                              " HOME=" + dir.Path().string() + " go build -o " + out + " " + src,
+                          std::chrono::seconds(240));
+    if (r.exit_code != 0) {
+      ADD_FAILURE() << "go build: " << r.output;
+      return std::string();
+    }
+    return out;
+  }();
+  return path;
+}
+
+TEST(QuicDns, AnswersThroughQuicAndHttp3Servers) {
+  for (const char* tool : {"kdig", "ip"}) {
+    if (tu::FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (QuicPeerBinary().empty()) GTEST_SKIP() << "no Go toolchain with quic-go and miekg/dns";
+  std::string why;
+  auto ns = tu::NetNamespace::Create("doqe2e", &why);
+  if (!ns) GTEST_SKIP() << why;
+
+  tu::TempDir dir("doq-e2e");
+  const uint16_t doq = 8853, doh = 8443;
+  tu::PeerProcess peer(ns->Command({QuicPeerBinary(), "-doq", "127.0.0.1:" + std::to_string(doq), "-doh",
+                                    "127.0.0.1:" + std::to_string(doh)}),
+                       dir.File("peer.log"));
+  ASSERT_TRUE(ns->WaitForTCPPort(doh, &peer)) << peer.Log();
+  auto checked = ns->Run({"kdig", "@127.0.0.1", "-p", std::to_string(doq), "+quic", "+time=3", "+retry=0",
+                          "check.example", "A"});
+  ASSERT_NE(checked.output.find("192.0.2.99"), std::string::npos) << checked.output;
+
+  const uint16_t dns_port = FreePort(SOCK_DGRAM);
+  TempDir home;
+  WriteConfig(home, fmt::format("log-level: debug\n"
+                                "dns:\n  enable: true\n  listen: 127.0.0.1:{0}\n  prefer-h3: true\n"
+                                "  default-nameserver: ['quic://127.0.0.1:{1}#skip-cert-verify=true']\n"
+                                "  nameserver: ['quic://127.0.0.1:{1}#skip-cert-verify=true']\n"
+                                "  nameserver-policy:\n"
+                                "    '+.h3.example': 'https://127.0.0.1:{2}/dns-query#skip-cert-verify=true'\n",
+                                dns_port, doq, doh));
+  {
+    Core core(home, ns.get());
+    StartEngine(core, home);
+    auto ask = [&](const char* name) {
+      std::string out;
+      for (int i = 0; i < 50; ++i) {
+        out = ns->Run({"kdig", "@127.0.0.1", "-p", std::to_string(dns_port), "+time=3", "+retry=0", "+short", name,
+                       "A"})
+                  .output;
+        if (out.find("192.0.2.") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      return out;
+    };
+    EXPECT_EQ(ask("quic.example"), "192.0.2.99\n") << core.Log();
+    const std::string before = peer.Log();
+    EXPECT_NE(before.find("doq\n"), std::string::npos) << before;
+    EXPECT_EQ(before.find("doh "), std::string::npos) << before;
+    EXPECT_EQ(ask("www.h3.example"), "192.0.2.99\n") << core.Log();
+    const std::string after = peer.Log();
+    EXPECT_TRUE(after.find("doh HTTP/3.0") != std::string::npos || after.find("doh HTTP/2.0") != std::string::npos)
+        << after;
+  }
+  peer.Stop();
+}
+
+}  // namespace
+}  // namespace tarvok::tests
