@@ -24,23 +24,9 @@ using namespace std::chrono_literals;
 
 // Built once per run; empty when the toolchain or a library is missing.
 const std::string& PeerBinary() {
-  static const std::string path = [] {
-    if (tu::FindProgram("go").empty()) return std::string();
-    static tu::TempDir dir("doqpeer");
-    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
-    const std::string src = std::string(TARVOK_SOURCE_DIR) + "/dns/testdata/doqpeer.go";
-    const std::string out = (dir.Path() / "doqpeer").string();
-    auto r = tu::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
-                              "GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" + cache.string() +
-                              " HOME=" + dir.Path().string() + " go build -o " + out + " " + src,
-                          std::chrono::seconds(240));
-    if (r.exit_code != 0) {
-      ADD_FAILURE() << "go build: " << r.output;
-      return std::string();
-    }
-    return out;
-  }();
-  return path;
+  const auto& built = tu::BuildGoPeer("doqpeer", std::string(TARVOK_SOURCE_DIR) + "/dns/testdata/doqpeer.go");
+  if (!built.error.empty()) ADD_FAILURE() << built.error;
+  return built.path;
 }
 
 const std::map<std::string, std::string> kSkipVerify{{"skip-cert-verify", "true"}};
