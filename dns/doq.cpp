@@ -1,5 +1,6 @@
 #include "dns/doq.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/net/hostport.h"
@@ -20,9 +21,13 @@ namespace {
 
 // A reply is at most 65,535 bytes (the length prefix says no more).
 constexpr size_t kReplyBufferSize = 65535;
-// While the peer's stream limit is reached, opening a stream is tried again
-// this often.
-constexpr auto kStreamCreditPoll = std::chrono::milliseconds(5);
+// While the peer's stream limit is reached (its credit lags behind the
+// streams we closed), opening a stream is tried again after a pause that
+// doubles up to the last.
+constexpr auto kStreamCreditPollFirst = std::chrono::milliseconds(1);
+constexpr auto kStreamCreditPollLast = std::chrono::milliseconds(32);
+// The most queries at once on one client.
+constexpr uint64_t kMaxConcurrentQueries = 1024;
 // How long a complete reply waits for the stream's end, which tells a reply
 // of the prefixed length from one with more bytes after it.
 constexpr auto kEndOfStreamGrace = std::chrono::seconds(1);
@@ -49,11 +54,11 @@ CancelRegistration StopOnCancel(const Context& ctx, std::shared_ptr<quic::Stream
 
 Awaitable<Result<std::shared_ptr<quic::Stream>>> OpenStreamWaiting(Context ctx,
                                                                    std::shared_ptr<quic::Connection> c) {
-  for (;;) {
+  for (auto pause = kStreamCreditPollFirst;; pause = std::min(pause * 2, kStreamCreditPollLast)) {
     auto open = c->OpenStream(true);
     auto s = co_await std::move(open);
     if (s || !Is(s.error(), lib::quic::ErrStreamLimit())) co_return s;
-    auto wait = lib::runtime::Sleep(ctx, kStreamCreditPoll);
+    auto wait = lib::runtime::Sleep(ctx, pause);
     if (auto st = co_await std::move(wait); !st) co_return Fail(st.error());
   }
 }
@@ -136,6 +141,24 @@ Awaitable<DnsOverQuic::Sent> DnsOverQuic::ExchangeOnce(Context ctx, const Messag
     co_return out;
   }
   out.conn = *conn;
+  std::shared_ptr<lib::runtime::Semaphore> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams = streams_;
+  }
+  if (streams) {
+    auto acquire = streams->Acquire(1, ctx);
+    if (auto st = co_await std::move(acquire); !st) {
+      out.reply = Fail(st.error());
+      co_return out;
+    }
+  }
+  struct Permit {
+    std::shared_ptr<lib::runtime::Semaphore> s;
+    ~Permit() {
+      if (s) s->Release(1);
+    }
+  } permit{streams};
   // Pack refuses messages over 65,535 bytes, so the length fits its prefix.
   auto packed = query.Pack();
   if (!packed) {
@@ -154,8 +177,15 @@ Awaitable<DnsOverQuic::Sent> DnsOverQuic::ExchangeOnce(Context ctx, const Messag
     co_return out;
   }
   auto stop = StopOnCancel(ctx, *s);
-  auto write = (*s)->Write(std::as_bytes(std::span(wire)));
+  // The query and the end of the request travel in one STREAM frame: a
+  // server that reads just the prefixed length then sees its stream done
+  // and gives the stream credit back.
+  auto write = out.conn->WithEngine([id = (*s)->ID(), &wire](lib::quic::Connection& q) {
+    return q.StreamWrite(id, std::span<const uint8_t>(wire), true);
+  });
   auto wrote = co_await std::move(write);
+  // The stream knows its sending side is closed (the FIN went above).
+  (void)(*s)->CloseWrite();
   if (!wrote) {
     (void)(*s)->Close();
     if (auto e = ctx.Err()) {
@@ -165,8 +195,6 @@ Awaitable<DnsOverQuic::Sent> DnsOverQuic::ExchangeOnce(Context ctx, const Messag
     }
     co_return out;
   }
-  // The server sees the end of the request (RFC 9250 4.2).
-  (void)(*s)->CloseWrite();
   auto read = ReadReply(ctx, **s);
   out.reply = co_await std::move(read);
   (void)(*s)->Close();
@@ -245,6 +273,20 @@ Awaitable<Result<DnsOverQuic::ConnPtr>> DnsOverQuic::GetConnection(Context ctx, 
   auto open = OpenConnection(ctx);
   auto made = co_await std::move(open);
   if (!made) co_return Fail(made.error());
+  bool sized;
+  {
+    std::lock_guard lock(mu_);
+    sized = streams_ != nullptr;
+  }
+  if (!sized) {
+    auto peek = (*made)->WithEngine(
+        [](lib::quic::Connection& q) { return q.PeerParameters().initial_max_streams_bidi; });
+    const uint64_t limit = co_await std::move(peek);
+    auto sem = std::make_shared<lib::runtime::Semaphore>(
+        static_cast<int64_t>(std::clamp<uint64_t>(limit, 1, kMaxConcurrentQueries)));
+    std::lock_guard lock(mu_);
+    if (!streams_) streams_ = std::move(sem);
+  }
   ConnPtr old;
   {
     std::lock_guard lock(mu_);

@@ -62,8 +62,11 @@ class DnsOverQuic final : public DnsClient {
   // Held while a connection is opened (handshake included): one upstream
   // opens one connection at a time and the others wait for it.
   lib::runtime::AsyncMutex open_mu_;
-  mutable std::mutex mu_;  // guards conn_
+  mutable std::mutex mu_;  // guards conn_ and streams_
   ConnPtr conn_;
+  // As many queries at once as the server's first connection let us open
+  // streams: the rest wait their turn here, not in a retry loop.
+  std::shared_ptr<lib::runtime::Semaphore> streams_;
 };
 
 }  // namespace tarvok::dns

@@ -150,6 +150,18 @@ TEST(DoQ, RetriesOnlyReusedConnectionsForRetryableCloses) {
   }
 }
 
+TEST(DoQ, ManyQueriesOutlastTheServersStreamLimit) {
+  // The server lets 100 streams be open at once; closed ones are given
+  // back, so a long run of queries goes on one connection.
+  DoQServer srv;
+  DnsOverQuic c(srv.Addr(), nullptr, kSkipVerify, nullptr, "");
+  for (int i = 0; i < 250; ++i) {
+    auto r = Ask(c, static_cast<uint16_t>(i));
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+  }
+  EXPECT_EQ(srv.Conns(), 1);
+}
+
 TEST(DoQ, ConcurrentFirstQueriesOpenOneConnection) {
   DoQServer srv;
   DnsOverQuic c(srv.Addr(), nullptr, kSkipVerify, nullptr, "");

@@ -2,7 +2,9 @@
 // reference QUIC, HTTP/3 and DNS libraries: DoQ (RFC 9250) on -doq, and
 // DoH on -doh over HTTP/3 (UDP) and over HTTP/2 with TLS (TCP, same port).
 // Every A question is answered with 192.0.2.99 from a certificate made at
-// start. Each DoH request prints its protocol ("doh HTTP/3.0").
+// start. Each DoH request prints its protocol ("doh HTTP/3.0"), each DoQ
+// query "doq" (-quiet: nothing). With -forward and -upstream it is instead
+// a client: UDP queries on -forward go on one DoQ connection to -upstream.
 package main
 
 import (
@@ -82,7 +84,9 @@ func serveDoQStream(s quic.Stream) {
 		s.CancelWrite(1)
 		return
 	}
-	fmt.Printf("doq\n")
+	if !*quiet {
+		fmt.Printf("doq\n")
+	}
 	w := make([]byte, 2+len(out))
 	binary.BigEndian.PutUint16(w, uint16(len(out)))
 	copy(w[2:], out)
@@ -123,15 +127,72 @@ func doh(w http.ResponseWriter, r *http.Request) {
 		http.Error(w, "bad query", http.StatusBadRequest)
 		return
 	}
-	fmt.Printf("doh %s\n", r.Proto)
+	if !*quiet {
+		fmt.Printf("doh %s\n", r.Proto)
+	}
 	w.Header().Set("Content-Type", "application/dns-message")
 	w.Write(out)
 }
 
+var quiet = flag.Bool("quiet", false, "print nothing per query")
+
+// Answers UDP queries on addr through one DoQ connection to upstream.
+func forward(addr, upstream string) {
+	pc, err := net.ListenPacket("udp", addr)
+	if err != nil {
+		log.Fatal(err)
+	}
+	conn, err := quic.DialAddr(upstream, &tls.Config{InsecureSkipVerify: true, NextProtos: []string{"doq"}},
+		&quic.Config{KeepAlivePeriod: 20 * time.Second})
+	if err != nil {
+		log.Fatal(err)
+	}
+	buf := make([]byte, 65535)
+	for {
+		n, from, err := pc.ReadFrom(buf)
+		if err != nil {
+			log.Fatal(err)
+		}
+		q := append([]byte(nil), buf[:n]...)
+		go func(q []byte, from net.Addr) {
+			if len(q) < 12 {
+				return
+			}
+			id := binary.BigEndian.Uint16(q)
+			binary.BigEndian.PutUint16(q, 0)
+			s, err := conn.OpenStreamSync(context.Background())
+			if err != nil {
+				return
+			}
+			w := make([]byte, 2+len(q))
+			binary.BigEndian.PutUint16(w, uint16(len(q)))
+			copy(w[2:], q)
+			s.Write(w)
+			s.Close()
+			var l uint16
+			if err := binary.Read(s, binary.BigEndian, &l); err != nil {
+				return
+			}
+			r := make([]byte, l)
+			if _, err := io.ReadFull(s, r); err != nil || len(r) < 12 {
+				return
+			}
+			binary.BigEndian.PutUint16(r, id)
+			pc.WriteTo(r, from)
+		}(q, from)
+	}
+}
+
 func main() {
+	forwardAddr := flag.String("forward", "", "client mode: UDP address to take queries on")
+	upstreamAddr := flag.String("upstream", "", "client mode: the DoQ server")
 	doqAddr := flag.String("doq", "", "DoQ address")
 	dohAddr := flag.String("doh", "", "DoH address (HTTP/3 on UDP, HTTP/2 on TCP)")
 	flag.Parse()
+	if *forwardAddr != "" {
+		forward(*forwardAddr, *upstreamAddr)
+		return
+	}
 	cert := certificate()
 	if *doqAddr != "" {
 		go serveDoQ(*doqAddr, cert)
