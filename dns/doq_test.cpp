@@ -151,9 +151,11 @@ TEST(DoQ, RetriesOnlyReusedConnectionsForRetryableCloses) {
 }
 
 TEST(DoQ, ManyQueriesOutlastTheServersStreamLimit) {
-  // The server lets 100 streams be open at once; closed ones are given
-  // back, so a long run of queries goes on one connection.
+  // The server lets 100 streams be open at once and reads only the
+  // prefixed length: a stream is done for it, and given back, only when the
+  // end of the request came with the query.
   DoQServer srv;
+  srv.st->read_exact = true;
   DnsOverQuic c(srv.Addr(), nullptr, kSkipVerify, nullptr, "");
   for (int i = 0; i < 250; ++i) {
     auto r = Ask(c, static_cast<uint16_t>(i));

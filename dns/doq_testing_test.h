@@ -41,6 +41,9 @@ struct DoQServer {
     std::vector<std::string> alpns;
     std::vector<std::string> ends;  // why each connection ended
     std::vector<std::shared_ptr<quic::Stream>> held;
+    // Read the prefixed length and no further (never the end of the
+    // request), as servers that frame by the prefix alone do.
+    bool read_exact = false;
     std::atomic<int> conns{0};
   };
   std::shared_ptr<State> st = std::make_shared<State>();
@@ -108,7 +111,15 @@ struct DoQServer {
                                      std::shared_ptr<State> st, int conn, int stream) {
     std::vector<uint8_t> in;
     std::vector<std::byte> buf(2048);
-    for (;;) {
+    if (st->read_exact) {
+      in.resize(2);
+      auto head = common::net::ReadFull(*s, std::span(in));
+      if (!co_await std::move(head)) co_return;
+      in.resize(2 + ((size_t{in[0]} << 8) | in[1]));
+      auto body = common::net::ReadFull(*s, std::span(in).subspan(2));
+      if (!co_await std::move(body)) co_return;
+    }
+    while (!st->read_exact) {
       auto read = s->Read(buf);
       auto got = co_await std::move(read);
       if (!got) break;
