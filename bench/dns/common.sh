@@ -15,9 +15,9 @@ while True:
     finally:
         u.close(); t.close()'
 }
-wait_answer() {  # port
+wait_answer() {  # port [the address expected, default 192.0.2.1]
   for _ in $(seq 1 250); do
-    if kdig @127.0.0.1 -p "$1" +time=1 +retry=0 +short probe.bench.test A 2>/dev/null | grep -q 192.0.2.1; then return 0; fi
+    if kdig @127.0.0.1 -p "$1" +time=1 +retry=0 +short probe.bench.test A 2>/dev/null | grep -qx "${2:-192.0.2.1}"; then return 0; fi
     sleep 0.02
   done
   echo "no answer on port $1"; exit 1

@@ -45,14 +45,7 @@ port[go-doq]=$(free_port)
 pids+=($!)
 
 # The peer answers every A question with 192.0.2.99.
-wait_peer() {  # port
-  for _ in $(seq 1 250); do
-    if kdig @127.0.0.1 -p "$1" +time=1 +retry=0 +short probe.bench.test A 2>/dev/null | grep -q 192.0.2.99; then return 0; fi
-    sleep 0.02
-  done
-  echo "no answer on port $1"; exit 1
-}
-for name in "${!port[@]}"; do wait_peer "${port[$name]}"; done
+for name in "${!port[@]}"; do wait_answer "${port[$name]}" 192.0.2.99; done
 
 loaders=${LOADERS:-3}
 declare -A rate lat
