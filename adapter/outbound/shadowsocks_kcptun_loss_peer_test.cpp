@@ -33,7 +33,7 @@ using outbound::testing::Stream;
 std::string LossRules(int one_in) {
   return "flush ruleset\ntable inet tvk {\n chain in {\n  type filter hook input priority 0;\n"
          "  meta l4proto udp numgen random mod " +
-         std::to_string(one_in) + " == 0 drop\n }\n}\n";
+         std::to_string(one_in) + " == 0 counter drop\n }\n}\n";
 }
 
 TEST(ShadowSocksKcptunLossy, OurClientThroughKcptunServerSurvivesDrops) {
@@ -101,6 +101,9 @@ TEST(ShadowSocksKcptunLossy, OurClientThroughKcptunServerSurvivesDrops) {
       EXPECT_EQ(Await(w->ex(), Stream(*ss, origin->Addr(), c.size)), "ok") << kcp.Log() << ss_server.Log();
     }
     EXPECT_TRUE((*ss)->Close());
+    // The rule did drop some: the path was lossy, not only configured so.
+    auto listed = ns->Run({"nft", "list", "ruleset"});
+    EXPECT_EQ(listed.output.find("packets 0 "), std::string::npos) << listed.output;
   }
   (void)origin->Close();
   kcp.Stop();

@@ -262,7 +262,7 @@ TEST(KcptunLossy, KcptunClientIntoOurServerSurvivesDrops) {
     auto rules = dir.Write("rules.nft", "flush ruleset\ntable inet tvk {\n chain in {\n"
                                         "  type filter hook input priority 0;\n"
                                         "  meta l4proto udp numgen random mod " +
-                                            std::to_string(c.one_in) + " == 0 drop\n }\n}\n");
+                                            std::to_string(c.one_in) + " == 0 counter drop\n }\n}\n");
     auto nft = ns->Run({"nft", "-f", rules.string()});
     ASSERT_EQ(nft.exit_code, 0) << nft.output;
     const uint16_t tcp_port = tu::FreeTCPPort();
@@ -277,6 +277,9 @@ TEST(KcptunLossy, KcptunClientIntoOurServerSurvivesDrops) {
       EXPECT_TRUE(ok) << client.Log();
     }
     client.Stop();
+    // The rule did drop some: the path was lossy, not only configured so.
+    auto listed = ns->Run({"nft", "list", "ruleset"});
+    EXPECT_EQ(listed.output.find("packets 0 "), std::string::npos) << listed.output;
   }
   (void)pc->Close();
 }
