@@ -6,7 +6,7 @@
 //                                              be measured from another run)
 //   bench_inbound --serve-sniff=127.0.0.1:7890 the same with TLS sniffing on
 //   bench_inbound --target=NAME=HOST:PORT[@PID[+PID...]] ... [--baseline=NAME] [--echo=tls]
-//                 [--dest-host=NAME]
+//                 [--dest-host=NAME] [--stream-mib=N]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
 //                                              memory is measured (a chain of
@@ -51,8 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kStreamBytes = 512ull << 20;  // one stream, per iteration
-constexpr uint64_t kParallelBytes = 64ull << 20;  // each of 16 streams
+// --stream-mib=N sets both to N MiB, for paths too slow for the defaults
+// (a KCP link runs at a few MiB/s).
+uint64_t g_stream_bytes = 512ull << 20;  // one stream, per iteration
+uint64_t g_parallel_bytes = 64ull << 20;  // each of 16 streams
 int g_rate_threads = 8;  // --rate-threads=N
 int g_idle_conns = 2000;
 
@@ -387,11 +389,11 @@ void BM_Upload(benchmark::State& state, Target* t) {
   uint64_t total = 0;
   auto start = Clock::now();
   for (auto _ : state) {
-    if (!Upload(*t, kStreamBytes)) {
+    if (!Upload(*t, g_stream_bytes)) {
       state.SkipWithError("upload failed");
       return;
     }
-    total += kStreamBytes;
+    total += g_stream_bytes;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetBytesProcessed(static_cast<int64_t>(total));
@@ -400,7 +402,7 @@ void BM_Upload(benchmark::State& state, Target* t) {
 
 void BM_Throughput(benchmark::State& state, Target* t) {
   const int streams = static_cast<int>(state.range(0));
-  const uint64_t each = streams == 1 ? kStreamBytes : kParallelBytes;
+  const uint64_t each = streams == 1 ? g_stream_bytes : g_parallel_bytes;
   uint64_t total = 0;
   auto start = Clock::now();
   for (auto _ : state) {
@@ -627,6 +629,8 @@ int main(int argc, char** argv) {
       g_rate_threads = std::max(1, std::atoi(a.c_str() + 15));
     } else if (a.rfind("--dest-host=", 0) == 0) {
       g_dest_host = a.substr(12);
+    } else if (a.rfind("--stream-mib=", 0) == 0) {
+      g_stream_bytes = g_parallel_bytes = std::max(1ull, std::strtoull(a.c_str() + 13, nullptr, 10)) << 20;
     } else if (a.rfind("--idle-conns=", 0) == 0) {
       g_idle_conns = std::atoi(a.c_str() + 13);
     } else {
