@@ -220,10 +220,11 @@ class TunnelPacketConn final : public common::net::PacketConn, public common::ne
 
 namespace {
 
-wg::DeviceOptions MakeDeviceOptions(Tunnel::Logger log, uint32_t mtu) {
+wg::DeviceOptions MakeDeviceOptions(Tunnel::Logger log, uint32_t mtu, bool amnezia) {
   wg::DeviceOptions o;
   o.log = std::move(log);
   o.mtu = mtu;
+  o.amnezia = amnezia;
   return o;
 }
 
@@ -242,8 +243,9 @@ struct Tunnel::TimerState {
   std::optional<Clock::time_point> armed;
 };
 
-Tunnel::Tunnel(std::vector<netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log)
-    : device_(MakeDeviceOptions(std::move(log), mtu)),
+Tunnel::Tunnel(std::vector<netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log,
+               bool amnezia)
+    : device_(MakeDeviceOptions(std::move(log), mtu, amnezia)),
       stack_(MakeHostOptions(std::move(local), mtu)),
       bind_(std::move(bind)) {}
 

@@ -29,7 +29,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   using Logger = std::function<void(lib::wireguard::LogLevel, std::string_view)>;
 
-  Tunnel(std::vector<lib::netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log);
+  // amnezia: an AmneziaWG device instead of a WireGuard one.
+  Tunnel(std::vector<lib::netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log,
+         bool amnezia = false);
   ~Tunnel();
 
   // The device's apply-configuration operation.
