@@ -188,7 +188,7 @@ void Device::RemovePeer(Peer* peer) {
 }
 
 Status Device::Apply(std::string_view text) {
-  auto cfg = ParseConfig(text);
+  auto cfg = ParseConfig(text, options_.amnezia);
   if (!cfg) return Fail(cfg.error());
   return Apply(*cfg);
 }
@@ -200,6 +200,7 @@ Status Device::Apply(const DeviceConfig& cfg) {
     if (!made) return Fail(Errorf("invalid private key: {}", made.error()));
     id = std::move(*made);
   }
+  if (cfg.amnezia) amnezia_ = *cfg.amnezia;
   if (id) {
     bool changed = !identity_ || identity_->public_key != id->public_key;
     identity_ = std::move(id);
@@ -241,8 +242,19 @@ Status Device::Apply(const DeviceConfig& cfg) {
   return {};
 }
 
-void Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes) {
+void Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type) {
+  if (amnezia_) {
+    if (type == kInitiation) {
+      for (auto& p : Prelude(*amnezia_, options_.random)) outgoing_.push_back(Datagram{to, std::move(p)});
+    }
+    outgoing_.push_back(Datagram{to, Padded(*amnezia_, type, bytes, options_.random)});
+    return;
+  }
   outgoing_.push_back(Datagram{to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+void Device::SetHeader(std::span<uint8_t> m, uint8_t type) {
+  if (amnezia_) StoreLe32(m.data(), OutgoingHeader(*amnezia_, type, options_.random));
 }
 
 std::vector<Datagram> Device::TakeOutgoing() { return std::exchange(outgoing_, {}); }
@@ -280,11 +292,12 @@ void Device::InitiateHandshake(Peer& p, Time now, bool retry) {
     Log(LogLevel::kError, fmt::format("{}: failed to create handshake initiation: {}", p.Name(), init.error().Message()));
     return;
   }
+  SetHeader(init->message, kInitiation);
   bool fresh_cookie = p.cookie && now - p.cookie_time < kCookieLifetime;
   StampMacs(init->message, p.mac1_key, fresh_cookie ? &*p.cookie : nullptr);
   std::memcpy(p.last_mac1_sent.data(), &init->message[116], 16);
   Log(LogLevel::kVerbose, fmt::format("{}: sending handshake initiation", p.Name()));
-  Emit(*p.endpoint, init->message);
+  Emit(*p.endpoint, init->message, kInitiation);
   p.initiation = std::move(*init);
   p.initiation_index = index;
   p.last_initiation_sent = now;
@@ -296,6 +309,7 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
   if (padded > options_.mtu) padded = std::max<size_t>(packet.size(), options_.mtu);
   std::vector<uint8_t> m(kTransportHeaderSize + padded + kTagSize);
   m[0] = kTransport;
+  SetHeader(m, kTransport);
   StoreLe32(&m[4], kp.remote_index);
   uint64_t counter = kp.send_counter++;
   for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
@@ -306,7 +320,7 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
     Log(LogLevel::kError, fmt::format("{}: failed to encrypt: {}", p.Name(), n.error().Message()));
     return;
   }
-  Emit(*p.endpoint, m);
+  Emit(*p.endpoint, m, kTransport);
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
   if (p.persistent_keepalive) p.persistent_at = now + std::chrono::seconds(p.persistent_keepalive);
@@ -414,17 +428,33 @@ void Device::SendCookieReply(const netip::AddrPort& to, std::span<const uint8_t>
   options_.random(nonce);
   Mac cookie = MakeCookie(cookie_secret_.span(), SourceBytes(to));
   auto reply = CreateCookieReply(identity_->cookie_key, LoadLe32(&m[4]), nonce, cookie, m.subspan(m.size() - 32, 16));
-  if (reply) Emit(to, *reply);
+  if (!reply) return;
+  SetHeader(*reply, kCookieReply);
+  Emit(to, *reply, kCookieReply);
 }
 
 void Device::ReceiveDatagram(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
   if (m.size() < 4 || !identity_) return;
+  if (amnezia_) {
+    auto c = Classify(*amnezia_, m);
+    if (!c) return;  // junk, signatures and strangers
+    if (c->type == kTransport) {
+      OnTransport(now, from, c->message);
+      return;
+    }
+    std::vector<uint8_t> plain(c->message.begin(), c->message.end());
+    StoreLe32(plain.data(), c->type);
+    if (c->type == kInitiation) OnInitiation(now, from, plain, c->message);
+    else if (c->type == kResponse) OnResponse(now, from, plain, c->message);
+    else OnCookieReply(now, plain);
+    return;
+  }
   switch (m[0]) {
     case kInitiation:
-      if (m.size() == kInitiationSize) OnInitiation(now, from, m);
+      if (m.size() == kInitiationSize) OnInitiation(now, from, m, m);
       break;
     case kResponse:
-      if (m.size() == kResponseSize) OnResponse(now, from, m);
+      if (m.size() == kResponseSize) OnResponse(now, from, m, m);
       break;
     case kCookieReply:
       if (m.size() == kCookieReplySize) OnCookieReply(now, m);
@@ -436,9 +466,10 @@ void Device::ReceiveDatagram(Time now, const netip::AddrPort& from, std::span<co
   }
 }
 
-void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
-  if (!CheckMac1(m, identity_->mac1_key)) return;
-  if (!PassesCookieCheck(from, m, now)) return;
+void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m,
+                          std::span<const uint8_t> wire) {
+  if (!CheckMac1(wire, identity_->mac1_key)) return;
+  if (!PassesCookieCheck(from, wire, now)) return;
   auto in = ConsumeInitiation(*identity_, m);
   if (!in) return;
   Peer* p = FindPeer(in->peer_static);
@@ -458,6 +489,7 @@ void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const
   }
   p->greatest_timestamp = in->timestamp;
   p->endpoint = from;
+  SetHeader(resp->message, kResponse);
   bool fresh_cookie = p->cookie && now - p->cookie_time < kCookieLifetime;
   StampMacs(resp->message, p->mac1_key, fresh_cookie ? &*p->cookie : nullptr);
   auto kp = std::make_unique<Keypair>();
@@ -482,12 +514,13 @@ void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const
   p->last_initiation_sent = now;
   p->new_handshake_at.reset();
   Log(LogLevel::kVerbose, fmt::format("{}: sending handshake response", p->Name()));
-  Emit(from, resp->message);
+  Emit(from, resp->message, kResponse);
 }
 
-void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
-  if (!CheckMac1(m, identity_->mac1_key)) return;
-  if (!PassesCookieCheck(from, m, now)) return;
+void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m,
+                        std::span<const uint8_t> wire) {
+  if (!CheckMac1(wire, identity_->mac1_key)) return;
+  if (!PassesCookieCheck(from, wire, now)) return;
   uint32_t receiver = LoadLe32(&m[8]);
   auto it = indices_.find(receiver);
   if (it == indices_.end()) return;

@@ -45,6 +45,8 @@ struct DeviceOptions {
   std::function<void(LogLevel, std::string_view)> log = nullptr;
   // Inner MTU: transport payloads are padded to 16 bytes up to it.
   uint32_t mtu = 1420;
+  // An AmneziaWG device: takes the AmneziaWG keys in its configuration.
+  bool amnezia = false;
 };
 
 struct Datagram {
@@ -97,7 +99,10 @@ class Device {
   void ClearSessions(Peer& peer);
   uint32_t NewIndex(Peer* peer);
   void DropIndex(uint32_t index);
-  void Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes);
+  void Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type);
+  // The first four bytes of an outgoing message: its type, or with
+  // AmneziaWG settings the header value that stands for it.
+  void SetHeader(std::span<uint8_t> message, uint8_t type);
   void Log(LogLevel level, std::string_view text) const;
   Tai64n Now() const;
 
@@ -108,8 +113,9 @@ class Device {
   void SendCookieReply(const netip::AddrPort& to, std::span<const uint8_t> message, Time now);
   bool PassesCookieCheck(const netip::AddrPort& from, std::span<const uint8_t> message, Time now);
 
-  void OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
-  void OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
+  // m with the plain type; the MACs are checked over wire, as received.
+  void OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m, std::span<const uint8_t> wire);
+  void OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m, std::span<const uint8_t> wire);
   void OnCookieReply(Time now, std::span<const uint8_t> m);
   void OnTransport(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
 
@@ -120,6 +126,7 @@ class Device {
   AllowedIps allowed_ips_;
   std::unordered_map<uint32_t, Peer*> indices_;
   bool under_load_ = false;
+  std::optional<Amnezia> amnezia_;
   crypto::SecretBytes cookie_secret_;
   std::optional<Time> cookie_secret_time_;
   std::vector<Datagram> outgoing_;
