@@ -12,8 +12,12 @@
 
 namespace tarvok::lib::wireguard {
 
+// One sending context per worker, shared with the seal jobs that still use
+// it when the session is replaced.
+using SendContexts = std::vector<crypto::Aead>;
+
 struct Device::Keypair {
-  std::unique_ptr<crypto::Aead> send;
+  std::shared_ptr<SendContexts> send;
   std::unique_ptr<crypto::Aead> receive;
   uint64_t send_counter = 0;
   ReplayWindow replay;
@@ -21,6 +25,15 @@ struct Device::Keypair {
   bool initiator = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+};
+
+struct Device::SealJob {
+  std::shared_ptr<SendContexts> contexts;
+  uint64_t counter = 0;
+  size_t datagram = 0;  // in outgoing_
+  size_t offset = 0;    // of the message in it
+  size_t padded = 0;    // plaintext length
+  uint32_t peer = 0;
 };
 
 struct Device::Peer {
@@ -105,6 +118,16 @@ size_t InnerLength(std::span<const uint8_t> p) {
   return n <= p.size() ? n : 0;
 }
 
+Result<std::shared_ptr<SendContexts>> MakeSendContexts(std::span<const uint8_t> key, int workers) {
+  auto out = std::make_shared<SendContexts>();
+  for (int i = 0; i < std::max(workers, 1); ++i) {
+    auto a = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, key);
+    if (!a) return Fail(a.error());
+    out->push_back(std::move(*a));
+  }
+  return out;
+}
+
 }  // namespace
 
 int WorkerCount(int requested, int processors, bool* capped) {
@@ -119,6 +142,7 @@ int WorkerCount(int requested, int processors, bool* capped) {
 }
 
 Device::Device(DeviceOptions options) : options_(std::move(options)) {
+  options_.workers = std::max(options_.workers, 1);
   if (!options_.random) {
     options_.random = [](std::span<uint8_t> b) {
       // The system source failing leaves no safe way on.
@@ -139,6 +163,8 @@ void Device::Close() {
   for (auto& p : peers_) ClearSessions(*p);
   peers_.clear();
   indices_.clear();
+  seal_jobs_.clear();
+  outgoing_.clear();
   allowed_ips_ = AllowedIps();
   identity_.reset();
   cookie_secret_ = crypto::SecretBytes();
@@ -242,22 +268,57 @@ Status Device::Apply(const DeviceConfig& cfg) {
   return {};
 }
 
-void Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type) {
+size_t Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type) {
   if (amnezia_) {
     if (type == kInitiation) {
       for (auto& p : Prelude(*amnezia_, options_.random)) outgoing_.push_back(Datagram{to, std::move(p)});
     }
     outgoing_.push_back(Datagram{to, Padded(*amnezia_, type, bytes, options_.random)});
-    return;
+    return amnezia_->padding[type - 1];
   }
   outgoing_.push_back(Datagram{to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  return 0;
+}
+
+void Device::SealQueued() {
+  if (seal_jobs_.empty()) return;
+  auto seal = [this](SealJob& job, int worker) {
+    auto& m = outgoing_[job.datagram].bytes;
+    auto body = std::span(m).subspan(job.offset + kTransportHeaderSize);
+    auto n = (*job.contexts)[static_cast<size_t>(worker)].Seal(body, TransportNonce(job.counter),
+                                                             body.first(job.padded));
+    if (!n) m.clear();  // dropped below
+  };
+  // Handing work to another thread costs about as much as sealing a dozen
+  // full packets, so each worker gets at least kJobsPerWorker of them.
+  constexpr size_t kJobsPerWorker = 16;
+  int workers = options_.parallel ? std::min<int>(options_.workers, static_cast<int>(seal_jobs_.size() / kJobsPerWorker)) : 1;
+  if (workers > 1) {
+    options_.parallel(workers, [&](int w) {
+      for (size_t j = static_cast<size_t>(w); j < seal_jobs_.size(); j += static_cast<size_t>(workers)) {
+        seal(seal_jobs_[j], w);
+      }
+    });
+  } else {
+    for (auto& job : seal_jobs_) seal(job, 0);
+  }
+  for (const auto& job : seal_jobs_) {
+    if (outgoing_[job.datagram].bytes.empty()) {
+      Log(LogLevel::kError, fmt::format("peer {}: failed to encrypt", job.peer));
+    }
+  }
+  seal_jobs_.clear();
+  std::erase_if(outgoing_, [](const Datagram& d) { return d.bytes.empty(); });
 }
 
 void Device::SetHeader(std::span<uint8_t> m, uint8_t type) {
   if (amnezia_) StoreLe32(m.data(), OutgoingHeader(*amnezia_, type, options_.random));
 }
 
-std::vector<Datagram> Device::TakeOutgoing() { return std::exchange(outgoing_, {}); }
+std::vector<Datagram> Device::TakeOutgoing() {
+  SealQueued();
+  return std::exchange(outgoing_, {});
+}
 std::vector<std::vector<uint8_t>> Device::TakeInbound() { return std::exchange(inbound_, {}); }
 
 std::optional<Time> Device::LastHandshake(const Key& peer) const {
@@ -314,13 +375,10 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
   uint64_t counter = kp.send_counter++;
   for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
   if (!packet.empty()) std::memcpy(&m[kTransportHeaderSize], packet.data(), packet.size());
-  auto plain = std::span<const uint8_t>(&m[kTransportHeaderSize], padded);
-  auto n = kp.send->Seal(std::span(m).subspan(kTransportHeaderSize), TransportNonce(counter), plain);
-  if (!n) {
-    Log(LogLevel::kError, fmt::format("{}: failed to encrypt: {}", p.Name(), n.error().Message()));
-    return;
-  }
-  Emit(*p.endpoint, m, kTransport);
+  // Sealed in place when the datagrams are taken, by as many workers as
+  // there are.
+  size_t offset = Emit(*p.endpoint, m, kTransport);
+  seal_jobs_.push_back(SealJob{kp.send, counter, outgoing_.size() - 1, offset, padded, p.id});
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
   if (p.persistent_keepalive) p.persistent_at = now + std::chrono::seconds(p.persistent_keepalive);
@@ -493,13 +551,13 @@ void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const
   bool fresh_cookie = p->cookie && now - p->cookie_time < kCookieLifetime;
   StampMacs(resp->message, p->mac1_key, fresh_cookie ? &*p->cookie : nullptr);
   auto kp = std::make_unique<Keypair>();
-  auto send = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, resp->keys.send.span());
+  auto send = MakeSendContexts(resp->keys.send.span(), options_.workers);
   auto recv = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, resp->keys.receive.span());
   if (!send || !recv) {
     DropIndex(index);
     return;
   }
-  kp->send = std::make_unique<crypto::Aead>(std::move(*send));
+  kp->send = std::move(*send);
   kp->receive = std::make_unique<crypto::Aead>(std::move(*recv));
   kp->created = now;
   kp->initiator = false;
@@ -529,10 +587,10 @@ void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const u
   auto got = ConsumeResponse(*identity_, *p.initiation, p.public_key, p.psk.span(), m);
   if (!got) return;
   auto kp = std::make_unique<Keypair>();
-  auto send = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, got->keys.send.span());
+  auto send = MakeSendContexts(got->keys.send.span(), options_.workers);
   auto recv = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, got->keys.receive.span());
   if (!send || !recv) return;
-  kp->send = std::make_unique<crypto::Aead>(std::move(*send));
+  kp->send = std::move(*send);
   kp->receive = std::make_unique<crypto::Aead>(std::move(*recv));
   kp->created = now;
   kp->initiator = true;

@@ -47,6 +47,12 @@ struct DeviceOptions {
   uint32_t mtu = 1420;
   // An AmneziaWG device: takes the AmneziaWG keys in its configuration.
   bool amnezia = false;
+  // Transport messages queued for TakeOutgoing are sealed by this many
+  // workers at once, each with its own cipher context, through parallel
+  // (body(0) ... body(count - 1) run concurrently, returning once all
+  // have). Without parallel, or with one worker, they are sealed in turn.
+  int workers = 1;
+  std::function<void(int count, const std::function<void(int worker)>& body)> parallel = nullptr;
 };
 
 struct Datagram {
@@ -93,13 +99,16 @@ class Device {
  private:
   struct Keypair;
   struct Peer;
+  struct SealJob;
+  void SealQueued();
 
   Peer* FindPeer(const Key& public_key) const;
   void RemovePeer(Peer* peer);
   void ClearSessions(Peer& peer);
   uint32_t NewIndex(Peer* peer);
   void DropIndex(uint32_t index);
-  void Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type);
+  // Returns where the message starts in the datagram it went into.
+  size_t Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type);
   // The first four bytes of an outgoing message: its type, or with
   // AmneziaWG settings the header value that stands for it.
   void SetHeader(std::span<uint8_t> message, uint8_t type);
@@ -130,6 +139,7 @@ class Device {
   crypto::SecretBytes cookie_secret_;
   std::optional<Time> cookie_secret_time_;
   std::vector<Datagram> outgoing_;
+  std::vector<SealJob> seal_jobs_;
   std::vector<std::vector<uint8_t>> inbound_;
 };
 

@@ -259,15 +259,14 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in, wireg
   }
 
   uint32_t mtu = option.MTU > 0 ? static_cast<uint32_t>(option.MTU) : lib::netstack::kHostDefaultMtu;
+  bool capped = false;
+  int workers =
+      lib::wireguard::WorkerCount(option.Workers, static_cast<int>(std::thread::hardware_concurrency()), &capped);
+  if (capped) log::Warnln("[WG]({}) workers {} above the processor count, capped at {}", name, option.Workers, workers);
   auto tunnel = std::make_shared<wireguard::Tunnel>(
       *prefixes, mtu, bind, [name](lib::wireguard::LogLevel l, std::string_view t) { DeviceLog(name, l, t); },
-      option.AmneziaWG.has_value());
+      option.AmneziaWG.has_value(), workers);
   if (option.AmneziaWG) bind->SetReservedHandling(false);
-  if (option.Workers > 0) {
-    bool capped = false;
-    lib::wireguard::WorkerCount(option.Workers, static_cast<int>(std::thread::hardware_concurrency()), &capped);
-    if (capped) log::Warnln("[WG]({}) workers {} above the processor count, capped", name, option.Workers);
-  }
   bool ipv6 = false;
   for (const auto& p : *prefixes) ipv6 = ipv6 || !p.Addr().Unmap().Is4();
   BaseOption dns_base = base;
