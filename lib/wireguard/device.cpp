@@ -377,7 +377,12 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
   if (!packet.empty()) std::memcpy(&m[kTransportHeaderSize], packet.data(), packet.size());
   // Sealed in place when the datagrams are taken, by as many workers as
   // there are.
-  size_t offset = Emit(*p.endpoint, m, kTransport);
+  size_t offset = 0;
+  if (amnezia_) {
+    offset = Emit(*p.endpoint, m, kTransport);
+  } else {
+    outgoing_.push_back(Datagram{*p.endpoint, std::move(m)});
+  }
   seal_jobs_.push_back(SealJob{kp.send, counter, outgoing_.size() - 1, offset, padded, p.id});
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
