@@ -11,6 +11,7 @@
 #include "common/quic/http3.h"
 #include "common/quic/stream.h"
 #include "common/quic/transport.h"
+#include "common/testutil/peer.h"
 #include "lib/crypto/sign.h"
 #include "lib/quic/peer_testing.h"
 
@@ -24,13 +25,6 @@ using q::testing::Child;
 using q::testing::Have;
 using q::testing::ReadFile;
 using q::testing::TestCert;
-
-uint16_t FreeUDPPort(asio::any_io_executor ex) {
-  auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0)).value();
-  const uint16_t port = pc->LocalAddr().AddrPort().Port();
-  (void)pc->Close();
-  return port;
-}
 
 std::shared_ptr<q::Config> ClientConfig() {
   auto tls = std::make_shared<lib::tls::Config>();
@@ -56,12 +50,12 @@ std::shared_ptr<q::Config> ServerConfig(const TestCert& cert) {
   return cfg;
 }
 
-// Waits (boundedly) until a child program has bound the port.
-void WaitBound(asio::any_io_executor ex, uint16_t port) {
+// Waits (boundedly) until a child program has bound the port. The kernel's
+// socket table tells without touching the port: a probe that binds it would
+// now and then hold it just as the program binds, which then fails to start.
+void WaitBound(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    auto probe = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", port));
-    if (!probe) return;
-    (void)(*probe)->Close();
+    if (testutil::UDPPortBound(port)) return;
     usleep(10000);
   }
   ADD_FAILURE() << "the server never bound its port";
@@ -100,18 +94,18 @@ asio::awaitable<int> Requests(std::shared_ptr<Connection> c) {
   co_return answered;
 }
 
-// Off until an intermittent fault is found: about one handshake in four
-// through the driver against gtlsserver times out (the same handshake
-// through lib/quic's own test pump does not), with GSO and ECN on or off.
-TEST(TransportPeer, DISABLED_OurClientThroughTheDriverAgainstTheirServer) {
+TEST(TransportPeer, OurClientThroughTheDriverAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
   TestCert cert;
-  const uint16_t port = FreeUDPPort(w.ex());
+  // A socket of our own on a port of the system's choosing closes on its
+  // worker, perhaps after the server tried to bind the port: take one that
+  // was closed before the server starts.
+  const uint16_t port = testutil::FreeUDPPort();
   Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
                 cert.cert.string()},
                cert.dir / "server.log");
-  WaitBound(w.ex(), port);
+  WaitBound(port);
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
@@ -176,18 +170,15 @@ asio::awaitable<std::string> H3Get(std::shared_ptr<Connection> c) {
   co_return "no status";
 }
 
-// Off until an intermittent fault is found: about one handshake in four
-// through the driver against gtlsserver times out (the same handshake
-// through lib/quic's own test pump does not), with GSO and ECN on or off.
-TEST(TransportPeer, DISABLED_OurHTTP3ClientAgainstTheirServer) {
+TEST(TransportPeer, OurHTTP3ClientAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
   TestCert cert;
-  const uint16_t port = FreeUDPPort(w.ex());
+  const uint16_t port = testutil::FreeUDPPort();
   Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
                 cert.cert.string()},
                cert.dir / "server.log");
-  WaitBound(w.ex(), port);
+  WaitBound(port);
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
