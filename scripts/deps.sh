@@ -113,6 +113,9 @@ test_packages=(
   golang-go
   golang-github-xtaci-smux-dev
   golang-github-hashicorp-yamux-dev
+  # the QUIC driver's peer tests build a quic-go peer (streams, datagrams,
+  # HTTP/3) the same way
+  golang-github-lucas-clemente-quic-go-dev
   # the desktop shell's tests: an X server, a session bus, window tools and
   # the desktop-entry checker
   xvfb

@@ -9,11 +9,9 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/quic/http3.h"
+#include "common/quic/peer_testing.h"
 #include "common/quic/stream.h"
 #include "common/quic/transport.h"
-#include "common/testutil/peer.h"
-#include "lib/crypto/sign.h"
-#include "lib/quic/peer_testing.h"
 
 namespace tarvok::common::quic {
 namespace {
@@ -23,43 +21,10 @@ using net::testing::Await;
 using net::testing::Worker;
 using q::testing::Child;
 using q::testing::Have;
-using q::testing::ReadFile;
 using q::testing::TestCert;
-
-std::shared_ptr<q::Config> ClientConfig() {
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->server_name = "localhost";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
-// Null when the key does not load.
-std::shared_ptr<q::Config> ServerConfig(const TestCert& cert) {
-  const auto pem = ReadFile(cert.key);
-  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
-  if (!key) return nullptr;
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->certificates = {lib::tls::Certificate{
-      {ReadFile(cert.der)}, std::make_shared<const lib::crypto::PrivateKey>(*key), {}, {}, {}}};
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
-// Waits (boundedly) until a child program has bound the port. The kernel's
-// socket table tells without touching the port: a probe that binds it would
-// now and then hold it just as the program binds, which then fails to start.
-void WaitBound(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    if (testutil::UDPPortBound(port)) return;
-    usleep(10000);
-  }
-  ADD_FAILURE() << "the server never bound its port";
-}
+using testing::ClientConfig;
+using testing::ServerConfig;
+using testing::WaitBound;
 
 // A GET on a fresh stream; returns the whole answer.
 asio::awaitable<std::string> Get(std::shared_ptr<Connection> c) {

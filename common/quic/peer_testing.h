@@ -1,0 +1,85 @@
+// Helpers of the driver's peer tests: TLS settings for both sides with a
+// throwaway certificate, waiting for a child server's port, and building
+// the quic-go peer (testdata/quicpeer.go) once per run.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/testutil/peer.h"
+#include "lib/crypto/sign.h"
+#include "lib/quic/connection.h"
+#include "lib/quic/peer_testing.h"
+
+namespace tarvok::common::quic::testing {
+
+inline std::shared_ptr<lib::quic::Config> ClientConfig(std::string alpn = "h3") {
+  auto tls = std::make_shared<lib::tls::Config>();
+  tls->server_name = "localhost";
+  tls->insecure_skip_verify = true;
+  tls->next_protos = {std::move(alpn)};
+  auto cfg = std::make_shared<lib::quic::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+// Null when the key does not load.
+inline std::shared_ptr<lib::quic::Config> ServerConfig(const lib::quic::testing::TestCert& cert,
+                                                       std::string alpn = "h3") {
+  const auto pem = lib::quic::testing::ReadFile(cert.key);
+  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
+  if (!key) return nullptr;
+  auto tls = std::make_shared<lib::tls::Config>();
+  tls->certificates = {lib::tls::Certificate{{lib::quic::testing::ReadFile(cert.der)},
+                                             std::make_shared<const lib::crypto::PrivateKey>(*key),
+                                             {},
+                                             {},
+                                             {}}};
+  tls->next_protos = {std::move(alpn)};
+  auto cfg = std::make_shared<lib::quic::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+// Waits (boundedly) until a child program has bound the port. The kernel's
+// socket table tells without touching the port: a probe that binds it would
+// now and then hold it just as the program binds, which then fails to start.
+inline void WaitBound(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (testutil::UDPPortBound(port)) return;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "the server never bound its port";
+}
+
+// The quic-go peer, built offline in GOPATH mode; empty when the toolchain
+// or the library is missing.
+inline const std::string& QuicGoPeer() {
+  static const std::string path = [] {
+    if (testutil::FindProgram("go").empty() ||
+        !std::filesystem::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go/http3")) {
+      return std::string();
+    }
+    static testutil::TempDir dir("quicpeer");
+    // Inside the build directory, beside the test program.
+    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
+    const std::string src = std::string(TARVOK_SOURCE_DIR) + "/common/quic/testdata/quicpeer.go";
+    const std::string out = (dir.Path() / "quicpeer").string();
+    auto r = testutil::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
+                                    "GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" + cache.string() +
+                                    " HOME=" + dir.Path().string() + " go build -o " + out + " " + src,
+                                std::chrono::seconds(240));
+    if (r.exit_code != 0) {
+      ADD_FAILURE() << "go build: " << r.output;
+      return std::string();
+    }
+    return out;
+  }();
+  return path;
+}
+
+}  // namespace tarvok::common::quic::testing
