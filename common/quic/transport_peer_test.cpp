@@ -168,20 +168,32 @@ asio::awaitable<void> ServeFirst(std::shared_ptr<Listener> ln) {
 
 TEST(TransportPeer, TheirHTTP3ClientAgainstOurServer) {
   if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
-  Worker w;
-  TestCert cert;
-  auto cfg = ServerConfig(cert);
-  ASSERT_TRUE(cfg);
-  auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
-  auto ln = t->Listen(cfg).value();
-  asio::co_spawn(w.ex(), ServeFirst(ln), asio::detached);
-  Child client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                std::to_string(ln->Addr().AddrPort().Port()), "https://127.0.0.1/"},
-               cert.dir / "client.log");
-  EXPECT_EQ(client.Wait(15000), 0);
-  (void)ln->Close();
-  (void)t->Close();
-  usleep(200000);
+  // The request waits until the client has moved, rebound or updated its
+  // keys, so the answer travels after the change.
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--change-local-addr=100ms", "--delay-stream=400ms"},
+      {"--change-local-addr=100ms", "--nat-rebinding", "--delay-stream=400ms"},
+      {"--key-update=100ms", "--delay-stream=400ms"},
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra.empty() ? "plain" : extra[0] + (extra.size() > 2 ? " " + extra[1] : ""));
+    Worker w;
+    TestCert cert;
+    auto cfg = ServerConfig(cert);
+    ASSERT_TRUE(cfg);
+    auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+    auto ln = t->Listen(cfg).value();
+    asio::co_spawn(w.ex(), ServeFirst(ln), asio::detached);
+    std::vector<std::string> args = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"127.0.0.1", std::to_string(ln->Addr().AddrPort().Port()), "https://127.0.0.1/"});
+    Child client(args, cert.dir / "client.log");
+    EXPECT_EQ(client.Wait(15000), 0);
+    (void)ln->Close();
+    (void)t->Close();
+    usleep(200000);
+  }
 }
 
 }  // namespace
