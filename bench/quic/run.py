@@ -93,12 +93,16 @@ def setup_veth():
     sh("ip", "addr", "add", "10.213.0.1/24", "dev", "qbs" + tag, ns=srv_ns)
     sh("ip", "addr", "add", "10.213.0.2/24", "dev", "qbc" + tag, ns=cli_ns)
     for ns, dev in ((srv_ns, "qbs" + tag), (cli_ns, "qbc" + tag)):
-        sh("ip", "link", "set", dev, "up", ns=ns)
+        # One datagram per packet on the wire (GSO batches are cut before the
+        # veth), so the receiver's drop rule drops datagrams one by one.
+        sh("ip", "link", "set", dev, "up", "gso_max_segs", "1", ns=ns)
         sh("tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "64kb", "latency", "50ms", ns=ns)
         if loss > 0:
             sh("nft", "add", "table", "inet", "benchloss", ns=ns)
-            sh("nft", "add", "chain", "inet", "benchloss", "out", "{ type filter hook output priority 0; }", ns=ns)
-            sh("nft", "add", "rule", "inet", "benchloss", "out", "meta", "l4proto", "udp", "numgen", "random", "mod",
+            # Dropped on arrival: a drop on the way out fails the sender's
+            # sendmsg with EPERM, which the ngtcp2 examples take as fatal.
+            sh("nft", "add", "chain", "inet", "benchloss", "in", "{ type filter hook input priority 0; }", ns=ns)
+            sh("nft", "add", "rule", "inet", "benchloss", "in", "meta", "l4proto", "udp", "numgen", "random", "mod",
                "10000", "<", str(int(loss * 100)), "counter", "drop", ns=ns)
 
 
@@ -122,21 +126,39 @@ try:
     ours = start([bench, "serve", addr, str(p_ours), key, der, cc], p_ours, ns_s, os.path.join(work, "ours.log"))
     theirs = start(["gtlsserver", "-q", "-d", htdocs, f"--cc={ngtcp2_cc}", addr, str(p_theirs), key, cert],
                    p_theirs, ns_s, os.path.join(work, "theirs.log"))
-    rows = {"ours": [], "ngtcp2": []}
+    stream, h3 = "ours, one stream", "ours, HTTP/3 (body in memory)"
+    rows = {stream: [], h3: [], "ngtcp2": []}
+    failed = {}
+    shm = tempfile.mkdtemp(prefix="bench-quic-", dir="/dev/shm")
     for r in range(runs):
-        for name in ("ours", "ngtcp2") if r % 2 == 0 else ("ngtcp2", "ours"):
-            server = ours if name == "ours" else theirs
-            if name == "ours":
+        order = list(rows) if r % 2 == 0 else list(reversed(rows))
+        for name in order:
+            server = theirs if name == "ngtcp2" else ours
+            if name == stream:
+                argv = [bench, "pull", addr, str(p_ours), str(nbytes), cc]
+            elif name == h3:
                 argv = [bench, "get", addr, str(p_ours), f"/{nbytes}", cc]
             else:
-                argv = ["gtlsclient", "-q", "--exit-on-all-streams-close", f"--cc={ngtcp2_cc}", addr, str(p_theirs),
-                        f"https://{addr}:{p_theirs}/f"]
+                # Its exit status is 0 whatever happened: the downloaded
+                # file (in memory, /dev/shm) tells whether the body came.
+                argv = ["gtlsclient", "-q", "--exit-on-all-streams-close", f"--cc={ngtcp2_cc}", f"--download={shm}",
+                        addr, str(p_theirs), f"https://{addr}:{p_theirs}/f"]
             s0 = cpu_of(server.pid)
             wall, ccpu, code, out = run_client(argv, ns_c)
             scpu = cpu_of(server.pid) - s0
-            if code != 0 or (name == "ours" and f"bytes={nbytes} " not in out):
+            if name == "ngtcp2":
+                got = os.path.getsize(os.path.join(shm, "f")) if os.path.exists(os.path.join(shm, "f")) else 0
+                subprocess.run(["rm", "-f", os.path.join(shm, "f")])
+                if got != nbytes:
+                    failed[name] = failed.get(name, 0) + 1
+                    continue
+            if code != 0 or (name != "ngtcp2" and f"bytes={nbytes} " not in out):
                 sys.exit(f"{name} run {r} failed ({code}): {out}")
             rows[name].append((nbytes / wall, (ccpu + scpu) * (1 << 30) / nbytes))
+
+    subprocess.run(["rm", "-rf", shm])
+    if not rows["ngtcp2"]:
+        sys.exit("every ngtcp2 download failed")
 
     def med(name):
         return statistics.median(v[0] for v in rows[name]), statistics.median(v[1] for v in rows[name])
@@ -154,6 +176,8 @@ try:
     base_tp, base_cpu = table["ngtcp2"]
     where = f"veth, tbf {rate}, {loss:g}% nftables loss each way" if link == "veth" else "loopback"
     print(f"{where}; {nbytes >> 20} MiB per download, medians of {runs}; controller {cc} (ngtcp2 --cc={ngtcp2_cc})")
+    if failed:
+        print(f"ngtcp2 downloads that ended without the whole body (left out): {failed['ngtcp2']} of {runs}")
     print()
     print("| row | throughput | vs ngtcp2 | vs TCP+TLS | CPU s per GiB (both ends) | ngtcp2 CPU / row CPU |")
     print("|---|---|---|---|---|---|")
@@ -163,6 +187,6 @@ try:
     if cc.startswith("brutal:"):
         target = int(cc.split(":")[1])
         print()
-        print(f"Brutal target {target * 8 / 1e6:.0f} Mbit/s: ours at {table['ours'][0] / target:.2f} of it")
+        print(f"Brutal target {target * 8 / 1e6:.0f} Mbit/s: ours (one stream) at {table[stream][0] / target:.2f} of it")
 finally:
     cleanup()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One-stream bulk downloads, both ends as processes, in one run:
-#   - our pair: bench_quic serve / get (HTTP/3 through the QUIC driver);
+#   - our pair: bench_quic serve / pull (one raw stream through the QUIC
+#     driver, read and dropped) and serve / get (HTTP/3, the body in memory);
 #   - the ngtcp2 example pair: gtlsserver / gtlsclient (HTTP/3);
 #   - our TCP+TLS pair: bench_tls_socket's bulk row, ours / ours, server sends.
 # Each QUIC row is the median of RUNS interleaved downloads of BYTES; the
@@ -12,7 +13,7 @@
 # CONTROLLER is cubic (default), new_reno or bbr for both pairs.
 # LINK=veth puts each server in a namespace of its own behind a veth pair
 # with RATE (tbf, default 100mbit) and LOSS percent nftables numgen random
-# drops on the server's egress; CONTROLLER then also takes
+# drops of arriving datagrams each way; CONTROLLER then also takes
 # bbr_quenzo_v1 and brutal:<bytes/s> for our pair (ngtcp2 then runs cubic).
 # Everything stays on 127.0.0.1 or inside the namespaces the run creates.
 set -euo pipefail

@@ -1,6 +1,6 @@
 // Our client downloads from gtlsserver (ngtcp2's example server) over a veth
 // pair between two namespaces the test makes, the link capped by tbf at
-// 100 Mbit/s with 1% of the UDP datagrams dropped each way by nftables
+// 100 Mbit/s with 1% of the UDP datagrams dropped on arrival each way by nftables
 // (numgen random; this kernel has no netem), once with every congestion
 // controller the connection can be given: the names SetCongestionController
 // takes and Brutal at the link's rate. Each download must arrive whole
@@ -55,11 +55,15 @@ struct ShapedLink {
     for (auto [ns, dev, ip] : {std::tuple{server.get(), a, "10.213.1.1/24"}, std::tuple{client.get(), b, "10.213.1.2/24"}}) {
       const std::vector<std::vector<std::string>> steps = {
           {"ip", "addr", "add", ip, "dev", dev},
-          {"ip", "link", "set", dev, "up"},
+          // One datagram per packet on the wire, so the drop rule takes
+          // datagrams one by one rather than whole GSO batches.
+          {"ip", "link", "set", dev, "up", "gso_max_segs", "1"},
           {"tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "100mbit", "burst", "64kb", "latency", "50ms"},
           {"nft", "add", "table", "inet", "lossy"},
-          {"nft", "add", "chain", "inet", "lossy", "out", "{ type filter hook output priority 0; }"},
-          {"nft", "add", "rule", "inet", "lossy", "out", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+          // Dropped on arrival, as a lossy path would: a drop on the way
+          // out fails the sender's sendmsg instead.
+          {"nft", "add", "chain", "inet", "lossy", "in", "{ type filter hook input priority 0; }"},
+          {"nft", "add", "rule", "inet", "lossy", "in", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
            "<", "1", "counter", "drop"},
       };
       for (const auto& step : steps) {
