@@ -196,5 +196,89 @@ TEST(TransportPeer, TheirHTTP3ClientAgainstOurServer) {
   }
 }
 
+// The second connection of a client that kept the first one's ticket
+// resumes and has its early data taken, each way.
+TEST(TransportPeer, OurClientResumesWithEarlyDataAgainstTheirServer) {
+  if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
+  Worker w;
+  TestCert cert;
+  const uint16_t port = testutil::FreeUDPPort();
+  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
+                cert.cert.string()},
+               cert.dir / "server.log");
+  WaitBound(port);
+  auto cfg = ClientConfig();
+  auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
+  tls->client_session_cache = lib::tls::NewLRUClientSessionCache();
+  tls->early_data = true;
+  cfg->tls = tls;
+  auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first" : "resumed");
+    auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    // An answer, by which time the ticket has come too.
+    EXPECT_EQ(Await(w.ex(), Requests(*c)), 3);
+    auto state = Await(w.ex(), (*c)->WithEngine([](q::Connection& e) { return e.TLSState(); }));
+    EXPECT_EQ(state.did_resume, round == 1);
+    EXPECT_EQ(state.early_data_accepted, round == 1);
+    (*c)->Close(0x100, "");
+  }
+  (void)t->Close();
+  usleep(100000);
+}
+
+struct Resumption {
+  std::atomic<int> connections{0}, resumed{0}, early{0};
+};
+
+asio::awaitable<void> ServeAndRecord(std::shared_ptr<Listener> ln, std::shared_ptr<Resumption> seen) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) co_return;
+    asio::co_spawn((*c)->Executor(), ServeH3(*c, [](const H3Message&) {
+      return H3Message{{{":status", "200"}}, {'h', 'i', '\n'}};
+    }), asio::detached);
+    auto handshake = (*c)->Handshake(net::DeadlineClock::now() + std::chrono::seconds(10));
+    if (auto hs = co_await std::move(handshake); !hs) continue;
+    auto read = (*c)->WithEngine([](q::Connection& e) { return e.TLSState(); });
+    auto state = co_await std::move(read);
+    ++seen->connections;
+    seen->resumed += state.did_resume;
+    seen->early += state.early_data_accepted;
+  }
+}
+
+TEST(TransportPeer, TheirClientResumesWithEarlyDataAgainstOurServer) {
+  if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
+  Worker w;
+  TestCert cert;
+  auto cfg = ServerConfig(cert);
+  ASSERT_TRUE(cfg);
+  auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
+  tls->early_data = true;
+  cfg->tls = tls;
+  auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto ln = t->Listen(cfg).value();
+  auto seen = std::make_shared<Resumption>();
+  asio::co_spawn(w.ex(), ServeAndRecord(ln, seen), asio::detached);
+  const std::string session = (cert.dir / "session").string(), params = (cert.dir / "params").string();
+  for (int round = 0; round < 2; ++round) {
+    Child client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "--session-file=" + session,
+                  "--tp-file=" + params, "127.0.0.1", std::to_string(ln->Addr().AddrPort().Port()),
+                  "https://127.0.0.1/"},
+                 cert.dir / "client.log");
+    EXPECT_EQ(client.Wait(15000), 0) << "round " << round;
+  }
+  for (int i = 0; i < 100 && seen->connections < 2; ++i) usleep(10000);
+  EXPECT_EQ(seen->connections.load(), 2);
+  EXPECT_EQ(seen->resumed.load(), 1);
+  EXPECT_EQ(seen->early.load(), 1);
+  (void)ln->Close();
+  (void)t->Close();
+  usleep(100000);
+}
+
 }  // namespace
 }  // namespace tarvok::common::quic
