@@ -14,6 +14,7 @@
 #include "common/quic/http3.h"
 #include "common/quic/peer_testing.h"
 #include "common/quic/stream.h"
+#include "common/quic/testing.h"
 #include "common/quic/transport.h"
 
 namespace tarvok::common::quic {
@@ -102,20 +103,6 @@ TEST_F(QuicGoPeerTest, OurClientAgainstTheirServer) {
   usleep(100000);
 }
 
-// Echoes a stream to its end, then ends ours.
-asio::awaitable<void> EchoStream(std::shared_ptr<Stream> s) {
-  std::vector<std::byte> buf(16384);
-  for (;;) {
-    auto read = s->Read(buf);
-    auto n = co_await std::move(read);
-    if (!n) break;
-    auto write = s->Write(std::span(buf).first(*n));
-    auto written = co_await std::move(write);
-    if (!written) co_return;
-  }
-  (void)s->CloseWrite();
-}
-
 asio::awaitable<void> EchoDatagrams(std::shared_ptr<Connection> c) {
   for (;;) {
     auto receive = c->ReceiveDatagram();
@@ -135,7 +122,7 @@ asio::awaitable<void> EchoConnection(std::shared_ptr<Listener> ln) {
     auto accept_stream = (*c)->AcceptStream(true);
     auto s = co_await std::move(accept_stream);
     if (!s) co_return;
-    asio::co_spawn((*c)->Executor(), EchoStream(*s), asio::detached);
+    asio::co_spawn((*c)->Executor(), testing::EchoStream(*s, 16384), asio::detached);
   }
 }
 

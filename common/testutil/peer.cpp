@@ -171,6 +171,23 @@ std::string FindProgram(std::string_view name) {
 
 bool IsRoot() { return geteuid() == 0; }
 
+std::string BuildGoProgram(const fs::path& source, const fs::path& dir, std::string_view name, std::string* why) {
+  if (FindProgram("go").empty()) {
+    *why = "no Go toolchain";
+    return "";
+  }
+  const auto cache = fs::read_symlink("/proc/self/exe").parent_path() / "gocache";
+  const std::string out = (dir / name).string();
+  auto r = RunShell("cd " + dir.string() + " && GO111MODULE=off GOFLAGS= GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" +
+                        cache.string() + " HOME=" + dir.string() + " go build -o " + out + " " + source.string(),
+                    std::chrono::seconds(240));
+  if (r.exit_code != 0) {
+    *why = "go build: " + r.output;
+    return "";
+  }
+  return out;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -90,6 +90,13 @@ class PeerProcess {
   std::optional<int> status_;
 };
 
+// Builds a Go program from one source file with Debian's toolchain, offline
+// in GOPATH mode against /usr/share/gocode, into dir/name, the build cache
+// beside the test program. The program's path, or empty with the reason in
+// why (no go tool, or the build failed with its output).
+std::string BuildGoProgram(const std::filesystem::path& source, const std::filesystem::path& dir,
+                           std::string_view name, std::string* why);
+
 struct CommandResult {
   int exit_code = -1;  // -1: did not end normally within the bound
   std::string output;  // what Capture says

@@ -10,16 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
-#include <fstream>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
-#include "common/quic/http3.h"
 #include "common/quic/peer_testing.h"
 #include "common/quic/transport.h"
 #include "common/testutil/netns.h"
-#include "transport/hysteria/congestion/brutal.h"
-#include "transport/tuic/common/congestion.h"
+#include "tests/quiclink/downloads.h"
 
 namespace tarvok::tests::quiclink {
 namespace {
@@ -87,28 +84,6 @@ bool BoundIn(const testutil::NetNamespace& ns, uint16_t port) {
   return false;
 }
 
-void UseController(lib::quic::Connection& c, const std::string& name) {
-  if (name.rfind("brutal:", 0) == 0) {
-    c.Congestion().Replace(transport::hysteria::congestion::NewBrutalSender(std::stoull(name.substr(7))));
-    return;
-  }
-  transport::tuic::common::SetCongestionController(c.Congestion(), name, 0);
-}
-
-asio::awaitable<std::string> Download(std::shared_ptr<cq::Connection> c, std::string controller) {
-  auto set = c->WithEngine([controller](lib::quic::Connection& e) { UseController(e, controller); });
-  co_await std::move(set);
-  auto make = cq::H3Client::Make(c);
-  auto client = co_await std::move(make);
-  if (!client) co_return "http3: " + client.error().Message();
-  cq::H3Message get{{{":method", "GET"}, {":scheme", "https"}, {":authority", "10.213.1.1"}, {":path", "/f"}}, {}};
-  auto trip = (*client)->RoundTrip(get, net::DeadlineClock::now() + std::chrono::seconds(60));
-  auto resp = co_await std::move(trip);
-  if (!resp) co_return "get: " + resp.error().Message();
-  if (resp->body.size() != kFileSize) co_return "got " + std::to_string(resp->body.size()) + " bytes";
-  co_return std::string();
-}
-
 TEST(QuicLossyLink, EveryControllerDownloadsFromTheirServer) {
   if (!lib::quic::testing::Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   ShapedLink link;
@@ -118,12 +93,7 @@ TEST(QuicLossyLink, EveryControllerDownloadsFromTheirServer) {
   }
   lib::quic::testing::TestCert cert;
   const auto htdocs = cert.dir / "htdocs";
-  std::filesystem::create_directories(htdocs);
-  {
-    std::ofstream f(htdocs / "f", std::ios::binary);
-    std::string chunk(1 << 16, 'q');
-    for (size_t i = 0; i < kFileSize / chunk.size(); ++i) f << chunk;
-  }
+  WriteBody(htdocs / "f", kFileSize);
   const uint16_t port = 4433;  // the namespace is ours alone
   testutil::PeerProcess server(link.server->Command({"/usr/sbin/gtlsserver", "-q", "-d", htdocs.string(),
                                                      "10.213.1.1", std::to_string(port), cert.key.string(),
@@ -142,7 +112,7 @@ TEST(QuicLossyLink, EveryControllerDownloadsFromTheirServer) {
     auto t = cq::Transport::Make(pc);
     auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "10.213.1.1", port), cq::testing::ClientConfig()));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
-    EXPECT_EQ(Await(w.ex(), Download(*c, controller)), "");
+    EXPECT_EQ(Await(w.ex(), Download(*c, controller, "10.213.1.1", kFileSize)), "");
     (*c)->Close(0x100, "");
     (void)t->Close();
     usleep(100000);

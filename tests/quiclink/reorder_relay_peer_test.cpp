@@ -11,15 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <random>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
-#include "common/quic/http3.h"
 #include "common/quic/peer_testing.h"
 #include "common/quic/transport.h"
-#include "transport/tuic/common/congestion.h"
+#include "tests/quiclink/downloads.h"
 
 namespace tarvok::tests::quiclink {
 namespace {
@@ -73,32 +71,11 @@ asio::awaitable<void> RunRelay(std::shared_ptr<Relay> r) {
   }
 }
 
-asio::awaitable<std::string> Download(std::shared_ptr<cq::Connection> c, std::string controller) {
-  auto set = c->WithEngine([controller](lib::quic::Connection& e) {
-    transport::tuic::common::SetCongestionController(e.Congestion(), controller, 0);
-  });
-  co_await std::move(set);
-  auto make = cq::H3Client::Make(c);
-  auto client = co_await std::move(make);
-  if (!client) co_return "http3: " + client.error().Message();
-  cq::H3Message get{{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/f"}}, {}};
-  auto trip = (*client)->RoundTrip(get, net::DeadlineClock::now() + std::chrono::seconds(60));
-  auto resp = co_await std::move(trip);
-  if (!resp) co_return "get: " + resp.error().Message();
-  if (resp->body.size() != kBody) co_return "got " + std::to_string(resp->body.size()) + " bytes";
-  co_return std::string();
-}
-
 TEST(QuicReorderingRelay, DownloadsArriveWholeThroughReordering) {
   if (!lib::quic::testing::Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   lib::quic::testing::TestCert cert;
   const auto htdocs = cert.dir / "htdocs";
-  std::filesystem::create_directories(htdocs);
-  {
-    std::ofstream f(htdocs / "f", std::ios::binary);
-    const std::string chunk(1 << 16, 'r');
-    for (size_t i = 0; i < kBody / chunk.size(); ++i) f << chunk;
-  }
+  WriteBody(htdocs / "f", kBody);
   const uint16_t port = testutil::FreeUDPPort();
   testutil::PeerProcess server({"/usr/sbin/gtlsserver", "-q", "-d", htdocs.string(), "127.0.0.1",
                                 std::to_string(port), cert.key.string(), cert.cert.string()},
@@ -116,7 +93,7 @@ TEST(QuicReorderingRelay, DownloadsArriveWholeThroughReordering) {
     auto t = cq::Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
     auto c = Await(w.ex(), t->Dial(relay->pc->LocalAddr(), cq::testing::ClientConfig()));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
-    EXPECT_EQ(Await(w.ex(), Download(*c, controller)), "");
+    EXPECT_EQ(Await(w.ex(), Download(*c, controller, "127.0.0.1", kBody)), "");
     (*c)->Close(0x100, "");
     (void)t->Close();
     usleep(100000);

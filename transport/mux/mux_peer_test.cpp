@@ -48,18 +48,10 @@ const std::string& PeerBinary() {
   static const std::string path = [] {
     if (testutil::FindProgram("go").empty()) return std::string();
     static testutil::TempDir dir("muxpeer");
-    // Inside the build directory, beside this test program.
-    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
-    const std::string src = std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go";
-    const std::string out = (dir.Path() / "muxpeer").string();
-    auto r = testutil::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
-                                    "GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" + cache.string() +
-                                    " HOME=" + dir.Path().string() + " go build -o " + out + " " + src,
-                                std::chrono::seconds(240));
-    if (r.exit_code != 0) {
-      ADD_FAILURE() << "go build: " << r.output;
-      return std::string();
-    }
+    std::string why;
+    auto out = testutil::BuildGoProgram(std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go",
+                                        dir.Path(), "muxpeer", &why);
+    if (out.empty()) ADD_FAILURE() << why;
     return out;
   }();
   return path;
