@@ -56,6 +56,21 @@ inline void WaitBound(uint16_t port) {
   ADD_FAILURE() << "the server never bound its port";
 }
 
+// gtlsserver (ngtcp2's example server) on 127.0.0.1 with a throwaway
+// certificate, bound when constructed. The port is one closed before the
+// server starts: a socket of our own on a port of the system's choosing
+// closes on its worker, perhaps after the server tried to bind the port.
+struct TheirServer {
+  lib::quic::testing::TestCert cert;
+  uint16_t port = testutil::FreeUDPPort();
+  lib::quic::testing::Child child;
+  TheirServer()
+      : child({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(), cert.cert.string()},
+              cert.dir / "server.log") {
+    WaitBound(port);
+  }
+};
+
 // The quic-go peer, built offline in GOPATH mode; empty when the toolchain
 // or the library is missing.
 inline const std::string& QuicGoPeer() {

@@ -24,6 +24,7 @@ using q::testing::Have;
 using q::testing::TestCert;
 using testing::ClientConfig;
 using testing::ServerConfig;
+using testing::TheirServer;
 using testing::WaitBound;
 
 // A GET on a fresh stream; returns the whole answer.
@@ -62,15 +63,8 @@ asio::awaitable<int> Requests(std::shared_ptr<Connection> c) {
 TEST(TransportPeer, OurClientThroughTheDriverAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
-  TestCert cert;
-  // A socket of our own on a port of the system's choosing closes on its
-  // worker, perhaps after the server tried to bind the port: take one that
-  // was closed before the server starts.
-  const uint16_t port = testutil::FreeUDPPort();
-  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
-                cert.cert.string()},
-               cert.dir / "server.log");
-  WaitBound(port);
+  TheirServer server;
+  const uint16_t port = server.port;
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
@@ -138,12 +132,8 @@ asio::awaitable<std::string> H3Get(std::shared_ptr<Connection> c) {
 TEST(TransportPeer, OurHTTP3ClientAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
-  TestCert cert;
-  const uint16_t port = testutil::FreeUDPPort();
-  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
-                cert.cert.string()},
-               cert.dir / "server.log");
-  WaitBound(port);
+  TheirServer server;
+  const uint16_t port = server.port;
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
@@ -201,12 +191,8 @@ TEST(TransportPeer, TheirHTTP3ClientAgainstOurServer) {
 TEST(TransportPeer, OurClientResumesWithEarlyDataAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
-  TestCert cert;
-  const uint16_t port = testutil::FreeUDPPort();
-  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
-                cert.cert.string()},
-               cert.dir / "server.log");
-  WaitBound(port);
+  TheirServer server;
+  const uint16_t port = server.port;
   auto cfg = ClientConfig();
   auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
   tls->client_session_cache = lib::tls::NewLRUClientSessionCache();
