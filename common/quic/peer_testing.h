@@ -74,19 +74,14 @@ struct TheirServer {
 // The quic-go peer, built offline in GOPATH mode; empty when the toolchain
 // or the library is missing.
 inline const std::string& QuicGoPeer() {
-  static const std::string path = [] {
-    if (testutil::FindProgram("go").empty() ||
-        !std::filesystem::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go/http3")) {
-      return std::string();
-    }
-    static testutil::TempDir dir("quicpeer");
-    std::string why;
-    auto out = testutil::BuildGoProgram(std::string(TARVOK_SOURCE_DIR) + "/common/quic/testdata/quicpeer.go",
-                                        dir.Path(), "quicpeer", &why);
-    if (out.empty()) ADD_FAILURE() << why;
-    return out;
-  }();
-  return path;
+  if (!std::filesystem::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go/http3")) {
+    static const std::string none;
+    return none;
+  }
+  const auto& built =
+      testutil::BuildGoPeer("quicpeer", std::string(TARVOK_SOURCE_DIR) + "/common/quic/testdata/quicpeer.go");
+  if (!built.error.empty()) ADD_FAILURE() << built.error;
+  return built.path;
 }
 
 }  // namespace tarvok::common::quic::testing

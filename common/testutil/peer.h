@@ -90,13 +90,6 @@ class PeerProcess {
   std::optional<int> status_;
 };
 
-// Builds a Go program from one source file with Debian's toolchain, offline
-// in GOPATH mode against /usr/share/gocode, into dir/name, the build cache
-// beside the test program. The program's path, or empty with the reason in
-// why (no go tool, or the build failed with its output).
-std::string BuildGoProgram(const std::filesystem::path& source, const std::filesystem::path& dir,
-                           std::string_view name, std::string* why);
-
 struct CommandResult {
   int exit_code = -1;  // -1: did not end normally within the bound
   std::string output;  // what Capture says
@@ -109,5 +102,15 @@ CommandResult RunCommand(std::vector<std::string> argv, std::chrono::millisecond
                          Capture capture = Capture::kStdoutAndStderr);
 // The same through /bin/sh -c.
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound = 30s);
+
+// Builds the Go program src (a path) offline in GOPATH mode against Debian's
+// Go library packages, once per name and run, into a temporary directory,
+// with the build cache beside the test executable. path is empty when
+// there is no Go toolchain or the build failed (error: its output).
+struct GoPeer {
+  std::string path;
+  std::string error;
+};
+const GoPeer& BuildGoPeer(const std::string& name, const std::string& src);
 
 }  // namespace tarvok::common::testutil

@@ -45,16 +45,10 @@ std::unique_ptr<lib::mux::Session> Codec(const Flavor& f, bool client) {
 // Builds the Go peer once per run; empty when the toolchain or the
 // libraries are missing.
 const std::string& PeerBinary() {
-  static const std::string path = [] {
-    if (testutil::FindProgram("go").empty()) return std::string();
-    static testutil::TempDir dir("muxpeer");
-    std::string why;
-    auto out = testutil::BuildGoProgram(std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go",
-                                        dir.Path(), "muxpeer", &why);
-    if (out.empty()) ADD_FAILURE() << why;
-    return out;
-  }();
-  return path;
+  const auto& built =
+      testutil::BuildGoPeer("muxpeer", std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go");
+  if (!built.error.empty()) ADD_FAILURE() << built.error;
+  return built.path;
 }
 
 class GoPeer : public ::testing::TestWithParam<Flavor> {
