@@ -10,6 +10,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
 
 namespace tarvok::common::quic {
@@ -78,12 +79,7 @@ TEST(H3OverDriver, RequestsAndBodiesRoundTrip) {
   EXPECT_EQ(Await(cw.ex(), Requests(*c)), 5);
   (*c)->Close(0x100, "");
   (void)ln->Close();
-  (void)client->Close();
-  (void)server->Close();
-  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::CloseBoth(*client, *server);
 }
 
 // "/first" is answered only after "/second": an answer that waits must not
@@ -147,12 +143,7 @@ TEST(H3OverDriver, AnswersThatWaitLetOthersPass) {
   EXPECT_EQ(Await(cw.ex(), StatusAndSize(*h3, "/second")), "200:1");
   (*c)->Close(0x100, "");
   (void)ln->Close();
-  (void)client->Close();
-  (void)server->Close();
-  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::CloseBoth(*client, *server);
 }
 
 }  // namespace

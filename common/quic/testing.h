@@ -1,5 +1,9 @@
-// Test helpers for the driver's tests: a stream echo.
+// Test helpers for the driver's tests: a stream echo, and closing a client
+// and a server transport.
 #pragma once
+
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +23,17 @@ inline boost::asio::awaitable<void> EchoStream(std::shared_ptr<Stream> s, size_t
     if (!written) co_return;
   }
   (void)s->CloseWrite();
+}
+
+// Closes both transports and waits (boundedly) until their connections have
+// ended, so no coroutine of theirs outlives the workers.
+inline void CloseBoth(Transport& client, Transport& server) {
+  (void)client.Close();
+  (void)server.Close();
+  for (int i = 0; i < 200 && (client.ConnectionCount() > 0 || server.ConnectionCount() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tarvok::common::quic::testing
