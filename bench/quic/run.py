@@ -3,6 +3,7 @@
 # starts is stopped by its id; namespaces it made are deleted at exit.
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -106,6 +107,8 @@ def setup_veth():
                "10000", "<", str(int(loss * 100)), "counter", "drop", ns=ns)
 
 
+# A stop from outside (timeout, ^C) still deletes the namespaces.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 try:
     if link == "veth":
         setup_veth()
