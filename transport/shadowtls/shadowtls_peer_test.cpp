@@ -14,7 +14,7 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
-#include "component/ca/testing.h"
+#include "transport/shadowtls/peer_testing.h"
 #include "lib/tls/shadowtls.h"
 
 namespace tarvok::transport::shadowtls {
@@ -25,35 +25,14 @@ namespace net = common::net;
 namespace ltls = lib::tls;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using common::testutil::FreeTCPPort;
-using common::testutil::PeerProcess;
-using common::testutil::TempDir;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
 using net::testing::Await;
 using net::testing::Worker;
+using testing::SServer;
 
 constexpr char kPassword[] = "relay secret";
-
-struct SServer {
-  TempDir dir{"shadowtls-peer"};
-  component::ca::testing::TestCert root = component::ca::testing::MakeCA("disguise root");
-  component::ca::testing::TestCert leaf =
-      component::ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
-  uint16_t port = FreeTCPPort();
-  std::unique_ptr<PeerProcess> child;
-
-  explicit SServer(const char* version_flag) {
-    auto cert = dir.Write("cert.pem", leaf.pem);
-    auto key = dir.Write("key.pem", leaf.key_pem);
-    child = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept",
-                                 "127.0.0.1:" + std::to_string(port), "-cert", cert.string(),
-                                 "-key", key.string(), version_flag, "-www", "-quiet"},
-        dir.File("s_server.log"));
-  }
-};
 
 asio::awaitable<Result<ltls::Bytes>> ReadRecord(std::shared_ptr<net::Conn> c) {
   auto head = co_await net::testing::ReadN(c, 5);
