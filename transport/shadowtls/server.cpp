@@ -180,7 +180,6 @@ Result<std::shared_ptr<Server>> Server::New(ServerOption option) {
   if (option.Handshake.Server.empty() || !option.Handshake.Dial) {
     return Fail("shadowtls: missing handshake server");
   }
-  if (!option.Handler) return Fail("shadowtls: missing handler");
   std::shared_ptr<Server> s(new Server(std::move(option)));
   if (!s->option_.Password.empty()) s->passwords_.push_back(s->option_.Password);
   for (const auto& u : s->option_.Users) s->passwords_.push_back(u.Password);
@@ -207,7 +206,8 @@ const HandshakeTarget& Server::Pick(const std::string& name, bool authed,
   return it == option_.HandshakeForServerName.end() ? option_.Handshake : it->second;
 }
 
-asio::awaitable<Status> Server::NewConnection(Context ctx, std::shared_ptr<net::Conn> conn) const {
+asio::awaitable<Status> Server::NewConnection(Context ctx, std::shared_ptr<net::Conn> conn,
+                                              InnerHandler handler) const {
   auto s = std::make_shared<Session>(Session{
       ltls::ShadowTLSServer({option_.Version, passwords_, option_.StrictMode}), conn, nullptr});
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kHelloTimeout);
@@ -263,7 +263,7 @@ asio::awaitable<Status> Server::NewConnection(Context ctx, std::shared_ptr<net::
     co_return Status{};
   }
   s->site.reset();
-  auto handling = option_.Handler(std::make_shared<InnerConn>(s));
+  auto handling = handler(std::make_shared<InnerConn>(s));
   co_await std::move(handling);
   co_return Status{};
 }

@@ -50,7 +50,6 @@ struct ServerOption {
   std::map<std::string, HandshakeTarget> HandshakeForServerName;
   bool StrictMode = false;
   WildcardSNI Wildcard = WildcardSNI::kOff;
-  InnerHandler Handler;
 };
 
 class Server {
@@ -59,12 +58,12 @@ class Server {
   // password for versions 2 and 3, or no handshake server.
   static lib::runtime::Result<std::shared_ptr<Server>> New(ServerOption option);
 
-  // Serves one accepted connection until it ends: the handshake, then the
-  // handler or the relay to the real site. Fails when the handshake server
-  // cannot be reached or the client breaks the framing; the connection is
-  // closed either way.
+  // Serves one accepted connection until it ends: the handshake, then
+  // handler with the inner stream, or the relay to the real site. Fails
+  // when the handshake server cannot be reached; the connection is closed
+  // then.
   boost::asio::awaitable<lib::runtime::Status> NewConnection(
-      lib::runtime::Context ctx, std::shared_ptr<common::net::Conn> conn) const;
+      lib::runtime::Context ctx, std::shared_ptr<common::net::Conn> conn, InnerHandler handler) const;
 
  private:
   explicit Server(ServerOption option) : option_(std::move(option)) {}

@@ -47,7 +47,7 @@ struct Front {
   uint16_t port = 0;
 
   Front(Worker& w, ServerOption o) {
-    o.Handler = [n = inner](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
+    InnerHandler echo = [n = inner](std::shared_ptr<net::Conn> c) -> asio::awaitable<void> {
       ++*n;
       std::array<std::byte, 4096> buf;
       for (;;) {
@@ -65,13 +65,13 @@ struct Front {
     port = ln->Addr().Port();
     asio::co_spawn(
         w.ex(),
-        [l = ln, s = *server]() -> asio::awaitable<void> {
+        [l = ln, s = *server, echo]() -> asio::awaitable<void> {
           for (;;) {
             auto accepting = l->Accept();
             auto c = co_await std::move(accepting);
             if (!c) co_return;
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, s->NewConnection({}, *c), asio::detached);
+            asio::co_spawn(ex, s->NewConnection({}, *c, echo), asio::detached);
           }
         },
         asio::detached);
@@ -194,7 +194,6 @@ TEST(ShadowTLSServerPeer2, ConstructionErrors) {
   };
   auto with = [](auto change) {
     ServerOption o = ServerFor(3, 443);
-    o.Handler = [](std::shared_ptr<net::Conn>) -> asio::awaitable<void> { co_return; };
     change(o);
     return o;
   };
