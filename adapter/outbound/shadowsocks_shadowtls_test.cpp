@@ -127,6 +127,13 @@ TEST(ShadowSocksShadowTLS, WhatADialSends) {
     auto* alpn = ltls::FindExtension(hello->extensions, ltls::kExtALPN);
     ASSERT_NE(alpn, nullptr);
     EXPECT_EQ(*ltls::ParseALPN(alpn->data), c.alpn);
+    // Chrome 133 (the "chrome" name) carries the new ALPS code point;
+    // version 2 sends the Chrome 120 hello in its place.
+    if (c.fingerprint == "chrome" && c.browser) {
+      const bool v2 = c.opts.find("\"version\"") == std::string::npos;
+      EXPECT_EQ(ltls::FindExtension(hello->extensions, ltls::kExtALPS) != nullptr, !v2);
+      EXPECT_EQ(ltls::FindExtension(hello->extensions, ltls::kExtALPSOld) != nullptr, v2);
+    }
     // Version 1 stays at TLS 1.2: no supported_versions list naming 1.3.
     if (c.opts.find("\"version\":1") != std::string::npos) {
       auto* sv = ltls::FindExtension(hello->extensions, ltls::kExtSupportedVersions);

@@ -234,5 +234,25 @@ TEST(SingShadowsocksPeer, WildcardServerName) {
   }
 }
 
+// Handshake servers by server name: used from version 2 on, ignored by
+// version 1, whose clients then meet the default (here: nothing listens).
+TEST(SingShadowsocksPeer, HandshakeServerByName) {
+  Origins origins;
+  for (int version : {1, 3}) {
+    SCOPED_TRACE(version);
+    transport::shadowtls::testing::SServer site(version == 1 ? "-tls1_2" : "-tls1_3");
+    ASSERT_TRUE(site.child->WaitForTCPPort(site.port)) << site.child->Log();
+    auto c = FrontConfig(version, site.port);
+    c.ShadowTLS.Handshake.Dest = "127.0.0.1:1";
+    c.ShadowTLS.HandshakeForServerName = {{{"localhost", {"localhost:" + std::to_string(site.port), ""}}}};
+    uint16_t port = 0;
+    auto server = Serve(c, &port);
+    ASSERT_TRUE(server);
+    auto client = ShadowTLSClient(port, version, "localhost", "front secret");
+    EXPECT_EQ(Await(origins.w.ex(), Stream(client, origins.tcp->Addr(), 1000)) == "ok", version == 3);
+    (void)server->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::listener::sing_shadowsocks
