@@ -261,7 +261,8 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
   auto handler = sing::NewListenerHandler(std::move(hc));
   if (!handler) return Fail(handler.error());
   s->handler = *handler;
-  if (s->cipher && !s->cipher->Authenticated()) {
+  // A cipher the caller chose (the plain method) was warned about there.
+  if (s->cipher && !s->cipher->Authenticated() && !carriers.cipher) {
     log::Warnln("[ShadowSocks] {} carries no integrity protection: anyone on the path can alter "
                 "the traffic undetected",
                 config.Cipher);

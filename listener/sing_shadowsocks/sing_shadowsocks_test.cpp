@@ -11,6 +11,7 @@
 #include "common/structure/record.h"
 #include "common/testutil/peer.h"
 #include "listener/http/testing.h"
+#include "log/testing.h"
 
 namespace tarvok::listener::sing_shadowsocks {
 namespace {
@@ -165,6 +166,43 @@ TEST(SingShadowsocks, KcpTunCarrier) {
   }
   EXPECT_TRUE(client->Close());
   EXPECT_TRUE((*l)->Close());
+}
+
+// What anyone can use, or makes the server dial hosts strangers name, is
+// said at start, with the addresses.
+TEST(SingShadowsocks, StartWarnings) {
+  struct Case {
+    const char* method;
+    const char* wildcard;
+    const char* want;  // "" = no warning
+  } cases[] = {
+      {"none", "", "method none on 127.0.0.1:0"},
+      {"aes-128-gcm", "all", "wildcard-sni \"all\" on 127.0.0.1:0"},
+      {"aes-128-gcm", "authed", ""},
+      {"aes-128-gcm", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + std::string(" ") + c.wildcard);
+    auto cfg = Config(c.method);
+    if (*c.wildcard) {
+      cfg.ShadowTLS.Enable = true;
+      cfg.ShadowTLS.Version = 3;
+      cfg.ShadowTLS.Password = "pw";
+      cfg.ShadowTLS.Handshake.Dest = "127.0.0.1:443";
+      cfg.ShadowTLS.WildcardSNI = c.wildcard;
+    }
+    log::testing::LogCapture logs;
+    auto l = New(cfg, std::make_shared<listener::testing::DirectTunnel>(), {});
+    ASSERT_TRUE(l) << l.error().Message();
+    auto warnings = logs.Lines(log::LogLevel::kWarning);
+    if (!*c.want) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(c.want), std::string::npos) << warnings[0];
+    }
+    (void)(*l)->Close();
+  }
 }
 
 }  // namespace
