@@ -2,7 +2,7 @@
 # The kcptun carrier benchmark: ss-local -> kcptun-client -> our core's
 # "shadowsocks" listener with kcp-tun (DIRECT behind it), against ss-local ->
 # kcptun-client -> kcptun-server -> ss-server, the same clients and KCP
-# settings (aes, fast2), chacha20-ietf-poly1305, measured by bench_inbound
+# settings (aes, fast2, kcptun-server's windows), chacha20-ietf-poly1305, measured by bench_inbound
 # in one run. Everything listens on 127.0.0.1 and is stopped by its process
 # id at exit.
 #
@@ -21,6 +21,8 @@ bench_start
 method=chacha20-ietf-poly1305
 secret=bench-secret
 kcp=(--key bench-kcp --crypt aes --mode fast2 --quiet)
+# kcptun-server's own window sizes, given to our server too.
+windows=(--sndwnd 1024 --rcvwnd 1024)
 
 # A free UDP port on 127.0.0.1.
 free_udp_port() {
@@ -46,7 +48,7 @@ listeners:
     port: $k_ours
     cipher: $method
     password: $secret
-    kcp-tun: {enable: true, key: bench-kcp, crypt: aes, mode: fast2}
+    kcp-tun: {enable: true, key: bench-kcp, crypt: aes, mode: fast2, sndwnd: 1024, rcvwnd: 1024}
 EOF2
 core_pid=$(start_core "$dir/core" "$up_port")
 c_ours=$(free_port)
@@ -64,7 +66,7 @@ start_server "$dir/ss-server.log" "$s_port" \
   ss-server -s 127.0.0.1 -p "$s_port" -k "$secret" -m "$method" -n 65535
 ss_pid=$!
 k_theirs=$(free_udp_port)
-kcptun-server -l "127.0.0.1:$k_theirs" -t "127.0.0.1:$s_port" "${kcp[@]}" >"$dir/kcptun-server.log" 2>&1 &
+kcptun-server -l "127.0.0.1:$k_theirs" -t "127.0.0.1:$s_port" "${kcp[@]}" "${windows[@]}" >"$dir/kcptun-server.log" 2>&1 &
 ks_pid=$!
 pids+=("$ks_pid")
 sleep 0.5

@@ -9,6 +9,7 @@
 #include "common/net/wrapper.h"
 #include "component/ca/ca.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/record_reader.h"
 #include "lib/crypto/secret.h"
 #include "lib/runtime/channel.h"
 #include "lib/runtime/runtime.h"
@@ -26,6 +27,7 @@ using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
 using Dir = ltls::RestlsDirection;
+using Records = component::tls::RecordReader;
 
 constexpr size_t kHeader = 5;
 constexpr uint8_t kChangeCipherSpec = 0x14;
@@ -39,40 +41,6 @@ constexpr int kMaxSkipped = 8;
 constexpr std::array<uint8_t, 7> kCloseAlert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
 
 std::span<const std::byte> AsStd(std::span<const uint8_t> b) { return std::as_bytes(b); }
-
-// Whole TLS records off a stream.
-class Records {
- public:
-  explicit Records(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
-
-  asio::awaitable<Result<ltls::Bytes>> Next() {
-    for (;;) {
-      if (buf_.size() >= kHeader) {
-        const size_t len = (size_t(buf_[3]) << 8) | buf_[4];
-        if (buf_.size() >= kHeader + len) {
-          ltls::Bytes rec(buf_.begin(), buf_.begin() + long(kHeader + len));
-          buf_.erase(buf_.begin(), buf_.begin() + long(kHeader + len));
-          co_return rec;
-        }
-      }
-      std::array<std::byte, 16 * 1024> chunk;
-      auto reading = conn_->Read(chunk);
-      auto got = co_await std::move(reading);
-      if (!got) {
-        if (!buf_.empty() && Is(got.error(), lib::runtime::ErrEOF())) {
-          co_return Fail(lib::runtime::ErrUnexpectedEOF());
-        }
-        co_return Fail(got.error());
-      }
-      auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
-      buf_.insert(buf_.end(), p, p + *got);
-    }
-  }
-
- private:
-  std::shared_ptr<net::Conn> conn_;
-  ltls::Bytes buf_;
-};
 
 // What the TLS client reads and writes during the handshake: the server
 // random, the mask undone on the server's first encrypted record, and the
