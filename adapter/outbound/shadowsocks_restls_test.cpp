@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "component/tls/fingerprint.h"
@@ -63,35 +64,6 @@ TEST(ShadowSocksRestls, Options) {
   }
 }
 
-// The first record a dial sends; the listener then closes.
-asio::awaitable<ltls::Bytes> FirstRecord(std::shared_ptr<net::Listener> ln) {
-  auto accept = ln->Accept();
-  auto c = co_await std::move(accept);
-  if (!c) co_return ltls::Bytes{};
-  auto head = co_await net::testing::ReadN(*c, 5);
-  ltls::Bytes rec(head.begin(), head.end());
-  if (head.size() == 5) {
-    auto body = co_await net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
-    rec.insert(rec.end(), body.begin(), body.end());
-  }
-  (void)(*c)->Close();
-  co_return rec;
-}
-
-asio::awaitable<std::string> DialOnce(std::shared_ptr<ShadowSocks> ss) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::kTCP;
-  m->Host = "origin.test";
-  m->DstPort = 80;
-  auto dial = ss->DialContext({}, m);
-  auto c = co_await std::move(dial);
-  if (c) {
-    (void)(*c)->Close();
-    co_return "";
-  }
-  co_return c.error().Message();
-}
-
 // The hello proves the password and names the host; the proxy's
 // client-fingerprint picks the browser, an unknown one Chrome 106, and the
 // global setting never applies. Only Chrome 133's hello carries the new
@@ -106,11 +78,11 @@ TEST(ShadowSocksRestls, WhatADialSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fingerprint);
     auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-    auto seen = asio::co_spawn(w.ex(), FirstRecord(ln), asio::use_future);
+    auto seen = asio::co_spawn(w.ex(), testing::FirstRecord(ln), asio::use_future);
     auto ss = NewShadowSocks(Option(R"({"host":"a.test","password":"k","version-hint":"tls13"})",
                                     c.fingerprint, ln->Addr().Port()));
     ASSERT_TRUE(ss) << ss.error().Message();
-    auto err = Await(w.ex(), DialOnce(*ss));
+    auto err = Await(w.ex(), testing::DialError(*ss));
     EXPECT_EQ(err.substr(0, 40), "127.0.0.1:" + std::to_string(ln->Addr().Port()) + " (restls) connect error: ");
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto rec = seen.get();
