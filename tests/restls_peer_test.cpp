@@ -18,6 +18,7 @@
 #include "component/ca/testing.h"
 #include "lib/tls/restls.h"
 #include "transport/restls/restls.h"
+#include "transport/shadowtls/peer_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -32,24 +33,10 @@ using lib::runtime::Result;
 using net::testing::Await;
 using net::testing::Worker;
 using Dir = ltls::RestlsDirection;
+using transport::shadowtls::testing::ReadRecord;
+constexpr auto Send = transport::shadowtls::testing::SendBytes;
 
 constexpr char kPassword[] = "restls secret";
-
-asio::awaitable<Result<ltls::Bytes>> ReadRecord(std::shared_ptr<net::Conn> c) {
-  auto head = co_await net::testing::ReadN(c, 5);
-  if (head.size() != 5) co_return Fail("short record header");
-  const size_t len = (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
-  auto body = co_await net::testing::ReadN(c, len);
-  if (body.size() != len) co_return Fail("short record");
-  ltls::Bytes r(head.begin(), head.end());
-  r.insert(r.end(), body.begin(), body.end());
-  co_return r;
-}
-
-asio::awaitable<bool> Send(std::shared_ptr<net::Conn> c, ltls::Bytes b) {
-  auto w = co_await c->Write(std::as_bytes(std::span(b)));
-  co_return bool(w);
-}
 
 struct Counters {
   std::atomic<int> switched{0};

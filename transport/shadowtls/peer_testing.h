@@ -1,13 +1,19 @@
 // An openssl s_server on 127.0.0.1 with a certificate for "localhost",
-// standing in for the real site of the ShadowTLS tests.
+// standing in for the real site of the disguise tests, whole TLS records
+// read and written on test connections, and the ShadowTLS client dialled.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/tcp.h"
+#include "common/net/testing.h"
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
+#include "transport/shadowtls/shadowtls.h"
 
 namespace tarvok::transport::shadowtls::testing {
 
@@ -30,5 +36,35 @@ struct SServer {
         dir.File("s_server.log"));
   }
 };
+
+// One whole record, header included.
+inline boost::asio::awaitable<lib::runtime::Result<std::vector<uint8_t>>> ReadRecord(
+    std::shared_ptr<common::net::Conn> c) {
+  auto head = co_await common::net::testing::ReadN(c, 5);
+  if (head.size() != 5) co_return lib::runtime::Fail("short record header");
+  const size_t len = (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
+  auto body = co_await common::net::testing::ReadN(c, len);
+  if (body.size() != len) co_return lib::runtime::Fail("short record");
+  std::vector<uint8_t> r(head.begin(), head.end());
+  r.insert(r.end(), body.begin(), body.end());
+  co_return r;
+}
+
+inline boost::asio::awaitable<bool> SendBytes(std::shared_ptr<common::net::Conn> c, std::vector<uint8_t> b) {
+  auto writing = c->Write(std::as_bytes(std::span(b)));
+  auto w = co_await std::move(writing);
+  co_return bool(w);
+}
+
+// Our ShadowTLS client over a new connection to 127.0.0.1:port.
+inline boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>> DialShadowTLS(
+    uint16_t port, ShadowTLSOption o) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto dialing = common::net::DialTCP(ex, common::net::Address::IP("tcp", "127.0.0.1", port));
+  auto raw = co_await std::move(dialing);
+  if (!raw) co_return lib::runtime::Fail(raw.error());
+  auto shaking = NewShadowTLS({}, *raw, std::move(o));
+  co_return co_await std::move(shaking);
+}
 
 }  // namespace tarvok::transport::shadowtls::testing

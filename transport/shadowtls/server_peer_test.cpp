@@ -25,6 +25,7 @@ using lib::runtime::Result;
 using net::testing::Await;
 using net::testing::Worker;
 using testing::SServer;
+constexpr auto Dial = testing::DialShadowTLS;
 
 constexpr char kPassword[] = "relay secret";
 
@@ -96,15 +97,6 @@ ShadowTLSOption ClientFor(int version, std::string fingerprint, std::string pass
   o.ALPN = {"h2", "http/1.1"};
   o.ClientFingerprint = std::move(fingerprint);
   return o;
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(uint16_t port, ShadowTLSOption o) {
-  auto ex = co_await asio::this_coro::executor;
-  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
-  auto raw = co_await std::move(dialing);
-  if (!raw) co_return Fail(raw.error());
-  auto shaking = NewShadowTLS({}, *raw, std::move(o));
-  co_return co_await std::move(shaking);
 }
 
 // Writes pieces of the given sizes one after another and reads the echo.

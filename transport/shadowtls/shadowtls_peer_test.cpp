@@ -31,25 +31,11 @@ using lib::runtime::Status;
 using net::testing::Await;
 using net::testing::Worker;
 using testing::SServer;
+using testing::ReadRecord;
+constexpr auto Send = testing::SendBytes;
+constexpr auto Dial = testing::DialShadowTLS;
 
 constexpr char kPassword[] = "relay secret";
-
-asio::awaitable<Result<ltls::Bytes>> ReadRecord(std::shared_ptr<net::Conn> c) {
-  auto head = co_await net::testing::ReadN(c, 5);
-  if (head.size() != 5) co_return Fail("short record header");
-  const size_t len = (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
-  auto body = co_await net::testing::ReadN(c, len);
-  if (body.size() != len) co_return Fail("short record");
-  ltls::Bytes r(head.begin(), head.end());
-  r.insert(r.end(), body.begin(), body.end());
-  co_return r;
-}
-
-asio::awaitable<Status> Send(std::shared_ptr<net::Conn> c, const ltls::Bytes& b) {
-  auto w = co_await c->Write(std::as_bytes(std::span(b)));
-  if (!w) co_return Fail(w.error());
-  co_return Status{};
-}
 
 // One connection of the test relay: the s_server handshake relayed, then
 // the proxied bytes echoed. Version 3 checks the hello, rewrites the site's
@@ -155,13 +141,6 @@ ShadowTLSOption Option(int version, std::string fingerprint = "") {
   o.ALPN = {"h2", "http/1.1"};
   o.ClientFingerprint = std::move(fingerprint);
   return o;
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(uint16_t port, ShadowTLSOption o) {
-  auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
-  if (!raw) co_return Fail(raw.error());
-  co_return co_await NewShadowTLS({}, *raw, std::move(o));
 }
 
 TEST(ShadowTLSPeer, StraightToTheDisguiseSite) {
