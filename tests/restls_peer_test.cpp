@@ -48,12 +48,15 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
                             std::shared_ptr<Counters> counters) {
   const auto key = ltls::RestlsTrafficKey(kPassword);
   auto ex = co_await asio::this_coro::executor;
-  auto site = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", site_port));
+  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", site_port));
+  auto site = co_await std::move(dialing);
   if (!site) co_return;
-  auto hello = co_await ReadRecord(client);
+  auto reading = ReadRecord(client);
+  auto hello = co_await std::move(reading);
   if (!hello) co_return;
   const bool ours = ltls::CheckRestlsSessionID(key, ltls::ByteView(*hello).subspan(5));
-  (void)co_await Send(*site, *hello);
+  auto forwarding = Send(*site, *hello);
+  (void)co_await std::move(forwarding);
   ltls::Random sr{};
   bool have_sr = false, site_ccs = false, masked = false, finished_seen = false, switched = false;
   uint64_t s2c = 0;
@@ -61,7 +64,8 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
   uint8_t first_asked = 0;
   auto down = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await ReadRecord(*site);
+      auto next = ReadRecord(*site);
+      auto r = co_await std::move(next);
       if (!r || switched) co_return;
       if (ours && !have_sr && (*r)[0] == 0x16 && (*r)[5] == 0x02) {
         std::copy_n(r->begin() + 11, 32, sr.begin());
@@ -76,13 +80,15 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
         ++s2c;  // a site record after the client's Finished: counted
         ++counters->tickets;
       }
-      if (!co_await Send(client, *r)) co_return;
+      auto sending = Send(client, *r);
+      if (!co_await std::move(sending)) co_return;
     }
   };
   auto up = [&]() -> asio::awaitable<void> {
     bool client_ccs = false;
     for (;;) {
-      auto r = co_await ReadRecord(client);
+      auto next = ReadRecord(client);
+      auto r = co_await std::move(next);
       if (!r) co_return;
       if ((*r)[0] == 0x14) client_ccs = true;
       if (ours && client_ccs && (*r)[0] == 0x17) {
@@ -97,10 +103,12 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
           co_return;
         }
       }
-      if (!co_await Send(*site, *r)) co_return;
+      auto sending = Send(*site, *r);
+      if (!co_await std::move(sending)) co_return;
     }
   };
-  co_await (down() && up());
+  auto both = down() && up();
+  co_await std::move(both);
   if (!switched) {
     (void)client->Close();
     co_return;
@@ -111,17 +119,16 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
   uint8_t asked = first_asked;
   for (;;) {
     for (uint8_t i = 0; i < asked; ++i) {
-      if (!co_await Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, {}, ltls::Bytes(7, 0), 0))) {
-        co_return;
-      }
+      auto answering = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, {}, ltls::Bytes(7, 0), 0));
+      if (!co_await std::move(answering)) co_return;
     }
     for (size_t off = 0; off < data.size(); off += 1000) {  // answers cut small on purpose
       auto piece = ltls::ByteView(data).subspan(off, std::min<size_t>(1000, data.size() - off));
-      if (!co_await Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, piece, {}, 0))) {
-        co_return;
-      }
+      auto echoing = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, piece, {}, 0));
+      if (!co_await std::move(echoing)) co_return;
     }
-    auto r = co_await ReadRecord(client);
+    auto next = ReadRecord(client);
+    auto r = co_await std::move(next);
     if (!r || (*r)[0] != 0x17) break;
     auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, c2s++, *r);
     if (!d) break;
@@ -152,7 +159,8 @@ struct Site {
 asio::awaitable<Result<std::shared_ptr<transport::restls::Restls>>> Dial(
     uint16_t port, std::shared_ptr<const transport::restls::Config> cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto raw = co_await std::move(dialing);
   if (!raw) co_return Fail(raw.error());
   auto shaking = transport::restls::NewRestls({}, *raw, cfg);
   co_return co_await std::move(shaking);

@@ -90,10 +90,12 @@ inline boost::asio::awaitable<std::vector<uint8_t>> FirstRecord(
   auto accept = ln->Accept();
   auto c = co_await std::move(accept);
   if (!c) co_return std::vector<uint8_t>{};
-  auto head = co_await common::net::testing::ReadN(*c, 5);
+  auto reading_head = common::net::testing::ReadN(*c, 5);
+  auto head = co_await std::move(reading_head);
   std::vector<uint8_t> rec(head.begin(), head.end());
   if (head.size() == 5) {
-    auto body = co_await common::net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    auto reading_body = common::net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    auto body = co_await std::move(reading_body);
     rec.insert(rec.end(), body.begin(), body.end());
   }
   (void)(*c)->Close();

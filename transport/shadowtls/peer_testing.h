@@ -40,10 +40,12 @@ struct SServer {
 // One whole record, header included.
 inline boost::asio::awaitable<lib::runtime::Result<std::vector<uint8_t>>> ReadRecord(
     std::shared_ptr<common::net::Conn> c) {
-  auto head = co_await common::net::testing::ReadN(c, 5);
+  auto reading_head = common::net::testing::ReadN(c, 5);
+  auto head = co_await std::move(reading_head);
   if (head.size() != 5) co_return lib::runtime::Fail("short record header");
   const size_t len = (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
-  auto body = co_await common::net::testing::ReadN(c, len);
+  auto reading_body = common::net::testing::ReadN(c, len);
+  auto body = co_await std::move(reading_body);
   if (body.size() != len) co_return lib::runtime::Fail("short record");
   std::vector<uint8_t> r(head.begin(), head.end());
   r.insert(r.end(), body.begin(), body.end());
