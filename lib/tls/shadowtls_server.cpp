@@ -16,6 +16,8 @@ constexpr uint8_t kApplicationData = 0x17;
 // Version 2 looks for its tag in this many client ApplicationData records;
 // a TLS 1.3 client's Finished comes first, so the tagged one is second.
 constexpr int kV2Checks = 3;
+// Version 1: data held before the site's Finished, at most.
+constexpr size_t kV1MaxHeld = 64 * 1024;
 // Record boundaries kept per password for the version 2 tag.
 constexpr size_t kV2Boundaries = 16;
 
@@ -136,9 +138,14 @@ void ShadowTLSServer::ClientRecords() {
   while (phase_ == Phase::kRelay) {
     if (config_.version == 1 && client_done_) {
       // Past the client's Finished everything is data, held until the
-      // server's Finished has gone through too.
+      // server's Finished has gone through too; a peer that keeps sending
+      // while the site never finishes is no client of ours.
       Append(data_, from_client_);
       from_client_.clear();
+      if (data_.size() > kV1MaxHeld) {
+        from_client_.swap(data_);
+        ToProbe();
+      }
       return;
     }
     auto rec = NextRecord(from_client_);

@@ -263,5 +263,22 @@ TEST(ShadowTLSServer, Version1SwitchesAfterBothFinished) {
   }
 }
 
+// A peer that "finishes" and then streams while the site never does is
+// held only so far, then relayed to the site like any stranger.
+TEST(ShadowTLSServer, Version1HoldsLittleBeforeTheSiteFinishes) {
+  ShadowTLSServer s({.version = 1, .passwords = {}});
+  s.FromClient(Record(0x16, Str("hello")));
+  s.FromClient(Hex("140303000101"));
+  s.FromClient(Record(0x16, Str("finished")));
+  (void)s.TakeToHandshake();
+  Bytes chunk(16384, 'x');
+  for (int i = 0; i < 4; ++i) s.FromClient(chunk);
+  EXPECT_EQ(s.phase(), Phase::kRelay);
+  s.FromClient(chunk);
+  EXPECT_EQ(s.phase(), Phase::kProbe);
+  EXPECT_EQ(s.TakeToHandshake().size(), 5 * chunk.size());
+  EXPECT_TRUE(s.TakeData().empty());
+}
+
 }  // namespace
 }  // namespace tarvok::lib::tls
