@@ -35,15 +35,6 @@ in_c ip link set wgbva up
 in_s ip addr add 10.210.0.2/24 dev wgbvb
 in_s ip link set wgbvb up
 
-# Waits for ADDR:PORT to accept connections inside namespace NS.
-wait_ns_port() {  # NS ADDR PORT
-  for _ in $(seq 1 200); do
-    if ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$2:$3 did not open in $1" >&2
-  return 1
-}
 wait_link() {  # NS DEV
   for _ in $(seq 1 100); do ip netns exec "$1" ip link show "$2" >/dev/null 2>&1 && return 0; sleep 0.05; done
   echo "no $2 in $1" >&2
