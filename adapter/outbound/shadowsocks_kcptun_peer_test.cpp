@@ -26,6 +26,21 @@ using net::testing::EchoAccepted;
 using net::testing::Worker;
 using outbound::testing::Stream;
 
+// An "ss" proxy to ss-server's secret over kcptun-server at port, with the
+// plug-in options opts and the shared KCP key.
+ShadowSocksOption OverKcptun(uint16_t port, boost::json::object opts) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-256-gcm";
+  o.Password = "peer-secret";
+  o.Plugin = "kcptun";
+  opts["key"] = "kcp-secret";
+  o.PluginOpts = std::move(opts);
+  return o;
+}
+
 TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
   if (testutil::FindProgram("ss-server").empty() || testutil::FindProgram("kcptun-server").empty()) {
     GTEST_SKIP() << "shadowsocks-libev or kcptun not installed";
@@ -55,21 +70,12 @@ TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
     if (c.nocomp) argv.push_back("--nocomp");
     testutil::PeerProcess kcp(argv, dir.File(std::string("kcptun-") + c.crypt + ".log"));
     ASSERT_TRUE(kcp.WaitForUDPPort(kcp_port)) << kcp.Log();
-    ShadowSocksOption o;
-    o.Name = "ss";
-    o.Server = "127.0.0.1";
-    o.Port = kcp_port;
-    o.Cipher = "aes-256-gcm";
-    o.Password = "peer-secret";
-    o.Plugin = "kcptun";
     boost::json::object opts;
-    opts["key"] = "kcp-secret";
     opts["crypt"] = c.crypt;
     opts["nocomp"] = c.nocomp;
     opts["smuxver"] = c.smuxver;
     opts["conn"] = std::to_string(c.conn);  // weakly typed
-    o.PluginOpts = opts;
-    auto ss = NewShadowSocks(o);
+    auto ss = NewShadowSocks(OverKcptun(kcp_port, std::move(opts)));
     ASSERT_TRUE(ss) << ss.error().Message();
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(Await(w.ex(), Stream(*ss, origin->Addr())), "ok") << kcp.Log() << ss_server.Log();
@@ -134,20 +140,11 @@ TEST(ShadowSocksKcptunLossy, OurClientThroughKcptunServerSurvivesDrops) {
     auto rules = dir.Write("rules.nft", LossRules(c.one_in));
     auto nft = ns->Run({"nft", "-f", rules.string()});
     ASSERT_EQ(nft.exit_code, 0) << nft.output;
-    ShadowSocksOption o;
-    o.Name = "ss";
-    o.Server = "127.0.0.1";
-    o.Port = kcp_port;
-    o.Cipher = "aes-256-gcm";
-    o.Password = "peer-secret";
-    o.Plugin = "kcptun";
     boost::json::object opts;
-    opts["key"] = "kcp-secret";
     opts["crypt"] = "aes";
     opts["mode"] = "fast";
     opts["conn"] = c.conn;
-    o.PluginOpts = opts;
-    auto ss = NewShadowSocks(o);
+    auto ss = NewShadowSocks(OverKcptun(kcp_port, std::move(opts)));
     ASSERT_TRUE(ss) << ss.error().Message();
     // Two streams in turn: a fresh session and a reused one.
     for (int i = 0; i < 2; ++i) {
