@@ -151,6 +151,7 @@ void UdpSession::OnAck(uint32_t unack, uint16_t window, int64_t now_ms) {
 
 void UdpSession::OnSegment(const Segment& seg, int64_t now_ms) {
   const Metadata& md = seg.md;
+  heard_at_ = now_ms;
   if (IsData(md.type) || IsAck(md.type)) OnAck(md.unack_seq, md.window, now_ms);
   if (IsAck(md.type)) return;
   ack_owed_ = true;
@@ -183,12 +184,15 @@ void UdpSession::Stamp(Metadata& md) const {
 Result<std::vector<Outgoing>> UdpSession::Poll(int64_t now_ms) {
   std::vector<Outgoing> out;
   bool carried_ack = false;
+  if (heard_at_ < 0) heard_at_ = now_ms;
   for (auto& [seq, f] : inflight_) {
     if (f.due > now_ms) continue;
-    if (f.tries >= kUdpMaxTries) return Fail("mieru: peer does not acknowledge");
+    if (f.tries >= kUdpMaxTries && now_ms - heard_at_ >= kUdpSilenceMs) {
+      return Fail("mieru: peer does not acknowledge");
+    }
     ++f.tries;
     f.sent_at = now_ms;
-    f.due = now_ms + (rto_ << std::min(f.tries - 1, 5));
+    f.due = now_ms + (rto_ << std::min(f.tries - 1, 2));
     Stamp(f.seg.md);
     carried_ack |= !IsSessionProtocol(f.seg.md.type);
     out.push_back(f.seg);

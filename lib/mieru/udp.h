@@ -25,8 +25,10 @@ inline constexpr size_t kMaxDatagram = 1400;
 inline constexpr size_t kUdpFragment = 1280;
 // Segments in flight per session and direction, and the receive window.
 inline constexpr size_t kUdpWindow = 256;
-// Transmissions of one segment before its session is given up.
-inline constexpr int kUdpMaxTries = 12;
+// A session is given up when a segment went out this many times and
+// nothing at all came from the peer for kUdpSilenceMs.
+inline constexpr int kUdpMaxTries = 8;
+inline constexpr int64_t kUdpSilenceMs = 4000;
 
 // nonce | metadata + tag | prefix | payload + tag | suffix, appended to out.
 Status SealDatagram(crypto::Aead& aead, const Nonce& nonce, Metadata md,
@@ -83,10 +85,13 @@ class UdpSession {
   // The next in-order segment received, data or session.
   std::optional<Segment> Take();
   bool HasReadable() const { return !ready_.empty(); }
+  const Segment* Peek() const { return ready_.empty() ? nullptr : &ready_.front(); }
+  // A close (request or response) is queued: no more data is taken.
+  bool Closing() const { return closing_; }
 
   // Segments to send now: new ones within the peer's window, those whose
   // timer expired, and an acknowledgement if one is owed. Fails once a
-  // segment went unacknowledged kUdpMaxTries times.
+  // segment went unacknowledged kUdpMaxTries times and the peer is silent.
   Result<std::vector<Outgoing>> Poll(int64_t now_ms);
   // When Poll next has something to do without new input, if ever.
   std::optional<int64_t> NextTimer() const;
@@ -114,6 +119,7 @@ class UdpSession {
   std::deque<Segment> ready_;
   bool ack_owed_ = false;
   bool closing_ = false;
+  int64_t heard_at_ = -1;  // the last segment from the peer, or the first send
   int64_t srtt_ = -1;
   int64_t rto_ = 200;
 };

@@ -4,6 +4,7 @@
 #include "common/net/deadline/conn.h"
 #include "common/net/hostport.h"
 #include "transport/mieru/mieru.h"
+#include "transport/mieru/udp_underlay.h"
 #include "transport/mieru/underlay.h"
 
 namespace tarvok::transport::mieru {
@@ -50,25 +51,66 @@ Result<ClientConfig> Client::Load() const {
 Status Client::Start() {
   std::lock_guard lock(mu_);
   if (running_) return Fail("mieru: client already running");
-  if (!config_.Dial) return Fail("mieru: no dialer");
+  if (config_.UDP ? !config_.ListenPacket : !config_.Dial) return Fail("mieru: no dialer");
   running_ = true;
   return {};
 }
 
 Status Client::Stop() {
   std::vector<std::shared_ptr<Underlay>> underlays;
+  std::vector<std::shared_ptr<UdpUnderlay>> udp;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     underlays.swap(underlays_);
+    udp.swap(udp_underlays_);
   }
   for (auto& u : underlays) u->Close();
+  for (auto& u : udp) u->Close();
   return {};
 }
 
 bool Client::IsRunning() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+std::string Client::NextServerAddress(const ClientConfig& config) const {
+  uint16_t port = config.Port;
+  if (port == 0) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    port = static_cast<uint16_t>(std::uniform_int_distribution<int>(config.PortBegin,
+                                                                    config.PortEnd)(rng));
+  }
+  return common::net::JoinHostPort(config.Host, std::to_string(port));
+}
+
+asio::awaitable<Result<std::shared_ptr<UdpUnderlay>>> Client::PickUdpUnderlay() {
+  ClientConfig config;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) co_return Fail("mieru: client is not running");
+    std::erase_if(udp_underlays_, [](const auto& u) { return !u->Usable() && u->Active() == 0; });
+    for (auto& u : udp_underlays_) {
+      if (u->Usable()) co_return u;
+    }
+    config = config_;
+  }
+  auto listening = config.ListenPacket(NextServerAddress(config));
+  auto got = co_await std::move(listening);
+  if (!got) co_return Fail(got.error());
+  const auto key = lib::mieru::DeriveKey(
+      lib::mieru::HashPassword(config.Username, config.Password), NowSeconds());
+  auto u = UdpUnderlay::NewClient(std::move(got->first), std::move(got->second), key,
+                                  SessionsPerUnderlay(config.Level));
+  u->Start();
+  std::lock_guard lock(mu_);
+  if (!running_) {
+    u->Close();
+    co_return Fail("mieru: client is not running");
+  }
+  udp_underlays_.push_back(u);
+  co_return u;
 }
 
 asio::awaitable<Result<std::shared_ptr<Underlay>>> Client::PickUnderlay() {
@@ -82,13 +124,7 @@ asio::awaitable<Result<std::shared_ptr<Underlay>>> Client::PickUnderlay() {
     }
     config = config_;
   }
-  uint16_t port = config.Port;
-  if (port == 0) {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    port = static_cast<uint16_t>(std::uniform_int_distribution<int>(config.PortBegin,
-                                                                    config.PortEnd)(rng));
-  }
-  auto dialing = config.Dial(common::net::JoinHostPort(config.Host, std::to_string(port)));
+  auto dialing = config.Dial(NextServerAddress(config));
   auto conn = co_await std::move(dialing);
   if (!conn) co_return Fail(conn.error());
   const auto key = lib::mieru::DeriveKey(
@@ -106,17 +142,35 @@ asio::awaitable<Result<std::shared_ptr<Underlay>>> Client::PickUnderlay() {
 
 asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Client::Dial(uint8_t command,
                                                                          socks5::Addr target) {
+  HandshakeMode mode;
+  bool udp = false;
+  {
+    std::lock_guard lock(mu_);
+    mode = config_.Mode;
+    udp = config_.UDP;
+  }
+  if (udp) {
+    auto picking = PickUdpUnderlay();
+    auto u = co_await std::move(picking);
+    if (!u) co_return Fail(u.error());
+    auto session = (*u)->Open(command, target);
+    if (!session) co_return Fail(session.error());
+    if (mode != HandshakeMode::kNoWait) {
+      auto replying = (*session)->ReadReply();
+      Status st = co_await std::move(replying);
+      if (!st) {
+        (void)(*session)->Close();
+        co_return Fail(st.error());
+      }
+    }
+    co_return common::net::deadline::NewConn(std::move(*session));
+  }
   auto picking = PickUnderlay();
   auto u = co_await std::move(picking);
   if (!u) co_return Fail(u.error());
   auto opening = (*u)->Open(command, target);
   auto session = co_await std::move(opening);
   if (!session) co_return Fail(session.error());
-  HandshakeMode mode;
-  {
-    std::lock_guard lock(mu_);
-    mode = config_.Mode;
-  }
   if (mode != HandshakeMode::kNoWait) {
     auto replying = (*session)->ReadReply();
     Status st = co_await std::move(replying);
