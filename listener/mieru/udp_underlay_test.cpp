@@ -16,6 +16,7 @@
 #include "listener/http/testing.h"
 #include "listener/mieru/mieru.h"
 #include "listener/mieru/testing.h"
+#include "listener/mieru/udp_testing.h"
 
 namespace tarvok::listener::mieru {
 namespace {
@@ -23,10 +24,12 @@ namespace {
 namespace asio = boost::asio;
 namespace net = common::net;
 namespace tm = transport::mieru;
+using fixture::Datagram;
+using fixture::Loopback;
+using fixture::NewUdpClient;
+using fixture::Stream;
 using net::testing::Await;
 using net::testing::Worker;
-
-net::Address Loopback(uint16_t port) { return net::Address::IP("udp", "127.0.0.1", port); }
 
 // Forwards between one client and the server, dropping `loss` of the
 // datagrams each way and holding back `late` of them by 5 to 30 ms.
@@ -111,69 +114,6 @@ Running StartServer(asio::any_io_executor ex) {
   return r;
 }
 
-std::shared_ptr<tm::Client> NewClient(asio::any_io_executor ex, uint16_t relay, std::string password,
-                                      tm::Multiplexing level, tm::HandshakeMode mode) {
-  auto c = std::make_shared<tm::Client>();
-  tm::ClientConfig config;
-  config.Username = "alice";
-  config.Password = std::move(password);
-  config.Host = "127.0.0.1";
-  config.Port = relay;
-  config.Level = level;
-  config.Mode = mode;
-  config.UDP = true;
-  config.ListenPacket = [ex, relay](std::string) -> asio::awaitable<
-      Result<std::pair<std::shared_ptr<net::PacketConn>, net::Address>>> {
-    auto pc = net::ListenUDP(ex, Loopback(0));
-    if (!pc) co_return Fail(pc.error());
-    co_return std::pair{std::move(*pc), Loopback(relay)};
-  };
-  EXPECT_TRUE(c->Store(std::move(config)));
-  EXPECT_TRUE(c->Start());
-  return c;
-}
-
-// Writes in pieces of the given sizes while reading the echo back.
-asio::awaitable<std::string> Stream(std::shared_ptr<tm::Client> c, uint16_t echo,
-                                    std::vector<size_t> pieces) {
-  auto dialing = c->Dial(tm::kCommandConnect, transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(echo)));
-  auto conn = co_await std::move(dialing);
-  if (!conn) co_return "dial: " + conn.error().Message();
-  std::vector<std::byte> sent;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    std::vector<std::byte> piece(pieces[i]);
-    for (size_t j = 0; j < piece.size(); ++j) piece[j] = std::byte(static_cast<uint8_t>(j * 7 + i));
-    auto writing = (*conn)->Write(piece);
-    auto w = co_await std::move(writing);
-    if (!w) co_return "write: " + w.error().Message();
-    sent.insert(sent.end(), piece.begin(), piece.end());
-  }
-  std::vector<std::byte> got(sent.size());
-  auto reading = net::ReadFull(**conn, got);
-  auto r = co_await std::move(reading);
-  (void)(*conn)->Close();
-  if (!r) co_return "read: " + r.error().Message();
-  co_return got == sent ? "ok" : "mismatch";
-}
-
-asio::awaitable<std::string> Datagram(std::shared_ptr<tm::Client> c, uint16_t echo, std::string text) {
-  const auto to = Loopback(echo);
-  auto dialing = c->Dial(tm::kCommandUDPAssociate, transport::socks5::ParseAddrToSocksAddr(to));
-  auto conn = co_await std::move(dialing);
-  if (!conn) co_return "dial: " + conn.error().Message();
-  auto pc = tm::NewUDPAssociate(std::move(*conn));
-  auto writing = pc->WriteTo(std::as_bytes(std::span(text)), to);
-  auto w = co_await std::move(writing);
-  if (!w) co_return "write: " + w.error().Message();
-  std::vector<std::byte> buf(2048);
-  auto reading = pc->ReadFrom(buf);
-  auto r = co_await std::move(reading);
-  (void)pc->Close();
-  if (!r) co_return "read: " + r.error().Message();
-  if (r->from.Port() != echo) co_return "wrong source";
-  co_return std::string(reinterpret_cast<const char*>(buf.data()), r->size);
-}
-
 asio::awaitable<std::string> Streams(std::shared_ptr<tm::Client> c, uint16_t echo, int n) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<lib::runtime::Future<std::string>> fs;
@@ -208,7 +148,7 @@ TEST(MieruUdpUnderlay, StreamsAndPacketsThroughALossyRelay) {
   uint32_t seed = 1;
   for (const Case& c : cases) {
     LossyRelay relay(w.ex(), running.port, seed++, c.loss, c.late);
-    auto client = NewClient(w.ex(), relay.Port(), "secret", c.level, c.mode);
+    auto client = NewUdpClient(w.ex(), relay.Port(), "secret", c.level, c.mode);
     const std::string name = std::to_string(static_cast<int>(c.level)) + "/" +
                              std::to_string(static_cast<int>(c.mode)) + " loss " +
                              std::to_string(c.loss);
@@ -228,7 +168,7 @@ TEST(MieruUdpUnderlay, ConcurrentSessionsShareOneSocket) {
   auto running = StartServer(w.ex());
   testing::Echo tcp(SOCK_STREAM);
   LossyRelay relay(w.ex(), running.port, 11, 0.05, 0.1);
-  auto client = NewClient(w.ex(), relay.Port(), "secret", tm::Multiplexing::kHigh,
+  auto client = NewUdpClient(w.ex(), relay.Port(), "secret", tm::Multiplexing::kHigh,
                           tm::HandshakeMode::kStandard);
   EXPECT_EQ(Await(w.ex(), Streams(client, tcp.port(), 8)), "ok");
   EXPECT_EQ(running.tunnel->Count(), 8u);
@@ -241,7 +181,7 @@ TEST(MieruUdpUnderlay, WrongPasswordGetsNothingThrough) {
   auto running = StartServer(w.ex());
   testing::Echo tcp(SOCK_STREAM);
   LossyRelay relay(w.ex(), running.port, 5, 0.0, 0.0);
-  auto client = NewClient(w.ex(), relay.Port(), "wrong", tm::Multiplexing::kLow,
+  auto client = NewUdpClient(w.ex(), relay.Port(), "wrong", tm::Multiplexing::kLow,
                           tm::HandshakeMode::kStandard);
   const std::string got = Await(w.ex(), Stream(client, tcp.port(), {10}));
   EXPECT_NE(got.find("no reply from server"), std::string::npos) << got;
