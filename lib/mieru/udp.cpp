@@ -127,8 +127,24 @@ uint16_t UdpSession::FreeWindow() const {
   return static_cast<uint16_t>(used >= kUdpWindow ? 0 : kUdpWindow - used);
 }
 
-void UdpSession::OnAck(uint32_t unack, uint16_t window, int64_t now_ms) {
+void UdpSession::ResendHead() {
+  if (inflight_.empty()) return;
+  Flight& f = inflight_.begin()->second;
+  f.due = 0;  // Poll sends it now
+}
+
+void UdpSession::OnAck(uint32_t unack, uint16_t window, int64_t now_ms, bool pure) {
   peer_window_ = window;
+  const bool advanced = unack != last_unack_;
+  if (!advanced) {
+    if (pure && !inflight_.empty() && ++dup_acks_ == 3 && !recover_) {
+      recover_ = next_seq_;
+      ResendHead();
+    }
+  } else {
+    last_unack_ = unack;
+    dup_acks_ = 0;
+  }
   // A closed window answers the probe: the peer lives, it only reads
   // slowly, so the probe's tries start again.
   if (window == 0) {
@@ -147,12 +163,19 @@ void UdpSession::OnAck(uint32_t unack, uint16_t window, int64_t now_ms) {
     }
     it = inflight_.erase(it);
   }
+  if (recover_) {
+    if (Before(unack, *recover_)) {
+      if (advanced) ResendHead();
+    } else {
+      recover_.reset();
+    }
+  }
 }
 
 void UdpSession::OnSegment(const Segment& seg, int64_t now_ms) {
   const Metadata& md = seg.md;
   heard_at_ = now_ms;
-  if (IsData(md.type) || IsAck(md.type)) OnAck(md.unack_seq, md.window, now_ms);
+  if (IsData(md.type) || IsAck(md.type)) OnAck(md.unack_seq, md.window, now_ms, IsAck(md.type));
   if (IsAck(md.type)) return;
   ack_owed_ = true;
   if (Before(md.seq, rcv_next_) || md.seq - rcv_next_ >= kUdpWindow) return;

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxDatagram = 1400;
 // Payload bytes of one data segment on the UDP underlay.
 inline constexpr size_t kUdpFragment = 1280;
 // Segments in flight per session and direction, and the receive window.
-inline constexpr size_t kUdpWindow = 256;
+inline constexpr size_t kUdpWindow = 64;
 // A session is given up when a segment went out this many times and
 // nothing at all came from the peer for kUdpSilenceMs.
 inline constexpr int kUdpMaxTries = 8;
@@ -105,7 +105,8 @@ class UdpSession {
     int tries = 0;
   };
   uint16_t FreeWindow() const;
-  void OnAck(uint32_t unack, uint16_t window, int64_t now_ms);
+  void OnAck(uint32_t unack, uint16_t window, int64_t now_ms, bool pure);
+  void ResendHead();
   void Stamp(Metadata& md) const;
 
   const bool client_;
@@ -119,6 +120,12 @@ class UdpSession {
   std::deque<Segment> ready_;
   bool ack_owed_ = false;
   bool closing_ = false;
+  // Fast retransmission: the third repeated acknowledgement resends the
+  // first unacknowledged segment at once, and until everything sent before
+  // that point is acknowledged, each advance resends the new first one.
+  uint32_t last_unack_ = 0;
+  int dup_acks_ = 0;
+  std::optional<uint32_t> recover_;
   int64_t heard_at_ = -1;  // the last segment from the peer, or the first send
   int64_t srtt_ = -1;
   int64_t rto_ = 200;

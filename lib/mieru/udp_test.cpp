@@ -74,10 +74,12 @@ TEST(MieruDatagram, OpensUnderTheRightKeyAndRefusesDamage) {
 
 // Two sessions and a link between them; every datagram is sealed and opened.
 struct Link {
-  explicit Link(uint32_t seed, double loss) : rng(seed), loss(loss) {}
+  // jitter: datagrams take 5 ms plus up to this many, so later ones overtake.
+  Link(uint32_t seed, double loss, int jitter = 35) : rng(seed), loss(loss), jitter(jitter) {}
   UdpSession client{true, 42}, server{false, 42};
   std::mt19937 rng;
   double loss;
+  int jitter;
   int64_t now = 0;
   // Datagrams on the way: arrival time, to the server?, bytes.
   std::multimap<int64_t, std::pair<bool, std::vector<uint8_t>>> wire;
@@ -99,8 +101,7 @@ struct Link {
     }
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng) < loss) return;
-    // 5 to 40 ms on the way: later datagrams overtake earlier ones.
-    const int64_t at = now + 5 + static_cast<int64_t>(rng() % 36);
+    const int64_t at = now + 5 + static_cast<int64_t>(rng() % static_cast<uint32_t>(jitter + 1));
     if (u(rng) < 0.05) wire.emplace(at + 3, std::pair{to_server, d});  // duplicated
     wire.emplace(at, std::pair{to_server, std::move(d)});
   }
@@ -132,7 +133,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t salt) {
 TEST(MieruUdpSession, BothDirectionsArriveWholeOverALossyLink) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     for (double loss : {0.0, 0.1, 0.3}) {
-      Link l(seed, loss);
+      // Without loss, in order: nothing may be sent twice. With loss, the
+      // datagrams also overtake one another.
+      Link l(seed, loss, loss == 0.0 ? 0 : 35);
       const auto up = Pattern(300000, 1), down = Pattern(120001, 2);
       l.client.PushControl(Protocol::kOpenSessionRequest, {5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
       size_t up_at = 0, down_at = 0;

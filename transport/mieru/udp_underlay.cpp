@@ -375,42 +375,51 @@ void UdpConn::Abort(Error e) {
   writable_.Set();
 }
 
+bool UdpConn::TryRead(std::span<std::byte> buf, size_t& n, std::optional<Error>& err, bool& took) {
+  std::lock_guard lock(mu_);
+  if (pending_pos_ >= pending_.size() && !local_closed_) {
+    (void)DrainLocked();
+    if (std::optional<lib::mieru::Segment> seg = arq_.Take()) {
+      pending_.swap(seg->payload);
+      pending_pos_ = 0;
+      took = true;
+      (void)DrainLocked();
+    }
+  }
+  if (pending_pos_ < pending_.size()) {
+    n = std::min(buf.size(), pending_.size() - pending_pos_);
+    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    return true;
+  }
+  if (local_closed_) {
+    err = lib::runtime::ErrClosed();
+  } else if (error_) {
+    err = *error_;
+  } else if (peer_closed_) {
+    err = lib::runtime::ErrEOF();
+  } else {
+    readable_.Reset();
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<Result<size_t>> UdpConn::ReadData(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   for (;;) {
+    size_t n = 0;
+    std::optional<Error> err;
     bool took = false;
-    std::optional<Result<size_t>> result;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_pos_ >= pending_.size() && !local_closed_) {
-        (void)DrainLocked();
-        if (arq_.HasReadable()) {
-          pending_ = std::move(arq_.Take()->payload);
-          pending_pos_ = 0;
-          took = true;
-          (void)DrainLocked();
-        }
-      }
-      if (pending_pos_ < pending_.size()) {
-        const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
-        std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
-        pending_pos_ += n;
-        result = n;
-      } else if (local_closed_) {
-        result = Result<size_t>(Fail(lib::runtime::ErrClosed()));
-      } else if (error_) {
-        result = Result<size_t>(Fail(*error_));
-      } else if (peer_closed_) {
-        result = Result<size_t>(Fail(lib::runtime::ErrEOF()));
-      } else {
-        readable_.Reset();
-      }
-    }
+    const bool done = TryRead(buf, n, err, took);
     // Taking a segment frees a slot of the window the peer may wait on.
     if (took) {
       if (auto u = underlay_.lock()) u->Wake();
     }
-    if (result) co_return std::move(*result);
+    if (done) {
+      if (err) co_return Fail(*err);
+      co_return n;
+    }
     auto waiting = readable_.Wait();
     (void)co_await std::move(waiting);
   }

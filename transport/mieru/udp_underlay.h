@@ -101,6 +101,9 @@ class UdpConn final : public common::net::Conn {
  private:
   friend class UdpUnderlay;
   boost::asio::awaitable<Result<size_t>> ReadData(std::span<std::byte> buf);
+  // Copies what arrived, or sets err at the end; false when the reader
+  // must wait (readable_ reset under the lock).
+  bool TryRead(std::span<std::byte> buf, size_t& n, std::optional<Error>& err, bool& took);
   // With mu_ held: handles the session segments at the head of what
   // arrived; the open request it finds is returned for the server.
   std::optional<std::vector<uint8_t>> DrainLocked();
