@@ -386,6 +386,20 @@ inline void WriteConfig(const TempDir& home, const std::string& yaml) {
   std::ofstream(home.File("config.yaml")) << yaml;
 }
 
+// kdig's short answer for name A from the DNS server on 127.0.0.1:port
+// inside ns, asked again (up to 50 times, 0.1 s apart) until it names an
+// address of 192.0.2.0/24: the engine's upstreams may still be starting.
+inline std::string KdigUntilAnswered(const common::testutil::NetNamespace& ns, uint16_t port, const char* name) {
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    out = ns.Run({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+time=3", "+retry=0", "+short", name, "A"})
+              .output;
+    if (out.find("192.0.2.") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
+}
+
 inline void StartEngine(Core& core, const TempDir& home) {
   EXPECT_EQ(core.CallText("initUlmora", json::object{{"home-dir", home.Path()}, {"version", 1}}), json::value(true));
   EXPECT_EQ(core.CallText("setupConfig", json::object{{"test-url", "http://127.0.0.1:1/"}}), json::value(""));

@@ -31,7 +31,9 @@ uint16_t FreeUDPPort();
 uint16_t FreeTCPAndUDPPort();
 // Whether something accepts TCP connections on host:port (IPv4 literal).
 bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");
-// Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
+// Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's
+// socket table (binding the port to find out would race the program that
+// is about to bind it).
 bool UDPPortBound(uint16_t port);
 
 // The executable name resolves to on PATH or in /usr/sbin and /sbin (where
@@ -100,5 +102,15 @@ CommandResult RunCommand(std::vector<std::string> argv, std::chrono::millisecond
                          Capture capture = Capture::kStdoutAndStderr);
 // The same through /bin/sh -c.
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound = 30s);
+
+// Builds the Go program src (a path) offline in GOPATH mode against Debian's
+// Go library packages, once per name and run, into a temporary directory,
+// with the build cache beside the test executable. path is empty when
+// there is no Go toolchain or the build failed (error: its output).
+struct GoPeer {
+  std::string path;
+  std::string error;
+};
+const GoPeer& BuildGoPeer(const std::string& name, const std::string& src);
 
 }  // namespace tarvok::common::testutil
