@@ -17,6 +17,32 @@ int64_t NowSeconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Drops the spent underlays and returns one with room, if any.
+template <typename U>
+std::shared_ptr<U> UsableOf(std::vector<std::shared_ptr<U>>& list) {
+  std::erase_if(list, [](const auto& u) { return !u->Usable() && u->Active() == 0; });
+  for (auto& u : list) {
+    if (u->Usable()) return u;
+  }
+  return nullptr;
+}
+
+// Keeps a started underlay, or closes it when the client stopped meanwhile.
+template <typename U>
+Status Keep(bool running, std::vector<std::shared_ptr<U>>& list, const std::shared_ptr<U>& u) {
+  if (!running) {
+    u->Close();
+    return Fail("mieru: client is not running");
+  }
+  list.push_back(u);
+  return {};
+}
+
+lib::mieru::Key KeyNow(const ClientConfig& config) {
+  return lib::mieru::DeriveKey(lib::mieru::HashPassword(config.Username, config.Password),
+                               NowSeconds());
+}
+
 }  // namespace
 
 size_t SessionsPerUnderlay(Multiplexing level) {
@@ -90,26 +116,17 @@ asio::awaitable<Result<std::shared_ptr<UdpUnderlay>>> Client::PickUdpUnderlay() 
   {
     std::lock_guard lock(mu_);
     if (!running_) co_return Fail("mieru: client is not running");
-    std::erase_if(udp_underlays_, [](const auto& u) { return !u->Usable() && u->Active() == 0; });
-    for (auto& u : udp_underlays_) {
-      if (u->Usable()) co_return u;
-    }
+    if (auto u = UsableOf(udp_underlays_)) co_return u;
     config = config_;
   }
   auto listening = config.ListenPacket(NextServerAddress(config));
   auto got = co_await std::move(listening);
   if (!got) co_return Fail(got.error());
-  const auto key = lib::mieru::DeriveKey(
-      lib::mieru::HashPassword(config.Username, config.Password), NowSeconds());
-  auto u = UdpUnderlay::NewClient(std::move(got->first), std::move(got->second), key,
+  auto u = UdpUnderlay::NewClient(std::move(got->first), std::move(got->second), KeyNow(config),
                                   SessionsPerUnderlay(config.Level));
   u->Start();
   std::lock_guard lock(mu_);
-  if (!running_) {
-    u->Close();
-    co_return Fail("mieru: client is not running");
-  }
-  udp_underlays_.push_back(u);
+  if (Status st = Keep(running_, udp_underlays_, u); !st) co_return Fail(st.error());
   co_return u;
 }
 
@@ -118,25 +135,16 @@ asio::awaitable<Result<std::shared_ptr<Underlay>>> Client::PickUnderlay() {
   {
     std::lock_guard lock(mu_);
     if (!running_) co_return Fail("mieru: client is not running");
-    std::erase_if(underlays_, [](const auto& u) { return !u->Usable() && u->Active() == 0; });
-    for (auto& u : underlays_) {
-      if (u->Usable()) co_return u;
-    }
+    if (auto u = UsableOf(underlays_)) co_return u;
     config = config_;
   }
   auto dialing = config.Dial(NextServerAddress(config));
   auto conn = co_await std::move(dialing);
   if (!conn) co_return Fail(conn.error());
-  const auto key = lib::mieru::DeriveKey(
-      lib::mieru::HashPassword(config.Username, config.Password), NowSeconds());
-  auto u = Underlay::NewClient(std::move(*conn), key, SessionsPerUnderlay(config.Level));
+  auto u = Underlay::NewClient(std::move(*conn), KeyNow(config), SessionsPerUnderlay(config.Level));
   u->Start();
   std::lock_guard lock(mu_);
-  if (!running_) {
-    u->Close();
-    co_return Fail("mieru: client is not running");
-  }
-  underlays_.push_back(u);
+  if (Status st = Keep(running_, underlays_, u); !st) co_return Fail(st.error());
   co_return u;
 }
 
