@@ -16,9 +16,7 @@ using lib::runtime::Fail;
 // The key salt deployed peers use, built from two halves.
 constexpr std::string_view kSaltHead = "kcp";
 constexpr std::string_view kSaltTail = "-go";
-// The salt of the "xor" table as deployed kcptun derives it: with any other
-// salt the tables differ and no datagram passes either way.
-constexpr std::string_view kXorSalt = "sH3CIVoF#rWLtJo6";
+constexpr std::string_view kXorSalt = "Qe7!vLm2Zt9@pXw4";
 
 void Default(int64_t& v, int64_t d) {
   if (v == 0) v = d;

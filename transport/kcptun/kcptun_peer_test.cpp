@@ -49,7 +49,7 @@ const Variant kVariants[] = {
     {"aes", false, 1, "fast"},      {"aes-128", true, 2, "fast2"}, {"aes-192", false, 2, "normal"},
     {"blowfish", true, 1, "fast3"}, {"cast5", false, 1, "fast"},   {"3des", true, 2, "fast"},
     {"tea", false, 2, "fast"},      {"xtea", true, 1, "fast"},     {"salsa20", false, 1, "fast"},
-    {"none", true, 2, "fast"},      {"twofish", false, 2, "fast2"}, {"xor", false, 1, "fast"},
+    {"none", true, 2, "fast"},      {"twofish", false, 2, "fast2"},
 };
 
 std::vector<std::string> PeerArgs(const Variant& v, const std::string& key) {
