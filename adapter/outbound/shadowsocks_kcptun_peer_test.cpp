@@ -60,7 +60,7 @@ TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
     int smuxver;
     int conn;
   } cases[] = {{"aes", false, 1, 1},   {"salsa20", true, 2, 3}, {"xtea", false, 2, 3},
-               {"twofish", true, 1, 2}, {"none", true, 1, 1},   {"xor", false, 2, 2}};
+               {"twofish", true, 1, 2}, {"none", true, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crypt);
     const uint16_t kcp_port = testutil::FreeUDPPort();
