@@ -14,6 +14,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
@@ -426,7 +427,7 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
     s.ss.reset();
   }
   if (!wanted.Enable) return;
-  auto l = StartAfterClose(running, [&] { return shadowsocks::New(wanted, tunnel, {}); });
+  auto l = StartAfterClose(running, [&] { return sing_shadowsocks::New(wanted, tunnel, {}); });
   if (!l) {
     log::Errorln("Start ShadowSocks server error: {}", l.error());
     return;

@@ -8,6 +8,7 @@
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/trojan/server.h"
 #include "listener/tuic/tuic.h"
@@ -28,7 +29,7 @@ Status StartShadowSocks(const config::ShadowsocksServer& record,
                         std::shared_ptr<constant::Tunnel> tunnel,
                         adapter::inbound::Additions additions, ServerHandle& server) {
   // A failed start has closed whatever it had opened already.
-  auto started = shadowsocks::New(record, std::move(tunnel), std::move(additions));
+  auto started = sing_shadowsocks::New(record, std::move(tunnel), std::move(additions));
   if (!started) return Fail(started.error());
   server = std::move(*started);
   return {};
