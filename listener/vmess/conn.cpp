@@ -1,5 +1,7 @@
 #include "listener/vmess/conn.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tarvok::listener::vmess {
@@ -52,9 +54,12 @@ class Body {
     return vm::TakeDecoded(pending_, ended_, false, buf, [this] { return session_.RequestBody().Next(); });
   }
 
-  // Reads what the client sent straight into the opener's buffer; the read
-  // grows from a small one while reads fill it, so an idle connection
-  // holds little. Only when nothing decoded is pending. Reader side only.
+  // Reads what the client sent straight into the opener's buffer. The read
+  // doubles from a small one while reads fill it, so a bulk upload takes
+  // many chunks per read (each read costs the kernel a window update to
+  // the client, each hand-on a send downstream), and falls back once reads
+  // bring far less, so a connection that goes quiet holds little. Only
+  // when nothing decoded is pending. Reader side only.
   asio::awaitable<Status> Fill() {
     std::span<uint8_t> room = session_.RequestBody().Prepare(read_size_);
     auto reading = conn_->Read(std::as_writable_bytes(room));
@@ -64,7 +69,11 @@ class Body {
       co_return Fail(n.error());
     }
     session_.RequestBody().Commit(*n);
-    if (*n == read_size_ && read_size_ < kMaxReadSize) read_size_ *= 2;
+    if (*n == read_size_) {
+      read_size_ = std::min(2 * read_size_, kMaxReadSize);
+    } else if (8 * *n < read_size_) {
+      read_size_ = std::max(kFirstReadSize, std::bit_ceil(2 * *n));
+    }
     co_return Status();
   }
 
@@ -92,12 +101,13 @@ class Body {
   const std::shared_ptr<net::Conn>& inner() const { return conn_; }
 
  private:
-  static constexpr size_t kMaxReadSize = 16 * 1024;
+  static constexpr size_t kFirstReadSize = 2048;
+  static constexpr size_t kMaxReadSize = 256 * 1024;
 
   std::shared_ptr<net::Conn> conn_;
   vm::ServerSession session_;
   std::span<const uint8_t> pending_;  // reader side: the rest of a piece
-  size_t read_size_ = 2048;           // reader side
+  size_t read_size_ = kFirstReadSize;  // reader side
   bool ended_ = false;                // reader side
   bool header_sent_ = false;  // writer side
 };

@@ -126,6 +126,29 @@ TEST(VmessServerConn, ChunksCutAnywhereAndSmallBuffersKeepEveryByte) {
   }
 }
 
+TEST(VmessServerConn, ReadsGrowForABulkUploadAndShrinkForATrickle) {
+  // A bulk MiB, a trickle of 50-byte blocks, then another bulk MiB: every
+  // byte comes through in order, and the bulk parts take few inner reads.
+  const std::string payload = Payload((2 << 20) + 10000);
+  Sealed s = Seal("aes-128-gcm", payload);
+  const size_t bulk = 1 << 20;
+  std::deque<std::vector<uint8_t>> blocks;
+  blocks.emplace_back(s.body.begin(), s.body.begin() + bulk);
+  size_t off = bulk;
+  for (; off < bulk + 10000; off += 50) {
+    blocks.emplace_back(s.body.begin() + static_cast<std::ptrdiff_t>(off),
+                        s.body.begin() + static_cast<std::ptrdiff_t>(off + 50));
+  }
+  blocks.emplace_back(s.body.begin() + static_cast<std::ptrdiff_t>(off), s.body.end());
+  auto inner = std::make_shared<ScriptedConn>(std::move(blocks));
+  auto conn = NewServerConn(inner, vm::ServerSession(s.header, false), {});
+  std::vector<size_t> sizes;
+  EXPECT_EQ(lib::runtime::testing::RunOn(inner->Executor(), Drain(*conn, 256 * 1024, &sizes)), payload);
+  // 200 reads for the trickle; each bulk MiB in about ten reads that grow
+  // from 2 KiB again after it (at 16 KiB a read, 64 each).
+  EXPECT_LE(inner->reads, 240);
+}
+
 TEST(VmessServerConn, BytesBeforeABadChunkComeFirstThenTheFailure) {
   const std::string payload = Payload(4000);  // three chunks
   Sealed s = Seal("aes-128-gcm", payload, false);
