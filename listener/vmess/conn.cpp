@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/net/read_waiter.h"
+
 namespace tarvok::listener::vmess {
 
 namespace {
@@ -79,6 +81,28 @@ class Body {
 
   bool ended() const { return ended_; }
 
+  // Whether a read may find input without waiting for the client: decoded
+  // bytes, fed bytes not yet decoded (perhaps only part of a chunk) or input
+  // at the inner connection.
+  bool InputAtHand() {
+    if (!pending_.empty() || ended_ || session_.RequestBody().Buffered() > 0) return true;
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    return waiter != nullptr && waiter->InputAtHand();
+  }
+
+  // Waits for the client without a buffer: the opener's (grown by a bulk
+  // upload) goes back, and reads start small again. Reader side only.
+  asio::awaitable<Status> WaitRead() {
+    if (InputAtHand()) co_return Status{};
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    if (waiter == nullptr) co_return Status{};
+    session_.RequestBody().ReleaseInput();
+    read_size_ = kFirstReadSize;
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    co_return ready;
+  }
+
   // Seals payload (the response header first) and writes it. Writer side
   // only.
   asio::awaitable<Status> Send(std::span<const std::byte> payload) {
@@ -112,7 +136,10 @@ class Body {
   bool header_sent_ = false;  // writer side
 };
 
-class ServerConn final : public net::Conn, public net::WriteCloser, public net::OwnDeadlines {
+class ServerConn final : public net::Conn,
+                         public net::WriteCloser,
+                         public net::OwnDeadlines,
+                         public net::ReadWaiter {
  public:
   explicit ServerConn(std::unique_ptr<Body> body) : body_(std::move(body)) {}
 
@@ -131,6 +158,13 @@ class ServerConn final : public net::Conn, public net::WriteCloser, public net::
       if (!st) co_return Fail(st.error());
     }
   }
+
+  asio::awaitable<Status> WaitRead() override {
+    auto waiting = body_->WaitRead();
+    auto st = co_await std::move(waiting);
+    co_return st;
+  }
+  bool InputAtHand() override { return body_->InputAtHand(); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (buf.empty()) co_return size_t(0);

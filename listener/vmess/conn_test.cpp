@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "common/net/read_waiter.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::listener::vmess {
@@ -147,6 +148,31 @@ TEST(VmessServerConn, ReadsGrowForABulkUploadAndShrinkForATrickle) {
   // 200 reads for the trickle; each bulk MiB in about ten reads that grow
   // from 2 KiB again after it (at 16 KiB a read, 64 each).
   EXPECT_LE(inner->reads, 240);
+}
+
+TEST(VmessServerConn, ReportsInputAtHandWhileDecodedBytesAreLeft) {
+  const std::string payload = Payload(4000);
+  Sealed s = Seal("aes-128-gcm", payload);
+  auto inner = std::make_shared<ScriptedConn>(std::deque<std::vector<uint8_t>>{s.body});
+  auto conn = NewServerConn(inner, vm::ServerSession(s.header, false), {});
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(conn.get());
+  ASSERT_NE(waiter, nullptr);
+  std::vector<std::byte> first(100);
+  auto got = lib::runtime::testing::RunOn(inner->Executor(), [&]() -> asio::awaitable<std::string> {
+    auto reading = conn->Read(first);
+    auto n = co_await std::move(reading);
+    EXPECT_TRUE(n);
+    EXPECT_TRUE(waiter->InputAtHand());
+    // With input at hand the wait completes at once and keeps every byte.
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    EXPECT_TRUE(ready);
+    std::vector<size_t> sizes;
+    auto draining = Drain(*conn, 4096, &sizes);
+    auto rest = co_await std::move(draining);
+    co_return std::string(reinterpret_cast<const char*>(first.data()), n ? *n : 0) + rest;
+  }());
+  EXPECT_EQ(got, payload);
 }
 
 TEST(VmessServerConn, BytesBeforeABadChunkComeFirstThenTheFailure) {
