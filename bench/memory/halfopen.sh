@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# What a TLS half-open costs the server: a core with a "vless" inbound over
-# TLS takes CONNS connections that each send one byte (the first byte of a
-# record header) and wait; the figure is the growth of the core's VmRSS
-# divided by CONNS, while they are open. BUILDS="NAME=BUILD_DIR ..." adds a
+# What a TLS half-open costs the server: core B of our VLESS pair (its
+# "vless" inbound over TLS) takes CONNS connections that each send one byte
+# (the first byte of a record header) and wait; the figure is the growth of
+# that core's VmRSS divided by CONNS, while they are open. BUILDS="NAME=BUILD_DIR ..." adds a
 # core from each of those builds, measured in the same run. Everything
 # listens on 127.0.0.1 and is stopped by its process id at exit.
 #
@@ -18,38 +18,21 @@ bench_start
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=vless.test \
   -addext subjectAltName=DNS:vless.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 
-start_server_core() {  # HOME; prints "PORT PID"
-  local home=$1 port
-  port=$(free_port)
-  mkdir -p "$home"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/"
-  cat >"$home/config.yaml" <<EOF2
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - {name: vl, type: vless, listen: 127.0.0.1, port: $port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]}
-EOF2
-  echo "$port $(start_core "$home" "$port")"
-}
+uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
 names=(this)
 declare -A port pid
-read -r port[this] pid[this] < <(start_server_core "$dir/this")
+read -r _ _ pid[this] port[this] < <(vless_tls_pair "$dir/this")
 for build_entry in ${BUILDS:-}; do
   name=${build_entry%%=*}
   other=${build_entry#*=}
   names+=("$name")
-  read -r port[$name] pid[$name] < <(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
-    start_server_core "$dir/$name")
+  read -r _ _ pid[$name] port[$name] < <(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
+    vless_tls_pair "$dir/$name")
 done
 sleep 2
 
-echo "$conns TLS half-opens (one byte sent, then waiting) on a \"vless\" inbound over TLS"
+echo "$conns TLS half-opens (one byte sent, then waiting) on core B's \"vless\" inbound over TLS"
 echo
 echo "| core | KiB per half-open | vs ${names[-1]} |"
 echo "|---|---|---|"
