@@ -1,5 +1,7 @@
 #include "common/quic/http3.h"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -106,16 +108,66 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
     x.done = true;
     x.waker->Wake();
     if (server_ && x.error == 0) {
-      H3Message reply = handler_(x.message);
-      const bool body = !reply.body.empty();
-      (void)s_->SubmitResponse(stream, reply.headers, !body);
-      if (body) (void)s_->SendData(stream, reply.body, true);
+      if (opts_.async_handler) {
+        asio::co_spawn(c_->Executor(), Answer(shared_from_this(), stream, x.message), asio::detached);
+        return;
+      }
+      Respond(stream, handler_(x.message));
     }
   }
 
+  void Respond(int64_t stream, const H3Message& reply) {
+    const bool body = !reply.body.empty();
+    (void)s_->SubmitResponse(stream, reply.headers, !body);
+    if (body) (void)s_->SendData(stream, reply.body, true);
+  }
+
+  static asio::awaitable<void> Answer(std::shared_ptr<H3Pump> self, int64_t stream, H3Message request) {
+    auto handle = self->opts_.async_handler(std::move(request));
+    H3Message reply = co_await std::move(handle);
+    if (self->c_->EngineOnStrand().Closing()) co_return;
+    self->Respond(stream, reply);
+    self->Flush();
+  }
+
+  // A server's peer stream: its first bytes decide whether HTTP/3 gets it.
+  // True when the stream was handed away.
+  static asio::awaitable<bool> MaybeClaim(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s,
+                                          std::vector<std::byte>& first) {
+    std::array<std::byte, 8> buf;
+    while (first.size() < buf.size()) {
+      auto read = s->Read(std::span(buf).first(buf.size() - first.size()));
+      auto n = co_await std::move(read);
+      if (!n) co_return false;  // HTTP/3 sees the end on its own read
+      first.insert(first.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      auto decided = self->opts_.claim({reinterpret_cast<const uint8_t*>(first.data()), first.size()});
+      if (!decided) continue;
+      if (!*decided) co_return false;
+      self->opts_.on_claimed(s, std::move(first));
+      co_return true;
+    }
+    co_return false;
+  }
+
   // Feeds one QUIC stream to the session until its end.
-  static asio::awaitable<void> ReadStream(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s) {
+  static asio::awaitable<void> ReadStream(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s,
+                                         bool claimable = false) {
     std::vector<std::byte> buf(16384);
+    if (claimable && self->opts_.claim) {
+      std::vector<std::byte> first;
+      auto claim = MaybeClaim(self, s, first);
+      if (co_await std::move(claim)) co_return;
+      self->streams_.push_back(s);
+      if (!first.empty()) {
+        auto st = self->s_->Receive(static_cast<int64_t>(s->ID()),
+                                    {reinterpret_cast<const uint8_t*>(first.data()), first.size()}, false);
+        if (!st) {
+          self->Fail();
+          co_return;
+        }
+        self->Flush();
+      }
+    }
     for (;;) {
       auto read = s->Read(buf);
       auto n = co_await std::move(read);
@@ -146,8 +198,9 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       auto accept = self->c_->AcceptStream(bidi);
       auto s = co_await std::move(accept);
       if (!s) co_return;
-      self->streams_.push_back(*s);
-      asio::co_spawn(self->c_->Executor(), ReadStream(self, *s), asio::detached);
+      // Claimed streams belong to their new owner, not to the pump.
+      if (!(bidi && self->opts_.claim)) self->streams_.push_back(*s);  // else once HTTP/3 keeps it
+      asio::co_spawn(self->c_->Executor(), ReadStream(self, *s, bidi), asio::detached);
     }
   }
 
@@ -157,6 +210,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
   std::unique_ptr<h3::Session> s_;
   bool server_;
   H3Handler handler_;
+  H3ServeOptions opts_;
   std::map<int64_t, std::shared_ptr<Exchange>> exchanges_;
   std::vector<std::shared_ptr<Stream>> streams_;
 };
@@ -165,11 +219,12 @@ namespace {
 
 // Runs on the connection's strand, as every coroutine of the pump does.
 asio::awaitable<Result<std::shared_ptr<H3Pump>>> StartPump(std::shared_ptr<Connection> c, bool server,
-                                                           H3Handler handler) {
+                                                           H3Handler handler, H3ServeOptions opts = {}) {
   auto made = server ? h3::Session::NewServer({}) : h3::Session::NewClient({});
   if (!made) co_return std::unexpected(made.error());
   auto pump = std::make_shared<H3Pump>(c, std::move(*made), server);
   pump->handler_ = std::move(handler);
+  pump->opts_ = std::move(opts);
   if (auto st = pump->Start(); !st) co_return std::unexpected(st.error());
   asio::co_spawn(c->Executor(), H3Pump::AcceptLoop(pump, false), asio::detached);
   if (server) asio::co_spawn(c->Executor(), H3Pump::AcceptLoop(pump, true), asio::detached);
@@ -229,7 +284,14 @@ asio::awaitable<Result<H3Message>> H3Client::RoundTrip(H3Message request, net::D
 }
 
 asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler) {
-  auto start = asio::co_spawn(c->Executor(), StartPump(c, true, std::move(handler)), asio::use_awaitable);
+  auto serve = ServeH3(std::move(c), std::move(handler), H3ServeOptions{});
+  auto done = co_await std::move(serve);
+  co_return done;
+}
+
+asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler, H3ServeOptions opts) {
+  auto start = asio::co_spawn(c->Executor(), StartPump(c, true, std::move(handler), std::move(opts)),
+                              asio::use_awaitable);
   auto pump = co_await std::move(start);
   if (!pump) co_return std::unexpected(pump.error());
   auto done = c->Done();

@@ -38,4 +38,18 @@ class H3Client {
 using H3Handler = std::function<H3Message(const H3Message& request)>;
 boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler);
 
+// For protocols that share the connection with HTTP/3 (their own frames on
+// bidirectional streams) and answer some requests only after waiting.
+struct H3ServeOptions {
+  // Looks at the first bytes of each bidirectional stream the peer opens:
+  // none asks for more (up to 8 bytes), true takes the stream away from
+  // HTTP/3 and hands it, with the bytes read so far, to on_claimed.
+  std::function<std::optional<bool>(std::span<const uint8_t> first)> claim;
+  std::function<void(std::shared_ptr<Stream> stream, std::vector<std::byte> first)> on_claimed;
+  // Used instead of the plain handler when set; runs on the connection's
+  // strand.
+  std::function<boost::asio::awaitable<H3Message>(H3Message request)> async_handler;
+};
+boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler, H3ServeOptions opts);
+
 }  // namespace tarvok::common::quic
