@@ -152,6 +152,8 @@ Status UDPSession::SetReadDeadline(common::net::Deadline t) {
 
 Address UDPSession::LocalAddr() const { return state_->conn->LocalAddr(); }
 
+asio::any_io_executor UDPSession::Executor() const { return state_->conn->Executor(); }
+
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::New(ClientOptions opts) {

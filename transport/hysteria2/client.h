@@ -61,6 +61,7 @@ class UDPSession {
   Status Close();
   Status SetReadDeadline(common::net::Deadline t);
   Address LocalAddr() const;
+  boost::asio::any_io_executor Executor() const;
   void Deliver(UDPMessage m);
   Defragger& Reassembly() { return defrag_; }
 

@@ -41,6 +41,10 @@ asio::awaitable<Result<std::shared_ptr<common::quic::Connection>>> QUICDial(
   auto resolve = dialer->RemoteAddr(server);
   auto resolved = co_await std::move(resolve);
   if (!resolved) co_return lib::runtime::Fail(resolved.error());
+  auto prepare = dialer->PrepareConfig(std::move(cfg));
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return lib::runtime::Fail(prepared.error());
+  cfg = std::move(*prepared);
   auto make = QuicPacketConn(protocol, server, *resolved, ports, obfs, hop_interval, dialer);
   auto pc = co_await std::move(make);
   if (!pc) co_return lib::runtime::Fail(pc.error());

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "lib/quic/connection.h"
 
 namespace tarvok::transport::hysteria::utils {
 
@@ -26,6 +27,13 @@ class PacketDialer {
   virtual boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ListenPacket(Address remote) = 0;
   // The server's address from its host:port text.
   virtual boost::asio::awaitable<Result<Address>> RemoteAddr(std::string host_port) = 0;
+  // The QUIC configuration for one dial, after RemoteAddr: a dialer that
+  // looks up ECH settings returns its own copy with them (never changing
+  // base, which concurrent dials share).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<const lib::quic::Config>>> PrepareConfig(
+      std::shared_ptr<const lib::quic::Config> base) {
+    co_return base;
+  }
 };
 
 // "host:port" (IPv6 hosts bracketed) into the host and a 16-bit port.
