@@ -446,7 +446,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
   };
   const Case cases[] = {
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
-      {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
       {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
   };
   std::map<std::string, std::shared_ptr<constant::InboundListener>> wanted;
