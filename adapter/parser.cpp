@@ -15,6 +15,7 @@
 #include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/ssh.h"
@@ -180,6 +181,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
+  if (type == "hysteria") return BuildTyped<outbound::HysteriaOption>(mapping, &outbound::NewHysteria);
   if (type == "hysteria2") {
     return BuildTyped<outbound::Hysteria2Option>(mapping, &outbound::NewHysteria2);
   }
