@@ -2,6 +2,10 @@
 // masquerade as a plain HTTP/3 client sees it.
 #include "listener/hysteria2/hysteria2.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -62,6 +66,75 @@ TEST(Hysteria2Masquerade, FilesStayInsideTheDirectory) {
   } cases[] = {{"/", true},          {"/index.html", true}, {"/sub/a.txt?x=1", true}, {"/sub/../index.html", false},
                {"/../site/index.html", false}, {"/leak.txt", false}, {"/missing", false}, {"//sub//a.txt", true}};
   for (const auto& c : cases) EXPECT_EQ(detail::ResolveFile(site, c.path).has_value(), c.found) << c.path;
+}
+
+// A one-request HTTP/1.1 origin on a thread: records the request head.
+struct Origin {
+  Origin() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 4);
+    thread = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      head = got;
+      const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 6\r\nX-Origin: yes\r\nConnection: close\r\n\r\norigin";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~Origin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  int fd = -1;
+  uint16_t port = 0;
+  std::string head;
+  std::thread thread;
+};
+
+TEST(Hysteria2Masquerade, ReverseProxySendsTheSitesHost) {
+  Origin origin;
+  auto m = NewMasquerade(fmt::format("http://127.0.0.1:{}/base?k=v", origin.port)).value();
+  common::quic::H3Message req{{{":method", "GET"}, {":scheme", "https"}, {":authority", "evil.example"},
+                               {":path", "/x?y=1"}, {"accept", "text/html"}},
+                              {}};
+  auto ex = SharedRuntime().Next();
+  auto reply = RunOn(ex, m(req));
+  std::string status;
+  bool marked = false;
+  for (const auto& h : reply.headers) {
+    if (h.name == ":status") status = h.value;
+    if (h.name == "x-origin") marked = true;
+    EXPECT_NE(h.name, "connection");
+  }
+  EXPECT_EQ(status, "201");
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), "origin");
+  EXPECT_TRUE(origin.head.starts_with("GET /base/x?k=v&y=1 HTTP/1.1\r\n")) << origin.head;
+  EXPECT_NE(origin.head.find(fmt::format("Host: 127.0.0.1:{}\r\n", origin.port)), std::string::npos) << origin.head;
+  EXPECT_EQ(origin.head.find("evil.example"), std::string::npos) << origin.head;
+
+  // An origin that cannot be reached: 502, no body.
+  auto dead = NewMasquerade("http://127.0.0.1:1/").value();
+  auto failed = RunOn(ex, dead(req));
+  ASSERT_FALSE(failed.headers.empty());
+  EXPECT_EQ(failed.headers[0].value, "502");
+  EXPECT_TRUE(failed.body.empty());
 }
 
 TEST(Hysteria2Listener, OptionErrors) {
