@@ -26,6 +26,52 @@ namespace tarvok::transport::hysteria::core::testing {
 namespace asio = boost::asio;
 using common::quic::Connection;
 using common::quic::Stream;
+using common::net::Address;
+
+// Echo peers on loopback: TCP (per connection) and UDP.
+struct Echoes {
+  explicit Echoes(asio::any_io_executor ex) {
+    tcp = common::net::ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0)).value();
+    udp = common::net::ListenUDP(ex, Address::IP("udp", "127.0.0.1", 0)).value();
+    asio::co_spawn(ex, AcceptLoop(tcp), asio::detached);
+    asio::co_spawn(ex, UdpLoop(udp), asio::detached);
+  }
+  ~Echoes() {
+    (void)tcp->Close();
+    (void)udp->Close();
+  }
+  static asio::awaitable<void> Echo(std::shared_ptr<common::net::Conn> c) {
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto read = c->Read(buf);
+      auto n = co_await std::move(read);
+      if (!n) break;
+      auto write = c->Write(std::span(buf).first(*n));
+      if (auto w = co_await std::move(write); !w) break;
+    }
+    (void)c->Close();
+  }
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<common::net::Listener> ln) {
+    for (;;) {
+      auto accept = ln->Accept();
+      auto c = co_await std::move(accept);
+      if (!c) co_return;
+      asio::co_spawn((*c)->Executor(), Echo(*c), asio::detached);
+    }
+  }
+  static asio::awaitable<void> UdpLoop(std::shared_ptr<common::net::PacketConn> pc) {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      auto read = pc->ReadFrom(buf);
+      auto got = co_await std::move(read);
+      if (!got) co_return;
+      auto write = pc->WriteTo(std::span(buf).first(got->size), got->from);
+      (void)co_await std::move(write);
+    }
+  }
+  std::shared_ptr<common::net::Listener> tcp;
+  std::shared_ptr<common::net::PacketConn> udp;
+};
 
 struct V1Server {
   // The server's socket; wrap it before Start for an obfuscated transport.
