@@ -13,6 +13,7 @@
 #include "listener/sing/sing.h"
 #include "listener/tls/server.h"
 #include "log/log.h"
+#include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria2/server.h"
 #include "transport/tuic/common/congestion.h"
 
@@ -25,7 +26,6 @@ using lib::runtime::Errorf;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
-using Wakeup = common::net::deadline::detail::Wakeup;
 
 namespace {
 
@@ -46,32 +46,14 @@ Address ParseDest(const std::string& text) {
 class SessionConn final : public common::net::PacketConn {
  public:
   SessionConn(std::shared_ptr<hy2::ServerUDPSession> s, asio::any_io_executor ex) : s_(std::move(s)), ex_(ex) {}
-  void Push(hy2::Bytes data, std::string dest) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= 1024) return;
-      queue_.emplace_back(std::move(data), std::move(dest));
-    }
-    ready_->Wake();
-  }
+  void Push(hy2::Bytes data, std::string dest) { (void)queue_.Push({std::move(data), std::move(dest)}); }
   asio::awaitable<Result<common::net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          auto [data, dest] = std::move(queue_.front());
-          queue_.pop_front();
-          const size_t n = std::min(buf.size(), data.size());
-          std::memcpy(buf.data(), data.data(), n);
-          co_return common::net::PacketInfo{n, ParseDest(dest)};
-        }
-        if (closed_) co_return Fail(lib::runtime::ErrClosed());
-      }
-      auto wait = ready_->Wait(deadline_.load());
-      const Wakeup w = co_await std::move(wait);
-      if (w == Wakeup::kCanceled) co_return Fail(lib::runtime::ErrCanceled());
-      if (w == Wakeup::kDeadline) co_return Fail(lib::runtime::ErrTimeout());
-    }
+    auto pop = queue_.Pop();
+    auto item = co_await std::move(pop);
+    if (!item) co_return Fail(item.error());
+    const size_t n = std::min(buf.size(), item->first.size());
+    std::memcpy(buf.data(), item->first.data(), n);
+    co_return common::net::PacketInfo{n, ParseDest(item->second)};
   }
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
     auto write = s_->WriteBack({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, to.String());
@@ -80,20 +62,12 @@ class SessionConn final : public common::net::PacketConn {
     co_return buf.size();
   }
   Status Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      queue_.clear();
-    }
-    ready_->Wake();
-    s_->Close();
+    if (queue_.Close()) s_->Close();
     return {};
   }
   Address LocalAddr() const override { return s_->ClientAddr(); }
   Status SetReadDeadline(common::net::Deadline t) override {
-    deadline_.store(t);
-    ready_->Wake();
+    queue_.SetDeadline(t);
     return {};
   }
   Status SetWriteDeadline(common::net::Deadline) override { return {}; }
@@ -102,11 +76,7 @@ class SessionConn final : public common::net::PacketConn {
  private:
   std::shared_ptr<hy2::ServerUDPSession> s_;
   asio::any_io_executor ex_;
-  std::mutex mu_;
-  std::deque<std::pair<hy2::Bytes, std::string>> queue_;
-  bool closed_ = false;
-  std::atomic<common::net::Deadline> deadline_{common::net::kNoDeadline};
-  std::shared_ptr<common::net::deadline::detail::Waker> ready_ = common::net::deadline::detail::Waker::Make();
+  transport::hysteria::utils::BoundedQueue<std::pair<hy2::Bytes, std::string>> queue_{1024, lib::runtime::ErrClosed()};
 };
 
 class Listener final : public constant::MultiAddrListener {

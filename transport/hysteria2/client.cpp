@@ -70,40 +70,22 @@ CongestionHook CurrentCongestionHook() {
 
 // ---------------------------------------------------------------------------
 
+UDPSession::UDPSession(std::shared_ptr<ConnState> state, uint32_t id)
+    : state_(std::move(state)), id_(id), queue_(kSessionQueueDepth, ErrSessionClosed()) {}
+
 UDPSession::~UDPSession() { (void)Close(); }
 
-void UDPSession::Deliver(UDPMessage m) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= kSessionQueueDepth) return;
-    queue_.push_back(std::move(m));
-  }
-  ready_->Wake();
-}
+void UDPSession::Deliver(UDPMessage m) { (void)queue_.Push(std::move(m)); }
 
 asio::awaitable<Result<std::pair<Bytes, std::string>>> UDPSession::ReadFrom() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty()) {
-        UDPMessage m = std::move(queue_.front());
-        queue_.pop_front();
-        co_return std::pair{std::move(m.data), std::move(m.addr)};
-      }
-      if (closed_) co_return lib::runtime::Fail(ErrSessionClosed());
-    }
-    auto wait = ready_->Wait(read_deadline_.load());
-    const Wakeup w = co_await std::move(wait);
-    if (w == Wakeup::kCanceled) co_return lib::runtime::Fail(lib::runtime::ErrCanceled());
-    if (w == Wakeup::kDeadline) co_return lib::runtime::Fail(lib::runtime::ErrTimeout());
-  }
+  auto pop = queue_.Pop();
+  auto m = co_await std::move(pop);
+  if (!m) co_return lib::runtime::Fail(m.error());
+  co_return std::pair{std::move(m->data), std::move(m->addr)};
 }
 
 asio::awaitable<Status> UDPSession::WriteTo(std::span<const uint8_t> data, std::string addr) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return lib::runtime::Fail(ErrSessionClosed());
-  }
+  if (queue_.Closed()) co_return lib::runtime::Fail(ErrSessionClosed());
   UDPMessage m{id_, 0, 0, 1, std::move(addr), Bytes(data.begin(), data.end())};
   if (m.addr.size() > kMaxAddressLen) co_return lib::runtime::Fail("hysteria2: address too long");
   auto max_payload = state_->conn->MaxDatagramPayload();
@@ -129,24 +111,15 @@ asio::awaitable<Status> UDPSession::WriteTo(std::span<const uint8_t> data, std::
 }
 
 Status UDPSession::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    queue_.clear();
-  }
-  {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->sessions.find(id_);
-    if (it != state_->sessions.end() && it->second.lock().get() == this) state_->sessions.erase(it);
-  }
-  ready_->Wake();
+  if (!queue_.Close()) return {};
+  std::lock_guard lock(state_->mu);
+  auto it = state_->sessions.find(id_);
+  if (it != state_->sessions.end() && it->second.lock().get() == this) state_->sessions.erase(it);
   return {};
 }
 
 Status UDPSession::SetReadDeadline(common::net::Deadline t) {
-  read_deadline_.store(t);
-  ready_->Wake();
+  queue_.SetDeadline(t);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "common/quic/stream.h"
 #include "lib/runtime/sync.h"
 #include "transport/hysteria/obfs/obfs.h"
+#include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria/utils/utils.h"
 #include "transport/hysteria2/protocol.h"
 
@@ -67,16 +68,12 @@ class UDPSession {
 
  private:
   friend class Client;
-  UDPSession(std::shared_ptr<ConnState> state, uint32_t id) : state_(std::move(state)), id_(id) {}
+  UDPSession(std::shared_ptr<ConnState> state, uint32_t id);
   std::shared_ptr<ConnState> state_;
   uint32_t id_;
   uint16_t next_packet_ = 1;  // the writer's only
   Defragger defrag_;          // the receive task's only
-  std::mutex mu_;
-  std::deque<UDPMessage> queue_;
-  bool closed_ = false;
-  std::atomic<common::net::Deadline> read_deadline_{common::net::kNoDeadline};
-  std::shared_ptr<common::net::deadline::detail::Waker> ready_ = common::net::deadline::detail::Waker::Make();
+  hysteria::utils::BoundedQueue<UDPMessage> queue_;
 };
 
 struct ConnState {

@@ -13,7 +13,6 @@
 namespace tarvok::transport::hysteria2 {
 namespace {
 
-namespace tu = common::testutil;
 using common::net::testing::Await;
 using namespace testing;
 
@@ -51,22 +50,11 @@ asio::awaitable<std::string> LossyExchange(std::shared_ptr<Client> c, uint16_t t
 }
 
 TEST(Hysteria2Lossy, SurvivesDrops) {
-  if (tu::FindProgram("nft").empty()) GTEST_SKIP() << "nft not installed";
   std::string why;
-  auto ns = tu::NetNamespace::Create("hy2", &why);
-  if (!ns) GTEST_SKIP() << why;
-  tu::TempDir dir("hy2-loss");
-  auto rules = dir.Write("rules.nft",
-                         "table inet tvk {\n chain out {\n  type filter hook output priority 0;\n"
-                         "  meta l4proto udp numgen random mod 50 == 0 drop\n }\n}\n");
-  auto nft = ns->Run({"nft", "-f", rules.string()});
-  ASSERT_EQ(nft.exit_code, 0) << nft.output;
-  lib::runtime::Runtime* inside = nullptr;
-  ASSERT_TRUE(ns->Within([&] {
-    inside = new lib::runtime::Runtime(1);  // lives to the process end, as test runtimes do
-    inside->Start();
-  }));
-  auto ex = inside->Next();
+  auto lossy = hysteria::core::testing::LossyNamespace::Make("hy2", &why);
+  if (!lossy) GTEST_SKIP() << why;
+  auto& ns = lossy->ns;
+  auto ex = lossy->inside->Next();
   struct Case {
     std::string obfs;
     bool hop;

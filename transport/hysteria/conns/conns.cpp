@@ -132,13 +132,8 @@ asio::awaitable<void> HopPacketConn::Receive(std::weak_ptr<HopPacketConn> weak, 
     if (!self) co_return;
     // Someone else's datagram on our port is not the server's.
     if (!self->Listed(got->from)) continue;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->closed_) co_return;
-      if (self->queue_.size() >= kQueueDepth) continue;  // dropped: readers never stall us
-      self->queue_.push_back({std::vector<std::byte>(buf.begin(), buf.begin() + got->size)});
-    }
-    self->ready_->Wake();
+    // A full queue drops: readers never stall the socket.
+    (void)self->queue_.Push({std::vector<std::byte>(buf.begin(), buf.begin() + got->size)});
   }
 }
 
@@ -187,23 +182,12 @@ Address HopPacketConn::CurrentServer() const {
 }
 
 asio::awaitable<Result<PacketInfo>> HopPacketConn::ReadFrom(std::span<std::byte> buf) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return lib::runtime::Fail(lib::runtime::ErrClosed());
-      if (!queue_.empty()) {
-        Packet p = std::move(queue_.front());
-        queue_.pop_front();
-        const size_t n = std::min(p.data.size(), buf.size());
-        std::memcpy(buf.data(), p.data.data(), n);
-        co_return PacketInfo{n, pseudo_};
-      }
-    }
-    auto wait = ready_->Wait(read_deadline_.load());
-    const Wakeup w = co_await std::move(wait);
-    if (w == Wakeup::kCanceled) co_return lib::runtime::Fail(lib::runtime::ErrCanceled());
-    if (w == Wakeup::kDeadline) co_return lib::runtime::Fail(lib::runtime::ErrTimeout());
-  }
+  auto pop = queue_.Pop();
+  auto p = co_await std::move(pop);
+  if (!p) co_return lib::runtime::Fail(p.error());
+  const size_t n = std::min(p->data.size(), buf.size());
+  std::memcpy(buf.data(), p->data.data(), n);
+  co_return PacketInfo{n, pseudo_};
 }
 
 asio::awaitable<Result<size_t>> HopPacketConn::WriteTo(std::span<const std::byte> buf, Address) {
@@ -228,10 +212,9 @@ Status HopPacketConn::Close() {
     closed_ = true;
     prev = std::move(prev_);
     cur = std::move(cur_);
-    queue_.clear();
   }
+  queue_.Close();
   stop_->Wake();
-  ready_->Wake();
   if (prev) (void)prev->Close();
   return cur ? cur->Close() : Status{};
 }
@@ -242,8 +225,7 @@ Address HopPacketConn::LocalAddr() const {
 }
 
 Status HopPacketConn::SetReadDeadline(Deadline t) {
-  read_deadline_.store(t);
-  ready_->Wake();
+  queue_.SetDeadline(t);
   return {};
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/net/deadline/waker.h"
 #include "transport/hysteria/obfs/obfs.h"
+#include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria/utils/utils.h"
 
 namespace tarvok::transport::hysteria::conns {
@@ -114,14 +115,12 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   std::shared_ptr<utils::PacketDialer> dialer_;
   std::chrono::nanoseconds interval_;
   std::shared_ptr<common::net::deadline::detail::Waker> stop_ = common::net::deadline::detail::Waker::Make();
-  std::shared_ptr<common::net::deadline::detail::Waker> ready_ = common::net::deadline::detail::Waker::Make();
+  utils::BoundedQueue<Packet> queue_{kQueueDepth, lib::runtime::ErrClosed()};
 
   mutable std::mutex mu_;  // guards everything below; never held across a wait
   std::shared_ptr<PacketConn> prev_, cur_;
   size_t index_ = 0;
   bool closed_ = false;
-  std::deque<Packet> queue_;
-  std::atomic<Deadline> read_deadline_{common::net::kNoDeadline};
 };
 
 }  // namespace tarvok::transport::hysteria::conns

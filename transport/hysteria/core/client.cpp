@@ -85,40 +85,22 @@ class QuicConn final : public Conn {
 // ---------------------------------------------------------------------------
 
 UDPConn::UDPConn(std::shared_ptr<ConnState> state, std::shared_ptr<Stream> stream, uint32_t id)
-    : state_(std::move(state)), stream_(std::move(stream)), id_(id) {}
+    : state_(std::move(state)), stream_(std::move(stream)), id_(id), queue_(kSessionQueueDepth, ErrClientClosed()) {}
 
 UDPConn::~UDPConn() { (void)Close(); }
 
-void UDPConn::Deliver(UdpMessage m) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= kSessionQueueDepth) return;
-    queue_.push_back(std::move(m));
-  }
-  ready_->Wake();
-}
+void UDPConn::Deliver(UdpMessage m) { (void)queue_.Push(std::move(m)); }
 
 asio::awaitable<Result<std::pair<Bytes, std::string>>> UDPConn::ReadFrom() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty()) {
-        UdpMessage m = std::move(queue_.front());
-        queue_.pop_front();
-        co_return std::pair{std::move(m.Data), utils::JoinHostPort(m.Host, m.Port)};
-      }
-      if (closed_) co_return lib::runtime::Fail(ErrClientClosed());
-    }
-    auto wait = ready_->Wait(read_deadline_.load());
-    const Wakeup w = co_await std::move(wait);
-    if (w == Wakeup::kCanceled) co_return lib::runtime::Fail(lib::runtime::ErrCanceled());
-    if (w == Wakeup::kDeadline) {
-      // The session lives as long as its stream: a passed read deadline
-      // ends it.
-      (void)Close();
-      co_return lib::runtime::Fail(lib::runtime::ErrTimeout());
-    }
+  auto pop = queue_.Pop();
+  auto m = co_await std::move(pop);
+  if (!m) {
+    // The session lives as long as its stream: a passed read deadline
+    // ends it.
+    if (Is(m.error(), lib::runtime::ErrTimeout())) (void)Close();
+    co_return lib::runtime::Fail(m.error());
   }
+  co_return std::pair{std::move(m->Data), utils::JoinHostPort(m->Host, m->Port)};
 }
 
 asio::awaitable<Status> UDPConn::WriteTo(std::span<const uint8_t> data, std::string addr) {
@@ -144,26 +126,19 @@ asio::awaitable<Status> UDPConn::WriteTo(std::span<const uint8_t> data, std::str
 }
 
 Status UDPConn::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    queue_.clear();
-  }
+  if (!queue_.Close()) return {};
   {
     std::lock_guard lock(state_->mu);
     auto it = state_->sessions.find(id_);
     if (it != state_->sessions.end() && it->second.lock().get() == this) state_->sessions.erase(it);
   }
-  ready_->Wake();
   return stream_->Close();
 }
 
 Address UDPConn::LocalAddr() const { return state_->conn->LocalAddr(); }
 
 Status UDPConn::SetReadDeadline(common::net::Deadline t) {
-  read_deadline_.store(t);
-  ready_->Wake();
+  queue_.SetDeadline(t);
   return {};
 }
 

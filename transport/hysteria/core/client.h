@@ -20,6 +20,7 @@
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/core/protocol.h"
 #include "transport/hysteria/obfs/obfs.h"
+#include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria/utils/utils.h"
 
 namespace tarvok::transport::hysteria::core {
@@ -70,11 +71,7 @@ class UDPConn {
   std::shared_ptr<common::quic::Stream> stream_;
   uint32_t id_;
   Defragger defrag_;  // the receive task's only
-  std::mutex mu_;
-  std::deque<UdpMessage> queue_;
-  bool closed_ = false;
-  std::atomic<common::net::Deadline> read_deadline_{common::net::kNoDeadline};
-  std::shared_ptr<common::net::deadline::detail::Waker> ready_ = common::net::deadline::detail::Waker::Make();
+  utils::BoundedQueue<UdpMessage> queue_;
 };
 
 // The state of one QUIC connection to the server.

@@ -16,7 +16,6 @@ namespace tarvok::transport::hysteria::core {
 namespace {
 
 namespace asio = boost::asio;
-namespace tu = common::testutil;
 using common::net::testing::Await;
 using testing::Echoes;
 using testing::V1Server;
@@ -76,22 +75,11 @@ asio::awaitable<std::string> LossyExchange(std::shared_ptr<Client> c, std::share
 }
 
 TEST(HysteriaLossy, SurvivesDropsOverEachTransport) {
-  if (tu::FindProgram("nft").empty()) GTEST_SKIP() << "nft not installed";
   std::string why;
-  auto ns = tu::NetNamespace::Create("hy1", &why);
-  if (!ns) GTEST_SKIP() << why;
-  tu::TempDir dir("hy1-loss");
-  auto rules = dir.Write("rules.nft",
-                         "table inet tvk {\n chain out {\n  type filter hook output priority 0;\n"
-                         "  meta l4proto udp numgen random mod 50 == 0 drop\n }\n}\n");
-  auto nft = ns->Run({"nft", "-f", rules.string()});
-  ASSERT_EQ(nft.exit_code, 0) << nft.output;
-  lib::runtime::Runtime* inside = nullptr;
-  ASSERT_TRUE(ns->Within([&] {
-    inside = new lib::runtime::Runtime(1);  // lives to the process end, as test runtimes do
-    inside->Start();
-  }));
-  auto ex = inside->Next();
+  auto lossy = testing::LossyNamespace::Make("hy1", &why);
+  if (!lossy) GTEST_SKIP() << why;
+  auto& ns = lossy->ns;
+  auto ex = lossy->inside->Next();
   auto xplus = obfs::NewXPlusObfuscator({'k'});
   struct Case {
     std::string protocol;

@@ -15,6 +15,9 @@
 
 #include "common/net/relay.h"
 #include "common/testutil/bytes.h"
+#include "common/testutil/netns.h"
+#include "common/testutil/peer.h"
+#include "lib/runtime/runtime.h"
 #include "common/net/tcp.h"
 #include "common/quic/stream.h"
 #include "lib/quic/connection_testing.h"
@@ -29,6 +32,41 @@ using common::quic::Stream;
 using common::net::Address;
 
 // Echo peers on loopback: TCP (per connection) and UDP.
+// A namespace whose loopback drops one UDP datagram in fifty at random
+// (nftables numgen; this kernel has no netem), and a one-worker runtime
+// whose thread lives inside it. Null (and why) when none can be made.
+struct LossyNamespace {
+  std::unique_ptr<common::testutil::NetNamespace> ns;
+  lib::runtime::Runtime* inside = nullptr;  // lives to the process end, as test runtimes do
+
+  static std::unique_ptr<LossyNamespace> Make(std::string_view prefix, std::string* why) {
+    if (common::testutil::FindProgram("nft").empty()) {
+      *why = "nft not installed";
+      return nullptr;
+    }
+    auto out = std::make_unique<LossyNamespace>();
+    out->ns = common::testutil::NetNamespace::Create(prefix, why);
+    if (!out->ns) return nullptr;
+    common::testutil::TempDir dir("hy-loss");
+    auto rules = dir.Write("rules.nft",
+                           "table inet tvk {\n chain out {\n  type filter hook output priority 0;\n"
+                           "  meta l4proto udp numgen random mod 50 == 0 drop\n }\n}\n");
+    auto nft = out->ns->Run({"nft", "-f", rules.string()});
+    if (nft.exit_code != 0) {
+      *why = "nft: " + nft.output;
+      return nullptr;
+    }
+    if (!out->ns->Within([&] {
+          out->inside = new lib::runtime::Runtime(1);
+          out->inside->Start();
+        })) {
+      *why = "cannot enter the namespace";
+      return nullptr;
+    }
+    return out;
+  }
+};
+
 struct Echoes {
   explicit Echoes(asio::any_io_executor ex) {
     tcp = common::net::ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0)).value();
