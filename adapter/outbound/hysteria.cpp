@@ -28,8 +28,7 @@ Hysteria::Hysteria(BaseOption base, HysteriaOption option, hy::core::ClientOptio
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Hysteria::DialContext(Context,
                                                                               std::shared_ptr<constant::Metadata> m) {
-  std::string host = m->Host;
-  if (host.empty()) host = m->DstIP.IsValid() ? m->DstIP.Unmap().String() : "<nil>";
+  const std::string host = hysteria_common::DestinationHost(*m);
   auto dial = client_->DialTCP(host, m->DstPort, dialer_);
   auto conn = co_await std::move(dial);
   if (!conn) co_return Fail(conn.error());
@@ -49,11 +48,7 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Hysteria::ListenP
   auto here = co_await asio::this_coro::executor;
   boost::asio::any_io_executor ex = here;
   if (state) ex = state->conn->Executor();
-  auto pc = hysteria_common::NewSessionPacketConn(
-      [s]() { return s->ReadFrom(); },
-      [s](std::span<const uint8_t> data, std::string addr) { return s->WriteTo(data, std::move(addr)); },
-      [s]() { return s->Close(); }, [s](common::net::Deadline t) { return s->SetReadDeadline(t); }, s->LocalAddr(),
-      ex);
+  auto pc = hysteria_common::NewSessionPacketConn(s, ex);
   co_return NewPacketConn(std::move(pc), *this, &detail::ResolveThroughDefault);
 }
 

@@ -40,8 +40,7 @@ Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option, hy2::ClientOptions
 
 asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Hysteria2::DialContext(Context,
                                                                                std::shared_ptr<constant::Metadata> m) {
-  std::string host = m->Host;
-  if (host.empty()) host = m->DstIP.IsValid() ? m->DstIP.Unmap().String() : "<nil>";
+  const std::string host = hysteria_common::DestinationHost(*m);
   auto dial = client_->DialTCP(common::net::JoinHostPort(host, std::to_string(m->DstPort)));
   auto conn = co_await std::move(dial);
   if (!conn) co_return Fail(conn.error());
@@ -58,11 +57,7 @@ asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Hysteria2::Listen
   if (!session) co_return Fail(session.error());
   if (!*session) co_return Fail("packetConn is nil");
   std::shared_ptr<hy2::UDPSession> s = *session;
-  auto pc = hysteria_common::NewSessionPacketConn(
-      [s]() { return s->ReadFrom(); },
-      [s](std::span<const uint8_t> data, std::string addr) { return s->WriteTo(data, std::move(addr)); },
-      [s]() { return s->Close(); }, [s](common::net::Deadline t) { return s->SetReadDeadline(t); }, s->LocalAddr(),
-      s->Executor());
+  auto pc = hysteria_common::NewSessionPacketConn(s, s->Executor());
   co_return NewPacketConn(std::move(pc), *this, &detail::ResolveThroughDefault);
 }
 

@@ -124,6 +124,11 @@ std::shared_ptr<common::net::PacketConn> NewSessionPacketConn(ReadFn read, Write
                                              std::move(local), std::move(ex));
 }
 
+std::string DestinationHost(const constant::Metadata& m) {
+  if (!m.Host.empty()) return m.Host;
+  return m.DstIP.IsValid() ? m.DstIP.Unmap().String() : "<nil>";
+}
+
 Status NotNegative(std::string_view key, int64_t v) {
   if (v < 0) return Fail(Errorf("invalid {}: {} is negative", key, v));
   return {};

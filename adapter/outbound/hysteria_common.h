@@ -51,6 +51,21 @@ std::shared_ptr<common::net::PacketConn> NewSessionPacketConn(ReadFn read, Write
                                                               common::net::Address local,
                                                               boost::asio::any_io_executor ex);
 
+// The same for a session type with ReadFrom, WriteTo, Close and
+// SetReadDeadline of that shape.
+template <typename Session>
+std::shared_ptr<common::net::PacketConn> NewSessionPacketConn(std::shared_ptr<Session> s,
+                                                              boost::asio::any_io_executor ex) {
+  return NewSessionPacketConn(
+      [s]() { return s->ReadFrom(); },
+      [s](std::span<const uint8_t> data, std::string addr) { return s->WriteTo(data, std::move(addr)); },
+      [s]() { return s->Close(); }, [s](common::net::Deadline t) { return s->SetReadDeadline(t); }, s->LocalAddr(),
+      std::move(ex));
+}
+
+// The destination host of m: its name, else its IP, else "<nil>".
+std::string DestinationHost(const constant::Metadata& m);
+
 // A negative value of a key that takes none.
 Status NotNegative(std::string_view key, int64_t v);
 

@@ -40,6 +40,22 @@ asio::awaitable<Result<ServerResponse>> ReadResponse(Stream& s) {
   co_return r;
 }
 
+// Reads the server's answer to a request on s; a failed read or a refusal
+// closes s ("connection rejected: <message>").
+asio::awaitable<Result<ServerResponse>> Accepted(std::shared_ptr<Stream> s) {
+  auto read = ReadResponse(*s);
+  auto r = co_await std::move(read);
+  if (!r) {
+    (void)s->Close();
+    co_return lib::runtime::Fail(r.error());
+  }
+  if (!r->OK) {
+    (void)s->Close();
+    co_return lib::runtime::Fail(fmt::format("connection rejected: {}", r->Message));
+  }
+  co_return r;
+}
+
 // A proxied TCP connection; with fast open the server's answer is read
 // before the first read's data.
 class QuicConn final : public Conn {
@@ -47,16 +63,9 @@ class QuicConn final : public Conn {
   QuicConn(std::shared_ptr<Stream> s, bool established) : s_(std::move(s)), established_(established) {}
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!established_) {
-      auto read = ReadResponse(*s_);
-      auto r = co_await std::move(read);
-      if (!r) {
-        (void)s_->Close();
-        co_return lib::runtime::Fail(r.error());
-      }
-      if (!r->OK) {
-        (void)s_->Close();
-        co_return lib::runtime::Fail(fmt::format("connection rejected: {}", r->Message));
-      }
+      auto accept = Accepted(s_);
+      auto r = co_await std::move(accept);
+      if (!r) co_return lib::runtime::Fail(r.error());
       established_ = true;
     }
     auto read = s_->Read(buf);
@@ -297,16 +306,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::DialTCP(std::string host,
     co_return lib::runtime::Fail(written.error());
   }
   if (!opts_.fast_open) {
-    auto read = ReadResponse(*stream);
-    auto r = co_await std::move(read);
-    if (!r) {
-      (void)stream->Close();
-      co_return lib::runtime::Fail(r.error());
-    }
-    if (!r->OK) {
-      (void)stream->Close();
-      co_return lib::runtime::Fail(fmt::format("connection rejected: {}", r->Message));
-    }
+    auto accept = Accepted(stream);
+    auto r = co_await std::move(accept);
+    if (!r) co_return lib::runtime::Fail(r.error());
   }
   co_return std::make_shared<QuicConn>(stream, !opts_.fast_open);
 }
@@ -339,16 +341,9 @@ asio::awaitable<Result<std::shared_ptr<UDPConn>>> Client::DialUDP(std::shared_pt
     (void)stream->Close();
     co_return lib::runtime::Fail(written.error());
   }
-  auto read = ReadResponse(*stream);
-  auto r = co_await std::move(read);
-  if (!r) {
-    (void)stream->Close();
-    co_return lib::runtime::Fail(r.error());
-  }
-  if (!r->OK) {
-    (void)stream->Close();
-    co_return lib::runtime::Fail(fmt::format("connection rejected: {}", r->Message));
-  }
+  auto accept = Accepted(stream);
+  auto r = co_await std::move(accept);
+  if (!r) co_return lib::runtime::Fail(r.error());
   std::shared_ptr<UDPConn> session(new UDPConn(state, stream, r->UDPSessionID));
   {
     std::lock_guard lock(state->mu);
