@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
@@ -185,6 +186,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "hysteria2") {
     return BuildTyped<outbound::Hysteria2Option>(mapping, &outbound::NewHysteria2);
   }
+  if (type == "anytls") return BuildTyped<outbound::AnyTLSOption>(mapping, &outbound::NewAnyTLS);
   if (type == "ssr") {
     return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);
   }
