@@ -62,14 +62,7 @@ Status Hysteria::Close() { return client_->Close(); }
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  hysteria_common::TLSOptions t;
-  t.server_name = option.SNI.empty() ? option.Server : option.SNI;
-  t.skip_cert_verify = option.SkipCertVerify;
-  t.fingerprint = option.Fingerprint;
-  t.certificate = option.Certificate;
-  t.private_key = option.PrivateKey;
-  t.alpn = option.ALPN.empty() ? std::vector<std::string>{"hysteria"} : option.ALPN;
-  auto tls = hysteria_common::BuildTLS(t);
+  auto tls = hysteria_common::BuildTLSOf(option, "hysteria");
   if (!tls) return Fail(tls.error());
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());

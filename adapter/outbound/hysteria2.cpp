@@ -90,14 +90,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     if (option.Obfs != "salamander") return Fail(Errorf("unknown obfs type: {}", option.Obfs));
     c.obfs_password = option.ObfsPassword;
   }
-  hysteria_common::TLSOptions t;
-  t.server_name = option.SNI.empty() ? option.Server : option.SNI;
-  t.skip_cert_verify = option.SkipCertVerify;
-  t.fingerprint = option.Fingerprint;
-  t.certificate = option.Certificate;
-  t.private_key = option.PrivateKey;
-  t.alpn = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
-  auto tls = hysteria_common::BuildTLS(t);
+  auto tls = hysteria_common::BuildTLSOf(option, "h3");
   if (!tls) return Fail(tls.error());
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());

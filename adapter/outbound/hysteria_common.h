@@ -25,6 +25,21 @@ struct TLSOptions {
 // TLS 1.3 only; the GetTLSConfig errors are returned.
 Result<std::shared_ptr<lib::tls::Config>> BuildTLS(const TLSOptions& o);
 
+// The same from a proxy entry with the keys "sni" (default: the server),
+// "skip-cert-verify", "fingerprint", "certificate", "private-key" and
+// "alpn" (default: alpn).
+template <typename Option>
+Result<std::shared_ptr<lib::tls::Config>> BuildTLSOf(const Option& option, std::string alpn) {
+  TLSOptions t;
+  t.server_name = option.SNI.empty() ? option.Server : option.SNI;
+  t.skip_cert_verify = option.SkipCertVerify;
+  t.fingerprint = option.Fingerprint;
+  t.certificate = option.Certificate;
+  t.private_key = option.PrivateKey;
+  t.alpn = option.ALPN.empty() ? std::vector<std::string>{std::move(alpn)} : option.ALPN;
+  return BuildTLS(t);
+}
+
 class Dialer final : public transport::hysteria::utils::PacketDialer {
  public:
   Dialer(std::vector<component::dialer::Option> options, std::string dialer_proxy, constant::DNSPrefer prefer,
