@@ -1,5 +1,6 @@
 // The "hysteria" outbound against the test-only v1 server.
 #include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/hysteria_common.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,48 @@ TEST(HysteriaAdapter, ThroughTheTestServer) {
     EXPECT_EQ(Await(w.ex(), Through(h, ln->Addr().Port())), "dial: closed");
   }
   (void)ln->Close();
+}
+
+}  // namespace
+}  // namespace tarvok::adapter::outbound
+
+namespace tarvok::adapter::outbound {
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<const lib::quic::Config>>> Prepare(hysteria_common::Dialer* d,
+                                                                        std::shared_ptr<lib::quic::Config> base) {
+  auto p = d->PrepareConfig(base);
+  auto cfg = co_await std::move(p);
+  co_return cfg;
+}
+
+// Every dial gets its own copy of the TLS settings with the ECH list the
+// lookup gave; the settings concurrent dials share stay as they were.
+TEST(HysteriaDialer, ECHGoesIntoACopyPerDial) {
+  Worker w;
+  ECHConfig ech;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ech.GetEncryptedClientHelloConfigList = [calls](Context, std::string name)
+      -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    const int n = ++*calls;
+    co_return std::vector<uint8_t>{static_cast<uint8_t>(n), static_cast<uint8_t>(name.size())};
+  };
+  hysteria_common::Dialer d({}, "", constant::DNSPrefer::kDualStack, ech);
+  auto base = std::make_shared<lib::quic::Config>();
+  auto tls = std::make_shared<lib::tls::Config>();
+  tls->server_name = "hy.test";
+  base->tls = tls;
+  auto first = Await(w.ex(), Prepare(&d, base)).value();
+  auto second = Await(w.ex(), Prepare(&d, base)).value();
+  EXPECT_EQ(first->tls->encrypted_client_hello_config_list, (std::vector<uint8_t>{1, 7}));
+  EXPECT_EQ(second->tls->encrypted_client_hello_config_list, (std::vector<uint8_t>{2, 7}));
+  EXPECT_TRUE(base->tls->encrypted_client_hello_config_list.empty());
+  EXPECT_NE(first->tls.get(), base->tls.get());
+
+  // Without ECH the shared settings are used as they are.
+  hysteria_common::Dialer plain({}, "", constant::DNSPrefer::kDualStack, std::nullopt);
+  auto same = Await(w.ex(), Prepare(&plain, base));
+  EXPECT_EQ(same.value().get(), base.get());
 }
 
 }  // namespace
