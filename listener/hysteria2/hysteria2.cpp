@@ -15,7 +15,6 @@
 #include "log/log.h"
 #include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria2/server.h"
-#include "transport/tuic/common/congestion.h"
 
 namespace tarvok::listener::hysteria2 {
 
