@@ -21,6 +21,7 @@
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/wireguard/wireguard.h"
@@ -186,6 +187,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "hysteria2") {
     return BuildTyped<outbound::Hysteria2Option>(mapping, &outbound::NewHysteria2);
   }
+  if (type == "tuic") return BuildTyped<outbound::TuicOption>(mapping, &outbound::NewTuic);
   if (type == "anytls") return BuildTyped<outbound::AnyTLSOption>(mapping, &outbound::NewAnyTLS);
   if (type == "ssr") {
     return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);

@@ -92,6 +92,17 @@ wait_port() {  # PORT [TRIES]
   return 1
 }
 
+# Waits for HOST:PORT to accept connections inside network namespace NS,
+# 200 times 50 ms at the most.
+wait_ns_port() {  # NS HOST PORT
+  for _ in $(seq 1 200); do
+    if ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "$2:$3 did not open in $1" >&2
+  return 1
+}
+
 # Starts COMMAND in the background with its output in LOG, stopped at exit,
 # and returns once 127.0.0.1:PORT answers; $! is its pid afterwards.
 start_server() {  # LOG PORT COMMAND...

@@ -37,19 +37,22 @@ class H3Client {
 // Answers every request on c with handler until the connection ends.
 using H3Handler = std::function<H3Message(const H3Message& request)>;
 boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler);
+// The same with an answer that may wait (a reverse proxy asking its
+// upstream): requests are answered concurrently, each handler coroutine
+// running on the connection's strand.
+using H3AsyncHandler = std::function<boost::asio::awaitable<H3Message>(H3Message request)>;
+boost::asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler);
 
 // For protocols that share the connection with HTTP/3 (their own frames on
-// bidirectional streams) and answer some requests only after waiting.
-struct H3ServeOptions {
-  // Looks at the first bytes of each bidirectional stream the peer opens:
-  // none asks for more (up to 8 bytes), true takes the stream away from
-  // HTTP/3 and hands it, with the bytes read so far, to on_claimed.
+// bidirectional streams): claim looks at the first bytes of each
+// bidirectional stream the peer opens; none asks for more (up to 8
+// bytes), true takes the stream away from HTTP/3 and hands it, with the
+// bytes read so far, to on_claimed.
+struct H3StreamClaim {
   std::function<std::optional<bool>(std::span<const uint8_t> first)> claim;
   std::function<void(std::shared_ptr<Stream> stream, std::vector<std::byte> first)> on_claimed;
-  // Used instead of the plain handler when set; runs on the connection's
-  // strand.
-  std::function<boost::asio::awaitable<H3Message>(H3Message request)> async_handler;
 };
-boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler, H3ServeOptions opts);
+boost::asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler,
+                                            H3StreamClaim claim);
 
 }  // namespace tarvok::common::quic

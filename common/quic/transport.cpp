@@ -432,7 +432,11 @@ void Transport::Queue(q::OutDatagram d) {
   out_.push_back(std::move(d));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(strand_, WriteLoop(), asio::detached);
+    // Posted, not spawned here: co_spawn on the strand we run on starts the
+    // loop at once, which then sent this one datagram alone (a system call
+    // and a coroutine per datagram); posted, it starts once the caller has
+    // queued all it had, and sends them in batches.
+    asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, self->WriteLoop(), asio::detached); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/quic/stream.h"
+#include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
 
 namespace tarvok::common::quic {
@@ -36,25 +37,12 @@ std::shared_ptr<net::PacketConn> UDP(asio::any_io_executor ex) {
 }
 
 // Echoes every stream of every accepted connection until it ends.
-asio::awaitable<void> EchoStream(std::shared_ptr<Stream> s) {
-  std::vector<std::byte> buf(7000);
-  for (;;) {
-    auto read = s->Read(buf);
-    auto n = co_await std::move(read);
-    if (!n) break;
-    auto write = s->Write(std::span(buf).first(*n));
-    auto written = co_await std::move(write);
-    if (!written) break;
-  }
-  (void)s->CloseWrite();
-}
-
 asio::awaitable<void> EchoConnection(std::shared_ptr<Connection> c) {
   for (;;) {
     auto accept = c->AcceptStream();
     auto s = co_await std::move(accept);
     if (!s) break;
-    asio::co_spawn(c->Executor(), EchoStream(*s), asio::detached);
+    asio::co_spawn(c->Executor(), testing::EchoStream(*s, 7000), asio::detached);
   }
 }
 

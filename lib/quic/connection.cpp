@@ -492,19 +492,24 @@ void Connection::ValidatePath(const Path& path, Time now) {
   challenge_ = c;
 }
 
-Status Connection::Migrate(const Path& path, Time now) {
-  if (!is_client_) return Fail("quic: only a client migrates");
-  if (!handshake_confirmed_) return Fail("quic: migration before the handshake is confirmed");
-  if (have_peer_params_ && peer_params_.disable_active_migration) return Fail("quic: the server disabled migration");
-  // A fresh peer ID for the new path, so the paths cannot be linked.
+bool Connection::UseFreshPeerID() {
   auto next = std::find_if(peer_ids_.begin(), peer_ids_.end(),
                            [this](const std::unique_ptr<PeerID>& p) { return p->sequence > peer_id_seq_; });
-  if (next == peer_ids_.end()) return Fail("quic: no spare connection ID from the peer");
+  if (next == peer_ids_.end()) return false;
   retire_pending_.push_back(peer_id_seq_);
   peer_id_ = (*next)->id;
   const uint64_t old_seq = peer_id_seq_;
   peer_id_seq_ = (*next)->sequence;
   std::erase_if(peer_ids_, [old_seq](const std::unique_ptr<PeerID>& p) { return p->sequence == old_seq; });
+  return true;
+}
+
+Status Connection::Migrate(const Path& path, Time now) {
+  if (!is_client_) return Fail("quic: only a client migrates");
+  if (!handshake_confirmed_) return Fail("quic: migration before the handshake is confirmed");
+  if (have_peer_params_ && peer_params_.disable_active_migration) return Fail("quic: the server disabled migration");
+  // A fresh peer ID for the new path, so the paths cannot be linked.
+  if (!UseFreshPeerID()) return Fail("quic: no spare connection ID from the peer");
   ValidatePath(path, now);
   // The new path's RTT and capacity are unknown.
   {

@@ -265,6 +265,9 @@ class Connection {
   void ResetIdleTimer(Time now);
   // Sends from now on to path and checks it with PATH_CHALLENGE.
   void ValidatePath(const Path& path, Time now);
+  // Moves to a peer ID no path has used and retires the current one;
+  // false when the peer gave no spare.
+  bool UseFreshPeerID();
   void PushEvent(Event e) { events_.push_back(std::move(e)); }
   void CollectStreamEvents();
   ConnectionID IssueID(uint64_t sequence);
@@ -313,6 +316,7 @@ class Connection {
   std::vector<PeerID*> peer_ids_unused_;
   std::deque<std::unique_ptr<PeerID>> peer_ids_;
   ConnectionID peer_id_;        // current destination
+  ConnectionID path_local_id_;  // server: the ID the client names on path_
   uint64_t peer_id_seq_ = 0;
   std::vector<uint64_t> retire_pending_;
   std::vector<uint64_t> new_id_pending_;  // our sequences to announce

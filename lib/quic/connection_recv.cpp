@@ -176,10 +176,18 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   ResetIdleTimer(now);
   sent_eliciting_since_recv_ = false;
   // A server follows a client that moved (NAT rebinding or migration): it
-  // answers on the new path and checks it with a challenge.
-  if (!is_client_ && space == Space::kApplication && path != path_ && handshake_confirmed_ &&
+  // answers on the new path and checks it with a challenge. A client that
+  // moved on purpose names a new ID of ours there; answering with the ID
+  // of the old path would let an observer link both paths (RFC 9000 9.5),
+  // so the answers take a fresh ID of the client's too. A NAT rebinding
+  // keeps the ID, and so do we. Without a spare the old one stays.
+  if (!is_client_ && space == Space::kApplication && handshake_confirmed_ &&
       static_cast<int64_t>(pn) >= LevelOf(space).acks.Largest()) {
-    ValidatePath(path, now);
+    if (path != path_) {
+      if (!path_local_id_.empty() && h.dcid != path_local_id_) (void)UseFreshPeerID();
+      ValidatePath(path, now);
+    }
+    path_local_id_ = h.dcid;
   }
   AnnounceNewStreams();
 }

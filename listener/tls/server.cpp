@@ -20,16 +20,6 @@ namespace net = common::net;
 using component::ca::ClientAuthType;
 using lib::runtime::Result;
 
-lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
-  switch (t) {
-    case ClientAuthType::kRequestClientCert: return lib::tls::ClientAuth::kRequestClientCert;
-    case ClientAuthType::kRequireAnyClientCert: return lib::tls::ClientAuth::kRequireAnyClientCert;
-    case ClientAuthType::kVerifyClientCertIfGiven: return lib::tls::ClientAuth::kVerifyClientCertIfGiven;
-    case ClientAuthType::kRequireAndVerifyClientCert: return lib::tls::ClientAuth::kRequireAndVerifyClientCert;
-    default: return lib::tls::ClientAuth::kNoClientCert;
-  }
-}
-
 // The engine's own TLS server for a certificate with ECH keys.
 lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const component::ca::Config& cfg,
                                                                            std::string_view ech_key) {
@@ -50,6 +40,16 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
 }
 
 }  // namespace
+
+lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
+  switch (t) {
+    case ClientAuthType::kRequestClientCert: return lib::tls::ClientAuth::kRequestClientCert;
+    case ClientAuthType::kRequireAnyClientCert: return lib::tls::ClientAuth::kRequireAnyClientCert;
+    case ClientAuthType::kVerifyClientCertIfGiven: return lib::tls::ClientAuth::kVerifyClientCertIfGiven;
+    case ClientAuthType::kRequireAndVerifyClientCert: return lib::tls::ClientAuth::kRequireAndVerifyClientCert;
+    default: return lib::tls::ClientAuth::kNoClientCert;
+  }
+}
 
 ClientAuthType ClientAuthTypeFromString(std::string_view s) {
   if (s == "request") return ClientAuthType::kRequestClientCert;

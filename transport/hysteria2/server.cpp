@@ -245,7 +245,7 @@ asio::awaitable<H3Message> HandleRequest(std::shared_ptr<Server> self, std::shar
 asio::awaitable<void> ServeConn(std::shared_ptr<Server> self, std::shared_ptr<common::quic::Connection> c) {
   auto ctx = std::make_shared<ConnCtx>();
   ctx->conn = c;
-  common::quic::H3ServeOptions opts;
+  common::quic::H3StreamClaim opts;
   std::weak_ptr<ConnCtx> weak = ctx;
   opts.claim = [weak](std::span<const uint8_t> first) -> std::optional<bool> {
     auto v = ReadVarint(first);
@@ -263,7 +263,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<Server> self, std::shared_ptr<co
     }
     lib::runtime::Spawn(s->Executor(), HandleTCP(self, ctx, s, std::move(first)));
   };
-  opts.async_handler = [weak_self, weak](H3Message req) -> asio::awaitable<H3Message> {
+  auto handler = [weak_self, weak](H3Message req) -> asio::awaitable<H3Message> {
     auto self = weak_self.lock();
     auto ctx = weak.lock();
     if (!self || !ctx) co_return NotFound();
@@ -272,7 +272,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<Server> self, std::shared_ptr<co
     co_return reply;
   };
   lib::runtime::Spawn(c->Executor(), Datagrams(self, ctx));
-  auto serve = common::quic::ServeH3(c, nullptr, std::move(opts));
+  auto serve = common::quic::ServeH3Async(c, std::move(handler), std::move(opts));
   (void)co_await std::move(serve);
 }
 
