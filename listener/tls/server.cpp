@@ -104,6 +104,26 @@ lib::runtime::Result<Layer> NewLayer(const Settings& server, std::shared_ptr<con
   return out;
 }
 
+lib::runtime::Result<std::shared_ptr<lib::tls::Config>> QUICServerTLS(const Settings& server) {
+  auto cfg = std::make_shared<component::ca::Config>();
+  auto kp = component::ca::LoadTLSKeyPair(server.Certificate, server.PrivateKey, component::ca::EnginePath());
+  if (!kp) return lib::runtime::Fail(kp.error());
+  cfg->certificates.push_back(std::move(*kp));
+  auto mode = ClientAuthTypeFromString(server.ClientAuthType);
+  if (!server.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) {
+    mode = ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  cfg->client_auth = mode;
+  if (mode == ClientAuthType::kVerifyClientCertIfGiven || mode == ClientAuthType::kRequireAndVerifyClientCert) {
+    auto pool = component::ca::LoadCertificates(server.ClientAuthCert, component::ca::EnginePath());
+    if (!pool) return lib::runtime::Fail(pool.error());
+    cfg->client_cas = *pool;
+  }
+  auto engine = EngineServer(*cfg, server.EchKey);
+  if (!engine) return lib::runtime::Fail(engine.error());
+  return std::make_shared<lib::tls::Config>(**engine);
+}
+
 std::shared_ptr<net::Listener> WrapListener(const Layer& layer, std::shared_ptr<net::Listener> socket) {
   if (layer.reality) return layer.reality->NewListener(std::move(socket));
   return socket;
