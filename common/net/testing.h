@@ -192,6 +192,18 @@ class ScriptConn : public Conn {
   Error end_;
 };
 
+// The ways a scripted-bytes table splits one recorded exchange: whole, one
+// byte a read, and in two reads at every point inside it.
+inline std::vector<std::vector<std::string>> Splits(const std::string& wire) {
+  std::vector<std::vector<std::string>> out;
+  out.push_back({wire});
+  std::vector<std::string> bytewise;
+  for (char c : wire) bytewise.emplace_back(1, c);
+  out.push_back(std::move(bytewise));
+  for (size_t at = 1; at < wire.size(); ++at) out.push_back({wire.substr(0, at), wire.substr(at)});
+  return out;
+}
+
 inline std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
