@@ -90,7 +90,8 @@ inline boost::asio::awaitable<std::string> ReadN(std::shared_ptr<Conn> c, size_t
   std::string out;
   std::byte buf[4096];
   while (out.size() < n) {
-    auto r = co_await c->Read(std::span(buf, std::min(sizeof buf, n - out.size())));
+    auto reading = c->Read(std::span(buf, std::min(sizeof buf, n - out.size())));
+    auto r = co_await std::move(reading);
     if (!r) break;
     out.append(reinterpret_cast<const char*>(buf), *r);
   }
@@ -106,7 +107,8 @@ inline boost::asio::awaitable<ReadAllResult> ReadAll(std::shared_ptr<Conn> c) {
   ReadAllResult out;
   std::byte buf[4096];
   for (;;) {
-    auto r = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     if (!r) {
       out.err = r.error();
       co_return out;
