@@ -50,7 +50,8 @@ asio::awaitable<std::string> Probe(std::string addr, std::string send) {
   char buf[512];
   (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(5));
   for (;;) {
-    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+    auto reading = conn->Read(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await std::move(reading);
     if (!n) {
       got += n.error().Timeout() ? "<open>" : "<closed>";
       break;
