@@ -64,10 +64,12 @@ asio::awaitable<ltls::Bytes> FirstRecord(std::shared_ptr<net::Listener> ln) {
   auto accept = ln->Accept();
   auto c = co_await std::move(accept);
   if (!c) co_return ltls::Bytes{};
-  auto head = co_await net::testing::ReadN(*c, 5);
+  auto read_n = net::testing::ReadN(*c, 5);
+  auto head = co_await std::move(read_n);
   ltls::Bytes rec(head.begin(), head.end());
   if (head.size() == 5) {
-    auto body = co_await net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    auto reading_body = net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    auto body = co_await std::move(reading_body);
     rec.insert(rec.end(), body.begin(), body.end());
   }
   (void)(*c)->Close();

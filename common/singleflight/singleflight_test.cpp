@@ -211,7 +211,8 @@ TEST_F(GroupTest, DoChanDeliversToEveryCallerInJoiningOrder) {
 }
 
 asio::awaitable<R> GatedThrow(Event gate) {
-  co_await gate.Wait();
+  auto waiting = gate.Wait();
+  co_await std::move(waiting);
   throw std::logic_error("boom");
 }
 
