@@ -103,8 +103,7 @@ size_t HandOut(IoState& st, asio::mutable_buffer b) {
 asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_buffer b) {
   // The result is reported through the handler even when the operation was
   // cancelled; co_spawn's own completion must not throw instead.
-  auto cancel_check = asio::this_coro::throw_if_cancelled(false);
-  co_await std::move(cancel_check);
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (st->pending_pos < st->pending_len) co_return IoResult{error_code(), HandOut(*st, b)};
   // Read straight into OpenSSL's buffer; what lies past the record is kept.
   auto reading = st->conn->Read({static_cast<std::byte*>(b.data()), b.size()});
@@ -130,8 +129,7 @@ asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_b
 }
 
 asio::awaitable<IoResult> InnerWrite(std::shared_ptr<IoState> st, asio::const_buffer b) {
-  auto cancel_check = asio::this_coro::throw_if_cancelled(false);
-  co_await std::move(cancel_check);
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto writing = st->conn->Write({static_cast<const std::byte*>(b.data()), b.size()});
   auto r = co_await std::move(writing);
   if (r) co_return IoResult{error_code(), *r};
