@@ -171,7 +171,10 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> LoadBalance::Dia
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   std::weak_ptr<GroupBase> weak = shared_from_this();
   CheckFn check = [weak]() -> boost::asio::awaitable<void> {
-    if (auto self = std::static_pointer_cast<LoadBalance>(weak.lock())) co_await self->HealthCheck();
+    if (auto self = std::static_pointer_cast<LoadBalance>(weak.lock())) {
+      auto health_check = self->HealthCheck();
+      co_await std::move(health_check);
+    }
   };
   auto member = Pick(m.get(), true);
   auto accounted_dial = AccountedDial(std::move(ctx), std::move(member), std::move(m),

@@ -94,7 +94,10 @@ Status BufferedReader::UnreadByte() {
 boost::asio::awaitable<BufferedReader::PeekResult> BufferedReader::Peek(int64_t n) {
   if (n < 0) co_return PeekResult{{}, ErrNegativeCount()};
   last_byte_ = -1;
-  while (Buffered() < size_t(n) && Buffered() < buf_.size() && !err_) co_await Fill();
+  while (Buffered() < size_t(n) && Buffered() < buf_.size() && !err_) {
+    auto fill = Fill();
+    co_await std::move(fill);
+  }
   if (size_t(n) > buf_.size()) co_return PeekResult{BufferedBytes(), ErrBufferFull()};
   Error err;
   size_t have = size_t(n);
@@ -149,13 +152,19 @@ BufferedConn::BufferedConn(std::shared_ptr<Conn> inner, std::shared_ptr<Buffered
     : ConnWrapper(std::move(inner)), reader_(std::move(reader)), peeked_(peeked) {}
 
 boost::asio::awaitable<Result<size_t>> BufferedConn::Read(std::span<std::byte> p) {
-  if (!reader_) co_return co_await inner_->Read(p);
+  if (!reader_) {
+    auto reading = inner_->Read(p);
+    co_return co_await std::move(reading);
+  }
   auto reading = reader_->Read(p);
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Status> BufferedConn::ReadBuffer(buf::Buffer* buf) {
-  if (!reader_ || reader_->Buffered() == 0) co_return co_await inner_->ReadBuffer(buf);
+  if (!reader_ || reader_->Buffered() == 0) {
+    auto reading = inner_->ReadBuffer(buf);
+    co_return co_await std::move(reading);
+  }
   auto free = buf->FreeBytes();
   auto reading = reader_->Read(free.first(std::min(free.size(), reader_->Buffered())));
   auto n = co_await std::move(reading);

@@ -100,7 +100,10 @@ TEST(HandleContextListener, SlowHandshakeDoesNotHoldUpOthers) {
     auto reading = raw->Read(b);
     auto n = co_await std::move(reading);
     if (!n) co_return Fail(n.error());
-    if (testing::Text(std::span(b, *n)) == "slow") (void)co_await release.Wait();
+    if (testing::Text(std::span(b, *n)) == "slow") {
+      auto waiting = release.Wait();
+      (void)co_await std::move(waiting);
+    }
     co_return raw;
   };
   auto ln = NewHandleContextListener({}, f.inner, handle);

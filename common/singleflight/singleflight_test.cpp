@@ -68,7 +68,10 @@ class GroupTest : public ::testing::Test {
   static asio::awaitable<R> Body(std::atomic<int>* runs, std::string value, Event gate,
                                  bool gated) {
     ++*runs;
-    if (gated) co_await gate.Wait();
+    if (gated) {
+      auto waiting = gate.Wait();
+      co_await std::move(waiting);
+    }
     if (value.empty()) co_return lib::runtime::Fail("lookup failed");
     co_return value;
   }

@@ -43,7 +43,10 @@ class FastOpenConn final : public Conn,
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto self = shared_from_this();
     if (closed_.load()) co_return Fail(ErrClosedPipe());
-    if (ConnPtr inner = Inner()) co_return co_await inner->Write(buf);
+    if (ConnPtr inner = Inner()) {
+      auto writing = inner->Write(buf);
+      co_return co_await std::move(writing);
+    }
     auto dialing = Dial(buf);
     co_return co_await std::move(dialing);
   }

@@ -139,11 +139,17 @@ Awaitable<Result<Addrs>> LookupIPWithResolver(Context ctx, std::string host,
     co_return hit.value->IPs;
   }
   if (Usable(r)) {
-    if (DisableIPv6.Load()) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
+    if (DisableIPv6.Load()) {
+      auto lookup_ipv4 = r->LookupIPv4(std::move(ctx), std::move(host));
+      co_return co_await std::move(lookup_ipv4);
+    }
     auto lookup = r->LookupIP(std::move(ctx), std::move(host));
     co_return co_await std::move(lookup);
   }
-  if (DisableIPv6.Load()) co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), nullptr);
+  if (DisableIPv6.Load()) {
+    auto lookup_ipv4_with_resolver = LookupIPv4WithResolver(std::move(ctx), std::move(host), nullptr);
+    co_return co_await std::move(lookup_ipv4_with_resolver);
+  }
   if (auto ip = Literal(host)) co_return Addrs{*ip};
   auto sys = SystemResolver.Load();
   if (!sys) co_return Fail(NoSystemResolver());

@@ -42,7 +42,10 @@ asio::awaitable<std::string> Probe(std::string addr, std::string send) {
       ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(addr)));
   if (!c) co_return "dial failed";
   auto conn = *c;
-  if (!send.empty()) (void)co_await conn->Write(std::as_bytes(std::span(send)));
+  if (!send.empty()) {
+    auto writing = conn->Write(std::as_bytes(std::span(send)));
+    (void)co_await std::move(writing);
+  }
   else if (auto* wc = common::net::FindCapability<common::net::WriteCloser>(conn.get())) {
     (void)wc->CloseWrite();  // a client that connects and sends nothing
   }

@@ -303,7 +303,10 @@ TEST(Socks5, ClientAgainstServerOverPipe) {
     std::byte buf[16];
     auto reading = server->Read(buf);
     auto n = co_await std::move(reading);
-    if (n) (void)co_await server->Write(std::span(buf, *n));
+    if (n) {
+      auto writing = server->Write(std::span(buf, *n));
+      (void)co_await std::move(writing);
+    }
     co_return req;
   }(server, auth), [&](std::exception_ptr, Result<ServerRequest> r) { srv.emplace(std::move(r)); });
   asio::co_spawn(io, [](std::shared_ptr<Conn> client, std::string* echoed) -> asio::awaitable<Result<Addr>> {
