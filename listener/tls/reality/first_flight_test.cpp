@@ -94,6 +94,15 @@ TEST(RealityFirstFlight, EverySplitGivesTheHelloThatAuthenticates) {
       EXPECT_TRUE(Authenticate(settings, f.hello, std::chrono::system_clock::now()));
     }
   }
+  // Bytes that came in the same read after the hello, whatever they are,
+  // are kept for the handshake and do not hide the hello.
+  FirstFlightCodec codec;
+  const std::string with_tail = recorded + "\x17\x03\x03junk";
+  EXPECT_EQ(net::FeedCodec(codec, U(with_tail)), with_tail.size());
+  ASSERT_TRUE(codec.Finished() && codec.Outcome());
+  FirstFlight f = codec.Take();
+  EXPECT_EQ(f.wire.size(), with_tail.size());
+  EXPECT_TRUE(Authenticate(settings, f.hello, std::chrono::system_clock::now()));
 }
 
 // Bytes that cannot begin a hello end the reading at once, kept whole for

@@ -65,26 +65,29 @@ void FirstFlightCodec::Step() {
   Bytes& wire = flight_.wire;
   done_ = true;
   if (wire[0] != 22) return;  // not a handshake record: Dest decides what it is
-  // Take whole records apart as far as they have come.
-  while (wire.size() - parsed_ >= 5) {
+  // Take whole records apart as far as they have come, and stop at the
+  // record that completes the hello: what follows it (read with it) is
+  // replayed to the TLS handshake, not judged here.
+  for (;;) {
+    if (hs_.size() >= 4) {
+      if (hs_[0] != 1) return;
+      size_t need = 4 + lib::tls::GetU24(hs_.data() + 1);
+      if (need > kMaxHello) {
+        err_ = Error::New("REALITY: client hello too large");
+        return;
+      }
+      if (hs_.size() >= need) {
+        flight_.hello.assign(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
+        return;
+      }
+    }
+    if (wire.size() - parsed_ < 5) break;
     const uint8_t* h = wire.data() + parsed_;
     size_t len = lib::tls::GetU16(h + 3);
     if (h[0] != 22 || h[1] != 3 || len == 0 || len > kMaxRecord) return;
     if (wire.size() - parsed_ < 5 + len) break;
     hs_.insert(hs_.end(), h + 5, h + 5 + len);
     parsed_ += 5 + len;
-  }
-  if (hs_.size() >= 4) {
-    if (hs_[0] != 1) return;
-    size_t need = 4 + lib::tls::GetU24(hs_.data() + 1);
-    if (need > kMaxHello) {
-      err_ = Error::New("REALITY: client hello too large");
-      return;
-    }
-    if (hs_.size() >= need) {
-      flight_.hello.assign(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
-      return;
-    }
   }
   if (wire.size() > kMaxHello + 5 * 8) {
     err_ = Error::New("REALITY: client hello too large");
