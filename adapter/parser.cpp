@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
@@ -179,6 +180,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
+  if (type == "anytls") return BuildTyped<outbound::AnyTLSOption>(mapping, &outbound::NewAnyTLS);
   if (type == "ssr") {
     return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);
   }

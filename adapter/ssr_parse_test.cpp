@@ -21,6 +21,10 @@ TEST(ParseProxy, ShadowsocksREntriesAndConstructorErrors) {
       {entry("aes-128-gcm"), "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {entry("rot13"), "ssr 127.0.0.1:443 cipher: rot13 initialize error: cipher not supported"},
       {entry("none", "Plain"), "ssr 127.0.0.1:443 initialize obfs error: Obfs Plain not supported"},
+      {entry("chacha20-ietf", "tls1.2_ticket_auth", "auth_chain_a"), ""},
+      {entry("aes-256-cfb", "http_simple", "auth_chain_b"), ""},
+      {entry("none", "plain", "AUTH_CHAIN_B"),
+       "ssr 127.0.0.1:443 initialize protocol error: protocol AUTH_CHAIN_B not supported"},
       {entry("none", "plain", "ORIGIN"),
        "ssr 127.0.0.1:443 initialize protocol error: protocol ORIGIN not supported"},
       {R"({"name":"r","type":"ssr","server":"127.0.0.1","port":443,"password":"p","cipher":"none",)"

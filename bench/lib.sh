@@ -118,6 +118,28 @@ start_core() {  # HOME PORT
   sed -n 's/^corectl: started .* (pid \([0-9]*\)).*/\1/p' "$home/corectl.log" | head -1
 }
 
+# A pair's core set up over its control channel, as a command line for the
+# pair's shell (corectl keeps it running); the run's cert.pem and key.pem,
+# when there are any, are copied into its home.
+pair_core_cmd() {  # NAME CONFIG_TEXT
+  local home="$dir/$1"
+  mkdir -p "$home"
+  if [ -f "$dir/cert.pem" ]; then cp "$dir/cert.pem" "$dir/key.pem" "$home/"; fi
+  printf '%s\n' "$2" >"$home/config.yaml"
+  echo "$corectl --core $core --core-output $home/core.log --follow --timeout 10000 \
+'initUlmora={\"home-dir\":\"$home\",\"version\":1}' 'setupConfig={}' startListener >$home/corectl.log 2>&1 &"
+}
+
+# Runs a pair's COMMANDS under one shell leading a process group of its own
+# (bench_kill_groups=1 stops it whole), waits for its SOCKS5 port and adds
+# it to $targets for bench_inbound, its memory that of the shell's tree.
+pair_start() {  # NAME SOCKS_PORT COMMANDS
+  setsid bash -c "$3 wait" &
+  pids+=($!)
+  wait_port "$2"
+  targets+=("--target=$1=127.0.0.1:$2@$!")
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 # A process's resident memory in KiB.

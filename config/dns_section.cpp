@@ -31,24 +31,6 @@ bool SplitHostIsIP(std::string_view hostport) {
   return netip::ParseAddr(host).has_value();
 }
 
-// The kinds whose upstream clients this build does not have yet: QUIC, and
-// HTTPS that would use HTTP/3 (a cleartext "http" URL never does).
-Status RefuseUnsupported(const std::vector<dns::NameServer>& servers) {
-  for (const auto& ns : servers) {
-    std::string_view kind;
-    if (ns.Net == "quic") {
-      kind = "DNS-over-QUIC";
-    } else if (ns.Net == "https" && ns.Addr.starts_with("https://")) {
-      auto h3 = ns.Params.find("h3");
-      if (ns.PreferH3 || (h3 != ns.Params.end() && h3->second == "true")) kind = "DNS-over-HTTP/3";
-    }
-    if (kind.empty()) continue;
-    std::string shown = ns.Addr.empty() ? ns.Net : ns.Addr;
-    return Fail(fmt::format("DNS NameServer {}: {} name servers are not supported yet", shown, kind));
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -119,15 +101,6 @@ Status ParseNameServers(const RawDNS& cfg, const RuleProviderTable& rule_provide
   }
   d.DefaultNameserver = std::move(*defaults);
 
-  if (d.Enable) {
-    for (const auto* l : {&d.NameServer, &d.Fallback, &d.DefaultNameserver,
-                          &d.ProxyServerNameserver, &d.DirectNameServer}) {
-      if (auto st = RefuseUnsupported(*l); !st) return Fail(st.error());
-    }
-    for (const auto& p : d.NameServerPolicy) {
-      if (auto st = RefuseUnsupported(p.NameServers); !st) return Fail(st.error());
-    }
-  }
   return {};
 }
 

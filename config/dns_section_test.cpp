@@ -155,12 +155,6 @@ TEST(ParseDNS, ErrorTable) {
        "DNS FallbackGeosite[0] format error: GeoSite data is not available: cn"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter: ['rule-set:x']}", "not found rule-set: x"},
       {"dns: {nameserver: [ftp://x]}", "DNS NameServer[0] unsupport scheme: ftp"},
-      {"dns: {enable: true, nameserver: [1.1.1.1, 'https://dns.example/q#h3=true']}",
-       "DNS NameServer https://dns.example:443/q: DNS-over-HTTP/3 name servers are not supported yet"},
-      {"dns: {enable: true, prefer-h3: true, nameserver: ['https://dns.example/q']}",
-       "DNS NameServer https://dns.example:443/q: DNS-over-HTTP/3 name servers are not supported yet"},
-      {"dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example']}",
-       "DNS NameServer dns.example:853: DNS-over-QUIC name servers are not supported yet"},
   };
   for (const auto& c : cases) {
     RawConfig raw = FromYaml(c.yaml);
@@ -169,26 +163,41 @@ TEST(ParseDNS, ErrorTable) {
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.yaml << "\n" << got.error().Message();
   }
 
-  // The defaults parse, DNS off: the unsupported kinds are only refused while
-  // DNS is on, and default-nameserver entries with a scheme pass when pure IP.
+  // The defaults parse, and default-nameserver entries with a scheme pass
+  // when pure IP.
   auto def = ParseDNS(DefaultRawConfig(), {});
   ASSERT_TRUE(def) << def.error().Message();
   EXPECT_EQ(def->DefaultNameserver.size(), 4u);
   EXPECT_FALSE(def->FakeIPPool);
   auto ok = ParseDNS(FromYaml("dns: {enable: true, nameserver: [1.1.1.1], default-nameserver: ['tls://1.1.1.1']}"), {});
   EXPECT_TRUE(ok) << ok.error().Message();
-  // The default section switched on, with its DoH server, and the kinds of
-  // server this build does have, HTTP/3 switches on cleartext URLs included.
+  // The default section switched on, with its DoH server, and every kind of
+  // server: QUIC, and HTTPS on HTTP/3 alone or preferred.
   RawConfig on = DefaultRawConfig();
   on.DNS.Enable = true;
   auto enabled = ParseDNS(on, {});
   EXPECT_TRUE(enabled) << enabled.error().Message();
   for (const char* yaml : {"dns: {enable: true, nameserver: ['http://dns.example/q#h3=true']}",
                            "dns: {enable: true, prefer-h3: true, nameserver: ['http://dns.example/q']}",
-                           "dns: {enable: true, nameserver: [system, 'dhcp://eth0', 'https://dns.example/q']}"}) {
+                           "dns: {enable: true, nameserver: [system, 'dhcp://eth0', 'https://dns.example/q']}",
+                           "dns: {enable: true, nameserver: [1.1.1.1, 'https://dns.example/q#h3=true']}",
+                           "dns: {enable: true, prefer-h3: true, nameserver: ['https://dns.example/q']}",
+                           "dns: {enable: true, nameserver: [1.1.1.1], fallback: ['quic://dns.example'], fallback-filter: {geoip: false}}",
+                           "dns: {enable: true, nameserver: ['quic://9.9.9.9:8853#skip-cert-verify=true']}"}) {
     auto accepted = ParseDNS(FromYaml(yaml), {});
     EXPECT_TRUE(accepted) << yaml << "\n" << accepted.error().Message();
   }
+  // The switches reach the servers as written.
+  auto h3 = ParseDNS(FromYaml("dns: {enable: true, prefer-h3: true, nameserver: ['https://dns.example/q#h3=true', "
+                              "'quic://dns.example#skip-cert-verify=true']}"),
+                     {});
+  ASSERT_TRUE(h3) << h3.error().Message();
+  ASSERT_EQ(h3->NameServer.size(), 2u);
+  EXPECT_TRUE(h3->NameServer[0].PreferH3);
+  EXPECT_EQ(h3->NameServer[0].Params.at("h3"), "true");
+  EXPECT_EQ(h3->NameServer[1].Net, "quic");
+  EXPECT_EQ(h3->NameServer[1].Addr, "dns.example:853");
+  EXPECT_EQ(h3->NameServer[1].Params.at("skip-cert-verify"), "true");
 }
 
 TEST(ParseDNS, FakeIPModeBuildsPoolsAndSkipper) {

@@ -4,6 +4,7 @@
 
 #include "dns/dhcp.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/plain.h"
 #include "dns/system.h"
 #include "lib/dns/types.h"
@@ -94,22 +95,6 @@ Client WarpClientWithEdns0Subnet(Client client, const std::map<std::string, std:
 
 namespace {
 
-// Kinds whose transport this build does not carry: every exchange fails, so
-// the server stays in its list without answering.
-class UnavailableClient final : public DnsClient {
- public:
-  UnavailableClient(std::string kind, std::string addr) : kind_(std::move(kind)), addr_(std::move(addr)) {}
-  std::string Address() const override { return addr_; }
-  Awaitable<Result<Message>> ExchangeContext(Context, Message) override {
-    co_return Fail(lib::runtime::Errorf("{}: {} upstreams are not available in this build", addr_, kind_));
-  }
-  void ResetConnection() override {}
-
- private:
-  std::string kind_;
-  std::string addr_;
-};
-
 bool ParamOn(const std::map<std::string, std::string>& params, const char* key) {
   auto it = params.find(key);
   return it != params.end() && it->second == "true";
@@ -132,7 +117,7 @@ std::vector<Client> Transform(const std::vector<NameServer>& servers,
     } else if (s.Net == "dhcp") {
       c = std::make_shared<DhcpClient>(s.Addr);
     } else if (s.Net == "quic") {
-      c = std::make_shared<UnavailableClient>(s.Net, s.Net + "://" + s.Addr);
+      c = std::make_shared<DnsOverQuic>(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
     } else {
       c = std::make_shared<PlainClient>(s.Addr, resolver, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);
     }

@@ -86,6 +86,19 @@ class DirectDialer final : public DNSDialer {
         std::make_shared<ConnectedUDP>(std::move(*pc), net::Address::IP("udp", ip, port)));
   }
 
+  boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> ListenPacket(
+      lib::runtime::Context, std::string, std::string address) override {
+    auto split = net::SplitHostPort(address);
+    if (!split) co_return Fail(split.error());
+    auto ip = lib::netip::ParseAddr(split->host);
+    if (!ip) co_return Fail(lib::runtime::Errorf("address {}: the host is not an IP address", address));
+    const Addr any = ip->Unmap().Is4() ? Addr::IPv4Unspecified() : Addr::IPv6Unspecified();
+    auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
+    auto pc = net::ListenUDP(ex, net::Address::IP("udp", any, 0));
+    if (!pc) co_return Fail(pc.error());
+    co_return std::move(*pc);
+  }
+
  private:
   std::shared_ptr<component::resolver::Resolver> resolver_;
 };

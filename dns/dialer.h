@@ -29,6 +29,11 @@ class DNSDialer {
   // target.
   virtual boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::Conn>>>
   DialContext(lib::runtime::Context ctx, std::string network, std::string address) = 0;
+  // An unconnected packet connection for datagrams to address (host:port,
+  // an IP literal host), as QUIC needs: it writes to and reads from the
+  // address given with each datagram.
+  virtual boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::PacketConn>>>
+  ListenPacket(lib::runtime::Context ctx, std::string network, std::string address) = 0;
 };
 
 using DNSDialerFactory = std::function<std::shared_ptr<DNSDialer>(

@@ -8,6 +8,7 @@
 #include "common/net/hostport.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
+#include "dns/doh_h3.h"
 #include "log/log.h"
 
 namespace tarvok::dns {
@@ -48,8 +49,9 @@ std::string ShowBody(std::span<const uint8_t> body) {
   return out;
 }
 
-// A failure worth a fresh client and another try: the request timed out.
-bool ShouldRetry(const Error& err) { return err.Timeout(); }
+// A failure worth a fresh client and another try: the request timed out,
+// or the QUIC connection ended in a way a new one cures.
+bool ShouldRetry(const Error& err) { return err.Timeout() || IsQUICRetryError(err); }
 
 bool IsCancelOrDeadline(const Error& err) {
   return Is(err, lib::runtime::ErrCanceled()) || Is(err, lib::runtime::ErrDeadlineExceeded());
@@ -218,7 +220,7 @@ Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::NewTransport(Cont
 
   Error why_not_h3;
   if (Has(http_versions_, kHTTPVersion3)) {
-    auto h3 = NewHTTP3Transport(ctx);
+    auto h3 = NewHTTP3Transport(ctx, *full, opt.address);
     auto t = co_await std::move(h3);
     if (t) {
       log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
@@ -240,9 +242,27 @@ Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::NewTransport(Cont
   co_return NewHttpTransport(std::move(opt));
 }
 
-Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::NewHTTP3Transport(Context) {
+Awaitable<Result<std::shared_ptr<DoHTransport>>> DnsOverHttps::NewHTTP3Transport(
+    Context ctx, std::shared_ptr<const component::ca::Config> tls, const std::string& host_port) {
   if (!Has(http_versions_, kHTTPVersion3)) co_return Fail("HTTP3 support is not enabled");
-  co_return Fail("HTTP/3 is not available in this build");
+  ProbeOptions probe;
+  probe.dialer = dialer_;
+  probe.host_port = host_port;
+  probe.addr = addr_;
+  probe.tls = tls;
+  probe.quic = quic_;
+  probe.race = Has(http_versions_, kHTTPVersion11) || Has(http_versions_, kHTTPVersion2);
+  auto probing = ProbeHTTP3(ctx, std::move(probe));
+  auto address = co_await std::move(probing);
+  if (!address) co_return Fail(address.error());
+  auto qtls = QUICTLS(*tls, host_port);
+  if (!qtls) co_return Fail(qtls.error());
+  H3TransportOptions opt;
+  opt.dialer = dialer_;
+  opt.address = std::move(*address);
+  opt.tls = std::move(*qtls);
+  opt.quic = quic_;
+  co_return dns::NewHTTP3Transport(std::move(opt));
 }
 
 Awaitable<Result<Message>> DnsOverHttps::ExchangeHTTPS(Context ctx, std::shared_ptr<DoHTransport> client,

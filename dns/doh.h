@@ -14,9 +14,11 @@
 
 #include <boost/url/url.hpp>
 
+#include "component/ca/config.h"
 #include "dns/client.h"
 #include "dns/dialer.h"
 #include "dns/doh_transport.h"
+#include "dns/quic_dial.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::dns {
@@ -62,7 +64,8 @@ class DnsOverHttps final : public DnsClient {
                                                                std::shared_ptr<DoHTransport> failed);
   Awaitable<Result<std::shared_ptr<DoHTransport>>> CreateClient(Context ctx);
   Awaitable<Result<std::shared_ptr<DoHTransport>>> NewTransport(Context ctx);
-  Awaitable<Result<std::shared_ptr<DoHTransport>>> NewHTTP3Transport(Context ctx);
+  Awaitable<Result<std::shared_ptr<DoHTransport>>> NewHTTP3Transport(
+      Context ctx, std::shared_ptr<const component::ca::Config> tls, const std::string& host_port);
   Awaitable<Result<Message>> ExchangeHTTPS(Context ctx, std::shared_ptr<DoHTransport> client,
                                            Message query);
   std::shared_ptr<DoHTransport> Current();
@@ -73,6 +76,8 @@ class DnsOverHttps final : public DnsClient {
   std::string addr_;
   bool skip_cert_verify_ = false;
   std::chrono::nanoseconds request_timeout_ = std::chrono::seconds(5);
+  // Shared by the probe and the HTTP/3 transport.
+  std::shared_ptr<QUICSettings> quic_ = std::make_shared<QUICSettings>();
   // Serialises making, re-making and closing the client; held across the
   // making, so one upstream runs one (HTTP/3) race at a time.
   lib::runtime::AsyncMutex client_mu_;

@@ -13,6 +13,7 @@
 #include "component/ca/testing.h"
 #include "component/tls/conn.h"
 #include "component/tls/https.h"
+#include "dns/doh_testing_test.h"
 #include "dns/testing_test.h"
 #include "lib/runtime/runtime.h"
 
@@ -23,99 +24,6 @@ using namespace testing;
 namespace net = common::net;
 namespace tls = component::tls;
 
-// What a scripted server answers: status, body, and how long it stalls
-// before answering.
-struct Script {
-  int status = 200;
-  std::optional<std::vector<uint8_t>> body;  // none: a DNS reply to the query
-  std::chrono::milliseconds stall{0};
-};
-
-// The query a request carries in its "dns" parameter.
-std::optional<Message> QueryOf(const std::string& target) {
-  auto at = target.find("dns=");
-  if (at == std::string::npos) return std::nullopt;
-  std::string b64 = target.substr(at + 4);
-  if (auto amp = b64.find('&'); amp != std::string::npos) b64.resize(amp);
-  auto raw = common::convert::DecodeBase64As(b64, {common::convert::Base64Alphabet::kURL, false});
-  if (!raw) return std::nullopt;
-  auto m = Message::Parse(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
-  if (!m) return std::nullopt;
-  return *m;
-}
-
-std::vector<uint8_t> BodyFor(const Script& s, const std::string& target) {
-  if (s.body) return *s.body;
-  auto q = QueryOf(target);
-  if (!q) return {};
-  return *ReplyTo(*q, {"192.0.2.80"}).Pack();
-}
-
-// The state both servers share with the test.
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> targets;
-  std::vector<std::vector<std::pair<std::string, std::string>>> headers;
-  std::vector<std::string> protos;
-  // By the request's number and target.
-  std::function<Script(int, const std::string&)> script = [](int, const std::string&) { return Script{}; };
-  std::atomic<int> requests{0};
-  std::atomic<int> connections{0};
-
-  Script Record(std::string target, std::vector<std::pair<std::string, std::string>> h, std::string proto) {
-    int n = requests.fetch_add(1);
-    std::lock_guard lock(mu);
-    targets.push_back(std::move(target));
-    headers.push_back(std::move(h));
-    protos.push_back(std::move(proto));
-    return script(n, targets.back());
-  }
-};
-
-// HTTP/2 over TLS (the HTTPS listener of the engine, which also offers
-// HTTP/1.1).
-struct H2Server {
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<net::Listener> listener;
-
-  H2Server() {
-    static const auto ca = component::ca::testing::MakeCA("doh test root");
-    static const auto leaf = component::ca::testing::MakeLeaf(ca, {"doh.test"}, {"127.0.0.1"});
-    auto cfg = std::make_shared<component::ca::Config>();
-    cfg->certificates = {*component::ca::X509KeyPair(leaf.pem + ca.pem, leaf.key_pem)};
-    auto srv = std::make_shared<tls::HttpServer>();
-    auto rec_copy = rec;
-    srv->handler = [rec_copy](std::shared_ptr<tls::ResponseWriter> w,
-                              std::shared_ptr<tls::Request> r) -> Awaitable<void> {
-      Script s = rec_copy->Record(r->target, r->header, r->proto);
-      if (s.stall.count() > 0) {
-        auto sleep = lib::runtime::Sleep(r->ctx, s.stall);
-        (void)co_await std::move(sleep);
-      }
-      auto body = BodyFor(s, r->target);
-      w->ResponseHeader().emplace_back("content-type", "application/dns-message");
-      w->WriteHeader(s.status);
-      auto write = w->Write(std::as_bytes(std::span(body)));
-      (void)co_await std::move(write);
-    };
-    auto inner = *net::ListenTCP(SharedRuntime().Next(), net::Address::IP("tcp", "127.0.0.1", 0));
-    listener = tls::NewListenerForHttps(inner, srv, cfg);
-    // HTTP/1.1 connections come out here; the tests speak HTTP/2 only.
-    lib::runtime::Spawn(SharedRuntime().Next(), Drop(listener));
-  }
-  static Awaitable<void> Drop(std::shared_ptr<net::Listener> l) {
-    for (;;) {
-      auto accept = l->Accept();
-      auto c = co_await std::move(accept);
-      if (!c) co_return;
-      (void)(*c)->Close();
-    }
-  }
-  ~H2Server() { (void)listener->Close(); }
-  std::string URL(std::string_view path = "/dns-query") const {
-    return "https://127.0.0.1:" + std::to_string(listener->Addr().Port()) + std::string(path);
-  }
-};
 
 // Cleartext HTTP/1.1 with keep-alive: reads request heads, answers each by
 // the script. Raw bytes, so the test sees the request exactly as sent.
@@ -207,44 +115,6 @@ struct H1Server {
   std::string scheme;
 };
 
-// Records the networks every client dials, around the direct dialer.
-struct DialRecorder {
-  struct Dialer final : DNSDialer {
-    std::shared_ptr<DNSDialer> inner;
-    std::shared_ptr<std::vector<std::string>> seen;
-    std::shared_ptr<std::mutex> mu;
-    Awaitable<Result<std::shared_ptr<net::Conn>>> DialContext(Context ctx, std::string network,
-                                                              std::string address) override {
-      {
-        std::lock_guard lock(*mu);
-        seen->push_back(network);
-      }
-      auto dial = inner->DialContext(std::move(ctx), std::move(network), std::move(address));
-      co_return co_await std::move(dial);
-    }
-  };
-  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  DNSDialerFactory saved = DNSDialerFactoryFunc;
-
-  DialRecorder() {
-    auto s = seen;
-    auto m = mu;
-    DNSDialerFactoryFunc = [s, m](std::shared_ptr<component::resolver::Resolver> r,
-                                  std::shared_ptr<constant::ProxyAdapter> a, std::string n) {
-      auto d = std::make_shared<Dialer>();
-      d->inner = NewDirectDNSDialer(std::move(r), std::move(a), std::move(n));
-      d->seen = s;
-      d->mu = m;
-      return std::shared_ptr<DNSDialer>(d);
-    };
-  }
-  ~DialRecorder() { DNSDialerFactoryFunc = saved; }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(*mu);
-    return *seen;
-  }
-};
 
 const std::map<std::string, std::string> kSkipVerify{{"skip-cert-verify", "true"}};
 
@@ -332,16 +202,15 @@ TEST(DoH, VersionsFollowParamsAndScheme) {
     DnsOverHttps client(c.url, nullptr, c.prefer_h3, c.params, nullptr, "");
     EXPECT_EQ(client.HttpVersions(), c.want) << c.url;
   }
-  // HTTP/3 alone cannot be had here: the exchange says why, and nothing is dialled.
+  // HTTP/3 alone: no TCP is dialled, and a server that never answers QUIC
+  // fails the request within its time limit.
   DialRecorder dials;
   DnsOverHttps h3only("https://127.0.0.1:1/q", nullptr, false, {{"h3", "true"}}, nullptr, "");
+  h3only.SetRequestTimeout(std::chrono::milliseconds(300));
   auto r = Ask(h3only);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
-      << r.error().Message();
-  EXPECT_TRUE(r.error().Message().starts_with("failed to init http client: [https://127.0.0.1:1/q] initializing http transport: "))
-      << r.error().Message();
-  EXPECT_TRUE(dials.Seen().empty());
+  EXPECT_TRUE(r.error().Message().starts_with("requesting https://127.0.0.1:1/q?dns=")) << r.error().Message();
+  for (const auto& network : dials.Seen()) EXPECT_NE(network, "tcp");
 
   // A cleartext URL speaks HTTP/1.1 whatever the HTTP/3 switches say.
   H1Server h1;

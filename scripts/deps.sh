@@ -113,6 +113,10 @@ test_packages=(
   golang-go
   golang-github-xtaci-smux-dev
   golang-github-hashicorp-yamux-dev
+  # the DNS-over-QUIC and DNS-over-HTTP/3 peer tests build a name server on
+  # the reference QUIC, HTTP/3 and DNS libraries, offline in GOPATH mode
+  golang-github-lucas-clemente-quic-go-dev
+  golang-github-miekg-dns-dev
   # the desktop shell's tests: an X server, a session bus, window tools and
   # the desktop-entry checker
   xvfb
@@ -150,6 +154,9 @@ test_packages=(
   wireguard-tools
   # XChaCha20-Poly1305 of the WireGuard cookie-reply known answers (tools/)
   python3-nacl
+  # the ciphers of the test-only ShadowsocksR server the "ssr" peer tests
+  # and the ShadowsocksR benchmark speak with (adapter/outbound/testdata)
+  python3-cryptography
   # the ssh outbound's peer tests log in to a private sshd; ssh-keygen and
   # ssh-keyscan make and read its keys
   openssh-server

@@ -77,17 +77,7 @@ TEST(DefaultDns, AnswersThroughTheDefaultHttpsAndTlsServers) {
   {
     Core core(home, ns.get());
     StartEngine(core, home);
-    auto ask = [&](const char* name) {
-      std::string out;
-      for (int i = 0; i < 50; ++i) {
-        out = ns->Run({"kdig", "@127.0.0.1", "-p", std::to_string(dns_port), "+time=3", "+retry=0", "+short", name,
-                       "A"})
-                  .output;
-        if (out.find("192.0.2.") != std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-      }
-      return out;
-    };
+    auto ask = [&](const char* name) { return KdigUntilAnswered(*ns, dns_port, name); };
     EXPECT_EQ(ask("doh.example"), "192.0.2.80\n") << core.Log();
     EXPECT_EQ(ask("dot.example"), "192.0.2.81\n") << core.Log();
   }

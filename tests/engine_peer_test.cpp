@@ -627,8 +627,9 @@ uint16_t FreePortPair() {
   return FreePort();
 }
 
-// The listeners section: users of their own, port ranges, a UDP forward, a
-// kind this build cannot serve; a second apply keeps what is unchanged.
+// The listeners section: users of their own, port ranges, a UDP forward, an
+// inbound that cannot start (its key pair does not load); a second apply
+// keeps what is unchanged.
 TEST(Engine, NamedInboundsStartKeepAndRestart) {
   Origin origin;
   Dnsmasq upstream({"/forward.test/10.1.2.3"});
@@ -663,8 +664,7 @@ listeners:
   EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=1 @127.0.0.1 -p {} forward.test A 2>&1",
                               forward)),
             "10.1.2.3\n");
-  EXPECT_NE(core.Log().find("inbound type anytls is not supported in this build"), std::string::npos)
-      << core.Log();
+  EXPECT_NE(core.Log().find("Listener t listen err: "), std::string::npos) << core.Log();
 
   // A transfer through the SOCKS inbound is under way while the
   // configuration is applied again with only the HTTP password changed.

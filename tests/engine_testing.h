@@ -164,6 +164,103 @@ class Origin {
   std::vector<std::thread> workers_;
 };
 
+// A loopback TCP echo service on threads of its own.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    fd_ = ListenLoopbackTCP(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[8192];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+            if (n <= 0 || ::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Up to n bytes from fd, fewer at the end of the stream or a time-out.
+inline std::string RecvUpTo(int fd, size_t n) {
+  std::string got;
+  std::vector<char> buf(65536);
+  while (got.size() < n) {
+    ssize_t k = ::recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
+    if (k <= 0) break;
+    got.append(buf.data(), size_t(k));
+  }
+  return got;
+}
+
+// A TCP connection through the SOCKS5 port to 127.0.0.1:target, its reads
+// bounded by timeout_s seconds each; -1 when the connection or the SOCKS
+// handshake failed.
+inline int SocksConnectLoopback(uint16_t socks_port, uint16_t target, int timeout_s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socks_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                      char(target >> 8) + char(target & 0xff);
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (RecvUpTo(fd, 12).size() != 12) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Through a SOCKS5 port to 127.0.0.1:target: each size written in one
+// piece and echoed whole before the next (at most 10 s each). Empty on
+// success, else what went wrong.
+inline std::string EchoExchanges(uint16_t socks_port, uint16_t target, const std::vector<size_t>& sizes) {
+  const int fd = SocksConnectLoopback(socks_port, target, 10);
+  if (fd < 0) return "connect";
+  for (size_t size : sizes) {
+    std::string msg(size, 'x');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + (i * 3 + size) % 26);
+    size_t off = 0;
+    while (off < msg.size()) {
+      ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    std::string echoed = RecvUpTo(fd, size);
+    if (echoed != msg) {
+      ::close(fd);
+      return fmt::format("echo of {}: {} bytes back", size, echoed.size());
+    }
+  }
+  ::close(fd);
+  return "";
+}
+
 // dnsmasq answering from its own table only.
 class Dnsmasq {
  public:
@@ -287,6 +384,20 @@ struct Ports {
 
 inline void WriteConfig(const TempDir& home, const std::string& yaml) {
   std::ofstream(home.File("config.yaml")) << yaml;
+}
+
+// kdig's short answer for name A from the DNS server on 127.0.0.1:port
+// inside ns, asked again (up to 50 times, 0.1 s apart) until it names an
+// address of 192.0.2.0/24: the engine's upstreams may still be starting.
+inline std::string KdigUntilAnswered(const common::testutil::NetNamespace& ns, uint16_t port, const char* name) {
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    out = ns.Run({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+time=3", "+retry=0", "+short", name, "A"})
+              .output;
+    if (out.find("192.0.2.") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
 }
 
 inline void StartEngine(Core& core, const TempDir& home) {

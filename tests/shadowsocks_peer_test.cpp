@@ -61,78 +61,23 @@ listeners:
   EXPECT_TRUE(WaitPort(ss, false)) << "the Shadowsocks server stops with the listeners";
 }
 
-// A loopback TCP echo service on threads of its own.
-class EchoOrigin {
- public:
-  EchoOrigin() {
-    fd_ = ListenLoopbackTCP(&port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        workers_.emplace_back([c] {
-          char buf[8192];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-            if (n <= 0 || ::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoOrigin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
 // Through a SOCKS5 port to 127.0.0.1:target: a 16-byte header and 4 KiB of
 // request in one write, then the whole echo awaited (at most 5 s). The
 // client core reads the first 4096 bytes in one piece and the header's 16
 // bytes after them, so the server meets two chunks that end where its own
 // first read's buffer does. Empty on success, else what went wrong.
 std::string HeaderThenBody(uint16_t socks_port, uint16_t target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(socks_port);
+  const int fd = SocksConnectLoopback(socks_port, target, 5);
+  if (fd < 0) return "connect";
   auto fail = [fd](std::string what) {
     ::close(fd);
     return what;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail("connect");
-  auto recv_all = [fd](size_t n) {
-    std::string got;
-    char buf[8192];
-    while (got.size() < n) {
-      ssize_t k = ::recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
-      if (k <= 0) break;
-      got.append(buf, size_t(k));
-    }
-    return got;
-  };
-  std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
-                      char(target >> 8) + char(target & 0xff);
   std::string header(16, 'h'), body(4096, 'b');
   for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
-  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-  if (recv_all(12).size() != 12) return fail("socks handshake");
   const std::string request = header + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string echoed = recv_all(header.size() + body.size());
+  std::string echoed = RecvUpTo(fd, header.size() + body.size());
   if (echoed != header + body) {
     return fail(fmt::format("echoed {} of {} bytes", echoed.size(), header.size() + body.size()));
   }

@@ -35,7 +35,7 @@ class DNSDialer final : public dns::DNSDialer {
   // An unconnected packet connection for datagrams to address (through the
   // chosen outbound when there is one).
   boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::net::PacketConn>>> ListenPacket(
-      lib::runtime::Context ctx, std::string network, std::string address);
+      lib::runtime::Context ctx, std::string network, std::string address) override;
 
  private:
   struct Choice;

@@ -3,9 +3,12 @@
 //
 //   bench_dns LISTEN UPSTREAM    e.g. bench_dns 127.0.0.1:5300 127.0.0.1:5301
 //   bench_dns 127.0.0.1:5300 https://127.0.0.1:8443/dns-query
+//   bench_dns 127.0.0.1:5300 https://127.0.0.1:8443/dns-query#h3
+//   bench_dns 127.0.0.1:5300 quic://127.0.0.1:8853
 //
 // Serves on LISTEN (UDP and TCP) with one upstream (plain UDP, or
-// DNS-over-HTTPS without certificate checks when UPSTREAM is a URL) and the
+// DNS-over-HTTPS when UPSTREAM is a URL, on HTTP/3 alone with "#h3", or
+// DNS-over-QUIC for quic://host:port; no certificate checks) and the
 // resolver's cache, prints "ready" once listening and runs until SIGINT or
 // SIGTERM.
 #include <signal.h>
@@ -38,9 +41,17 @@ int main(int argc, char** argv) {
   dns::NameServer ns;
   ns.Net = "udp";
   ns.Addr = argv[2];
-  if (ns.Addr.find("://") != std::string::npos) {
+  if (ns.Addr.starts_with("quic://")) {
+    ns.Net = "quic";
+    ns.Addr = ns.Addr.substr(7);
+    ns.Params["skip-cert-verify"] = "true";
+  } else if (ns.Addr.find("://") != std::string::npos) {
     ns.Net = "https";
     ns.Params["skip-cert-verify"] = "true";
+    if (ns.Addr.ends_with("#h3")) {
+      ns.Addr.resize(ns.Addr.size() - 3);
+      ns.Params["h3"] = "true";
+    }
   }
   cfg.NameServer = {ns};
   auto resolvers = dns::NewResolver(cfg);

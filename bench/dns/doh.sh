@@ -56,24 +56,6 @@ engine_pid=$!
 for p in "$dport" "$eport"; do wait_answer "$p"; done
 
 loaders=${LOADERS:-3}
-# Each loader and each run its own names: a name is asked once.
-queries() {  # file first count
-  awk -v f="$2" -v n="$3" 'BEGIN { for (i = f; i < f + n; i++) printf "q%d.bench.test A\n", i }' >"$1"
-}
-next_name=0
-load() {  # port seconds [extra dnsperf args]
-  local port=$1 secs=$2 i
-  shift 2
-  for i in $(seq 1 "$loaders"); do
-    queries "$dir/queries.$i" "$next_name" 1500000
-    next_name=$((next_name + 1500000))
-    dnsperf -s 127.0.0.1 -p "$port" -d "$dir/queries.$i" -l "$secs" -c 16 -T 4 -q 100 "$@" >"$dir/load.$i" 2>&1 &
-  done
-  wait $(jobs -p | tail -n "$loaders")
-  cat "$dir"/load.*
-  rm -f "$dir"/load.* "$dir"/queries.*
-}
-qps() { awk '/Queries per second/ {s += $4} END {printf "%.0f", s}'; }
 # Connections from pid to the DoH server, every 0.2 s while it is loaded;
 # the most seen.
 watch_conns() {  # pid
@@ -84,15 +66,6 @@ watch_conns() {  # pid
     sleep 0.2
   done
   echo "$most"
-}
-latency() {  # port: mean and p99 in ms at a rate both sides keep up with
-  local port=$1
-  queries "$dir/lat" "$next_name" 100000
-  next_name=$((next_name + 100000))
-  dnsperf -s 127.0.0.1 -p "$port" -d "$dir/lat" -l 5 -c 4 -Q "${LATENCY_RATE:-1000}" -v 2>/dev/null |
-    awk '$1 == ">" && $NF ~ /^[0-9.]+$/ { print $NF * 1000 }' | sort -n |
-    awk '{ v[n++] = $1; s += $1 } END { if (n == 0) { printf "- -"; exit } printf "%.3f %.3f", s / n, v[int(n * 0.99)] }'
-  rm -f "$dir/lat"
 }
 
 declare -A rate lat conns

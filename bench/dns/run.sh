@@ -88,7 +88,6 @@ load() {  # port seconds
   cat "$dir"/load.*
   rm -f "$dir"/load.*
 }
-qps() { awk '/Queries per second/ {s += $4} END {printf "%.0f", s}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # pid
 
 declare -A result

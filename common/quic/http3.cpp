@@ -19,6 +19,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
     H3Message message;
     bool headers = false, done = false;
     uint64_t error = 0;
+    Error cause;  // why the stream could not be read to its end, if it was that
     std::shared_ptr<Waker> waker = Waker::Make();
   };
 
@@ -124,6 +125,8 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
         if (Is(n.error(), lib::runtime::ErrEOF())) {
           if (auto st = self->s_->Receive(id, {}, true); !st) self->Fail();
         } else {
+          // The caller learns why (a connection close keeps its code).
+          if (auto it = self->exchanges_.find(id); it != self->exchanges_.end()) it->second->cause = n.error();
           (void)self->s_->ShutdownRead(id);
           (void)self->s_->CloseStream(id, 0x10c);
         }
@@ -224,7 +227,10 @@ asio::awaitable<Result<H3Message>> H3Client::RoundTrip(H3Message request, net::D
     if (w == Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
     if (w == Wakeup::kDeadline) co_return std::unexpected(lib::runtime::ErrTimeout());
   }
-  if ((*x)->error != 0 || !(*x)->headers) co_return lib::runtime::Fail("http3: the request failed");
+  if ((*x)->error != 0 || !(*x)->headers) {
+    if ((*x)->cause) co_return std::unexpected(lib::runtime::Errorf("http3: the request failed: {}", (*x)->cause));
+    co_return lib::runtime::Fail("http3: the request failed");
+  }
   co_return (*x)->message;
 }
 

@@ -1,5 +1,9 @@
 #include "common/testutil/peer.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -257,6 +261,29 @@ CommandResult RunCommand(std::vector<std::string> argv, std::chrono::millisecond
 
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound) {
   return RunCommand({"/bin/sh", "-c", command}, bound);
+}
+
+const GoPeer& BuildGoPeer(const std::string& name, const std::string& src) {
+  static std::mutex mu;
+  static std::map<std::string, GoPeer>& built = *new std::map<std::string, GoPeer>();
+  static std::vector<std::unique_ptr<TempDir>>& dirs = *new std::vector<std::unique_ptr<TempDir>>();
+  std::lock_guard lock(mu);
+  if (auto it = built.find(name); it != built.end()) return it->second;
+  GoPeer& out = built[name];
+  if (FindProgram("go").empty()) return out;
+  dirs.push_back(std::make_unique<TempDir>(name));
+  const TempDir& dir = *dirs.back();
+  const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
+  const std::string bin = (dir.Path() / name).string();
+  auto r = RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= GOPATH=/usr/share/gocode GOPROXY=off " +
+                        "GOCACHE=" + cache.string() + " HOME=" + dir.Path().string() + " go build -o " + bin + " " + src,
+                    std::chrono::seconds(240));
+  if (r.exit_code != 0) {
+    out.error = "go build: " + r.output;
+    return out;
+  }
+  out.path = bin;
+  return out;
 }
 
 }  // namespace tarvok::common::testutil

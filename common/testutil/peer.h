@@ -101,4 +101,14 @@ CommandResult RunCommand(std::vector<std::string> argv, std::chrono::millisecond
 // The same through /bin/sh -c.
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds bound = 30s);
 
+// Builds the Go program src (a path) offline in GOPATH mode against Debian's
+// Go library packages, once per name and run, into a temporary directory,
+// with the build cache beside the test executable. path is empty when
+// there is no Go toolchain or the build failed (error: its output).
+struct GoPeer {
+  std::string path;
+  std::string error;
+};
+const GoPeer& BuildGoPeer(const std::string& name, const std::string& src);
+
 }  // namespace tarvok::common::testutil

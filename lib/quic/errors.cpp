@@ -56,6 +56,14 @@ const Error& ErrConnectionClosed() {
   static const Error& e = Sentinel("quic: connection closed");
   return e;
 }
+const Error& ErrApplicationNoError() {
+  static const Error& e = Sentinel("quic: application closed without error");
+  return e;
+}
+const Error& ErrTransportNoError() {
+  static const Error& e = Sentinel("quic: transport closed without error");
+  return e;
+}
 const Error& ErrStreamReset() {
   static const Error& e = Sentinel("quic: stream reset by peer");
   return e;
@@ -93,7 +101,11 @@ Error CloseError(const CloseReason& r) {
   }
   std::string text = fmt::format("quic: {} {:#x} ({}){}{}", KindText(r.kind), r.code,
                                  r.remote ? "remote" : "local", r.reason.empty() ? "" : ": ", r.reason);
-  return Error::Wrap(std::move(text), std::vector<Error>{ErrConnectionClosed(), ErrNetwork()});
+  std::vector<Error> causes{ErrConnectionClosed(), ErrNetwork()};
+  if (r.code == 0) {
+    causes.push_back(r.kind == CloseReason::Kind::kApplication ? ErrApplicationNoError() : ErrTransportNoError());
+  }
+  return Error::Wrap(std::move(text), std::move(causes));
 }
 
 Error StreamResetError(uint64_t code, bool stop_sending) {

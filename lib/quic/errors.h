@@ -72,6 +72,10 @@ const Error& ErrHandshakeTimeout();  // "quic: handshake timeout" (network-level
 const Error& ErrStatelessReset();    // "quic: stateless reset" (network-level)
 const Error& ErrNoCommonVersion();   // "quic: no compatible QUIC version" (network-level)
 const Error& ErrConnectionClosed();  // "quic: connection closed" (network-level)
+// Also wrapped by the close errors that carry code 0 (NO_ERROR): a clean
+// application close, and a transport close without an error.
+const Error& ErrApplicationNoError();
+const Error& ErrTransportNoError();
 
 // The error a connection reports once it has ended for reason r: wraps
 // ErrNetwork and, for the fixed kinds, the sentinel above; application and

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "listener/anytls/server.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
 #include "listener/shadowsocks/shadowsocks.h"
@@ -67,9 +68,13 @@ Status StartHysteria2(const config::Hysteria2Server&, std::shared_ptr<constant::
   return Fail(ErrNotSupported("hysteria2"));
 }
 
-Status StartAnyTLS(const config::AnyTLSServer&, std::shared_ptr<constant::Tunnel>,
-                   adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("anytls"));
+Status StartAnyTLS(const config::AnyTLSServer& record, std::shared_ptr<constant::Tunnel> tunnel,
+                   adapter::inbound::Additions additions, ServerHandle& server) {
+  // A failed start has closed whatever it had opened already.
+  auto started = anytls::New(record, std::move(tunnel), std::move(additions));
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 namespace {

@@ -447,7 +447,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
   const Case cases[] = {
       {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
-      {"anytls", "{name: at, type: anytls, certificate: c, private-key: k}"},
   };
   std::map<std::string, std::shared_ptr<constant::InboundListener>> wanted;
   for (const auto& c : cases) {
@@ -530,6 +529,34 @@ TEST(ServerKinds, VlessListensAndCloses) {
   auto st = bare->Listen(nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
+  EXPECT_TRUE(bare->Close());
+}
+
+// The anytls kind starts the AnyTLS server; a scheme it cannot use and a
+// record without a certificate keep it from starting.
+TEST(ServerKinds, AnyTLSListensAndReportsItsErrors) {
+  auto cert = component::ca::testing::MakeCert({.common_name = "a.test", .dns_names = {"a.test"}, .ip_addresses = {}});
+  auto entry = Entry("{name: at, type: anytls, listen: 127.0.0.1, port: 0, users: {u: p}}");
+  entry["certificate"] = cert.pem;
+  entry["private-key"] = cert.key_pem;
+  auto parsed = ParseListener(entry);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_TRUE((*parsed)->Listen(nullptr));
+  EXPECT_TRUE((*parsed)->Address().starts_with("127.0.0.1:")) << (*parsed)->Address();
+  EXPECT_TRUE((*parsed)->Close());
+
+  entry["padding-scheme"] = "0=30-30";
+  auto bad_scheme = ParseListener(entry);
+  ASSERT_TRUE(bad_scheme) << bad_scheme.error().Message();
+  auto st = (*bad_scheme)->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "incorrect padding scheme format");
+  EXPECT_TRUE((*bad_scheme)->Close());
+
+  auto bare = MustParse("{name: at2, type: anytls, listen: 127.0.0.1, port: 0, certificate: '', private-key: ''}");
+  st = bare->Listen(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disallow using AnyTLS without certificates config");
   EXPECT_TRUE(bare->Close());
 }
 

@@ -45,6 +45,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // This client's current scheme, replaced by the server's updates.
   const std::shared_ptr<padding::Slot>& Padding() const { return slot_; }
+  const ClientConfig& Config() const { return cfg_; }
+  const std::shared_ptr<session::Client>& Pool() const { return pool_; }
 
  private:
   explicit Client(ClientConfig cfg);

@@ -45,24 +45,10 @@ std::unique_ptr<lib::mux::Session> Codec(const Flavor& f, bool client) {
 // Builds the Go peer once per run; empty when the toolchain or the
 // libraries are missing.
 const std::string& PeerBinary() {
-  static const std::string path = [] {
-    if (testutil::FindProgram("go").empty()) return std::string();
-    static testutil::TempDir dir("muxpeer");
-    // Inside the build directory, beside this test program.
-    const auto cache = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gocache";
-    const std::string src = std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go";
-    const std::string out = (dir.Path() / "muxpeer").string();
-    auto r = testutil::RunShell("cd " + dir.Path().string() + " && GO111MODULE=off GOFLAGS= " +
-                                    "GOPATH=/usr/share/gocode GOPROXY=off GOCACHE=" + cache.string() +
-                                    " HOME=" + dir.Path().string() + " go build -o " + out + " " + src,
-                                std::chrono::seconds(240));
-    if (r.exit_code != 0) {
-      ADD_FAILURE() << "go build: " << r.output;
-      return std::string();
-    }
-    return out;
-  }();
-  return path;
+  const auto& built =
+      testutil::BuildGoPeer("muxpeer", std::string(TARVOK_SOURCE_DIR) + "/transport/mux/testdata/muxpeer.go");
+  if (!built.error.empty()) ADD_FAILURE() << built.error;
+  return built.path;
 }
 
 class GoPeer : public ::testing::TestWithParam<Flavor> {

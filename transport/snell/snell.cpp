@@ -4,6 +4,7 @@
 
 #include "lib/crypto/kdf.h"
 #include "lib/runtime/runtime.h"
+#include "lib/runtime/sync.h"
 
 namespace tarvok::transport::snell {
 
@@ -40,7 +41,12 @@ std::shared_ptr<const AeadMethod> NewMethod(crypto::AeadAlgorithm alg, size_t ke
 }
 
 // Closes the connection a PoolConn held unless it is handed back.
-class PoolConn final : public net::Conn {
+//
+// A half-close (the relay's, when the client's side ended) ends the use
+// with a zero chunk instead of shutting the TCP connection, which goes on
+// serving later uses; the server's own zero chunk then reads as the end of
+// the stream.
+class PoolConn final : public net::Conn, public net::WriteCloser {
  public:
   PoolConn(std::shared_ptr<Snell> conn, std::weak_ptr<Pool> pool)
       : conn_(std::move(conn)), pool_(std::move(pool)) {}
@@ -58,7 +64,15 @@ class PoolConn final : public net::Conn {
       auto again = snell->Read(buf);
       got = co_await std::move(again);
     }
+    if (!got && had_reply && write_closed_ && Is(got.error(), core::ErrZeroChunk())) {
+      co_return Fail(ErrEOF());
+    }
     co_return got;
+  }
+  Status CloseWrite() override {
+    if (!conn_ || write_closed_.exchange(true)) return Status();
+    lib::runtime::Spawn(conn_->Executor(), EndUse(conn_, write_done_));
+    return Status();
   }
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto snell = conn_;
@@ -73,7 +87,18 @@ class PoolConn final : public net::Conn {
     auto pool = pool_.lock();
     if (!pool) return snell->Close();
     auto ex = snell->Executor();
-    lib::runtime::Spawn(ex, pool->Put(std::move(snell)));
+    if (!write_closed_) {
+      lib::runtime::Spawn(ex, pool->Put(std::move(snell)));
+      return Status();
+    }
+    // After the zero chunk of the half-close has gone out.
+    lib::runtime::Spawn(ex, [](std::shared_ptr<Pool> pool, std::shared_ptr<Snell> snell,
+                               lib::runtime::Event sent) -> asio::awaitable<void> {
+      auto waiting = sent.Wait();
+      (void)co_await std::move(waiting);
+      auto putting = pool->Put(std::move(snell));
+      co_await std::move(putting);
+    }(std::move(pool), std::move(snell), write_done_));
     return Status();
   }
   net::Address LocalAddr() const override { return local_; }
@@ -87,6 +112,13 @@ class PoolConn final : public net::Conn {
   asio::any_io_executor Executor() const override { return ex_; }
   net::Endpoint* Upstream() const override { return conn_.get(); }
 
+  static asio::awaitable<void> EndUse(std::shared_ptr<Snell> snell, lib::runtime::Event sent) {
+    // A failed write leaves the Snell broken, and the pool closes it.
+    auto writing = snell->Write({});
+    (void)co_await std::move(writing);
+    sent.Set();
+  }
+
   void Remember() {
     local_ = conn_->LocalAddr();
     remote_ = conn_->RemoteAddr();
@@ -96,6 +128,8 @@ class PoolConn final : public net::Conn {
  private:
   std::shared_ptr<Snell> conn_;
   std::weak_ptr<Pool> pool_;
+  std::atomic<bool> write_closed_{false};
+  lib::runtime::Event write_done_;
   net::Address local_;
   net::Address remote_;
   asio::any_io_executor ex_;
@@ -207,6 +241,7 @@ asio::awaitable<Result<size_t>> Snell::Write(std::span<const std::byte> buf) {
     broken_ = sent.error();
     co_return Fail(sent.error());
   }
+  if (buf.empty()) write_ended_ = true;
   if (wbuf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(wbuf_);
   co_return buf.size();
 }
@@ -277,10 +312,13 @@ asio::awaitable<void> Pool::Put(std::shared_ptr<Snell> conn) {
 asio::awaitable<void> Pool::Recycle(std::shared_ptr<Pool> pool, std::shared_ptr<Snell> conn) {
   const bool ended = conn->UseEnded();
   const bool had_reply = conn->Reply();
-  auto closing = HalfClose(conn);
-  if (auto st = co_await std::move(closing); !st) {
-    (void)conn->Close();
-    co_return;
+  // A half-close of the PoolConn may have ended the use already.
+  if (!conn->WriteEnded()) {
+    auto closing = HalfClose(conn);
+    if (auto st = co_await std::move(closing); !st) {
+      (void)conn->Close();
+      co_return;
+    }
   }
   if (!ended) {
     // A reply not read yet comes before the rest.

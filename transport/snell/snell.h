@@ -53,9 +53,12 @@ class Snell final : public common::net::Conn {
   void SetReply(bool v) { reply_ = v; }
   // A zero-length chunk ended the current use after its reply was read.
   bool UseEnded() const { return use_ended_; }
+  // This use's zero chunk has been written.
+  bool WriteEnded() const { return write_ended_; }
   void StartUse() {
     reply_ = false;
     use_ended_ = false;
+    write_ended_ = false;
   }
 
   Status Close() override { return conn_->Close(); }
@@ -81,6 +84,7 @@ class Snell final : public common::net::Conn {
   Error broken_;
   bool reply_ = false;
   bool use_ended_ = false;
+  bool write_ended_ = false;
 };
 
 // Version 1 seals with ChaCha20-Poly1305, every other with AES-128-GCM.

@@ -299,10 +299,42 @@ struct Fixture {
     EXPECT_TRUE(Await(w.ex(), WriteHeader(*c, "a", 443, 2)));
     auto got = Await(w.ex(), ReadSome(*c));
     (void)(*c)->Close();
+    WaitReturned(before);
+    return got ? *got : got.error().Message();
+  }
+
+  // Until a connection went back after the before-th (at most 2 s).
+  void WaitReturned(size_t before) {
     for (int i = 0; i < 400 && pool->Returned() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return got ? *got : got.error().Message();
+  }
+
+  // One use the way the relay ends it: the reply, a half-close, the rest
+  // read to the end of the stream, close.
+  std::string UseHalfClosed() {
+    const size_t before = pool->Returned();
+    auto c = Await(w.ex(), pool->Get());
+    EXPECT_TRUE(c);
+    if (!c) return "";
+    EXPECT_TRUE(Await(w.ex(), WriteHeader(*c, "a", 443, 2)));
+    auto got = Await(w.ex(), ReadSome(*c));
+    auto* half = net::FindCapability<net::WriteCloser>(c->get());
+    EXPECT_EQ(half, dynamic_cast<net::WriteCloser*>(c->get())) << "the socket is not shut";
+    if (!got || !half) return "no reply";
+    EXPECT_TRUE(half->CloseWrite());
+    std::string rest = *got + "|";
+    for (;;) {
+      auto more = Await(w.ex(), ReadSome(*c));
+      if (!more) {
+        rest += more.error().Message();
+        break;
+      }
+      rest += *more;
+    }
+    (void)(*c)->Close();
+    WaitReturned(before);
+    return rest;
   }
 };
 
@@ -312,6 +344,20 @@ TEST(Snell, PoolReusesAfterTheServerEndsEachUse) {
     EXPECT_EQ(f.Use(), "r1");
     EXPECT_EQ(f.Use(), "r2") << "leftover: " << leftover;
     EXPECT_EQ(f.Use(), "r3");
+    EXPECT_EQ(f.dials->load(), 1);
+    EXPECT_EQ(f.pool->Returned(), 3u);
+  }
+}
+
+// The relay's half-close ends the use with a zero chunk, the server's own
+// zero chunk reads as the end of the stream, and the connection serves
+// the next use.
+TEST(Snell, PoolConnHalfCloseEndsTheUseOnly) {
+  for (std::string leftover : {"", "tail"}) {
+    Fixture f(leftover);
+    EXPECT_EQ(f.UseHalfClosed(), "r1|" + leftover + "EOF");
+    EXPECT_EQ(f.Use(), "r2");
+    EXPECT_EQ(f.UseHalfClosed(), "r3|" + leftover + "EOF");
     EXPECT_EQ(f.dials->load(), 1);
     EXPECT_EQ(f.pool->Returned(), 3u);
   }

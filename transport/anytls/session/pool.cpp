@@ -25,7 +25,9 @@ Client::Client(asio::any_io_executor ex, DialOutFunc dial, std::shared_ptr<paddi
       idle_timeout_(AtLeast(options.idle_timeout)), min_idle_(options.min_idle),
       cleanup_timer_(std::make_shared<asio::steady_timer>(ex_)) {}
 
-Client::~Client() = default;
+// A pool dropped without Close still closes its sessions (their own
+// destructors would, once the maps let go of them) and stops its clean-up.
+Client::~Client() { (void)Close(); }
 
 std::shared_ptr<Client> Client::New(asio::any_io_executor ex, DialOutFunc dial,
                                     std::shared_ptr<padding::Slot> slot, PoolOptions options) {
@@ -110,8 +112,11 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::CreateStream(Context ct
     auto stream = co_await std::move(opening);
     if (!stream) {
       s->Close();
-      // An idle session its receive loop closed meanwhile: try once more.
-      if (reused && attempt == 0 && Is(stream.error(), lib::runtime::ErrClosedPipe())) continue;
+      // An idle session that died meanwhile: found closed (the closed-pipe
+      // error), or its connection failed the open frame before the receive
+      // loop noticed. Either way nothing was sent on a stream, so one more
+      // try on another idle or a new session is safe.
+      if (reused && attempt == 0) continue;
       co_return Fail(Errorf("failed to create stream: {}", stream.error()));
     }
     std::weak_ptr<Client> weak = weak_from_this();

@@ -19,16 +19,14 @@ using testing::EchoStream;
 using testing::live_tasks;
 using testing::ServeSession;
 
-void WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-}
-
+using testing::WaitFor;
 // Hands out loopback connections made beforehand, each served by a server
 // session (making one needs a blocking wait the dialling worker cannot do).
 struct Server {
   Worker cw, sw;
   std::mutex mu;
   std::vector<std::shared_ptr<net::Conn>> ready;
+  std::vector<std::shared_ptr<net::Conn>> handed;  // in dial order
   int dials = 0;
   void Prepare(int n) {
     for (int i = 0; i < n; ++i) {
@@ -46,6 +44,7 @@ struct Server {
     if (ready.empty()) return Fail("no prepared connection");
     auto c = ready.front();
     ready.erase(ready.begin());
+    handed.push_back(c);
     return c;
   }
   ~Server() { WaitFor([] { return live_tasks.load() == 0; }); }
@@ -86,7 +85,6 @@ asio::awaitable<Error> CreateError(std::shared_ptr<Client> pool) {
   co_return s ? Error{} : s.error();
 }
 
-
 TEST(AnyTLSPool, NewestIdleSessionIsReused) {
   Server srv;
   srv.Prepare(3);
@@ -115,14 +113,17 @@ TEST(AnyTLSPool, CleanupKeepsTheMinimumNewest) {
   EXPECT_EQ(pool->idle_timeout(), 60s);
   auto streams = Await(srv.cw.ex(), Open(pool, 2));
   ASSERT_EQ(streams.size(), 2u);
+  // Held here: a closed session is gone once nothing holds it.
+  auto older = streams[0]->session();
+  auto newer = streams[1]->session();
   for (auto& s : streams) s->Close();
   WaitFor([&] { return pool->IdleCount() == 2; });
   pool->IdleCleanup(net::DeadlineClock::now() + 30s);
   EXPECT_EQ(pool->IdleCount(), 2u);
   pool->IdleCleanup(net::DeadlineClock::now() + 2min);
   EXPECT_EQ(pool->IdleCount(), 1u);
-  EXPECT_TRUE(streams[0]->session()->IsClosed());
-  EXPECT_FALSE(streams[1]->session()->IsClosed());
+  EXPECT_TRUE(older->IsClosed());
+  EXPECT_FALSE(newer->IsClosed());
   // The kept session's idle time restarted.
   pool->IdleCleanup(net::DeadlineClock::now() + 2min + 30s);
   EXPECT_EQ(pool->IdleCount(), 1u);
@@ -149,6 +150,69 @@ TEST(AnyTLSPool, ClosedPoolClosesSessionsUnderOpenStreams) {
   EXPECT_EQ(pool->SessionCount(), 0u);
   auto after = Await(srv.cw.ex(), CreateError(pool));
   EXPECT_TRUE(Is(after, lib::runtime::ErrClosedPipe()));
+}
+
+// Closes the idle session's connection under it and asks for a stream in
+// the same turn of the worker, before the receive loop can see the close:
+// the pool still takes that session, and its open fails.
+asio::awaitable<Result<std::shared_ptr<Stream>>> CreateOnDeadIdle(std::shared_ptr<Client> pool,
+                                                                  std::shared_ptr<net::Conn> conn) {
+  (void)conn->Close();
+  auto creating = pool->CreateStream(Context::Background());
+  co_return co_await std::move(creating);
+}
+
+TEST(AnyTLSPool, IdleSessionClosedMeanwhileIsReplacedOnce) {
+  Server srv;
+  srv.Prepare(2);
+  auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(), {});
+  auto first = Await(srv.cw.ex(), Open(pool, 1));
+  ASSERT_EQ(first.size(), 1u);
+  first[0]->Close();
+  WaitFor([&] { return pool->IdleCount() == 1; });
+  std::shared_ptr<net::Conn> dead;
+  {
+    std::lock_guard lock(srv.mu);
+    dead = srv.handed.at(0);
+  }
+  auto got = Await(srv.cw.ex(), CreateOnDeadIdle(pool, dead));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(srv.Dials(), 2);
+  EXPECT_EQ((*got)->session()->seq, 2u);
+  EXPECT_EQ(Await(srv.cw.ex(), Echo(*got, "fresh")), "fresh");
+
+  // With nothing left to dial the one retry fails, and says why.
+  (*got)->Close();
+  WaitFor([&] { return pool->IdleCount() == 1; });
+  {
+    std::lock_guard lock(srv.mu);
+    dead = srv.handed.at(1);
+  }
+  auto failed = Await(srv.cw.ex(), CreateOnDeadIdle(pool, dead));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "failed to create session: no prepared connection");
+  pool->Close();
+}
+
+TEST(AnyTLSPool, DroppedPoolClosesItsSessions) {
+  // An earlier test's task whose worker went before it ended stays counted.
+  const int before = live_tasks.load();
+  Server srv;
+  srv.Prepare(2);
+  auto pool = Client::New(srv.cw.ex(), srv.Dial(), DefaultSlot(), {});
+  auto streams = Await(srv.cw.ex(), Open(pool, 2));
+  ASSERT_EQ(streams.size(), 2u);
+  streams[0]->Close();  // one idle, one in use
+  WaitFor([&] { return pool->IdleCount() == 1; });
+  std::weak_ptr<Session> idle = streams[0]->session();
+  std::weak_ptr<Session> busy = streams[1]->session();
+  pool.reset();
+  WaitFor([&] { return idle.expired() && busy.expired() && live_tasks.load() == before; });
+  EXPECT_TRUE(idle.expired());
+  EXPECT_TRUE(busy.expired());
+  EXPECT_EQ(live_tasks.load(), before);  // both server sessions saw their ends
+  auto after = Await(srv.cw.ex(), Echo(streams[1], "x"));
+  EXPECT_EQ(after, "");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "transport/anytls/session/session.h"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/deadline/pipe.h"
 #include "lib/runtime/runtime.h"
 #include "log/log.h"
@@ -31,7 +34,11 @@ Session::Session(std::shared_ptr<net::Conn> conn, bool client, std::shared_ptr<p
     : conn_(std::move(conn)), slot_(std::move(slot)), client_(client), shaper_(client),
       core_(client, *slot_) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // Dropped without Close: nothing else would end the receive loop or the
+  // connection.
+  (void)Close();
+}
 
 std::shared_ptr<Session> Session::NewClient(std::shared_ptr<net::Conn> conn,
                                             std::shared_ptr<padding::Slot> slot) {
@@ -52,7 +59,7 @@ void Session::SetDieHook(std::function<void()> hook) {
 
 asio::awaitable<void> Session::Run() {
   if (!client_) {
-    auto loop = RecvLoop();
+    auto loop = RecvLoop(weak_from_this(), conn_);
     co_await std::move(loop);
     co_return;
   }
@@ -61,41 +68,54 @@ asio::awaitable<void> Session::Run() {
   auto settings = WriteConn(ControlFrame(CmdClientSettings, 0,
                                          ClientSettingsText(scheme ? scheme->Md5 : "")));
   (void)co_await std::move(settings);  // held back: cannot fail
-  lib::runtime::Spawn(conn_->Executor(), RunDetached(shared_from_this()));
+  lib::runtime::Spawn(conn_->Executor(), RunDetached(weak_from_this(), conn_));
 }
 
-asio::awaitable<void> Session::RunDetached(std::shared_ptr<Session> s) {
-  auto loop = s->RecvLoop();
+asio::awaitable<void> Session::RunDetached(std::weak_ptr<Session> weak,
+                                           std::shared_ptr<net::Conn> conn) {
+  auto loop = RecvLoop(std::move(weak), std::move(conn));
   co_await std::move(loop);
 }
 
-asio::awaitable<Status> Session::RecvLoop() {
+asio::awaitable<Status> Session::RecvLoop(std::weak_ptr<Session> weak,
+                                          std::shared_ptr<net::Conn> conn) {
   Status end;
-  std::vector<uint8_t> buf(kHeaderSize + kMaxPayload);
-  while (!IsClosed()) {
-    auto header = net::ReadFull(*conn_, std::span(buf).first(kHeaderSize));
-    if (auto st = co_await std::move(header); !st) {
+  // Each frame is read into a pooled buffer of its own size, returned before
+  // the next header: an idle session holds no frame buffer while it waits.
+  std::array<uint8_t, kHeaderSize> header;
+  for (;;) {
+    if (auto s = weak.lock(); !s || s->IsClosed()) break;
+    auto reading = net::ReadFull(*conn, header);
+    if (auto st = co_await std::move(reading); !st) {
       end = st;
       break;
     }
-    size_t len = HeaderOnly(buf[0]) ? 0 : size_t(buf[5]) << 8 | buf[6];
+    size_t len = HeaderOnly(header[0]) ? 0 : size_t(header[5]) << 8 | header[6];
+    auto frame = common::buf::Buffer::New(kHeaderSize + len);
+    (void)frame.Write(std::as_bytes(std::span(header)));
     if (len > 0) {
-      auto payload = net::ReadFull(*conn_, std::span(buf).subspan(kHeaderSize, len));
+      auto body = frame.Extend(len);
+      auto payload = net::ReadFull(
+          *conn, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()));
       if (auto st = co_await std::move(payload); !st) {
         end = st;
         break;
       }
     }
-    auto f = std::get<Frame>(DecodeFrame(std::span(buf).first(kHeaderSize + len)));
-    auto step = Dispatch(f);
+    auto bytes = frame.Bytes();
+    auto f = std::get<Frame>(
+        DecodeFrame(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    auto s = weak.lock();
+    if (!s) break;
+    auto step = s->Dispatch(f);
     auto st = co_await std::move(step);
     if (!st) {
       end = st;
       break;
     }
-    if (IsClosed()) break;
+    if (s->IsClosed()) break;
   }
-  Close();
+  if (auto s = weak.lock()) (void)s->Close();
   co_return end;
 }
 

@@ -44,6 +44,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Client: queues the settings and starts the receive loop in a task of its
   // own, returning at once. Server: runs the receive loop until the session
   // ends. Either way the session is closed when the loop ends.
+  //
+  // The receive loop holds the session only while it handles a frame: a
+  // session whose last holder lets go of it without Close is closed by its
+  // destructor, which also ends the loop.
   boost::asio::awaitable<void> Run();
 
   // Client: a new stream. Its open frame leaves together with the first
@@ -67,16 +71,19 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Session(std::shared_ptr<net::Conn> conn, bool client, std::shared_ptr<padding::Slot> slot);
 
-  static boost::asio::awaitable<void> RunDetached(std::shared_ptr<Session> s);
+  static boost::asio::awaitable<void> RunDetached(std::weak_ptr<Session> weak,
+                                                 std::shared_ptr<net::Conn> conn);
   static boost::asio::awaitable<void> WatchOpenResult(
       std::shared_ptr<boost::asio::steady_timer> timer, std::weak_ptr<Session> sess);
-  boost::asio::awaitable<Status> RecvLoop();
+  static boost::asio::awaitable<Status> RecvLoop(std::weak_ptr<Session> weak,
+                                                std::shared_ptr<net::Conn> conn);
   boost::asio::awaitable<Status> Dispatch(const Frame& f);
   boost::asio::awaitable<Result<size_t>> WriteConn(std::vector<uint8_t> bytes);
   // Under the control write deadline; a failure closes the session.
   boost::asio::awaitable<Status> WriteControl(std::vector<uint8_t> frame);
-  // Takes the session by value: a stream's close spawns it, and the task must
-  // keep the session alive while its frame is written.
+  // Takes the session by value: a stream's close spawns it, and the task
+  // keeps the session alive while its frame is written, which the control
+  // write deadline bounds.
   static boost::asio::awaitable<void> SendClose(std::shared_ptr<Session> s, uint32_t id);
   void ArmWatchdog();
   void CancelWatchdog();

@@ -106,5 +106,121 @@ TEST(AnyTLSSession, ServerAlertsAnOpenBeforeSettings) {
   pair.client->Close();
 }
 
+// Opens one stream, echoes through it and closes it, which leaves a close
+// task behind that holds the session while its frame goes out.
+asio::awaitable<std::string> EchoOnceAndClose(std::shared_ptr<Session> client) {
+  auto run = client->Run();
+  co_await std::move(run);
+  auto opening = client->OpenStream();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return "open failed";
+  std::shared_ptr<net::Conn> s = *opened;
+  const std::string text = "hi";
+  auto write = s->Write(net::testing::Bytes(text));
+  (void)co_await std::move(write);
+  auto read = net::testing::ReadN(s, text.size());
+  auto got = co_await std::move(read);
+  s->Close();
+  co_return got;
+}
+
+TEST(AnyTLSSession, SessionDroppedWithoutCloseEndsItsConnection) {
+  // An earlier test's task whose worker went before it ended stays counted.
+  const int before = testing::live_tasks.load();
+  Worker cw, sw;
+  auto pair = net::testing::TcpPair(cw.ex(), sw.ex());
+  auto server = Session::NewServer(pair.server, EchoStream, DefaultSlot());
+  ++testing::live_tasks;
+  lib::runtime::Spawn(sw.ex(), ServeSession(server));
+  auto client = Session::NewClient(pair.client, DefaultSlot());
+  EXPECT_EQ(Await(cw.ex(), EchoOnceAndClose(client)), "hi");
+  std::weak_ptr<Session> weak = client;
+  client.reset();
+  // Neither the receive loop nor the close task may keep it: the session
+  // goes, and with it the connection, which ends the server's session.
+  testing::WaitFor([&] { return weak.expired() && server->IsClosed(); });
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(server->IsClosed());
+  testing::WaitFor([&] { return testing::live_tasks.load() == before; });
+  EXPECT_EQ(testing::live_tasks.load(), before);
+}
+
+// A version-2 server of its own making: answers the client's settings and,
+// when answer_opens, every open after the first.
+asio::awaitable<void> ScriptedServer(std::shared_ptr<net::Conn> c, bool answer_opens) {
+  std::vector<uint8_t> buf(kHeaderSize + kMaxPayload);
+  for (;;) {
+    auto header = net::ReadFull(*c, std::span(buf).first(kHeaderSize));
+    if (auto st = co_await std::move(header); !st) co_return;
+    size_t len = HeaderOnly(buf[0]) ? 0 : size_t(buf[5]) << 8 | buf[6];
+    if (len > 0) {
+      auto payload = net::ReadFull(*c, std::span(buf).subspan(kHeaderSize, len));
+      if (auto st = co_await std::move(payload); !st) co_return;
+    }
+    uint32_t id = uint32_t(buf[1]) << 24 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 8 | buf[4];
+    std::vector<uint8_t> reply;
+    if (buf[0] == CmdClientSettings) {
+      AppendFrame(reply, CmdServerSettings, 0, std::string_view("v=2"));
+    }
+    if (buf[0] == CmdOpen && (id == 1 || answer_opens)) AppendFrame(reply, CmdOpenResult, id);
+    if (reply.empty()) continue;
+    auto write = c->Write(std::as_bytes(std::span(reply)));
+    if (auto wrote = co_await std::move(write); !wrote) co_return;
+  }
+}
+
+asio::awaitable<bool> OpenFirst(std::shared_ptr<Session> client) {
+  auto run = client->Run();
+  co_await std::move(run);
+  auto first = client->OpenStream();
+  auto one = co_await std::move(first);
+  if (!one) co_return false;
+  const std::string text = "x";
+  auto write = (*one)->Write(net::testing::Bytes(text));  // sends the held-back frames
+  (void)co_await std::move(write);
+  co_return true;
+}
+
+asio::awaitable<bool> OpenSecond(std::shared_ptr<Session> client) {
+  auto opening = client->OpenStream();
+  auto two = co_await std::move(opening);
+  co_return two.has_value();
+}
+
+// The second open on a version-2 session waits three seconds for its
+// result: a server that says nothing loses the session, one that answers
+// keeps it.
+TEST(AnyTLSSession, UnansweredOpenClosesTheSessionAfterThreeSeconds) {
+  Worker cw, sw;
+  struct Case {
+    bool answer;
+    net::testing::ConnPair pair;
+    std::shared_ptr<Session> client;
+  };
+  std::vector<Case> cases;
+  for (bool answer : {false, true}) {
+    Case c{answer, net::testing::TcpPair(cw.ex(), sw.ex()), nullptr};
+    lib::runtime::Spawn(sw.ex(), ScriptedServer(c.pair.server, answer));
+    c.client = Session::NewClient(c.pair.client, DefaultSlot());
+    ASSERT_TRUE(Await(cw.ex(), OpenFirst(c.client)));
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : cases) {
+    testing::WaitFor([&] { return c.client->PeerVersion() == 2; });
+    ASSERT_EQ(c.client->PeerVersion(), 2);
+    ASSERT_TRUE(Await(cw.ex(), OpenSecond(c.client)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (auto& c : cases) EXPECT_FALSE(c.client->IsClosed()) << "answer " << c.answer;
+  testing::WaitFor([&] { return cases[0].client->IsClosed(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(cases[0].client->IsClosed());
+  EXPECT_FALSE(cases[1].client->IsClosed());
+  for (auto& c : cases) {
+    (void)c.client->Close();
+    (void)c.pair.server->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::transport::anytls::session

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/net/testing.h"
 #include "transport/anytls/session/session.h"
@@ -14,6 +17,13 @@ inline std::shared_ptr<padding::Slot> DefaultSlot() {
   auto slot = std::make_shared<padding::Slot>();
   padding::UpdatePaddingScheme(padding::kDefaultScheme, *slot);
   return slot;
+}
+
+// Polls cond for up to two seconds.
+inline void WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200 && !cond(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Server tasks still running, for tests that must wait for them to end

@@ -39,21 +39,6 @@ struct Variant {
   }
 };
 
-std::string Base64Std(std::span<const uint8_t> in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[v & 63] : '=';
-  }
-  return out;
-}
-
 void PutLE(std::vector<uint8_t>& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -155,18 +140,11 @@ class Aes128Codec final : public Codec {
     out.insert(out.end(), check.begin(), check.begin() + 6);
     const size_t uid_at = out.size();
     out.insert(out.end(), s_->user.id.begin(), s_->user.id.end());
-    // The identity block.
-    std::vector<uint8_t> block;
-    PutAuthData(block, auth_);
-    PutLE(block, uint32_t(total), 2);
-    PutLE(block, uint32_t(r), 2);
-    const std::string material = Base64Std(s_->user.key) + s_->variant.salt;
-    const auto aes_key = shadowsocks::core::Kdf(material, 16);
-    auto aes = lib::crypto::BlockCipher::New(lib::crypto::BlockAlgorithm::kAes, aes_key);
-    if (!aes) return Fail(aes.error());
-    // CBC with a zero IV over one block is the block cipher itself.
-    aes->Encrypt(block, block);
-    out.insert(out.end(), block.begin(), block.end());
+    if (auto st = PutEncryptedData(out, auth_, s_->user.key, s_->variant.salt, uint16_t(total),
+                                   uint16_t(r));
+        !st) {
+      return st;
+    }
     auto id_tag = s_->variant.H(check_key, std::span(out).subspan(uid_at, 20));
     out.insert(out.end(), id_tag.begin(), id_tag.begin() + 4);
     tools::AppendRandBytes(out, r);
@@ -217,52 +195,25 @@ class Aes128Codec final : public Codec {
   lib::runtime::Error failed_;
 };
 
-class Aes128PacketConn final : public net::PacketConnWrapper {
- public:
-  Aes128PacketConn(std::shared_ptr<net::PacketConn> pc, std::shared_ptr<const Shared> s)
-      : PacketConnWrapper(std::move(pc)), s_(std::move(s)) {}
+// Datagrams from the server are checked with the cipher key, not the user
+// key.
+Result<size_t> DecodeAES128Packet(const Shared& s, std::span<const uint8_t> b) {
+  if (b.size() < 4) return Fail("auth_aes128 decode data wrong length");
+  auto tag = s.variant.H(s.key, b.first(b.size() - 4));
+  if (std::memcmp(tag.data(), b.data() + b.size() - 4, 4) != 0) {
+    return Fail("auth_aes128 decode data wrong checksum");
+  }
+  return b.size() - 4;
+}
 
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
-    auto bytes = reinterpret_cast<const uint8_t*>(buf.data());
-    std::vector<uint8_t> out(bytes, bytes + buf.size());
-    out.insert(out.end(), s_->user.id.begin(), s_->user.id.end());
-    auto tag = s_->variant.H(s_->user.key, out);
-    out.insert(out.end(), tag.begin(), tag.begin() + 4);
-    auto writing = inner_->WriteTo(std::as_bytes(std::span(out)), std::move(to));
-    auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
-    co_return buf.size();
-  }
-
-  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
-    auto reading = inner_->ReadFrom(buf);
-    auto got = co_await std::move(reading);
-    if (!got) co_return Fail(got.error());
-    auto payload = DecodeAES128Packet(
-        *s_, std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
-    if (!payload) co_return Fail(payload.error());
-    got->size = *payload;
-    co_return got;
-  }
-  asio::awaitable<Result<net::Address>> ReadPacket(common::buf::Buffer* buf) override {
-    return net::PacketConn::ReadPacket(buf);
-  }
-  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, net::Address to) override {
-    return net::PacketConn::WritePacket(std::move(buf), std::move(to));
-  }
-
-  static Result<size_t> DecodeAES128Packet(const Shared& s, std::span<const uint8_t> b) {
-    if (b.size() < 4) return Fail("auth_aes128 decode data wrong length");
-    auto tag = s.variant.H(s.key, b.first(b.size() - 4));
-    if (std::memcmp(tag.data(), b.data() + b.size() - 4, 4) != 0) {
-      return Fail("auth_aes128 decode data wrong checksum");
-    }
-    return b.size() - 4;
-  }
-
- private:
-  std::shared_ptr<const Shared> s_;
-};
+Status EncodeAES128Packet(const Shared& s, std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+  const size_t start = out.size();
+  out.insert(out.end(), b.begin(), b.end());
+  out.insert(out.end(), s.user.id.begin(), s.user.id.end());
+  auto tag = s.variant.H(s.user.key, std::span(out).subspan(start));
+  out.insert(out.end(), tag.begin(), tag.begin() + 4);
+  return Status();
+}
 
 class AuthAES128 final : public Protocol {
  public:
@@ -272,7 +223,11 @@ class AuthAES128 final : public Protocol {
     return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
   }
   std::shared_ptr<net::PacketConn> PacketConn(std::shared_ptr<net::PacketConn> pc) const override {
-    return std::make_shared<Aes128PacketConn>(std::move(pc), s_);
+    auto s = s_;
+    return NewFramedPacketConn(
+        std::move(pc),
+        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return EncodeAES128Packet(*s, out, b); },
+         [s](std::span<uint8_t> b) { return DecodeAES128Packet(*s, b); }});
   }
   std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
     return std::make_unique<Aes128Codec>(s_, std::move(iv), s_->auth->Next());
@@ -283,40 +238,6 @@ class AuthAES128 final : public Protocol {
   std::shared_ptr<const Shared> s_;
 };
 
-UserData InitUserData(const Base& base, const Variant& v) {
-  UserData u;
-  std::vector<std::string> pieces;
-  for (size_t at = 0;;) {
-    const size_t next = base.Param.find(':', at);
-    pieces.push_back(base.Param.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
-  if (pieces.size() >= 2) {
-    uint32_t id = 0;
-    const auto& digits = pieces[0];
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-      log::Warnln("Wrong protocol-param for {}, only digits are expected before ':'", v.salt);
-    } else {
-      for (int i = 0; i < 4; ++i) u.id[i] = uint8_t(id >> (8 * i));
-      auto piece = std::span(reinterpret_cast<const uint8_t*>(pieces[1].data()), pieces[1].size());
-      if (v.sha1) {
-        auto d = tools::SHA1Sum(piece);
-        u.key.assign(d.begin(), d.end());
-      } else {
-        auto d = tools::MD5Sum(piece);
-        u.key.assign(d.begin(), d.end());
-      }
-    }
-  }
-  if (u.key.empty()) {
-    u.key = base.Key;
-    (void)lib::crypto::RandomBytes(u.id);
-  }
-  return u;
-}
-
 }  // namespace
 
 std::shared_ptr<const Protocol> NewAuthAES128(const Base& base, bool sha1, Random rand) {
@@ -325,7 +246,14 @@ std::shared_ptr<const Protocol> NewAuthAES128(const Base& base, bool sha1, Rando
   s->variant = Variant{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
   s->key = base.Key;
   s->overhead = base.Overhead;
-  s->user = InitUserData(base, s->variant);
+  s->user = InitUserData(base, s->variant.salt, [sha1](std::span<const uint8_t> piece) {
+    if (sha1) {
+      auto d = tools::SHA1Sum(piece);
+      return std::vector<uint8_t>(d.begin(), d.end());
+    }
+    auto d = tools::MD5Sum(piece);
+    return std::vector<uint8_t>(d.begin(), d.end());
+  });
   s->rand = rand;
   s->auth = std::make_shared<AuthData>(rand);
   return std::make_shared<const AuthAES128>(std::move(s));

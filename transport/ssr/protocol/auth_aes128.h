@@ -11,11 +11,6 @@ std::shared_ptr<const Protocol> NewAuthAES128(const Base& base, bool sha1, Rando
 // A connection's codec of p (which NewAuthAES128 made), for the tests and
 // the fuzz target.
 std::unique_ptr<Codec> NewAuthAES128Codec(const Protocol& p, std::vector<uint8_t> iv);
-// The proxy's user id and key as the protocol parameter gave them.
-struct UserData {
-  std::vector<uint8_t> key;
-  std::array<uint8_t, 4> id{};
-};
 const UserData& AuthAES128User(const Protocol& p);
 
 }  // namespace tarvok::transport::ssr::protocol

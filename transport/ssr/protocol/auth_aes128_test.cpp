@@ -47,7 +47,9 @@ TEST(AuthAES128, ProtocolParam) {
     auto p = NewAuthAES128(KeyBase(c.param), c.sha1, &Zero);
     const auto& u = AuthAES128User(*p);
     EXPECT_EQ(u.key, c.key) << c.param;
-    if (c.id != random) EXPECT_EQ(u.id, c.id) << c.param;
+    if (c.id != random) {
+      EXPECT_EQ(u.id, c.id) << c.param;
+    }
   }
 }
 

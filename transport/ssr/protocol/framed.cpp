@@ -1,11 +1,15 @@
 #include "transport/ssr/protocol/framed.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
-#include "common/net/wrapper.h"
-#include "lib/crypto/secret.h"
 #include "common/clock/clock.h"
+#include "common/net/wrapper.h"
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/secret.h"
+#include "log/log.h"
+#include "transport/shadowsocks/core/cipher.h"
 
 namespace tarvok::transport::ssr::protocol {
 
@@ -73,6 +77,42 @@ class FramedConn final : public net::ConnWrapper {
   std::vector<uint8_t> under_;
 };
 
+class FramedPacketConn final : public net::PacketConnWrapper {
+ public:
+  FramedPacketConn(std::shared_ptr<net::PacketConn> pc, PacketCodec codec)
+      : PacketConnWrapper(std::move(pc)), codec_(std::move(codec)) {}
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, net::Address to) override {
+    std::vector<uint8_t> out;
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (auto st = codec_.encode(out, bytes); !st) co_return Fail(st.error());
+    auto writing = inner_->WriteTo(std::as_bytes(std::span(out)), std::move(to));
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return Fail(sent.error());
+    co_return buf.size();
+  }
+
+  asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
+    auto reading = inner_->ReadFrom(buf);
+    auto got = co_await std::move(reading);
+    if (!got) co_return Fail(got.error());
+    auto payload = codec_.decode(std::span(reinterpret_cast<uint8_t*>(buf.data()), got->size));
+    if (!payload) co_return Fail(payload.error());
+    got->size = *payload;
+    co_return got;
+  }
+  // The buffer operations go through WriteTo and ReadFrom above.
+  asio::awaitable<Result<net::Address>> ReadPacket(common::buf::Buffer* buf) override {
+    return net::PacketConn::ReadPacket(buf);
+  }
+  asio::awaitable<Status> WritePacket(common::buf::Buffer buf, net::Address to) override {
+    return net::PacketConn::WritePacket(std::move(buf), std::move(to));
+  }
+
+ private:
+  PacketCodec codec_;
+};
+
 void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -82,6 +122,11 @@ void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
 std::shared_ptr<net::Conn> NewFramedConn(std::shared_ptr<net::Conn> conn,
                                          std::unique_ptr<Codec> codec) {
   return std::make_shared<FramedConn>(std::move(conn), std::move(codec));
+}
+
+std::shared_ptr<net::PacketConn> NewFramedPacketConn(std::shared_ptr<net::PacketConn> pc,
+                                                     PacketCodec codec) {
+  return std::make_shared<FramedPacketConn>(std::move(pc), std::move(codec));
 }
 
 AuthData::Copy AuthData::Next() {
@@ -121,6 +166,65 @@ size_t GetDataLength(std::span<const uint8_t> b, const Random& rand) {
     }
   }
   return std::min(b.size(), head + size_t(rand(32)));
+}
+
+UserData InitUserData(const Base& base, std::string_view name,
+                      const std::function<std::vector<uint8_t>(std::span<const uint8_t>)>& key_of) {
+  UserData u;
+  std::vector<std::string> pieces;
+  for (size_t at = 0;;) {
+    const size_t next = base.Param.find(':', at);
+    pieces.push_back(base.Param.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  if (pieces.size() >= 2) {
+    uint32_t id = 0;
+    const auto& digits = pieces[0];
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+      log::Warnln("Wrong protocol-param for {}, only digits are expected before ':'", name);
+    } else {
+      for (int i = 0; i < 4; ++i) u.id[i] = uint8_t(id >> (8 * i));
+      u.key = key_of(std::span(reinterpret_cast<const uint8_t*>(pieces[1].data()), pieces[1].size()));
+    }
+  }
+  if (u.key.empty()) {
+    u.key = base.Key;
+    (void)lib::crypto::RandomBytes(u.id);
+  }
+  return u;
+}
+
+std::string Base64Std(std::span<const uint8_t> in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+Status PutEncryptedData(std::vector<uint8_t>& out, const AuthData::Copy& a,
+                        std::span<const uint8_t> user_key, std::string_view salt, uint16_t first,
+                        uint16_t second) {
+  std::vector<uint8_t> block;
+  PutAuthData(block, a);
+  block.insert(block.end(), {uint8_t(first), uint8_t(first >> 8), uint8_t(second),
+                             uint8_t(second >> 8)});
+  const auto aes_key = shadowsocks::core::Kdf(Base64Std(user_key) + std::string(salt), 16);
+  auto aes = lib::crypto::BlockCipher::New(lib::crypto::BlockAlgorithm::kAes, aes_key);
+  if (!aes) return Fail(aes.error());
+  // CBC with a zero IV over one block is the block cipher itself.
+  aes->Encrypt(block, block);
+  out.insert(out.end(), block.begin(), block.end());
+  return Status();
 }
 
 }  // namespace tarvok::transport::ssr::protocol

@@ -13,6 +13,7 @@
 
 #include "common/net/conn.h"
 #include "lib/runtime/error.h"
+#include "transport/ssr/protocol/protocol.h"
 
 namespace tarvok::transport::ssr::protocol {
 
@@ -33,6 +34,19 @@ class Codec {
 // on; the end of the stream inside a frame is an unexpected one.
 std::shared_ptr<common::net::Conn> NewFramedConn(std::shared_ptr<common::net::Conn> conn,
                                                  std::unique_ptr<Codec> codec);
+
+// A plug-in's datagram form: encode appends the datagram that carries b;
+// decode checks one received datagram and returns the length of its
+// payload, which it leaves at the front of b.
+struct PacketCodec {
+  std::function<lib::runtime::Status(std::vector<uint8_t>& out, std::span<const uint8_t> b)> encode;
+  std::function<lib::runtime::Result<size_t>(std::span<uint8_t> b)> decode;
+};
+
+// Each datagram written or read goes through codec; one that fails to
+// decode is dropped with its error.
+std::shared_ptr<common::net::PacketConn> NewFramedPacketConn(std::shared_ptr<common::net::PacketConn> pc,
+                                                             PacketCodec codec);
 
 // The proxy's client identity: connection numbers count per proxy.
 class AuthData {
@@ -61,5 +75,26 @@ void PutAuthData(std::vector<uint8_t>& out, const AuthData::Copy& a);
 
 // How many leading bytes of the first write go into the first packet.
 size_t GetDataLength(std::span<const uint8_t> b, const Random& rand);
+
+// The proxy's user id and key as the protocol parameter gave them.
+struct UserData {
+  std::vector<uint8_t> key;
+  std::array<uint8_t, 4> id{};
+};
+// From "<id>:<key>" with key_of turning the key text into the user key; a
+// parameter without both, or with an empty key, gives Base.Key and a random
+// id (a bad id is logged as a warning under name).
+UserData InitUserData(const Base& base, std::string_view name,
+                      const std::function<std::vector<uint8_t>(std::span<const uint8_t>)>& key_of);
+
+// Standard Base64 with padding, as the plug-ins feed it to Kdf.
+std::string Base64Std(std::span<const uint8_t> in);
+
+// The first packet's identity block: Unix time, client id, connection id,
+// first and second (16-bit little-endian each), AES-128 under
+// Kdf(Base64(user_key) + salt).
+lib::runtime::Status PutEncryptedData(std::vector<uint8_t>& out, const AuthData::Copy& a,
+                                      std::span<const uint8_t> user_key, std::string_view salt,
+                                      uint16_t first, uint16_t second);
 
 }  // namespace tarvok::transport::ssr::protocol

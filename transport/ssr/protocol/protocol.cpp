@@ -4,6 +4,7 @@
 #include <map>
 
 #include "transport/ssr/protocol/auth_aes128.h"
+#include "transport/ssr/protocol/auth_chain.h"
 #include "transport/ssr/protocol/auth_sha1_v4.h"
 
 namespace tarvok::transport::ssr::protocol {
@@ -35,6 +36,8 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"auth_sha1_v4", {7, [](const Base& b) { return NewAuthSHA1V4(b); }}},
       {"auth_aes128_md5", {9, [](const Base& b) { return NewAuthAES128(b, false); }}},
       {"auth_aes128_sha1", {9, [](const Base& b) { return NewAuthAES128(b, true); }}},
+      {"auth_chain_a", {4, [](const Base& b) { return NewAuthChain(b, false); }}},
+      {"auth_chain_b", {4, [](const Base& b) { return NewAuthChain(b, true); }}},
   };
   return *table;
 }

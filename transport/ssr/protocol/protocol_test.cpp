@@ -13,7 +13,7 @@ TEST(SsrPlugins, LookUpByExactName) {
   auto origin = protocol::PickProtocol("origin", base);
   ASSERT_TRUE(origin);
   EXPECT_EQ(base.Overhead, 5);
-  for (std::string name : {"Origin", "ORIGIN", "rot13"}) {
+  for (std::string name : {"Origin", "ORIGIN", "rot13", "AUTH_CHAIN_A"}) {
     auto p = protocol::PickProtocol(name, base);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "protocol " + name + " not supported");
@@ -31,6 +31,13 @@ TEST(SsrPlugins, LookUpByExactName) {
   aes.Overhead = 5;
   ASSERT_TRUE(protocol::PickProtocol("auth_aes128_md5", aes));
   EXPECT_EQ(aes.Overhead, 14);
+  for (std::string name : {"auth_chain_a", "auth_chain_b"}) {
+    protocol::Base chain;
+    chain.Key = std::vector<uint8_t>(16, 1);
+    chain.Overhead = 5;
+    ASSERT_TRUE(protocol::PickProtocol(name, chain)) << name;
+    EXPECT_EQ(chain.Overhead, 9);
+  }
   auto bad = obfs::PickObfs("Plain", obfs::Base{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Obfs Plain not supported");
