@@ -39,7 +39,7 @@ struct OpenedRequest {
   std::vector<uint8_t> rest;  // body bytes read with the header
 };
 
-class RequestCodec final : public common::net::Codec {
+class RequestCodec final : public common::net::ReadingCodec {
  public:
   // now: the server's clock in unix seconds, read once for the request.
   // legacy may be null when no user has alternate ids.
@@ -49,10 +49,6 @@ class RequestCodec final : public common::net::Codec {
 
   std::span<uint8_t> Buffer() override;
   void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return {}; }
-  void Flushed() override {}
-  bool Finished() const override { return state_ == State::kDone; }
-  Status Outcome() const override { return err_ ? Status(lib::runtime::Fail(err_)) : Status(); }
 
   // Bytes read so far (a failed request is drained counting them).
   size_t Taken() const { return have_; }
@@ -60,10 +56,10 @@ class RequestCodec final : public common::net::Codec {
   OpenedRequest Take() { return std::move(out_); }
 
  private:
-  enum class State { kAuth, kBody, kDone };
+  enum class State { kAuth, kBody };
   void MatchUser();
   void Open();
-  void Fail(std::string message);
+  void Refuse(std::string message) { Fail(Error::New(std::move(message))); }
 
   std::shared_ptr<const Users> users_;
   const int64_t now_;
@@ -74,7 +70,6 @@ class RequestCodec final : public common::net::Codec {
   size_t have_ = 0;
   std::optional<LegacyTable::Match> legacy_;
   OpenedRequest out_;
-  Error err_;
 };
 
 }  // namespace tarvok::listener::vmess

@@ -238,13 +238,13 @@ void ClientCodec::Step() {
 }
 
 std::span<uint8_t> AddrCodec::Buffer() {
-  if (state_ == State::kDone) return {};
+  if (Finished()) return {};
   return std::span(in_).subspan(have_, need_ - have_);
 }
 
 void AddrCodec::Commit(size_t n) {
   have_ += n;
-  while (state_ != State::kDone && have_ == need_) {
+  while (!Finished() && have_ == need_) {
     switch (state_) {
       case State::kType:
         if (in_[0] == kAtypDomainName) {
@@ -254,8 +254,7 @@ void AddrCodec::Commit(size_t n) {
           state_ = State::kRest;
           need_ = 1 + rest;
         } else {
-          err_ = ErrAddressNotSupported();
-          state_ = State::kDone;
+          Fail(ErrAddressNotSupported());
         }
         break;
       case State::kDomainLen:
@@ -263,8 +262,7 @@ void AddrCodec::Commit(size_t n) {
         need_ = 2 + size_t{in_[1]} + 2;
         break;
       case State::kRest:
-      case State::kDone:
-        state_ = State::kDone;
+        Finish();
         break;
     }
   }

@@ -106,7 +106,7 @@ RequestCodec::RequestCodec(bool with_key, KeyCheck known)
 }
 
 std::span<uint8_t> RequestCodec::Buffer() {
-  if (state_ == State::kDone) return {};
+  if (Finished()) return {};
   return std::span(in_).subspan(have_, need_ - have_);
 }
 
@@ -115,14 +115,9 @@ void RequestCodec::Expect(State s, size_t n) {
   need_ = have_ + n;
 }
 
-void RequestCodec::Fail(Error e) {
-  err_ = std::move(e);
-  state_ = State::kDone;
-}
-
 void RequestCodec::Commit(size_t n) {
   have_ += n;
-  while (state_ != State::kDone && have_ == need_) Step();
+  while (!Finished() && have_ == need_) Step();
 }
 
 void RequestCodec::Step() {
@@ -152,10 +147,7 @@ void RequestCodec::Step() {
       if (with_key_ && (in_[have_ - 2] != '\r' || in_[have_ - 1] != '\n')) {
         return Fail(Error::New("missing CR LF"));
       }
-      state_ = State::kDone;
-      return;
-    case State::kDone:
-      return;
+      return Finish();
   }
 }
 

@@ -92,26 +92,21 @@ struct OwnedRequest {
 // opening request's two CR LF are checked ("missing CR LF"): the key alone
 // must not be enough to get through. An unknown address type is "read addr
 // error".
-class RequestCodec final : public common::net::Codec {
+class RequestCodec final : public common::net::ReadingCodec {
  public:
   using KeyCheck = std::function<bool(std::string_view key)>;
   explicit RequestCodec(bool with_key, KeyCheck known = nullptr);
 
   std::span<uint8_t> Buffer() override;
   void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return {}; }
-  void Flushed() override {}
-  bool Finished() const override { return state_ == State::kDone; }
-  Status Outcome() const override { return err_ ? Status(lib::runtime::Fail(err_)) : Status(); }
 
   // Valid once finished without error.
   OwnedRequest Take();
 
  private:
-  enum class State { kKey, kHead, kDomainLen, kRest, kDone };
+  enum class State { kKey, kHead, kDomainLen, kRest };
   void Step();
   void Expect(State s, size_t n);
-  void Fail(Error e);
 
   const bool with_key_;
   KeyCheck known_;
@@ -119,7 +114,6 @@ class RequestCodec final : public common::net::Codec {
   std::array<uint8_t, kKeyLength + 3 + socks5::kMaxAddrLen + 2> in_{};
   size_t have_ = 0;  // bytes of in_ filled
   size_t need_ = 0;  // bytes of in_ the current state waits for
-  Error err_;
 };
 
 }  // namespace tarvok::transport::trojan

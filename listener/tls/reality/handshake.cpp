@@ -50,7 +50,7 @@ class RealityConn final : public net::ConnWrapper, public net::WriteCloser {
 }  // namespace
 
 std::span<uint8_t> FirstFlightCodec::Buffer() {
-  if (done_) return {};
+  if (Finished()) return {};
   flight_.wire.resize(have_ + 4096);
   return std::span(flight_.wire).subspan(have_);
 }
@@ -63,37 +63,29 @@ void FirstFlightCodec::Commit(size_t n) {
 
 void FirstFlightCodec::Step() {
   Bytes& wire = flight_.wire;
-  done_ = true;
-  if (wire[0] != 22) return;  // not a handshake record: Dest decides what it is
+  if (wire[0] != 22) return Finish();  // not a handshake record: Dest decides what it is
   // Take whole records apart as far as they have come, and stop at the
   // record that completes the hello: what follows it (read with it) is
   // replayed to the TLS handshake, not judged here.
   for (;;) {
     if (hs_.size() >= 4) {
-      if (hs_[0] != 1) return;
+      if (hs_[0] != 1) return Finish();
       size_t need = 4 + lib::tls::GetU24(hs_.data() + 1);
-      if (need > kMaxHello) {
-        err_ = Error::New("REALITY: client hello too large");
-        return;
-      }
+      if (need > kMaxHello) return Fail(Error::New("REALITY: client hello too large"));
       if (hs_.size() >= need) {
         flight_.hello.assign(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
-        return;
+        return Finish();
       }
     }
     if (wire.size() - parsed_ < 5) break;
     const uint8_t* h = wire.data() + parsed_;
     size_t len = lib::tls::GetU16(h + 3);
-    if (h[0] != 22 || h[1] != 3 || len == 0 || len > kMaxRecord) return;
+    if (h[0] != 22 || h[1] != 3 || len == 0 || len > kMaxRecord) return Finish();
     if (wire.size() - parsed_ < 5 + len) break;
     hs_.insert(hs_.end(), h + 5, h + 5 + len);
     parsed_ += 5 + len;
   }
-  if (wire.size() > kMaxHello + 5 * 8) {
-    err_ = Error::New("REALITY: client hello too large");
-    return;
-  }
-  done_ = false;
+  if (wire.size() > kMaxHello + 5 * 8) Fail(Error::New("REALITY: client hello too large"));
 }
 
 asio::awaitable<Result<FirstFlight>> ReadFirstFlight(std::shared_ptr<net::Conn> conn) {

@@ -28,16 +28,10 @@ struct FirstFlight {
 // bytes cannot begin one. The hello's end is only known once seen, so it
 // lends room for more and keeps every byte read in wire. Error: "REALITY:
 // client hello too large".
-class FirstFlightCodec final : public common::net::Codec {
+class FirstFlightCodec final : public common::net::ReadingCodec {
  public:
   std::span<uint8_t> Buffer() override;
   void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return {}; }
-  void Flushed() override {}
-  bool Finished() const override { return done_; }
-  lib::runtime::Status Outcome() const override {
-    return err_ ? lib::runtime::Status(lib::runtime::Fail(err_)) : lib::runtime::Status();
-  }
 
   // Valid once finished without error.
   FirstFlight Take() { return std::move(flight_); }
@@ -49,8 +43,6 @@ class FirstFlightCodec final : public common::net::Codec {
   lib::tls::Bytes hs_;  // handshake bytes gathered from the records so far
   size_t have_ = 0;     // bytes of flight_.wire read
   size_t parsed_ = 0;   // bytes of flight_.wire taken apart into records
-  bool done_ = false;
-  lib::runtime::Error err_;
 };
 
 // FirstFlightCodec under the pump. Fails when the connection ends or its

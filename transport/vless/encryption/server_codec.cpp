@@ -29,7 +29,7 @@ ServerInstance::FirstMessageCodec::FirstMessageCodec(const ServerInstance& serve
 }
 
 std::span<uint8_t> ServerInstance::FirstMessageCodec::Buffer() {
-  if (state_ == State::kDone) return {};
+  if (Finished()) return {};
   return field_.subspan(have_);
 }
 
@@ -42,17 +42,12 @@ void ServerInstance::FirstMessageCodec::Expect(State s, size_t n) {
   }
 }
 
-void ServerInstance::FirstMessageCodec::Fail(Error e) {
-  err_ = std::move(e);
-  state_ = State::kDone;
-}
-
 void ServerInstance::FirstMessageCodec::Commit(size_t n) {
   if (recorded_ != nullptr && (state_ == State::kHead || state_ == State::kLength)) {
     recorded_->insert(recorded_->end(), field_.begin() + have_, field_.begin() + have_ + n);
   }
   have_ += n;
-  while (state_ != State::kDone && have_ == field_.size()) Step();
+  while (!Finished() && have_ == field_.size()) Step();
 }
 
 void ServerInstance::FirstMessageCodec::Step() {
@@ -70,10 +65,7 @@ void ServerInstance::FirstMessageCodec::Step() {
       return FindSession();
     case State::kKeys:
       if (auto opened = nfs_->Open(block_, block_); !opened) return Fail(opened.error());
-      state_ = State::kDone;
-      return;
-    case State::kDone:
-      return;
+      return Finish();
   }
 }
 
@@ -121,7 +113,7 @@ void ServerInstance::FirstMessageCodec::FindSession() {
     std::lock_guard lock(session_->mu);
     if (!session_->nfs_keys.insert(used).second) return Fail(Error::New("replay detected"));
   }
-  state_ = State::kDone;
+  Finish();
 }
 
 std::span<const uint8_t> ServerInstance::FirstMessageCodec::ClientKeys() const {
@@ -129,7 +121,7 @@ std::span<const uint8_t> ServerInstance::FirstMessageCodec::ClientKeys() const {
 }
 
 std::span<uint8_t> PaddingCodec::Buffer() {
-  if (done_) return {};
+  if (Finished()) return {};
   if (in_length_) return std::span(length_).subspan(have_);
   return std::span(padding_).subspan(have_);
 }
@@ -143,18 +135,14 @@ void PaddingCodec::Step() {
   if (in_length_) {
     if (have_ < length_.size()) return;
     auto length = OpenLength(nfs_, length_);
-    if (!length) {
-      err_ = length.error();
-      done_ = true;
-      return;
-    }
+    if (!length) return Fail(length.error());
     padding_.resize(*length);
     in_length_ = false;
     have_ = 0;
   }
   if (have_ < padding_.size()) return;
-  if (auto o = nfs_.Open(padding_, padding_); !o) err_ = o.error();
-  done_ = true;
+  if (auto o = nfs_.Open(padding_, padding_); !o) return Fail(o.error());
+  Finish();
 }
 
 }  // namespace tarvok::transport::vless::encryption

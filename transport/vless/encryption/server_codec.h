@@ -16,7 +16,7 @@
 
 namespace tarvok::transport::vless::encryption {
 
-class ServerInstance::FirstMessageCodec final : public net::Codec {
+class ServerInstance::FirstMessageCodec final : public net::ReadingCodec {
  public:
   // recorded as for Handshake: the bytes read until the length opens.
   FirstMessageCodec(const ServerInstance& server, std::vector<uint8_t>* recorded);
@@ -26,8 +26,6 @@ class ServerInstance::FirstMessageCodec final : public net::Codec {
   // An unknown ticket's random answer, sent before the codec fails.
   std::span<const uint8_t> Output() const override { return filler_; }
   void Flushed() override { filler_.clear(); }
-  bool Finished() const override { return state_ == State::kDone; }
-  Status Outcome() const override { return err_ ? Status(lib::runtime::Fail(err_)) : Status(); }
 
   // Valid once finished without error.
   bool UseAES() const { return use_aes_; }
@@ -41,10 +39,9 @@ class ServerInstance::FirstMessageCodec final : public net::Codec {
   std::span<const uint8_t> ClientKeys() const;
 
  private:
-  enum class State { kHead, kLength, kTicket, kKeys, kDone };
+  enum class State { kHead, kLength, kTicket, kKeys };
   void Step();
   void Expect(State s, size_t n);
-  void Fail(Error e);
   void OpenLengthBlock();
   void FindSession();
 
@@ -61,21 +58,16 @@ class ServerInstance::FirstMessageCodec final : public net::Codec {
   std::optional<AEAD> nfs_;
   std::shared_ptr<Session> session_;
   std::vector<uint8_t> filler_;
-  Error err_;
 };
 
 // The client's padding after the server's hello: its sealed length, then
 // the sealed zeros, both under the nfs AEAD.
-class PaddingCodec final : public net::Codec {
+class PaddingCodec final : public net::ReadingCodec {
  public:
   explicit PaddingCodec(AEAD& nfs) : nfs_(nfs) {}
 
   std::span<uint8_t> Buffer() override;
   void Commit(size_t n) override;
-  std::span<const uint8_t> Output() const override { return {}; }
-  void Flushed() override {}
-  bool Finished() const override { return done_; }
-  Status Outcome() const override { return err_ ? Status(lib::runtime::Fail(err_)) : Status(); }
 
  private:
   void Step();
@@ -85,8 +77,6 @@ class PaddingCodec final : public net::Codec {
   std::vector<uint8_t> padding_;
   bool in_length_ = true;
   size_t have_ = 0;
-  bool done_ = false;
-  Error err_;
 };
 
 }  // namespace tarvok::transport::vless::encryption
