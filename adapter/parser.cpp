@@ -19,6 +19,7 @@
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/wireguard/wireguard.h"
@@ -180,6 +181,7 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
+  if (type == "tuic") return BuildTyped<outbound::TuicOption>(mapping, &outbound::NewTuic);
   if (type == "anytls") return BuildTyped<outbound::AnyTLSOption>(mapping, &outbound::NewAnyTLS);
   if (type == "ssr") {
     return BuildTyped<outbound::ShadowSocksROption>(mapping, &outbound::NewShadowSocksR);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/outbound/wireguard/wireguard.h"
 #include "adapter/outboundgroup/parser.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/parser.h"
@@ -11,11 +12,31 @@
 #include "adapter/provider/resource.h"
 #include "listener/inbound/parser.h"
 #include "rules/parser.h"
+#include "config/nameserver.h"
+#include "dns/resolver.h"
 #include "rules/provider/parser.h"
 
 namespace tarvok::config {
 
+namespace {
+
+// "remote-dns-resolve" of wireguard proxies: their "dns" texts in our
+// name-server syntax, each server's queries through the tunnel.
+Result<std::shared_ptr<component::resolver::Resolver>> WireGuardResolver(
+    const std::vector<std::string>& servers, std::shared_ptr<constant::ProxyAdapter> via, bool ipv6) {
+  auto parsed = ParseNameServer(servers, false, false);
+  if (!parsed) return Fail(parsed.error());
+  dns::Config c;
+  c.NameServer = std::move(*parsed);
+  for (auto& ns : c.NameServer) ns.ProxyAdapter = via;
+  c.IPv6 = ipv6;
+  return std::shared_ptr<component::resolver::Resolver>(dns::NewResolver(c));
+}
+
+}  // namespace
+
 SectionBuilders DefaultSectionBuilders() {
+  adapter::outbound::wireguard::SetResolverFactory(&WireGuardResolver);
   SectionBuilders b;
   b.ParseRule = rules::ParseRuleFunction();
   b.ParseListener = &listener::inbound::ParseListener;

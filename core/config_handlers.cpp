@@ -317,9 +317,7 @@ void UpdateListeners() {
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   listener::ReCreateVmess(g.VmessConfig, tunnel);
   Trace("fixed listeners");
-  if (g.TuicServer.Enable) {
-    log::Warnln("[APP] the TUIC inbound server is not available in this build");
-  }
+  listener::ReCreateTuic(g.TuicServer, tunnel);
   listener::ReCreateTun(g.Tun, tunnel);
 }
 

@@ -8,14 +8,17 @@
 #include <boost/json/object.hpp>
 
 #include "adapter/inbound/inbound.h"
+#include "common/structure/json.h"
 #include "listener/auth/auth.h"
 #include "listener/http/server.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tuic/tuic.h"
 #include "listener/tunnel/tunnel.h"
 #include "listener/vmess/server.h"
 #include "log/log.h"
@@ -48,6 +51,9 @@ struct State {
   std::shared_ptr<shadowsocks::Listener> ss;
   std::mutex vmess_mu;
   std::shared_ptr<vmess::Listener> vmess;
+  std::mutex tuic_mu;
+  std::shared_ptr<tuic::Listener> tuic;
+  config::TuicServer last_tuic;
   std::mutex forward_mu;
   std::map<std::string, std::shared_ptr<tunnel::Listener>> tcp_forwards;
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> udp_forwards;
@@ -393,9 +399,14 @@ void StopListener() {
     if (s.ss) (void)s.ss->Close();
     s.ss.reset();
   }
-  std::lock_guard lock(s.vmess_mu);
-  if (s.vmess) (void)s.vmess->Close();
-  s.vmess.reset();
+  {
+    std::lock_guard lock(s.vmess_mu);
+    if (s.vmess) (void)s.vmess->Close();
+    s.vmess.reset();
+  }
+  std::lock_guard lock(s.tuic_mu);
+  if (s.tuic) (void)s.tuic->Close();
+  s.tuic.reset();
 }
 
 void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel) {
@@ -416,7 +427,7 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
     s.ss.reset();
   }
   if (!wanted.Enable) return;
-  auto l = StartAfterClose(running, [&] { return shadowsocks::New(wanted, tunnel, {}); });
+  auto l = StartAfterClose(running, [&] { return sing_shadowsocks::New(wanted, tunnel, {}); });
   if (!l) {
     log::Errorln("Start ShadowSocks server error: {}", l.error());
     return;
@@ -425,6 +436,33 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
   for (const auto& addr : s.ss->AddrList()) {
     log::Infoln("ShadowSocks proxy listening at: {}", addr.String());
   }
+}
+
+void ReCreateTuic(const config::TuicServer& wanted, std::shared_ptr<constant::Tunnel> tunnel) {
+  auto& s = S();
+  std::lock_guard lock(s.tuic_mu);
+  s.last_tuic = wanted;
+  const bool running = s.tuic != nullptr;
+  if (s.tuic) {
+    if (s.tuic->Config() == common::structure::ToJsonText(wanted)) return;
+    (void)s.tuic->Close();
+    s.tuic.reset();
+  }
+  if (!wanted.Enable) return;
+  auto l = StartAfterClose(running, [&] { return tuic::New(wanted, tunnel, {}); });
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error());
+    return;
+  }
+  s.tuic = *l;
+  for (const auto& addr : s.tuic->AddrList()) log::Infoln("Tuic proxy listening at: {}", addr.String());
+}
+
+config::TuicServer GetTuicConf() {
+  auto& s = S();
+  std::lock_guard lock(s.tuic_mu);
+  if (s.tuic) return s.tuic->Record();
+  return {};
 }
 
 void ReCreateVmess(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel) {

@@ -13,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "constant/dispatch.h"
+#include "listener/config/servers.h"
 #include "listener/config/tun.h"
 
 namespace tarvok::listener {
@@ -36,6 +37,12 @@ void ReCreateShadowSocks(std::string_view url, std::shared_ptr<constant::Tunnel>
 // ("vmess://name:uuid@host:port", one user with alterId 1, plain TCP): the
 // same settings keep it, an empty or unparsable text stops it.
 void ReCreateVmess(std::string_view url, std::shared_ptr<constant::Tunnel> tunnel);
+// Keeps a running TUIC server whose stored record (defaults filled in) has
+// the JSON text of the wanted one, else closes it and, when enabled, starts
+// one. Failures are logged ("Start Tuic server error: ...").
+void ReCreateTuic(const config::TuicServer& wanted, std::shared_ptr<constant::Tunnel> tunnel);
+// The running TUIC server's record, else an empty one with enable off.
+config::TuicServer GetTuicConf();
 
 // One wanted port forward on one network ("tcp" or "udp"); a configured
 // forward with several networks is several of these.

@@ -198,6 +198,41 @@ TEST(ListenerManager, VmessKindFollowsItsURL) {
   EXPECT_TRUE(CanBindTCP(port));
 }
 
+TEST(ListenerManager, TuicKindKeepsReplacesAndStops) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  config::TuicServer wanted;
+  wanted.Enable = true;
+  wanted.Listen = "127.0.0.1:0";
+  wanted.Token = {"tok"};
+  ReCreateTuic(wanted, tunnel);
+  auto running = GetTuicConf();
+  EXPECT_TRUE(running.Enable);
+  // The stored record has its defaults filled in.
+  EXPECT_EQ(running.MaxIdleTime, 15000);
+  EXPECT_EQ(running.AuthenticationTimeout, 1000);
+  EXPECT_EQ(running.CWND, 32);
+  EXPECT_EQ(running.MaxUdpRelayPacketSize, 1400 - 27);
+  // The stored record itself is kept as it runs ...
+  ReCreateTuic(running, tunnel);
+  EXPECT_EQ(GetTuicConf().String(), running.String());
+  // ... a record that differs restarts it; disabled stops it.
+  auto other = running;
+  other.Token = {"other"};
+  ReCreateTuic(other, tunnel);
+  EXPECT_EQ(GetTuicConf().Token, std::vector<std::string>{"other"});
+  other.Enable = false;
+  ReCreateTuic(other, tunnel);
+  EXPECT_FALSE(GetTuicConf().Enable);
+  // A record that cannot start leaves nothing running.
+  auto bad = wanted;
+  bad.Users["not-a-uuid"] = "pw";
+  ReCreateTuic(bad, tunnel);
+  EXPECT_FALSE(GetTuicConf().Enable);
+  ReCreateTuic(wanted, tunnel);
+  StopListener();
+  EXPECT_FALSE(GetTuicConf().Enable);
+}
+
 TEST(ListenerManager, SocksWithBusyUDPSideLeavesNothingOpen) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   SetAllowLan(false);

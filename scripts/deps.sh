@@ -114,7 +114,8 @@ test_packages=(
   golang-github-xtaci-smux-dev
   golang-github-hashicorp-yamux-dev
   # the DNS-over-QUIC and DNS-over-HTTP/3 peer tests build a name server on
-  # the reference QUIC, HTTP/3 and DNS libraries, offline in GOPATH mode
+  # the reference QUIC, HTTP/3 and DNS libraries, offline in GOPATH mode;
+  # the QUIC driver's peer tests a quic-go peer (streams, datagrams, HTTP/3)
   golang-github-lucas-clemente-quic-go-dev
   golang-github-miekg-dns-dev
   # the desktop shell's tests: an X server, a session bus, window tools and

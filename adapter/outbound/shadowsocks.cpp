@@ -148,8 +148,12 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> ShadowSocks::StreamConnConte
     if (!shook) co_return Fail(shook.error());
     conn = std::move(*shook);
     early = true;
-  } else if (!mode.empty() && mode != "kcptun") {
-    co_return Fail(Errorf("{} plug-in not built", option_.Plugin));
+  } else if (mode == "restls") {
+    auto shake = transport::restls::NewRestls(ctx, conn, carrier_.restls);
+    auto shook = co_await std::move(shake);
+    if (!shook) co_return Fail(Errorf("{} (restls) connect error: {}", Addr(), shook.error()));
+    conn = std::move(*shook);
+    early = true;
   }
   socks5::Addr destination;
   if (m->NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
@@ -274,7 +278,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
         o.Password, o.Host,           o.Fingerprint, o.Certificate, o.PrivateKey,
         opt.ClientFingerprint, o.SkipCertVerify, o.Version, o.ALPN};
   } else if (opt.Plugin == "restls") {
+    RestlsPluginOption o;
+    if (auto st = DecodePluginOpts(opt.PluginOpts, &o); !st) {
+      return Fail(Errorf("ss {} initialize restls-plugin error: {}", addr, st.error()));
+    }
+    auto built = transport::restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint,
+                                                    o.RestlsScript, opt.ClientFingerprint);
+    if (!built) return Fail(Errorf("ss {} initialize restls-plugin error: {}", addr, built.error()));
     carrier.mode = opt.Plugin;
+    carrier.restls = std::move(*built);
   }
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = transport::uot::kVersion1;
   if (opt.UDPOverTCPVersion != transport::uot::kVersion1 &&

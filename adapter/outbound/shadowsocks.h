@@ -19,6 +19,7 @@
 #include "transport/gost-plugin/websocket.h"
 #include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method.h"
+#include "transport/restls/restls.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/v2ray-plugin/websocket.h"
 
@@ -92,6 +93,15 @@ TARVOK_RECORD(ShadowTLSPluginOption, (Password, "password,omitempty"), (Host, "h
               (PrivateKey, "private-key,omitempty"), (SkipCertVerify, "skip-cert-verify,omitempty"),
               (Version, "version,omitempty"), (ALPN, "alpn,omitempty"))
 
+struct RestlsPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+};
+TARVOK_RECORD(RestlsPluginOption, (Password, "password"), (Host, "host"),
+              (VersionHint, "version-hint"), (RestlsScript, "restls-script,omitempty"))
+
 // What NewShadowSocks decided about the carrier; at most one plug-in's
 // settings are set.
 struct ShadowSocksCarrier {
@@ -100,6 +110,8 @@ struct ShadowSocksCarrier {
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::gostplugin::Option> gost;
   std::optional<transport::shadowtls::ShadowTLSOption> shadow_tls;
+  // Built once per adapter, shared by its dials.
+  std::shared_ptr<const transport::restls::Config> restls;
   // Shared by every dial of the adapter; its sessions are made lazily.
   std::shared_ptr<transport::kcptun::Client> kcptun;
 };
@@ -118,8 +130,8 @@ class ShadowSocks final : public StreamAdapter {
       Context ctx, std::shared_ptr<constant::Dialer> dialer,
       std::shared_ptr<constant::Metadata> m) override;
   // The carrier (simple-obfs, v2ray-plugin, gost-plugin or shadow-tls,
-  // whose errors come back unchanged; restls is not in this build and
-  // fails with "restls plug-in not built"; a kcptun stream is used as it
+  // whose errors come back unchanged; restls, whose errors read
+  // "<addr> (restls) connect error: <cause>"; a kcptun stream is used as it
   // is) and the Shadowsocks stream to m's destination, or to the
   // UDP-over-TCP marker for a UDP record with UDP over TCP on. A failed
   // WebSocket carrier gives "<addr> connect error: <cause>".

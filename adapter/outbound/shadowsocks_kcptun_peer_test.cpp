@@ -1,5 +1,8 @@
 // The "ss" outbound with the kcptun plug-in against the deployed programs:
-// our client, kcptun-server in front of ss-server, a loopback echo origin.
+// our client, kcptun-server in front of ss-server, a loopback echo origin;
+// on loopback, and all of them inside a network namespace whose loopback
+// drops UDP datagrams at random (nftables numgen; this kernel has no
+// netem), at two rates. Every round trip is compared byte for byte.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -8,6 +11,7 @@
 #include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
 #include "lib/runtime/runtime.h"
 
@@ -21,6 +25,21 @@ using net::testing::Await;
 using net::testing::EchoAccepted;
 using net::testing::Worker;
 using outbound::testing::Stream;
+
+// An "ss" proxy to ss-server's secret over kcptun-server at port, with the
+// plug-in options opts and the shared KCP key.
+ShadowSocksOption OverKcptun(uint16_t port, boost::json::object opts) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-256-gcm";
+  o.Password = "peer-secret";
+  o.Plugin = "kcptun";
+  opts["key"] = "kcp-secret";
+  o.PluginOpts = std::move(opts);
+  return o;
+}
 
 TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
   if (testutil::FindProgram("ss-server").empty() || testutil::FindProgram("kcptun-server").empty()) {
@@ -51,21 +70,12 @@ TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
     if (c.nocomp) argv.push_back("--nocomp");
     testutil::PeerProcess kcp(argv, dir.File(std::string("kcptun-") + c.crypt + ".log"));
     ASSERT_TRUE(kcp.WaitForUDPPort(kcp_port)) << kcp.Log();
-    ShadowSocksOption o;
-    o.Name = "ss";
-    o.Server = "127.0.0.1";
-    o.Port = kcp_port;
-    o.Cipher = "aes-256-gcm";
-    o.Password = "peer-secret";
-    o.Plugin = "kcptun";
     boost::json::object opts;
-    opts["key"] = "kcp-secret";
     opts["crypt"] = c.crypt;
     opts["nocomp"] = c.nocomp;
     opts["smuxver"] = c.smuxver;
     opts["conn"] = std::to_string(c.conn);  // weakly typed
-    o.PluginOpts = opts;
-    auto ss = NewShadowSocks(o);
+    auto ss = NewShadowSocks(OverKcptun(kcp_port, std::move(opts)));
     ASSERT_TRUE(ss) << ss.error().Message();
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(Await(w.ex(), Stream(*ss, origin->Addr())), "ok") << kcp.Log() << ss_server.Log();
@@ -73,6 +83,81 @@ TEST(ShadowSocksKcptunPeer, OurClientThroughKcptunServerToSsServer) {
     EXPECT_TRUE((*ss)->Close());
   }
   (void)origin->Close();
+}
+
+// Rules dropping one arriving UDP datagram in `one_in`, leaving TCP alone
+// (the ss-server side of kcptun-server is TCP on the same loopback). Drops
+// on arrival, as a lossy path would: a drop on output fails the sender's
+// write with EPERM instead.
+std::string LossRules(int one_in) {
+  return "flush ruleset\ntable inet tvk {\n chain in {\n  type filter hook input priority 0;\n"
+         "  meta l4proto udp numgen random mod " +
+         std::to_string(one_in) + " == 0 counter drop\n }\n}\n";
+}
+
+TEST(ShadowSocksKcptunLossy, OurClientThroughKcptunServerSurvivesDrops) {
+  for (const char* p : {"ss-server", "kcptun-server", "nft"}) {
+    if (testutil::FindProgram(p).empty()) GTEST_SKIP() << p << " not installed";
+  }
+  std::string why;
+  auto ns = testutil::NetNamespace::Create("sskcp", &why);
+  if (!ns) GTEST_SKIP() << why;
+  testutil::TempDir dir("ss-kcptun-loss");
+
+  // The worker's thread is started from inside, so every socket it opens
+  // (origin, client datagram sockets) belongs to the namespace.
+  std::unique_ptr<Worker> w;
+  std::shared_ptr<net::Listener> origin;
+  ASSERT_TRUE(ns->Within([&] {
+    w = std::make_unique<Worker>();
+    auto l = net::ListenTCP(w->ex(), Address::IP("tcp", "127.0.0.1", 0));
+    if (l) origin = *l;
+  }));
+  ASSERT_TRUE(origin);
+  lib::runtime::Spawn(w->ex(), EchoAccepted(origin));
+
+  const uint16_t ss_port = testutil::FreeTCPPort();
+  testutil::PeerProcess ss_server(ns->Command({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                               "peer-secret", "-m", "aes-256-gcm"}),
+                                  dir.File("ss-server.log"));
+  ASSERT_TRUE(ns->WaitForTCPPort(ss_port, &ss_server)) << ss_server.Log();
+  const uint16_t kcp_port = testutil::FreeUDPPort();
+  testutil::PeerProcess kcp(ns->Command({"kcptun-server", "-l", "127.0.0.1:" + std::to_string(kcp_port), "-t",
+                                         "127.0.0.1:" + std::to_string(ss_port), "--key", "kcp-secret", "--crypt",
+                                         "aes", "--mode", "fast", "--quiet"}),
+                            dir.File("kcptun-server.log"));
+  // No UDP probe across namespaces: give the server a moment to bind; the
+  // first dial retries through KCP anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  struct Case {
+    int one_in;  // drop rate 1/one_in
+    int conn;
+    size_t size;
+  } cases[] = {{50, 1, 1000000}, {50, 3, 300000}, {10, 1, 300000}, {10, 2, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("1/" + std::to_string(c.one_in) + " conn " + std::to_string(c.conn));
+    auto rules = dir.Write("rules.nft", LossRules(c.one_in));
+    auto nft = ns->Run({"nft", "-f", rules.string()});
+    ASSERT_EQ(nft.exit_code, 0) << nft.output;
+    boost::json::object opts;
+    opts["crypt"] = "aes";
+    opts["mode"] = "fast";
+    opts["conn"] = c.conn;
+    auto ss = NewShadowSocks(OverKcptun(kcp_port, std::move(opts)));
+    ASSERT_TRUE(ss) << ss.error().Message();
+    // Two streams in turn: a fresh session and a reused one.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Await(w->ex(), Stream(*ss, origin->Addr(), c.size)), "ok") << kcp.Log() << ss_server.Log();
+    }
+    EXPECT_TRUE((*ss)->Close());
+    // The rule did drop some: the path was lossy, not only configured so.
+    auto listed = ns->Run({"nft", "list", "ruleset"});
+    EXPECT_EQ(listed.output.find("packets 0 "), std::string::npos) << listed.output;
+  }
+  (void)origin->Close();
+  kcp.Stop();
+  ss_server.Stop();
 }
 
 }  // namespace

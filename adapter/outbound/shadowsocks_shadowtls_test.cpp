@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "constant/metadata.h"
@@ -59,37 +60,6 @@ TEST(ShadowSocksShadowTLS, Options) {
   }
 }
 
-// The first record a dial sends; the listener then closes.
-asio::awaitable<ltls::Bytes> FirstRecord(std::shared_ptr<net::Listener> ln) {
-  auto accept = ln->Accept();
-  auto c = co_await std::move(accept);
-  if (!c) co_return ltls::Bytes{};
-  auto read_n = net::testing::ReadN(*c, 5);
-  auto head = co_await std::move(read_n);
-  ltls::Bytes rec(head.begin(), head.end());
-  if (head.size() == 5) {
-    auto reading_body = net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
-    auto body = co_await std::move(reading_body);
-    rec.insert(rec.end(), body.begin(), body.end());
-  }
-  (void)(*c)->Close();
-  co_return rec;
-}
-
-asio::awaitable<std::string> DialOnce(std::shared_ptr<ShadowSocks> ss) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::kTCP;
-  m->Host = "origin.test";
-  m->DstPort = 80;
-  auto dial = ss->DialContext({}, m);
-  auto c = co_await std::move(dial);
-  if (c) {
-    (void)(*c)->Close();
-    co_return "";
-  }
-  co_return c.error().Message();
-}
-
 bool Grease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
 TEST(ShadowSocksShadowTLS, WhatADialSends) {
@@ -113,10 +83,10 @@ TEST(ShadowSocksShadowTLS, WhatADialSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts + " " + c.fingerprint);
     auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-    auto seen = asio::co_spawn(w.ex(), FirstRecord(ln), asio::use_future);
+    auto seen = asio::co_spawn(w.ex(), testing::FirstRecord(ln), asio::use_future);
     auto ss = NewShadowSocks(Option(c.opts, c.fingerprint, ln->Addr().Port()));
     ASSERT_TRUE(ss) << ss.error().Message();
-    auto err = Await(w.ex(), DialOnce(*ss));
+    auto err = Await(w.ex(), testing::DialError(*ss));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find("not built"), std::string::npos) << err;
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -129,6 +99,13 @@ TEST(ShadowSocksShadowTLS, WhatADialSends) {
     auto* alpn = ltls::FindExtension(hello->extensions, ltls::kExtALPN);
     ASSERT_NE(alpn, nullptr);
     EXPECT_EQ(*ltls::ParseALPN(alpn->data), c.alpn);
+    // Chrome 133 (the "chrome" name) carries the new ALPS code point;
+    // version 2 sends the Chrome 120 hello in its place.
+    if (c.fingerprint == "chrome" && c.browser) {
+      const bool v2 = c.opts.find("\"version\"") == std::string::npos;
+      EXPECT_EQ(ltls::FindExtension(hello->extensions, ltls::kExtALPS) != nullptr, !v2);
+      EXPECT_EQ(ltls::FindExtension(hello->extensions, ltls::kExtALPSOld) != nullptr, v2);
+    }
     // Version 1 stays at TLS 1.2: no supported_versions list naming 1.3.
     if (c.opts.find("\"version\":1") != std::string::npos) {
       auto* sv = ltls::FindExtension(hello->extensions, ltls::kExtSupportedVersions);
@@ -142,10 +119,10 @@ TEST(ShadowSocksShadowTLS, WhatADialSends) {
   }
   // A version the carrier does not know fails the dial with its message.
   auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  auto seen = asio::co_spawn(w.ex(), FirstRecord(ln), asio::use_future);
+  auto seen = asio::co_spawn(w.ex(), testing::FirstRecord(ln), asio::use_future);
   auto ss = NewShadowSocks(Option(R"({"host":"a.test","version":4})", "", ln->Addr().Port()));
   ASSERT_TRUE(ss);
-  EXPECT_EQ(Await(w.ex(), DialOnce(*ss)), "unknown protocol version: 4");
+  EXPECT_EQ(Await(w.ex(), testing::DialError(*ss)), "unknown protocol version: 4");
   (void)ln->Close();
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/net/conn.h"
+#include "common/net/testing.h"
 #include "constant/metadata.h"
 #include "constant/outbound.h"
 
@@ -80,6 +81,41 @@ inline boost::asio::awaitable<std::string> Datagram(std::shared_ptr<constant::Pr
   }
   (void)(*pc)->Close();
   co_return "no answer";
+}
+
+// The first TLS record a dial to ln sends (header included), read by the
+// one connection it accepts, which it then closes; empty when none came.
+inline boost::asio::awaitable<std::vector<uint8_t>> FirstRecord(
+    std::shared_ptr<common::net::Listener> ln) {
+  auto accept = ln->Accept();
+  auto c = co_await std::move(accept);
+  if (!c) co_return std::vector<uint8_t>{};
+  auto reading_head = common::net::testing::ReadN(*c, 5);
+  auto head = co_await std::move(reading_head);
+  std::vector<uint8_t> rec(head.begin(), head.end());
+  if (head.size() == 5) {
+    auto reading_body = common::net::testing::ReadN(*c, (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]));
+    auto body = co_await std::move(reading_body);
+    rec.insert(rec.end(), body.begin(), body.end());
+  }
+  (void)(*c)->Close();
+  co_return rec;
+}
+
+// One stream dial through adapter to origin.test:80: "" when it connected
+// (the connection is closed again), else the error's text.
+inline boost::asio::awaitable<std::string> DialError(std::shared_ptr<constant::ProxyAdapter> adapter) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kTCP;
+  m->Host = "origin.test";
+  m->DstPort = 80;
+  auto dial = adapter->DialContext({}, m);
+  auto c = co_await std::move(dial);
+  if (c) {
+    (void)(*c)->Close();
+    co_return "";
+  }
+  co_return c.error().Message();
 }
 
 }  // namespace tarvok::adapter::outbound::testing

@@ -6,7 +6,7 @@
 //                                              be measured from another run)
 //   bench_inbound --serve-sniff=127.0.0.1:7890 the same with TLS sniffing on
 //   bench_inbound --target=NAME=HOST:PORT[@PID[+PID...]] ... [--baseline=NAME] [--echo=tls]
-//                 [--dest-host=NAME]
+//                 [--dest-host=NAME] [--origin=IP] [--stream-mib=N]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
 //                                              memory is measured (a chain of
@@ -51,8 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kStreamBytes = 512ull << 20;  // one stream, per iteration
-constexpr uint64_t kParallelBytes = 64ull << 20;  // each of 16 streams
+// --stream-mib=N sets both to N MiB, for paths too slow for the defaults
+// (a KCP link runs at a few MiB/s).
+uint64_t g_stream_bytes = 512ull << 20;  // one stream, per iteration
+uint64_t g_parallel_bytes = 64ull << 20;  // each of 16 streams
 int g_rate_threads = 8;  // --rate-threads=N
 int g_idle_conns = 2000;
 
@@ -115,11 +117,16 @@ bool WriteFull(int fd, const void* p, size_t n) {
 
 // --- the origin ---------------------------------------------------------------
 
+// Where the origins listen and what the proxies are asked for: 127.0.0.1,
+// or with --origin=IP an address of this host that the proxies reach
+// another way (through a tunnel).
+uint32_t g_origin_ip = INADDR_LOOPBACK;  // host order
+
 int ListenLoopback() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto sa = Sock(INADDR_LOOPBACK, 0);
+  auto sa = Sock(g_origin_ip, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4096) != 0) {
     Die("origin listen");
   }
@@ -261,7 +268,7 @@ int Open(const Target& t, uint16_t dst_port) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto sa = t.direct ? Sock(INADDR_LOOPBACK, dst_port) : Sock(t.ip, t.port);
+  auto sa = t.direct ? Sock(g_origin_ip, dst_port) : Sock(t.ip, t.port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
     return -1;
@@ -269,7 +276,8 @@ int Open(const Target& t, uint16_t dst_port) {
   if (t.direct) return fd;
   const uint8_t hello[] = {5, 1, 0};
   uint8_t reply[32];
-  std::vector<uint8_t> req = {5, 1, 0, 1, 127, 0, 0, 1};
+  std::vector<uint8_t> req = {5, 1, 0, 1, static_cast<uint8_t>(g_origin_ip >> 24), static_cast<uint8_t>(g_origin_ip >> 16),
+                              static_cast<uint8_t>(g_origin_ip >> 8), static_cast<uint8_t>(g_origin_ip)};
   if (!g_dest_host.empty()) {
     req = {5, 1, 0, 3, static_cast<uint8_t>(g_dest_host.size())};
     req.insert(req.end(), g_dest_host.begin(), g_dest_host.end());
@@ -387,11 +395,11 @@ void BM_Upload(benchmark::State& state, Target* t) {
   uint64_t total = 0;
   auto start = Clock::now();
   for (auto _ : state) {
-    if (!Upload(*t, kStreamBytes)) {
+    if (!Upload(*t, g_stream_bytes)) {
       state.SkipWithError("upload failed");
       return;
     }
-    total += kStreamBytes;
+    total += g_stream_bytes;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetBytesProcessed(static_cast<int64_t>(total));
@@ -400,7 +408,7 @@ void BM_Upload(benchmark::State& state, Target* t) {
 
 void BM_Throughput(benchmark::State& state, Target* t) {
   const int streams = static_cast<int>(state.range(0));
-  const uint64_t each = streams == 1 ? kStreamBytes : kParallelBytes;
+  const uint64_t each = streams == 1 ? g_stream_bytes : g_parallel_bytes;
   uint64_t total = 0;
   auto start = Clock::now();
   for (auto _ : state) {
@@ -627,6 +635,15 @@ int main(int argc, char** argv) {
       g_rate_threads = std::max(1, std::atoi(a.c_str() + 15));
     } else if (a.rfind("--dest-host=", 0) == 0) {
       g_dest_host = a.substr(12);
+    } else if (a.rfind("--stream-mib=", 0) == 0) {
+      g_stream_bytes = g_parallel_bytes = std::max(1ull, std::strtoull(a.c_str() + 13, nullptr, 10)) << 20;
+    } else if (a.rfind("--origin=", 0) == 0) {
+      in_addr o{};
+      if (inet_pton(AF_INET, a.c_str() + 9, &o) != 1) {
+        std::fprintf(stderr, "bad --origin %s (an IPv4 address)\n", a.c_str());
+        return 2;
+      }
+      g_origin_ip = ntohl(o.s_addr);
     } else if (a.rfind("--idle-conns=", 0) == 0) {
       g_idle_conns = std::atoi(a.c_str() + 13);
     } else {

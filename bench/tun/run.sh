@@ -40,14 +40,7 @@ bench_start
 in_c() { ip netns exec "$ns_c" "$@"; }
 in_s() { ip netns exec "$ns_s" "$@"; }
 # In place of bench/lib.sh's: a port in a namespace.
-wait_port() {  # namespace host port
-  for _ in $(seq 1 200); do
-    if ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$2:$3 did not open in $1" >&2
-  return 1
-}
+wait_port() { wait_ns_port "$@"; }  # namespace host port
 
 ip netns add "$ns_c"
 ip netns add "$ns_s"

@@ -27,6 +27,7 @@ constexpr size_t kSlotSize = 4096;
 // The kernel takes at most 64 segments in one GSO send.
 constexpr size_t kMaxSegments = 64;
 constexpr int kECT0 = 0x02;
+constexpr int kSocketBuffer = 4 << 20;
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 
@@ -49,6 +50,19 @@ BatchSocket::BatchSocket(net::PacketConn& pc, bool gso, bool ecn) {
   gso_ = gso;
   slots_ = std::make_unique<Slots>();
   slots_->buffers.reset(new std::byte[kBatch * kSlotSize]);
+  (void)raw_->Control([](int fd) {
+    // The default 208 KiB overflow within a millisecond at a few Gbit/s,
+    // and every datagram the kernel drops there is a loss the congestion
+    // controller answers by slowing down. The kernel caps the size at its
+    // rmem_max and wmem_max.
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int cur = 0;
+      socklen_t len = sizeof(cur);
+      if (::getsockopt(fd, SOL_SOCKET, opt, &cur, &len) == 0 && cur < kSocketBuffer) {
+        (void)::setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof(kSocketBuffer));
+      }
+    }
+  });
   if (ecn) {
     (void)raw_->Control([](int fd) {
       const int tos = kECT0;

@@ -47,6 +47,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       busy = false;
       while (auto o = s_->NextOutput()) {
         (void)q.StreamWrite(static_cast<uint64_t>(o->stream), o->data, o->fin);
+        if (o->fin) Ended(o->stream, false);
         busy = true;
       }
       while (auto e = s_->NextEvent()) {
@@ -83,6 +84,10 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
           it->second->error = e.error_code ? e.error_code : 0x10c;  // H3_REQUEST_INCOMPLETE
           Finish(e.stream);
         }
+        // The exchange's waiter holds its own reference.
+        exchanges_.erase(e.stream);
+        streams_.erase(e.stream);
+        ends_.erase(e.stream);
         break;
       case K::kStopSending:
         (void)q.StopSending(static_cast<uint64_t>(e.stream), e.error_code);
@@ -107,11 +112,31 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
     x.done = true;
     x.waker->Wake();
     if (server_ && x.error == 0) {
-      H3Message reply = handler_(x.message);
-      const bool body = !reply.body.empty();
-      (void)s_->SubmitResponse(stream, reply.headers, !body);
-      if (body) (void)s_->SendData(stream, reply.body, true);
+      asio::co_spawn(c_->Executor(), Answer(shared_from_this(), stream, std::move(x.message)), asio::detached);
     }
+  }
+
+  // A request stream is over once the peer's end arrived and ours went
+  // out: the session then forgets it, and so does the pump, so a long
+  // connection keeps state for open exchanges only.
+  void Ended(int64_t stream, bool read) {
+    if ((stream & 2) != 0) return;  // control and QPACK streams stay
+    auto& e = ends_[stream];
+    (read ? e.read : e.write) = true;
+    if (e.read && e.write) (void)s_->CloseStream(stream, 0x100);  // H3_NO_ERROR; kStreamClose follows
+  }
+
+  // The handler's answer to one request, on the connection's strand like
+  // every other step of the pump.
+  static asio::awaitable<void> Answer(std::shared_ptr<H3Pump> self, int64_t stream, H3Message request) {
+    auto handle = self->handler_(std::move(request));
+    H3Message reply = co_await std::move(handle);
+    const bool body = !reply.body.empty();
+    // Fails when the client gave up on the stream meanwhile.
+    if (auto st = self->s_->SubmitResponse(stream, reply.headers, !body); st && body) {
+      (void)self->s_->SendData(stream, reply.body, true);
+    }
+    self->Flush();
   }
 
   // Feeds one QUIC stream to the session until its end.
@@ -124,6 +149,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       if (!n) {
         if (Is(n.error(), lib::runtime::ErrEOF())) {
           if (auto st = self->s_->Receive(id, {}, true); !st) self->Fail();
+          self->Ended(id, true);
         } else {
           // The caller learns why (a connection close keeps its code).
           if (auto it = self->exchanges_.find(id); it != self->exchanges_.end()) it->second->cause = n.error();
@@ -149,7 +175,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       auto accept = self->c_->AcceptStream(bidi);
       auto s = co_await std::move(accept);
       if (!s) co_return;
-      self->streams_.push_back(*s);
+      self->streams_[static_cast<int64_t>((*s)->ID())] = *s;
       asio::co_spawn(self->c_->Executor(), ReadStream(self, *s), asio::detached);
     }
   }
@@ -159,16 +185,20 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
   std::shared_ptr<Connection> c_;
   std::unique_ptr<h3::Session> s_;
   bool server_;
-  H3Handler handler_;
+  H3AsyncHandler handler_;
   std::map<int64_t, std::shared_ptr<Exchange>> exchanges_;
-  std::vector<std::shared_ptr<Stream>> streams_;
+  std::map<int64_t, std::shared_ptr<Stream>> streams_;
+  struct Ends {
+    bool read = false, write = false;
+  };
+  std::map<int64_t, Ends> ends_;  // request streams with one end done
 };
 
 namespace {
 
 // Runs on the connection's strand, as every coroutine of the pump does.
 asio::awaitable<Result<std::shared_ptr<H3Pump>>> StartPump(std::shared_ptr<Connection> c, bool server,
-                                                           H3Handler handler) {
+                                                           H3AsyncHandler handler) {
   auto made = server ? h3::Session::NewServer({}) : h3::Session::NewClient({});
   if (!made) co_return std::unexpected(made.error());
   auto pump = std::make_shared<H3Pump>(c, std::move(*made), server);
@@ -204,7 +234,7 @@ asio::awaitable<Result<std::shared_ptr<H3Pump::Exchange>>> Submit(std::shared_pt
   }
   p->At(id);
   auto shared = p->exchanges_[id];
-  p->streams_.push_back(*s);
+  p->streams_[id] = *s;
   p->Flush();
   asio::co_spawn(p->c_->Executor(), H3Pump::ReadStream(p, *s), asio::detached);
   co_return shared;
@@ -234,7 +264,21 @@ asio::awaitable<Result<H3Message>> H3Client::RoundTrip(H3Message request, net::D
   co_return (*x)->message;
 }
 
+namespace {
+
+asio::awaitable<H3Message> AnswerAtOnce(H3Handler handler, H3Message request) { co_return handler(request); }
+
+}  // namespace
+
 asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler) {
+  auto serve = ServeH3Async(std::move(c), [handler = std::move(handler)](H3Message request) {
+    return AnswerAtOnce(handler, std::move(request));
+  });
+  auto served = co_await std::move(serve);
+  co_return served;
+}
+
+asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler) {
   auto start = asio::co_spawn(c->Executor(), StartPump(c, true, std::move(handler)), asio::use_awaitable);
   auto pump = co_await std::move(start);
   if (!pump) co_return std::unexpected(pump.error());

@@ -37,5 +37,10 @@ class H3Client {
 // Answers every request on c with handler until the connection ends.
 using H3Handler = std::function<H3Message(const H3Message& request)>;
 boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler);
+// The same with an answer that may wait (a reverse proxy asking its
+// upstream): requests are answered concurrently, each handler coroutine
+// running on the connection's strand.
+using H3AsyncHandler = std::function<boost::asio::awaitable<H3Message>(H3Message request)>;
+boost::asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler);
 
 }  // namespace tarvok::common::quic

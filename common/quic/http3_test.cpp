@@ -4,9 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
 
 namespace tarvok::common::quic {
@@ -75,12 +79,71 @@ TEST(H3OverDriver, RequestsAndBodiesRoundTrip) {
   EXPECT_EQ(Await(cw.ex(), Requests(*c)), 5);
   (*c)->Close(0x100, "");
   (void)ln->Close();
-  (void)client->Close();
-  (void)server->Close();
-  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::CloseBoth(*client, *server);
+}
+
+// "/first" is answered only after "/second": an answer that waits must not
+// hold up the requests behind it.
+struct Order {
+  std::atomic<bool> second_answered{false};
+};
+
+asio::awaitable<H3Message> Ordered(std::shared_ptr<Order> order, H3Message req) {
+  std::string path;
+  for (const auto& h : req.headers) {
+    if (h.name == ":path") path = h.value;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (path == "/second") {
+    order->second_answered = true;
+    co_return H3Message{{{":status", "200"}}, {'2'}};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  for (int i = 0; i < 400 && !order->second_answered; ++i) {
+    t.expires_after(std::chrono::milliseconds(5));
+    auto tick = t.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
+  }
+  if (!order->second_answered) co_return H3Message{{{":status", "504"}}, {}};
+  co_return H3Message{{{":status", "200"}}, std::vector<uint8_t>(70000, '1')};
+}
+
+asio::awaitable<void> ServeAllOrdered(std::shared_ptr<Listener> ln, std::shared_ptr<Order> order) {
+  auto accept = ln->Accept();
+  auto c = co_await std::move(accept);
+  if (!c) co_return;
+  auto serve = ServeH3Async(*c, [order](H3Message req) { return Ordered(order, std::move(req)); });
+  (void)co_await std::move(serve);
+}
+
+asio::awaitable<std::string> StatusAndSize(std::shared_ptr<H3Client> client, std::string path) {
+  H3Message req{{{":method", "GET"}, {":scheme", "https"}, {":authority", "quic.test"}, {":path", path}}, {}};
+  auto trip = client->RoundTrip(req, net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto resp = co_await std::move(trip);
+  if (!resp) co_return resp.error().Message();
+  co_return resp->headers.at(0).value + ":" + std::to_string(resp->body.size());
+}
+
+TEST(H3OverDriver, AnswersThatWaitLetOthersPass) {
+  Worker sw, cw;
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto ln = server->Listen(H3Config(true)).value();
+  asio::co_spawn(server->Executor(), ServeAllOrdered(ln, std::make_shared<Order>()), asio::detached);
+  auto client = Transport::Make(net::ListenUDP(cw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto c = Await(cw.ex(), client->Dial(net::Address::IP("udp", ln->Addr().AddrPort()), H3Config(false)));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto h3 = Await(cw.ex(), H3Client::Make(*c));
+  ASSERT_TRUE(h3.has_value());
+  auto first = asio::co_spawn(cw.ex(), StatusAndSize(*h3, "/first"), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let /first go out first
+  EXPECT_EQ(Await(cw.ex(), StatusAndSize(*h3, "/second")), "200:1");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "200:70000");
+  // The connection goes on serving after both exchanges were forgotten.
+  EXPECT_EQ(Await(cw.ex(), StatusAndSize(*h3, "/second")), "200:1");
+  (*c)->Close(0x100, "");
+  (void)ln->Close();
+  testing::CloseBoth(*client, *server);
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/quic/http3.h"
+#include "common/quic/peer_testing.h"
 #include "common/quic/stream.h"
 #include "common/quic/transport.h"
-#include "lib/crypto/sign.h"
-#include "lib/quic/peer_testing.h"
 
 namespace tarvok::common::quic {
 namespace {
@@ -22,50 +21,11 @@ using net::testing::Await;
 using net::testing::Worker;
 using q::testing::Child;
 using q::testing::Have;
-using q::testing::ReadFile;
 using q::testing::TestCert;
-
-uint16_t FreeUDPPort(asio::any_io_executor ex) {
-  auto pc = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0)).value();
-  const uint16_t port = pc->LocalAddr().AddrPort().Port();
-  (void)pc->Close();
-  return port;
-}
-
-std::shared_ptr<q::Config> ClientConfig() {
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->server_name = "localhost";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
-// Null when the key does not load.
-std::shared_ptr<q::Config> ServerConfig(const TestCert& cert) {
-  const auto pem = ReadFile(cert.key);
-  auto key = lib::crypto::PrivateKey::FromPem(std::string(pem.begin(), pem.end()));
-  if (!key) return nullptr;
-  auto tls = std::make_shared<lib::tls::Config>();
-  tls->certificates = {lib::tls::Certificate{
-      {ReadFile(cert.der)}, std::make_shared<const lib::crypto::PrivateKey>(*key), {}, {}, {}}};
-  tls->next_protos = {"h3"};
-  auto cfg = std::make_shared<q::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
-// Waits (boundedly) until a child program has bound the port.
-void WaitBound(asio::any_io_executor ex, uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    auto probe = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", port));
-    if (!probe) return;
-    (void)(*probe)->Close();
-    usleep(10000);
-  }
-  ADD_FAILURE() << "the server never bound its port";
-}
+using testing::ClientConfig;
+using testing::ServerConfig;
+using testing::TheirServer;
+using testing::WaitBound;
 
 // A GET on a fresh stream; returns the whole answer.
 asio::awaitable<std::string> Get(std::shared_ptr<Connection> c) {
@@ -100,18 +60,11 @@ asio::awaitable<int> Requests(std::shared_ptr<Connection> c) {
   co_return answered;
 }
 
-// Off until an intermittent fault is found: about one handshake in four
-// through the driver against gtlsserver times out (the same handshake
-// through lib/quic's own test pump does not), with GSO and ECN on or off.
-TEST(TransportPeer, DISABLED_OurClientThroughTheDriverAgainstTheirServer) {
+TEST(TransportPeer, OurClientThroughTheDriverAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
-  TestCert cert;
-  const uint16_t port = FreeUDPPort(w.ex());
-  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
-                cert.cert.string()},
-               cert.dir / "server.log");
-  WaitBound(w.ex(), port);
+  TheirServer server;
+  const uint16_t port = server.port;
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
@@ -176,18 +129,11 @@ asio::awaitable<std::string> H3Get(std::shared_ptr<Connection> c) {
   co_return "no status";
 }
 
-// Off until an intermittent fault is found: about one handshake in four
-// through the driver against gtlsserver times out (the same handshake
-// through lib/quic's own test pump does not), with GSO and ECN on or off.
-TEST(TransportPeer, DISABLED_OurHTTP3ClientAgainstTheirServer) {
+TEST(TransportPeer, OurHTTP3ClientAgainstTheirServer) {
   if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
   Worker w;
-  TestCert cert;
-  const uint16_t port = FreeUDPPort(w.ex());
-  Child server({"/usr/sbin/gtlsserver", "-q", "127.0.0.1", std::to_string(port), cert.key.string(),
-                cert.cert.string()},
-               cert.dir / "server.log");
-  WaitBound(w.ex(), port);
+  TheirServer server;
+  const uint16_t port = server.port;
   auto cfg = ClientConfig();
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
@@ -212,20 +158,112 @@ asio::awaitable<void> ServeFirst(std::shared_ptr<Listener> ln) {
 
 TEST(TransportPeer, TheirHTTP3ClientAgainstOurServer) {
   if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
+  // The request waits until the client has moved, rebound or updated its
+  // keys, so the answer travels after the change.
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--change-local-addr=100ms", "--delay-stream=400ms"},
+      {"--change-local-addr=100ms", "--nat-rebinding", "--delay-stream=400ms"},
+      {"--key-update=100ms", "--delay-stream=400ms"},
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra.empty() ? "plain" : extra[0] + (extra.size() > 2 ? " " + extra[1] : ""));
+    Worker w;
+    TestCert cert;
+    auto cfg = ServerConfig(cert);
+    ASSERT_TRUE(cfg);
+    auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+    auto ln = t->Listen(cfg).value();
+    asio::co_spawn(w.ex(), ServeFirst(ln), asio::detached);
+    std::vector<std::string> args = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"127.0.0.1", std::to_string(ln->Addr().AddrPort().Port()), "https://127.0.0.1/"});
+    Child client(args, cert.dir / "client.log");
+    EXPECT_EQ(client.Wait(15000), 0);
+    (void)ln->Close();
+    (void)t->Close();
+    usleep(200000);
+  }
+}
+
+// The second connection of a client that kept the first one's ticket
+// resumes and has its early data taken, each way.
+TEST(TransportPeer, OurClientResumesWithEarlyDataAgainstTheirServer) {
+  if (!Have("/usr/sbin/gtlsserver")) GTEST_SKIP() << "ngtcp2-server is not installed";
+  Worker w;
+  TheirServer server;
+  const uint16_t port = server.port;
+  auto cfg = ClientConfig();
+  auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
+  tls->client_session_cache = lib::tls::NewLRUClientSessionCache();
+  tls->early_data = true;
+  cfg->tls = tls;
+  auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first" : "resumed");
+    auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "127.0.0.1", port), cfg));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    // An answer, by which time the ticket has come too.
+    EXPECT_EQ(Await(w.ex(), Requests(*c)), 3);
+    auto state = Await(w.ex(), (*c)->WithEngine([](q::Connection& e) { return e.TLSState(); }));
+    EXPECT_EQ(state.did_resume, round == 1);
+    EXPECT_EQ(state.early_data_accepted, round == 1);
+    (*c)->Close(0x100, "");
+  }
+  (void)t->Close();
+  usleep(100000);
+}
+
+struct Resumption {
+  std::atomic<int> connections{0}, resumed{0}, early{0};
+};
+
+asio::awaitable<void> ServeAndRecord(std::shared_ptr<Listener> ln, std::shared_ptr<Resumption> seen) {
+  for (;;) {
+    auto accept = ln->Accept();
+    auto c = co_await std::move(accept);
+    if (!c) co_return;
+    asio::co_spawn((*c)->Executor(), ServeH3(*c, [](const H3Message&) {
+      return H3Message{{{":status", "200"}}, {'h', 'i', '\n'}};
+    }), asio::detached);
+    auto handshake = (*c)->Handshake(net::DeadlineClock::now() + std::chrono::seconds(10));
+    if (auto hs = co_await std::move(handshake); !hs) continue;
+    auto read = (*c)->WithEngine([](q::Connection& e) { return e.TLSState(); });
+    auto state = co_await std::move(read);
+    ++seen->connections;
+    seen->resumed += state.did_resume;
+    seen->early += state.early_data_accepted;
+  }
+}
+
+TEST(TransportPeer, TheirClientResumesWithEarlyDataAgainstOurServer) {
+  if (!Have("/usr/bin/gtlsclient")) GTEST_SKIP() << "ngtcp2-client is not installed";
   Worker w;
   TestCert cert;
   auto cfg = ServerConfig(cert);
   ASSERT_TRUE(cfg);
+  auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
+  tls->early_data = true;
+  cfg->tls = tls;
   auto t = Transport::Make(net::ListenUDP(w.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
   auto ln = t->Listen(cfg).value();
-  asio::co_spawn(w.ex(), ServeFirst(ln), asio::detached);
-  Child client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                std::to_string(ln->Addr().AddrPort().Port()), "https://127.0.0.1/"},
-               cert.dir / "client.log");
-  EXPECT_EQ(client.Wait(15000), 0);
+  auto seen = std::make_shared<Resumption>();
+  asio::co_spawn(w.ex(), ServeAndRecord(ln, seen), asio::detached);
+  const std::string session = (cert.dir / "session").string(), params = (cert.dir / "params").string();
+  for (int round = 0; round < 2; ++round) {
+    Child client({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "--session-file=" + session,
+                  "--tp-file=" + params, "127.0.0.1", std::to_string(ln->Addr().AddrPort().Port()),
+                  "https://127.0.0.1/"},
+                 cert.dir / "client.log");
+    EXPECT_EQ(client.Wait(15000), 0) << "round " << round;
+  }
+  for (int i = 0; i < 100 && seen->connections < 2; ++i) usleep(10000);
+  EXPECT_EQ(seen->connections.load(), 2);
+  EXPECT_EQ(seen->resumed.load(), 1);
+  EXPECT_EQ(seen->early.load(), 1);
   (void)ln->Close();
   (void)t->Close();
-  usleep(200000);
+  usleep(100000);
 }
 
 }  // namespace

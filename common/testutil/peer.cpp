@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -113,7 +114,44 @@ bool TCPPortOpen(uint16_t port, const char* host) {
   return ok;
 }
 
+namespace {
+
+// Whether the kernel's table of UDP sockets (/proc/net/udp, udp6) lists a
+// socket bound to 127.0.0.1, ::1, a wildcard address or an IPv4-mapped one on
+// port; nothing when neither table can be read.
+std::optional<bool> ListedUDPPort(uint16_t port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  bool readable = false;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    readable = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || local.compare(colon, std::string::npos, want) != 0) continue;
+      const std::string addr = local.substr(0, colon);
+      if (addr == "0100007F" || addr == "00000000" || addr == "00000000000000000000000000000000" ||
+          addr == "00000000000000000000000001000000" || addr == "0000000000000000FFFF00000100007F") {
+        return true;
+      }
+    }
+  }
+  if (!readable) return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
 bool UDPPortBound(uint16_t port) {
+  // Reading the table leaves the port alone: a probe that binds it holds the
+  // port for a moment, and a program binding it just then fails to start.
+  if (auto listed = ListedUDPPort(port)) return *listed;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   auto sa = Loopback(port);

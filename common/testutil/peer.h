@@ -31,7 +31,9 @@ uint16_t FreeUDPPort();
 uint16_t FreeTCPAndUDPPort();
 // Whether something accepts TCP connections on host:port (IPv4 literal).
 bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");
-// Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
+// Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's
+// socket table (binding the port to find out would race the program that
+// is about to bind it).
 bool UDPPortBound(uint16_t port);
 
 // The executable name resolves to on PATH or in /usr/sbin and /sbin (where

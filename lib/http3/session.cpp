@@ -303,6 +303,10 @@ Status Session::CloseStream(int64_t stream, uint64_t error_code) {
 Status Session::ShutdownRead(int64_t stream) { return Check(nghttp3_conn_shutdown_stream_read(conn_, stream)); }
 
 Status Session::Shutdown() {
+  // nghttp3 asserts when a notice follows the final GOAWAY, which would end
+  // the process on a second call.
+  if (shut_down_) return {};
+  shut_down_ = true;
   if (auto st = Check(nghttp3_conn_submit_shutdown_notice(conn_)); !st) return st;
   return Check(nghttp3_conn_shutdown(conn_));
 }

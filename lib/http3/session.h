@@ -109,7 +109,7 @@ class Session {
   Status CloseStream(int64_t stream, uint64_t error_code);
   // The peer reset the stream or stopped reading it.
   Status ShutdownRead(int64_t stream);
-  // GOAWAY: streams already open may finish.
+  // GOAWAY: streams already open may finish. Once; later calls do nothing.
   Status Shutdown();
 
   // The application error code for closing the QUIC connection after a
@@ -139,6 +139,7 @@ class Session {
   std::map<int64_t, Event> partial_;  // header blocks being received
   std::map<int64_t, Body> bodies_;
   uint64_t error_code_ = 0x100;  // H3_NO_ERROR
+  bool shut_down_ = false;
 };
 
 }  // namespace tarvok::lib::http3

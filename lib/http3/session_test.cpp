@@ -137,6 +137,11 @@ TEST(Http3Session, GoAwayReachesTheClient) {
   ASSERT_TRUE(l.server->Shutdown());
   l.Run();
   EXPECT_NE(Link::Find(l.client_events, Event::Kind::kGoAway, 4), nullptr);
+  // Again, as a closing pump may: nothing more, and no abort.
+  EXPECT_TRUE(l.server->Shutdown());
+  EXPECT_TRUE(l.client->Shutdown());
+  EXPECT_TRUE(l.client->Shutdown());
+  l.Run();
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ void Connection::DiscardLevel(Space space) {
   l.write.reset();
   l.crypto_send = SendBuffer();
   l.crypto_recv = RecvBuffer();
+  send_bufs_[static_cast<size_t>(space)] = Bytes();
   (void)recovery_.DiscardSpace(space);
   if (probe_space_ == space) probes_pending_ = 0;
 }
@@ -467,7 +468,8 @@ Status Connection::UpdateKeys() {
   Level& app = LevelOf(Space::kApplication);
   if (!app.read || !app.write) return Fail("quic: no 1-RTT keys");
   auto w = app.write->packet.Next();
-  auto r = app.read->packet.Next();
+  auto r = next_read_ ? Result<PacketProtection>(std::move(*next_read_)) : app.read->packet.Next();
+  next_read_.reset();
   if (!w || !r) return Fail("quic: key update failed");
   prev_read_.emplace(std::move(app.read->packet));
   prev_read_drop_ = last_activity_ + 3 * recovery_.Pto(Space::kApplication);
@@ -492,19 +494,24 @@ void Connection::ValidatePath(const Path& path, Time now) {
   challenge_ = c;
 }
 
-Status Connection::Migrate(const Path& path, Time now) {
-  if (!is_client_) return Fail("quic: only a client migrates");
-  if (!handshake_confirmed_) return Fail("quic: migration before the handshake is confirmed");
-  if (have_peer_params_ && peer_params_.disable_active_migration) return Fail("quic: the server disabled migration");
-  // A fresh peer ID for the new path, so the paths cannot be linked.
+bool Connection::UseFreshPeerID() {
   auto next = std::find_if(peer_ids_.begin(), peer_ids_.end(),
                            [this](const std::unique_ptr<PeerID>& p) { return p->sequence > peer_id_seq_; });
-  if (next == peer_ids_.end()) return Fail("quic: no spare connection ID from the peer");
+  if (next == peer_ids_.end()) return false;
   retire_pending_.push_back(peer_id_seq_);
   peer_id_ = (*next)->id;
   const uint64_t old_seq = peer_id_seq_;
   peer_id_seq_ = (*next)->sequence;
   std::erase_if(peer_ids_, [old_seq](const std::unique_ptr<PeerID>& p) { return p->sequence == old_seq; });
+  return true;
+}
+
+Status Connection::Migrate(const Path& path, Time now) {
+  if (!is_client_) return Fail("quic: only a client migrates");
+  if (!handshake_confirmed_) return Fail("quic: migration before the handshake is confirmed");
+  if (have_peer_params_ && peer_params_.disable_active_migration) return Fail("quic: the server disabled migration");
+  // A fresh peer ID for the new path, so the paths cannot be linked.
+  if (!UseFreshPeerID()) return Fail("quic: no spare connection ID from the peer");
   ValidatePath(path, now);
   // The new path's RTT and capacity are unknown.
   {

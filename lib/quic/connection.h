@@ -265,6 +265,9 @@ class Connection {
   void ResetIdleTimer(Time now);
   // Sends from now on to path and checks it with PATH_CHALLENGE.
   void ValidatePath(const Path& path, Time now);
+  // Moves to a peer ID no path has used and retires the current one;
+  // false when the peer gave no spare.
+  bool UseFreshPeerID();
   void PushEvent(Event e) { events_.push_back(std::move(e)); }
   void CollectStreamEvents();
   ConnectionID IssueID(uint64_t sequence);
@@ -291,10 +294,11 @@ class Connection {
   // 0-RTT keys (client writes, server reads) live beside the application
   // level's 1-RTT keys.
   std::optional<DirectionKeys> zero_rtt_keys_;
-  // 1-RTT key phases: the current pair and the next one, ready for the
-  // peer's update.
+  // 1-RTT key phases: the current pair, and the next read keys once a
+  // packet with the other phase bit asked for them (derived once, not per
+  // packet: until the update is proven, or for forged phase bits).
   bool key_phase_ = false;
-  std::optional<PacketProtection> next_read_, next_write_;
+  std::optional<PacketProtection> next_read_;
   std::optional<PacketProtection> prev_read_;
   Time prev_read_drop_ = 0;
   uint64_t packets_in_phase_ = 0;
@@ -303,6 +307,12 @@ class Connection {
   // The smallest packet number received under the current read keys; older
   // packets with the other phase bit belong to the previous keys.
   uint64_t recv_phase_start_ = 0;
+  // Each packet is unprotected in here: one buffer for the connection's
+  // life, not one per packet.
+  Bytes recv_work_;
+  // Each space's packet is assembled in its buffer, reused datagram after
+  // datagram.
+  std::array<Bytes, kSpaces> send_bufs_;
 
   // Connection IDs.
   ConnectionID original_dcid_;   // the client's first destination
@@ -313,6 +323,7 @@ class Connection {
   std::vector<PeerID*> peer_ids_unused_;
   std::deque<std::unique_ptr<PeerID>> peer_ids_;
   ConnectionID peer_id_;        // current destination
+  ConnectionID path_local_id_;  // server: the ID the client names on path_
   uint64_t peer_id_seq_ = 0;
   std::vector<uint64_t> retire_pending_;
   std::vector<uint64_t> new_id_pending_;  // our sequences to announce

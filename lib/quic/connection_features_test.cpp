@@ -4,6 +4,8 @@
 // replaced mid-transfer.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/quic/connection.h"
 #include "lib/quic/connection_testing.h"
 
@@ -201,30 +203,75 @@ TEST(QuicFeatures, TimeOutsAreNetworkLevel) {
 }
 
 TEST(QuicFeatures, KeyUpdateKeepsTheTransferGoing) {
-  Pair p;
-  p.ccfg->key_update_interval = 200;  // the client updates now and then
-  ASSERT_TRUE(p.Handshake());
-  ASSERT_TRUE(p.client->UpdateKeys());
-  EXPECT_FALSE(p.client->UpdateKeys()) << "a second update before the first is acknowledged";
-  const Bytes data = Pattern(1 << 20);
-  EXPECT_EQ(Send(p, data), data);
-  EXPECT_GE(p.client->GetStats().key_updates, 2u);
-  EXPECT_EQ(p.server->GetStats().key_updates, p.client->GetStats().key_updates);
+  // Phase bits flipped on the wire make packets the receiver tries (and
+  // fails) to open with its next keys; later real updates must still work.
+  struct Case {
+    const char* name;
+    uint64_t server_interval;
+    int flip_every;  // 0: none
+  } cases[] = {
+      {"client updates", 0, 0},
+      {"both update", 300, 0},
+      {"both update, flipped phase bits", 300, 37},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p;
+    p.ccfg->key_update_interval = 200;  // the client updates now and then
+    if (tc.server_interval) p.scfg->key_update_interval = tc.server_interval;
+    int seen = 0;
+    p.on_wire = [&](Pair::InFlight& f) {
+      if (tc.flip_every && !f.data.empty() && (f.data[0] & 0x80) == 0 && ++seen % tc.flip_every == 0) {
+        f.data[0] ^= 0x04;
+      }
+    };
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.client->UpdateKeys());
+    EXPECT_FALSE(p.client->UpdateKeys()) << "a second update before the first is acknowledged";
+    const Bytes data = Pattern(1 << 20);
+    EXPECT_EQ(Send(p, data), data);
+    EXPECT_GE(p.client->GetStats().key_updates, 2u);
+    EXPECT_EQ(p.server->GetStats().key_updates, p.client->GetStats().key_updates);
+  }
 }
 
 TEST(QuicFeatures, ClientMigratesAndTheServerFollows) {
-  Pair q;
-  ASSERT_TRUE(q.Handshake());
-  // Let the server's spare connection IDs arrive.
-  q.RunUntil([&] { return false; }, 200 * kMillisecond);
-  const Path moved{netip::MustParseAddrPort("10.0.0.1:5000"), q.cpath.remote};
-  ASSERT_TRUE(q.client->Migrate(moved, q.now)) << "no spare connection ID";
-  q.cpath = moved;
-  const Bytes data = Pattern(200000);
-  EXPECT_EQ(Send(q, data), data);
-  EXPECT_EQ(q.server->CurrentPath().remote, moved.local);
-  // Old and new paths used different IDs: the old one was retired.
-  EXPECT_FALSE(q.client->Closing());
+  // A migration names a fresh ID of the server's, and the server answers
+  // with a fresh one of the client's; a NAT rebinding changes neither.
+  for (bool migrate : {true, false}) {
+    SCOPED_TRACE(migrate ? "migration" : "NAT rebinding");
+    Pair q;
+    ASSERT_TRUE(q.Handshake());
+    // Let the spare connection IDs arrive.
+    q.RunUntil([&] { return false; }, 200 * kMillisecond);
+    const Path moved{netip::MustParseAddrPort("10.0.0.1:5000"), q.cpath.remote};
+    std::set<ConnectionID> to_old, to_new;  // server to client, by path
+    bool rebound = false;
+    q.on_wire = [&](Pair::InFlight& f) {
+      if (f.to_server) {
+        if (rebound) f.path.local = moved.local;  // the NAT's new port
+        return;
+      }
+      ConnectionID id;
+      if (!PeekDestinationID(f.data, q.ccfg->connection_id_length, &id)) return;
+      (f.path.remote == moved.local ? to_new : to_old).insert(id);
+    };
+    const Bytes before = Pattern(5000);
+    EXPECT_EQ(Send(q, before), before);
+    rebound = !migrate;
+    if (migrate) {
+      ASSERT_TRUE(q.client->Migrate(moved, q.now)) << "no spare connection ID";
+      q.cpath = moved;
+    }
+    const Bytes data = Pattern(200000);
+    EXPECT_EQ(Send(q, data), data);
+    EXPECT_EQ(q.server->CurrentPath().remote, moved.local);
+    EXPECT_FALSE(q.client->Closing());
+    EXPECT_FALSE(q.server->Closing());
+    ASSERT_EQ(to_old.size(), 1u);
+    ASSERT_FALSE(to_new.empty());
+    EXPECT_EQ(to_new.count(*to_old.begin()), migrate ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct Pair {
   std::multimap<Time, InFlight> wire;
   uint64_t delivered = 0, dropped = 0;
   std::function<void(Connection&, const Event&)> on_event;
+  // Sees (and may rewrite, as a NAT would) every datagram put on the wire.
+  std::function<void(InFlight&)> on_wire;
   // The listener asks for address validation with Retry first.
   std::optional<RetryTokens> retry;
   uint64_t retries_sent = 0;
@@ -96,7 +98,9 @@ struct Pair {
       }
       Duration delay = link.delay;
       if (u(rng) < link.reorder) delay += link.reorder_extra;
-      wire.emplace(now + delay, InFlight{std::move(d->data), to_server, d->path});
+      InFlight f{std::move(d->data), to_server, d->path};
+      if (on_wire) on_wire(f);
+      wire.emplace(now + delay, std::move(f));
     }
   }
 

@@ -88,6 +88,15 @@ TransportStatus Recovery::OnAck(Space space, const AckFrame& ack, Duration ack_d
     cc->OnCongestionEvent(static_cast<PacketNumber>(p.pn), static_cast<ByteCount>(p.bytes), prior_in_flight);
     lost.push_back(LostPacket{static_cast<PacketNumber>(p.pn), static_cast<ByteCount>(p.bytes)});
   }
+  // A rise in the peer's count of CE-marked packets is congestion the path
+  // signalled without dropping (RFC 9002 section 7.1): a congestion event
+  // without lost bytes for the frame's largest packet. Counts are read only
+  // from an ACK that raises the largest acknowledged packet (RFC 9000
+  // 13.4.2.1), so a reordered older ACK cannot signal one twice.
+  if (ack.ecn && ack.ce > st.ecn_ce && out.new_largest) {
+    st.ecn_ce = ack.ce;
+    cc->OnCongestionEvent(static_cast<PacketNumber>(ack.Largest()), 0, prior_in_flight);
+  }
   if (cc->OffersCongestionEventEx() && (!acked.empty() || !lost.empty())) {
     cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
   }

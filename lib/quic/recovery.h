@@ -3,7 +3,8 @@
 // CongestionHolder's lock, in the order the congestion interface fixes:
 // OnPacketSent per packet; per ACK frame MaybeExitSlowStart, OnPacketAcked
 // per newly acknowledged in-flight packet (ascending), OnCongestionEvent
-// per lost packet (ascending), then OnCongestionEventEx when offered; on a
+// per lost packet (ascending) and one with 0 bytes when the peer's ECN CE
+// count rose, then OnCongestionEventEx when offered; on a
 // loss timer OnCongestionEvent per lost packet and OnCongestionEventEx with
 // no acknowledgements.
 #pragma once
@@ -81,6 +82,7 @@ class Recovery {
     Time last_eliciting_time = 0;
     size_t eliciting_in_flight = 0;
     bool discarded = false;
+    uint64_t ecn_ce = 0;  // the peer's CE count in this space so far
   };
   static size_t Index(Space s) { return static_cast<size_t>(s); }
   void DetectLost(Space space, Time now, std::vector<SentPacket>& lost);

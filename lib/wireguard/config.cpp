@@ -40,7 +40,7 @@ Result<bool> True(std::string_view v) {
 
 }  // namespace
 
-Result<DeviceConfig> ParseConfig(std::string_view text) {
+Result<DeviceConfig> ParseConfig(std::string_view text, bool amnezia) {
   DeviceConfig cfg;
   PeerConfig* peer = nullptr;
   size_t line_no = 0;
@@ -82,6 +82,9 @@ Result<DeviceConfig> ParseConfig(std::string_view text) {
         auto b = True(value);
         if (!b) return bad(b.error());
         cfg.replace_peers = true;
+      } else if (amnezia && IsAmneziaKey(key)) {
+        if (!cfg.amnezia) cfg.amnezia.emplace();
+        if (auto st = ParseAmneziaKey(key, value, *cfg.amnezia); !st) return bad(st.error());
       } else {
         return Fail(fmt::format("configuration line {}: unknown device key \"{}\"", line_no, key));
       }
@@ -112,6 +115,9 @@ Result<DeviceConfig> ParseConfig(std::string_view text) {
     } else {
       return Fail(fmt::format("configuration line {}: unknown peer key \"{}\"", line_no, key));
     }
+  }
+  if (cfg.amnezia) {
+    if (auto st = CheckAmnezia(*cfg.amnezia); !st) return Fail(Errorf("invalid AmneziaWG settings: {}", st.error()));
   }
   return cfg;
 }

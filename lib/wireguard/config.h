@@ -10,6 +10,7 @@
 
 #include "lib/crypto/secret.h"
 #include "lib/netip/netip.h"
+#include "lib/wireguard/amnezia.h"
 #include "lib/wireguard/noise.h"
 
 namespace tarvok::lib::wireguard {
@@ -30,11 +31,15 @@ struct DeviceConfig {
   std::optional<uint16_t> listen_port;
   std::optional<uint32_t> fwmark;
   bool replace_peers = false;
+  // An AmneziaWG device's settings, when the text gives any: they replace
+  // the device's settings as a whole.
+  std::optional<Amnezia> amnezia;
   std::vector<PeerConfig> peers;
 };
 
 // Parses the whole text first, so a refused text changes nothing. Errors
 // name the key and the line number, never the value (it may be a key).
-Result<DeviceConfig> ParseConfig(std::string_view text);
+// With amnezia the AmneziaWG keys are taken too.
+Result<DeviceConfig> ParseConfig(std::string_view text, bool amnezia = false);
 
 }  // namespace tarvok::lib::wireguard

@@ -12,8 +12,12 @@
 
 namespace tarvok::lib::wireguard {
 
+// One sending context per worker, shared with the seal jobs that still use
+// it when the session is replaced.
+using SendContexts = std::vector<crypto::Aead>;
+
 struct Device::Keypair {
-  std::unique_ptr<crypto::Aead> send;
+  std::shared_ptr<SendContexts> send;
   std::unique_ptr<crypto::Aead> receive;
   uint64_t send_counter = 0;
   ReplayWindow replay;
@@ -21,6 +25,15 @@ struct Device::Keypair {
   bool initiator = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+};
+
+struct Device::SealJob {
+  std::shared_ptr<SendContexts> contexts;
+  uint64_t counter = 0;
+  size_t datagram = 0;  // in outgoing_
+  size_t offset = 0;    // of the message in it
+  size_t padded = 0;    // plaintext length
+  uint32_t peer = 0;
 };
 
 struct Device::Peer {
@@ -105,6 +118,16 @@ size_t InnerLength(std::span<const uint8_t> p) {
   return n <= p.size() ? n : 0;
 }
 
+Result<std::shared_ptr<SendContexts>> MakeSendContexts(std::span<const uint8_t> key, int workers) {
+  auto out = std::make_shared<SendContexts>();
+  for (int i = 0; i < std::max(workers, 1); ++i) {
+    auto a = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, key);
+    if (!a) return Fail(a.error());
+    out->push_back(std::move(*a));
+  }
+  return out;
+}
+
 }  // namespace
 
 int WorkerCount(int requested, int processors, bool* capped) {
@@ -119,6 +142,7 @@ int WorkerCount(int requested, int processors, bool* capped) {
 }
 
 Device::Device(DeviceOptions options) : options_(std::move(options)) {
+  options_.workers = std::max(options_.workers, 1);
   if (!options_.random) {
     options_.random = [](std::span<uint8_t> b) {
       // The system source failing leaves no safe way on.
@@ -139,6 +163,8 @@ void Device::Close() {
   for (auto& p : peers_) ClearSessions(*p);
   peers_.clear();
   indices_.clear();
+  seal_jobs_.clear();
+  outgoing_.clear();
   allowed_ips_ = AllowedIps();
   identity_.reset();
   cookie_secret_ = crypto::SecretBytes();
@@ -188,7 +214,7 @@ void Device::RemovePeer(Peer* peer) {
 }
 
 Status Device::Apply(std::string_view text) {
-  auto cfg = ParseConfig(text);
+  auto cfg = ParseConfig(text, options_.amnezia);
   if (!cfg) return Fail(cfg.error());
   return Apply(*cfg);
 }
@@ -200,6 +226,7 @@ Status Device::Apply(const DeviceConfig& cfg) {
     if (!made) return Fail(Errorf("invalid private key: {}", made.error()));
     id = std::move(*made);
   }
+  if (cfg.amnezia) amnezia_ = *cfg.amnezia;
   if (id) {
     bool changed = !identity_ || identity_->public_key != id->public_key;
     identity_ = std::move(id);
@@ -241,11 +268,57 @@ Status Device::Apply(const DeviceConfig& cfg) {
   return {};
 }
 
-void Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes) {
+size_t Device::Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type) {
+  if (amnezia_) {
+    if (type == kInitiation) {
+      for (auto& p : Prelude(*amnezia_, options_.random)) outgoing_.push_back(Datagram{to, std::move(p)});
+    }
+    outgoing_.push_back(Datagram{to, Padded(*amnezia_, type, bytes, options_.random)});
+    return amnezia_->padding[type - 1];
+  }
   outgoing_.push_back(Datagram{to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  return 0;
 }
 
-std::vector<Datagram> Device::TakeOutgoing() { return std::exchange(outgoing_, {}); }
+void Device::SealQueued() {
+  if (seal_jobs_.empty()) return;
+  auto seal = [this](SealJob& job, int worker) {
+    auto& m = outgoing_[job.datagram].bytes;
+    auto body = std::span(m).subspan(job.offset + kTransportHeaderSize);
+    auto n = (*job.contexts)[static_cast<size_t>(worker)].Seal(body, TransportNonce(job.counter),
+                                                             body.first(job.padded));
+    if (!n) m.clear();  // dropped below
+  };
+  // Handing work to another thread costs about as much as sealing a dozen
+  // full packets, so each worker gets at least kJobsPerWorker of them.
+  constexpr size_t kJobsPerWorker = 16;
+  int workers = options_.parallel ? std::min<int>(options_.workers, static_cast<int>(seal_jobs_.size() / kJobsPerWorker)) : 1;
+  if (workers > 1) {
+    options_.parallel(workers, [&](int w) {
+      for (size_t j = static_cast<size_t>(w); j < seal_jobs_.size(); j += static_cast<size_t>(workers)) {
+        seal(seal_jobs_[j], w);
+      }
+    });
+  } else {
+    for (auto& job : seal_jobs_) seal(job, 0);
+  }
+  for (const auto& job : seal_jobs_) {
+    if (outgoing_[job.datagram].bytes.empty()) {
+      Log(LogLevel::kError, fmt::format("peer {}: failed to encrypt", job.peer));
+    }
+  }
+  seal_jobs_.clear();
+  std::erase_if(outgoing_, [](const Datagram& d) { return d.bytes.empty(); });
+}
+
+void Device::SetHeader(std::span<uint8_t> m, uint8_t type) {
+  if (amnezia_) StoreLe32(m.data(), OutgoingHeader(*amnezia_, type, options_.random));
+}
+
+std::vector<Datagram> Device::TakeOutgoing() {
+  SealQueued();
+  return std::exchange(outgoing_, {});
+}
 std::vector<std::vector<uint8_t>> Device::TakeInbound() { return std::exchange(inbound_, {}); }
 
 std::optional<Time> Device::LastHandshake(const Key& peer) const {
@@ -280,11 +353,12 @@ void Device::InitiateHandshake(Peer& p, Time now, bool retry) {
     Log(LogLevel::kError, fmt::format("{}: failed to create handshake initiation: {}", p.Name(), init.error().Message()));
     return;
   }
+  SetHeader(init->message, kInitiation);
   bool fresh_cookie = p.cookie && now - p.cookie_time < kCookieLifetime;
   StampMacs(init->message, p.mac1_key, fresh_cookie ? &*p.cookie : nullptr);
   std::memcpy(p.last_mac1_sent.data(), &init->message[116], 16);
   Log(LogLevel::kVerbose, fmt::format("{}: sending handshake initiation", p.Name()));
-  Emit(*p.endpoint, init->message);
+  Emit(*p.endpoint, init->message, kInitiation);
   p.initiation = std::move(*init);
   p.initiation_index = index;
   p.last_initiation_sent = now;
@@ -296,17 +370,20 @@ void Device::SendTransport(Peer& p, Keypair& kp, Time now, std::span<const uint8
   if (padded > options_.mtu) padded = std::max<size_t>(packet.size(), options_.mtu);
   std::vector<uint8_t> m(kTransportHeaderSize + padded + kTagSize);
   m[0] = kTransport;
+  SetHeader(m, kTransport);
   StoreLe32(&m[4], kp.remote_index);
   uint64_t counter = kp.send_counter++;
   for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
   if (!packet.empty()) std::memcpy(&m[kTransportHeaderSize], packet.data(), packet.size());
-  auto plain = std::span<const uint8_t>(&m[kTransportHeaderSize], padded);
-  auto n = kp.send->Seal(std::span(m).subspan(kTransportHeaderSize), TransportNonce(counter), plain);
-  if (!n) {
-    Log(LogLevel::kError, fmt::format("{}: failed to encrypt: {}", p.Name(), n.error().Message()));
-    return;
+  // Sealed in place when the datagrams are taken, by as many workers as
+  // there are.
+  size_t offset = 0;
+  if (amnezia_) {
+    offset = Emit(*p.endpoint, m, kTransport);
+  } else {
+    outgoing_.push_back(Datagram{*p.endpoint, std::move(m)});
   }
-  Emit(*p.endpoint, m);
+  seal_jobs_.push_back(SealJob{kp.send, counter, outgoing_.size() - 1, offset, padded, p.id});
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
   if (p.persistent_keepalive) p.persistent_at = now + std::chrono::seconds(p.persistent_keepalive);
@@ -414,17 +491,33 @@ void Device::SendCookieReply(const netip::AddrPort& to, std::span<const uint8_t>
   options_.random(nonce);
   Mac cookie = MakeCookie(cookie_secret_.span(), SourceBytes(to));
   auto reply = CreateCookieReply(identity_->cookie_key, LoadLe32(&m[4]), nonce, cookie, m.subspan(m.size() - 32, 16));
-  if (reply) Emit(to, *reply);
+  if (!reply) return;
+  SetHeader(*reply, kCookieReply);
+  Emit(to, *reply, kCookieReply);
 }
 
 void Device::ReceiveDatagram(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
   if (m.size() < 4 || !identity_) return;
+  if (amnezia_) {
+    auto c = Classify(*amnezia_, m);
+    if (!c) return;  // junk, signatures and strangers
+    if (c->type == kTransport) {
+      OnTransport(now, from, c->message);
+      return;
+    }
+    std::vector<uint8_t> plain(c->message.begin(), c->message.end());
+    StoreLe32(plain.data(), c->type);
+    if (c->type == kInitiation) OnInitiation(now, from, plain, c->message);
+    else if (c->type == kResponse) OnResponse(now, from, plain, c->message);
+    else OnCookieReply(now, plain);
+    return;
+  }
   switch (m[0]) {
     case kInitiation:
-      if (m.size() == kInitiationSize) OnInitiation(now, from, m);
+      if (m.size() == kInitiationSize) OnInitiation(now, from, m, m);
       break;
     case kResponse:
-      if (m.size() == kResponseSize) OnResponse(now, from, m);
+      if (m.size() == kResponseSize) OnResponse(now, from, m, m);
       break;
     case kCookieReply:
       if (m.size() == kCookieReplySize) OnCookieReply(now, m);
@@ -436,9 +529,10 @@ void Device::ReceiveDatagram(Time now, const netip::AddrPort& from, std::span<co
   }
 }
 
-void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
-  if (!CheckMac1(m, identity_->mac1_key)) return;
-  if (!PassesCookieCheck(from, m, now)) return;
+void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m,
+                          std::span<const uint8_t> wire) {
+  if (!CheckMac1(wire, identity_->mac1_key)) return;
+  if (!PassesCookieCheck(from, wire, now)) return;
   auto in = ConsumeInitiation(*identity_, m);
   if (!in) return;
   Peer* p = FindPeer(in->peer_static);
@@ -458,16 +552,17 @@ void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const
   }
   p->greatest_timestamp = in->timestamp;
   p->endpoint = from;
+  SetHeader(resp->message, kResponse);
   bool fresh_cookie = p->cookie && now - p->cookie_time < kCookieLifetime;
   StampMacs(resp->message, p->mac1_key, fresh_cookie ? &*p->cookie : nullptr);
   auto kp = std::make_unique<Keypair>();
-  auto send = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, resp->keys.send.span());
+  auto send = MakeSendContexts(resp->keys.send.span(), options_.workers);
   auto recv = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, resp->keys.receive.span());
   if (!send || !recv) {
     DropIndex(index);
     return;
   }
-  kp->send = std::make_unique<crypto::Aead>(std::move(*send));
+  kp->send = std::move(*send);
   kp->receive = std::make_unique<crypto::Aead>(std::move(*recv));
   kp->created = now;
   kp->initiator = false;
@@ -482,12 +577,13 @@ void Device::OnInitiation(Time now, const netip::AddrPort& from, std::span<const
   p->last_initiation_sent = now;
   p->new_handshake_at.reset();
   Log(LogLevel::kVerbose, fmt::format("{}: sending handshake response", p->Name()));
-  Emit(from, resp->message);
+  Emit(from, resp->message, kResponse);
 }
 
-void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m) {
-  if (!CheckMac1(m, identity_->mac1_key)) return;
-  if (!PassesCookieCheck(from, m, now)) return;
+void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m,
+                        std::span<const uint8_t> wire) {
+  if (!CheckMac1(wire, identity_->mac1_key)) return;
+  if (!PassesCookieCheck(from, wire, now)) return;
   uint32_t receiver = LoadLe32(&m[8]);
   auto it = indices_.find(receiver);
   if (it == indices_.end()) return;
@@ -496,10 +592,10 @@ void Device::OnResponse(Time now, const netip::AddrPort& from, std::span<const u
   auto got = ConsumeResponse(*identity_, *p.initiation, p.public_key, p.psk.span(), m);
   if (!got) return;
   auto kp = std::make_unique<Keypair>();
-  auto send = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, got->keys.send.span());
+  auto send = MakeSendContexts(got->keys.send.span(), options_.workers);
   auto recv = crypto::Aead::New(crypto::AeadAlgorithm::kChaCha20Poly1305, got->keys.receive.span());
   if (!send || !recv) return;
-  kp->send = std::make_unique<crypto::Aead>(std::move(*send));
+  kp->send = std::move(*send);
   kp->receive = std::make_unique<crypto::Aead>(std::move(*recv));
   kp->created = now;
   kp->initiator = true;

@@ -45,6 +45,14 @@ struct DeviceOptions {
   std::function<void(LogLevel, std::string_view)> log = nullptr;
   // Inner MTU: transport payloads are padded to 16 bytes up to it.
   uint32_t mtu = 1420;
+  // An AmneziaWG device: takes the AmneziaWG keys in its configuration.
+  bool amnezia = false;
+  // Transport messages queued for TakeOutgoing are sealed by this many
+  // workers at once, each with its own cipher context, through parallel
+  // (body(0) ... body(count - 1) run concurrently, returning once all
+  // have). Without parallel, or with one worker, they are sealed in turn.
+  int workers = 1;
+  std::function<void(int count, const std::function<void(int worker)>& body)> parallel = nullptr;
 };
 
 struct Datagram {
@@ -91,13 +99,19 @@ class Device {
  private:
   struct Keypair;
   struct Peer;
+  struct SealJob;
+  void SealQueued();
 
   Peer* FindPeer(const Key& public_key) const;
   void RemovePeer(Peer* peer);
   void ClearSessions(Peer& peer);
   uint32_t NewIndex(Peer* peer);
   void DropIndex(uint32_t index);
-  void Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes);
+  // Returns where the message starts in the datagram it went into.
+  size_t Emit(const netip::AddrPort& to, std::span<const uint8_t> bytes, uint8_t type);
+  // The first four bytes of an outgoing message: its type, or with
+  // AmneziaWG settings the header value that stands for it.
+  void SetHeader(std::span<uint8_t> message, uint8_t type);
   void Log(LogLevel level, std::string_view text) const;
   Tai64n Now() const;
 
@@ -108,8 +122,9 @@ class Device {
   void SendCookieReply(const netip::AddrPort& to, std::span<const uint8_t> message, Time now);
   bool PassesCookieCheck(const netip::AddrPort& from, std::span<const uint8_t> message, Time now);
 
-  void OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
-  void OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
+  // m with the plain type; the MACs are checked over wire, as received.
+  void OnInitiation(Time now, const netip::AddrPort& from, std::span<const uint8_t> m, std::span<const uint8_t> wire);
+  void OnResponse(Time now, const netip::AddrPort& from, std::span<const uint8_t> m, std::span<const uint8_t> wire);
   void OnCookieReply(Time now, std::span<const uint8_t> m);
   void OnTransport(Time now, const netip::AddrPort& from, std::span<const uint8_t> m);
 
@@ -120,9 +135,11 @@ class Device {
   AllowedIps allowed_ips_;
   std::unordered_map<uint32_t, Peer*> indices_;
   bool under_load_ = false;
+  std::optional<Amnezia> amnezia_;
   crypto::SecretBytes cookie_secret_;
   std::optional<Time> cookie_secret_time_;
   std::vector<Datagram> outgoing_;
+  std::vector<SealJob> seal_jobs_;
   std::vector<std::vector<uint8_t>> inbound_;
 };
 

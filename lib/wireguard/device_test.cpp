@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "lib/wireguard/replay.h"
 #include "lib/wireguard/testing.h"
 
@@ -29,7 +33,9 @@ struct Pair {
   bool link_up = true;
   std::vector<std::vector<uint8_t>> a_got, b_got;
 
-  explicit Pair(std::string a_extra = "", std::string b_extra = "") {
+  explicit Pair(std::string a_extra = "", std::string b_extra = "",
+                DeviceOptions a_options = DeviceOptions{.random = CountingRandom(1)})
+      : a(std::move(a_options)) {
     EXPECT_TRUE(a.Apply("private_key=" + Hex(ka) + "\npublic_key=" + PublicHex(kb) +
                         "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n" + a_extra));
     EXPECT_TRUE(b.Apply("private_key=" + Hex(kb) + "\npublic_key=" + PublicHex(ka) + "\nallowed_ip=10.0.0.2/32\n" +
@@ -277,6 +283,39 @@ TEST(DeviceWorkers, Count) {
   EXPECT_FALSE(capped);
   EXPECT_EQ(WorkerCount(64, 8, &capped), 8);
   EXPECT_TRUE(capped);
+}
+
+// Sealing a batch on several threads gives the very bytes sealing it in
+// turn gives, in the same order, and the peer opens every one.
+TEST(DeviceWorkers, ParallelSealingMatchesSerial) {
+  auto threads = [](int count, const std::function<void(int)>& body) {
+    std::vector<std::thread> t;
+    for (int i = 1; i < count; ++i) t.emplace_back(body, i);
+    body(0);
+    for (auto& x : t) x.join();
+  };
+  std::vector<std::vector<uint8_t>> sealed[2];
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    // The same keys and random source, with four workers or none.
+    DeviceOptions o{.random = CountingRandom(1)};
+    if (parallel) o.workers = 4, o.parallel = threads;
+    Pair p("", "", o);
+    p.SendAB("first");
+    ASSERT_EQ(p.b_got.size(), 1u);
+    for (int i = 0; i < 100; ++i) p.a.SendPacket(p.now, Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, fmt::format("packet {}", i)));
+    auto out = p.a.TakeOutgoing();
+    ASSERT_EQ(out.size(), 100u);
+    for (auto& d : out) {
+      p.b.ReceiveDatagram(p.now, p.addr_a, d.bytes);
+      sealed[parallel].push_back(std::move(d.bytes));
+    }
+    auto got = p.b.TakeInbound();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(got[i], Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, fmt::format("packet {}", i))) << i;
+    }
+  }
+  EXPECT_EQ(sealed[0], sealed[1]);
 }
 
 }  // namespace

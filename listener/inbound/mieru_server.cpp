@@ -22,6 +22,12 @@ class Served final : public MieruServer {
         return f->Listen(std::move(ex), network, address);
       };
     }
+    if (auto f = config.PacketListenerFactory) {
+      c.ListenPacket = [f](asio::any_io_executor ex, std::string_view network,
+                           std::string_view address) {
+        return f->ListenPacket(std::move(ex), network, address);
+      };
+    }
     return server_.Store(std::move(c));
   }
   Status Start() override { return server_.Start(); }

@@ -208,8 +208,8 @@ TEST(MieruInbound, FailedStartIsWrappedAndClosedAfter) {
 }
 
 // The kind over the real server: it listens on the inbound's address and
-// port, and a UDP transport is refused at the start.
-TEST(MieruInbound, RealServerListensAndRefusesTheUDPUnderlay) {
+// port, a TCP listener or a UDP socket as the transport asks.
+TEST(MieruInbound, RealServerListensOnEitherUnderlay) {
   uint16_t port = 0;
   {
     auto ex = lib::runtime::Runtime::Default().Next();
@@ -228,10 +228,14 @@ TEST(MieruInbound, RealServerListensAndRefusesTheUDPUnderlay) {
 
   auto udp = NewMieru(Option("UDP", {{"a", "p"}}, std::to_string(port), "127.0.0.1"));
   ASSERT_TRUE(udp);
-  auto st = (*udp)->Listen(nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "failed to start mieru server: UDP transport is not supported");
+  ASSERT_TRUE((*udp)->Listen(nullptr));
+  auto taken = common::net::ListenUDP(lib::runtime::Runtime::Default().Next(),
+                                      common::net::Address::IP("udp", "127.0.0.1", port));
+  EXPECT_FALSE(taken) << "the UDP port is taken by the mieru server";
   EXPECT_TRUE((*udp)->Close());
+  auto free_again = common::net::ListenUDP(lib::runtime::Runtime::Default().Next(),
+                                           common::net::Address::IP("udp", "127.0.0.1", port));
+  EXPECT_TRUE(free_again) << "closing the server frees its UDP port";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
 #include "listener/shadowsocks/shadowsocks.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
 #include "listener/trojan/server.h"
+#include "listener/tuic/tuic.h"
 #include "listener/vless/server.h"
 #include "listener/vmess/server.h"
 #include "log/log.h"
@@ -27,7 +29,7 @@ Status StartShadowSocks(const config::ShadowsocksServer& record,
                         std::shared_ptr<constant::Tunnel> tunnel,
                         adapter::inbound::Additions additions, ServerHandle& server) {
   // A failed start has closed whatever it had opened already.
-  auto started = shadowsocks::New(record, std::move(tunnel), std::move(additions));
+  auto started = sing_shadowsocks::New(record, std::move(tunnel), std::move(additions));
   if (!started) return Fail(started.error());
   server = std::move(*started);
   return {};
@@ -58,9 +60,13 @@ Status StartTrojan(const config::TrojanServer& record, std::shared_ptr<constant:
   return {};
 }
 
-Status StartTuic(const config::TuicServer&, std::shared_ptr<constant::Tunnel>,
-                 adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("tuic"));
+Status StartTuic(const config::TuicServer& record, std::shared_ptr<constant::Tunnel> tunnel,
+                 adapter::inbound::Additions additions, ServerHandle& server) {
+  // A failed start has closed whatever it had opened already.
+  auto started = tuic::New(record, std::move(tunnel), std::move(additions));
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartHysteria2(const config::Hysteria2Server&, std::shared_ptr<constant::Tunnel>,

@@ -445,7 +445,6 @@ TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
     std::string kind, yaml;
   };
   const Case cases[] = {
-      {"tuic", "{name: tu, type: tuic, certificate: c, private-key: k}"},
       {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
   };
   std::map<std::string, std::shared_ptr<constant::InboundListener>> wanted;

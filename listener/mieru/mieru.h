@@ -44,18 +44,22 @@ struct PortBinding {
 using ListenFunc = std::function<Result<std::shared_ptr<common::net::Listener>>(
     boost::asio::any_io_executor, std::string_view network, std::string_view address)>;
 
+using ListenPacketFunc = std::function<Result<std::shared_ptr<common::net::PacketConn>>(
+    boost::asio::any_io_executor, std::string_view network, std::string_view address)>;
+
 struct ServerConfig {
   std::vector<PortBinding> Bindings;
   std::vector<transport::mieru::ServerUser> Users;
-  ListenFunc Listen;
+  ListenFunc Listen;              // TCP bindings
+  ListenPacketFunc ListenPacket;  // UDP bindings
 };
 
 class Server {
  public:
   Status Store(ServerConfig config);
-  // Opens every port of every binding; a failure closes what opened.
-  // Errors: "UDP transport is not supported", "invalid port range: <text>",
-  // the listen error.
+  // Opens every port of every binding, a TCP listener or a UDP socket as
+  // the binding asks; a failure closes what opened. Errors: "invalid port
+  // range: <text>", "mieru: no listener factory", the listen error.
   Status Start();
   Status Stop();
   bool IsRunning() const;
@@ -68,6 +72,7 @@ class Server {
   bool running_ = false;
   std::shared_ptr<transport::mieru::Server> proto_;
   std::vector<std::shared_ptr<common::net::Listener>> listeners_;
+  std::vector<std::shared_ptr<common::net::PacketConn>> sockets_;
 };
 
 // Network UDP for command 3, TCP for every other; the FQDN as host, else

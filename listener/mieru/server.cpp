@@ -57,36 +57,58 @@ Status Server::Store(ServerConfig config) {
 Status Server::Start() {
   std::lock_guard lock(mu_);
   if (running_) return Fail("mieru: server already running");
-  if (!config_.Listen) return Fail("mieru: no listener factory");
-  std::vector<uint16_t> ports;
+  std::vector<std::pair<uint16_t, bool>> ports;  // port, UDP
   for (const PortBinding& b : config_.Bindings) {
-    if (b.UDP) return Fail("UDP transport is not supported");
+    if (!(b.UDP ? static_cast<bool>(config_.ListenPacket) : static_cast<bool>(config_.Listen))) {
+      return Fail("mieru: no listener factory");
+    }
     if (b.Range.empty()) {
-      ports.push_back(b.Port);
+      ports.emplace_back(b.Port, b.UDP);
       continue;
     }
     int lo = 0, hi = 0;
     if (std::sscanf(b.Range.c_str(), "%d-%d", &lo, &hi) != 2 || lo < 1 || hi > 65535 || hi < lo) {
       return Fail(Errorf("invalid port range: {}", b.Range));
     }
-    for (int p = lo; p <= hi; ++p) ports.push_back(static_cast<uint16_t>(p));
+    for (int p = lo; p <= hi; ++p) ports.emplace_back(static_cast<uint16_t>(p), b.UDP);
   }
   auto proto = std::make_shared<transport::mieru::Server>(config_.Users);
   std::vector<std::shared_ptr<common::net::Listener>> opened;
+  std::vector<asio::any_io_executor> executors;  // of opened
+  std::vector<std::shared_ptr<common::net::PacketConn>> sockets;
   auto& rt = lib::runtime::Runtime::Default();
-  for (uint16_t port : ports) {
+  auto undo = [&] {
+    for (auto& o : opened) (void)o->Close();
+    for (auto& o : sockets) (void)o->Close();
+    proto->Close();
+  };
+  for (auto [port, udp] : ports) {
     auto ex = rt.Next();
+    if (udp) {
+      auto pc = config_.ListenPacket(ex, "udp", ":" + std::to_string(port));
+      if (!pc) {
+        undo();
+        return Fail(pc.error());
+      }
+      sockets.push_back(*pc);
+      continue;
+    }
     auto l = config_.Listen(ex, "tcp", ":" + std::to_string(port));
     if (!l) {
-      for (auto& o : opened) (void)o->Close();
-      proto->Close();
+      undo();
       return Fail(l.error());
     }
     opened.push_back(*l);
-    lib::runtime::Spawn(ex, AcceptUnderlays(*l, proto));
+    executors.push_back(ex);
   }
+  // Served only once every port opened, so that a failure leaves no task.
+  for (size_t i = 0; i < opened.size(); ++i) {
+    lib::runtime::Spawn(executors[i], AcceptUnderlays(opened[i], proto));
+  }
+  for (auto& pc : sockets) proto->ServePacket(pc);
   proto_ = std::move(proto);
   listeners_ = std::move(opened);
+  sockets_ = std::move(sockets);
   running_ = true;
   return {};
 }
@@ -94,12 +116,16 @@ Status Server::Start() {
 Status Server::Stop() {
   std::vector<std::shared_ptr<common::net::Listener>> listeners;
   std::shared_ptr<transport::mieru::Server> proto;
+  std::vector<std::shared_ptr<common::net::PacketConn>> sockets;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     listeners.swap(listeners_);
+    sockets.swap(sockets_);
     proto = std::move(proto_);
   }
+  // The sockets close with the protocol server's UDP underlays.
+  sockets.clear();
   Status result;
   for (auto& l : listeners) {
     if (Status st = l->Close(); !st) result = st;

@@ -210,8 +210,16 @@ std::vector<std::string> SplitList(std::string_view text) {
 Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
                                       std::shared_ptr<constant::Tunnel> tunnel,
                                       inbound::Additions additions) {
+  return New(config, std::move(tunnel), std::move(additions), Carriers{});
+}
+
+Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
+                                      std::shared_ptr<constant::Tunnel> tunnel,
+                                      inbound::Additions additions, Carriers carriers) {
   auto s = std::make_shared<Shared>();
-  if (ss2022::Method::Known(config.Cipher)) {
+  if (carriers.cipher) {
+    s->cipher = carriers.cipher;
+  } else if (ss2022::Method::Known(config.Cipher)) {
     auto method = ss2022::Method::New(config.Cipher, config.Password);
     if (!method) return Fail(method.error());
     // Relays with users need a user table this record does not carry.
@@ -253,7 +261,8 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
   auto handler = sing::NewListenerHandler(std::move(hc));
   if (!handler) return Fail(handler.error());
   s->handler = *handler;
-  if (s->cipher && !s->cipher->Authenticated()) {
+  // A cipher the caller chose (the plain method) was warned about there.
+  if (s->cipher && !s->cipher->Authenticated() && !carriers.cipher) {
     log::Warnln("[ShadowSocks] {} carries no integrity protection: anyone on the path can alter "
                 "the traffic undetected",
                 config.Cipher);
@@ -262,11 +271,15 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
   auto l = std::make_shared<ListenerImpl>(config, s);
   auto ex = Runtime::Default().Next();
   for (const auto& addr : SplitList(config.Listen)) {
-    if (config.Udp) {
+    if (config.Udp || carriers.kcp) {
       auto pc = inbound::ListenPacket(ex, "udp", addr);
       if (!pc) {
         (void)l->Close();  // nothing of a failed start stays bound
         return Fail(pc.error());
+      }
+      if (carriers.kcp) {
+        l->udp_.push_back(*pc);
+        continue;  // KCP sessions carry the streams: no TCP listener here
       }
       // No address or port reuse: with SO_REUSEPORT the kernel would split
       // the datagrams between this socket and one still open from before.
@@ -281,22 +294,38 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
     }
     l->tcp_.push_back(*ln);
   }
-  for (const auto& pc : l->udp_) lib::runtime::Spawn(ex, ReadLoop(s, pc));
+  for (const auto& pc : l->udp_) {
+    if (!carriers.kcp) {
+      lib::runtime::Spawn(ex, ReadLoop(s, pc));
+      continue;
+    }
+    auto serving = carriers.kcp(pc, [s](std::shared_ptr<common::net::Conn> c) {
+      lib::runtime::Spawn(c->Executor(), HandleConn(s, c));
+    });
+    lib::runtime::Spawn(ex, std::move(serving));
+  }
   for (const auto& ln : l->tcp_) {
-    auto loop = [](std::shared_ptr<Shared> s,
-                   std::shared_ptr<common::net::Listener> ln) -> asio::awaitable<void> {
+    auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<common::net::Listener> ln,
+                   Carriers carriers) -> asio::awaitable<void> {
       auto accepting = common::net::AcceptLoop(
           ln, [] { return Runtime::Default().Next(); }, [s] { return s->closed.load(); },
-          [s](std::shared_ptr<common::net::Conn> c) {
+          [s, front = carriers.front](std::shared_ptr<common::net::Conn> c) {
             if (s->is_default && !inbound::IsRemoteAddrDisAllowed(c->RemoteAddr())) {
               (void)c->Close();
+              return;
+            }
+            if (front) {
+              Carriers::Serve serve = [s](std::shared_ptr<common::net::Conn> inner) {
+                return HandleConn(s, std::move(inner));
+              };
+              lib::runtime::Spawn(c->Executor(), front(c, std::move(serve)));
               return;
             }
             lib::runtime::Spawn(c->Executor(), HandleConn(s, c));
           });
       co_await std::move(accepting);
     };
-    lib::runtime::Spawn(ex, loop(s, ln));
+    lib::runtime::Spawn(ex, loop(s, ln, carriers));
   }
   return std::shared_ptr<Listener>(l);
 }

@@ -11,13 +11,17 @@
 // refuses what was recorded before.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "adapter/inbound/inbound.h"
 #include "constant/dispatch.h"
 #include "listener/config/servers.h"
+#include "transport/shadowsocks/core/cipher.h"
 
 namespace tarvok::listener::shadowsocks {
 
@@ -38,6 +42,28 @@ class Listener : public constant::MultiAddrListener {
 lib::runtime::Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
                                                     std::shared_ptr<constant::Tunnel> tunnel,
                                                     adapter::inbound::Additions additions);
+
+// Ways to carry the service besides plain TCP and UDP.
+struct Carriers {
+  using Serve = std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::Conn>)>;
+  // Takes each accepted TCP connection and hands the Shadowsocks stream it
+  // carries to serve (a front such as ShadowTLS).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::Conn>, Serve serve)> front;
+  // Serves the streams of KCP sessions on each UDP socket: UDP sockets open
+  // whatever the record's udp says, no TCP listener opens and no datagram
+  // relay runs.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<common::net::PacketConn>,
+                                             std::function<void(std::shared_ptr<common::net::Conn>)>)>
+      kcp;
+  // The cipher to serve, instead of the one the record's method names
+  // (the plain method "none").
+  std::shared_ptr<const transport::shadowsocks::core::Cipher> cipher;
+};
+// New with carriers.
+lib::runtime::Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
+                                                    std::shared_ptr<constant::Tunnel> tunnel,
+                                                    adapter::inbound::Additions additions,
+                                                    Carriers carriers);
 
 struct SSURL {
   std::string address;

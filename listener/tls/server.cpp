@@ -1,6 +1,8 @@
 #include "listener/tls/server.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
@@ -19,16 +21,6 @@ namespace asio = boost::asio;
 namespace net = common::net;
 using component::ca::ClientAuthType;
 using lib::runtime::Result;
-
-lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
-  switch (t) {
-    case ClientAuthType::kRequestClientCert: return lib::tls::ClientAuth::kRequestClientCert;
-    case ClientAuthType::kRequireAnyClientCert: return lib::tls::ClientAuth::kRequireAnyClientCert;
-    case ClientAuthType::kVerifyClientCertIfGiven: return lib::tls::ClientAuth::kVerifyClientCertIfGiven;
-    case ClientAuthType::kRequireAndVerifyClientCert: return lib::tls::ClientAuth::kRequireAndVerifyClientCert;
-    default: return lib::tls::ClientAuth::kNoClientCert;
-  }
-}
 
 // The engine's own TLS server for a certificate with ECH keys.
 lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const component::ca::Config& cfg,
@@ -50,6 +42,16 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
 }
 
 }  // namespace
+
+lib::tls::ClientAuth EngineClientAuth(ClientAuthType t) {
+  switch (t) {
+    case ClientAuthType::kRequestClientCert: return lib::tls::ClientAuth::kRequestClientCert;
+    case ClientAuthType::kRequireAnyClientCert: return lib::tls::ClientAuth::kRequireAnyClientCert;
+    case ClientAuthType::kVerifyClientCertIfGiven: return lib::tls::ClientAuth::kVerifyClientCertIfGiven;
+    case ClientAuthType::kRequireAndVerifyClientCert: return lib::tls::ClientAuth::kRequireAndVerifyClientCert;
+    default: return lib::tls::ClientAuth::kNoClientCert;
+  }
+}
 
 ClientAuthType ClientAuthTypeFromString(std::string_view s) {
   if (s == "request") return ClientAuthType::kRequestClientCert;
@@ -110,8 +112,24 @@ std::shared_ptr<net::Listener> WrapListener(const Layer& layer, std::shared_ptr<
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(Layer layer, std::shared_ptr<net::Conn> raw,
                                                           std::chrono::nanoseconds timeout) {
   if (!layer.openssl && !layer.engine) co_return raw;
+  // OpenSSL's stream costs tens of KiB of buffers the moment it is made, so
+  // it waits for the client's first record header: a client that connects
+  // and sends a byte or nothing holds no more than its socket.
+  std::array<std::byte, 5> head{};
+  const bool pre_read =
+      !layer.engine && raw->SetReadDeadline(net::DeadlineClock::now() + timeout).has_value();
+  if (pre_read) {
+    auto reading = net::ReadFull(*raw, head);
+    auto got = co_await std::move(reading);
+    (void)raw->SetReadDeadline(net::kNoDeadline);
+    if (!got) {
+      (void)raw->Close();
+      co_return lib::runtime::Fail(got.error());
+    }
+  }
   auto secured = layer.engine ? Result<std::shared_ptr<component::tls::TLSConn>>(
                                     component::tls::NewUServer(raw, layer.engine))
+                 : pre_read   ? component::tls::Server(raw, layer.openssl, head)
                               : component::tls::Server(raw, layer.openssl);
   if (!secured) {
     (void)raw->Close();

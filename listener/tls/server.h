@@ -49,6 +49,8 @@ Settings SettingsOf(const Record& record) {
 // "request", "require-any", "verify-if-given", "require-and-verify";
 // anything else asks for no client certificate.
 component::ca::ClientAuthType ClientAuthTypeFromString(std::string_view s);
+// The engine TLS's form of a client-authentication mode.
+lib::tls::ClientAuth EngineClientAuth(component::ca::ClientAuthType t);
 
 // At most one of them is set; none: a plain listener.
 struct Layer {

@@ -1,5 +1,7 @@
 // Against the deployed kcptun programs: our client through kcptun-server to
-// an echo target, and kcptun-client into our server. Loopback only.
+// an echo target, and kcptun-client into our server, on loopback; and
+// kcptun-client into our server inside a network namespace whose loopback
+// drops UDP datagrams at random (nftables numgen; this kernel has no netem).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
+#include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
+#include "lib/runtime/runtime.h"
 #include "lib/runtime/test_util.h"
 #include "transport/kcptun/kcptun.h"
 
@@ -169,7 +173,7 @@ boost::asio::awaitable<void> RunServer(std::shared_ptr<Server> s, std::shared_pt
 // time-outs.
 bool TcpEcho(uint16_t port, const std::vector<uint8_t>& data) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+  timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -217,6 +221,67 @@ TEST(KcptunPeer, KcptunClientIntoOurServer) {
     }
     (void)pc->Close();
   }
+}
+
+TEST(KcptunLossy, KcptunClientIntoOurServerSurvivesDrops) {
+  for (const char* p : {"kcptun-client", "nft"}) {
+    if (tu::FindProgram(p).empty()) GTEST_SKIP() << p << " not installed";
+  }
+  std::string why;
+  auto ns = tu::NetNamespace::Create("kcpsrv", &why);
+  if (!ns) GTEST_SKIP() << why;
+  tu::TempDir dir("kcptun-loss");
+
+  lib::runtime::Runtime* inside = nullptr;
+  ASSERT_TRUE(ns->Within([&] {
+    inside = new lib::runtime::Runtime(1);  // lives to the process end, as test runtimes do
+    inside->Start();
+  }));
+  auto ex = inside->Next();
+  std::shared_ptr<net::PacketConn> pc;
+  ASSERT_TRUE(ns->Within([&] {
+    auto l = net::ListenUDP(ex, net::Address::IP("udp", "127.0.0.1", 0));
+    if (l) pc = *l;
+  }));
+  ASSERT_TRUE(pc);
+  const uint16_t udp_port = pc->LocalAddr().AddrPort().Port();
+  Config config;
+  config.Key = "loss-key";
+  config.Crypt = "aes";
+  config.Mode = "fast";
+  auto server = *Server::New(config);
+  lib::runtime::Spawn(ex, RunServer(server, pc));
+
+  struct Case {
+    int one_in;  // drop rate 1/one_in
+    const char* conn;
+    size_t size;
+  } cases[] = {{50, "1", 1000000}, {50, "3", 300000}, {10, "1", 300000}, {10, "2", 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("1/" + std::to_string(c.one_in) + " conn " + c.conn);
+    auto rules = dir.Write("rules.nft", "flush ruleset\ntable inet tvk {\n chain in {\n"
+                                        "  type filter hook input priority 0;\n"
+                                        "  meta l4proto udp numgen random mod " +
+                                            std::to_string(c.one_in) + " == 0 counter drop\n }\n}\n");
+    auto nft = ns->Run({"nft", "-f", rules.string()});
+    ASSERT_EQ(nft.exit_code, 0) << nft.output;
+    const uint16_t tcp_port = tu::FreeTCPPort();
+    tu::PeerProcess client(ns->Command({"kcptun-client", "-l", "127.0.0.1:" + std::to_string(tcp_port), "-r",
+                                        "127.0.0.1:" + std::to_string(udp_port), "--key", "loss-key", "--crypt",
+                                        "aes", "--mode", "fast", "--conn", c.conn, "--quiet"}),
+                           dir.File(std::string("client-") + std::to_string(c.one_in) + "-" + c.conn + ".log"));
+    ASSERT_TRUE(ns->WaitForTCPPort(tcp_port, &client)) << client.Log();
+    for (int i = 0; i < 2; ++i) {
+      bool ok = false;
+      ASSERT_TRUE(ns->Within([&] { ok = TcpEcho(tcp_port, Pattern(c.size)); }));
+      EXPECT_TRUE(ok) << client.Log();
+    }
+    client.Stop();
+    // The rule did drop some: the path was lossy, not only configured so.
+    auto listed = ns->Run({"nft", "list", "ruleset"});
+    EXPECT_EQ(listed.output.find("packets 0 "), std::string::npos) << listed.output;
+  }
+  (void)pc->Close();
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ inline constexpr uint8_t kCommandUDPAssociate = 3;
 using DialFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>>(
     std::string address)>;
 
+// Opens an unconnected UDP socket for one underlay and resolves "host:port"
+// to the address its datagrams go to.
+using ListenPacketFunc = std::function<boost::asio::awaitable<
+    Result<std::pair<std::shared_ptr<common::net::PacketConn>, common::net::Address>>>(
+    std::string address)>;
+
 struct ClientConfig {
   std::string Username;
   std::string Password;
@@ -48,10 +54,15 @@ struct ClientConfig {
   uint16_t PortBegin = 0, PortEnd = 0;
   Multiplexing Level = Multiplexing::kDefault;
   HandshakeMode Mode = HandshakeMode::kDefault;
-  DialFunc Dial;                     // set before Start
+  DialFunc Dial;                     // set before Start (TCP underlay)
+  // The UDP underlay instead of TCP: a socket of its own per underlay,
+  // every datagram to the server's address.
+  bool UDP = false;
+  ListenPacketFunc ListenPacket;     // set before Start when UDP
 };
 
 class Underlay;
+class UdpUnderlay;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -71,11 +82,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   boost::asio::awaitable<Result<std::shared_ptr<Underlay>>> PickUnderlay();
+  boost::asio::awaitable<Result<std::shared_ptr<UdpUnderlay>>> PickUdpUnderlay();
+  std::string NextServerAddress(const ClientConfig& config) const;
 
   mutable std::mutex mu_;
   ClientConfig config_;
   bool running_ = false;
   std::vector<std::shared_ptr<Underlay>> underlays_;
+  std::vector<std::shared_ptr<UdpUnderlay>> udp_underlays_;
 };
 
 struct ServerUser {
@@ -97,6 +111,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Runs the protocol on one accepted underlay stream in its own task. An
   // underlay no user's key opens is closed without a reply.
   void Serve(std::shared_ptr<common::net::Conn> conn);
+  // Runs the UDP underlay on a bound socket until Close. Datagrams no
+  // user's key opens are dropped without a reply.
+  void ServePacket(std::shared_ptr<common::net::PacketConn> pc);
   boost::asio::awaitable<Result<Accepted>> Accept();
   // Ends Accept and every underlay.
   void Close();

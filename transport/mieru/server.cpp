@@ -5,6 +5,7 @@
 
 #include "lib/runtime/channel.h"
 #include "transport/mieru/mieru.h"
+#include "transport/mieru/udp_underlay.h"
 #include "transport/mieru/underlay.h"
 
 namespace tarvok::transport::mieru {
@@ -18,6 +19,7 @@ struct Server::Impl {
   std::mutex mu;
   bool closed = false;
   std::vector<std::weak_ptr<Underlay>> underlays;
+  std::vector<std::shared_ptr<UdpUnderlay>> udp;
   int64_t keys_minute = -1;
   std::shared_ptr<const std::pair<std::vector<std::array<uint8_t, 32>>, std::vector<std::string>>>
       keys;
@@ -62,6 +64,19 @@ void Server::Serve(std::shared_ptr<common::net::Conn> conn) {
   u->Start();
 }
 
+void Server::ServePacket(std::shared_ptr<common::net::PacketConn> pc) {
+  auto u = UdpUnderlay::NewServer(std::move(pc), weak_from_this());
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) {
+      u->Close();
+      return;
+    }
+    impl_->udp.push_back(u);
+  }
+  u->Start();
+}
+
 bool Server::Offer(Accepted a) { return impl_->accepted.TrySend(std::move(a)); }
 
 asio::awaitable<Result<Accepted>> Server::Accept() {
@@ -73,11 +88,14 @@ asio::awaitable<Result<Accepted>> Server::Accept() {
 
 void Server::Close() {
   std::vector<std::weak_ptr<Underlay>> underlays;
+  std::vector<std::shared_ptr<UdpUnderlay>> udp;
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
     underlays.swap(impl_->underlays);
+    udp.swap(impl_->udp);
   }
+  for (auto& u : udp) u->Close();
   impl_->accepted.Close();
   for (auto& w : underlays) {
     if (auto u = w.lock()) u->Close();

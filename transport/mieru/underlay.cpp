@@ -14,31 +14,6 @@ namespace asio = boost::asio;
 using lib::mieru::Metadata;
 using lib::mieru::Protocol;
 
-uint32_t NowMinutes() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<minutes>(system_clock::now().time_since_epoch()).count());
-}
-
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
-
-lib::mieru::Nonce RandomNonce() {
-  lib::mieru::Nonce n{};
-  for (auto& b : n) b = static_cast<uint8_t>(Rng()());
-  return n;
-}
-
-// Up to 15 random bytes after each segment, so that equal payloads do not
-// give equal segment lengths.
-std::vector<uint8_t> Suffix() {
-  std::vector<uint8_t> s(Rng()() % 16);
-  for (auto& b : s) b = static_cast<uint8_t>(Rng()());
-  return s;
-}
-
 asio::awaitable<void> SendClose(std::shared_ptr<Underlay> u, uint32_t id, bool then_close) {
   Metadata md{.type = Protocol::kCloseSessionRequest, .timestamp = NowMinutes(), .session_id = id};
   auto sent = u->Send(md, {});
@@ -53,6 +28,34 @@ asio::awaitable<void> SendSessionReply(std::shared_ptr<Underlay> u, Protocol typ
 }
 
 }  // namespace
+
+uint32_t NowMinutes() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<minutes>(system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+}  // namespace
+
+uint32_t RandomId() { return static_cast<uint32_t>(Rng()()); }
+
+lib::mieru::Nonce RandomNonce() {
+  lib::mieru::Nonce n{};
+  for (auto& b : n) b = static_cast<uint8_t>(Rng()());
+  return n;
+}
+
+std::vector<uint8_t> RandomSuffix() {
+  std::vector<uint8_t> s(Rng()() % 16);
+  for (auto& b : s) b = static_cast<uint8_t>(Rng()());
+  return s;
+}
 
 Underlay::Underlay(std::shared_ptr<common::net::Conn> conn, bool client)
     : conn_(std::move(conn)), client_(client) {}
@@ -120,7 +123,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Underlay::Open(uint8_t command
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail("mieru: underlay closed");
     uint32_t id = 0;
-    while (id == 0 || sessions_.contains(id)) id = static_cast<uint32_t>(Rng()());
+    while (id == 0 || sessions_.contains(id)) id = RandomId();
     s = std::make_shared<Session>(shared_from_this(), id, true);
     sessions_[id] = s;
     ++opened_;
@@ -147,7 +150,7 @@ asio::awaitable<Status> Underlay::Send(Metadata md, std::span<const uint8_t> pay
     std::lock_guard guard(mu_);
     if (closed_) co_return Fail(lib::runtime::ErrClosed());
     if (!sealer_) co_return Fail("mieru: underlay not open");
-    auto suffix = Suffix();
+    auto suffix = RandomSuffix();
     if (Status st = sealer_->Seal(md, payload, {}, suffix, out); !st) co_return Fail(st.error());
   }
   auto written = conn_->Write(std::as_bytes(std::span(out)));
@@ -321,13 +324,12 @@ asio::awaitable<Result<size_t>> Session::ReadData(std::span<std::byte> buf) {
   co_return n;
 }
 
-asio::awaitable<Status> Session::ReadReply() {
-  skip_reply_ = false;
+asio::awaitable<Status> ReadServerReply(ReadSomeFunc read) {
   std::vector<uint8_t> head;
   size_t want = 5;  // version, code, reserved, type, first address byte
   while (head.size() < want) {
     std::byte b{};
-    auto reading = ReadData(std::span(&b, 1));
+    auto reading = read(std::span(&b, 1));
     auto n = co_await std::move(reading);
     if (!n) co_return Fail(Errorf("mieru: no reply from server: {}", n.error()));
     head.push_back(static_cast<uint8_t>(b));
@@ -340,6 +342,12 @@ asio::awaitable<Status> Session::ReadReply() {
     }
   }
   co_return Status{};
+}
+
+asio::awaitable<Status> Session::ReadReply() {
+  skip_reply_ = false;
+  auto reading = ReadServerReply([this](std::span<std::byte> b) { return ReadData(b); });
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<size_t>> Session::Read(std::span<std::byte> buf) {

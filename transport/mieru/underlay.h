@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,17 @@
 namespace tarvok::transport::mieru {
 
 class Session;
+
+// Shared by both underlays.
+uint32_t NowMinutes();
+uint32_t RandomId();
+lib::mieru::Nonce RandomNonce();
+// Up to 15 random bytes after each segment, so that equal payloads do not
+// give equal segment lengths.
+std::vector<uint8_t> RandomSuffix();
+using ReadSomeFunc = std::function<boost::asio::awaitable<Result<size_t>>(std::span<std::byte>)>;
+// Reads the server's SOCKS5-form reply to a session's request.
+boost::asio::awaitable<Status> ReadServerReply(ReadSomeFunc read);
 
 class Underlay : public std::enable_shared_from_this<Underlay> {
  public:

@@ -8,6 +8,7 @@
 #include "common/net/wrappers.h"
 #include "component/ca/ca.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/record_reader.h"
 #include "lib/tls/shadowtls.h"
 
 namespace tarvok::transport::shadowtls {
@@ -23,57 +24,13 @@ using lib::runtime::Error;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
+using ctls::RecordReader;
 
 constexpr size_t kHeader = 5;
 constexpr uint8_t kHandshake = 0x16;
 constexpr uint8_t kApplicationData = 0x17;
 
 std::span<const std::byte> AsStd(std::span<const uint8_t> b) { return std::as_bytes(b); }
-
-// Whole TLS records off a stream, so a layer above never takes bytes that
-// belong to the next phase.
-class RecordReader {
- public:
-  explicit RecordReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
-
-  asio::awaitable<Result<ltls::Bytes>> Next() {
-    for (;;) {
-      if (buf_.size() >= kHeader) {
-        const size_t len = (size_t(buf_[3]) << 8) | buf_[4];
-        if (buf_.size() >= kHeader + len) {
-          ltls::Bytes rec(buf_.begin(), buf_.begin() + long(kHeader + len));
-          buf_.erase(buf_.begin(), buf_.begin() + long(kHeader + len));
-          co_return rec;
-        }
-      }
-      std::array<std::byte, 16 * 1024> chunk;
-      auto reading = conn_->Read(chunk);
-      auto got = co_await std::move(reading);
-      if (!got) {
-        // A stream that ends inside a record lost bytes.
-        if (!buf_.empty() && Is(got.error(), lib::runtime::ErrEOF())) {
-          co_return Fail(lib::runtime::ErrUnexpectedEOF());
-        }
-        co_return Fail(got.error());
-      }
-      auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
-      buf_.insert(buf_.end(), p, p + *got);
-    }
-  }
-
-  const std::shared_ptr<net::Conn>& Conn() const { return conn_; }
-  // What was read past the last whole record.
-  std::vector<std::byte> TakeLeftover() {
-    auto p = std::as_bytes(std::span(buf_));
-    std::vector<std::byte> out(p.begin(), p.end());
-    buf_.clear();
-    return out;
-  }
-
- private:
-  std::shared_ptr<net::Conn> conn_;
-  ltls::Bytes buf_;
-};
 
 // Hands records one by one to the TLS client above, so it reads nothing
 // past its handshake, and looks at each on the way: version 2 keeps every

@@ -14,7 +14,7 @@
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/peer.h"
-#include "component/ca/testing.h"
+#include "transport/shadowtls/peer_testing.h"
 #include "lib/tls/shadowtls.h"
 
 namespace tarvok::transport::shadowtls {
@@ -25,52 +25,17 @@ namespace net = common::net;
 namespace ltls = lib::tls;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using common::testutil::FreeTCPPort;
-using common::testutil::PeerProcess;
-using common::testutil::TempDir;
 using lib::runtime::Fail;
 using lib::runtime::Result;
 using lib::runtime::Status;
 using net::testing::Await;
 using net::testing::Worker;
+using testing::SServer;
+using testing::ReadRecord;
+constexpr auto Send = testing::SendBytes;
+constexpr auto Dial = testing::DialShadowTLS;
 
 constexpr char kPassword[] = "relay secret";
-
-struct SServer {
-  TempDir dir{"shadowtls-peer"};
-  component::ca::testing::TestCert root = component::ca::testing::MakeCA("disguise root");
-  component::ca::testing::TestCert leaf =
-      component::ca::testing::MakeLeaf(root, {"localhost"}, {"127.0.0.1"});
-  uint16_t port = FreeTCPPort();
-  std::unique_ptr<PeerProcess> child;
-
-  explicit SServer(const char* version_flag) {
-    auto cert = dir.Write("cert.pem", leaf.pem);
-    auto key = dir.Write("key.pem", leaf.key_pem);
-    child = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept",
-                                 "127.0.0.1:" + std::to_string(port), "-cert", cert.string(),
-                                 "-key", key.string(), version_flag, "-www", "-quiet"},
-        dir.File("s_server.log"));
-  }
-};
-
-asio::awaitable<Result<ltls::Bytes>> ReadRecord(std::shared_ptr<net::Conn> c) {
-  auto head = co_await net::testing::ReadN(c, 5);
-  if (head.size() != 5) co_return Fail("short record header");
-  const size_t len = (size_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
-  auto body = co_await net::testing::ReadN(c, len);
-  if (body.size() != len) co_return Fail("short record");
-  ltls::Bytes r(head.begin(), head.end());
-  r.insert(r.end(), body.begin(), body.end());
-  co_return r;
-}
-
-asio::awaitable<Status> Send(std::shared_ptr<net::Conn> c, const ltls::Bytes& b) {
-  auto w = co_await c->Write(std::as_bytes(std::span(b)));
-  if (!w) co_return Fail(w.error());
-  co_return Status{};
-}
 
 // One connection of the test relay: the s_server handshake relayed, then
 // the proxied bytes echoed. Version 3 checks the hello, rewrites the site's
@@ -176,13 +141,6 @@ ShadowTLSOption Option(int version, std::string fingerprint = "") {
   o.ALPN = {"h2", "http/1.1"};
   o.ClientFingerprint = std::move(fingerprint);
   return o;
-}
-
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(uint16_t port, ShadowTLSOption o) {
-  auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
-  if (!raw) co_return Fail(raw.error());
-  co_return co_await NewShadowTLS({}, *raw, std::move(o));
 }
 
 TEST(ShadowTLSPeer, StraightToTheDisguiseSite) {

@@ -220,10 +220,13 @@ class TunnelPacketConn final : public common::net::PacketConn, public common::ne
 
 namespace {
 
-wg::DeviceOptions MakeDeviceOptions(Tunnel::Logger log, uint32_t mtu) {
+wg::DeviceOptions MakeDeviceOptions(Tunnel::Logger log, uint32_t mtu, bool amnezia, CryptoWorkers* workers) {
   wg::DeviceOptions o;
   o.log = std::move(log);
   o.mtu = mtu;
+  o.amnezia = amnezia;
+  o.workers = workers->Count();
+  o.parallel = [workers](int count, const std::function<void(int)>& body) { workers->Run(count, body); };
   return o;
 }
 
@@ -242,8 +245,10 @@ struct Tunnel::TimerState {
   std::optional<Clock::time_point> armed;
 };
 
-Tunnel::Tunnel(std::vector<netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log)
-    : device_(MakeDeviceOptions(std::move(log), mtu)),
+Tunnel::Tunnel(std::vector<netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log,
+               bool amnezia, int workers)
+    : workers_(std::make_unique<CryptoWorkers>(workers)),
+      device_(MakeDeviceOptions(std::move(log), mtu, amnezia, workers_.get())),
       stack_(MakeHostOptions(std::move(local), mtu)),
       bind_(std::move(bind)) {}
 

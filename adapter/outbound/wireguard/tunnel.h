@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapter/outbound/wireguard/bind.h"
+#include "adapter/outbound/wireguard/workers.h"
 #include "common/net/conn.h"
 #include "lib/netstack/host.h"
 #include "lib/wireguard/device.h"
@@ -29,7 +30,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   using Logger = std::function<void(lib::wireguard::LogLevel, std::string_view)>;
 
-  Tunnel(std::vector<lib::netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log);
+  // amnezia: an AmneziaWG device instead of a WireGuard one; workers: how
+  // many threads seal transport messages.
+  Tunnel(std::vector<lib::netip::Prefix> local, uint32_t mtu, std::shared_ptr<ClientBind> bind, Logger log,
+         bool amnezia = false, int workers = 1);
   ~Tunnel();
 
   // The device's apply-configuration operation.
@@ -61,6 +65,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void Arm(lib::wireguard::Time at);
 
   mutable std::mutex mu_;
+  std::unique_ptr<CryptoWorkers> workers_;  // before the device, which uses them
   lib::wireguard::Device device_;
   lib::netstack::HostStack stack_;
   std::shared_ptr<ClientBind> bind_;

@@ -90,7 +90,42 @@ class TunnelNetDialer final : public component::dialer::NetDialer {
   std::shared_ptr<wireguard::Tunnel> t_;
 };
 
+// What the adapter's own name servers dial through: the adapter, held
+// weakly, since the adapter holds their resolver.
+class TunnelForDns final : public Base {
+ public:
+  TunnelForDns(BaseOption opt, std::weak_ptr<WireGuard> wg) : Base(std::move(opt)), wg_(std::move(wg)) {}
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    auto wg = wg_.lock();
+    if (!wg) co_return Fail(lib::runtime::ErrClosed());
+    auto dialing = wg->DialContext(ctx, m);
+    auto c = co_await std::move(dialing);
+    co_return c;
+  }
+  asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
+      Context ctx, std::shared_ptr<constant::Metadata> m) override {
+    auto wg = wg_.lock();
+    if (!wg) co_return Fail(lib::runtime::ErrClosed());
+    auto listening = wg->ListenPacketContext(ctx, m);
+    auto pc = co_await std::move(listening);
+    co_return pc;
+  }
+
+ private:
+  std::weak_ptr<WireGuard> wg_;
+};
+
+std::mutex resolver_factory_mu;
+wireguard::ResolverFactory resolver_factory;
+
 }  // namespace
+
+void wireguard::SetResolverFactory(ResolverFactory factory) {
+  std::lock_guard lock(resolver_factory_mu);
+  resolver_factory = std::move(factory);
+}
 
 namespace {
 
@@ -224,16 +259,34 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in, wireg
   }
 
   uint32_t mtu = option.MTU > 0 ? static_cast<uint32_t>(option.MTU) : lib::netstack::kHostDefaultMtu;
+  bool capped = false;
+  int workers =
+      lib::wireguard::WorkerCount(option.Workers, static_cast<int>(std::thread::hardware_concurrency()), &capped);
+  if (capped) log::Warnln("[WG]({}) workers {} above the processor count, capped at {}", name, option.Workers, workers);
   auto tunnel = std::make_shared<wireguard::Tunnel>(
-      *prefixes, mtu, bind, [name](lib::wireguard::LogLevel l, std::string_view t) { DeviceLog(name, l, t); });
+      *prefixes, mtu, bind, [name](lib::wireguard::LogLevel l, std::string_view t) { DeviceLog(name, l, t); },
+      option.AmneziaWG.has_value(), workers);
   if (option.AmneziaWG) bind->SetReservedHandling(false);
-  if (option.Workers > 0) {
-    bool capped = false;
-    lib::wireguard::WorkerCount(option.Workers, static_cast<int>(std::thread::hardware_concurrency()), &capped);
-    if (capped) log::Warnln("[WG]({}) workers {} above the processor count, capped", name, option.Workers);
+  bool ipv6 = false;
+  for (const auto& p : *prefixes) ipv6 = ipv6 || !p.Addr().Unmap().Is4();
+  BaseOption dns_base = base;
+  dns_base.UDP = true;
+  auto wg = std::make_shared<WireGuard>(std::move(base), std::move(option), std::move(*prefixes), std::move(connect),
+                                        reserved, std::move(bind), std::move(tunnel), std::move(hooks));
+  const auto& kept = wg->ConvertedOption();
+  if (kept.RemoteDnsResolve && !kept.Dns.empty()) {
+    wireguard::ResolverFactory factory;
+    {
+      std::lock_guard lock(resolver_factory_mu);
+      factory = resolver_factory;
+    }
+    if (!factory) return Fail("remote-dns-resolve: no name-server parser installed");
+    auto via = std::make_shared<TunnelForDns>(std::move(dns_base), std::weak_ptr<WireGuard>(wg));
+    auto r = factory(kept.Dns, std::move(via), ipv6);
+    if (!r) return Fail(r.error());
+    wg->SetOwnResolver(std::move(*r));
   }
-  return std::make_shared<WireGuard>(std::move(base), std::move(option), std::move(*prefixes), std::move(connect),
-                                     reserved, std::move(bind), std::move(tunnel), std::move(hooks));
+  return wg;
 }
 
 asio::awaitable<Result<netip::AddrPort>> WireGuard::Resolve(Context ctx, EndpointAddr e) {
@@ -435,9 +488,9 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> WireGuard::DialContext(
   auto st = co_await std::move(initialising);
   if (!st) co_return Fail(st.error());
   Result<std::shared_ptr<common::net::Conn>> c;
-  if (!m->Resolved()) {
+  if (!m->Resolved() || resolver_) {
     auto opts = DialOptions();
-    opts.push_back(component::dialer::WithResolver(component::resolver::DefaultResolver.Load()));
+    opts.push_back(component::dialer::WithResolver(resolver_ ? resolver_ : component::resolver::DefaultResolver.Load()));
     opts.push_back(component::dialer::WithNetDialer(std::make_shared<TunnelNetDialer>(tunnel_)));
     auto dialing = component::dialer::DialContext(ctx, "tcp", m->RemoteAddress(), std::move(opts));
     c = co_await std::move(dialing);
@@ -451,8 +504,9 @@ asio::awaitable<Result<std::shared_ptr<constant::Conn>>> WireGuard::DialContext(
 }
 
 asio::awaitable<Status> WireGuard::ResolveUDP(Context ctx, std::shared_ptr<constant::Metadata> m) {
-  if (!m->Resolved() && !m->Host.empty()) {
-    auto resolving = component::resolver::ResolveIPWithResolver(ctx, m->Host, component::resolver::DefaultResolver.Load());
+  if ((!m->Resolved() || resolver_) && !m->Host.empty()) {
+    auto resolving = component::resolver::ResolveIPWithResolver(
+        ctx, m->Host, resolver_ ? resolver_ : component::resolver::DefaultResolver.Load());
     auto ip = co_await std::move(resolving);
     if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
     m->DstIP = *ip;

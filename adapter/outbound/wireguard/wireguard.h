@@ -18,6 +18,7 @@
 #include "adapter/outbound/wireguard/bind.h"
 #include "adapter/outbound/wireguard/option.h"
 #include "adapter/outbound/wireguard/tunnel.h"
+#include "component/resolver/resolver.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::adapter::outbound {
@@ -30,6 +31,15 @@ struct Hooks {
   // Sees every text before the device; an error stands for the device's.
   std::function<Status(std::string_view text)> apply;
 };
+
+// Builds the resolver of "remote-dns-resolve" from the "dns" texts, which
+// are written in the configuration's name-server syntax; every query it
+// sends goes through `via`. That syntax belongs to the configuration layer,
+// which installs the factory before any proxy is parsed; its error is the
+// parser's.
+using ResolverFactory = std::function<Result<std::shared_ptr<component::resolver::Resolver>>(
+    const std::vector<std::string>& servers, std::shared_ptr<constant::ProxyAdapter> via, bool ipv6)>;
+void SetResolverFactory(ResolverFactory factory);
 }  // namespace wireguard
 
 class WireGuard final : public Base, public std::enable_shared_from_this<WireGuard> {
@@ -67,6 +77,9 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
   const WireGuardOption& ConvertedOption() const { return option_; }
   wireguard::ClientBind& Bind() { return *bind_; }
   std::optional<std::chrono::steady_clock::time_point> ServerAddrTime() const;
+  // The adapter's own resolver ("remote-dns-resolve" with "dns"), or none.
+  const std::shared_ptr<component::resolver::Resolver>& OwnResolver() const { return resolver_; }
+  void SetOwnResolver(std::shared_ptr<component::resolver::Resolver> r) { resolver_ = std::move(r); }
 
  private:
   struct Pending {
@@ -87,6 +100,7 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
   std::shared_ptr<wireguard::ClientBind> bind_;
   std::shared_ptr<wireguard::Tunnel> tunnel_;
   wireguard::Hooks hooks_;
+  std::shared_ptr<component::resolver::Resolver> resolver_;
 
   std::atomic<bool> init_ok_{false};
   lib::runtime::AsyncMutex init_mutex_;

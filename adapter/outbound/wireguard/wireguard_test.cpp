@@ -234,6 +234,31 @@ TEST(WireGuardSetUp, RefusedKeyIsKept) {
   EXPECT_EQ(FirstDial(w, *wg), first);
 }
 
+// The AmneziaWG device takes what it can build and refuses the rest at the
+// first dial, keeping the refusal.
+TEST(WireGuardSetUp, AmneziaSettingsAtApply) {
+  Worker w;
+  struct Case {
+    AmneziaWGOption a;
+    std::string want;
+  } cases[] = {
+      {AmneziaWGOption{.JC = 2, .JMin = 10, .JMax = 20, .S1 = 8, .H1 = "100-200", .H2 = "300", .H3 = "400", .H4 = "500",
+                       .I1 = "<b 0x01ff><r 8>"},
+       "ok"},
+      {AmneziaWGOption{.JC = 2, .Itime = 120}, "setup wireguard: configuration line 3: invalid itime: not supported"},
+      {AmneziaWGOption{.J1 = "<b 0x01>"}, "setup wireguard: configuration line 2: invalid j1: not supported"},
+      {AmneziaWGOption{.JC = 2, .JMin = 30, .JMax = 20}, "setup wireguard: invalid AmneziaWG settings: jmin: above jmax"},
+  };
+  for (const auto& c : cases) {
+    auto o = Single();
+    o.AmneziaWG = c.a;
+    auto wg = *NewWireGuard(o);
+    std::string first = FirstDial(w, wg);
+    EXPECT_EQ(first.rfind(c.want, 0), 0u) << first;
+    EXPECT_EQ(FirstDial(w, wg), first);
+  }
+}
+
 TEST(WireGuardOptions, ConstructorErrors) {
   struct Case {
     std::function<void(WireGuardOption&)> change;
