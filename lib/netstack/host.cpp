@@ -245,7 +245,10 @@ void HostStack::Retime(Id id, TcpConn& c) {
 
 void HostStack::OnTimer(Time now) {
   // Changed connections may have moved their timers since the last pass.
-  for (Id id : dirty_) Retime(id, tcp_[id]);
+  for (Id id : dirty_) {
+    auto it = tcp_.find(id);
+    if (it != tcp_.end()) Retime(id, it->second);
+  }
   while (!timers_.empty() && timers_.begin()->first <= now) {
     Id id = timers_.begin()->second;
     timers_.erase(timers_.begin());
