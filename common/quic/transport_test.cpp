@@ -420,6 +420,64 @@ asio::awaitable<void> OpenTwo(std::shared_ptr<Connection> c, bool bidi) {
   }
 }
 
+struct SharedReads {
+  size_t bytes = 0;
+  uint64_t sum = 0;
+  int ended = 0;
+};
+
+// Reads the stream to its end; the two readers share one client worker.
+asio::awaitable<void> ReadShare(std::shared_ptr<Stream> s, std::shared_ptr<SharedReads> out) {
+  std::vector<std::byte> buf(1000);
+  for (;;) {
+    auto read = s->Read(buf);
+    auto n = co_await std::move(read);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), lib::runtime::ErrEOF())) << n.error().Message();
+      break;
+    }
+    out->bytes += *n;
+    for (size_t i = 0; i < *n; ++i) out->sum += static_cast<uint8_t>(buf[i]);
+  }
+  ++out->ended;
+}
+
+asio::awaitable<void> TwoReadersRound(std::shared_ptr<Connection> c) {
+  auto open = Open(c);
+  auto s = co_await std::move(open);
+  auto out = std::make_shared<SharedReads>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadShare(s, out), asio::detached);
+  asio::co_spawn(ex, ReadShare(s, out), asio::detached);
+  // Both are waiting on the empty stream before anything comes.
+  asio::steady_timer pause(ex);
+  pause.expires_after(std::chrono::milliseconds(50));
+  auto paused = pause.async_wait(asio::use_awaitable);
+  co_await std::move(paused);
+  const auto data = Pattern(30000, 5);
+  auto write = WriteChunks(s, data, {1, 999, 7001});
+  co_await std::move(write);
+  for (int i = 0; i < 1000 && out->ended < 2; ++i) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    auto waited = pause.async_wait(asio::use_awaitable);
+    co_await std::move(waited);
+  }
+  EXPECT_EQ(out->ended, 2);
+  EXPECT_EQ(out->bytes, data.size());
+  uint64_t sum = 0;
+  for (auto b : data) sum += static_cast<uint8_t>(b);
+  EXPECT_EQ(out->sum, sum);
+  (void)s->Close();
+}
+
+// Two reads waiting on one stream each get a share of the bytes, none twice,
+// and both see the end.
+TEST(Transport, TwoConcurrentReadsShareAStream) {
+  Fixture f;
+  auto c = f.Dial();
+  Await(f.client_worker.ex(), TwoReadersRound(c));
+}
+
 struct WaitCase {
   const char* name;
   WaitOp wait;
