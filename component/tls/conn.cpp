@@ -60,9 +60,18 @@ struct IoState {
 // fit in it.
 constexpr size_t kInnerReadSize = 17 * 1024;
 
-std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn) {
+// already: bytes the caller read from conn before the TLS stream was made;
+// they are handed to OpenSSL first, as if read now.
+std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn,
+                                    std::span<const std::byte> already) {
   auto st = std::make_shared<IoState>();
   st->conn = std::move(conn);
+  if (!already.empty()) {
+    st->pending_cap = already.size();
+    st->pending = std::make_unique_for_overwrite<uint8_t[]>(st->pending_cap);
+    std::memcpy(st->pending.get(), already.data(), already.size());
+    st->pending_len = already.size();
+  }
   return st;
 }
 
@@ -239,11 +248,12 @@ class TLSConnImpl final : public TLSConn,
                           public net::SecureLayer,
                           public std::enable_shared_from_this<TLSConnImpl> {
  public:
-  TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx)
+  TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx,
+              std::span<const std::byte> already)
       : inner_(inner),
         ctx_(std::move(ctx)),
         ex_(inner->Executor()),
-        io_(NewIoState(inner)),
+        io_(NewIoState(inner, already)),
         stream_(ConnStream(io_), ctx_->asio_context()) {}
 
   Status Init() { return detail::PrepareSsl(stream_.native_handle(), ctx_->native(), &ssl_state_); }
@@ -465,13 +475,14 @@ class TLSConnImpl final : public TLSConn,
 };
 
 Result<std::shared_ptr<TLSConn>> Wrap(std::shared_ptr<net::Conn> conn,
-                                      std::shared_ptr<const TLSContext> ctx, bool server) {
+                                      std::shared_ptr<const TLSContext> ctx, bool server,
+                                      std::span<const std::byte> already = {}) {
   auto impl = std::dynamic_pointer_cast<const ContextImpl>(ctx);
   if (!impl) return Fail("tls: foreign context");
   if (impl->native().server != server) {
     return Fail(server ? "tls: client context used for a server" : "tls: server context used for a client");
   }
-  auto c = std::make_shared<TLSConnImpl>(std::move(conn), std::move(impl));
+  auto c = std::make_shared<TLSConnImpl>(std::move(conn), std::move(impl), already);
   if (auto st = c->Init(); !st) return Fail(st.error());
   return std::shared_ptr<TLSConn>(std::move(c));
 }
@@ -501,6 +512,12 @@ Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
 Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx) {
   return Wrap(std::move(conn), std::move(ctx), true);
+}
+
+Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const TLSContext> ctx,
+                                        std::span<const std::byte> already) {
+  return Wrap(std::move(conn), std::move(ctx), true, already);
 }
 
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
