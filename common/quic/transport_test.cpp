@@ -92,12 +92,11 @@ asio::awaitable<void> WriteChunks(std::shared_ptr<Stream> s, std::vector<std::by
   (void)s->CloseWrite();
 }
 
-// Writes data in chunks of the given sizes (cycling), then the FIN, and
-// reads back everything until the end.
-asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std::vector<std::byte> data,
-                                                  std::vector<size_t> chunks) {
-  asio::co_spawn(s->Executor(), WriteChunks(s, data, chunks), asio::detached);
-  std::vector<std::byte> got, buf(5000);
+// Reads the stream to its end in reads of up to `chunk` bytes, handing each
+// read's bytes to `take`.
+asio::awaitable<void> ReadToEnd(std::shared_ptr<Stream> s, size_t chunk,
+                                std::function<void(std::span<const std::byte>)> take) {
+  std::vector<std::byte> buf(chunk);
   for (;;) {
     auto read = s->Read(buf);
     auto n = co_await std::move(read);
@@ -105,8 +104,18 @@ asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std
       EXPECT_TRUE(Is(n.error(), lib::runtime::ErrEOF())) << n.error().Message();
       break;
     }
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    take(std::span(buf).first(*n));
   }
+}
+
+// Writes data in chunks of the given sizes (cycling), then the FIN, and
+// reads back everything until the end.
+asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std::vector<std::byte> data,
+                                                  std::vector<size_t> chunks) {
+  asio::co_spawn(s->Executor(), WriteChunks(s, data, chunks), asio::detached);
+  std::vector<std::byte> got;
+  auto read = ReadToEnd(s, 5000, [&got](std::span<const std::byte> b) { got.insert(got.end(), b.begin(), b.end()); });
+  co_await std::move(read);
   co_return got;
 }
 
@@ -428,17 +437,11 @@ struct SharedReads {
 
 // Reads the stream to its end; the two readers share one client worker.
 asio::awaitable<void> ReadShare(std::shared_ptr<Stream> s, std::shared_ptr<SharedReads> out) {
-  std::vector<std::byte> buf(1000);
-  for (;;) {
-    auto read = s->Read(buf);
-    auto n = co_await std::move(read);
-    if (!n) {
-      EXPECT_TRUE(Is(n.error(), lib::runtime::ErrEOF())) << n.error().Message();
-      break;
-    }
-    out->bytes += *n;
-    for (size_t i = 0; i < *n; ++i) out->sum += static_cast<uint8_t>(buf[i]);
-  }
+  auto read = ReadToEnd(s, 1000, [out](std::span<const std::byte> b) {
+    out->bytes += b.size();
+    for (auto x : b) out->sum += static_cast<uint8_t>(x);
+  });
+  co_await std::move(read);
   ++out->ended;
 }
 
