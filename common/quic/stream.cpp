@@ -31,6 +31,9 @@ boost::asio::awaitable<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     if (closed_.load()) co_return std::unexpected(lib::runtime::ErrClosed());
+    // Noted before the deadline and the try, so a Wake after it (data, a new
+    // deadline) is never lost to this waiter, even when another reader waits too.
+    const uint64_t epoch = read_waker_->Epoch();
     const auto deadline = read_deadline_.load();
     if (Passed(deadline)) co_return std::unexpected(lib::runtime::ErrTimeout());
     auto attempt = c_->Exec([this, buf]() -> Try {
@@ -55,7 +58,7 @@ boost::asio::awaitable<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
       if (!t.err.Ok()) co_return std::unexpected(t.err);
       co_return t.n;
     }
-    auto woken = read_waker_->Wait(deadline);
+    auto woken = read_waker_->Wait(epoch, deadline);
     auto w = co_await std::move(woken);
     if (w == net::deadline::detail::Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
   }
@@ -65,6 +68,9 @@ boost::asio::awaitable<Result<size_t>> Stream::Write(std::span<const std::byte> 
   size_t off = 0;
   while (off < buf.size()) {
     if (closed_.load() || write_closed_.load()) co_return std::unexpected(lib::runtime::ErrClosed());
+    // Noted before the deadline and the try, so a Wake after it (data, a new
+    // deadline) is never lost to this waiter, even when another writer waits too.
+    const uint64_t epoch = write_waker_->Epoch();
     const auto deadline = write_deadline_.load();
     if (Passed(deadline)) co_return std::unexpected(lib::runtime::ErrTimeout());
     auto attempt = c_->Exec([this, buf, off]() -> Try {
@@ -85,7 +91,7 @@ boost::asio::awaitable<Result<size_t>> Stream::Write(std::span<const std::byte> 
       off += t.n;
       continue;
     }
-    auto woken = write_waker_->Wait(deadline);
+    auto woken = write_waker_->Wait(epoch, deadline);
     auto w = co_await std::move(woken);
     if (w == net::deadline::detail::Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
   }

@@ -40,11 +40,11 @@ Connection::Connection(std::shared_ptr<Transport> t, std::unique_ptr<q::Connecti
       q_(std::move(engine)),
       remote_(std::move(remote)),
       timer_(strand_),
-      hs_waiters_(WaitList::Make(strand_)),
-      bidi_waiters_(WaitList::Make(strand_)),
-      uni_waiters_(WaitList::Make(strand_)),
-      dgram_waiters_(WaitList::Make(strand_)),
-      done_waiters_(WaitList::Make(strand_)) {}
+      hs_waiters_(WaitList::Make()),
+      bidi_waiters_(WaitList::Make()),
+      uni_waiters_(WaitList::Make()),
+      dgram_waiters_(WaitList::Make()),
+      done_waiters_(WaitList::Make()) {}
 
 Connection::~Connection() = default;
 
@@ -277,7 +277,7 @@ boost::asio::awaitable<Error> Connection::Done() {
 // Listener.
 
 Listener::Listener(std::shared_ptr<Transport> t, std::shared_ptr<const q::Config> cfg)
-    : t_(std::move(t)), cfg_(std::move(cfg)), waiters_(WaitList::Make(t_->strand_)) {}
+    : t_(std::move(t)), cfg_(std::move(cfg)), waiters_(WaitList::Make()) {}
 
 Listener::~Listener() { (void)Close(); }
 

@@ -33,7 +33,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/deadline/waker.h"
-#include "common/quic/wait_list.h"
+#include "common/net/deadline/wait_list.h"
 #include "lib/quic/connection.h"
 
 namespace tarvok::common::quic {
@@ -63,6 +63,7 @@ class Stream;
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 using Waker = net::deadline::detail::Waker;
+using WaitList = net::deadline::detail::WaitList;
 
 // The steady clock as the engine's time.
 q::Time Now();

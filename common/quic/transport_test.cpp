@@ -92,12 +92,11 @@ asio::awaitable<void> WriteChunks(std::shared_ptr<Stream> s, std::vector<std::by
   (void)s->CloseWrite();
 }
 
-// Writes data in chunks of the given sizes (cycling), then the FIN, and
-// reads back everything until the end.
-asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std::vector<std::byte> data,
-                                                  std::vector<size_t> chunks) {
-  asio::co_spawn(s->Executor(), WriteChunks(s, data, chunks), asio::detached);
-  std::vector<std::byte> got, buf(5000);
+// Reads the stream to its end in reads of up to `chunk` bytes, handing each
+// read's bytes to `take`.
+asio::awaitable<void> ReadToEnd(std::shared_ptr<Stream> s, size_t chunk,
+                                std::function<void(std::span<const std::byte>)> take) {
+  std::vector<std::byte> buf(chunk);
   for (;;) {
     auto read = s->Read(buf);
     auto n = co_await std::move(read);
@@ -105,8 +104,18 @@ asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std
       EXPECT_TRUE(Is(n.error(), lib::runtime::ErrEOF())) << n.error().Message();
       break;
     }
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    take(std::span(buf).first(*n));
   }
+}
+
+// Writes data in chunks of the given sizes (cycling), then the FIN, and
+// reads back everything until the end.
+asio::awaitable<std::vector<std::byte>> RoundTrip(std::shared_ptr<Stream> s, std::vector<std::byte> data,
+                                                  std::vector<size_t> chunks) {
+  asio::co_spawn(s->Executor(), WriteChunks(s, data, chunks), asio::detached);
+  std::vector<std::byte> got;
+  auto read = ReadToEnd(s, 5000, [&got](std::span<const std::byte> b) { got.insert(got.end(), b.begin(), b.end()); });
+  co_await std::move(read);
   co_return got;
 }
 
@@ -418,6 +427,58 @@ asio::awaitable<void> OpenTwo(std::shared_ptr<Connection> c, bool bidi) {
     // The stream stays open: it is released with the connection.
     (void)(*s)->CloseWrite();
   }
+}
+
+struct SharedReads {
+  size_t bytes = 0;
+  uint64_t sum = 0;
+  int ended = 0;
+};
+
+// Reads the stream to its end; the two readers share one client worker.
+asio::awaitable<void> ReadShare(std::shared_ptr<Stream> s, std::shared_ptr<SharedReads> out) {
+  auto read = ReadToEnd(s, 1000, [out](std::span<const std::byte> b) {
+    out->bytes += b.size();
+    for (auto x : b) out->sum += static_cast<uint8_t>(x);
+  });
+  co_await std::move(read);
+  ++out->ended;
+}
+
+asio::awaitable<void> TwoReadersRound(std::shared_ptr<Connection> c) {
+  auto open = Open(c);
+  auto s = co_await std::move(open);
+  auto out = std::make_shared<SharedReads>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadShare(s, out), asio::detached);
+  asio::co_spawn(ex, ReadShare(s, out), asio::detached);
+  // Both are waiting on the empty stream before anything comes.
+  asio::steady_timer pause(ex);
+  pause.expires_after(std::chrono::milliseconds(50));
+  auto paused = pause.async_wait(asio::use_awaitable);
+  co_await std::move(paused);
+  const auto data = Pattern(30000, 5);
+  auto write = WriteChunks(s, data, {1, 999, 7001});
+  co_await std::move(write);
+  for (int i = 0; i < 1000 && out->ended < 2; ++i) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    auto waited = pause.async_wait(asio::use_awaitable);
+    co_await std::move(waited);
+  }
+  EXPECT_EQ(out->ended, 2);
+  EXPECT_EQ(out->bytes, data.size());
+  uint64_t sum = 0;
+  for (auto b : data) sum += static_cast<uint8_t>(b);
+  EXPECT_EQ(out->sum, sum);
+  (void)s->Close();
+}
+
+// Two reads waiting on one stream each get a share of the bytes, none twice,
+// and both see the end.
+TEST(Transport, TwoConcurrentReadsShareAStream) {
+  Fixture f;
+  auto c = f.Dial();
+  Await(f.client_worker.ex(), TwoReadersRound(c));
 }
 
 struct WaitCase {
