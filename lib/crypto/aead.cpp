@@ -152,7 +152,7 @@ class EvpAead final : public Aead::Impl {
 
  private:
   EvpAead(AeadAlgorithm alg, std::span<const uint8_t> key)
-      : alg_(alg), ccm_(IsCcm(alg)), gcm_(IsGcm(alg)) {
+      : alg_(alg), ccm_(IsCcm(alg)), gcm_(IsGcm(alg)), whole_iv_param_(gcm_) {
     std::memcpy(key_, key.data(), key.size());
   }
 
@@ -187,14 +187,20 @@ class EvpAead final : public Aead::Impl {
   // next update. The other ciphers take the nonce through init with the tag
   // riding along in the same call.
   bool SetNonce(EVP_CIPHER_CTX* c, std::span<const uint8_t> nonce, uint8_t* tag, int enc) {
-    void* iv = const_cast<uint8_t*>(nonce.data());
     OSSL_PARAM params[3];
-    OSSL_PARAM* p = params;
-    if (tag != nullptr) *p++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16);
-    if (gcm_) *p++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv, static_cast<size_t>(-1));
-    *p = OSSL_PARAM_construct_end();
-    if (gcm_) return EVP_CIPHER_CTX_set_params(c, params) == 1;
-    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), enc, p == params ? nullptr : params) == 1;
+    size_t n = 0;
+    if (tag != nullptr) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16);
+    if (whole_iv_param_) {
+      params[n] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                    const_cast<uint8_t*>(nonce.data()), static_cast<size_t>(-1));
+      params[n + 1] = OSSL_PARAM_construct_end();
+      if (EVP_CIPHER_CTX_set_params(c, params) == 1) return true;
+      // A provider without the whole-IV form: take the init path from now on.
+      ERR_clear_error();
+      whole_iv_param_ = false;
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), enc, n == 0 ? nullptr : params) == 1;
   }
 
   static Status Failure(const char* what) { return Fail(detail::OpenSslError(what)); }
@@ -206,6 +212,7 @@ class EvpAead final : public Aead::Impl {
   AeadAlgorithm alg_;
   bool ccm_;
   bool gcm_;
+  bool whole_iv_param_;  // GCM until the provider refuses the whole-IV form
   uint8_t key_[32] = {};
   detail::CipherCtxPtr seal_;  // made on the first Seal
   detail::CipherCtxPtr open_;  // made on the first Open
