@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include "lib/crypto/aead_impl.h"
@@ -70,6 +72,11 @@ bool IsCcm(AeadAlgorithm alg) {
          alg == AeadAlgorithm::kAes256Ccm;
 }
 
+bool IsGcm(AeadAlgorithm alg) {
+  return alg == AeadAlgorithm::kAes128Gcm || alg == AeadAlgorithm::kAes192Gcm ||
+         alg == AeadAlgorithm::kAes256Gcm;
+}
+
 // GCM, ChaCha20-Poly1305 and CCM through EVP. Each direction keeps its own
 // context keyed once; a message only sets the nonce. A direction's context is
 // made on its first use: most users only seal or only open (a stream
@@ -93,7 +100,7 @@ class EvpAead final : public Aead::Impl {
     }
     EVP_CIPHER_CTX* c = seal_.get();
     int n = 0;
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Failure("seal");
+    if (!SetNonce(c, nonce, {}, 1)) return Failure("seal");
     if (ccm_ && EVP_EncryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(pt.size())) != 1) {
       return Failure("seal");
     }
@@ -106,7 +113,9 @@ class EvpAead final : public Aead::Impl {
       return Failure("seal");
     }
     if (EVP_EncryptFinal_ex(c, out + written, &n) != 1) return Failure("seal");
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + pt.size()) != 1) return Failure("seal");
+    OSSL_PARAM get_tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + pt.size(), 16),
+                            OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_get_params(c, get_tag) != 1) return Failure("seal");
     return {};
   }
 
@@ -121,8 +130,7 @@ class EvpAead final : public Aead::Impl {
     uint8_t tag_copy[16];
     std::memcpy(tag_copy, tag.data(), 16);
     int n = 0;
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Reject();
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag_copy) != 1) return Reject();
+    if (!SetNonce(c, nonce, tag_copy, 0)) return Reject();
     if (ccm_) {
       // CCM authenticates inside the one data update.
       if (EVP_DecryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(ct.size())) != 1) return Reject();
@@ -144,7 +152,7 @@ class EvpAead final : public Aead::Impl {
 
  private:
   EvpAead(AeadAlgorithm alg, std::span<const uint8_t> key)
-      : alg_(alg), ccm_(IsCcm(alg)) {
+      : alg_(alg), ccm_(IsCcm(alg)), gcm_(IsGcm(alg)), whole_iv_param_(gcm_) {
     std::memcpy(key_, key.data(), key.size());
   }
 
@@ -155,11 +163,12 @@ class EvpAead final : public Aead::Impl {
     if (EVP_CipherInit_ex(c.get(), EvpCipherOf(alg_), nullptr, nullptr, nullptr, enc) != 1) {
       return Fail(detail::OpenSslError("cipher init"));
     }
-    if (ccm_) {
-      if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-          EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1) {
-        return Fail(detail::OpenSslError("cipher init"));
-      }
+    // The nonce length is set here once; SetNonce relies on it for GCM.
+    if ((ccm_ || gcm_) && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) {
+      return Fail(detail::OpenSslError("cipher init"));
+    }
+    if (ccm_ && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1) {
+      return Fail(detail::OpenSslError("cipher init"));
     }
     if (EVP_CipherInit_ex(c.get(), nullptr, nullptr, key_, nullptr, enc) != 1) {
       return Fail(detail::OpenSslError("cipher key"));
@@ -167,6 +176,31 @@ class EvpAead final : public Aead::Impl {
     // Both directions keyed: the key itself is no longer needed.
     if (seal_ || open_) Cleanse(key_, sizeof key_);
     return c;
+  }
+
+  // Starts a message: the nonce, and on opening the expected tag, in as few
+  // provider calls as OpenSSL 3.0 allows. Re-initialising with an IV costs
+  // a parameter query for the IV length on every call, so for GCM (whose
+  // nonce length is fixed at 12 from key set-up) the whole nonce goes in
+  // through the fixed-IV parameter's restore-all form (length -1), which
+  // does exactly what an IV-only init does: copy it and arm it for the
+  // next update. The other ciphers take the nonce through init with the tag
+  // riding along in the same call.
+  bool SetNonce(EVP_CIPHER_CTX* c, std::span<const uint8_t> nonce, uint8_t* tag, int enc) {
+    OSSL_PARAM params[3];
+    size_t n = 0;
+    if (tag != nullptr) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16);
+    if (whole_iv_param_) {
+      params[n] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                    const_cast<uint8_t*>(nonce.data()), static_cast<size_t>(-1));
+      params[n + 1] = OSSL_PARAM_construct_end();
+      if (EVP_CIPHER_CTX_set_params(c, params) == 1) return true;
+      // A provider without the whole-IV form: take the init path from now on.
+      ERR_clear_error();
+      whole_iv_param_ = false;
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), enc, n == 0 ? nullptr : params) == 1;
   }
 
   static Status Failure(const char* what) { return Fail(detail::OpenSslError(what)); }
@@ -177,6 +211,8 @@ class EvpAead final : public Aead::Impl {
 
   AeadAlgorithm alg_;
   bool ccm_;
+  bool gcm_;
+  bool whole_iv_param_;  // GCM until the provider refuses the whole-IV form
   uint8_t key_[32] = {};
   detail::CipherCtxPtr seal_;  // made on the first Seal
   detail::CipherCtxPtr open_;  // made on the first Open

@@ -195,6 +195,42 @@ TEST(Aead, OpensFirstAndSealsLaterWithTheSameKey) {
   }
 }
 
+// A connection seals and opens thousands of records on one object, each with
+// its own nonce: every record must come out as a fresh object would make it,
+// and a forgery met in the middle must not disturb the records after it.
+TEST(Aead, ManyRecordsOnOneObjectMatchFreshObjects) {
+  for (AeadAlgorithm alg : kAll) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    const AeadSizes s = AeadSizesOf(alg);
+    std::vector<uint8_t> key(s.key, 0x21);
+    auto sealer = Aead::New(alg, key);
+    auto opener = Aead::New(alg, key);
+    ASSERT_TRUE(sealer && opener);
+    for (uint8_t seq = 0; seq < 24; ++seq) {
+      std::vector<uint8_t> nonce(s.nonce, 0);
+      nonce[s.nonce - 1] = seq;
+      nonce[0] = static_cast<uint8_t>(seq * 37);
+      std::vector<uint8_t> plain(static_cast<size_t>(seq) * 131 % 1500);
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i ^ seq);
+      const std::vector<uint8_t> aad(seq % 3 == 0 ? 0 : 13, seq);
+      auto sealed = sealer->SealToVector(nonce, plain, aad);
+      auto fresh = Aead::New(alg, key);
+      ASSERT_TRUE(sealed && fresh);
+      auto expect = fresh->SealToVector(nonce, plain, aad);
+      ASSERT_TRUE(expect);
+      ASSERT_EQ(*sealed, *expect) << "record " << int{seq};
+      if (seq % 5 == 2) {
+        auto forged = *sealed;
+        forged[forged.size() / 2] ^= 0x80;
+        EXPECT_FALSE(opener->OpenToVector(nonce, forged, aad));
+      }
+      auto opened = opener->OpenToVector(nonce, *sealed, aad);
+      ASSERT_TRUE(opened) << "record " << int{seq} << ": " << opened.error().Message();
+      EXPECT_EQ(*opened, plain);
+    }
+  }
+}
+
 TEST(Aead, RefusesBadSizes) {
   EXPECT_FALSE(Aead::New(AeadAlgorithm::kAes128Gcm, std::vector<uint8_t>(32)));
   EXPECT_FALSE(Aead::New(AeadAlgorithm::kChaCha20Poly1305, std::vector<uint8_t>(16)));
