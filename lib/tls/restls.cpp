@@ -170,6 +170,7 @@ Result<std::shared_ptr<const RestlsConfig>> NewRestlsConfig(std::string_view ser
   cfg->script = std::move(*lines);
   cfg->server_name = std::string(server_name);
   cfg->key = RestlsTrafficKey(password);
+  cfg->session_cache = NewLRUClientSessionCache(kRestlsSessionCacheSize);
   if (fingerprint == "chrome") {
     cfg->hello = {"Chrome", "133"};
   } else if (fingerprint == "firefox") {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tls/config.h"
 #include "lib/tls/hello.h"
 #include "lib/tls/wire.h"
 
@@ -43,7 +44,11 @@ struct RestlsConfig {
   bool tls12 = false;  // the version hint
   std::vector<RestlsLine> script;
   HelloID hello;  // never empty
+  // Shared by every connection of the configuration; tickets are asked
+  // for only with the hint "tls12".
+  std::shared_ptr<ClientSessionCache> session_cache;
 };
+inline constexpr size_t kRestlsSessionCacheSize = 100;
 // The builder: the hint, lower-cased, must be "tls12" or "tls13"; an empty
 // script is the default one; "chrome", "firefox", "safari" and "ios" pick
 // those hellos, any other name, empty included, the Chrome 106 hello.

@@ -189,5 +189,20 @@ TEST(Restls, Builder) {
   EXPECT_FALSE(NewRestlsConfig("example.com", "pw", "tls13", "1,x", ""));
 }
 
+// One cache of 100 sessions per configuration, shared by its connections:
+// the 101st session pushes out the oldest.
+TEST(Restls, SessionCacheKeepsHundred) {
+  auto a = NewRestlsConfig("example.com", "pw", "tls12", "", "");
+  auto b = NewRestlsConfig("example.com", "pw", "tls12", "", "");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->session_cache);
+  EXPECT_NE((*a)->session_cache, (*b)->session_cache);
+  for (int i = 0; i <= 100; ++i) (*a)->session_cache->Put("k" + std::to_string(i), ClientSession{});
+  EXPECT_FALSE((*a)->session_cache->Get("k0"));
+  EXPECT_TRUE((*a)->session_cache->Get("k1"));
+  EXPECT_TRUE((*a)->session_cache->Get("k100"));
+  EXPECT_FALSE((*b)->session_cache->Get("k1"));
+}
+
 }  // namespace
 }  // namespace tarvok::lib::tls

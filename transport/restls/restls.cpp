@@ -320,6 +320,8 @@ asio::awaitable<Result<std::shared_ptr<Restls>>> NewRestls(Context ctx, std::sha
   if (!completed) co_return Fail(completed.error());
   auto converted = component::tls::UConfig(**completed);
   if (!converted) co_return Fail(converted.error());
+  (*converted)->session_tickets_disabled = !config->tls12;
+  if (config->tls12) (*converted)->client_session_cache = config->session_cache;
   std::shared_ptr<const ltls::Config> ucfg = std::move(*converted);
 
   auto records = std::make_shared<Records>(conn);
