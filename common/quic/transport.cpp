@@ -40,11 +40,11 @@ Connection::Connection(std::shared_ptr<Transport> t, std::unique_ptr<q::Connecti
       q_(std::move(engine)),
       remote_(std::move(remote)),
       timer_(strand_),
-      hs_waker_(Waker::Make()),
-      bidi_waker_(Waker::Make()),
-      uni_waker_(Waker::Make()),
-      dgram_waker_(Waker::Make()),
-      done_waker_(Waker::Make()) {}
+      hs_waiters_(WaitList::Make(strand_)),
+      bidi_waiters_(WaitList::Make(strand_)),
+      uni_waiters_(WaitList::Make(strand_)),
+      dgram_waiters_(WaitList::Make(strand_)),
+      done_waiters_(WaitList::Make(strand_)) {}
 
 Connection::~Connection() = default;
 
@@ -77,11 +77,11 @@ void Connection::WakeAll() {
       s->write_waker_->Wake();
     }
   }
-  hs_waker_->Wake();
-  bidi_waker_->Wake();
-  uni_waker_->Wake();
-  dgram_waker_->Wake();
-  done_waker_->Wake();
+  hs_waiters_->Wake();
+  bidi_waiters_->Wake();
+  uni_waiters_->Wake();
+  dgram_waiters_->Wake();
+  done_waiters_->Wake();
 }
 
 void Connection::Process() {
@@ -94,11 +94,11 @@ void Connection::Process() {
         case K::kHandshakeComplete: {
           std::lock_guard lock(alpn_mu_);
           alpn_ = q_->TLSState().negotiated_protocol;
-          hs_waker_->Wake();
+          hs_waiters_->Wake();
           break;
         }
         case K::kStreamOpened:
-          ((ev->stream & 2) ? uni_waker_ : bidi_waker_)->Wake();
+          ((ev->stream & 2) ? uni_waiters_ : bidi_waiters_)->Wake();
           break;
         case K::kStreamReadable:
           if (auto s = StreamFor(ev->stream)) s->read_waker_->Wake();
@@ -107,7 +107,7 @@ void Connection::Process() {
           if (auto s = StreamFor(ev->stream)) s->write_waker_->Wake();
           break;
         case K::kDatagram:
-          dgram_waker_->Wake();
+          dgram_waiters_->Wake();
           break;
         case K::kIDAdded:
           routes_.push_back(ev->id);
@@ -162,14 +162,16 @@ void Connection::Finish() {
 
 boost::asio::awaitable<Status> Connection::Handshake(net::Deadline deadline) {
   for (;;) {
-    auto attempt = Exec([this]() -> std::optional<Status> {
+    uint64_t epoch = 0;  // written on the strand while we are suspended
+    auto attempt = Exec([this, &epoch]() -> std::optional<Status> {
+      epoch = hs_waiters_->Epoch();
       if (q_->HandshakeComplete()) return Status{};
       if (Ended()) return Status(std::unexpected(EndErr()));
       return std::nullopt;
     });
     auto st = co_await std::move(attempt);
     if (st) co_return *st;
-    auto woken = hs_waker_->Wait(deadline);
+    auto woken = hs_waiters_->Wait(epoch, deadline);
     auto w = co_await std::move(woken);
     if (w == Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
     if (w == Wakeup::kDeadline) co_return std::unexpected(lib::runtime::ErrTimeout());
@@ -191,7 +193,9 @@ boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::OpenStream(b
 
 boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidi, net::Deadline deadline) {
   for (;;) {
-    auto attempt = Exec([this, bidi]() -> std::optional<Result<std::shared_ptr<Stream>>> {
+    uint64_t epoch = 0;
+    auto attempt = Exec([this, bidi, &epoch]() -> std::optional<Result<std::shared_ptr<Stream>>> {
+      epoch = (bidi ? bidi_waiters_ : uni_waiters_)->Epoch();
       if (finished_) return Result<std::shared_ptr<Stream>>(std::unexpected(EndErr()));
       if (auto id = q_->AcceptStream(bidi)) {
         auto s = std::make_shared<Stream>(shared_from_this(), *id);
@@ -203,8 +207,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream
     });
     auto r = co_await std::move(attempt);
     if (r) co_return std::move(*r);
-    auto& waker = bidi ? bidi_waker_ : uni_waker_;
-    auto opened = waker->Wait(deadline);
+    auto& waiters = bidi ? bidi_waiters_ : uni_waiters_;
+    auto opened = waiters->Wait(epoch, deadline);
     auto w = co_await std::move(opened);
     if (w == Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
     if (w == Wakeup::kDeadline) co_return std::unexpected(lib::runtime::ErrTimeout());
@@ -224,14 +228,16 @@ boost::asio::awaitable<Status> Connection::SendDatagram(std::span<const uint8_t>
 
 boost::asio::awaitable<Result<q::Bytes>> Connection::ReceiveDatagram(net::Deadline deadline) {
   for (;;) {
-    auto attempt = Exec([this]() -> std::optional<Result<q::Bytes>> {
+    uint64_t epoch = 0;
+    auto attempt = Exec([this, &epoch]() -> std::optional<Result<q::Bytes>> {
+      epoch = dgram_waiters_->Epoch();
       if (auto d = q_->ReceiveDatagram()) return Result<q::Bytes>(std::move(*d));
       if (Ended()) return Result<q::Bytes>(std::unexpected(EndErr()));
       return std::nullopt;
     });
     auto r = co_await std::move(attempt);
     if (r) co_return std::move(*r);
-    auto woken = dgram_waker_->Wait(deadline);
+    auto woken = dgram_waiters_->Wait(epoch, deadline);
     auto w = co_await std::move(woken);
     if (w == Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
     if (w == Wakeup::kDeadline) co_return std::unexpected(lib::runtime::ErrTimeout());
@@ -254,13 +260,15 @@ void Connection::Close(uint64_t code, std::string reason) {
 
 boost::asio::awaitable<Error> Connection::Done() {
   for (;;) {
-    auto attempt = Exec([this]() -> std::optional<Error> {
+    uint64_t epoch = 0;
+    auto attempt = Exec([this, &epoch]() -> std::optional<Error> {
+      epoch = done_waiters_->Epoch();
       if (finished_ || q_->Closed()) return EndErr();
       return std::nullopt;
     });
     auto r = co_await std::move(attempt);
     if (r) co_return *r;
-    auto woken = done_waker_->Wait(net::kNoDeadline);
+    auto woken = done_waiters_->Wait(epoch, net::kNoDeadline);
     auto w = co_await std::move(woken);
     if (w == Wakeup::kCanceled) co_return lib::runtime::ErrCanceled();
   }
@@ -269,14 +277,16 @@ boost::asio::awaitable<Error> Connection::Done() {
 // Listener.
 
 Listener::Listener(std::shared_ptr<Transport> t, std::shared_ptr<const q::Config> cfg)
-    : t_(std::move(t)), cfg_(std::move(cfg)), waker_(Waker::Make()) {}
+    : t_(std::move(t)), cfg_(std::move(cfg)), waiters_(WaitList::Make(t_->strand_)) {}
 
 Listener::~Listener() { (void)Close(); }
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::Accept(net::Deadline deadline) {
   for (;;) {
     using Try = std::optional<Result<std::shared_ptr<Connection>>>;
-    auto attempt = detail::RunOn<Try>(t_->strand_, [this]() -> Try {
+    uint64_t epoch = 0;
+    auto attempt = detail::RunOn<Try>(t_->strand_, [this, &epoch]() -> Try {
+      epoch = waiters_->Epoch();
       if (!ready_.empty()) {
         auto c = std::move(ready_.front());
         ready_.pop_front();
@@ -289,7 +299,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::Accept(net
     });
     auto r = co_await std::move(attempt);
     if (r) co_return std::move(*r);
-    auto woken = waker_->Wait(deadline);
+    auto woken = waiters_->Wait(epoch, deadline);
     auto w = co_await std::move(woken);
     if (w == Wakeup::kCanceled) co_return std::unexpected(lib::runtime::ErrCanceled());
     if (w == Wakeup::kDeadline) co_return std::unexpected(lib::runtime::ErrTimeout());
@@ -305,7 +315,7 @@ Status Listener::Close() {
       t_->listen_cfg_.reset();
     }
   }
-  waker_->Wake();
+  asio::post(t_->strand_, [w = waiters_] { w->Wake(); });
   return {};
 }
 
@@ -403,7 +413,7 @@ Status Transport::Close() {
       c->Process();
     }
     std::lock_guard lock(self->listen_mu_);
-    if (auto ln = self->listener_.lock()) ln->waker_->Wake();
+    if (auto ln = self->listener_.lock()) ln->waiters_->Wake();
     // The closing datagrams go out first when the socket is free.
     if (!self->writing_) (void)self->pc_->Close();
   });
@@ -496,7 +506,7 @@ boost::asio::awaitable<void> Transport::ReadLoop() {
   auto conns = conns_;
   for (const auto& c : conns) c->Finish();
   std::lock_guard lock(listen_mu_);
-  if (auto ln = listener_.lock()) ln->waker_->Wake();
+  if (auto ln = listener_.lock()) ln->waiters_->Wake();
 }
 
 void Transport::ProcessDirty() {
@@ -568,7 +578,7 @@ void Transport::AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteVi
   }
   dirty_.push_back(c);
   ln->ready_.push_back(c);
-  ln->waker_->Wake();
+  ln->waiters_->Wake();
 }
 
 }  // namespace tarvok::common::quic

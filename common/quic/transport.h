@@ -33,6 +33,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/deadline/waker.h"
+#include "common/quic/wait_list.h"
 #include "lib/quic/connection.h"
 
 namespace tarvok::common::quic {
@@ -133,7 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<q::Time> armed_;
   uint64_t timer_generation_ = 0;
   std::map<uint64_t, std::weak_ptr<Stream>> streams_;
-  std::shared_ptr<Waker> hs_waker_, bidi_waker_, uni_waker_, dgram_waker_, done_waker_;
+  // Each takes any number of concurrent waiters.
+  std::shared_ptr<WaitList> hs_waiters_, bidi_waiters_, uni_waiters_, dgram_waiters_, done_waiters_;
   std::vector<q::ConnectionID> routes_;
   bool finished_ = false;
   std::string alpn_;
@@ -155,7 +157,7 @@ class Listener {
   std::shared_ptr<Transport> t_;
   std::shared_ptr<const q::Config> cfg_;
   std::deque<std::shared_ptr<Connection>> ready_;  // on the strand
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<WaitList> waiters_;  // any number of acceptors
   std::atomic<bool> closed_{false};
 };
 

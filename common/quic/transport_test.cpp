@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <future>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -383,6 +390,139 @@ TEST(Transport, HandshakeReachesALateListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Several coroutines may wait on one connection operation at once: each one
+// is served (every waiter of a broadcast condition, one item per waiter of
+// a queue), and cancelling one leaves the others waiting.
+using WaitOp = std::function<asio::awaitable<Status>(std::shared_ptr<Connection>)>;
+using Trigger = std::function<asio::awaitable<void>(std::shared_ptr<Connection>, std::shared_ptr<std::atomic<int>>)>;
+
+asio::awaitable<Status> AcceptOne(std::shared_ptr<Connection> c, bool bidi) {
+  auto accept = c->AcceptStream(bidi);
+  auto s = co_await std::move(accept);
+  if (!s) co_return std::unexpected(s.error());
+  co_return Status{};
+}
+
+asio::awaitable<void> OpenTwo(std::shared_ptr<Connection> c, bool bidi) {
+  for (int i = 0; i < 2; ++i) {
+    auto open = c->OpenStream(bidi);
+    auto s = co_await std::move(open);
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    const std::string one = "x";
+    auto write = (*s)->Write(std::as_bytes(std::span(one)));
+    auto written = co_await std::move(write);
+    EXPECT_TRUE(written.has_value());
+    // The stream stays open: it is released with the connection.
+    (void)(*s)->CloseWrite();
+  }
+}
+
+struct WaitCase {
+  const char* name;
+  WaitOp wait;
+  Trigger trigger;
+};
+
+asio::awaitable<void> Outcome(WaitOp op, std::shared_ptr<Connection> c, std::shared_ptr<std::promise<Status>> p,
+                              std::shared_ptr<std::atomic<int>> finished) {
+  auto wait = op(c);
+  auto st = co_await std::move(wait);
+  finished->fetch_add(1);
+  p->set_value(st);
+}
+
+TEST(Transport, ConcurrentWaitersAreAllServed) {
+  const WaitCase cases[] = {
+      {"handshake", [](std::shared_ptr<Connection> c) { return c->Handshake(); },
+       [](std::shared_ptr<Connection>, std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> { co_return; }},
+      {"bidi streams", [](std::shared_ptr<Connection> c) { return AcceptOne(c, true); },
+       [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>>) { return OpenTwo(c, true); }},
+      {"uni streams", [](std::shared_ptr<Connection> c) { return AcceptOne(c, false); },
+       [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>>) { return OpenTwo(c, false); }},
+      {"datagrams",
+       [](std::shared_ptr<Connection> c) -> asio::awaitable<Status> {
+         auto receive = c->ReceiveDatagram();
+         auto d = co_await std::move(receive);
+         if (!d) co_return std::unexpected(d.error());
+         co_return Status{};
+       },
+       // Datagrams may be lost: send until both waiters got one.
+       [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>> finished) -> asio::awaitable<void> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::steady_timer pause(ex);
+         for (int i = 0; i < 200 && finished->load() < 2; ++i) {
+           const std::vector<uint8_t> d(10, static_cast<uint8_t>(i));
+           auto send = c->SendDatagram(d);
+           (void)co_await std::move(send);
+           pause.expires_after(std::chrono::milliseconds(20));
+           auto paused = pause.async_wait(asio::use_awaitable);
+           co_await std::move(paused);
+         }
+       }},
+      {"done",
+       [](std::shared_ptr<Connection> c) -> asio::awaitable<Status> {
+         auto done = c->Done();
+         auto err = co_await std::move(done);
+         if (Is(err, lib::runtime::ErrCanceled())) co_return std::unexpected(err);
+         co_return Status{};
+       },
+       [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         c->Close(0, "bye");
+         co_return;
+       }},
+  };
+  Worker sw, cw;
+  auto server = Transport::Make(UDP(sw.ex()));
+  auto client = Transport::Make(UDP(cw.ex()));
+  auto ln = server->Listen(ServerConfig()).value();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto dial = asio::co_spawn(cw.ex(), client->Dial(net::Address::IP("udp", ln->Addr().AddrPort()), ClientConfig()),
+                               asio::use_future);
+    auto sc = Await(sw.ex(), ln->Accept());
+    ASSERT_TRUE(sc.has_value());
+    // Three waiters on the server side; the first is cancelled.
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::promise<Status>>> results;
+    std::vector<std::future<Status>> futures;
+    asio::cancellation_signal cancel;
+    for (int i = 0; i < 3; ++i) {
+      results.push_back(std::make_shared<std::promise<Status>>());
+      futures.push_back(results.back()->get_future());
+      auto counter = i == 0 ? std::make_shared<std::atomic<int>>(0) : finished;
+      auto run = Outcome(tc.wait, *sc, results.back(), counter);
+      if (i == 0) {
+        asio::co_spawn(sw.ex(), std::move(run), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      } else {
+        asio::co_spawn(sw.ex(), std::move(run), asio::detached);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::post(sw.ex(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(futures[0].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Status first = futures[0].get();
+    // A handshake may well have completed before the cancellation.
+    if (std::string(tc.name) != "handshake") {
+      EXPECT_TRUE(!first && Is(first.error(), lib::runtime::ErrCanceled()));
+    }
+    ASSERT_EQ(dial.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto cc = dial.get();
+    ASSERT_TRUE(cc.has_value()) << cc.error().Message();
+    auto trigger = asio::co_spawn(cw.ex(), tc.trigger(*cc, finished), asio::use_future);
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+      const Status st = futures[i].get();
+      EXPECT_TRUE(st.has_value()) << i << ": " << st.error().Message();
+    }
+    ASSERT_EQ(trigger.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    (*cc)->Close(0, "");
+    (*sc)->Close(0, "");
+  }
+  (void)ln->Close();
+  testing::CloseBoth(*client, *server);
 }
 
 }  // namespace

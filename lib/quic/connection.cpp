@@ -194,6 +194,7 @@ void Connection::DiscardLevel(Space space) {
   l.write.reset();
   l.crypto_send = SendBuffer();
   l.crypto_recv = RecvBuffer();
+  send_bufs_[static_cast<size_t>(space)] = Bytes();
   (void)recovery_.DiscardSpace(space);
   if (probe_space_ == space) probes_pending_ = 0;
 }
@@ -467,7 +468,8 @@ Status Connection::UpdateKeys() {
   Level& app = LevelOf(Space::kApplication);
   if (!app.read || !app.write) return Fail("quic: no 1-RTT keys");
   auto w = app.write->packet.Next();
-  auto r = app.read->packet.Next();
+  auto r = next_read_ ? Result<PacketProtection>(std::move(*next_read_)) : app.read->packet.Next();
+  next_read_.reset();
   if (!w || !r) return Fail("quic: key update failed");
   prev_read_.emplace(std::move(app.read->packet));
   prev_read_drop_ = last_activity_ + 3 * recovery_.Pto(Space::kApplication);

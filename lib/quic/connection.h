@@ -294,10 +294,11 @@ class Connection {
   // 0-RTT keys (client writes, server reads) live beside the application
   // level's 1-RTT keys.
   std::optional<DirectionKeys> zero_rtt_keys_;
-  // 1-RTT key phases: the current pair and the next one, ready for the
-  // peer's update.
+  // 1-RTT key phases: the current pair, and the next read keys once a
+  // packet with the other phase bit asked for them (derived once, not per
+  // packet: until the update is proven, or for forged phase bits).
   bool key_phase_ = false;
-  std::optional<PacketProtection> next_read_, next_write_;
+  std::optional<PacketProtection> next_read_;
   std::optional<PacketProtection> prev_read_;
   Time prev_read_drop_ = 0;
   uint64_t packets_in_phase_ = 0;
@@ -306,6 +307,12 @@ class Connection {
   // The smallest packet number received under the current read keys; older
   // packets with the other phase bit belong to the previous keys.
   uint64_t recv_phase_start_ = 0;
+  // Each packet is unprotected in here: one buffer for the connection's
+  // life, not one per packet.
+  Bytes recv_work_;
+  // Each space's packet is assembled in its buffer, reused datagram after
+  // datagram.
+  std::array<Bytes, kSpaces> send_bufs_;
 
   // Connection IDs.
   ConnectionID original_dcid_;   // the client's first destination

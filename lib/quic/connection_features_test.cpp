@@ -203,15 +203,36 @@ TEST(QuicFeatures, TimeOutsAreNetworkLevel) {
 }
 
 TEST(QuicFeatures, KeyUpdateKeepsTheTransferGoing) {
-  Pair p;
-  p.ccfg->key_update_interval = 200;  // the client updates now and then
-  ASSERT_TRUE(p.Handshake());
-  ASSERT_TRUE(p.client->UpdateKeys());
-  EXPECT_FALSE(p.client->UpdateKeys()) << "a second update before the first is acknowledged";
-  const Bytes data = Pattern(1 << 20);
-  EXPECT_EQ(Send(p, data), data);
-  EXPECT_GE(p.client->GetStats().key_updates, 2u);
-  EXPECT_EQ(p.server->GetStats().key_updates, p.client->GetStats().key_updates);
+  // Phase bits flipped on the wire make packets the receiver tries (and
+  // fails) to open with its next keys; later real updates must still work.
+  struct Case {
+    const char* name;
+    uint64_t server_interval;
+    int flip_every;  // 0: none
+  } cases[] = {
+      {"client updates", 0, 0},
+      {"both update", 300, 0},
+      {"both update, flipped phase bits", 300, 37},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p;
+    p.ccfg->key_update_interval = 200;  // the client updates now and then
+    if (tc.server_interval) p.scfg->key_update_interval = tc.server_interval;
+    int seen = 0;
+    p.on_wire = [&](Pair::InFlight& f) {
+      if (tc.flip_every && !f.data.empty() && (f.data[0] & 0x80) == 0 && ++seen % tc.flip_every == 0) {
+        f.data[0] ^= 0x04;
+      }
+    };
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.client->UpdateKeys());
+    EXPECT_FALSE(p.client->UpdateKeys()) << "a second update before the first is acknowledged";
+    const Bytes data = Pattern(1 << 20);
+    EXPECT_EQ(Send(p, data), data);
+    EXPECT_GE(p.client->GetStats().key_updates, 2u);
+    EXPECT_EQ(p.server->GetStats().key_updates, p.client->GetStats().key_updates);
+  }
 }
 
 TEST(QuicFeatures, ClientMigratesAndTheServerFollows) {

@@ -103,7 +103,8 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   if (!keys) return;
   // A client's Initial must fill its datagram to 1200 bytes; smaller ones
   // are dropped without a word (RFC 9000 14.1).
-  Bytes work(packet.begin(), packet.end());
+  Bytes& work = recv_work_;
+  work.assign(packet.begin(), packet.end());
   auto opened = RemoveHeaderProtection(work, h.pn_offset, keys->header);
   if (!opened) return;
   const uint64_t pn = DecodePacketNumber(l.acks.Largest(), opened->truncated_pn, opened->pn_len);
@@ -111,14 +112,17 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
   const size_t header_len = h.pn_offset + opened->pn_len;
   Result<size_t> plain = Fail(ErrDecryptionFailed());
   bool new_phase = false;
-  std::optional<PacketProtection> next_read;
   if (h.type == PacketType::kOneRTT && ((opened->first & 0x04) != 0) != key_phase_) {
     if (prev_read_ && pn < recv_phase_start_) {
       plain = prev_read_->Open(work, header_len, pn);
-    } else if (auto next = keys->packet.Next()) {
-      next_read.emplace(std::move(*next));
-      plain = next_read->Open(work, header_len, pn);
-      new_phase = plain.has_value();
+    } else {
+      if (!next_read_) {
+        if (auto next = keys->packet.Next()) next_read_.emplace(std::move(*next));
+      }
+      if (next_read_) {
+        plain = next_read_->Open(work, header_len, pn);
+        new_phase = plain.has_value();
+      }
     }
   } else {
     plain = keys->packet.Open(work, header_len, pn);
@@ -139,7 +143,8 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
     if (!w) return FailConnection({TransportError::kInternalError, 0, "key update failed"});
     prev_read_.emplace(std::move(app.read->packet));
     prev_read_drop_ = now + 3 * recovery_.Pto(Space::kApplication);
-    app.read->packet = std::move(*next_read);
+    app.read->packet = std::move(*next_read_);
+    next_read_.reset();
     app.write->packet = std::move(*w);
     key_phase_ = !key_phase_;
     first_pn_in_phase_ = LevelOf(Space::kApplication).next_pn;

@@ -77,6 +77,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
   }
 
   std::vector<Assembled> packets;
+  packets.reserve(kSpaces);
   size_t used = 0;
   for (Space space : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
     if (mtu_probe && space != Space::kApplication) continue;
@@ -93,6 +94,11 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
     Assembled a;
     a.space = space;
     a.zero_rtt = zero_rtt;
+    // The space's buffer from the last datagram, with room for the whole
+    // packet and its tag: no allocation while frames are written.
+    a.bytes = std::move(send_bufs_[static_cast<size_t>(space)]);
+    a.bytes.clear();
+    a.bytes.reserve(limit - used + kAeadTagSize);
     const uint64_t pn = l.next_pn;
     a.pn_len = PacketNumberLength(pn, recovery_.LargestAcked(space));
     const uint64_t truncated = pn & ((uint64_t{1} << (8 * a.pn_len)) - 1);
@@ -216,7 +222,10 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
       }
       if (eliciting && !acked) write_ack();
     }
-    if (p.size() == header) continue;  // nothing to say in this space
+    if (p.size() == header) {  // nothing to say in this space
+      send_bufs_[static_cast<size_t>(space)] = std::move(p);
+      continue;
+    }
     if (probes_pending_ > 0 && probe_space_ == space && eliciting) --probes_pending_;
     a.record.ack_eliciting = eliciting;
     a.record.pn = pn;
@@ -254,6 +263,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
 
   OutDatagram out;
   out.path = challenge_ && challenge_->path == path_ ? challenge_->path : path_;
+  out.data.reserve(std::max(total, target));
   for (Assembled& a : packets) {
     PatchLongLength(a);
     const size_t at = out.data.size();
@@ -265,6 +275,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
       return std::nullopt;
     }
     out.data.insert(out.data.end(), a.bytes.begin(), a.bytes.end());
+    send_bufs_[static_cast<size_t>(a.space)] = std::move(a.bytes);
     a.record.time = now;
     a.record.bytes = out.data.size() - at;
     a.record.in_flight = a.record.in_flight || a.record.ack_eliciting;

@@ -81,9 +81,21 @@ Status RecvBuffer::Insert(uint64_t offset, ByteView data, bool fin) {
       continue;
     }
     const uint64_t stop = it != pending_.end() ? std::min(end, it->first) : end;
-    if (pending_.size() >= kMaxGaps) return Fail("quic: too many gaps in received data");
     auto from = data.begin() + static_cast<ptrdiff_t>(cursor - offset);
-    pending_.emplace_hint(it, cursor, Bytes(from, from + static_cast<ptrdiff_t>(stop - cursor)));
+    auto to = from + static_cast<ptrdiff_t>(stop - cursor);
+    // Data right after a held piece joins it: after one loss a whole window
+    // arrives in order behind the hole, and that is one piece, not one per
+    // frame.
+    if (it != pending_.begin()) {
+      auto before = std::prev(it);
+      if (before->first + before->second.size() == cursor) {
+        before->second.insert(before->second.end(), from, to);
+        cursor = stop;
+        continue;
+      }
+    }
+    if (pending_.size() >= kMaxGaps) return Fail("quic: too many gaps in received data");
+    pending_.emplace_hint(it, cursor, Bytes(from, to));
     cursor = stop;
   }
   Deliver();

@@ -39,6 +39,16 @@ TEST(QuicRecvBuffer, BoundsGapsAndFinalSize) {
   Status st;
   for (uint64_t i = 0; i < RecvBuffer::kMaxGaps + 10 && st; ++i) st = r.Insert(2 * i + 2, one, false);
   EXPECT_FALSE(st) << "tiny pieces far apart must not grow without bound";
+  // One hole, then far more in-order frames behind it than kMaxGaps: one
+  // piece, and everything arrives once the hole is filled.
+  RecvBuffer h;
+  const size_t frames = RecvBuffer::kMaxGaps * 2;
+  for (size_t i = 1; i <= frames; ++i) ASSERT_TRUE(h.Insert(i * 100, Bytes(100, static_cast<uint8_t>(i)), false)) << i;
+  ASSERT_TRUE(h.Insert(0, Bytes(100, 0), false));
+  EXPECT_EQ(h.Readable(), (frames + 1) * 100);
+  Bytes all((frames + 1) * 100);
+  ASSERT_EQ(h.Read(all), all.size());
+  for (size_t i = 0; i <= frames; ++i) ASSERT_EQ(all[i * 100 + 99], static_cast<uint8_t>(i)) << i;
   RecvBuffer f;
   ASSERT_TRUE(f.Insert(0, Bytes(10), true));
   EXPECT_FALSE(f.Insert(5, Bytes(6), false));
