@@ -1,6 +1,7 @@
 // The Restls client carrier: over a TCP connection already made to the
-// proxy server, a TLS 1.3 or 1.2 handshake (the version hint) with the disguise host (relayed by the
-// server to the real site) whose ClientHello proves the password, then the
+// proxy server, a TLS 1.3 or 1.2 handshake (the version hint) with the
+// disguise host (relayed by the server to the real site) whose ClientHello
+// proves the password, then the
 // proxied bytes in authenticated records shaped by the record script. The
 // protocol's open points are in lib/tls/NOTES.md.
 #pragma once
