@@ -1,9 +1,12 @@
 // Our Restls client against a test-only Restls server written here from the
 // protocol description, with openssl s_server on 127.0.0.1 as the real
-// site: the server checks the hello's proof, relays the TLS 1.3 handshake
-// (masking the site's first encrypted record), counts the site's records
-// after the client's Finished, takes the client's first data record bound
-// to that Finished, then echoes data in records and answers questions.
+// site: the server checks the hello's proof (TLS 1.3) or the slot of the
+// curve the site picked against the client's ECDHE point (TLS 1.2), relays
+// the handshake (masking the site's first encrypted record: TLS 1.3's
+// EncryptedExtensions, TLS 1.2's Finished past a zero GCM nonce), counts
+// the site's records after the client's Finished, takes the client's
+// first data record (bound to that Finished in TLS 1.3), then echoes data
+// in records and answers questions.
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +44,7 @@ constexpr char kPassword[] = "restls secret";
 struct Counters {
   std::atomic<int> switched{0};
   std::atomic<int> tickets{0};
+  std::atomic<int> nonced{0};  // switched with the client's explicit nonces (AES-GCM)
 };
 
 // One connection of the test server.
@@ -54,11 +58,16 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
   auto reading = ReadRecord(client);
   auto hello = co_await std::move(reading);
   if (!hello) co_return;
-  const bool ours = ltls::CheckRestlsSessionID(key, ltls::ByteView(*hello).subspan(5));
+  const ltls::ByteView hello_msg = ltls::ByteView(*hello).subspan(5);
+  const bool ours13 = ltls::CheckRestlsSessionID(key, hello_msg);
+  bool ours12 = false;  // known at the ClientKeyExchange
   auto forwarding = Send(*site, *hello);
   (void)co_await std::move(forwarding);
   ltls::Random sr{};
   bool have_sr = false, site_ccs = false, masked = false, finished_seen = false, switched = false;
+  bool gcm = false, server_nonce = false;
+  uint16_t group = 0;
+  ltls::Bytes site_handshake;  // the site's plaintext handshake messages
   uint64_t s2c = 0;
   ltls::Bytes finished, first;
   uint8_t first_asked = 0;
@@ -67,15 +76,37 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
       auto next = ReadRecord(*site);
       auto r = co_await std::move(next);
       if (!r || switched) co_return;
-      if (ours && !have_sr && (*r)[0] == 0x16 && (*r)[5] == 0x02) {
-        std::copy_n(r->begin() + 11, 32, sr.begin());
-        have_sr = true;
+      if ((*r)[0] == 0x16 && !site_ccs) {
+        site_handshake.insert(site_handshake.end(), r->begin() + 5, r->end());
+        for (size_t at = 0; at + 4 <= site_handshake.size();) {
+          const size_t len = size_t(site_handshake[at + 1]) << 16 | size_t(site_handshake[at + 2]) << 8 |
+                             site_handshake[at + 3];
+          if (at + 4 + len > site_handshake.size()) break;
+          const uint8_t* m = site_handshake.data() + at + 4;
+          if (site_handshake[at] == 0x02 && len >= 38 && !have_sr) {
+            std::copy_n(m + 2, 32, sr.begin());
+            have_sr = true;
+            const size_t suite_at = 35 + m[34];
+            const uint16_t suite = suite_at + 2 <= len ? uint16_t(m[suite_at] << 8 | m[suite_at + 1]) : 0;
+            gcm = suite == 0xc02f || suite == 0xc02b || suite == 0xc030 || suite == 0xc02c;
+          } else if (site_handshake[at] == 0x0c && len >= 3 && m[0] == 3) {
+            group = uint16_t(m[1] << 8 | m[2]);
+          }
+          at += 4 + len;
+        }
       } else if ((*r)[0] == 0x14) {
         site_ccs = true;
-      } else if (ours && have_sr && site_ccs && !masked && (*r)[0] == 0x17) {
+      } else if (have_sr && site_ccs && !masked &&
+                 ((ours13 && (*r)[0] == 0x17) || (ours12 && (*r)[0] == 0x16))) {
         masked = true;
+        size_t start = 5;
+        if (ours12 && gcm && r->size() >= 13 &&
+            std::all_of(r->begin() + 5, r->begin() + 13, [](uint8_t b) { return b == 0; })) {
+          start = 13;
+          server_nonce = true;
+        }
         auto mask = ltls::RestlsServerMask(key, sr);
-        for (size_t i = 0; i < 16 && 5 + i < r->size(); ++i) (*r)[5 + i] ^= mask[i];
+        for (size_t i = 0; i < 16 && start + i < r->size(); ++i) (*r)[start + i] ^= mask[i];
       } else if (finished_seen && (*r)[0] == 0x17) {
         ++s2c;  // a site record after the client's Finished: counted
         ++counters->tickets;
@@ -91,11 +122,16 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
       auto r = co_await std::move(next);
       if (!r) co_return;
       if ((*r)[0] == 0x14) client_ccs = true;
-      if (ours && client_ccs && (*r)[0] == 0x17) {
+      if (!client_ccs && (*r)[0] == 0x16 && r->size() > 10 && (*r)[5] == 0x10) {
+        // ClientKeyExchange: the point after its one-byte length.
+        ours12 = ltls::CheckRestlsSessionID12(key, hello_msg, group, ltls::ByteView(*r).subspan(10));
+      }
+      if (ours12 && client_ccs && (*r)[0] == 0x16) finished_seen = true;  // bound to nothing
+      if ((ours13 || ours12) && client_ccs && (*r)[0] == 0x17) {
         if (!finished_seen) {
           finished_seen = true;
           finished = *r;
-        } else if (auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, 0, *r, finished)) {
+        } else if (auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, 0, *r, finished, ours12 && gcm)) {
           switched = true;
           first = std::move(d->data);
           first_asked = d->response;
@@ -114,23 +150,29 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
     co_return;
   }
   ++counters->switched;
+  if (ours12 && gcm) ++counters->nonced;
+  const bool c2s_nonce = ours12 && gcm;
+  auto nonce = [&](uint64_t n) { return server_nonce ? std::optional<uint64_t>(n + 1) : std::nullopt; };
   uint64_t c2s = 1;
   ltls::Bytes data = std::move(first);
   uint8_t asked = first_asked;
   for (;;) {
     for (uint8_t i = 0; i < asked; ++i) {
-      auto answering = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, {}, ltls::Bytes(7, 0), 0));
+      auto answering = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c, {}, ltls::Bytes(7, 0), 0,
+                                                     {}, nonce(s2c)));
+      ++s2c;
       if (!co_await std::move(answering)) co_return;
     }
     for (size_t off = 0; off < data.size(); off += 1000) {  // answers cut small on purpose
       auto piece = ltls::ByteView(data).subspan(off, std::min<size_t>(1000, data.size() - off));
-      auto echoing = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c++, piece, {}, 0));
+      auto echoing = Send(client, ltls::RestlsSeal(key, sr, Dir::kServerToClient, s2c, piece, {}, 0, {}, nonce(s2c)));
+      ++s2c;
       if (!co_await std::move(echoing)) co_return;
     }
     auto next = ReadRecord(client);
     auto r = co_await std::move(next);
     if (!r || (*r)[0] != 0x17) break;
-    auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, c2s++, *r);
+    auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, c2s++, *r, {}, c2s_nonce);
     if (!d) break;
     data = std::move(d->data);
     asked = d->response;
@@ -144,13 +186,14 @@ struct Site {
   component::ca::testing::TestCert leaf = component::ca::testing::MakeLeaf(root, {"localhost"});
   uint16_t port = tu::FreeTCPPort();
   std::unique_ptr<tu::PeerProcess> child;
-  Site() {
+  // extra: the protocol version and what else s_server is told.
+  explicit Site(std::vector<std::string> extra = {"-tls1_3"}) {
     auto cert = dir.Write("cert.pem", leaf.pem);
     auto key = dir.Write("key.pem", leaf.key_pem);
-    child = std::make_unique<tu::PeerProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", cert.string(), "-key", key.string(), "-tls1_3", "-www", "-quiet"},
-        dir.File("s_server.log"));
+    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                  "-cert", cert.string(), "-key", key.string(), "-www", "-quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<tu::PeerProcess>(std::move(args), dir.File("s_server.log"));
     (void)component::ca::AddCertificate(root.pem);
   }
   ~Site() { component::ca::ResetCertificate(); }
@@ -179,29 +222,40 @@ asio::awaitable<std::string> Echo(std::shared_ptr<net::Conn> c, std::string data
   co_return co_await std::move(reading);
 }
 
-TEST(RestlsPeer, ClientThroughTestServer) {
-  Worker w;
-  Site site;
-  ASSERT_TRUE(site.child->WaitForTCPPort(site.port)) << site.child->Log();
-  auto counters = std::make_shared<Counters>();
+// The test server on 127.0.0.1 in front of the site.
+std::shared_ptr<net::Listener> StartServer(Worker& w, uint16_t site_port, std::shared_ptr<Counters> counters) {
   auto ln = *net::ListenTCP(w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
   asio::co_spawn(
       w.ex(),
-      [ln, port = site.port, counters]() -> asio::awaitable<void> {
+      [ln, site_port, counters]() -> asio::awaitable<void> {
         for (;;) {
           auto accepting = ln->Accept();
           auto c = co_await std::move(accepting);
           if (!c) co_return;
           auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(ex, Serve(*c, port, counters), asio::detached);
+          asio::co_spawn(ex, Serve(*c, site_port, counters), asio::detached);
         }
       },
       asio::detached);
+  return ln;
+}
 
+std::string Pattern() {
   std::string big(60000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
-  // Pieces on both sides of the script's record lengths and of a record.
-  const std::vector<size_t> pieces = {1, 300, 16384, 16385, 26930};
+  return big;
+}
+// Pieces on both sides of the script's record lengths and of a record.
+const std::vector<size_t> kPieces = {1, 300, 16384, 16385, 26930};
+
+TEST(RestlsPeer, ClientThroughTestServer) {
+  Worker w;
+  Site site;
+  ASSERT_TRUE(site.child->WaitForTCPPort(site.port)) << site.child->Log();
+  auto counters = std::make_shared<Counters>();
+  auto ln = StartServer(w, site.port, counters);
+  const std::string big = Pattern();
+  const auto& pieces = kPieces;
   for (const char* fp : {"", "chrome", "firefox"}) {
     auto cfg = transport::restls::NewRestlsConfig("localhost", kPassword, "TLS13", "", fp);
     ASSERT_TRUE(cfg);
@@ -226,6 +280,44 @@ TEST(RestlsPeer, ClientThroughTestServer) {
   EXPECT_FALSE(Await(w.ex(), Dial(site.port, cfg)));
   EXPECT_EQ(counters->switched.load(), 3);
   (void)ln->Close();
+}
+
+// A TLS 1.2 site: the server's curve decides which slot of the session ID
+// it checks, and AES-GCM suites put explicit nonces in the data records.
+TEST(RestlsPeer, ClientThroughTestServerTLS12) {
+  struct Case {
+    const char* curve;
+    const char* ciphers;  // "" = s_server's choice (AES-GCM)
+    int nonced;
+  } cases[] = {
+      {"X25519", "", 1},
+      {"P-256", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", 0},
+      {"P-384", "", 1},
+  };
+  const std::string big = Pattern();
+  for (const auto& c : cases) {
+    std::vector<std::string> extra{"-tls1_2", "-curves", c.curve};
+    if (*c.ciphers) extra.insert(extra.end(), {"-cipher", c.ciphers});
+    Worker w;
+    Site site(extra);
+    ASSERT_TRUE(site.child->WaitForTCPPort(site.port)) << site.child->Log();
+    auto counters = std::make_shared<Counters>();
+    auto ln = StartServer(w, site.port, counters);
+    auto cfg = *transport::restls::NewRestlsConfig("localhost", kPassword, "tls12", "", "chrome");
+    auto conn = Await(w.ex(), Dial(ln->Addr().Port(), cfg));
+    ASSERT_TRUE(conn) << c.curve << ": " << conn.error().Message();
+    auto echoed = Await(w.ex(), Echo(*conn, big, kPieces));
+    EXPECT_TRUE(echoed == big) << c.curve << ": " << echoed.substr(0, 200);
+    (void)(*conn)->Close();
+    EXPECT_EQ(counters->switched.load(), 1) << c.curve;
+    EXPECT_EQ(counters->nonced.load(), c.nonced) << c.curve;
+    // The TLS 1.3 hint on a TLS 1.2 site: the proof is of the wrong kind,
+    // the server relays, and the handshake fails.
+    auto v13 = *transport::restls::NewRestlsConfig("localhost", kPassword, "tls13", "", "chrome");
+    EXPECT_FALSE(Await(w.ex(), Dial(ln->Addr().Port(), v13))) << c.curve;
+    EXPECT_EQ(counters->switched.load(), 1) << c.curve;
+    (void)ln->Close();
+  }
 }
 
 }  // namespace

@@ -224,7 +224,10 @@ Status ClientEngine::HandleServerKeyExchange12(const HandshakeMessage& m) {
   if (!key->Verify(s, signed_data, sig)) {
     return Abort(Alert::kDecryptError, "tls: invalid signature by the server certificate");
   }
-  auto mine = crypto::KeyShare::Generate(static_cast<crypto::KexGroup>(group));
+  const auto g = static_cast<crypto::KexGroup>(group);
+  auto made = std::ranges::find(cfg_->tls12_ecdhe_keys, group, &KeyShareKey::group);
+  auto mine = made != cfg_->tls12_ecdhe_keys.end() ? crypto::KeyShare::FromPrivateKey(g, made->private_key)
+                                                   : crypto::KeyShare::Generate(g);
   if (!mine) return Abort(Alert::kInternalError, mine.error().Message());
   auto secret = mine->Agree(point);
   if (!secret) return Abort(Alert::kIllegalParameter, "tls: invalid server key share");

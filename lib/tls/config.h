@@ -138,6 +138,11 @@ struct Config {
   // it says (a server's HelloRequest gets the no_renegotiation warning).
   Renegotiation renegotiation = Renegotiation::kNever;
   std::shared_ptr<ClientSessionCache> client_session_cache;
+  // Client: TLS 1.2 ECDHE keys made ahead, at most one per group. When the
+  // server picks one of these groups the ClientKeyExchange carries that
+  // key's point instead of a fresh one's, so the point can be known (and
+  // committed to) before the hello goes out.
+  std::vector<KeyShareKey> tls12_ecdhe_keys;
 
   // Server: sees the raw hello first; may pick the certificate (return
   // null to use the first of certificates) or refuse the hello.

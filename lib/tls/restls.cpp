@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kHeader = 5;
 constexpr size_t kAuthSize = 8;
 constexpr size_t kRestlsHeader = kAuthSize + 4;  // AUTH, masked length, masked command
+constexpr size_t kNonceSize = 8;
 constexpr size_t kIDSize = 32;
 constexpr size_t kProofSize = 16;
 constexpr std::string_view kClientMagic = "client-to-server";
@@ -103,6 +104,31 @@ std::optional<Bytes> ProofInput(ByteView hello_msg) {
   return in;
 }
 
+// The slot layout of the TLS 1.2 proof: (offset, size) per curve, and the
+// ticket's slot when there is one.
+struct Slots12 {
+  std::array<std::pair<size_t, size_t>, 3> curve;
+  std::optional<std::pair<size_t, size_t>> ticket;
+};
+
+std::optional<std::pair<Slots12, Bytes>> Layout12(ByteView hello_msg) {
+  if (hello_msg.size() < 4 || hello_msg[0] != uint8_t(HandshakeType::kClientHello)) return std::nullopt;
+  auto hello = ParseClientHello(hello_msg.subspan(4));
+  if (!hello || hello->session_id.size() != kIDSize) return std::nullopt;
+  const Extension* t = FindExtension(hello->extensions, kExtSessionTicket);
+  if (!t || t->data.empty()) return std::pair{Slots12{{{{0, 11}, {11, 11}, {22, 10}}}, std::nullopt}, Bytes{}};
+  return std::pair{Slots12{{{{0, 8}, {8, 8}, {16, 8}}}, std::pair<size_t, size_t>{24, 8}}, t->data};
+}
+
+int CurveIndex(uint16_t group) {
+  switch (group) {
+    case kGroupX25519: return 0;
+    case kGroupSecp256r1: return 1;
+    case kGroupSecp384r1: return 2;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 RestlsKey RestlsTrafficKey(std::string_view password) {
@@ -170,6 +196,7 @@ Result<std::shared_ptr<const RestlsConfig>> NewRestlsConfig(std::string_view ser
   cfg->script = std::move(*lines);
   cfg->server_name = std::string(server_name);
   cfg->key = RestlsTrafficKey(password);
+  cfg->session_cache = NewLRUClientSessionCache(kRestlsSessionCacheSize);
   if (fingerprint == "chrome") {
     cfg->hello = {"Chrome", "133"};
   } else if (fingerprint == "firefox") {
@@ -206,6 +233,40 @@ bool CheckRestlsSessionID(const RestlsKey& key, ByteView hello_msg) {
   return diff == 0;
 }
 
+Status StampRestlsSessionID12(const RestlsKey& key, std::span<uint8_t> hello_msg, const RestlsPoints& points) {
+  auto layout = Layout12(hello_msg);
+  if (!layout) return Fail("restls: hello has no 32-byte session ID");
+  auto id = hello_msg.subspan(kHelloSessionIDOffset, kIDSize);
+  const Bytes* pts[3] = {&points.x25519, &points.p256, &points.p384};
+  auto fill = [&](std::pair<size_t, size_t> slot, ByteView what) -> Status {
+    auto out = id.subspan(slot.first, slot.second);
+    if (what.empty()) return crypto::RandomBytes(out);
+    auto h = Keyed(key);
+    h.Update(what);
+    auto d = h.Finalize();
+    std::copy_n(d.begin(), out.size(), out.begin());
+    return {};
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (auto st = fill(layout->first.curve[i], *pts[i]); !st) return st;
+  }
+  if (layout->first.ticket) return fill(*layout->first.ticket, layout->second);
+  return {};
+}
+
+bool CheckRestlsSessionID12(const RestlsKey& key, ByteView hello_msg, uint16_t group, ByteView point) {
+  auto layout = Layout12(hello_msg);
+  const int i = CurveIndex(group);
+  if (!layout || i < 0 || point.empty()) return false;
+  auto [off, size] = layout->first.curve[i];
+  auto h = Keyed(key);
+  h.Update(point);
+  auto d = h.Finalize();
+  uint8_t diff = 0;
+  for (size_t j = 0; j < size; ++j) diff |= uint8_t(d[j] ^ hello_msg[kHelloSessionIDOffset + off + j]);
+  return diff == 0;
+}
+
 std::array<uint8_t, 16> RestlsServerMask(const RestlsKey& key, const Random& server_random) {
   auto h = Keyed(key);
   h.Update(server_random);
@@ -216,36 +277,42 @@ std::array<uint8_t, 16> RestlsServerMask(const RestlsKey& key, const Random& ser
 }
 
 Bytes RestlsSeal(const RestlsKey& key, const Random& sr, RestlsDirection dir, uint64_t n,
-                 ByteView data, ByteView padding, uint8_t response, ByteView finished) {
-  const size_t len = kRestlsHeader + data.size() + padding.size();
+                 ByteView data, ByteView padding, uint8_t response, ByteView finished,
+                 std::optional<uint64_t> nonce) {
+  const size_t hdr = kHeader + (nonce ? kNonceSize : 0);
+  const size_t len = hdr - kHeader + kRestlsHeader + data.size() + padding.size();
   Bytes out{0x17, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)};
-  out.resize(kHeader + kRestlsHeader);
+  if (nonce) {
+    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(*nonce >> (56 - 8 * i)));
+  }
+  out.resize(hdr + kRestlsHeader);
   out.insert(out.end(), data.begin(), data.end());
   out.insert(out.end(), padding.begin(), padding.end());
-  ByteView body = ByteView(out).subspan(kHeader + kRestlsHeader);
+  ByteView body = ByteView(out).subspan(hdr + kRestlsHeader);
   auto base = RecordHash(key, sr, dir, n);
   auto mask = Mask(base, body);
   const uint16_t cmd = response ? uint16_t(0x0100 | response) : 0;
-  uint8_t* masked = out.data() + kHeader + kAuthSize;
+  uint8_t* masked = out.data() + hdr + kAuthSize;
   PutU16(masked, uint16_t(data.size() ^ GetU16(mask.data())));
   PutU16(masked + 2, uint16_t(cmd ^ GetU16(mask.data() + 2)));
-  auto auth = Auth(base, finished, ByteView(out).first(kHeader), ByteView(masked, 4), body);
-  std::copy(auth.begin(), auth.end(), out.begin() + kHeader);
+  auto auth = Auth(base, finished, ByteView(out).first(hdr), ByteView(masked, 4), body);
+  std::copy(auth.begin(), auth.end(), out.begin() + long(hdr));
   return out;
 }
 
 std::optional<RestlsRecord> RestlsOpen(const RestlsKey& key, const Random& sr, RestlsDirection dir,
-                                       uint64_t n, ByteView record, ByteView finished) {
-  if (record.size() < kHeader + kRestlsHeader || record[0] != 0x17 || record[1] != 0x03 ||
+                                       uint64_t n, ByteView record, ByteView finished, bool nonce) {
+  const size_t hdr = kHeader + (nonce ? kNonceSize : 0);
+  if (record.size() < hdr + kRestlsHeader || record[0] != 0x17 || record[1] != 0x03 ||
       record[2] != 0x03) {
     return std::nullopt;
   }
-  ByteView masked = record.subspan(kHeader + kAuthSize, 4);
-  ByteView body = record.subspan(kHeader + kRestlsHeader);
+  ByteView masked = record.subspan(hdr + kAuthSize, 4);
+  ByteView body = record.subspan(hdr + kRestlsHeader);
   auto base = RecordHash(key, sr, dir, n);
-  auto want = Auth(base, finished, record.first(kHeader), masked, body);
+  auto want = Auth(base, finished, record.first(hdr), masked, body);
   uint8_t diff = 0;
-  for (size_t i = 0; i < kAuthSize; ++i) diff |= uint8_t(want[i] ^ record[kHeader + i]);
+  for (size_t i = 0; i < kAuthSize; ++i) diff |= uint8_t(want[i] ^ record[hdr + i]);
   if (diff != 0) return std::nullopt;
   auto mask = Mask(base, body);
   const uint16_t dlen = uint16_t(GetU16(masked.data()) ^ GetU16(mask.data()));

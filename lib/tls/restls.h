@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tls/config.h"
 #include "lib/tls/hello.h"
 #include "lib/tls/wire.h"
 
@@ -43,7 +44,11 @@ struct RestlsConfig {
   bool tls12 = false;  // the version hint
   std::vector<RestlsLine> script;
   HelloID hello;  // never empty
+  // Shared by every connection of the configuration; tickets are asked
+  // for only with the hint "tls12".
+  std::shared_ptr<ClientSessionCache> session_cache;
 };
+inline constexpr size_t kRestlsSessionCacheSize = 100;
 // The builder: the hint, lower-cased, must be "tls12" or "tls13"; an empty
 // script is the default one; "chrome", "firefox", "safari" and "ios" pick
 // those hellos, any other name, empty included, the Chrome 106 hello.
@@ -60,6 +65,20 @@ Result<std::shared_ptr<const RestlsConfig>> NewRestlsConfig(std::string_view ser
 Status StampRestlsSessionID(const RestlsKey& key, std::span<uint8_t> hello_msg);
 bool CheckRestlsSessionID(const RestlsKey& key, ByteView hello_msg);
 
+// TLS 1.2 client proof. The server's curve is not known yet, so the
+// client makes one ECDHE key per curve ahead and hashes each point (as the
+// ClientKeyExchange will carry it) into that curve's slot: x25519, P-256,
+// P-384 take 11, 11 and 10 bytes, or 8 each plus 8 bytes of the ticket's
+// hash when the hello carries a session ticket. An empty point gets random
+// bytes in its slot.
+struct RestlsPoints {
+  Bytes x25519, p256, p384;
+};
+Status StampRestlsSessionID12(const RestlsKey& key, std::span<uint8_t> hello_msg, const RestlsPoints& points);
+// The server's check of the slot of the curve it picked (a full
+// handshake); false for other curves.
+bool CheckRestlsSessionID12(const RestlsKey& key, ByteView hello_msg, uint16_t group, ByteView point);
+
 // The mask the server lays over the first 16 payload bytes of its first
 // encrypted handshake record: H(server random)[0..16).
 std::array<uint8_t, 16> RestlsServerMask(const RestlsKey& key, const Random& server_random);
@@ -74,14 +93,15 @@ struct RestlsRecord {
 // One data record: header, AUTH, masked length and command, data, padding.
 // n counts the records sent before it in that direction; finished is the
 // client's Finished record (header included) for the client's first
-// record, empty otherwise.
+// record, empty otherwise. nonce: the 8-byte explicit nonce TLS 1.2 AES-GCM
+// records carry after the header (hashed with it).
 Bytes RestlsSeal(const RestlsKey& key, const Random& server_random, RestlsDirection dir,
                  uint64_t n, ByteView data, ByteView padding, uint8_t response,
-                 ByteView finished = {});
+                 ByteView finished = {}, std::optional<uint64_t> nonce = std::nullopt);
 // The record (header included) when AUTH holds for n and its fields make
 // sense; nothing otherwise.
 std::optional<RestlsRecord> RestlsOpen(const RestlsKey& key, const Random& server_random,
                                        RestlsDirection dir, uint64_t n, ByteView record,
-                                       ByteView finished = {});
+                                       ByteView finished = {}, bool nonce = false);
 
 }  // namespace tarvok::lib::tls

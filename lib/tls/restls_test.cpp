@@ -23,7 +23,8 @@ Random CountingRandom() {
 Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A hello with the given key shares and PSK identities, marshalled.
-Bytes HelloWith(std::vector<std::pair<uint16_t, Bytes>> shares, std::vector<Bytes> identities) {
+Bytes HelloWith(std::vector<std::pair<uint16_t, Bytes>> shares, std::vector<Bytes> identities,
+                Bytes ticket = {}) {
   ClientHello h;
   h.session_id = Bytes(32, 0);
   h.cipher_suites = {0x1301};
@@ -37,6 +38,7 @@ Bytes HelloWith(std::vector<std::pair<uint16_t, Bytes>> shares, std::vector<Byte
   }
   w.Prefixed16(list);
   h.extensions.push_back({kExtKeyShare, ks});
+  if (!ticket.empty()) h.extensions.push_back({kExtSessionTicket, ticket});
   if (!identities.empty()) {
     Bytes ids, psk;
     Writer iw(&ids);
@@ -82,6 +84,40 @@ TEST(Restls, KeysMasksAndSessionIDs) {
   EXPECT_FALSE(StampRestlsSessionID(key, no_id));
 }
 
+// The TLS 1.2 proof: one slot per curve, their sizes set by whether the
+// hello carries a session ticket; the server checks only its curve's slot.
+TEST(Restls, SessionIDsTLS12) {
+  const auto key = RestlsTrafficKey("password");
+  const Bytes x = Bytes(32, 0x22), p256 = Hex("04" + std::string(128, '4')), p384 = Hex("04" + std::string(192, '5'));
+  struct Case {
+    Bytes ticket;
+    size_t x_slot;
+    const char* want_prefix;  // the x25519 slot
+    const char* want_ticket;  // bytes 24..32, "" = no ticket slot
+  } cases[] = {
+      {{}, 11, "5b367a2af4bfc113c81ff2", ""},
+      {Bytes(16, 0x33), 8, "5b367a2af4bfc113", "ec0fcc25ac352478"},
+  };
+  for (const auto& c : cases) {
+    Bytes hello = HelloWith({{0x001d, Bytes(32, 0x11)}}, {}, c.ticket);
+    ASSERT_TRUE(StampRestlsSessionID12(key, hello, {x, p256, p384}));
+    ByteView id = ByteView(hello).subspan(kHelloSessionIDOffset, 32);
+    EXPECT_EQ(ToHex(id.first(c.x_slot)), c.want_prefix);
+    if (*c.want_ticket) EXPECT_EQ(ToHex(id.subspan(24)), c.want_ticket);
+    EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x001d, x));
+    EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x0017, p256));
+    EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x0018, p384));
+    EXPECT_FALSE(CheckRestlsSessionID12(key, hello, 0x0017, x));
+    EXPECT_FALSE(CheckRestlsSessionID12(key, hello, 0x0019, x));  // P-521: not spoken
+    EXPECT_FALSE(CheckRestlsSessionID12(RestlsTrafficKey("other"), hello, 0x001d, x));
+  }
+  // No P-384 point: its slot is random, the others still hold.
+  Bytes hello = HelloWith({{0x001d, Bytes(32, 0x11)}}, {});
+  ASSERT_TRUE(StampRestlsSessionID12(key, hello, {x, p256, {}}));
+  EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x001d, x));
+  EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x0017, p256));
+}
+
 TEST(Restls, RecordVectors) {
   const auto key = RestlsTrafficKey("password");
   const auto sr = CountingRandom();
@@ -93,17 +129,23 @@ TEST(Restls, RecordVectors) {
     uint8_t response;
     Bytes cf;
     const char* want;
+    std::optional<uint64_t> nonce = std::nullopt;
   } cases[] = {
       {Dir::kServerToClient, 0, Str("hello"), Bytes(3, 0), 0, {},
        "1703030014b9eb189a8f7ef97a082fe36368656c6c6f000000"},
       {Dir::kClientToServer, 0, Str("GET"), Bytes(2, 0), 1, finished,
        "17030300113f5f47642e26e668da61c13a4745540000"},
       {Dir::kClientToServer, 1, {}, {}, 0, {}, "170303000c9efb47c55879312e434f8934"},
+      // TLS 1.2 AES-GCM: the explicit nonce after the header, hashed with it.
+      {Dir::kClientToServer, 0, Str("hi"), {}, 0, {},
+       "17030300160000000000000001" "0d801c5a1efa204acdddf2566869", 1},
   };
   for (const auto& c : cases) {
-    auto rec = RestlsSeal(key, sr, c.dir, c.n, c.data, c.padding, c.response, c.cf);
+    auto rec = RestlsSeal(key, sr, c.dir, c.n, c.data, c.padding, c.response, c.cf, c.nonce);
     EXPECT_EQ(ToHex(rec), c.want);
-    auto opened = RestlsOpen(key, sr, c.dir, c.n, rec, c.cf);
+    const bool nonce = c.nonce.has_value();
+    EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, rec, c.cf, !nonce));
+    auto opened = RestlsOpen(key, sr, c.dir, c.n, rec, c.cf, nonce);
     ASSERT_TRUE(opened) << c.want;
     EXPECT_EQ(opened->data, c.data);
     EXPECT_EQ(opened->response, c.response);
@@ -112,12 +154,12 @@ TEST(Restls, RecordVectors) {
     for (size_t i = 0; i < rec.size(); ++i) {
       Bytes bad = rec;
       bad[i] ^= 0x40;
-      EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, bad, c.cf)) << c.want << " byte " << i;
+      EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, bad, c.cf, nonce)) << c.want << " byte " << i;
     }
-    EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n + 1, rec, c.cf));
+    EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n + 1, rec, c.cf, nonce));
     const Dir other = c.dir == Dir::kClientToServer ? Dir::kServerToClient : Dir::kClientToServer;
-    EXPECT_FALSE(RestlsOpen(key, sr, other, c.n, rec, c.cf));
-    if (!c.cf.empty()) EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, rec));
+    EXPECT_FALSE(RestlsOpen(key, sr, other, c.n, rec, c.cf, nonce));
+    if (!c.cf.empty()) EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, rec, {}, nonce));
   }
   EXPECT_FALSE(RestlsOpen(key, sr, Dir::kClientToServer, 0, Hex("17030300")));
 }
@@ -187,6 +229,21 @@ TEST(Restls, Builder) {
     EXPECT_EQ(ToHex((*cfg)->key), "f976ea15a17ab8d9d0bedc43b98b1ef3e9ebcf73c1015480d415998cdf2fbe7b");
   }
   EXPECT_FALSE(NewRestlsConfig("example.com", "pw", "tls13", "1,x", ""));
+}
+
+// One cache of 100 sessions per configuration, shared by its connections:
+// the 101st session pushes out the oldest.
+TEST(Restls, SessionCacheKeepsHundred) {
+  auto a = NewRestlsConfig("example.com", "pw", "tls12", "", "");
+  auto b = NewRestlsConfig("example.com", "pw", "tls12", "", "");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->session_cache);
+  EXPECT_NE((*a)->session_cache, (*b)->session_cache);
+  for (int i = 0; i <= 100; ++i) (*a)->session_cache->Put("k" + std::to_string(i), ClientSession{});
+  EXPECT_FALSE((*a)->session_cache->Get("k0"));
+  EXPECT_TRUE((*a)->session_cache->Get("k1"));
+  EXPECT_TRUE((*a)->session_cache->Get("k100"));
+  EXPECT_FALSE((*b)->session_cache->Get("k1"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transport/restls/restls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -87,6 +88,10 @@ class HandshakeConn final : public net::ConnWrapper {
   }
 
   const std::optional<ltls::Random>& ServerRandom() const { return sr_; }
+  // TLS 1.2 AES-GCM: the client's data records carry an explicit nonce;
+  // the server's do when the site's Finished had a zero one.
+  bool Gcm() const { return gcm_; }
+  bool ServerNonce() const { return server_nonce_; }
   const std::optional<ltls::Bytes>& Finished() const { return finished_; }
 
  private:
@@ -96,13 +101,29 @@ class HandshakeConn final : public net::ConnWrapper {
       ltls::Random sr{};
       std::copy_n(rec.begin() + kHeader + 6, sr.size(), sr.begin());
       sr_ = sr;
+      // Then the session ID and the cipher suite.
+      const size_t sid = kHeader + 38;
+      if (sid < rec.size() && sid + 1 + rec[sid] + 2 <= rec.size()) {
+        const size_t at = sid + 1 + rec[sid];
+        const uint16_t suite = uint16_t(rec[at] << 8 | rec[at + 1]);
+        gcm_ = suite == 0xc02f || suite == 0xc02b || suite == 0xc030 || suite == 0xc02c;
+      }
       return;
     }
     if (rec[0] == kChangeCipherSpec) server_ccs_ = true;
-    if (sr_ && server_ccs_ && !unmasked_ && rec[0] == kApplicationData) {
+    // The server's first encrypted handshake record: TLS 1.3's
+    // EncryptedExtensions (application data on the wire) or TLS 1.2's
+    // Finished. The mask skips a GCM explicit nonce that is all zero.
+    if (sr_ && server_ccs_ && !unmasked_ && (rec[0] == kApplicationData || rec[0] == kHandshake)) {
       unmasked_ = true;
+      size_t start = kHeader;
+      if (rec[0] == kHandshake && gcm_ && rec.size() >= kHeader + 8 &&
+          std::all_of(rec.begin() + kHeader, rec.begin() + kHeader + 8, [](uint8_t b) { return b == 0; })) {
+        start += 8;
+        server_nonce_ = true;
+      }
       auto mask = ltls::RestlsServerMask(key_, *sr_);
-      for (size_t i = 0; i < mask.size() && kHeader + i < rec.size(); ++i) rec[kHeader + i] ^= mask[i];
+      for (size_t i = 0; i < mask.size() && start + i < rec.size(); ++i) rec[start + i] ^= mask[i];
     }
   }
 
@@ -114,6 +135,7 @@ class HandshakeConn final : public net::ConnWrapper {
   std::optional<ltls::Random> sr_;
   std::optional<ltls::Bytes> finished_;
   bool server_ccs_ = false, client_ccs_ = false, unmasked_ = false;
+  bool gcm_ = false, server_nonce_ = false;
 };
 
 // The state a connection shares with its record pump.
@@ -123,6 +145,7 @@ struct State {
   std::shared_ptr<const Config> config;
   ltls::Random sr{};
   ltls::Bytes finished;
+  bool client_nonce = false, server_nonce = false;
 
   lib::runtime::AsyncMutex write_mu;
   uint64_t sent = 0;                 // under write_mu
@@ -161,7 +184,8 @@ asio::awaitable<Result<size_t>> SendOne(std::shared_ptr<State> s, std::span<cons
   const uint8_t response = line ? line->response : 0;
   const uint64_t asked_at = s->received.load();
   auto rec = ltls::RestlsSeal(s->config->key, s->sr, Dir::kClientToServer, s->sent, data.first(take),
-                              Padding(pad), response, s->sent == 0 ? ltls::ByteView(s->finished) : ltls::ByteView());
+                              Padding(pad), response, s->sent == 0 ? ltls::ByteView(s->finished) : ltls::ByteView(),
+                              s->client_nonce ? std::optional<uint64_t>(s->sent + 1) : std::nullopt);
   ++s->sent;
   auto writing = s->conn->Write(AsStd(rec));
   auto wrote = co_await std::move(writing);
@@ -197,7 +221,7 @@ asio::awaitable<void> Pump(std::shared_ptr<State> s) {
       (void)co_await std::move(sending);
       break;
     }
-    auto opened = ltls::RestlsOpen(s->config->key, s->sr, Dir::kServerToClient, n, *rec);
+    auto opened = ltls::RestlsOpen(s->config->key, s->sr, Dir::kServerToClient, n, *rec, {}, s->server_nonce);
     ++n;
     if (!opened) {
       if (!ours && (*rec)[0] == kApplicationData && ++skipped <= kMaxSkipped) continue;
@@ -313,13 +337,31 @@ asio::awaitable<Result<std::shared_ptr<Restls>>> NewRestls(Context ctx, std::sha
   if (!config) co_return Fail("restls: no configuration");
   auto base = std::make_shared<component::ca::Config>();
   base->server_name = config->server_name;
-  base->min_version = 0x0304;
+  // The hello lists TLS 1.3 either way; the hint says which the site speaks.
+  base->min_version = config->tls12 ? 0x0303 : 0x0304;
   component::ca::Option ca;
   ca.TLSConfig = base;
   auto completed = component::ca::GetTLSConfig(std::move(ca));
   if (!completed) co_return Fail(completed.error());
   auto converted = component::tls::UConfig(**completed);
   if (!converted) co_return Fail(converted.error());
+  // Without a cache the hello keeps the browser's empty ticket extension
+  // and resumes nothing.
+  if (config->tls12) (*converted)->client_session_cache = config->session_cache;
+  // TLS 1.2: one ECDHE key per curve made now, their points committed to
+  // in the session ID before the server has picked one.
+  ltls::RestlsPoints points;
+  if (config->tls12) {
+    for (auto [group, point] : {std::pair{ltls::kGroupX25519, &points.x25519},
+                                std::pair{ltls::kGroupSecp256r1, &points.p256},
+                                std::pair{ltls::kGroupSecp384r1, &points.p384}}) {
+      ltls::KeyShareKey key;
+      auto share = ltls::MakeKeyShare(group, &key);
+      if (!share) co_return Fail(share.error());
+      *point = std::move(share->key_exchange);
+      (*converted)->tls12_ecdhe_keys.push_back(std::move(key));
+    }
+  }
   std::shared_ptr<const ltls::Config> ucfg = std::move(*converted);
 
   auto records = std::make_shared<Records>(conn);
@@ -327,21 +369,27 @@ asio::awaitable<Result<std::shared_ptr<Restls>>> NewRestls(Context ctx, std::sha
   auto uc = component::tls::UClient(watch, ucfg, config->hello);
   if (!uc) co_return Fail(uc.error());
   if (auto st = (*uc)->BuildHandshakeState(); !st) co_return Fail(st.error());
-  if (auto st = ltls::StampRestlsSessionID(config->key, (*uc)->Hello()->raw); !st) {
-    co_return Fail(st.error());
-  }
+  auto stamped = config->tls12 ? ltls::StampRestlsSessionID12(config->key, (*uc)->Hello()->raw, points)
+                                : ltls::StampRestlsSessionID(config->key, (*uc)->Hello()->raw);
+  if (!stamped) co_return Fail(stamped.error());
   auto handshake = (*uc)->Handshake(ctx);
   if (auto st = co_await std::move(handshake); !st) co_return Fail(st.error());
   if (auto err = ctx.Err()) co_return Fail(err);
-  if ((*uc)->EngineState().version != 0x0304 || !watch->ServerRandom() || !watch->Finished()) {
-    co_return Fail("restls: the handshake server did not speak TLS 1.3");
+  // A full TLS 1.2 handshake binds no Finished to the first data record.
+  const bool tls12 = (*uc)->EngineState().version == 0x0303;
+  if (tls12 != config->tls12 || (!tls12 && (*uc)->EngineState().version != 0x0304) ||
+      !watch->ServerRandom() || (!tls12 && !watch->Finished())) {
+    co_return Fail(config->tls12 ? "restls: the handshake server did not speak TLS 1.2"
+                                 : "restls: the handshake server did not speak TLS 1.3");
   }
   auto s = std::make_shared<State>();
   s->conn = conn;
   s->records = records;
   s->config = config;
   s->sr = *watch->ServerRandom();
-  s->finished = *watch->Finished();
+  if (!tls12) s->finished = *watch->Finished();
+  s->client_nonce = tls12 && watch->Gcm();
+  s->server_nonce = tls12 && watch->ServerNonce();
   lib::runtime::Spawn(conn->Executor(), Pump(s));
   co_return std::shared_ptr<Restls>(std::make_shared<RestlsConn>(s));
 }

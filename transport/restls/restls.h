@@ -1,6 +1,7 @@
 // The Restls client carrier: over a TCP connection already made to the
-// proxy server, a TLS 1.3 handshake with the disguise host (relayed by the
-// server to the real site) whose ClientHello proves the password, then the
+// proxy server, a TLS 1.3 or 1.2 handshake (the version hint) with the
+// disguise host (relayed by the server to the real site) whose ClientHello
+// proves the password, then the
 // proxied bytes in authenticated records shaped by the record script. The
 // protocol's open points are in lib/tls/NOTES.md.
 #pragma once
@@ -37,7 +38,7 @@ class Restls : public common::net::Conn, public common::net::WriteCloser {
 // Runs the handshake bound to ctx and returns the data connection. Fails
 // on no configuration, a handshake server that is not a Restls server
 // keyed with the password (the TLS handshake fails then), or one that does
-// not speak TLS 1.3. Closes nothing on failure.
+// not speak the TLS version of the hint. Closes nothing on failure.
 boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<Restls>>> NewRestls(
     lib::runtime::Context ctx, std::shared_ptr<common::net::Conn> conn,
     std::shared_ptr<const Config> config);
