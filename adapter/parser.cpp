@@ -16,6 +16,8 @@
 #include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
@@ -181,6 +183,10 @@ Result<ProxyAdapterPtr> BuildAdapter(const std::string& type, const boost::json:
   if (type == "ssh") return BuildTyped<outbound::SshOption>(mapping, &outbound::NewSsh);
   if (type == "trojan") return BuildTyped<outbound::TrojanOption>(mapping, &outbound::NewTrojan);
   if (type == "mieru") return BuildTyped<outbound::MieruOption>(mapping, &outbound::NewMieru);
+  if (type == "hysteria") return BuildTyped<outbound::HysteriaOption>(mapping, &outbound::NewHysteria);
+  if (type == "hysteria2") {
+    return BuildTyped<outbound::Hysteria2Option>(mapping, &outbound::NewHysteria2);
+  }
   if (type == "tuic") return BuildTyped<outbound::TuicOption>(mapping, &outbound::NewTuic);
   if (type == "anytls") return BuildTyped<outbound::AnyTLSOption>(mapping, &outbound::NewAnyTLS);
   if (type == "ssr") {

@@ -26,7 +26,8 @@ class packetAdapter final : public PacketAdapter {
   static boost::asio::awaitable<Result<size_t>> Forward(std::shared_ptr<UDPPacket> packet,
                                                         std::span<const std::byte> data,
                                                         common::net::Address from) {
-    co_return co_await packet->WriteBack(data, std::move(from));
+    auto write_back = packet->WriteBack(data, std::move(from));
+    co_return co_await std::move(write_back);
   }
 
   const std::shared_ptr<UDPPacket> packet_;

@@ -126,7 +126,8 @@ boost::asio::awaitable<void> HandleAction(std::shared_ptr<const MethodTable> tab
   if (method == nullptr || !method->handler) co_return;
   lib::runtime::LockGuard guard;
   if (method->locked) guard = co_await request.control().Lock();
-  co_await method->handler(std::move(request));
+  auto handling = method->handler(std::move(request));
+  co_await std::move(handling);
 }
 
 }  // namespace tarvok::core

@@ -26,7 +26,8 @@ class EngineTester final : public DelayTester {
     if (it == proxies.end() || !it->second) co_return std::nullopt;
     // Any HTTP status counts as an answer.
     constant::StatusRanges every({common::utils::NewRange<uint16_t>(0, 65535)});
-    auto r = co_await it->second->URLTest(ctx, url, every);
+    auto url_test = it->second->URLTest(ctx, url, every);
+    auto r = co_await std::move(url_test);
     co_return std::optional<Result<uint16_t>>(std::move(r));
   }
 };

@@ -19,6 +19,7 @@
 #include "listener/vmess/mux.h"
 #include "tunnel/dns_dialer.h"
 #include "tunnel/proxydialer_hooks.h"
+#include "lib/runtime/memory.h"
 #include "lib/runtime/runtime.h"
 
 namespace {
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   // Streams of VMess multiplexing reach their server through whichever
   // protocol server decoded them.
   tarvok::listener::vmess::InstallMuxServer();
+
+  // What a burst of connections freed goes back to the system once it is
+  // over, instead of staying resident until the process ends.
+  tarvok::lib::runtime::StartMemoryReturn();
 
   auto hub = tarvok::core::NewHub();
   auto table = tarvok::core::NewMethodTable(*hub);

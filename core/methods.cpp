@@ -74,7 +74,8 @@ TestBatch& Tests() {
 
 boost::asio::awaitable<void> RunTestDelay(std::shared_ptr<DelayTester> tester, Request request) {
   auto& slots = Tests().slots;
-  if (auto st = co_await slots.Acquire(1); !st) co_return;
+  auto acquiring = slots.Acquire(1);
+  if (auto st = co_await std::move(acquiring); !st) co_return;
   struct Release {
     lib::runtime::Semaphore& s;
     ~Release() { s.Release(1); }
@@ -88,7 +89,8 @@ boost::asio::awaitable<void> RunTestDelay(std::shared_ptr<DelayTester> tester, R
   auto [ctx, cancel] =
       lib::runtime::WithTimeout(Context(), std::chrono::milliseconds(std::max<int64_t>(params->timeout, 0)));
   std::string url = params->test_url.empty() ? tester->DefaultTestURL() : params->test_url;
-  auto result = co_await tester->URLTest(params->proxy_name, url, ctx);
+  auto url_test = tester->URLTest(params->proxy_name, url, ctx);
+  auto result = co_await std::move(url_test);
 
   json::object delay;
   delay.emplace("url", result ? url : std::string());

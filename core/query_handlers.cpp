@@ -85,7 +85,8 @@ boost::asio::awaitable<void> ChangeProxyTask(Request r, lib::runtime::LockGuard 
     r.Success(json::string());
     co_return;
   }
-  auto st = co_await group->Set(proxy_name);
+  auto set = group->Set(proxy_name);
+  auto st = co_await std::move(set);
   r.Success(json::string(st ? std::string() : st.error().Message()));
   (void)guard;  // released after the reply
 }

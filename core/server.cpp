@@ -154,12 +154,14 @@ asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::share
     }
     if (recovered > 0) log::Warnln("[APP] control channel dropped {} events", recovered);
     if (buf.empty() && done.empty()) {
-      co_await impl->wake.Wait();
+      auto waiting = impl->wake.Wait();
+      co_await std::move(waiting);
       continue;
     }
     if (!buf.empty()) {
       // A failed write loses these lines only; later ones are still tried.
-      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(buf), kTuple);
+      auto writing = asio::async_write(*sock, asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await std::move(writing);
       (void)ec;
       (void)n;
     }
@@ -182,7 +184,8 @@ asio::awaitable<void> ForwardLog(std::weak_ptr<Control::Impl> weak, log::Subscri
 std::atomic<std::shared_ptr<Control>> g_control;
 
 asio::awaitable<void> RunRequest(std::shared_ptr<const MethodTable> table, Request request) {
-  co_await HandleAction(std::move(table), std::move(request));
+  auto handle_action = HandleAction(std::move(table), std::move(request));
+  co_await std::move(handle_action);
 }
 
 }  // namespace
@@ -212,11 +215,13 @@ asio::awaitable<void> Control::Flush() {
     impl_->items.push_back({std::string(), false, done});
   }
   impl_->wake.Set();
-  co_await done.Wait();
+  auto waiting = done.Wait();
+  co_await std::move(waiting);
 }
 
 asio::awaitable<lib::runtime::LockGuard> Control::Lock() {
-  auto guard = co_await impl_->control_lock.Lock();
+  auto locking = impl_->control_lock.Lock();
+  auto guard = co_await std::move(locking);
   // Without a context the wait cannot be abandoned, so it only ends locked.
   co_return std::move(*guard);
 }
@@ -246,7 +251,8 @@ asio::awaitable<Status> Dial(Socket& sock, const DialTarget& target) {
       co_return Fail(fmt::format("dial tcp: address {}: invalid port", target.address));
     }
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-    auto [cec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+    auto connecting = sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+    auto [cec] = co_await std::move(connecting);
     if (cec) co_return Fail(fmt::format("dial tcp {}: connect: {}", target.address, cec.message()));
     co_return Status{};
   }
@@ -254,7 +260,8 @@ asio::awaitable<Status> Dial(Socket& sock, const DialTarget& target) {
     co_return Fail(fmt::format("dial unix {}: connect: invalid argument", target.address));
   }
   asio::local::stream_protocol::endpoint ep(target.address);
-  auto [cec] = co_await sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+  auto sock_connecting = sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+  auto [cec] = co_await std::move(sock_connecting);
   if (cec) co_return Fail(fmt::format("dial unix {}: connect: {}", target.address, cec.message()));
   co_return Status{};
 }
@@ -264,7 +271,8 @@ asio::awaitable<Status> Dial(Socket& sock, const DialTarget& target) {
 asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const MethodTable> table) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<Socket>(ex);
-  if (auto st = co_await Dial(*sock, target); !st) co_return st;
+  auto dialing = Dial(*sock, target);
+  if (auto st = co_await std::move(dialing); !st) co_return st;
 
   auto control = ControlAccess::New();
   auto impl = ControlAccess::ImplOf(*control);

@@ -56,7 +56,8 @@ Awaitable<Result<Message>> ClientWithDisableType::ExchangeContext(Context ctx, M
   if (!query.Questions().empty() && query.Questions()[0].type == qtype_) {
     co_return HandleMsgWithEmptyAnswer(query);
   }
-  co_return co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
+  auto exchanging = inner_->ExchangeContext(std::move(ctx), std::move(query));
+  co_return co_await std::move(exchanging);
 }
 
 bool SetEdns0Subnet(Message& msg, const lib::netip::Prefix& prefix, bool override) {
@@ -69,7 +70,8 @@ bool SetEdns0Subnet(Message& msg, const lib::netip::Prefix& prefix, bool overrid
 
 Awaitable<Result<Message>> ClientWithEdns0Subnet::ExchangeContext(Context ctx, Message query) {
   (void)SetEdns0Subnet(query, prefix_, override_);
-  co_return co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
+  auto exchanging = inner_->ExchangeContext(std::move(ctx), std::move(query));
+  co_return co_await std::move(exchanging);
 }
 
 Client WarpClientWithEdns0Subnet(Client client, const std::map<std::string, std::string>& params) {

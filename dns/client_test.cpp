@@ -222,14 +222,16 @@ Awaitable<void> ServeUDP(std::shared_ptr<LoopbackServer> s) {
   Running counted{s};
   std::vector<std::byte> buf(4096);
   for (;;) {
-    auto got = co_await s->udp->ReadFrom(buf);
+    auto reading = s->udp->ReadFrom(buf);
+    auto got = co_await std::move(reading);
     if (!got) co_return;
     s->udp_queries.fetch_add(1);
     if (s->udp_silent) continue;
     auto q = Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
     if (!q) continue;
     auto wire = LoopbackServer::Answer(*q, true).Pack();
-    (void)co_await s->udp->WriteTo(std::as_bytes(std::span(*wire)), got->from);
+    auto writing = s->udp->WriteTo(std::as_bytes(std::span(*wire)), got->from);
+    (void)co_await std::move(writing);
   }
 }
 
@@ -239,14 +241,16 @@ Awaitable<void> ServeTCPConn(std::shared_ptr<LoopbackServer> s, std::shared_ptr<
     std::byte prefix[2];
     size_t got = 0;
     while (got < 2) {
-      auto n = co_await c->Read(std::span(prefix).subspan(got));
+      auto reading = c->Read(std::span(prefix).subspan(got));
+      auto n = co_await std::move(reading);
       if (!n) co_return;
       got += *n;
     }
     std::vector<uint8_t> body((std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]));
     got = 0;
     while (got < body.size()) {
-      auto n = co_await c->Read(std::as_writable_bytes(std::span(body)).subspan(got));
+      auto reading = c->Read(std::as_writable_bytes(std::span(body)).subspan(got));
+      auto n = co_await std::move(reading);
       if (!n) co_return;
       got += *n;
     }
@@ -257,7 +261,8 @@ Awaitable<void> ServeTCPConn(std::shared_ptr<LoopbackServer> s, std::shared_ptr<
     frame[0] = static_cast<std::byte>(wire.size() >> 8);
     frame[1] = static_cast<std::byte>(wire.size() & 0xff);
     std::memcpy(frame.data() + 2, wire.data(), wire.size());
-    if (!co_await c->Write(frame)) co_return;
+    auto writing = c->Write(frame);
+    if (!co_await std::move(writing)) co_return;
   }
 }
 
@@ -265,7 +270,8 @@ Awaitable<void> ServeTCP(std::shared_ptr<LoopbackServer> s) {
   Running counted{s};
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto c = co_await s->tcp->Accept();
+    auto accepting = s->tcp->Accept();
+    auto c = co_await std::move(accepting);
     if (!c) co_return;
     s->tcp_conns.fetch_add(1);
     s->running.fetch_add(1);
@@ -341,7 +347,8 @@ struct HostileUpstream {
 Awaitable<void> ServeHostile(std::shared_ptr<HostileUpstream> s) {
   std::vector<std::byte> buf(4096);
   for (;;) {
-    auto got = co_await s->udp->ReadFrom(buf);
+    auto reading = s->udp->ReadFrom(buf);
+    auto got = co_await std::move(reading);
     if (!got) break;
     auto q = Message::Parse(std::span(reinterpret_cast<const uint8_t*>(buf.data()), got->size));
     if (!q) continue;
@@ -406,7 +413,8 @@ TEST(SameQuestions, ComparesTypeClassAndNameWithoutCase) {
 Awaitable<std::pair<Result<Message>, std::chrono::steady_clock::duration>> CancelSoon(PlainClient* c) {
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
-  auto r = co_await c->ExchangeContext(ctx, Message::NewQuery("silent.example.", kTypeA));
+  auto exchanging = c->ExchangeContext(ctx, Message::NewQuery("silent.example.", kTypeA));
+  auto r = co_await std::move(exchanging);
   co_return std::make_pair(std::move(r), std::chrono::steady_clock::now() - start);
 }
 

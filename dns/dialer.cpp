@@ -23,7 +23,8 @@ class ConnectedUDP final : public net::Conn {
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     for (;;) {
-      auto info = co_await pc_->ReadFrom(buf);
+      auto reading = pc_->ReadFrom(buf);
+      auto info = co_await std::move(reading);
       if (!info) co_return Fail(info.error());
       // Datagrams from anyone but the server are not answers.
       if (info->from.IsIP() && info->from.AddrPort().Addr().Unmap() == remote_.AddrPort().Addr().Unmap() &&
@@ -33,7 +34,8 @@ class ConnectedUDP final : public net::Conn {
     }
   }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    co_return co_await pc_->WriteTo(buf, remote_);
+    auto writing = pc_->WriteTo(buf, remote_);
+    co_return co_await std::move(writing);
   }
   net::Address RemoteAddr() const override { return remote_; }
   Status Close() override { return pc_->Close(); }
@@ -65,13 +67,15 @@ class DirectDialer final : public DNSDialer {
     if (auto lit = lib::netip::ParseAddr(host)) {
       ip = lit->Unmap();
     } else {
-      auto r = co_await component::resolver::ResolveIPWithResolver(ctx, host, resolver_);
+      auto resolve_ip_with_resolver = component::resolver::ResolveIPWithResolver(ctx, host, resolver_);
+      auto r = co_await std::move(resolve_ip_with_resolver);
       if (!r) co_return Fail(r.error());
       ip = r->Unmap();
     }
     auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
     if (network == "tcp") {
-      auto c = co_await lib::runtime::RunUnder(ctx, net::DialTCP(ex, net::Address::IP("tcp", ip, port)));
+      auto run_under = lib::runtime::RunUnder(ctx, net::DialTCP(ex, net::Address::IP("tcp", ip, port)));
+      auto c = co_await std::move(run_under);
       if (!c) co_return Fail(c.error());
       co_return std::move(*c);
     }

@@ -28,7 +28,10 @@ void ReplyForm(Message& reply, const Message& request) {
 Awaitable<Result<Message>> HostsHandler(Handler next, std::shared_ptr<Mapping> mapping,
                                         CacheClock clock, DNSCtx ctx, Message request) {
   const lib::dns::Question q = request.Questions()[0];
-  if (!IsIPRequest(q)) co_return co_await next(std::move(ctx), std::move(request));
+  if (!IsIPRequest(q)) {
+    auto passing = next(std::move(ctx), std::move(request));
+    co_return co_await std::move(passing);
+  }
 
   const std::string host = TrimDot(q.name);
   const bool cname = q.type == lib::dns::kTypeCNAME;
@@ -60,7 +63,8 @@ Awaitable<Result<Message>> HostsHandler(Handler next, std::shared_ptr<Mapping> m
     Message forward = request;
     forward.Questions()[0].name = hit.value->Domain + ".";
     ctx->SetWantWire(false);
-    auto reply = co_await next(ctx, std::move(forward));
+    auto passing = next(ctx, std::move(forward));
+    auto reply = co_await std::move(passing);
     if (!reply) co_return reply;
     reply->SetId(request.Id());
     reply->Questions() = request.Questions();
@@ -69,7 +73,8 @@ Awaitable<Result<Message>> HostsHandler(Handler next, std::shared_ptr<Mapping> m
     }
     co_return reply;
   }
-  co_return co_await next(std::move(ctx), std::move(request));
+  auto passing = next(std::move(ctx), std::move(request));
+  co_return co_await std::move(passing);
 }
 
 Awaitable<Result<Message>> FakeIPHandler(Handler next,
@@ -79,7 +84,10 @@ Awaitable<Result<Message>> FakeIPHandler(Handler next,
                                          Message request) {
   const lib::dns::Question q = request.Questions()[0];
   const std::string host = TrimDot(q.name);
-  if (skipper && skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), std::move(request));
+  if (skipper && skipper->ShouldSkipped(host)) {
+    auto passing = next(std::move(ctx), std::move(request));
+    co_return co_await std::move(passing);
+  }
 
   Result<Record> rr = Fail("unset");
   switch (q.type) {
@@ -95,7 +103,8 @@ Awaitable<Result<Message>> FakeIPHandler(Handler next,
     case lib::dns::kTypeHTTPS:
       co_return HandleMsgWithEmptyAnswer(request);
     default:
-      co_return co_await next(std::move(ctx), std::move(request));
+      auto passing = next(std::move(ctx), std::move(request));
+      co_return co_await std::move(passing);
   }
   if (!rr) co_return Fail(rr.error());
   Message reply = request;
@@ -109,9 +118,13 @@ Awaitable<Result<Message>> FakeIPHandler(Handler next,
 Awaitable<Result<Message>> MappingHandler(Handler next, std::shared_ptr<Mapping> mapping,
                                           CacheClock clock, DNSCtx ctx, Message request) {
   const lib::dns::Question q = request.Questions()[0];
-  if (!IsIPRequest(q)) co_return co_await next(std::move(ctx), std::move(request));
+  if (!IsIPRequest(q)) {
+    auto passing = next(std::move(ctx), std::move(request));
+    co_return co_await std::move(passing);
+  }
   ctx->SetWantWire(false);
-  auto reply = co_await next(ctx, std::move(request));
+  auto passing = next(ctx, std::move(request));
+  auto reply = co_await std::move(passing);
   if (!reply || !mapping) co_return reply;
   const std::string host = TrimDot(q.name);
   const CacheTime now = Now(clock);
@@ -138,7 +151,8 @@ Awaitable<Result<Message>> ResolverHandler(std::shared_ptr<Resolver> resolver, D
       co_return Message();
     }
   }
-  auto reply = co_await resolver->ExchangeContext(ctx->Ctx(), request);
+  auto exchanging = resolver->ExchangeContext(ctx->Ctx(), request);
+  auto reply = co_await std::move(exchanging);
   if (!reply) {
     log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), reply.error());
     co_return reply;

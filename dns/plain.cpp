@@ -38,7 +38,8 @@ Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
                                             std::vector<lib::dns::Question> questions, bool udp) {
   (void)conn->SetDeadline(net::DeadlineClock::now() + kExchangeTimeout);
   if (udp) {
-    auto w = co_await conn->Write(std::as_bytes(std::span(packed)));
+    auto writing = conn->Write(std::as_bytes(std::span(packed)));
+    auto w = co_await std::move(writing);
     if (!w) co_return Fail(w.error());
     std::vector<uint8_t> buf(kUDPReceiveSize);
     // Anyone who can reach the socket can send it datagrams: one that does
@@ -46,7 +47,8 @@ Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
     // rather than ending the exchange or being taken as the answer. Only the
     // deadline ends the wait.
     for (;;) {
-      auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+      auto reading = conn->Read(std::as_writable_bytes(std::span(buf)));
+      auto n = co_await std::move(reading);
       if (!n) co_return Fail(n.error());
       auto reply = Message::Parse(std::span(buf).first(*n));
       if (!reply || reply->Id() != id || !SameQuestions(reply->Questions(), questions)) continue;
@@ -57,7 +59,8 @@ Awaitable<Result<Message>> ExchangeOverConn(std::shared_ptr<net::Conn> conn,
   frame[0] = static_cast<std::byte>(packed.size() >> 8);
   frame[1] = static_cast<std::byte>(packed.size() & 0xff);
   std::memcpy(frame.data() + 2, packed.data(), packed.size());
-  auto w = co_await conn->Write(frame);
+  auto writing = conn->Write(frame);
+  auto w = co_await std::move(writing);
   if (!w) co_return Fail(w.error());
   for (;;) {
     std::byte prefix[2];
@@ -147,7 +150,8 @@ Awaitable<Result<Message>> RunExchange(std::shared_ptr<net::Conn> conn,
 
 Awaitable<Result<Message>> PlainClient::ExchangeContext(Context ctx, Message query) {
   const bool udp = schema_ == "udp";
-  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", net::JoinHostPort(host_, port_));
+  auto dialing = dialer_->DialContext(ctx, udp ? "udp" : "tcp", net::JoinHostPort(host_, port_));
+  auto conn = co_await std::move(dialing);
   if (!conn) co_return Fail(conn.error());
   struct Closer {
     std::shared_ptr<net::Conn> c;
@@ -159,14 +163,16 @@ Awaitable<Result<Message>> PlainClient::ExchangeContext(Context ctx, Message que
     if (!tls_) co_return Fail(tls_error_);
     auto tc = component::tls::Client(*conn, tls_);
     if (!tc) co_return Fail(tc.error());
-    if (auto st = co_await (*tc)->Handshake(ctx); !st) co_return Fail(st.error());
+    auto handshake = (*tc)->Handshake(ctx);
+    if (auto st = co_await std::move(handshake); !st) co_return Fail(st.error());
     stream = *tc;
   }
 
   auto ex = lib::runtime::CurrentExecutor().value_or(lib::runtime::Runtime::Default().Next());
   auto future = lib::runtime::SpawnFuture(
       ex, RunExchange(stream, dialer_, ctx, host_, port_, std::move(query), udp));
-  auto r = co_await future.Get(ctx);
+  auto getting = future.Get(ctx);
+  auto r = co_await std::move(getting);
   if (!r) co_return Fail(ctx.Err() ? ctx.Err() : r.error());
   co_return std::move(*r);
 }

@@ -115,7 +115,8 @@ const std::string& CacheKeyOf(const lib::dns::Question& q) {
 Awaitable<Result<std::optional<Message>>> AskClient(Client client, Context ctx, Message request,
                                                     std::string domain, std::string type) {
   log::Debugln("[DNS] resolve {} {} from {}", domain, type, client->Address());
-  auto reply = co_await client->ExchangeContext(std::move(ctx), std::move(request));
+  auto exchanging = client->ExchangeContext(std::move(ctx), std::move(request));
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return Fail(reply.error());
   const uint16_t rcode = reply->Rcode();
   if (rcode == lib::dns::kRcodeServerFailure || rcode == lib::dns::kRcodeRefused) {
@@ -149,7 +150,8 @@ Awaitable<BatchResult> BatchExchange(Context ctx, std::vector<Client> clients, M
       request.Questions().empty() ? std::string() : lib::dns::TypeString(request.Questions()[0].type);
   for (const Client& client : clients) {
     if (auto* rcode = dynamic_cast<RCodeClient*>(client.get())) {
-      auto reply = co_await rcode->ExchangeContext(pctx, request);
+      auto exchanging = rcode->ExchangeContext(pctx, request);
+      auto reply = co_await std::move(exchanging);
       (void)picker.Close();
       // Tasks already started end with the picker's context; nobody waits.
       co_return BatchResult{std::move(reply), false};
@@ -158,7 +160,8 @@ Awaitable<BatchResult> BatchExchange(Context ctx, std::vector<Client> clients, M
       return AskClient(client, pctx, request, domain, type);
     });
   }
-  std::optional<Message> won = co_await picker.Wait();
+  auto waiting = picker.Wait();
+  std::optional<Message> won = co_await std::move(waiting);
   if (won) co_return BatchResult{std::move(*won), true};
   Error err = Error::New("all DNS requests failed");
   if (Error first = picker.Error()) err = Errorf("{}, first error: {}", err, first);
@@ -173,7 +176,8 @@ void Resolver::StartRefresh(const Message& request) {
 
 Awaitable<void> Resolver::Refresh(std::shared_ptr<Resolver> self, Message request) {
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), kExchangeLimit);
-  (void)co_await self->ExchangeWithoutCache(ctx, std::move(request));
+  auto exchange_without_cache = self->ExchangeWithoutCache(ctx, std::move(request));
+  (void)co_await std::move(exchange_without_cache);
   cancel();
 }
 
@@ -198,7 +202,8 @@ Awaitable<Result<Message>> Resolver::ExchangeContext(Context ctx, Message reques
     co_return reply;
   }
 
-  auto r = co_await ExchangeWithoutCache(ctx, request);
+  auto exchange_without_cache = ExchangeWithoutCache(ctx, request);
+  auto r = co_await std::move(exchange_without_cache);
   if (!r && IsContextEnd(r.error())) StartRefresh(request);
   co_return r;
 }
@@ -263,7 +268,8 @@ void Resolver::Retry(const sf::Result<Attempt>& r, const std::string& key,
 Awaitable<void> Resolver::WaitInBackground(std::shared_ptr<Resolver> self,
                                            lib::runtime::Future<sf::Result<Attempt>> f, std::string key,
                                            std::function<Awaitable<Result<Attempt>>()> fn) {
-  auto r = co_await f.Get();
+  auto getting = f.Get();
+  auto r = co_await std::move(getting);
   if (r) self->Retry(*r, key, std::move(fn));
 }
 
@@ -274,7 +280,8 @@ Awaitable<Result<Message>> Resolver::ExchangeWithoutCache(Context ctx, Message r
     return RunAttempt(self, request, key, counter);
   };
   auto future = group_.DoChan(key, fn);
-  auto got = co_await future.Get(ctx);
+  auto getting = future.Get(ctx);
+  auto got = co_await std::move(getting);
   if (!got) {
     // The caller gave up; the exchange goes on and still fills the cache.
     lib::runtime::Spawn(AnyExecutor(), WaitInBackground(shared_from_this(), std::move(future), key, fn));
@@ -294,10 +301,12 @@ Awaitable<Result<Resolver::Attempt>> Resolver::RunAttempt(std::shared_ptr<Resolv
   Result<Message> reply;
   bool cacheable = true;
   if (IsIPRequest(q)) {
-    reply = co_await self->IPExchange(ctx, request);
+    auto ip_exchange = self->IPExchange(ctx, request);
+    reply = co_await std::move(ip_exchange);
   } else {
     auto clients = self->MatchPolicy(request);
-    BatchResult b = co_await BatchExchange(ctx, clients.empty() ? self->main_ : clients, request);
+    auto batch_exchange = BatchExchange(ctx, clients.empty() ? self->main_ : clients, request);
+    BatchResult b = co_await std::move(batch_exchange);
     reply = std::move(b.reply);
     cacheable = b.cacheable;
   }
@@ -318,12 +327,17 @@ Awaitable<Result<Resolver::Attempt>> Resolver::RunAttempt(std::shared_ptr<Resolv
 
 Awaitable<Result<Message>> Resolver::IPExchange(Context ctx, Message request) {
   if (auto clients = MatchPolicy(request); !clients.empty()) {
-    co_return (co_await BatchExchange(ctx, std::move(clients), std::move(request))).reply;
+    auto batch_exchange = BatchExchange(ctx, std::move(clients), std::move(request));
+    BatchResult batch = co_await std::move(batch_exchange);
+    co_return std::move(batch.reply);
   }
   if (ShouldOnlyQueryFallback(request)) {
-    co_return (co_await BatchExchange(ctx, fallback_, std::move(request))).reply;
+    auto fallback_exchange = BatchExchange(ctx, fallback_, std::move(request));
+    BatchResult fallback = co_await std::move(fallback_exchange);
+    co_return std::move(fallback.reply);
   }
-  BatchResult main = co_await BatchExchange(ctx, main_, request);
+  auto batch_exchange = BatchExchange(ctx, main_, request);
+  BatchResult main = co_await std::move(batch_exchange);
   if (fallback_.empty()) co_return std::move(main.reply);
   if (main.reply) {
     const Addrs ips = MsgToIP(*main.reply);
@@ -336,7 +350,9 @@ Awaitable<Result<Message>> Resolver::IPExchange(Context ctx, Message request) {
     if (!untrusted) co_return std::move(main.reply);
   }
   // The fallback servers are asked only once the main answer is not trusted.
-  co_return (co_await BatchExchange(ctx, fallback_, std::move(request))).reply;
+  auto fallback_exchange = BatchExchange(ctx, fallback_, std::move(request));
+  BatchResult fallback = co_await std::move(fallback_exchange);
+  co_return std::move(fallback.reply);
 }
 
 std::vector<Client> Resolver::MatchPolicy(const Message& request) const {
@@ -378,7 +394,8 @@ Awaitable<Result<Addrs>> Resolver::LookupIPOfType(Context ctx, std::string host,
     co_return Fail(ErrIPVersion());
   }
   Message query = Message::NewQuery(Fqdn(host), type);
-  auto reply = co_await ExchangeContext(std::move(ctx), std::move(query));
+  auto exchanging = ExchangeContext(std::move(ctx), std::move(query));
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return Fail(reply.error());
   Addrs ips = MsgToIP(*reply);
   if (ips.empty()) co_return Fail(ErrIPNotFound());
@@ -386,17 +403,20 @@ Awaitable<Result<Addrs>> Resolver::LookupIPOfType(Context ctx, std::string host,
 }
 
 Awaitable<Result<Addrs>> Resolver::LookupIPv4(Context ctx, std::string host) {
-  co_return co_await LookupIPOfType(std::move(ctx), std::move(host), lib::dns::kTypeA);
+  auto lookup_ip_of_type = LookupIPOfType(std::move(ctx), std::move(host), lib::dns::kTypeA);
+  co_return co_await std::move(lookup_ip_of_type);
 }
 
 Awaitable<Result<Addrs>> Resolver::LookupIPv6(Context ctx, std::string host) {
-  co_return co_await LookupIPOfType(std::move(ctx), std::move(host), lib::dns::kTypeAAAA);
+  auto lookup_ip_of_type = LookupIPOfType(std::move(ctx), std::move(host), lib::dns::kTypeAAAA);
+  co_return co_await std::move(lookup_ip_of_type);
 }
 
 namespace {
 Awaitable<void> LookupIPv6Half(std::shared_ptr<Resolver> self, Context ctx, std::string host,
                                lib::runtime::Channel<Addrs> ch) {
-  auto r = co_await self->LookupIPv6(std::move(ctx), std::move(host));
+  auto lookup_i_pv6 = self->LookupIPv6(std::move(ctx), std::move(host));
+  auto r = co_await std::move(lookup_i_pv6);
   if (r) ch.TrySend(std::move(*r));
   ch.Close();
 }
@@ -405,12 +425,14 @@ Awaitable<void> LookupIPv6Half(std::shared_ptr<Resolver> self, Context ctx, std:
 Awaitable<Result<Addrs>> Resolver::LookupIP(Context ctx, std::string host) {
   lib::runtime::Channel<Addrs> ch(1);
   lib::runtime::Spawn(AnyExecutor(), LookupIPv6Half(shared_from_this(), ctx, host, ch));
-  auto v4 = co_await LookupIPv4(ctx, host);
+  auto lookup_i_pv4 = LookupIPv4(ctx, host);
+  auto v4 = co_await std::move(lookup_i_pv4);
 
   const auto wait = ipv6_timeout_.count() > 0 ? std::chrono::nanoseconds(ipv6_timeout_)
                                               : std::chrono::nanoseconds(kDefaultIPv6Wait);
   auto [tctx, cancel] = lib::runtime::WithTimeout(ctx, wait);
-  auto v6 = co_await ch.Receive(tctx);
+  auto receiving = ch.Receive(tctx);
+  auto v6 = co_await std::move(receiving);
   cancel();
   if (v6) {
     Addrs out = v4 ? std::move(*v4) : Addrs{};
@@ -423,7 +445,8 @@ Awaitable<Result<Addrs>> Resolver::LookupIP(Context ctx, std::string host) {
 
 Awaitable<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context ctx, std::string host) {
   Message query = Message::NewQuery(Fqdn(host), lib::dns::kTypeHTTPS);
-  auto reply = co_await ExchangeContext(std::move(ctx), std::move(query));
+  auto exchanging = ExchangeContext(std::move(ctx), std::move(query));
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return Fail(reply.error());
   for (const auto& rr : reply->Answer()) {
     if (rr.type != lib::dns::kTypeHTTPS) continue;
@@ -459,19 +482,24 @@ void Resolvers::ResetConnection() {
 }
 
 Awaitable<Result<Message>> Resolvers::ExchangeContext(Context ctx, Message request) {
-  co_return co_await main_->ExchangeContext(std::move(ctx), std::move(request));
+  auto exchanging = main_->ExchangeContext(std::move(ctx), std::move(request));
+  co_return co_await std::move(exchanging);
 }
 Awaitable<Result<Addrs>> Resolvers::LookupIP(Context ctx, std::string host) {
-  co_return co_await main_->LookupIP(std::move(ctx), std::move(host));
+  auto lookup = main_->LookupIP(std::move(ctx), std::move(host));
+  co_return co_await std::move(lookup);
 }
 Awaitable<Result<Addrs>> Resolvers::LookupIPv4(Context ctx, std::string host) {
-  co_return co_await main_->LookupIPv4(std::move(ctx), std::move(host));
+  auto lookup_i_pv4 = main_->LookupIPv4(std::move(ctx), std::move(host));
+  co_return co_await std::move(lookup_i_pv4);
 }
 Awaitable<Result<Addrs>> Resolvers::LookupIPv6(Context ctx, std::string host) {
-  co_return co_await main_->LookupIPv6(std::move(ctx), std::move(host));
+  auto lookup_i_pv6 = main_->LookupIPv6(std::move(ctx), std::move(host));
+  co_return co_await std::move(lookup_i_pv6);
 }
 Awaitable<Result<std::vector<uint8_t>>> Resolvers::ResolveECH(Context ctx, std::string host) {
-  co_return co_await main_->ResolveECH(std::move(ctx), std::move(host));
+  auto resolve_ech = main_->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await std::move(resolve_ech);
 }
 
 struct ResolverBuilder {

@@ -140,10 +140,15 @@ Awaitable<Pair> TwoAtOnce(std::shared_ptr<Resolver> r, std::shared_ptr<FakeClien
   // finds the first's exchange in flight.
   auto f1 = lib::runtime::SpawnFuture(ex, r->ExchangeContext({}, q));
   auto f2 = lib::runtime::SpawnFuture(ex, r->ExchangeContext({}, q));
-  while (up->Calls() == 0) (void)co_await lib::runtime::Sleep(std::chrono::milliseconds(1));
+  while (up->Calls() == 0) {
+    auto pausing = lib::runtime::Sleep(std::chrono::milliseconds(1));
+    (void)co_await std::move(pausing);
+  }
   up->Open();
-  auto a = co_await f1.Get();
-  auto b = co_await f2.Get();
+  auto first = f1.Get();
+  auto a = co_await std::move(first);
+  auto second = f2.Get();
+  auto b = co_await std::move(second);
   co_return Pair{std::move(*a), std::move(*b)};
 }
 

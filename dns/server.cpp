@@ -30,14 +30,16 @@ using lib::runtime::Fail;
 Awaitable<Result<Message>> Service::ServeMsg(Context ctx, Message request) {
   if (request.Questions().empty()) co_return Fail("at least one question is required");
   auto dctx = std::make_shared<context::DNSContext>(std::move(ctx));
-  co_return co_await handler_(std::move(dctx), std::move(request));
+  auto handling = handler_(std::move(dctx), std::move(request));
+  co_return co_await std::move(handling);
 }
 
 Awaitable<Service::Served> Service::ServeForServer(Context ctx, Message request) {
   if (request.Questions().empty()) co_return Served{Fail("at least one question is required"), {}};
   auto dctx = std::make_shared<context::DNSContext>(std::move(ctx));
   dctx->SetWantWire(true);
-  auto reply = co_await handler_(dctx, std::move(request));
+  auto handling = handler_(dctx, std::move(request));
+  auto reply = co_await std::move(handling);
   if (reply && dctx->Wire()) co_return Served{std::move(reply), std::move(dctx->Wire())};
   co_return Served{std::move(reply), {}};
 }
@@ -65,7 +67,8 @@ Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(Context ctx,
                                                     Message request, size_t limit) {
   Result<Message> reply = Fail("no DNS service");
   if (auto* ours = dynamic_cast<Service*>(service.get())) {
-    auto served = co_await ours->ServeForServer(ctx, request);
+    auto serve_for_server = ours->ServeForServer(ctx, request);
+    auto served = co_await std::move(serve_for_server);
     if (served.wire && (limit == 0 || served.wire->size() <= limit)) co_return std::move(*served.wire);
     if (served.wire) {
       // Too long for the client: cut it like any other reply.
@@ -74,7 +77,8 @@ Awaitable<Result<std::vector<uint8_t>>> AnswerQuery(Context ctx,
       reply = std::move(served.reply);
     }
   } else if (service) {
-    reply = co_await service->ServeMsg(ctx, request);
+    auto serve_msg = service->ServeMsg(ctx, request);
+    reply = co_await std::move(serve_msg);
   }
   Message out;
   if (reply) {
@@ -190,7 +194,8 @@ Awaitable<void> AnswerDatagram(Task task, [[maybe_unused]] InFlight counted,
   if (!request) co_return;
   // A UDP client takes no more than it announced: 512 bytes without EDNS.
   const size_t limit = lib::dns::UdpSizeLimit(*request);
-  auto wire = co_await AnswerQuery(rec->ctx, std::move(service), std::move(*request), limit);
+  auto answer_query = AnswerQuery(rec->ctx, std::move(service), std::move(*request), limit);
+  auto wire = co_await std::move(answer_query);
   if (!wire) co_return;
   auto sent = pc->WriteTo(std::as_bytes(std::span(*wire)), from);
   (void)co_await std::move(sent);
@@ -313,13 +318,15 @@ Awaitable<void> ServeTCPConn(Task task, std::shared_ptr<net::Conn> conn) {
     if (!co_await std::move(next_query)) break;
     auto request = Message::Parse(query);
     if (!request) break;
-    auto wire = co_await AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), 0);
+    auto answer_query = AnswerQuery(rec->ctx, rec->service.Load(), std::move(*request), 0);
+    auto wire = co_await std::move(answer_query);
     if (!wire) continue;
     std::vector<std::byte> frame(wire->size() + 2);
     frame[0] = static_cast<std::byte>(wire->size() >> 8);
     frame[1] = static_cast<std::byte>(wire->size() & 0xff);
     std::memcpy(frame.data() + 2, wire->data(), wire->size());
-    if (!co_await conn->Write(frame)) break;
+    auto writing = conn->Write(frame);
+    if (!co_await std::move(writing)) break;
   }
   (void)conn->Close();
   std::lock_guard lock(rec->mu);

@@ -48,11 +48,13 @@ Awaitable<Result<std::vector<uint8_t>>> UdpAskBytes(std::string server,
   if (!pc) co_return lib::runtime::Fail(pc.error());
   auto to = lib::netip::ParseAddrPort(server);
   (void)(*pc)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
-  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(query)), net::Address::IP("udp", *to)); !w) {
+  auto writing = (*pc)->WriteTo(std::as_bytes(std::span(query)), net::Address::IP("udp", *to));
+  if (auto w = co_await std::move(writing); !w) {
     co_return lib::runtime::Fail(w.error());
   }
   std::vector<std::byte> buf(65535);
-  auto got = co_await (*pc)->ReadFrom(buf);
+  auto reading = (*pc)->ReadFrom(buf);
+  auto got = co_await std::move(reading);
   (void)(*pc)->Close();
   if (!got) co_return lib::runtime::Fail(got.error());
   const auto* data = reinterpret_cast<const uint8_t*>(buf.data());
@@ -60,14 +62,16 @@ Awaitable<Result<std::vector<uint8_t>>> UdpAskBytes(std::string server,
 }
 
 Awaitable<Result<Message>> UdpAsk(std::string server, std::vector<uint8_t> query) {
-  auto bytes = co_await UdpAskBytes(std::move(server), std::move(query));
+  auto udp_ask_bytes = UdpAskBytes(std::move(server), std::move(query));
+  auto bytes = co_await std::move(udp_ask_bytes);
   if (!bytes) co_return lib::runtime::Fail(bytes.error());
   co_return Message::Parse(*bytes);
 }
 
 Awaitable<Result<std::shared_ptr<net::Conn>>> TcpDial(std::string server) {
   auto to = lib::netip::ParseAddrPort(server);
-  auto c = co_await net::DialTCP(SharedRuntime().Next(), net::Address::IP("tcp", *to));
+  auto dialing = net::DialTCP(SharedRuntime().Next(), net::Address::IP("tcp", *to));
+  auto c = co_await std::move(dialing);
   if (!c) co_return lib::runtime::Fail(c.error());
   (void)(*c)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
   co_return *c;
@@ -79,11 +83,13 @@ Awaitable<Result<Message>> TcpExchange(std::shared_ptr<net::Conn> conn, std::vec
   frame[0] = static_cast<std::byte>(query.size() >> 8);
   frame[1] = static_cast<std::byte>(query.size() & 0xff);
   std::memcpy(frame.data() + 2, query.data(), query.size());
-  if (auto w = co_await conn->Write(frame); !w) co_return lib::runtime::Fail(w.error());
+  auto writing = conn->Write(frame);
+  if (auto w = co_await std::move(writing); !w) co_return lib::runtime::Fail(w.error());
   std::vector<std::byte> in;
   std::vector<std::byte> buf(65537);
   while (in.size() < 2 || in.size() < 2 + ((std::to_integer<size_t>(in[0]) << 8) | std::to_integer<size_t>(in[1]))) {
-    auto n = co_await conn->Read(buf);
+    auto reading = conn->Read(buf);
+    auto n = co_await std::move(reading);
     if (!n) co_return lib::runtime::Fail(n.error());
     in.insert(in.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
   }
@@ -91,9 +97,11 @@ Awaitable<Result<Message>> TcpExchange(std::shared_ptr<net::Conn> conn, std::vec
 }
 
 Awaitable<Result<Message>> TcpAsk(std::string server, std::vector<uint8_t> query) {
-  auto c = co_await TcpDial(std::move(server));
+  auto tcp_dial = TcpDial(std::move(server));
+  auto c = co_await std::move(tcp_dial);
   if (!c) co_return lib::runtime::Fail(c.error());
-  auto reply = co_await TcpExchange(*c, std::move(query));
+  auto tcp_exchange = TcpExchange(*c, std::move(query));
+  auto reply = co_await std::move(tcp_exchange);
   (void)(*c)->Close();
   co_return reply;
 }

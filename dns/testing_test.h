@@ -58,7 +58,8 @@ class FakeClient : public DnsClient {
     if (hold_for_) {
       const uint16_t t = query.Questions().empty() ? 0 : query.Questions()[0].type;
       if (hold_for_ == 0xffff || hold_for_ == t) {
-        if (auto st = co_await gate_.Wait(ctx); !st) co_return lib::runtime::Fail(st.error());
+        auto waiting = gate_.Wait(ctx);
+        if (auto st = co_await std::move(waiting); !st) co_return lib::runtime::Fail(st.error());
       }
     }
     if (!answer_) co_return ReplyTo(query, query.Questions().empty() ? std::vector<std::string>{}

@@ -27,18 +27,21 @@ Awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw, std::shared_ptr<compone
   auto tc = component::tls::Server(raw, cfg);
   if (!tc) co_return;
   auto conn = *tc;
-  if (!co_await conn->Handshake(Context())) co_return;
+  auto handshake = conn->Handshake(Context());
+  if (!co_await std::move(handshake)) co_return;
   std::byte prefix[2];
   size_t got = 0;
   while (got < 2) {
-    auto n = co_await conn->Read(std::span(prefix).subspan(got));
+    auto reading = conn->Read(std::span(prefix).subspan(got));
+    auto n = co_await std::move(reading);
     if (!n) co_return;
     got += *n;
   }
   std::vector<uint8_t> body((std::to_integer<size_t>(prefix[0]) << 8) | std::to_integer<size_t>(prefix[1]));
   got = 0;
   while (got < body.size()) {
-    auto n = co_await conn->Read(std::as_writable_bytes(std::span(body)).subspan(got));
+    auto reading = conn->Read(std::as_writable_bytes(std::span(body)).subspan(got));
+    auto n = co_await std::move(reading);
     if (!n) co_return;
     got += *n;
   }
@@ -49,7 +52,8 @@ Awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw, std::shared_ptr<compone
   frame[0] = static_cast<std::byte>(wire.size() >> 8);
   frame[1] = static_cast<std::byte>(wire.size() & 0xff);
   std::memcpy(frame.data() + 2, wire.data(), wire.size());
-  (void)co_await conn->Write(frame);
+  auto writing = conn->Write(frame);
+  (void)co_await std::move(writing);
   (void)conn->Close();
 }
 
@@ -57,7 +61,8 @@ Awaitable<void> Accepting(std::shared_ptr<net::Listener> l, std::shared_ptr<comp
                           std::shared_ptr<std::atomic<bool>> ended) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto c = co_await l->Accept();
+    auto accepting = l->Accept();
+    auto c = co_await std::move(accepting);
     if (!c) {
       ended->store(true);
       co_return;

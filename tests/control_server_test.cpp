@@ -42,7 +42,8 @@ class FakeTester final : public core::DelayTester {
     int seen = max_running.load();
     while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
     }
-    co_await gate.Wait();
+    auto waiting = gate.Wait();
+    co_await std::move(waiting);
     --running;
     uint16_t delay = ctx.Err() ? 0 : 42;
     core::PushDelay(url, name, delay);

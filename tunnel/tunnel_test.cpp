@@ -484,7 +484,8 @@ TEST_F(TunnelTest, SlowOutboundSpendsTheBudget) {
   auto fake = std::make_shared<FakeOutbound>(
       "fake", [](Context ctx, std::shared_ptr<Metadata>)
                   -> boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> {
-        co_await ctx.Done();
+        auto done = ctx.Done();
+        co_await std::move(done);
         co_return Fail(ctx.Err());
       });
   Install({{"fake", fake}}, {std::make_shared<AllRule>("fake")});

@@ -54,13 +54,15 @@ class KeepAliveListener final : public common::net::Listener {
       : inner_(std::move(inner)), period_(period) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Accept() override {
-    auto c = co_await inner_->Accept();
+    auto accepting = inner_->Accept();
+    auto c = co_await std::move(accepting);
     if (c) Apply(**c);
     co_return c;
   }
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Accept(
       boost::asio::any_io_executor conn_executor) override {
-    auto c = co_await inner_->Accept(std::move(conn_executor));
+    auto accepting = inner_->Accept(std::move(conn_executor));
+    auto c = co_await std::move(accepting);
     if (c) Apply(**c);
     co_return c;
   }

@@ -77,8 +77,9 @@ Result<std::optional<ECHConfig>> ECHOptions::Parse() const {
   ECHConfig cfg;
   cfg.GetEncryptedClientHelloConfigList =
       [](Context ctx, std::string server_name) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
-    co_return co_await component::resolver::ResolveECHWithResolver(
-        std::move(ctx), std::move(server_name), component::resolver::ProxyServerHostResolver.Load());
+    auto resolve_ech_with_resolver = component::resolver::ResolveECHWithResolver(
+                      std::move(ctx), std::move(server_name), component::resolver::ProxyServerHostResolver.Load());
+    co_return co_await std::move(resolve_ech_with_resolver);
   };
   return std::optional<ECHConfig>(std::move(cfg));
 }

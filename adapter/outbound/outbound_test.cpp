@@ -219,7 +219,8 @@ boost::asio::awaitable<std::string> WriteThenRead(std::shared_ptr<constant::Conn
   static const std::string kX = "x";
   auto w = out->Write(net::testing::Bytes(kX));
   EXPECT_TRUE((co_await std::move(w)).has_value());
-  auto in = co_await ln->Accept();
+  auto accepting = ln->Accept();
+  auto in = co_await std::move(accepting);
   if (!in) co_return "";
   std::array<std::byte, 8> buf;
   auto r = co_await (*in)->Read(buf);

@@ -241,7 +241,8 @@ struct DelayMap {
 boost::asio::awaitable<void> TestOne(ProxyPtr p, Context ctx, std::string url,
                                      constant::StatusRanges expected,
                                      std::shared_ptr<DelayMap> out, lib::runtime::WaitGroup wg) {
-  auto delay = co_await p->URLTest(std::move(ctx), std::move(url), std::move(expected));
+  auto url_test = p->URLTest(std::move(ctx), std::move(url), std::move(expected));
+  auto delay = co_await std::move(url_test);
   if (delay) {
     std::lock_guard lock(out->mu);
     out->delays[p->Name()] = *delay;
@@ -250,7 +251,8 @@ boost::asio::awaitable<void> TestOne(ProxyPtr p, Context ctx, std::string url,
 }
 
 boost::asio::awaitable<void> CheckOne(ProviderPtr pd, lib::runtime::WaitGroup wg) {
-  co_await pd->HealthCheck();
+  auto health_check = pd->HealthCheck();
+  co_await std::move(health_check);
   wg.Done();
 }
 
@@ -266,7 +268,8 @@ boost::asio::awaitable<Result<std::map<std::string, uint16_t>>> GroupBase::URLTe
     wg.Add();
     lib::runtime::Spawn(ex, TestOne(p, ctx, url, expected, out, wg));
   }
-  (void)co_await wg.Wait();
+  auto waiting = wg.Wait();
+  (void)co_await std::move(waiting);
   std::lock_guard lock(out->mu);
   if (out->delays.empty()) co_return Fail("get delay: all proxies timeout");
   co_return std::move(out->delays);
@@ -279,7 +282,8 @@ boost::asio::awaitable<void> GroupBase::HealthCheck() {
     wg.Add();
     lib::runtime::Spawn(ex, CheckOne(pd, wg));
   }
-  (void)co_await wg.Wait();
+  auto waiting = wg.Wait();
+  (void)co_await std::move(waiting);
 }
 
 bool GroupBase::CountFailureLocked(std::chrono::steady_clock::time_point now) {
@@ -309,7 +313,8 @@ void GroupBase::StartCheck(CheckFn check, boost::asio::any_io_executor ex) {
 
 boost::asio::awaitable<void> GroupBase::RunChecks(std::shared_ptr<GroupBase> self, CheckFn check) {
   for (;;) {
-    co_await check();
+    auto checking = check();
+    co_await std::move(checking);
     std::unique_lock lock(self->failure_mu_);
     self->failed_times_ = 0;
     // The failures held back during the check are counted now, as if they had
@@ -363,7 +368,8 @@ void GroupBase::OnDialSuccess() {
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> GroupBase::AccountedDial(
     Context ctx, ProxyPtr member, std::shared_ptr<constant::Metadata> m, CheckFn check) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto conn = co_await member->DialContext(std::move(ctx), std::move(m));
+  auto dialing = member->DialContext(std::move(ctx), std::move(m));
+  auto conn = co_await std::move(dialing);
   if (!conn) {
     OnDialFailed(member->Type(), conn.error(), check, ex);
     co_return conn;

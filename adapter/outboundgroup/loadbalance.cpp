@@ -171,17 +171,22 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> LoadBalance::Dia
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   std::weak_ptr<GroupBase> weak = shared_from_this();
   CheckFn check = [weak]() -> boost::asio::awaitable<void> {
-    if (auto self = std::static_pointer_cast<LoadBalance>(weak.lock())) co_await self->HealthCheck();
+    if (auto self = std::static_pointer_cast<LoadBalance>(weak.lock())) {
+      auto health_check = self->HealthCheck();
+      co_await std::move(health_check);
+    }
   };
   auto member = Pick(m.get(), true);
-  co_return co_await AccountedDial(std::move(ctx), std::move(member), std::move(m),
-                                   std::move(check));
+  auto accounted_dial = AccountedDial(std::move(ctx), std::move(member), std::move(m),
+                                      std::move(check));
+  co_return co_await std::move(accounted_dial);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>>
 LoadBalance::ListenPacketContext(Context ctx, std::shared_ptr<constant::Metadata> m) {
   auto member = Pick(m.get(), true);
-  auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(m));
+  auto listen_packet_context = member->ListenPacketContext(std::move(ctx), std::move(m));
+  auto pc = co_await std::move(listen_packet_context);
   if (pc) (*pc)->AppendToChains(*this);
   co_return pc;
 }

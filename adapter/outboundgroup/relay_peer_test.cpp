@@ -48,7 +48,8 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
     ++direct_dials;
     auto conn = co_await component::dialer::DialContext(ctx, "tcp", server_);
     if (!conn) co_return Fail(conn.error());
-    co_return co_await Handshake(*conn, m);
+    auto handshake = Handshake(*conn, m);
+    co_return co_await std::move(handshake);
   }
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> d,
@@ -56,7 +57,8 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
     ++chained_dials;
     auto conn = co_await d->DialContext(ctx, "tcp", server_);
     if (!conn) co_return Fail(conn.error());
-    co_return co_await Handshake(*conn, m);
+    auto handshake = Handshake(*conn, m);
+    co_return co_await std::move(handshake);
   }
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kTCP; }
 
@@ -64,8 +66,9 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Handshake(
       std::shared_ptr<common::net::Conn> conn, std::shared_ptr<constant::Metadata> m) {
     std::optional<socks5::Credentials> no_login;
-    auto bound = co_await socks5::ClientHandshake(conn, socks5::ParseAddr(m->RemoteAddress()),
-                                                  socks5::kCmdConnect, no_login);
+    auto client_handshake = socks5::ClientHandshake(conn, socks5::ParseAddr(m->RemoteAddress()),
+                                                    socks5::kCmdConnect, no_login);
+    auto bound = co_await std::move(client_handshake);
     if (!bound) {
       (void)conn->Close();
       co_return Fail(Errorf("{} handshake: {}", name_, bound.error()));
@@ -78,7 +81,8 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
 asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
   auto w = co_await c->Write(Bytes(msg));
   if (!w) co_return "write: " + w.error().Message();
-  co_return co_await ReadN(c, msg.size());
+  auto read_n = ReadN(c, msg.size());
+  co_return co_await std::move(read_n);
 }
 
 TEST(RelayPeer, TwoSocks5HopsThroughMicrosocksAndDante) {

@@ -51,7 +51,8 @@ class MemberConn final : public constant::Conn, public common::net::EarlyConn {
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
     written_ = true;
     if (fail_) co_return Fail("handshake failed");
-    co_return co_await inner_->Write(b);
+    auto writing = inner_->Write(b);
+    co_return co_await std::move(writing);
   }
   Status Close() override { return inner_->Close(); }
   common::net::Address LocalAddr() const override { return inner_->LocalAddr(); }
@@ -97,7 +98,8 @@ class FakeMember final : public component::proxydialer::testing::TestProxy {
     if (journal_) journal_->Add(name_ + " dial " + m->RemoteAddress());
     if (fail_error) co_return Fail(fail_error);
     if (!fail_with.empty()) co_return Fail(fail_with);
-    co_return co_await Open();
+    auto open = Open();
+    co_return co_await std::move(open);
   }
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContextWithDialer(
       Context ctx, std::shared_ptr<constant::Dialer> d,

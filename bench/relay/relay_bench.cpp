@@ -100,7 +100,8 @@ asio::awaitable<void> Produce(std::shared_ptr<Conn> c, uint64_t n) {
   std::vector<std::byte> buf(kWrite, std::byte{0x5a});
   while (n > 0) {
     size_t len = size_t(std::min<uint64_t>(n, buf.size()));
-    auto w = co_await c->Write(std::span(buf).first(len));
+    auto writing = c->Write(std::span(buf).first(len));
+    auto w = co_await std::move(writing);
     if (!w) throw std::runtime_error(w.error().Message());
     n -= len;
   }
@@ -109,7 +110,8 @@ asio::awaitable<void> Produce(std::shared_ptr<Conn> c, uint64_t n) {
 asio::awaitable<void> Drain(std::shared_ptr<Conn> c, uint64_t n) {
   std::vector<std::byte> buf(kWrite);
   while (n > 0) {
-    auto r = co_await c->Read(std::span(buf).first(size_t(std::min<uint64_t>(n, buf.size()))));
+    auto reading = c->Read(std::span(buf).first(size_t(std::min<uint64_t>(n, buf.size()))));
+    auto r = co_await std::move(reading);
     if (!r) throw std::runtime_error(r.error().Message());
     n -= *r;
   }

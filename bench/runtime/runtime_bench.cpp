@@ -92,7 +92,8 @@ using AsioChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 asio::awaitable<void> AsioProduce(AsioChannel* ch) {
   for (int i = 0; i < kBatch; ++i) {
-    co_await ch->async_send(boost::system::error_code(), i, asio::use_awaitable);
+    auto sending = ch->async_send(boost::system::error_code(), i, asio::use_awaitable);
+    co_await std::move(sending);
   }
 }
 

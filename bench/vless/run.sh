@@ -25,48 +25,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=DNS:vless.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-start_pair() {  # HOME; prints "A_PORT A_PID B_PID"
-  local home=$1 a_port b_port a_pid b_pid
-  b_port=$(free_port)
-  mkdir -p "$home/b" "$home/a"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
-  cat >"$home/b/config.yaml" <<EOF2
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - {name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: $uuid}]}
-EOF2
-  b_pid=$(start_core "$home/b" "$b_port")
-  a_port=$(free_port)
-  cat >"$home/a/config.yaml" <<EOF2
-mixed-port: $a_port
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: warning
-proxies:
-  - {name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
-     servername: vless.test, skip-cert-verify: true}
-rules:
-  - MATCH,hop
-EOF2
-  a_pid=$(start_core "$home/a" "$a_port")
-  echo "$a_port $a_pid $b_pid"
-}
-
-read -r a_port a_pid b_pid < <(start_pair "$dir")
+read -r a_port a_pid b_pid _ < <(vless_tls_pair "$dir")
 echo "core B (server side): pid $b_pid, core A (client side): pid $a_pid" >&2
 targets=("--target=tarvok-vless=127.0.0.1:$a_port@$a_pid")
 for build_entry in ${BUILDS:-}; do
   name=${build_entry%%=*}
   other=${build_entry#*=}
-  read -r o_port o_a_pid o_b_pid < <(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
-    start_pair "$dir/$name")
+  read -r o_port o_a_pid o_b_pid _ < <(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
+    vless_tls_pair "$dir/$name")
   targets+=("--target=$name=127.0.0.1:$o_port@$o_a_pid")
 done
 

@@ -106,10 +106,12 @@ class Batch {
   static boost::asio::awaitable<void> Run(std::shared_ptr<State> s, std::string key, Fn fn) {
     bool holds_slot = false;
     if (s->queue) {
-      lib::runtime::Status st = co_await s->queue->Acquire(1);
+      auto acquiring = s->queue->Acquire(1);
+      lib::runtime::Status st = co_await std::move(acquiring);
       holds_slot = st.has_value();
     }
-    lib::runtime::Result<T> r = co_await Guarded(std::move(fn));
+    auto guarded = Guarded(std::move(fn));
+    lib::runtime::Result<T> r = co_await std::move(guarded);
     Result<T> entry;
     if (r) {
       entry.value = std::move(*r);
@@ -136,7 +138,8 @@ class Batch {
   static boost::asio::awaitable<lib::runtime::Result<T>> Guarded(Fn fn) {
     std::exception_ptr thrown;
     try {
-      co_return co_await fn();
+      auto running = fn();
+      co_return co_await std::move(running);
     } catch (...) {
       thrown = std::current_exception();
     }

@@ -53,7 +53,8 @@ asio::awaitable<R> Work(Gauge* g, Event gate, int v, bool fail_odd) {
   int peak = g->peak.load();
   while (now > peak && !g->peak.compare_exchange_weak(peak, now)) {
   }
-  co_await gate.Wait();
+  auto waiting = gate.Wait();
+  co_await std::move(waiting);
   --g->running;
   if (fail_odd && v % 2 == 1) co_return lib::runtime::Fail(fmt::format("task {} failed", v));
   co_return v * 10;
@@ -80,7 +81,8 @@ asio::awaitable<Run> RunBatch(std::vector<Option> options, int tasks, bool fail_
   Run out;
   out.running_before_gate = gauge.running;
   gate.Set();
-  co_await Peer::Wait(b);
+  auto waiting = Peer::Wait(b);
+  co_await std::move(waiting);
   out.peak = gauge.peak;
   out.results = Peer::Results(b);
   out.err = Peer::Err(b);

@@ -18,13 +18,15 @@ class FirstWriteCallBackConn final : public ConnWrapper {
       : ConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    auto n = co_await inner_->Write(buf);
+    auto writing = inner_->Write(buf);
+    auto n = co_await std::move(writing);
     Report(n ? Error() : n.error());
     co_return n;
   }
 
   asio::awaitable<Status> WriteBuffer(buf::Buffer buf) override {
-    auto st = co_await inner_->WriteBuffer(std::move(buf));
+    auto writing = inner_->WriteBuffer(std::move(buf));
+    auto st = co_await std::move(writing);
     Report(st ? Error() : st.error());
     co_return st;
   }

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> BufferedReader::Fill() {
     r_ = 0;
   }
   if (w_ == buf_.size()) co_return;
-  auto n = co_await source_->Read(std::span(buf_).subspan(w_));
+  auto reading = source_->Read(std::span(buf_).subspan(w_));
+  auto n = co_await std::move(reading);
   if (n) {
     w_ += *n;
   } else {
@@ -49,13 +50,15 @@ boost::asio::awaitable<Result<size_t>> BufferedReader::Read(std::span<std::byte>
     if (err_) co_return Fail(TakeError());
     if (p.size() >= buf_.size()) {
       // Large reads go straight into the caller's array.
-      auto n = co_await source_->Read(p);
+      auto reading = source_->Read(p);
+      auto n = co_await std::move(reading);
       if (!n) co_return n;
       last_byte_ = int(uint8_t(p[*n - 1]));
       co_return *n;
     }
     r_ = w_ = 0;
-    co_await Fill();
+    auto fill = Fill();
+    co_await std::move(fill);
     if (r_ == w_) co_return Fail(TakeError());
   }
   size_t n = std::min(p.size(), w_ - r_);
@@ -68,7 +71,8 @@ boost::asio::awaitable<Result<size_t>> BufferedReader::Read(std::span<std::byte>
 boost::asio::awaitable<Result<uint8_t>> BufferedReader::ReadByte() {
   while (r_ == w_) {
     if (err_) co_return Fail(TakeError());
-    co_await Fill();
+    auto fill = Fill();
+    co_await std::move(fill);
   }
   uint8_t c = uint8_t(buf_[r_++]);
   last_byte_ = c;
@@ -90,7 +94,10 @@ Status BufferedReader::UnreadByte() {
 boost::asio::awaitable<BufferedReader::PeekResult> BufferedReader::Peek(int64_t n) {
   if (n < 0) co_return PeekResult{{}, ErrNegativeCount()};
   last_byte_ = -1;
-  while (Buffered() < size_t(n) && Buffered() < buf_.size() && !err_) co_await Fill();
+  while (Buffered() < size_t(n) && Buffered() < buf_.size() && !err_) {
+    auto fill = Fill();
+    co_await std::move(fill);
+  }
   if (size_t(n) > buf_.size()) co_return PeekResult{BufferedBytes(), ErrBufferFull()};
   Error err;
   size_t have = size_t(n);
@@ -110,7 +117,8 @@ boost::asio::awaitable<BufferedReader::DiscardResult> BufferedReader::Discard(in
   for (;;) {
     size_t skip = Buffered();
     if (skip == 0) {
-      co_await Fill();
+      auto fill = Fill();
+      co_await std::move(fill);
       skip = Buffered();
     }
     skip = std::min(skip, remain);
@@ -144,14 +152,22 @@ BufferedConn::BufferedConn(std::shared_ptr<Conn> inner, std::shared_ptr<Buffered
     : ConnWrapper(std::move(inner)), reader_(std::move(reader)), peeked_(peeked) {}
 
 boost::asio::awaitable<Result<size_t>> BufferedConn::Read(std::span<std::byte> p) {
-  if (!reader_) co_return co_await inner_->Read(p);
-  co_return co_await reader_->Read(p);
+  if (!reader_) {
+    auto reading = inner_->Read(p);
+    co_return co_await std::move(reading);
+  }
+  auto reading = reader_->Read(p);
+  co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Status> BufferedConn::ReadBuffer(buf::Buffer* buf) {
-  if (!reader_ || reader_->Buffered() == 0) co_return co_await inner_->ReadBuffer(buf);
+  if (!reader_ || reader_->Buffered() == 0) {
+    auto reading = inner_->ReadBuffer(buf);
+    co_return co_await std::move(reading);
+  }
   auto free = buf->FreeBytes();
-  auto n = co_await reader_->Read(free.first(std::min(free.size(), reader_->Buffered())));
+  auto reading = reader_->Read(free.first(std::min(free.size(), reader_->Buffered())));
+  auto n = co_await std::move(reading);
   if (!n) co_return Fail(n.error());
   buf->Extend(*n);
   co_return Status{};
@@ -159,7 +175,8 @@ boost::asio::awaitable<Status> BufferedConn::ReadBuffer(buf::Buffer* buf) {
 
 boost::asio::awaitable<Result<uint8_t>> BufferedConn::ReadByte() {
   if (!reader_) co_return Fail(ErrInvalidUnreadByte());
-  co_return co_await reader_->ReadByte();
+  auto read_byte = reader_->ReadByte();
+  co_return co_await std::move(read_byte);
 }
 
 Status BufferedConn::UnreadByte() {
@@ -170,12 +187,14 @@ Status BufferedConn::UnreadByte() {
 boost::asio::awaitable<BufferedReader::PeekResult> BufferedConn::Peek(int64_t n) {
   peeked_ = true;
   if (!reader_) co_return BufferedReader::PeekResult{{}, ErrBufferFull()};
-  co_return co_await reader_->Peek(n);
+  auto peek = reader_->Peek(n);
+  co_return co_await std::move(peek);
 }
 
 boost::asio::awaitable<BufferedReader::DiscardResult> BufferedConn::Discard(int64_t n) {
   if (!reader_) co_return BufferedReader::DiscardResult{0, ErrBufferFull()};
-  co_return co_await reader_->Discard(n);
+  auto discard = reader_->Discard(n);
+  co_return co_await std::move(discard);
 }
 
 size_t BufferedConn::Buffered() const { return reader_ ? reader_->Buffered() : 0; }

@@ -26,7 +26,8 @@ struct Fixture {
   }
   static asio::awaitable<std::string> ReadInto(std::shared_ptr<BufferedConn> c, size_t n) {
     std::vector<std::byte> buf(n);
-    auto r = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     co_return r ? Text(std::span(buf).first(*r)) : "<" + r.error().Message() + ">";
   }
   BufferedReader::PeekResult Peek(int64_t n) {
@@ -34,7 +35,8 @@ struct Fixture {
   }
   static asio::awaitable<BufferedReader::PeekResult> PeekOn(std::shared_ptr<BufferedConn> c,
                                                             int64_t n) {
-    co_return co_await c->Peek(n);
+    auto peek = c->Peek(n);
+    co_return co_await std::move(peek);
   }
 };
 
@@ -86,17 +88,21 @@ TEST(BufferedConn, PeekLimitsAndErrors) {
 
 asio::awaitable<std::string> ByteDance(std::shared_ptr<BufferedConn> c) {
   std::string log;
-  auto b = co_await c->ReadByte();
+  auto read_byte = c->ReadByte();
+  auto b = co_await std::move(read_byte);
   log += char(*b);
   log += c->UnreadByte().has_value() ? "+" : "-";
   log += c->UnreadByte().has_value() ? "+" : "-";  // nothing remembered now
   b = co_await c->ReadByte();
   log += char(*b);
-  auto d = co_await c->Discard(2);
+  auto discard = c->Discard(2);
+  auto d = co_await std::move(discard);
   log += std::to_string(d.discarded);
-  b = co_await c->ReadByte();
+  auto c_read_byte = c->ReadByte();
+  b = co_await std::move(c_read_byte);
   log += char(*b);
-  d = co_await c->Discard(10);
+  auto c_discard = c->Discard(10);
+  d = co_await std::move(c_discard);
   log += std::to_string(d.discarded) + (Is(d.err, ErrEOF()) ? "eof" : "?");
   co_return log;
 }
@@ -126,7 +132,8 @@ TEST(BufferedConn, AppendData) {
 
 asio::awaitable<std::string> BufferRead(std::shared_ptr<BufferedConn> c) {
   auto b = buf::Buffer::New(64);
-  auto st = co_await c->ReadBuffer(&b);
+  auto reading = c->ReadBuffer(&b);
+  auto st = co_await std::move(reading);
   co_return st ? Text(b.Bytes()) : st.error().Message();
 }
 
@@ -161,7 +168,8 @@ TEST(WarpConnWithBioReader, WrapsOnlyWhenBytesAreWaiting) {
   EXPECT_EQ(WarpConnWithBioReader(conn, nullptr), conn);
 
   auto peek = [](std::shared_ptr<BufferedReader> r) -> asio::awaitable<void> {
-    (void)co_await r->Peek(3);
+    auto r_peek = r->Peek(3);
+    (void)co_await std::move(r_peek);
   };
   Await(w.ex(), peek(br));
   auto wrapped = std::dynamic_pointer_cast<BufferedConn>(WarpConnWithBioReader(conn, br));

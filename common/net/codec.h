@@ -42,6 +42,27 @@ class Codec {
   virtual Status Outcome() const = 0;
 };
 
+// What every codec that only reads (it sends nothing back) shares: its end
+// and its outcome. A derived codec calls Finish() or Fail() from Commit.
+class ReadingCodec : public Codec {
+ public:
+  std::span<const uint8_t> Output() const override { return {}; }
+  void Flushed() override {}
+  bool Finished() const override { return finished_; }
+  Status Outcome() const override { return err_ ? Status(lib::runtime::Fail(err_)) : Status(); }
+
+ protected:
+  void Finish() { finished_ = true; }
+  void Fail(lib::runtime::Error e) {
+    err_ = std::move(e);
+    finished_ = true;
+  }
+
+ private:
+  bool finished_ = false;
+  lib::runtime::Error err_;
+};
+
 // Drives codec over conn until it finishes: sends its output, reads exactly
 // into its buffer, repeats. Returns the codec's outcome; a connection error
 // ends the exchange with that error (a peer that closes before sending

@@ -12,7 +12,8 @@ Status Endpoint::SetDeadline(Deadline t) {
 }
 
 boost::asio::awaitable<Status> Conn::ReadBuffer(buf::Buffer* buf) {
-  auto r = co_await Read(buf->FreeBytes());
+  auto reading = Read(buf->FreeBytes());
+  auto r = co_await std::move(reading);
   if (!r) co_return Fail(r.error());
   buf->Extend(*r);
   co_return Status{};
@@ -25,7 +26,8 @@ boost::asio::awaitable<Status> Conn::WriteBuffer(buf::Buffer buf) {
 }
 
 boost::asio::awaitable<Result<Address>> PacketConn::ReadPacket(buf::Buffer* buf) {
-  auto r = co_await ReadFrom(buf->FreeBytes());
+  auto reading = ReadFrom(buf->FreeBytes());
+  auto r = co_await std::move(reading);
   if (!r) co_return Fail(r.error());
   buf->Extend(r->size);
   co_return std::move(r->from);

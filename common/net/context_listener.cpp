@@ -46,7 +46,8 @@ class HandleContextListener final : public Listener,
       asio::any_io_executor ex = co_await asio::this_coro::executor;
       Spawn(ex, AcceptLoop(self));
     }
-    auto c = co_await conns_.Receive();
+    auto receiving = conns_.Receive();
+    auto c = co_await std::move(receiving);
     if (c) co_return std::move(*c);
     std::lock_guard lock(mu_);
     co_return Fail(err_);
@@ -79,7 +80,8 @@ class HandleContextListener final : public Listener,
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<HandleContextListener> self) {
     for (;;) {
-      auto raw = co_await self->inner_->Accept();
+      auto accepting = self->inner_->Accept();
+      auto raw = co_await std::move(accepting);
       if (!raw) {
         self->Finish(raw.error());
         co_return;
@@ -94,7 +96,8 @@ class HandleContextListener final : public Listener,
                                          std::shared_ptr<Conn> raw) {
     std::shared_ptr<Conn> done;
     try {
-      auto r = co_await self->handle_(self->ctx_, raw);
+      auto handling = self->handle_(self->ctx_, raw);
+      auto r = co_await std::move(handling);
       if (!r) {
         (void)raw->Close();
         co_return;
@@ -108,7 +111,8 @@ class HandleContextListener final : public Listener,
     // Waits for an Accept. Once the listener is closed nobody will take it:
     // close it rather than leave it open with no owner.
     std::shared_ptr<Conn> keep = done;
-    auto st = co_await self->conns_.Send(std::move(done));
+    auto sending = self->conns_.Send(std::move(done));
+    auto st = co_await std::move(sending);
     if (!st) (void)keep->Close();
   }
 

@@ -34,7 +34,8 @@ class FakeListener : public Listener {
 
   asio::awaitable<Result<std::shared_ptr<Conn>>> Accept() override {
     ++accepts;
-    auto c = co_await feed.Receive();
+    auto receiving = feed.Receive();
+    auto c = co_await std::move(receiving);
     if (!c) co_return Fail(fail_with);
     co_return std::move(*c);
   }
@@ -75,7 +76,8 @@ HandshakeFunc PassThrough() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> AcceptOne(std::shared_ptr<Listener> ln) {
-  co_return co_await ln->Accept();
+  auto accepting = ln->Accept();
+  co_return co_await std::move(accepting);
 }
 
 TEST(HandleContextListener, ClosedBeforeAcceptNeverStartsTheLoop) {
@@ -95,9 +97,13 @@ TEST(HandleContextListener, SlowHandshakeDoesNotHoldUpOthers) {
       -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
     // The first connection to arrive writes "slow" and waits.
     std::byte b[4];
-    auto n = co_await raw->Read(b);
+    auto reading = raw->Read(b);
+    auto n = co_await std::move(reading);
     if (!n) co_return Fail(n.error());
-    if (testing::Text(std::span(b, *n)) == "slow") (void)co_await release.Wait();
+    if (testing::Text(std::span(b, *n)) == "slow") {
+      auto waiting = release.Wait();
+      (void)co_await std::move(waiting);
+    }
     co_return raw;
   };
   auto ln = NewHandleContextListener({}, f.inner, handle);
@@ -148,7 +154,8 @@ TEST(HandleContextListener, HandshakeFinishingAfterCloseClosesItsConnection) {
   std::atomic<bool> returned{false};
   HandshakeFunc handle = [release, &returned](Context, std::shared_ptr<Conn> raw)
       -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
-    (void)co_await release.Wait();
+    auto waiting = release.Wait();
+    (void)co_await std::move(waiting);
     returned = true;
     co_return raw;
   };
@@ -171,7 +178,8 @@ TEST(HandleContextListener, FailedOrThrowingHandshakesCloseTheRawConnection) {
   HandshakeFunc handle = [](Context, std::shared_ptr<Conn> raw)
       -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
     std::byte b[1];
-    auto n = co_await raw->Read(b);
+    auto reading = raw->Read(b);
+    auto n = co_await std::move(reading);
     if (!n) co_return Fail(n.error());
     if (b[0] == std::byte{'t'}) throw std::runtime_error("handshake blew up");
     co_return Fail("bad hello");

@@ -56,7 +56,8 @@ asio::awaitable<Side> Produce(std::shared_ptr<Conn> c) {
   Side out;
   for (uint64_t i = 0; out.bytes < kTotal; ++i) {
     std::memcpy(block.data(), &i, sizeof i);
-    auto w = co_await c->Write(block);
+    auto writing = c->Write(block);
+    auto w = co_await std::move(writing);
     if (!w) {
       out.err = w.error();
       co_return out;
@@ -74,7 +75,8 @@ asio::awaitable<Side> Consume(std::shared_ptr<Conn> c) {
   Sha256 h;
   Side out;
   for (;;) {
-    auto r = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     if (!r) {
       if (!Is(r.error(), ErrEOF())) out.err = r.error();
       break;

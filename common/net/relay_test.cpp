@@ -356,7 +356,8 @@ TEST(Copy, AFailedWaitForInputEndsTheCopyAsAFailedReadWould) {
 }
 
 asio::awaitable<void> PeekAt(std::shared_ptr<BufferedConn> c, int64_t n) {
-  auto p = co_await c->Peek(n);
+  auto peek = c->Peek(n);
+  auto p = co_await std::move(peek);
   EXPECT_EQ(p.bytes.size(), size_t(n));
 }
 

@@ -147,19 +147,21 @@ Error TcpConn::WriteError(const IoResult& r) const {
 // anything must not appear here.
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
-  auto r = co_await Run(read_direction(), [this, buf](auto slot, auto done) {
+  auto running = Run(read_direction(), [this, buf](auto slot, auto done) {
     socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                             asio::bind_cancellation_slot(slot, std::move(done)));
   });
+  auto r = co_await std::move(running);
   if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
   co_return Fail(ReadError(r));
 }
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
-  auto r = co_await Run(write_direction(), [this, buf](auto slot, auto done) {
+  auto running = Run(write_direction(), [this, buf](auto slot, auto done) {
     asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                       asio::bind_cancellation_slot(slot, std::move(done)));
   });
+  auto r = co_await std::move(running);
   if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
   co_return Fail(WriteError(r));
 }
@@ -246,10 +248,11 @@ class UdpConn final : public PacketConn, public SocketCore {
     // The sender lands in this frame, which outlives the operation.
     asio::ip::udp::endpoint from;
     auto* from_ptr = &from;
-    auto r = co_await Run(read_direction(), [this, buf, from_ptr](auto slot, auto done) {
+    auto running = Run(read_direction(), [this, buf, from_ptr](auto slot, auto done) {
       socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from_ptr,
                                  asio::bind_cancellation_slot(slot, std::move(done)));
     });
+    auto r = co_await std::move(running);
     if (r.end == IoEnd::kDone && !r.ec) co_return PacketInfo{r.n, FromEndpoint("udp", from)};
     co_return Fail(OpError("read", "udp", local_, {}, CauseOf(r)));
   }
@@ -263,10 +266,11 @@ class UdpConn final : public PacketConn, public SocketCore {
       ep = asio::ip::udp::endpoint(
           asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), to.Port());
     }
-    auto r = co_await Run(write_direction(), [this, buf, ep](auto slot, auto done) {
+    auto running = Run(write_direction(), [this, buf, ep](auto slot, auto done) {
       socket_.async_send_to(asio::buffer(buf.data(), buf.size()), ep,
                             asio::bind_cancellation_slot(slot, std::move(done)));
     });
+    auto r = co_await std::move(running);
     if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
     co_return Fail(OpError("write", "udp", local_, to, CauseOf(r)));
   }
@@ -485,8 +489,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialTCP(asio::any_io_executor ex,
   auto ip = ToIPAddress(addr);
   if (!ip) co_return Fail(OpError("dial", addr.Network(), {}, addr, ip.error()));
   asio::ip::tcp::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(*ip, addr.Port()),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto connecting = socket.async_connect(asio::ip::tcp::endpoint(*ip, addr.Port()),
+                                         asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(connecting);
   if (ec) co_return Fail(OpError("dial", addr.Network(), {}, addr, Error::FromCode(ec)));
   co_return NewTCPConn(std::move(socket));
 }

@@ -33,7 +33,8 @@ void Barrier(asio::any_io_executor ex) {
 
 asio::awaitable<Result<size_t>> ReadSome(std::shared_ptr<Conn> c, std::shared_ptr<std::string> out) {
   std::byte buf[256];
-  auto r = co_await c->Read(buf);
+  auto reading = c->Read(buf);
+  auto r = co_await std::move(reading);
   if (r) out->assign(reinterpret_cast<const char*>(buf), *r);
   co_return r;
 }
@@ -44,7 +45,8 @@ asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string
 
 asio::awaitable<Result<size_t>> WriteBig(std::shared_ptr<Conn> c, size_t n) {
   std::vector<std::byte> data(n);
-  co_return co_await c->Write(data);
+  auto writing = c->Write(data);
+  co_return co_await std::move(writing);
 }
 
 void ExpectTimeout(const Result<size_t>& r) {
@@ -283,7 +285,8 @@ TEST(TcpListener, CancelledAcceptLeavesTheListenerUsable) {
 asio::awaitable<Result<PacketInfo>> ReadPacket(std::shared_ptr<PacketConn> c,
                                                std::shared_ptr<std::string> out, size_t cap) {
   std::vector<std::byte> buf(cap);
-  auto r = co_await c->ReadFrom(buf);
+  auto reading = c->ReadFrom(buf);
+  auto r = co_await std::move(reading);
   if (r) out->assign(reinterpret_cast<const char*>(buf.data()), r->size);
   co_return r;
 }

@@ -90,7 +90,8 @@ inline boost::asio::awaitable<std::string> ReadN(std::shared_ptr<Conn> c, size_t
   std::string out;
   std::byte buf[4096];
   while (out.size() < n) {
-    auto r = co_await c->Read(std::span(buf, std::min(sizeof buf, n - out.size())));
+    auto reading = c->Read(std::span(buf, std::min(sizeof buf, n - out.size())));
+    auto r = co_await std::move(reading);
     if (!r) break;
     out.append(reinterpret_cast<const char*>(buf), *r);
   }
@@ -106,7 +107,8 @@ inline boost::asio::awaitable<ReadAllResult> ReadAll(std::shared_ptr<Conn> c) {
   ReadAllResult out;
   std::byte buf[4096];
   for (;;) {
-    auto r = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     if (!r) {
       out.err = r.error();
       co_return out;
@@ -191,6 +193,18 @@ class ScriptConn : public Conn {
   std::deque<std::string> chunks_;
   Error end_;
 };
+
+// The ways a scripted-bytes table splits one recorded exchange: whole, one
+// byte a read, and in two reads at every point inside it.
+inline std::vector<std::vector<std::string>> Splits(const std::string& wire) {
+  std::vector<std::vector<std::string>> out;
+  out.push_back({wire});
+  std::vector<std::string> bytewise;
+  for (char c : wire) bytewise.emplace_back(1, c);
+  out.push_back(std::move(bytewise));
+  for (size_t at = 1; at < wire.size(); ++at) out.push_back({wire.substr(0, at), wire.substr(at)});
+  return out;
+}
 
 inline std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());

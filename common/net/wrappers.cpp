@@ -29,7 +29,8 @@ size_t CachedConn::Take(std::span<std::byte> p) {
 
 asio::awaitable<Result<size_t>> CachedConn::Read(std::span<std::byte> p) {
   if (off_ < data_.size()) co_return Take(p);
-  co_return co_await inner_->Read(p);
+  auto reading = inner_->Read(p);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Status> CachedConn::ReadBuffer(buf::Buffer* buf) {
@@ -37,7 +38,8 @@ asio::awaitable<Status> CachedConn::ReadBuffer(buf::Buffer* buf) {
     buf->Extend(Take(buf->FreeBytes()));
     co_return Status{};
   }
-  co_return co_await inner_->ReadBuffer(buf);
+  auto reading = inner_->ReadBuffer(buf);
+  co_return co_await std::move(reading);
 }
 
 std::span<const std::byte> CachedConn::ReadCached() {
@@ -76,7 +78,8 @@ class EarlyConnImpl final : public EarlyResponseConn,
       }
       if (!waker) {
         auto check = std::move(check_);
-        auto result = co_await check();
+        auto calling_check = check();
+        auto result = co_await std::move(calling_check);
         std::vector<std::shared_ptr<deadline::detail::Waker>> wake;
         {
           std::lock_guard lock(mu_);
@@ -104,15 +107,19 @@ class EarlyConnImpl final : public EarlyResponseConn,
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {
-    auto ok = co_await Response();
+    auto response = Response();
+    auto ok = co_await std::move(response);
     if (!ok) co_return Fail(ok.error());
-    co_return co_await inner_->Read(p);
+    auto reading = inner_->Read(p);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<Status> ReadBuffer(buf::Buffer* buf) override {
-    auto ok = co_await Response();
+    auto response = Response();
+    auto ok = co_await std::move(response);
     if (!ok) co_return ok;
-    co_return co_await inner_->ReadBuffer(buf);
+    auto reading = inner_->ReadBuffer(buf);
+    co_return co_await std::move(reading);
   }
 
   bool ReaderReplaceable() const override { return Success(); }
@@ -132,17 +139,21 @@ class EarlyConnImpl final : public EarlyResponseConn,
 using Keep = std::shared_ptr<const void>;
 
 asio::awaitable<Result<size_t>> ReadHolding(std::shared_ptr<Conn> c, Keep, std::span<std::byte> p) {
-  co_return co_await c->Read(p);
+  auto reading = c->Read(p);
+  co_return co_await std::move(reading);
 }
 asio::awaitable<Result<size_t>> WriteHolding(std::shared_ptr<Conn> c, Keep,
                                              std::span<const std::byte> p) {
-  co_return co_await c->Write(p);
+  auto writing = c->Write(p);
+  co_return co_await std::move(writing);
 }
 asio::awaitable<Status> ReadBufferHolding(std::shared_ptr<Conn> c, Keep, buf::Buffer* buf) {
-  co_return co_await c->ReadBuffer(buf);
+  auto reading = c->ReadBuffer(buf);
+  co_return co_await std::move(reading);
 }
 asio::awaitable<Status> WriteBufferHolding(std::shared_ptr<Conn> c, Keep, buf::Buffer buf) {
-  co_return co_await c->WriteBuffer(std::move(buf));
+  auto writing = c->WriteBuffer(std::move(buf));
+  co_return co_await std::move(writing);
 }
 
 class RefConn final : public ConnWrapper {
@@ -178,12 +189,14 @@ class BindPacketConn final : public Conn {
       : pc_(std::move(pc)), remote_(std::move(remote)) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {
-    auto r = co_await pc_->ReadFrom(p);
+    auto reading = pc_->ReadFrom(p);
+    auto r = co_await std::move(reading);
     if (!r) co_return Fail(r.error());
     co_return r->size;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> p) override {
-    co_return co_await pc_->WriteTo(p, remote_);
+    auto writing = pc_->WriteTo(p, remote_);
+    co_return co_await std::move(writing);
   }
   Status Close() override { return pc_->Close(); }
   Address LocalAddr() const override {

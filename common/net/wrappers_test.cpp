@@ -23,7 +23,8 @@ using testing::Worker;
 
 asio::awaitable<std::string> ReadOnce(std::shared_ptr<Conn> c, size_t n) {
   std::vector<std::byte> buf(n);
-  auto r = co_await c->Read(buf);
+  auto reading = c->Read(buf);
+  auto r = co_await std::move(reading);
   co_return r ? Text(std::span(buf).first(*r)) : "<" + r.error().Message() + ">";
 }
 
@@ -97,7 +98,8 @@ TEST(EarlyConn, PassedCheckLetsReadsThroughAndMakesItSkippable) {
     ++*runs;
     // Give the other caller time to arrive while the check runs.
     asio::steady_timer t(ex, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
+    auto waiting = t.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
     co_return Status{};
   });
   auto got = Await(w.ex(), ConcurrentReads(c, c));

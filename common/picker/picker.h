@@ -95,7 +95,8 @@ class Picker {
   Picker() : state_(std::make_shared<State>()) {}
 
   static boost::asio::awaitable<void> Run(std::shared_ptr<State> s, Fn fn) {
-    Result<T> r = co_await Guarded(std::move(fn));
+    auto guarded = Guarded(std::move(fn));
+    Result<T> r = co_await std::move(guarded);
     if (r) {
       bool first = false;
       {
@@ -116,7 +117,8 @@ class Picker {
   static boost::asio::awaitable<Result<T>> Guarded(Fn fn) {
     std::exception_ptr thrown;
     try {
-      co_return co_await fn();
+      auto running = fn();
+      co_return co_await std::move(running);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -124,7 +126,8 @@ class Picker {
   }
 
   static boost::asio::awaitable<T> WaitImpl(std::shared_ptr<State> s) {
-    co_await s->wg.Wait();
+    auto waiting = s->wg.Wait();
+    co_await std::move(waiting);
     s->cancel();
     std::lock_guard lock(s->mu);
     co_return s->result;

@@ -34,12 +34,14 @@ asio::awaitable<R> SucceedLater(std::string v) {
   co_return v;
 }
 asio::awaitable<R> FailLater(std::string text) {
-  co_await lib::runtime::Sleep(20ms);
+  auto sleeping = lib::runtime::Sleep(20ms);
+  co_await std::move(sleeping);
   co_return lib::runtime::Fail(text);
 }
 // Never answers on its own: it ends only when the picker's context does.
 asio::awaitable<R> WaitForContext(Context ctx) {
-  co_await ctx.Done();
+  auto done = ctx.Done();
+  co_await std::move(done);
   co_return lib::runtime::Fail(ctx.Err());
 }
 asio::awaitable<R> Throw() {
@@ -76,7 +78,8 @@ TaskMaker Throws() {
 asio::awaitable<Outcome> Race(std::chrono::nanoseconds timeout, std::vector<TaskMaker> tasks) {
   auto [picker, ctx] = P::WithTimeout(Context(), timeout);
   for (auto& t : tasks) picker.Go(t(ctx));
-  std::string v = co_await picker.Wait();
+  auto waiting = picker.Wait();
+  std::string v = co_await std::move(waiting);
   Outcome out{v, picker.Error()};
   EXPECT_TRUE(ctx.Err());  // Wait always ends the context
   EXPECT_TRUE(picker.Close());

@@ -1,5 +1,7 @@
 #include "common/quic/http3.h"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -139,9 +141,45 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
     self->Flush();
   }
 
+  // A server's peer stream: its first bytes decide whether HTTP/3 gets it.
+  // True when the stream was handed away.
+  static asio::awaitable<bool> MaybeClaim(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s,
+                                          std::vector<std::byte>& first) {
+    std::array<std::byte, 8> buf;
+    while (first.size() < buf.size()) {
+      auto read = s->Read(std::span(buf).first(buf.size() - first.size()));
+      auto n = co_await std::move(read);
+      if (!n) co_return false;  // HTTP/3 sees the end on its own read
+      first.insert(first.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      auto decided = self->claim_.claim({reinterpret_cast<const uint8_t*>(first.data()), first.size()});
+      if (!decided) continue;
+      if (!*decided) co_return false;
+      // The stream belongs to its new owner from here, not to the pump.
+      self->streams_.erase(static_cast<int64_t>(s->ID()));
+      self->claim_.on_claimed(s, std::move(first));
+      co_return true;
+    }
+    co_return false;
+  }
+
   // Feeds one QUIC stream to the session until its end.
-  static asio::awaitable<void> ReadStream(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s) {
+  static asio::awaitable<void> ReadStream(std::shared_ptr<H3Pump> self, std::shared_ptr<Stream> s,
+                                         bool claimable = false) {
     std::vector<std::byte> buf(16384);
+    if (claimable && self->claim_.claim) {
+      std::vector<std::byte> first;
+      auto claim = MaybeClaim(self, s, first);
+      if (co_await std::move(claim)) co_return;
+      if (!first.empty()) {
+        auto st = self->s_->Receive(static_cast<int64_t>(s->ID()),
+                                    {reinterpret_cast<const uint8_t*>(first.data()), first.size()}, false);
+        if (!st) {
+          self->Fail();
+          co_return;
+        }
+        self->Flush();
+      }
+    }
     for (;;) {
       auto read = s->Read(buf);
       auto n = co_await std::move(read);
@@ -176,7 +214,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       auto s = co_await std::move(accept);
       if (!s) co_return;
       self->streams_[static_cast<int64_t>((*s)->ID())] = *s;
-      asio::co_spawn(self->c_->Executor(), ReadStream(self, *s), asio::detached);
+      asio::co_spawn(self->c_->Executor(), ReadStream(self, *s, bidi), asio::detached);
     }
   }
 
@@ -186,6 +224,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
   std::unique_ptr<h3::Session> s_;
   bool server_;
   H3AsyncHandler handler_;
+  H3StreamClaim claim_;
   std::map<int64_t, std::shared_ptr<Exchange>> exchanges_;
   std::map<int64_t, std::shared_ptr<Stream>> streams_;
   struct Ends {
@@ -198,11 +237,12 @@ namespace {
 
 // Runs on the connection's strand, as every coroutine of the pump does.
 asio::awaitable<Result<std::shared_ptr<H3Pump>>> StartPump(std::shared_ptr<Connection> c, bool server,
-                                                           H3AsyncHandler handler) {
+                                                           H3AsyncHandler handler, H3StreamClaim claim = {}) {
   auto made = server ? h3::Session::NewServer({}) : h3::Session::NewClient({});
   if (!made) co_return std::unexpected(made.error());
   auto pump = std::make_shared<H3Pump>(c, std::move(*made), server);
   pump->handler_ = std::move(handler);
+  pump->claim_ = std::move(claim);
   if (auto st = pump->Start(); !st) co_return std::unexpected(st.error());
   asio::co_spawn(c->Executor(), H3Pump::AcceptLoop(pump, false), asio::detached);
   if (server) asio::co_spawn(c->Executor(), H3Pump::AcceptLoop(pump, true), asio::detached);
@@ -279,7 +319,14 @@ asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler handler
 }
 
 asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler) {
-  auto start = asio::co_spawn(c->Executor(), StartPump(c, true, std::move(handler)), asio::use_awaitable);
+  auto serve = ServeH3Async(std::move(c), std::move(handler), H3StreamClaim{});
+  auto served = co_await std::move(serve);
+  co_return served;
+}
+
+asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler, H3StreamClaim claim) {
+  auto start = asio::co_spawn(c->Executor(), StartPump(c, true, std::move(handler), std::move(claim)),
+                              asio::use_awaitable);
   auto pump = co_await std::move(start);
   if (!pump) co_return std::unexpected(pump.error());
   auto done = c->Done();

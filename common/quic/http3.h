@@ -43,4 +43,16 @@ boost::asio::awaitable<Status> ServeH3(std::shared_ptr<Connection> c, H3Handler 
 using H3AsyncHandler = std::function<boost::asio::awaitable<H3Message>(H3Message request)>;
 boost::asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler);
 
+// For protocols that share the connection with HTTP/3 (their own frames on
+// bidirectional streams): claim looks at the first bytes of each
+// bidirectional stream the peer opens; none asks for more (up to 8
+// bytes), true takes the stream away from HTTP/3 and hands it, with the
+// bytes read so far, to on_claimed.
+struct H3StreamClaim {
+  std::function<std::optional<bool>(std::span<const uint8_t> first)> claim;
+  std::function<void(std::shared_ptr<Stream> stream, std::vector<std::byte> first)> on_claimed;
+};
+boost::asio::awaitable<Status> ServeH3Async(std::shared_ptr<Connection> c, H3AsyncHandler handler,
+                                            H3StreamClaim claim);
+
 }  // namespace tarvok::common::quic

@@ -4,12 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/quic/stream.h"
 #include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
 
@@ -144,6 +146,72 @@ TEST(H3OverDriver, AnswersThatWaitLetOthersPass) {
   (*c)->Close(0x100, "");
   (void)ln->Close();
   testing::CloseBoth(*client, *server);
+}
+
+// A stream whose first byte is 0x7e is taken away from HTTP/3 (it gets its
+// bytes echoed with "!"); requests on the same connection still get their
+// answers.
+asio::awaitable<void> ServeClaiming(std::shared_ptr<Listener> ln) {
+  auto accept = ln->Accept();
+  auto c = co_await std::move(accept);
+  if (!c) co_return;
+  H3StreamClaim o;
+  o.claim = [](std::span<const uint8_t> first) -> std::optional<bool> { return first[0] == 0x7e; };
+  o.on_claimed = [](std::shared_ptr<Stream> s, std::vector<std::byte> first) {
+    asio::co_spawn(s->Executor(), [](std::shared_ptr<Stream> s, std::vector<std::byte> first) -> asio::awaitable<void> {
+      first.push_back(std::byte{'!'});
+      auto write = s->Write(first);
+      (void)co_await std::move(write);
+      (void)s->CloseWrite();
+    }(s, std::move(first)), asio::detached);
+  };
+  auto handler = [](H3Message req) -> asio::awaitable<H3Message> { co_return Echo(req); };
+  auto serve = ServeH3Async(*c, handler, std::move(o));
+  (void)co_await std::move(serve);
+}
+
+asio::awaitable<std::string> ClaimAndAsk(std::shared_ptr<Connection> c) {
+  auto make = H3Client::Make(c);
+  auto client = co_await std::move(make);
+  if (!client) co_return "client: " + client.error().Message();
+  auto open = c->OpenStream();
+  auto s = co_await std::move(open);
+  if (!s) co_return "open: " + s.error().Message();
+  const std::string hi = "\x7eown";
+  auto write = (*s)->Write(std::as_bytes(std::span(hi)));
+  (void)co_await std::move(write);
+  std::vector<std::byte> buf(16);
+  std::string got;
+  for (;;) {
+    auto read = (*s)->Read(buf);
+    auto n = co_await std::move(read);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  H3Message req{{{":method", "GET"}, {":scheme", "https"}, {":authority", "quic.test"}, {":path", "/later"}}, {}};
+  auto trip = (*client)->RoundTrip(req, net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto resp = co_await std::move(trip);
+  if (!resp) co_return got + " | " + resp.error().Message();
+  co_return got + " | " + resp->headers[1].value;
+}
+
+TEST(H3OverDriver, ClaimedStreamsLeaveHTTP3) {
+  Worker sw, cw;
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto ln = server->Listen(H3Config(true)).value();
+  asio::co_spawn(server->Executor(), ServeClaiming(ln), asio::detached);
+  auto client = Transport::Make(net::ListenUDP(cw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto c = Await(cw.ex(), client->Dial(net::Address::IP("udp", ln->Addr().AddrPort()), H3Config(false)));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(Await(cw.ex(), ClaimAndAsk(*c)), "\x7eown! | /later");
+  (*c)->Close(0x100, "");
+  (void)ln->Close();
+  (void)client->Close();
+  (void)server->Close();
+  for (int i = 0; i < 200 && (client->ConnectionCount() > 0 || server->ConnectionCount() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ class Single {
   static boost::asio::awaitable<Result<T>> Run(Fn fn) {
     std::exception_ptr thrown;
     try {
-      co_return co_await fn();
+      auto running = fn();
+      co_return co_await std::move(running);
     } catch (...) {
       thrown = std::current_exception();
     }

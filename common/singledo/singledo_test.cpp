@@ -78,7 +78,10 @@ class SingleTest : public ::testing::Test {
   static asio::awaitable<Result<int>> Body(std::atomic<int>* runs, int value, Event gate,
                                            bool gated) {
     ++*runs;
-    if (gated) co_await gate.Wait();
+    if (gated) {
+      auto waiting = gate.Wait();
+      co_await std::move(waiting);
+    }
     if (value < 0) co_return lib::runtime::Fail("failed run");
     co_return value;
   }

@@ -174,12 +174,14 @@ class Group {
       }
     }
     if (joined) {
-      auto st = co_await joined->done.Wait();
+      auto waiting = joined->done.Wait();
+      auto st = co_await std::move(waiting);
       if (!st) co_return Result<V>{lib::runtime::Fail(st.error()), true};
       if (joined->panic) std::rethrow_exception(joined->panic);
       co_return Result<V>{*joined->val, true};
     }
-    co_await DoCall(s, mine, key, std::move(fn));
+    auto do_call = DoCall(s, mine, key, std::move(fn));
+    co_await std::move(do_call);
     if (mine->panic) std::rethrow_exception(mine->panic);
     bool shared;
     {

@@ -68,7 +68,10 @@ class GroupTest : public ::testing::Test {
   static asio::awaitable<R> Body(std::atomic<int>* runs, std::string value, Event gate,
                                  bool gated) {
     ++*runs;
-    if (gated) co_await gate.Wait();
+    if (gated) {
+      auto waiting = gate.Wait();
+      co_await std::move(waiting);
+    }
     if (value.empty()) co_return lib::runtime::Fail("lookup failed");
     co_return value;
   }
@@ -211,7 +214,8 @@ TEST_F(GroupTest, DoChanDeliversToEveryCallerInJoiningOrder) {
 }
 
 asio::awaitable<R> GatedThrow(Event gate) {
-  co_await gate.Wait();
+  auto waiting = gate.Wait();
+  co_await std::move(waiting);
   throw std::logic_error("boom");
 }
 

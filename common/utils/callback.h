@@ -92,7 +92,8 @@ class Callback {
   // (Move-capturing the coroutine's parameters instead makes g++ 12 destroy
   // them twice.)
   static boost::asio::awaitable<void> Invoke(Fn fn, T value) {
-    co_await lib::runtime::Offload([&fn, &value] { fn(std::move(value)); });
+    auto offloaded = lib::runtime::Offload([&fn, &value] { fn(std::move(value)); });
+    co_await std::move(offloaded);
   }
 
   std::shared_ptr<List> list_;

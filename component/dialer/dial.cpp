@@ -55,8 +55,9 @@ asio::awaitable<Result<ConnPtr>> DialAddr(Context ctx, std::string network, neti
     // Another stack (a user-space one) gets the address untouched: none of
     // the socket settings below mean anything to it.
     if (system == nullptr) {
-      co_return co_await opt.net_dialer->DialContext(std::move(ctx), std::move(network),
-                                                     std::move(destination));
+      auto dialing = opt.net_dialer->DialContext(std::move(ctx), std::move(network),
+                                                 std::move(destination));
+      co_return co_await std::move(dialing);
     }
     base = *system;
   }
@@ -78,7 +79,8 @@ asio::awaitable<Result<ConnPtr>> DialAddr(Context ctx, std::string network, neti
     };
     co_return NewFastOpenConn(ex, std::move(connect));
   }
-  co_return co_await base.DialContext(std::move(ctx), std::move(network), std::move(destination));
+  auto base_dialing = base.DialContext(std::move(ctx), std::move(network), std::move(destination));
+  co_return co_await std::move(base_dialing);
 }
 
 }  // namespace detail
@@ -106,7 +108,8 @@ asio::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string net
     }
   }
   if (int64_t mark = MarkFor(opt); mark != 0) detail::BindMarkToListenConfig(mark, lc);
-  co_return co_await lc.ListenPacket(std::move(ctx), std::move(network), std::move(address));
+  auto listening = lc.ListenPacket(std::move(ctx), std::move(network), std::move(address));
+  co_return co_await std::move(listening);
 }
 
 }  // namespace tarvok::component::dialer

@@ -241,7 +241,8 @@ std::string LoopbackName() {
 asio::awaitable<std::string> RoundTrip(ConnPtr c, std::string msg) {
   auto w = co_await c->Write(Bytes(msg));
   if (!w) co_return "write: " + w.error().Message();
-  co_return co_await ReadN(c, msg.size());
+  auto read_n = ReadN(c, msg.size());
+  co_return co_await std::move(read_n);
 }
 
 class Dialling : public ::testing::Test {
@@ -569,7 +570,8 @@ TEST_F(Dialling, SystemDialerAsNetDialerKeepsItsSettings) {
 
 asio::awaitable<Result<size_t>> ReadInto(ConnPtr c, std::shared_ptr<std::string> out) {
   std::byte buf[256];
-  auto r = co_await c->Read(buf);
+  auto reading = c->Read(buf);
+  auto r = co_await std::move(reading);
   if (r) out->assign(reinterpret_cast<const char*>(buf), *r);
   co_return r;
 }

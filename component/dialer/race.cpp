@@ -70,7 +70,8 @@ class RaceState {
   }
 
   asio::awaitable<Result<RaceEvent>> Next() {
-    Result<RaceEvent> ev = co_await ch_.Receive();
+    auto receiving = ch_.Receive();
+    Result<RaceEvent> ev = co_await std::move(receiving);
     if (ev && ev->tick) tick_pending_.store(false);
     co_return ev;
   }
@@ -177,7 +178,8 @@ asio::awaitable<void> TickLoop(Context ctx, std::function<void()> tick) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += kFallbackTick;
-    auto st = co_await lib::runtime::Sleep(ctx, next - std::chrono::steady_clock::now());
+    auto sleeping = lib::runtime::Sleep(ctx, next - std::chrono::steady_clock::now());
+    auto st = co_await std::move(sleeping);
     if (!st) co_return;
     tick();
   }
@@ -225,7 +227,8 @@ asio::awaitable<Result<ConnPtr>> DualStackDialContext(Context ctx, std::string n
   std::deque<Error> errors;
   int done = 0;
   for (;;) {
-    Result<RaceEvent> ev = co_await state->Next();
+    auto next = state->Next();
+    Result<RaceEvent> ev = co_await std::move(next);
     if (!ev) co_return Fail(ev.error());
     if (ev->tick) {
       if (fallback.conn) co_return fallback.Release();
@@ -267,11 +270,14 @@ asio::awaitable<Result<Parsed>> ParseAddr(Context ctx, std::string network, std:
   if (!r) r = resolver::ProxyServerHostResolver.Load();
   Result<Addrs> ips;
   if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->host, r);
+    auto lookup_ipv4_with_resolver = resolver::LookupIPv4WithResolver(ctx, hp->host, r);
+    ips = co_await std::move(lookup_ipv4_with_resolver);
   } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->host, r);
+    auto lookup_ipv6_with_resolver = resolver::LookupIPv6WithResolver(ctx, hp->host, r);
+    ips = co_await std::move(lookup_ipv6_with_resolver);
   } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp->host, r);
+    auto lookup_ip_with_resolver = resolver::LookupIPWithResolver(ctx, hp->host, r);
+    ips = co_await std::move(lookup_ip_with_resolver);
   }
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
   for (auto& ip : *ips) {
@@ -290,7 +296,8 @@ asio::awaitable<Result<ConnPtr>> SerialDialContext(Context ctx, std::string netw
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
   std::vector<Error> errors;
   for (const auto& ip : ips) {
-    Result<ConnPtr> r = co_await hooks.dial(ctx, network, ip, port, opt);
+    auto dialing = hooks.dial(ctx, network, ip, port, opt);
+    Result<ConnPtr> r = co_await std::move(dialing);
     if (r) co_return r;
     errors.push_back(r.error());
   }
@@ -318,7 +325,8 @@ asio::awaitable<Result<ConnPtr>> ParallelDialContext(Context ctx, std::string ne
   }
   std::vector<Error> errors;
   for (size_t i = 0; i < ips.size(); ++i) {
-    Result<RaceEvent> ev = co_await state->Next();
+    auto next = state->Next();
+    Result<RaceEvent> ev = co_await std::move(next);
     if (!ev) co_return Fail(ev.error());
     if (ev->conn) co_return std::move(ev->conn);
     errors.push_back(ev->err);
@@ -329,21 +337,24 @@ asio::awaitable<Result<ConnPtr>> ParallelDialContext(Context ctx, std::string ne
 asio::awaitable<Result<ConnPtr>> SerialDualStackDialContext(Context ctx, std::string network,
                                                             Addrs ips, std::string port,
                                                             option opt, DialHooks hooks) {
-  co_return co_await DualStackDialContext(std::move(ctx), std::move(network), std::move(ips),
-                                          std::move(port), std::move(opt), std::move(hooks),
-                                          &SerialDialContext);
+  auto dual_stack_dial_context = DualStackDialContext(std::move(ctx), std::move(network), std::move(ips),
+                                                      std::move(port), std::move(opt), std::move(hooks),
+                                                      &SerialDialContext);
+  co_return co_await std::move(dual_stack_dial_context);
 }
 
 asio::awaitable<Result<ConnPtr>> ConcurrentDualStackDialContext(Context ctx, std::string network,
                                                                 Addrs ips, std::string port,
                                                                 option opt, DialHooks hooks) {
   if (opt.prefer != 4 && opt.prefer != 6) {
-    co_return co_await ParallelDialContext(std::move(ctx), std::move(network), std::move(ips),
-                                           std::move(port), std::move(opt), std::move(hooks));
+    auto parallel_dial_context = ParallelDialContext(std::move(ctx), std::move(network), std::move(ips),
+                                                     std::move(port), std::move(opt), std::move(hooks));
+    co_return co_await std::move(parallel_dial_context);
   }
-  co_return co_await DualStackDialContext(std::move(ctx), std::move(network), std::move(ips),
-                                          std::move(port), std::move(opt), std::move(hooks),
-                                          &ParallelDialContext);
+  auto dual_stack_dial_context = DualStackDialContext(std::move(ctx), std::move(network), std::move(ips),
+                                                      std::move(port), std::move(opt), std::move(hooks),
+                                                      &ParallelDialContext);
+  co_return co_await std::move(dual_stack_dial_context);
 }
 
 Strategy CurrentSingleStack() { return g_single_stack.load(); }
@@ -356,7 +367,8 @@ asio::awaitable<Result<ConnPtr>> DialContextWith(Context ctx, std::string networ
     network = fmt::format("{}{}", network.find("tcp") != std::string::npos ? "tcp" : "udp",
                           opt.network);
   }
-  Result<Parsed> parsed = co_await ParseAddr(ctx, network, std::move(address), opt.resolver);
+  auto parse_addr = ParseAddr(ctx, network, std::move(address), opt.resolver);
+  Result<Parsed> parsed = co_await std::move(parse_addr);
   if (!parsed) co_return Fail(parsed.error());
   Strategy strategy = nullptr;
   if (network == "tcp" || network == "udp") {
@@ -366,17 +378,19 @@ asio::awaitable<Result<ConnPtr>> DialContextWith(Context ctx, std::string networ
   } else {
     co_return Fail(ErrInvalidNetworkStack());
   }
-  co_return co_await strategy(std::move(ctx), std::move(network), std::move(parsed->ips),
-                              std::move(parsed->port), std::move(opt), std::move(hooks));
+  auto picking = strategy(std::move(ctx), std::move(network), std::move(parsed->ips),
+                                   std::move(parsed->port), std::move(opt), std::move(hooks));
+  co_return co_await std::move(picking);
 }
 
 }  // namespace detail
 
 asio::awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                              std::vector<Option> options) {
-  co_return co_await detail::DialContextWith(std::move(ctx), std::move(network),
-                                             std::move(address), detail::ApplyOptions(options),
-                                             detail::DefaultHooks());
+  auto dial_context_with = detail::DialContextWith(std::move(ctx), std::move(network),
+                                                   std::move(address), detail::ApplyOptions(options),
+                                                   detail::DefaultHooks());
+  co_return co_await std::move(dial_context_with);
 }
 
 asio::awaitable<Result<ConnPtr>> Dialer::DialContext(Context ctx, std::string network,

@@ -148,8 +148,9 @@ asio::awaitable<Status> SendFirst(asio::ip::tcp::socket& sock, Context ctx,
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINPROGRESS) {
       co_return Fail(Error::FromErrno(err));
     }
-    auto [ec] = co_await lib::runtime::RunUnder(
-        ctx, sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)));
+    auto run_under = lib::runtime::RunUnder(
+    ctx, sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await std::move(run_under);
     if (ec) co_return Fail(ConnectCause(ec, ctx));
     int so_error = 0;
     socklen_t len = sizeof so_error;
@@ -204,12 +205,14 @@ asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, 
       if (ec) co_return fail(Error::FromCode(ec));
     }
     if (Error err = dctx.Err()) co_return fail(ConnectCause(asio::error::operation_aborted, dctx));
-    auto [cec] = co_await lib::runtime::RunUnder(
-        dctx, sock.async_connect(netip::ToEndpoint<asio::ip::tcp>(target->ap),
-                                 asio::as_tuple(asio::use_awaitable)));
+    auto run_under = lib::runtime::RunUnder(
+   dctx, sock.async_connect(netip::ToEndpoint<asio::ip::tcp>(target->ap),
+                            asio::as_tuple(asio::use_awaitable)));
+    auto [cec] = co_await std::move(run_under);
     if (cec) co_return fail(ConnectCause(cec, dctx));
     if (!first.empty()) {
-      auto st = co_await SendFirst(sock, dctx, first);
+      auto send_first = SendFirst(sock, dctx, first);
+      auto st = co_await std::move(send_first);
       if (!st) co_return fail(st.error());
     }
     co_return common::net::NewTCPConn(std::move(sock));
@@ -238,8 +241,9 @@ asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, 
 asio::awaitable<Result<ConnPtr>> SystemDialer::DialContext(Context ctx, std::string network,
                                                            std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await Dial(*this, ex, std::move(ctx), std::move(network), std::move(address), {},
-                          false);
+  auto dialing = Dial(*this, ex, std::move(ctx), std::move(network), std::move(address), {},
+                      false);
+  co_return co_await std::move(dialing);
 }
 
 asio::awaitable<Result<ConnPtr>> SystemDialer::DialFastOpen(asio::any_io_executor ex, Context ctx,

@@ -122,9 +122,11 @@ class Script : public std::enable_shared_from_this<Script> {
     // destroys the result of such an expression twice.
     Result<ConnPtr> r;
     if (slot->ignore_cancel) {
-      r = co_await slot->future.Get();
+      auto getting = slot->future.Get();
+      r = co_await std::move(getting);
     } else {
-      r = co_await slot->future.Get(ctx);
+      auto slot_getting = slot->future.Get(ctx);
+      r = co_await std::move(slot_getting);
     }
     if (r) {
       s->Append("ok " + ip);

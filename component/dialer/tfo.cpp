@@ -30,19 +30,25 @@ class FastOpenConn final : public Conn,
     if (!inner) {
       // Every waiting read wakes when the connect succeeds or the
       // connection closes; no timer ends the wait.
-      auto st = co_await connected_.Wait();
+      auto waiting = connected_.Wait();
+      auto st = co_await std::move(waiting);
       if (!st) co_return Fail(st.error());
       if (closed_.load()) co_return Fail(ErrClosedPipe());
       inner = Inner();
     }
-    co_return co_await inner->Read(buf);
+    auto reading = inner->Read(buf);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto self = shared_from_this();
     if (closed_.load()) co_return Fail(ErrClosedPipe());
-    if (ConnPtr inner = Inner()) co_return co_await inner->Write(buf);
-    co_return co_await Dial(buf);
+    if (ConnPtr inner = Inner()) {
+      auto writing = inner->Write(buf);
+      co_return co_await std::move(writing);
+    }
+    auto dialing = Dial(buf);
+    co_return co_await std::move(dialing);
   }
 
   Status Close() override {
@@ -105,7 +111,8 @@ class FastOpenConn final : public Conn,
       cancel_ = cancel;
     }
     if (closed_.load()) cancel();
-    Result<ConnPtr> conn = co_await dial_(ctx, buf);
+    auto dialing = dial_(ctx, buf);
+    Result<ConnPtr> conn = co_await std::move(dialing);
     cancel();
     if (!conn) {
       if (closed_.load()) co_return Fail(ErrClosedPipe());

@@ -81,7 +81,8 @@ class Pool {
   // the way), else the factory's result for ctx, error included.
   boost::asio::awaitable<Result<T>> GetContext(lib::runtime::Context ctx) {
     if (std::optional<T> elm = TakeIdle()) co_return std::move(*elm);
-    co_return co_await factory_(std::move(ctx));
+    auto making = factory_(std::move(ctx));
+    co_return co_await std::move(making);
   }
 
   // GetContext with the background context.

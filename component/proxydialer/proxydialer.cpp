@@ -57,7 +57,8 @@ class ProxyDialer final : public constant::Dialer {
     auto m = InnerMetadata();
     if (Status st = m->SetRemoteAddress(address); !st) co_return Fail(st.error());
     if (network.find("udp") != std::string::npos) {
-      auto pc = co_await ListenWith(ctx, m);
+      auto listen_with = ListenWith(ctx, m);
+      auto pc = co_await std::move(listen_with);
       if (!pc) co_return Fail(pc.error());
       if (!m->Resolved()) {
         Status st = co_await (*pc)->ResolveUDP(ctx, m);
@@ -70,9 +71,11 @@ class ProxyDialer final : public constant::Dialer {
     }
     Result<std::shared_ptr<constant::Conn>> conn;
     if (IsOutboundDialer(dialer_)) {
-      conn = co_await proxy_->DialContext(ctx, m);
+      auto dialing = proxy_->DialContext(ctx, m);
+      conn = co_await std::move(dialing);
     } else {
-      conn = co_await proxy_->DialContextWithDialer(ctx, dialer_, m);
+      auto dial_context_with_dialer = proxy_->DialContextWithDialer(ctx, dialer_, m);
+      conn = co_await std::move(dial_context_with_dialer);
     }
     if (!conn) co_return Fail(conn.error());
     if (statistic_) {
@@ -88,7 +91,8 @@ class ProxyDialer final : public constant::Dialer {
     auto m = InnerMetadata();
     m->DstIP = remote.Addr();
     m->DstPort = remote.Port();
-    auto pc = co_await ListenWith(std::move(ctx), m);
+    auto listen_with = ListenWith(std::move(ctx), m);
+    auto pc = co_await std::move(listen_with);
     if (!pc) co_return Fail(pc.error());
     co_return PacketConnPtr(*pc);
   }
@@ -99,9 +103,11 @@ class ProxyDialer final : public constant::Dialer {
     m->NetWork = constant::NetWork::kUDP;
     Result<std::shared_ptr<constant::PacketConn>> pc;
     if (IsOutboundDialer(dialer_)) {
-      pc = co_await proxy_->ListenPacketContext(ctx, m);
+      auto listen_packet_context = proxy_->ListenPacketContext(ctx, m);
+      pc = co_await std::move(listen_packet_context);
     } else {
-      pc = co_await proxy_->ListenPacketWithDialer(ctx, dialer_, m);
+      auto listen_packet_with_dialer = proxy_->ListenPacketWithDialer(ctx, dialer_, m);
+      pc = co_await std::move(listen_packet_with_dialer);
     }
     if (!pc) co_return pc;
     if (statistic_) {
@@ -195,7 +201,8 @@ asio::awaitable<Result<ConnPtr>> SlowDownSingDialer::DialContext(Context ctx, st
   std::function<asio::awaitable<Result<ConnPtr>>()> op = [inner = inner_, ctx, network, dest] {
     return inner->DialContext(ctx, network, dest);
   };
-  co_return co_await slowdown::Do<ConnPtr>(slowdown_, ctx, std::move(op));
+  auto doing = slowdown::Do<ConnPtr>(slowdown_, ctx, std::move(op));
+  co_return co_await std::move(doing);
 }
 
 asio::awaitable<Result<PacketConnPtr>> SlowDownSingDialer::ListenPacket(Context ctx,
@@ -203,7 +210,8 @@ asio::awaitable<Result<PacketConnPtr>> SlowDownSingDialer::ListenPacket(Context 
   std::function<asio::awaitable<Result<PacketConnPtr>>()> op = [inner = inner_, ctx, dest] {
     return inner->ListenPacket(ctx, dest);
   };
-  co_return co_await slowdown::Do<PacketConnPtr>(slowdown_, ctx, std::move(op));
+  auto doing = slowdown::Do<PacketConnPtr>(slowdown_, ctx, std::move(op));
+  co_return co_await std::move(doing);
 }
 
 }  // namespace tarvok::component::proxydialer

@@ -43,8 +43,9 @@ class Socks5Proxy final : public testing::TestProxy {
     if (!conn) co_return rt::Fail(conn.error());
     transport::socks5::Addr target = transport::socks5::ParseAddr(m->RemoteAddress());
     std::optional<transport::socks5::Credentials> no_login;
-    auto bound = co_await transport::socks5::ClientHandshake(
-        *conn, target, transport::socks5::kCmdConnect, no_login);
+    auto client_handshake = transport::socks5::ClientHandshake(
+          *conn, target, transport::socks5::kCmdConnect, no_login);
+    auto bound = co_await std::move(client_handshake);
     if (!bound) {
       (void)(*conn)->Close();
       co_return rt::Fail(bound.error());
@@ -56,7 +57,8 @@ class Socks5Proxy final : public testing::TestProxy {
 asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
   auto w = co_await c->Write(Bytes(msg));
   if (!w) co_return "write: " + w.error().Message();
-  co_return co_await ReadN(c, msg.size());
+  auto read_n = ReadN(c, msg.size());
+  co_return co_await std::move(read_n);
 }
 
 TEST(ProxyDialerPeer, ByNameThroughMicrosocks) {

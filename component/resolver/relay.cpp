@@ -28,7 +28,8 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacketLimited(
     Context ctx, std::vector<uint8_t> query, std::vector<uint8_t> out, size_t size_limit) {
   auto msg = Message::Parse(query);
   if (!msg) co_return Fail(msg.error());
-  auto reply = co_await ServeMsg(std::move(ctx), *msg);
+  auto serve_msg = ServeMsg(std::move(ctx), *msg);
+  auto reply = co_await std::move(serve_msg);
   Message answer;
   if (!reply) {
     answer.SetRcode(*msg, lib::dns::kRcodeServerFailure);
@@ -48,8 +49,9 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacketLimited(
 boost::asio::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx,
                                                                     std::vector<uint8_t> query,
                                                                     std::vector<uint8_t> out) {
-  co_return co_await RelayDnsPacketLimited(std::move(ctx), std::move(query), std::move(out),
-                                           kRelayPacketLimit);
+  auto relay_dns_packet_limited = RelayDnsPacketLimited(std::move(ctx), std::move(query), std::move(out),
+                                                        kRelayPacketLimit);
+  co_return co_await std::move(relay_dns_packet_limited);
 }
 
 boost::asio::awaitable<Status> RelayDnsConn(Context ctx, std::shared_ptr<common::net::Conn> conn,
@@ -76,7 +78,8 @@ boost::asio::awaitable<Status> RelayDnsConn(Context ctx, std::shared_ptr<common:
     if (auto st = co_await std::move(next_query); !st) co_return EndOfQueries(st.error());
 
     auto [sub, cancel] = lib::runtime::WithTimeout(ctx, kExchangeTimeout);
-    auto packed = co_await RelayDnsPacketLimited(sub, std::move(query), std::move(reply), 0);
+    auto relay_dns_packet_limited = RelayDnsPacketLimited(sub, std::move(query), std::move(reply), 0);
+    auto packed = co_await std::move(relay_dns_packet_limited);
     cancel();
     if (!packed) co_return Fail(packed.error());
     reply = std::move(*packed);
@@ -86,7 +89,8 @@ boost::asio::awaitable<Status> RelayDnsConn(Context ctx, std::shared_ptr<common:
     frame[0] = static_cast<std::byte>(reply.size() >> 8);
     frame[1] = static_cast<std::byte>(reply.size() & 0xff);
     std::memcpy(frame.data() + 2, reply.data(), reply.size());
-    auto w = co_await conn->Write(frame);
+    auto writing = conn->Write(frame);
+    auto w = co_await std::move(writing);
     if (!w) co_return Fail(w.error());
   }
 }

@@ -84,7 +84,8 @@ Awaitable<Result<Message>> StreamExchange(std::shared_ptr<common::net::Conn> c,
   frame[0] = static_cast<std::byte>(query.size() >> 8);
   frame[1] = static_cast<std::byte>(query.size() & 0xff);
   std::memcpy(frame.data() + 2, query.data(), query.size());
-  if (auto w = co_await c->Write(frame); !w) co_return lib::runtime::Fail(w.error());
+  auto writing = c->Write(frame);
+  if (auto w = co_await std::move(writing); !w) co_return lib::runtime::Fail(w.error());
   std::byte prefix[2];
   auto reading_prefix = common::net::ReadFull(*c, prefix);
   if (auto st = co_await std::move(reading_prefix); !st) co_return lib::runtime::Fail(st.error());
@@ -106,7 +107,8 @@ Awaitable<void> ServeThenCheck(std::shared_ptr<common::net::Conn> server,
     replies->push_back(std::move(reply));
   }
   (void)client->Close();
-  auto st = co_await serve.Get();
+  auto getting = serve.Get();
+  auto st = co_await std::move(getting);
   *served = st ? *st : Status(lib::runtime::Fail(st.error()));
 }
 

@@ -109,7 +109,8 @@ Awaitable<Result<Addrs>> LookupIPv4WithResolver(Context ctx, std::string host,
   }
   auto use = UsableOrSystem(r);
   if (!use) co_return Fail(NoSystemResolver());
-  co_return co_await use->LookupIPv4(std::move(ctx), std::move(host));
+  auto lookup_ipv4 = use->LookupIPv4(std::move(ctx), std::move(host));
+  co_return co_await std::move(lookup_ipv4);
 }
 
 Awaitable<Result<Addrs>> LookupIPv6WithResolver(Context ctx, std::string host,
@@ -128,7 +129,8 @@ Awaitable<Result<Addrs>> LookupIPv6WithResolver(Context ctx, std::string host,
   }
   auto use = UsableOrSystem(r);
   if (!use) co_return Fail(NoSystemResolver());
-  co_return co_await use->LookupIPv6(std::move(ctx), std::move(host));
+  auto lookup_ipv6 = use->LookupIPv6(std::move(ctx), std::move(host));
+  co_return co_await std::move(lookup_ipv6);
 }
 
 Awaitable<Result<Addrs>> LookupIPWithResolver(Context ctx, std::string host,
@@ -137,14 +139,22 @@ Awaitable<Result<Addrs>> LookupIPWithResolver(Context ctx, std::string host,
     co_return hit.value->IPs;
   }
   if (Usable(r)) {
-    if (DisableIPv6.Load()) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
-    co_return co_await r->LookupIP(std::move(ctx), std::move(host));
+    if (DisableIPv6.Load()) {
+      auto lookup_ipv4 = r->LookupIPv4(std::move(ctx), std::move(host));
+      co_return co_await std::move(lookup_ipv4);
+    }
+    auto lookup = r->LookupIP(std::move(ctx), std::move(host));
+    co_return co_await std::move(lookup);
   }
-  if (DisableIPv6.Load()) co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), nullptr);
+  if (DisableIPv6.Load()) {
+    auto lookup_ipv4_with_resolver = LookupIPv4WithResolver(std::move(ctx), std::move(host), nullptr);
+    co_return co_await std::move(lookup_ipv4_with_resolver);
+  }
   if (auto ip = Literal(host)) co_return Addrs{*ip};
   auto sys = SystemResolver.Load();
   if (!sys) co_return Fail(NoSystemResolver());
-  co_return co_await sys->LookupIP(std::move(ctx), std::move(host));
+  auto sys_lookup = sys->LookupIP(std::move(ctx), std::move(host));
+  co_return co_await std::move(sys_lookup);
 }
 
 namespace {
@@ -167,37 +177,43 @@ Result<Addr> PickPreferred(Result<Addrs> ips, const std::string& host, bool pref
 
 Awaitable<Result<Addr>> ResolveIPv4WithResolver(Context ctx, std::string host,
                                                 std::shared_ptr<Resolver> r) {
-  auto ips = co_await LookupIPv4WithResolver(std::move(ctx), host, std::move(r));
+  auto lookup_ipv4_with_resolver = LookupIPv4WithResolver(std::move(ctx), host, std::move(r));
+  auto ips = co_await std::move(lookup_ipv4_with_resolver);
   co_return PickOne(std::move(ips), host);
 }
 
 Awaitable<Result<Addr>> ResolveIPv6WithResolver(Context ctx, std::string host,
                                                 std::shared_ptr<Resolver> r) {
-  auto ips = co_await LookupIPv6WithResolver(std::move(ctx), host, std::move(r));
+  auto lookup_ipv6_with_resolver = LookupIPv6WithResolver(std::move(ctx), host, std::move(r));
+  auto ips = co_await std::move(lookup_ipv6_with_resolver);
   co_return PickOne(std::move(ips), host);
 }
 
 Awaitable<Result<Addr>> ResolveIPWithResolver(Context ctx, std::string host,
                                               std::shared_ptr<Resolver> r) {
-  auto ips = co_await LookupIPWithResolver(std::move(ctx), host, std::move(r));
+  auto lookup_ip_with_resolver = LookupIPWithResolver(std::move(ctx), host, std::move(r));
+  auto ips = co_await std::move(lookup_ip_with_resolver);
   co_return PickPreferred(std::move(ips), host, false);
 }
 
 Awaitable<Result<Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host,
                                                      std::shared_ptr<Resolver> r) {
-  auto ips = co_await LookupIPWithResolver(std::move(ctx), host, std::move(r));
+  auto lookup_ip_with_resolver = LookupIPWithResolver(std::move(ctx), host, std::move(r));
+  auto ips = co_await std::move(lookup_ip_with_resolver);
   co_return PickPreferred(std::move(ips), host, true);
 }
 
 Awaitable<Result<Addr>> ResolveIP(Context ctx, std::string host) {
-  co_return co_await ResolveIPWithResolver(std::move(ctx), std::move(host), DefaultResolver.Load());
+  auto resolve_ip_with_resolver = ResolveIPWithResolver(std::move(ctx), std::move(host), DefaultResolver.Load());
+  co_return co_await std::move(resolve_ip_with_resolver);
 }
 
 Awaitable<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host,
                                                                std::shared_ptr<Resolver> r) {
   auto use = UsableOrSystem(r);
   if (!use) co_return Fail(NoSystemResolver());
-  co_return co_await use->ResolveECH(std::move(ctx), std::move(host));
+  auto resolve_ech = use->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await std::move(resolve_ech);
 }
 
 std::pair<Addrs, Addrs> SortationAddr(const Addrs& ips) {
@@ -219,7 +235,8 @@ void ResetConnection() {
 Awaitable<Result<Message>> ServeMsg(Context ctx, Message request) {
   auto service = DefaultService.Load();
   if (!service) co_return Fail(ErrIPNotFound());
-  co_return co_await service->ServeMsg(std::move(ctx), std::move(request));
+  auto serve_msg = service->ServeMsg(std::move(ctx), std::move(request));
+  co_return co_await std::move(serve_msg);
 }
 
 std::optional<std::string> FindHostByIP(const Addr& ip) {

@@ -123,19 +123,22 @@ class Fetcher {
   // vehicle itself; then starts the pull loop (HTTP, interval > 0) or the
   // file watcher (file vehicles), also after a failed load. Called once.
   boost::asio::awaitable<Result<V>> Initial() {
-    auto r = co_await core_->Initial();
+    auto initial = core_->Initial();
+    auto r = co_await std::move(initial);
     if (!r) co_return lib::runtime::Fail(r.error());
     co_return Take(std::move(*r));
   }
   // Reads the vehicle now.
   boost::asio::awaitable<Result<Loaded>> Update() {
-    auto r = co_await core_->Update();
+    auto update = core_->Update();
+    auto r = co_await std::move(update);
     co_return Convert(std::move(r));
   }
   // Loads bytes as if they had been read, and writes new content to the
   // vehicle's file whatever the vehicle.
   boost::asio::awaitable<Result<Loaded>> SideUpdate(std::string bytes) {
-    auto r = co_await core_->SideUpdate(std::move(bytes));
+    auto side_update = core_->SideUpdate(std::move(bytes));
+    auto r = co_await std::move(side_update);
     co_return Convert(std::move(r));
   }
   Status Close() { return core_->Close(); }

@@ -32,7 +32,8 @@ Nanos Backoff::Duration() { return ForAttempt(static_cast<double>(attempt_.fetch
 
 boost::asio::awaitable<Status> SlowDown::Wait(Context ctx) {
   const auto delay = backoff_.Duration();
-  co_return co_await lib::runtime::Sleep(std::move(ctx), delay);
+  auto sleeping = lib::runtime::Sleep(std::move(ctx), delay);
+  co_return co_await std::move(sleeping);
 }
 
 std::shared_ptr<SlowDown> New() { return std::make_shared<SlowDown>(); }

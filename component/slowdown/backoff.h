@@ -97,10 +97,12 @@ template <typename T>
 boost::asio::awaitable<Result<T>> Do(std::shared_ptr<SlowDown> sd, Context ctx,
                                      std::function<boost::asio::awaitable<Result<T>>()> op) {
   if (sd->ErrTimes() > 10) {
-    Status st = co_await sd->Wait(ctx);
+    auto waiting = sd->Wait(ctx);
+    Status st = co_await std::move(waiting);
     if (!st) co_return lib::runtime::Fail(st.error());
   }
-  Result<T> r = co_await op();
+  auto operation = op();
+  Result<T> r = co_await std::move(operation);
   if (r) {
     sd->ResetErr();
   } else {

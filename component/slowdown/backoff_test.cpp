@@ -72,7 +72,8 @@ boost::asio::awaitable<std::pair<bool, Result<int>>> DoOnce(std::shared_ptr<Slow
     *ran = true;
     return succeed ? Succeeding() : Failing();
   };
-  Result<int> r = co_await Do<int>(sd, ctx, op);
+  auto doing = Do<int>(sd, ctx, op);
+  Result<int> r = co_await std::move(doing);
   co_return std::pair<bool, Result<int>>{*ran, std::move(r)};
 }
 

@@ -60,9 +60,18 @@ struct IoState {
 // fit in it.
 constexpr size_t kInnerReadSize = 17 * 1024;
 
-std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn) {
+// already: bytes the caller read from conn before the TLS stream was made;
+// they are handed to OpenSSL first, as if read now.
+std::shared_ptr<IoState> NewIoState(std::shared_ptr<net::Conn> conn,
+                                    std::span<const std::byte> already) {
   auto st = std::make_shared<IoState>();
   st->conn = std::move(conn);
+  if (!already.empty()) {
+    st->pending_cap = already.size();
+    st->pending = std::make_unique_for_overwrite<uint8_t[]>(st->pending_cap);
+    std::memcpy(st->pending.get(), already.data(), already.size());
+    st->pending_len = already.size();
+  }
   return st;
 }
 
@@ -130,7 +139,8 @@ asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_b
 
 asio::awaitable<IoResult> InnerWrite(std::shared_ptr<IoState> st, asio::const_buffer b) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto r = co_await st->conn->Write({static_cast<const std::byte*>(b.data()), b.size()});
+  auto writing = st->conn->Write({static_cast<const std::byte*>(b.data()), b.size()});
+  auto r = co_await std::move(writing);
   if (r) co_return IoResult{error_code(), *r};
   st->write_err = r.error();
   co_return IoResult{asio::error::connection_aborted, 0};
@@ -239,33 +249,46 @@ class TLSConnImpl final : public TLSConn,
                           public net::SecureLayer,
                           public std::enable_shared_from_this<TLSConnImpl> {
  public:
-  TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx)
+  TLSConnImpl(std::shared_ptr<net::Conn> inner, std::shared_ptr<const ContextImpl> ctx,
+              std::span<const std::byte> already)
       : inner_(inner),
         ctx_(std::move(ctx)),
         ex_(inner->Executor()),
-        io_(NewIoState(inner)),
+        io_(NewIoState(inner, already)),
         stream_(ConnStream(io_), ctx_->asio_context()) {}
 
   Status Init() { return detail::PrepareSsl(stream_.native_handle(), ctx_->native(), &ssl_state_); }
 
   boost::asio::awaitable<Status> Handshake(Context ctx) override {
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await HandshakeOn(self, std::move(ctx));
-    co_return co_await asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto handshake_on = HandshakeOn(self, std::move(ctx));
+      co_return co_await std::move(handshake_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await ReadOn(self, buf);
-    co_return co_await asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto read_on = ReadOn(self, buf);
+      co_return co_await std::move(read_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await WriteOn(self, buf);
-    co_return co_await asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto write_on = WriteOn(self, buf);
+      co_return co_await std::move(write_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   Status Close() override {
@@ -334,14 +357,16 @@ class TLSConnImpl final : public TLSConn,
     if (self->hs_ == Hs::kDone) co_return self->hs_result_;
     if (self->hs_ == Hs::kRunning) {
       // Another operation runs it; wait for its outcome.
-      if (auto st = co_await self->hs_done_.Wait(ctx); !st) co_return st;
+      auto waiting = self->hs_done_.Wait(ctx);
+      if (auto st = co_await std::move(waiting); !st) co_return st;
       co_return self->hs_result_;
     }
     self->hs_ = Hs::kRunning;
     auto type = self->ctx_->native().server ? asio::ssl::stream_base::server
                                             : asio::ssl::stream_base::client;
-    auto [ec] = co_await lib::runtime::RunUnder(
-        ctx, self->stream_.async_handshake(type, asio::as_tuple(asio::use_awaitable)));
+    auto run_under = lib::runtime::RunUnder(
+    ctx, self->stream_.async_handshake(type, asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await std::move(run_under);
     Status st;
     if (ec) {
       Error err = ctx.Err();
@@ -360,11 +385,13 @@ class TLSConnImpl final : public TLSConn,
   static boost::asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TLSConnImpl> self,
                                                        std::span<std::byte> buf) {
     if (self->hs_ != Hs::kDone || !self->hs_result_) {
-      if (auto st = co_await HandshakeOn(self, Context()); !st) co_return Fail(st.error());
+      auto handshake_on = HandshakeOn(self, Context());
+      if (auto st = co_await std::move(handshake_on); !st) co_return Fail(st.error());
     }
     self->io_->read_err = Error();
-    auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto reading = self->stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (!ec) co_return n;
     co_return Fail(self->Failure(ec, /*reading=*/true));
   }
@@ -372,14 +399,16 @@ class TLSConnImpl final : public TLSConn,
   static boost::asio::awaitable<Result<size_t>> WriteOn(std::shared_ptr<TLSConnImpl> self,
                                                         std::span<const std::byte> buf) {
     if (self->hs_ != Hs::kDone || !self->hs_result_) {
-      if (auto st = co_await HandshakeOn(self, Context()); !st) co_return Fail(st.error());
+      auto st_handshake_on = HandshakeOn(self, Context());
+      if (auto st = co_await std::move(st_handshake_on); !st) co_return Fail(st.error());
     }
     if (self->write_failure_) co_return Fail(self->write_failure_);
     if (self->write_closed_) co_return Fail(ErrShutdown());
     self->writing_ = true;
     self->io_->write_err = Error();
-    auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(buf.data(), buf.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto writing = asio::async_write(self->stream_, asio::buffer(buf.data(), buf.size()),
+                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(writing);
     self->writing_ = false;
     if (self->write_closed_ && !self->shutdown_started_) self->StartShutdown();
     if (!ec) co_return n;
@@ -465,13 +494,14 @@ class TLSConnImpl final : public TLSConn,
 };
 
 Result<std::shared_ptr<TLSConn>> Wrap(std::shared_ptr<net::Conn> conn,
-                                      std::shared_ptr<const TLSContext> ctx, bool server) {
+                                      std::shared_ptr<const TLSContext> ctx, bool server,
+                                      std::span<const std::byte> already = {}) {
   auto impl = std::dynamic_pointer_cast<const ContextImpl>(ctx);
   if (!impl) return Fail("tls: foreign context");
   if (impl->native().server != server) {
     return Fail(server ? "tls: client context used for a server" : "tls: server context used for a client");
   }
-  auto c = std::make_shared<TLSConnImpl>(std::move(conn), std::move(impl));
+  auto c = std::make_shared<TLSConnImpl>(std::move(conn), std::move(impl), already);
   if (auto st = c->Init(); !st) return Fail(st.error());
   return std::shared_ptr<TLSConn>(std::move(c));
 }
@@ -501,6 +531,12 @@ Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
 Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx) {
   return Wrap(std::move(conn), std::move(ctx), true);
+}
+
+Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
+                                        std::shared_ptr<const TLSContext> ctx,
+                                        std::span<const std::byte> already) {
+  return Wrap(std::move(conn), std::move(ctx), true, already);
 }
 
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,6 +71,11 @@ Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx);
 Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx);
+// A server whose client already sent `already` (read from conn by the
+// caller, the start of its first record); OpenSSL reads them first.
+Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<common::net::Conn> conn,
+                                        std::shared_ptr<const TLSContext> ctx,
+                                        std::span<const std::byte> already);
 
 // The same with a context made on the spot.
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<common::net::Conn> conn,

@@ -1,12 +1,17 @@
 #include "component/tls/conn.h"
 
+#include <array>
 #include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/deadline/conn.h"
+#include "common/net/layer.h"
 #include "common/net/testing.h"
 #include "component/ca/ca.h"
 #include "component/ca/testing.h"
@@ -231,6 +236,99 @@ TEST(TLSConn, CloseWriteSendsCloseNotifyAndKeepsReading) {
   auto end = Await(a.ex(), ReadAll(o.client_conn));
   EXPECT_TRUE(end.err == lib::runtime::ErrEOF()) << end.err.Message();
   (void)o.client_conn->Close();
+}
+
+// A Close while a read waits on a peer that neither sends nor closes ends
+// the read at once, and nothing of the connection stays behind: the read's
+// coroutines hold the connection, so a read left pending would keep it, its
+// SSL object and the wrapped connection alive for as long as the peer stays
+// silent.
+TEST(TLSConn, CloseEndsAPendingReadAndFreesTheConnection) {
+  struct Case {
+    const char* name;
+    bool handshaken;     // else the read runs the handshake
+    bool from_elsewhere;  // the read is awaited on another executor
+    bool close_write;     // close_notify went out before the read
+    bool close_first;     // the read starts after the Close
+  };
+  const Case cases[] = {
+      {"after the handshake", true, false, false, false},
+      {"after the handshake, read from another executor", true, true, false, false},
+      {"after close_notify went out", true, false, true, false},
+      {"during the handshake the read started", false, false, false, false},
+      {"read started after the Close", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker a, b, elsewhere;
+    std::shared_ptr<TLSConn> client;
+    std::shared_ptr<common::net::Conn> server;  // stays open and silent
+    if (c.handshaken) {
+      auto o = HandshakeBoth(a, b, ClientConfig(), ServerConfig());
+      ASSERT_TRUE(o.client && o.server);
+      client = o.client_conn;
+      server = o.server_conn;
+    } else {
+      auto pair = TcpPair(a.ex(), b.ex());
+      client = *Client(pair.client, std::shared_ptr<const ca::Config>(ClientConfig()));
+      server = pair.server;
+    }
+    std::weak_ptr<TLSConn> weak_tls = client;
+    std::weak_ptr<common::net::Conn> weak_raw =
+        std::dynamic_pointer_cast<common::net::SecureLayer>(client)->RawConn();
+    if (c.close_write) {
+      ASSERT_TRUE(client->CloseWrite());
+      auto end = Await(b.ex(), ReadAll(server));
+      EXPECT_TRUE(end.err == lib::runtime::ErrEOF()) << end.err.Message();
+    }
+    if (c.close_first) ASSERT_TRUE(client->Close());
+    auto buf = std::make_shared<std::array<std::byte, 64>>();
+    auto read = asio::co_spawn(c.from_elsewhere ? elsewhere.ex() : a.ex(),
+                               client->Read(*buf), asio::use_future);
+    if (!c.close_first) {
+      // The read is parked on the silent peer.
+      EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+      ASSERT_TRUE(client->Close());
+    }
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto r = read.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), lib::runtime::ErrClosed())) << r.error().Message();
+    client.reset();
+    // The coroutines unwind on the connection's executor after the result
+    // is handed over; wait for that, boundedly.
+    for (int i = 0; i < 200 && !(weak_tls.expired() && weak_raw.expired()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(weak_tls.expired());
+    EXPECT_TRUE(weak_raw.expired());
+    (void)server->Close();
+  }
+}
+
+// A read given up at an emulated deadline leaves the real read running on
+// the TLS connection; closing the wrapper must still end it and free both.
+TEST(TLSConn, CloseEndsAReadLeftBehindByADeadlineWrapper) {
+  Worker a, b;
+  auto o = HandshakeBoth(a, b, ClientConfig(), ServerConfig());
+  ASSERT_TRUE(o.client && o.server);
+  std::weak_ptr<TLSConn> weak_tls = o.client_conn;
+  std::weak_ptr<common::net::Conn> weak_raw =
+      std::dynamic_pointer_cast<common::net::SecureLayer>(o.client_conn)->RawConn();
+  auto outer = common::net::deadline::NewConn(std::exchange(o.client_conn, nullptr));
+  ASSERT_TRUE(outer->SetReadDeadline(common::net::DeadlineClock::now() + 50ms));
+  auto buf = std::make_shared<std::array<std::byte, 64>>();
+  auto timed_out = Await(a.ex(), outer->Read(*buf));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(Is(timed_out.error(), lib::runtime::ErrTimeout())) << timed_out.error().Message();
+  ASSERT_TRUE(outer->Close());
+  outer.reset();
+  for (int i = 0; i < 200 && !(weak_tls.expired() && weak_raw.expired()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(weak_tls.expired());
+  EXPECT_TRUE(weak_raw.expired());
+  (void)o.server_conn->Close();
 }
 
 TEST(TLSConn, ConfigurationErrorsComeFirst) {

@@ -72,7 +72,8 @@ struct Fixture {
 asio::awaitable<Result<std::shared_ptr<TLSConn>>> DialTLS(net::Address addr,
                                                           std::shared_ptr<ca::Config> cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, addr);
+  auto dialing = net::DialTCP(ex, addr);
+  auto raw = co_await std::move(dialing);
   if (!raw) co_return Fail(raw.error());
   auto c = Client(*raw, std::shared_ptr<const ca::Config>(cfg));
   if (!c) co_return Fail(c.error());

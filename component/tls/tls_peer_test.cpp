@@ -77,7 +77,8 @@ asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<
     std::string body;
     std::vector<std::byte> buf(8192);
     for (;;) {
-      auto n = co_await r->body->Read(buf);
+      auto reading = r->body->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) break;
       body.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
@@ -89,7 +90,8 @@ asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<
     static const std::string big = BigBody();
     for (size_t off = 0; off < big.size(); off += 100000) {
       auto part = std::string_view(big).substr(off, 100000);
-      if (!co_await w->Write(std::as_bytes(std::span(part.data(), part.size())))) co_return;
+      auto writing = w->Write(std::as_bytes(std::span(part.data(), part.size())));
+      if (!co_await std::move(writing)) co_return;
     }
     co_return;
   }
@@ -105,7 +107,8 @@ asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<
 // answer, then close.
 asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Listener> ln, std::shared_ptr<std::atomic<int>> accepted) {
   for (;;) {
-    auto c = co_await ln->Accept();
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
     if (!c) co_return;
     accepted->fetch_add(1);
     std::string req;
@@ -232,10 +235,12 @@ asio::awaitable<Fetch> GetPage(uint16_t port, std::shared_ptr<ca::Config> cfg) {
     co_return out;
   }
   auto c = *Client(*raw, std::shared_ptr<const ca::Config>(cfg));
-  out.handshake = co_await c->Handshake({});
+  auto handshaking = c->Handshake({});
+  out.handshake = co_await std::move(handshaking);
   if (out.handshake) {
     (void)co_await c->Write(Bytes("GET / HTTP/1.0\r\n\r\n"));
-    auto all = co_await ReadAll(c);
+    auto read_all = ReadAll(c);
+    auto all = co_await std::move(read_all);
     out.page = all.data;
     out.read_err = all.err;
   }

@@ -65,22 +65,34 @@ class EngineConn final : public UConn,
 
   asio::awaitable<Status> Handshake(Context ctx) override {
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await HandshakeOn(self, std::move(ctx));
-    co_return co_await asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto handshake_on = HandshakeOn(self, std::move(ctx));
+      co_return co_await std::move(handshake_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, HandshakeOn(self, std::move(ctx)), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await ReadOn(self, buf);
-    co_return co_await asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto read_on = ReadOn(self, buf);
+      co_return co_await std::move(read_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, ReadOn(self, buf), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     auto self = shared_from_this();
-    if (RunningIn(ex_)) co_return co_await WriteOn(self, buf);
-    co_return co_await asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+    if (RunningIn(ex_)) {
+      auto write_on = WriteOn(self, buf);
+      co_return co_await std::move(write_on);
+    }
+    auto on_own_executor = asio::co_spawn(ex_, WriteOn(self, buf), asio::use_awaitable);
+    co_return co_await std::move(on_own_executor);
   }
 
   Status Close() override { return inner_->Close(); }

@@ -129,7 +129,8 @@ boost::asio::awaitable<void> LoadOne(std::shared_ptr<constant::provider::Provide
   } else {
     log::Infoln("Start initial provider {}", name);
   }
-  auto st = co_await p->Initial();
+  auto initial = p->Initial();
+  auto st = co_await std::move(initial);
   if (st) {
     ProviderLoadedHookFn hook;
     {

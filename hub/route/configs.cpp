@@ -151,21 +151,18 @@ Result<Patch> DecodePatch(const json::value& body) {
   return p;
 }
 
-asio::awaitable<void> getConfigs(ExchangePtr ex) {
-  auto replying = ReplyJSON(ex, 200, common::structure::EncodeValue(executor::GetGeneral()));
-  co_await std::move(replying);
+asio::awaitable<Reply> getConfigs(ExchangePtr) {
+  co_return Reply::JSON(200, common::structure::EncodeValue(executor::GetGeneral()));
 }
 
-asio::awaitable<void> patchConfigs(ExchangePtr ex) {
+asio::awaitable<Reply> patchConfigs(ExchangePtr ex) {
   auto reading = ex->ReadBody(1 << 20);
   auto body = co_await std::move(reading);
   boost::system::error_code ec;
   json::value v = body ? json::parse(*body, ec) : json::value();
   auto patch = body && !ec ? DecodePatch(v) : Result<Patch>(Fail("unreadable"));
   if (!patch) {
-    auto replying = ReplyError(ex, 400, kErrBadRequest);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, kErrBadRequest);
   }
   const Patch& p = *patch;
   if (p.allow_lan) listener::SetAllowLan(*p.allow_lan);
@@ -197,11 +194,10 @@ asio::awaitable<void> patchConfigs(ExchangePtr ex) {
   if (p.find_process_mode) tunnel::SetFindProcessMode(*p.find_process_mode);
   if (p.log_level) log::SetLevel(*p.log_level);
   if (p.ipv6) component::resolver::DisableIPv6.Store(!*p.ipv6);
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> updateConfigs(ExchangePtr ex) {
+asio::awaitable<Reply> updateConfigs(ExchangePtr ex) {
   auto reading = ex->ReadBody(8 << 20);
   auto body = co_await std::move(reading);
   boost::system::error_code ec;
@@ -211,9 +207,7 @@ asio::awaitable<void> updateConfigs(ExchangePtr ex) {
   const json::value* payload_v = o ? o->if_contains("payload") : nullptr;
   auto text_or_null = [](const json::value* f) { return f == nullptr || f->is_null() || f->is_string(); };
   if (!body || ec || o == nullptr || !text_or_null(path_v) || !text_or_null(payload_v)) {
-    auto replying = ReplyError(ex, 400, kErrBadRequest);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, kErrBadRequest);
   }
   std::string path = path_v && path_v->is_string() ? std::string(path_v->get_string()) : "";
   std::string payload =
@@ -226,14 +220,10 @@ asio::awaitable<void> updateConfigs(ExchangePtr ex) {
     auto& ep = constant::EnginePath();
     if (!path.empty()) {
       if (path.front() != '/') {
-        auto replying = ReplyError(ex, 400, "path is not a absolute path");
-        co_await std::move(replying);
-        co_return;
+        co_return Reply::Error(400, "path is not a absolute path");
       }
       if (!ep.IsSafePath(path)) {
-        auto replying = ReplyError(ex, 400, ep.ErrNotSafePath(path).Message());
-        co_await std::move(replying);
-        co_return;
+        co_return Reply::Error(400, ep.ErrNotSafePath(path).Message());
       }
     } else {
       path = ep.Resolve(ep.Config());
@@ -242,27 +232,21 @@ asio::awaitable<void> updateConfigs(ExchangePtr ex) {
     cfg = co_await std::move(parsing);
   }
   if (!cfg) {
-    auto replying = ReplyError(ex, 400, cfg.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, cfg.error().Message());
   }
   auto applying = Offload([c = *cfg] { executor::ApplyConfig(c); });
   co_await std::move(applying);
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> updateGeoDatabases(ExchangePtr ex) {
+asio::awaitable<Reply> updateGeoDatabases(ExchangePtr) {
   auto updating = component::updater::UpdateGeoDatabases();
   auto st = co_await std::move(updating);
   if (!st) {
     log::Errorln("[GEO] update GEO databases failed: {}", st.error());
-    auto replying = ReplyError(ex, 500, st.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, st.error().Message());
   }
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
 void KeepOnlyStandardDescriptors() {
@@ -304,34 +288,29 @@ asio::awaitable<void> RestartTask(std::string path) {
   log::Fatalln("restarting: {}", std::strerror(errno));
 }
 
-asio::awaitable<void> ReplyOK(ExchangePtr ex) {
+// {"status": "ok"}, sent out at once; then runs what follows it.
+Reply ReplyOK(std::function<void()> then = nullptr) {
   json::object o;
   o.emplace("status", "ok");
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
-  auto flushing = ex->w->Flush();
-  (void)co_await std::move(flushing);
+  Reply r = Reply::JSON(200, o);
+  r.flush = true;
+  r.then = std::move(then);
+  return r;
 }
 
-asio::awaitable<void> restart(ExchangePtr ex) {
+asio::awaitable<Reply> restart(ExchangePtr) {
   auto path = ProgramPath();
   if (!path) {
-    auto replying = ReplyError(ex, 500, fmt::format("getting path: {}", path.error()));
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, fmt::format("getting path: {}", path.error()));
   }
-  auto replying = ReplyOK(ex);
-  co_await std::move(replying);
-  Spawn(lib::runtime::Runtime::Default().Next(), RestartTask(*path));
+  co_return ReplyOK([path = *path] { Spawn(lib::runtime::Runtime::Default().Next(), RestartTask(path)); });
 }
 
-asio::awaitable<void> upgradeCore(ExchangePtr ex) {
+asio::awaitable<Reply> upgradeCore(ExchangePtr ex) {
   log::Infoln("start update");
   auto path = ProgramPath();
   if (!path) {
-    auto replying = ReplyError(ex, 500, fmt::format("getting path: {}", path.error()));
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, fmt::format("getting path: {}", path.error()));
   }
   std::string channel = ex->Query("channel");
   bool force = ex->Query("force") == "true";
@@ -339,26 +318,19 @@ asio::awaitable<void> upgradeCore(ExchangePtr ex) {
   auto st = co_await std::move(updating);
   if (!st) {
     log::Warnln("{}", st.error());
-    auto replying = ReplyError(ex, 500, st.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, st.error().Message());
   }
-  auto replying = ReplyOK(ex);
-  co_await std::move(replying);
-  Spawn(lib::runtime::Runtime::Default().Next(), RestartTask(*path));
+  co_return ReplyOK([path = *path] { Spawn(lib::runtime::Runtime::Default().Next(), RestartTask(path)); });
 }
 
-asio::awaitable<void> updateUI(ExchangePtr ex) {
+asio::awaitable<Reply> updateUI(ExchangePtr) {
   auto downloading = component::updater::Download(component::updater::DefaultUIUpdater());
   auto st = co_await std::move(downloading);
   if (!st) {
     log::Warnln("{}", st.error());
-    auto replying = ReplyError(ex, 500, st.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, st.error().Message());
   }
-  auto replying = ReplyOK(ex);
-  co_await std::move(replying);
+  co_return ReplyOK();
 }
 
 }  // namespace

@@ -59,21 +59,17 @@ json::object LookupReply(const lib::dns::Message& m) {
   return o;
 }
 
-asio::awaitable<void> queryDNS(ExchangePtr ex) {
+asio::awaitable<Reply> queryDNS(ExchangePtr ex) {
   auto r = resolver::DefaultResolver.Load();
   if (!r) {
-    auto replying = ReplyError(ex, 500, "DNS section is disabled");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, "DNS section is disabled");
   }
   std::string name = ex->Query("name");
   std::string type_text = ex->Query("type");
   if (type_text.empty()) type_text = "A";
   auto type = lib::dns::TypeFromString(type_text);
   if (!type) {
-    auto replying = ReplyError(ex, 400, "invalid query type");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, "invalid query type");
   }
   if (name.empty() || name.back() != '.') name += '.';
   auto query = lib::dns::Message::NewQuery(name, *type);
@@ -82,28 +78,21 @@ asio::awaitable<void> queryDNS(ExchangePtr ex) {
   auto answer = co_await std::move(exchanging);
   cancel();
   if (!answer) {
-    auto replying = ReplyError(ex, 500, answer.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(500, answer.error().Message());
   }
-  auto replying = ReplyJSON(ex, 200, LookupReply(*answer));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, LookupReply(*answer));
 }
 
-asio::awaitable<void> flushFakeIPPool(ExchangePtr ex) {
+asio::awaitable<Reply> flushFakeIPPool(ExchangePtr) {
   if (auto st = resolver::FlushFakeIP(); !st) {
-    auto replying = ReplyError(ex, 400, st.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, st.error().Message());
   }
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> flushDnsCache(ExchangePtr ex) {
+asio::awaitable<Reply> flushDnsCache(ExchangePtr) {
   resolver::ClearCache();
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
 }  // namespace
@@ -138,53 +127,41 @@ Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view text) {
 
 }  // namespace detail
 
-asio::awaitable<void> dohHandler(ExchangePtr ex) {
+asio::awaitable<Reply> dohHandler(ExchangePtr ex) {
   if (!resolver::DefaultResolver.Load()) {
-    auto replying = ReplyText(ex, 500, "DNS section is disabled");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Text(500, "DNS section is disabled");
   }
   std::vector<uint8_t> query;
   if (ex->r->method == "GET") {
     auto decoded = detail::DecodeBase64URL(ex->Query("dns"));
     if (!decoded) {
-      auto replying = ReplyText(ex, 500, decoded.error().Message());
-      co_await std::move(replying);
-      co_return;
+      co_return Reply::Text(500, decoded.error().Message());
     }
     query = std::move(*decoded);
   } else if (ex->r->method == "POST") {
     if (ex->Header("Content-Type") != "application/dns-message") {
-      auto replying = ReplyText(ex, 500, "invalid content-type");
-      co_await std::move(replying);
-      co_return;
+      co_return Reply::Text(500, "invalid content-type");
     }
     auto reading = ex->ReadBody(kDohBodyLimit);
     auto body = co_await std::move(reading);
     if (!body) {
-      auto replying = ReplyText(ex, 500, body.error().Message());
-      co_await std::move(replying);
-      co_return;
+      co_return Reply::Text(500, body.error().Message());
     }
     query.assign(body->begin(), body->end());
   } else {
-    auto replying = ReplyText(ex, 405, "method not allowed");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Text(405, "method not allowed");
   }
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), 5s);
   auto relaying = resolver::RelayDnsPacket(ctx, std::move(query));
   auto answer = co_await std::move(relaying);
   cancel();
   if (!answer) {
-    auto replying = ReplyText(ex, 500, answer.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Text(500, answer.error().Message());
   }
-  ex->w->ResponseHeader().emplace_back("Content-Type", "application/dns-message");
-  ex->w->WriteHeader(200);
-  auto writing = ex->w->Write(std::as_bytes(std::span(answer->data(), answer->size())));
-  (void)co_await std::move(writing);
+  Reply reply = Reply::Head(200);
+  reply.content_type = "application/dns-message";
+  reply.body.assign(answer->begin(), answer->end());
+  co_return reply;
 }
 
 void AddDNSRoutes(Router& api) {

@@ -65,14 +65,10 @@ bool FindRuleProviderByName(Exchange& ex) {
   return true;
 }
 
-asio::awaitable<void> Looked(Layer layer, RouteFn next, ExchangePtr ex) {
-  if (!layer(*ex)) {
-    auto replying = ReplyError(ex, 404, kErrNotFound);
-    co_await std::move(replying);
-    co_return;
-  }
+asio::awaitable<Reply> Looked(Layer layer, RouteFn next, ExchangePtr ex) {
+  if (!layer(*ex)) co_return Reply::Error(404, kErrNotFound);
   auto handling = next(ex);
-  co_await std::move(handling);
+  co_return co_await std::move(handling);
 }
 
 RouteFn With(Layer layer, RouteFn next) {
@@ -113,78 +109,61 @@ std::optional<T> ParseSigned(std::string_view text) {
   return v;
 }
 
-asio::awaitable<void> BadRequest(ExchangePtr ex) {
-  auto replying = ReplyError(std::move(ex), 400, kErrBadRequest);
-  co_await std::move(replying);
-}
+Reply BadRequest() { return Reply::Error(400, kErrBadRequest); }
 
-asio::awaitable<void> getProxies(ExchangePtr ex) {
+asio::awaitable<Reply> getProxies(ExchangePtr) {
   json::object all;
   for (const auto& [name, p] : tunnel::ProxiesWithProviders()) {
     if (p) all.emplace(name, ProxyJSON(*p));
   }
   json::object o;
   o.emplace("proxies", std::move(all));
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, std::move(o));
 }
 
-asio::awaitable<void> getProxy(ExchangePtr ex) {
-  auto replying = ReplyJSON(ex, 200, ProxyJSON(*ex->proxy));
-  co_await std::move(replying);
+asio::awaitable<Reply> getProxy(ExchangePtr ex) {
+  co_return Reply::JSON(200, ProxyJSON(*ex->proxy));
 }
 
-asio::awaitable<void> updateProxy(ExchangePtr ex) {
+asio::awaitable<Reply> updateProxy(ExchangePtr ex) {
   auto reading = ex->ReadBody(1 << 20);
   auto body = co_await std::move(reading);
   boost::system::error_code ec;
   json::value v = body ? json::parse(*body, ec) : json::value();
   const json::value* name = v.is_object() ? v.get_object().if_contains("name") : nullptr;
   if (!body || ec || !v.is_object() || (name != nullptr && !name->is_string() && !name->is_null())) {
-    auto replying = BadRequest(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return BadRequest();
   }
   auto* group = Selectable(*ex->proxy);
   if (group == nullptr) {
-    auto replying = ReplyError(ex, 400, "Must be a Selector");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, "Must be a Selector");
   }
   std::string chosen = name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
   auto setting = group->Set(chosen);
   auto st = co_await std::move(setting);
   if (!st) {
-    auto replying = ReplyError(ex, 400, fmt::format("Selector update error: {}", st.error()));
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, fmt::format("Selector update error: {}", st.error()));
   }
   component::profile::cachefile::Cache().SetSelected(ex->proxy->Name(), chosen);
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> unfixedProxy(ExchangePtr ex) {
+asio::awaitable<Reply> unfixedProxy(ExchangePtr ex) {
   auto* group = Selectable(*ex->proxy);
   if (group == nullptr || ex->proxy->Type() == constant::AdapterType::kSelector) {
-    auto replying = BadRequest(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return BadRequest();
   }
   group->ForceSet("");
   component::profile::cachefile::Cache().SetSelected(ex->proxy->Name(), "");
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> getProxyDelay(ExchangePtr ex) {
+asio::awaitable<Reply> getProxyDelay(ExchangePtr ex) {
   std::string url = ex->Query("url");
   auto timeout = ParseSigned<int16_t>(ex->Query("timeout"));
   auto expected = common::utils::NewUnsignedRanges<uint16_t>(ex->Query("expected"));
   if (!timeout || !expected) {
-    auto replying = BadRequest(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return BadRequest();
   }
   // The test outlives a client that goes away: its result is recorded.
   auto [ctx, cancel] = lib::runtime::WithTimeout(Context(), std::chrono::milliseconds(*timeout));
@@ -193,22 +172,17 @@ asio::awaitable<void> getProxyDelay(ExchangePtr ex) {
   bool expired = static_cast<bool>(ctx.Err());
   cancel();
   if (expired) {
-    auto replying = ReplyError(ex, 504, kErrRequestTimeout);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(504, kErrRequestTimeout);
   }
   if (!delay || *delay == 0) {
-    auto replying = ReplyError(ex, 503, "An error occurred in the delay test");
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(503, "An error occurred in the delay test");
   }
   json::object o;
   o.emplace("delay", *delay);
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, std::move(o));
 }
 
-asio::awaitable<void> getGroups(ExchangePtr ex) {
+asio::awaitable<Reply> getGroups(ExchangePtr) {
   json::array groups;
   if (auto table = tunnel::Proxies()) {
     for (const auto& [name, p] : *table) {
@@ -219,27 +193,21 @@ asio::awaitable<void> getGroups(ExchangePtr ex) {
   }
   json::object o;
   o.emplace("proxies", std::move(groups));
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, std::move(o));
 }
 
-asio::awaitable<void> getGroup(ExchangePtr ex) {
+asio::awaitable<Reply> getGroup(ExchangePtr ex) {
   if (dynamic_cast<constant::Group*>(ex->proxy->Adapter().get()) == nullptr) {
-    auto replying = ReplyError(ex, 404, kErrNotFound);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(404, kErrNotFound);
   }
-  auto replying = ReplyJSON(ex, 200, ProxyJSON(*ex->proxy));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, ProxyJSON(*ex->proxy));
 }
 
-asio::awaitable<void> getGroupDelay(ExchangePtr ex) {
+asio::awaitable<Reply> getGroupDelay(ExchangePtr ex) {
   auto adapter = ex->proxy->Adapter();
   auto* group = dynamic_cast<constant::Group*>(adapter.get());
   if (group == nullptr) {
-    auto replying = ReplyError(ex, 404, kErrNotFound);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(404, kErrNotFound);
   }
   if (auto* sel = Selectable(*ex->proxy);
       sel != nullptr && ex->proxy->Type() != constant::AdapterType::kSelector) {
@@ -250,9 +218,7 @@ asio::awaitable<void> getGroupDelay(ExchangePtr ex) {
   auto timeout = ParseSigned<int32_t>(ex->Query("timeout"));
   auto expected = common::utils::NewUnsignedRanges<uint16_t>(ex->Query("expected"));
   if (!timeout || !expected) {
-    auto replying = BadRequest(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return BadRequest();
   }
   // This one ends with the request as well.
   auto [ctx, cancel] = lib::runtime::WithTimeout(ex->r->ctx, std::chrono::milliseconds(*timeout));
@@ -260,14 +226,11 @@ asio::awaitable<void> getGroupDelay(ExchangePtr ex) {
   auto delays = co_await std::move(testing);
   cancel();
   if (!delays) {
-    auto replying = ReplyError(ex, 504, delays.error().Message());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(504, delays.error().Message());
   }
   json::object o;
   for (const auto& [name, d] : *delays) o.emplace(name, d);
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, std::move(o));
 }
 
 // {"providers": {name: form, ...}} of a provider table, null entries left out.
@@ -285,53 +248,42 @@ json::object ProvidersObject(const Table& table, Form form) {
 }
 
 // 204 after a successful update, else 503 with its error.
-asio::awaitable<void> ReplyUpdated(ExchangePtr ex, Status st) {
-  if (!st) {
-    auto replying = ReplyError(ex, 503, st.error().Message());
-    co_await std::move(replying);
-    co_return;
-  }
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+Reply Updated(const Status& st) {
+  if (!st) return Reply::Error(503, st.error().Message());
+  return Reply::NoContent();
 }
 
-asio::awaitable<void> getProviders(ExchangePtr ex) {
-  auto replying = ReplyJSON(ex, 200, ProvidersObject(tunnel::Providers(), ProviderJSON));
-  co_await std::move(replying);
+asio::awaitable<Reply> getProviders(ExchangePtr) {
+  co_return Reply::JSON(200, ProvidersObject(tunnel::Providers(), ProviderJSON));
 }
 
-asio::awaitable<void> getProvider(ExchangePtr ex) {
-  auto replying = ReplyJSON(ex, 200, ProviderJSON(*ex->provider));
-  co_await std::move(replying);
+asio::awaitable<Reply> getProvider(ExchangePtr ex) {
+  co_return Reply::JSON(200, ProviderJSON(*ex->provider));
 }
 
-asio::awaitable<void> updateProvider(ExchangePtr ex) {
+asio::awaitable<Reply> updateProvider(ExchangePtr ex) {
   auto updating = ex->provider->Update();
   auto st = co_await std::move(updating);
-  auto replying = ReplyUpdated(ex, std::move(st));
-  co_await std::move(replying);
+  co_return Updated(st);
 }
 
-asio::awaitable<void> healthCheckProvider(ExchangePtr ex) {
+asio::awaitable<Reply> healthCheckProvider(ExchangePtr ex) {
   auto checking = ex->provider->HealthCheck();
   co_await std::move(checking);
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> getRuleProviders(ExchangePtr ex) {
-  auto replying = ReplyJSON(ex, 200, ProvidersObject(tunnel::RuleProviders(), RuleProviderJSON));
-  co_await std::move(replying);
+asio::awaitable<Reply> getRuleProviders(ExchangePtr) {
+  co_return Reply::JSON(200, ProvidersObject(tunnel::RuleProviders(), RuleProviderJSON));
 }
 
-asio::awaitable<void> updateRuleProvider(ExchangePtr ex) {
+asio::awaitable<Reply> updateRuleProvider(ExchangePtr ex) {
   auto updating = ex->rule_provider->Update();
   auto st = co_await std::move(updating);
-  auto replying = ReplyUpdated(ex, std::move(st));
-  co_await std::move(replying);
+  co_return Updated(st);
 }
 
-asio::awaitable<void> getRules(ExchangePtr ex) {
+asio::awaitable<Reply> getRules(ExchangePtr) {
   json::array list;
   if (auto rules = tunnel::Rules()) {
     for (const auto& r : *rules) {
@@ -350,8 +302,7 @@ asio::awaitable<void> getRules(ExchangePtr ex) {
   }
   json::object o;
   o.emplace("rules", std::move(list));
-  auto replying = ReplyJSON(ex, 200, std::move(o));
-  co_await std::move(replying);
+  co_return Reply::JSON(200, std::move(o));
 }
 
 }  // namespace

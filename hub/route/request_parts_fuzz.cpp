@@ -14,7 +14,7 @@ namespace {
 
 namespace route = tarvok::hub::route;
 
-boost::asio::awaitable<void> Nothing(route::ExchangePtr) { co_return; }
+boost::asio::awaitable<route::Reply> Nothing(route::ExchangePtr) { co_return route::Reply::NoContent(); }
 
 const route::Router& TheRouter() {
   static const route::Router* r = [] {

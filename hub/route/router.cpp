@@ -220,36 +220,54 @@ std::string JSONText(const json::value& v) {
   return out;
 }
 
-asio::awaitable<void> ReplyJSON(ExchangePtr ex, int status, json::value v) {
-  std::string text = JSONText(v);
-  ex->w->ResponseHeader().emplace_back("Content-Type", "application/json");
-  ex->w->WriteHeader(status);
-  auto written = ex->w->Write(std::as_bytes(std::span(text.data(), text.size())));
-  (void)co_await std::move(written);
+Reply Reply::JSON(int status, const json::value& v) {
+  Reply r = Head(status);
+  r.content_type = "application/json";
+  r.body = JSONText(v);
+  return r;
 }
 
-asio::awaitable<void> ReplyError(ExchangePtr ex, int status, std::string message) {
+Reply Reply::Error(int status, std::string message) {
   json::object o;
   o.emplace("message", message);
-  auto replying = ReplyJSON(std::move(ex), status, std::move(o));
-  co_await std::move(replying);
+  return JSON(status, o);
 }
 
-asio::awaitable<void> ReplyNoContent(ExchangePtr ex) {
-  ex->w->WriteHeader(204);
-  co_return;
+Reply Reply::Text(int status, std::string text) {
+  Reply r = Head(status);
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(text);
+  return r;
 }
 
-asio::awaitable<void> ReplyText(ExchangePtr ex, int status, std::string text) {
-  ex->w->ResponseHeader().emplace_back("Content-Type", "text/plain; charset=utf-8");
-  ex->w->WriteHeader(status);
-  auto written = ex->w->Write(std::as_bytes(std::span(text.data(), text.size())));
-  (void)co_await std::move(written);
+Reply Reply::Head(int status) {
+  Reply r;
+  r.status = status;
+  return r;
 }
 
-asio::awaitable<void> ReplyNotFound(ExchangePtr ex) {
-  auto replying = ReplyText(std::move(ex), 404, "404 page not found\n");
-  co_await std::move(replying);
+Reply Reply::Done() {
+  Reply r;
+  r.done = true;
+  return r;
+}
+
+asio::awaitable<void> WriteReply(ExchangePtr ex, Reply reply) {
+  if (!reply.done) {
+    auto& h = ex->w->ResponseHeader();
+    for (auto& [name, value] : reply.header) h.emplace_back(std::move(name), std::move(value));
+    if (!reply.content_type.empty()) h.emplace_back("Content-Type", std::move(reply.content_type));
+    ex->w->WriteHeader(reply.status);
+    if (!reply.body.empty()) {
+      auto written = ex->w->Write(std::as_bytes(std::span(reply.body.data(), reply.body.size())));
+      (void)co_await std::move(written);
+    }
+    if (reply.flush) {
+      auto flushing = ex->w->Flush();
+      (void)co_await std::move(flushing);
+    }
+  }
+  if (reply.then) reply.then();
 }
 
 namespace detail {

@@ -52,7 +52,39 @@ struct Exchange {
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
-using RouteFn = std::function<boost::asio::awaitable<void>(ExchangePtr)>;
+
+// What a handler answers, as a value: the router writes it (WriteReply), so
+// a handler is a plain function of its exchange and its tests read the
+// value. A handler that answers on its own (a stream, a file, DoH) returns
+// Reply::Done().
+struct Reply {
+  int status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> header;  // further fields
+  bool done = false;   // already answered by the handler
+  bool flush = false;  // sent out before `then` runs
+  // Runs once the reply is written (a restart after its "ok").
+  std::function<void()> then;
+
+  // Compact JSON with a line feed ("application/json").
+  static Reply JSON(int status, const boost::json::value& v);
+  // {"message": message} as JSON.
+  static Reply Error(int status, std::string message);
+  static Reply NoContent() { return Head(204); }
+  // "text/plain; charset=utf-8".
+  static Reply Text(int status, std::string text);
+  // 404 with Go's plain-text page.
+  static Reply NotFound() { return Text(404, "404 page not found\n"); }
+  // The status line and header alone.
+  static Reply Head(int status);
+  static Reply Done();
+};
+
+// Writes reply to the exchange's writer (nothing for Reply::Done()).
+boost::asio::awaitable<void> WriteReply(ExchangePtr ex, Reply reply);
+
+using RouteFn = std::function<boost::asio::awaitable<Reply>(ExchangePtr)>;
 
 // Routes by method and pattern; a pattern is "/"-separated segments, where
 // "{name}" stands for any one non-empty segment.
@@ -76,14 +108,6 @@ class Router {
   };
   std::vector<Route> routes_;
 };
-
-// Replies. Every one completes the exchange's reply; the handler returns
-// after it.
-boost::asio::awaitable<void> ReplyJSON(ExchangePtr ex, int status, boost::json::value v);
-boost::asio::awaitable<void> ReplyError(ExchangePtr ex, int status, std::string message);
-boost::asio::awaitable<void> ReplyNoContent(ExchangePtr ex);
-boost::asio::awaitable<void> ReplyText(ExchangePtr ex, int status, std::string text);
-boost::asio::awaitable<void> ReplyNotFound(ExchangePtr ex);
 
 // The fixed error texts of the API.
 inline constexpr const char* kErrUnauthorized = "Unauthorized";

@@ -37,45 +37,73 @@ bool Below(std::string_view path, std::string_view prefix) {
          (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
-asio::awaitable<void> hello(ExchangePtr ex) {
+asio::awaitable<Reply> hello(ExchangePtr) {
   json::object o;
   o.emplace("hello", constant::EngineName);
-  auto replying = ReplyJSON(std::move(ex), 200, o);
-  co_await std::move(replying);
+  co_return Reply::JSON(200, o);
 }
 
-asio::awaitable<void> version(ExchangePtr ex) {
+asio::awaitable<Reply> version(ExchangePtr) {
   json::object o;
   o.emplace("quenzo", true);
   o.emplace("version", constant::EngineVersion);
-  auto replying = ReplyJSON(std::move(ex), 200, o);
-  co_await std::move(replying);
+  co_return Reply::JSON(200, o);
 }
 
 // The developer pages: PUT /debug/gc hands freed memory back to the system;
 // the rest show what the process holds.
-asio::awaitable<void> Debug(ExchangePtr ex) {
-  if (ex->raw_path == "/debug/gc") {
-    if (ex->r->method != "PUT") {
-      ex->w->WriteHeader(405);
-      co_return;
-    }
+Reply Debug(const Exchange& ex) {
+  if (ex.raw_path == "/debug/gc") {
+    if (ex.r->method != "PUT") return Reply::Head(405);
     ::malloc_trim(0);
-    ex->w->WriteHeader(200);
-    co_return;
+    return Reply::Head(200);
   }
-  if (ex->r->method != "GET") {
-    ex->w->WriteHeader(405);
-    co_return;
-  }
+  if (ex.r->method != "GET") return Reply::Head(405);
   auto& m = tunnel::statistic::GlobalManager();
   auto [up, down] = m.Total(false);
   std::string page = fmt::format(
       "resident memory: {} bytes\nopen connections: {}\nuploaded: {} bytes\ndownloaded: {} "
       "bytes\n",
       m.Memory(), m.Count(), up, down);
-  auto replying = ReplyText(std::move(ex), 200, page);
-  co_await std::move(replying);
+  return Reply::Text(200, page);
+}
+
+// The reply to one request: CORS, the developer pages, the DoH mount, the
+// UI folder, then the API routes behind the secret.
+asio::awaitable<Reply> Route(std::shared_ptr<const RouterState> st, ExchangePtr ex) {
+  const tls::Request& r = *ex->r;
+  if (detail::ApplyCors(st->cors, r, ex->w->ResponseHeader())) co_return Reply::Head(200);
+  if (st->debug && Below(ex->raw_path, "/debug")) {
+    if (!st->secret.empty() && !detail::authentication(*ex, st->secret)) {
+      co_return Reply::Error(401, kErrUnauthorized);
+    }
+    co_return Debug(*ex);
+  }
+  if (!st->doh.empty() && Below(ex->raw_path, st->doh)) {
+    auto serving = dohHandler(ex);
+    co_return co_await std::move(serving);
+  }
+  if (!st->ui.empty() && Below(ex->raw_path, "/ui")) {
+    if (ex->raw_path == "/ui") {
+      if (r.method != "GET" && r.method != "HEAD") co_return Reply::Head(405);
+      Reply moved = Reply::Text(307, "");
+      moved.header.emplace_back("Location", "/ui/");
+      co_return moved;
+    }
+    auto serving = ServeUIFile(ex, st->ui);
+    co_return co_await std::move(serving);
+  }
+  auto match = st->api.Find(r.method, ex->raw_path);
+  if (match.fn == nullptr) {
+    if (match.path_known) co_return Reply::Head(405);
+    co_return Reply::NotFound();
+  }
+  if (!st->secret.empty() && !detail::authentication(*ex, st->secret)) {
+    co_return Reply::Error(401, kErrUnauthorized);
+  }
+  ex->params = std::move(match.params);
+  auto handling = (*match.fn)(ex);
+  co_return co_await std::move(handling);
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<const RouterState> st,
@@ -89,59 +117,11 @@ asio::awaitable<void> Serve(std::shared_ptr<const RouterState> st,
   ex->raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) ex->raw_query = std::string(target.substr(q + 1));
   if (ex->raw_path.empty()) ex->raw_path = "/";
-
-  if (detail::ApplyCors(st->cors, *r, w->ResponseHeader())) {
-    w->WriteHeader(200);
-    co_return;
-  }
-  if (st->debug && Below(ex->raw_path, "/debug")) {
-    if (!st->secret.empty() && !detail::authentication(*ex, st->secret)) {
-      auto replying = ReplyError(ex, 401, kErrUnauthorized);
-      co_await std::move(replying);
-      co_return;
-    }
-    auto serving = Debug(ex);
-    co_await std::move(serving);
-    co_return;
-  }
-  if (!st->doh.empty() && Below(ex->raw_path, st->doh)) {
-    auto serving = dohHandler(ex);
-    co_await std::move(serving);
-    co_return;
-  }
-  if (!st->ui.empty() && Below(ex->raw_path, "/ui")) {
-    if (ex->raw_path == "/ui") {
-      if (r->method != "GET" && r->method != "HEAD") {
-        ex->w->WriteHeader(405);
-        co_return;
-      }
-      w->ResponseHeader().emplace_back("Location", "/ui/");
-      auto replying = ReplyText(ex, 307, "");
-      co_await std::move(replying);
-      co_return;
-    }
-    auto serving = ServeUIFile(ex, st->ui);
-    co_await std::move(serving);
-    co_return;
-  }
-  auto match = st->api.Find(r->method, ex->raw_path);
-  if (match.fn == nullptr) {
-    if (match.path_known) {
-      ex->w->WriteHeader(405);
-      co_return;
-    }
-    auto replying = ReplyNotFound(ex);
-    co_await std::move(replying);
-    co_return;
-  }
-  if (!st->secret.empty() && !detail::authentication(*ex, st->secret)) {
-    auto replying = ReplyError(ex, 401, kErrUnauthorized);
-    co_await std::move(replying);
-    co_return;
-  }
-  ex->params = std::move(match.params);
-  auto handling = (*match.fn)(ex);
-  co_await std::move(handling);
+  auto routing = Route(st, ex);
+  Reply reply = co_await std::move(routing);
+  // Every reply is written here, whichever handler made it.
+  auto writing = WriteReply(ex, std::move(reply));
+  co_await std::move(writing);
 }
 
 }  // namespace

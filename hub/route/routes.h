@@ -23,9 +23,10 @@ void AddDNSRoutes(Router& api);
 void RecordProgram(int argc, char** argv);
 
 // The DNS-over-HTTPS endpoint (mounted outside the API group).
-boost::asio::awaitable<void> dohHandler(ExchangePtr ex);
-// Serves a file of the UI folder for a path below /ui.
-boost::asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder);
+boost::asio::awaitable<Reply> dohHandler(ExchangePtr ex);
+// Serves a file of the UI folder for a path below /ui (its bytes written
+// by itself: the reply is Reply::Done() then).
+boost::asio::awaitable<Reply> ServeUIFile(ExchangePtr ex, std::string ui_folder);
 
 namespace detail {
 // Unpadded base64url (RFC 4648 section 5), as DoH GET carries its query;

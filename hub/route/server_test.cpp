@@ -189,9 +189,9 @@ TEST_F(ServerTest, CorsTable) {
 
 TEST(RouterTest, EscapedSegments) {
   Router rt;
-  rt.Handle("GET", "/proxies/{name}", [](ExchangePtr) -> boost::asio::awaitable<void> { co_return; });
+  rt.Handle("GET", "/proxies/{name}", [](ExchangePtr) -> boost::asio::awaitable<Reply> { co_return Reply::NoContent(); });
   rt.Handle("GET", "/proxies/{name}/delay",
-            [](ExchangePtr) -> boost::asio::awaitable<void> { co_return; });
+            [](ExchangePtr) -> boost::asio::awaitable<Reply> { co_return Reply::NoContent(); });
   struct Case {
     std::string path;
     bool found;

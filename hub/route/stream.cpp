@@ -214,7 +214,7 @@ class HttpStream final : public LiveStream {
 };
 
 asio::awaitable<void> Refuse(ExchangePtr ex, int status, std::string why) {
-  auto replying = ReplyText(std::move(ex), status, fmt::format("{}\n", why));
+  auto replying = WriteReply(std::move(ex), Reply::Text(status, fmt::format("{}\n", why)));
   co_await std::move(replying);
 }
 

@@ -38,10 +38,10 @@ asio::awaitable<void> Tick(std::shared_ptr<LiveStream> stream, ExchangePtr ex,
   stream->Close();
 }
 
-asio::awaitable<void> traffic(ExchangePtr ex) {
+asio::awaitable<Reply> traffic(ExchangePtr ex) {
   auto opening = OpenStream(ex);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return;
+  if (!stream) co_return Reply::Done();
   auto ticking = Tick(*stream, ex, 1000ms, [] {
     auto [up, down] = statistic::GlobalManager().Now();
     json::object o;
@@ -50,12 +50,13 @@ asio::awaitable<void> traffic(ExchangePtr ex) {
     return json::value(std::move(o));
   });
   co_await std::move(ticking);
+  co_return Reply::Done();
 }
 
-asio::awaitable<void> memory(ExchangePtr ex) {
+asio::awaitable<Reply> memory(ExchangePtr ex) {
   auto opening = OpenStream(ex);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return;
+  if (!stream) co_return Reply::Done();
   auto first = std::make_shared<bool>(true);
   auto ticking = Tick(*stream, ex, 1000ms, [first] {
     uint64_t inuse = statistic::GlobalManager().Memory();
@@ -67,6 +68,7 @@ asio::awaitable<void> memory(ExchangePtr ex) {
     return json::value(std::move(o));
   });
   co_await std::move(ticking);
+  co_return Reply::Done();
 }
 
 std::string TimeOfDay() {
@@ -101,25 +103,23 @@ constexpr size_t kLogQueue = 1024;
 // source never waits for a client, and a slow one loses events. The client's
 // task reads the shared events itself, so a slow client costs the logging
 // thread nothing.
-asio::awaitable<void> getLogs(ExchangePtr ex) {
+asio::awaitable<Reply> getLogs(ExchangePtr ex) {
   std::string level_name = ex->Query("level");
   if (level_name.empty()) level_name = "info";
   const auto& table = log::LogLevelByName();
   auto it = table.find(level_name);
   if (it == table.end()) {
-    auto replying = ReplyError(ex, 400, kErrBadRequest);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, kErrBadRequest);
   }
   log::LogLevel wanted = it->second;
   bool structured = ex->Query("format") == "structured";
   auto opening = OpenStream(ex);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return;
+  if (!stream) co_return Reply::Done();
   auto sub = log::Subscribe(kLogQueue);
   if (!sub) {
     (*stream)->Close();
-    co_return;
+    co_return Reply::Done();
   }
   std::vector<std::string> lines;
   for (;;) {
@@ -141,6 +141,7 @@ asio::awaitable<void> getLogs(ExchangePtr ex) {
   }
   log::UnSubscribe(*sub);
   (*stream)->Close();
+  co_return Reply::Done();
 }
 
 // nullopt for anything but a positive decimal number of milliseconds.
@@ -154,38 +155,34 @@ std::optional<int64_t> Interval(std::string_view text) {
   return v;
 }
 
-asio::awaitable<void> getConnections(ExchangePtr ex) {
+asio::awaitable<Reply> getConnections(ExchangePtr ex) {
   if (!WantsWebSocket(*ex)) {
-    auto replying = ReplyJSON(ex, 200, statistic::GlobalManager().Snapshot().ToJSON());
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::JSON(200, statistic::GlobalManager().Snapshot().ToJSON());
   }
   auto interval = Interval(ex->Query("interval"));
   if (!interval) {
-    auto replying = ReplyError(ex, 400, kErrBadRequest);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::Error(400, kErrBadRequest);
   }
   auto opening = OpenStream(ex);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return;
+  if (!stream) co_return Reply::Done();
   auto sending = (*stream)->Send(JSONText(statistic::GlobalManager().Snapshot().ToJSON()));
   if (!co_await std::move(sending)) {
     (*stream)->Close();
-    co_return;
+    co_return Reply::Done();
   }
   auto ticking = Tick(*stream, ex, std::chrono::milliseconds(*interval),
                       [] { return json::value(statistic::GlobalManager().Snapshot().ToJSON()); });
   co_await std::move(ticking);
+  co_return Reply::Done();
 }
 
-asio::awaitable<void> closeConnection(ExchangePtr ex) {
+asio::awaitable<Reply> closeConnection(ExchangePtr ex) {
   if (auto t = statistic::GlobalManager().Get(ex->Param("id"))) (void)t->Close();
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
-asio::awaitable<void> closeAllConnections(ExchangePtr ex) {
+asio::awaitable<Reply> closeAllConnections(ExchangePtr) {
   // Collected first: a close takes the tracker out of the table being walked.
   std::vector<std::shared_ptr<statistic::Tracker>> all;
   statistic::GlobalManager().Range([&](const std::shared_ptr<statistic::Tracker>& t) {
@@ -193,8 +190,7 @@ asio::awaitable<void> closeAllConnections(ExchangePtr ex) {
     return true;
   });
   for (const auto& t : all) (void)t->Close();
-  auto replying = ReplyNoContent(ex);
-  co_await std::move(replying);
+  co_return Reply::NoContent();
 }
 
 }  // namespace

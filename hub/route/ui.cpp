@@ -197,42 +197,34 @@ std::optional<std::string> ReadPiece(const fs::path& p, uint64_t off, size_t n) 
 
 }  // namespace
 
-asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder) {
+asio::awaitable<Reply> ServeUIFile(ExchangePtr ex, std::string ui_folder) {
   const std::string& method = ex->r->method;
   if (method != "GET" && method != "HEAD") {
-    ex->w->WriteHeader(405);
-    co_return;
+    co_return Reply::Head(405);
   }
   std::string rel = ex->raw_path.substr(3);  // after "/ui"
   auto resolving = Offload([ui_folder, rel] { return Resolve(ui_folder, rel); });
   Target t = co_await std::move(resolving);
   if (t.status != 200) {
-    auto replying = ReplyNotFound(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::NotFound();
+  }
+  if (!t.redirect.empty()) {
+    Reply moved = Reply::Head(301);
+    moved.header.emplace_back("Location", t.redirect);
+    co_return moved;
   }
   auto& h = ex->w->ResponseHeader();
-  if (!t.redirect.empty()) {
-    h.emplace_back("Location", t.redirect);
-    ex->w->WriteHeader(301);
-    co_return;
-  }
   if (t.is_dir) {
     auto listing = Offload([p = t.path] { return Listing(p); });
     std::string page = co_await std::move(listing);
-    h.emplace_back("Content-Type", "text/html; charset=utf-8");
-    ex->w->WriteHeader(200);
-    if (method == "GET") {
-      auto writing = ex->w->Write(std::as_bytes(std::span(page.data(), page.size())));
-      (void)co_await std::move(writing);
-    }
-    co_return;
+    Reply listed = Reply::Head(200);
+    listed.content_type = "text/html; charset=utf-8";
+    if (method == "GET") listed.body = std::move(page);
+    co_return listed;
   }
   struct stat sb {};
   if (::stat(t.path.c_str(), &sb) != 0) {
-    auto replying = ReplyNotFound(ex);
-    co_await std::move(replying);
-    co_return;
+    co_return Reply::NotFound();
   }
   uint64_t size = static_cast<uint64_t>(sb.st_size);
   h.emplace_back("Last-Modified", HttpDate(sb.st_mtime));
@@ -241,8 +233,7 @@ asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder) {
   if (!since.empty()) {
     auto when = ParseHttpDate(since);
     if (when && sb.st_mtime <= *when) {
-      ex->w->WriteHeader(304);
-      co_return;
+      co_return Reply::Head(304);
     }
   }
   h.emplace_back("Content-Type", std::string(ContentType(t.path)));
@@ -251,8 +242,7 @@ asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder) {
   if (auto range = ParseRange(ex->Header("Range"), size)) {
     if (range->unsatisfiable) {
       h.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-      ex->w->WriteHeader(416);
-      co_return;
+      co_return Reply::Head(416);
     }
     start = range->start;
     length = range->length;
@@ -262,16 +252,17 @@ asio::awaitable<void> ServeUIFile(ExchangePtr ex, std::string ui_folder) {
   }
   h.emplace_back("Content-Length", std::to_string(length));
   ex->w->WriteHeader(status);
-  if (method == "HEAD") co_return;
+  if (method == "HEAD") co_return Reply::Done();
   for (uint64_t done = 0; done < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
     auto reading = Offload([p = t.path, off = start + done, n] { return ReadPiece(p, off, n); });
     auto piece = co_await std::move(reading);
-    if (!piece) co_return;
+    if (!piece) co_return Reply::Done();
     auto writing = ex->w->Write(std::as_bytes(std::span(piece->data(), piece->size())));
-    if (!co_await std::move(writing)) co_return;
+    if (!co_await std::move(writing)) co_return Reply::Done();
     done += n;
   }
+  co_return Reply::Done();
 }
 
 }  // namespace tarvok::hub::route

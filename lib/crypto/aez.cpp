@@ -16,6 +16,7 @@
 #include "lib/crypto/aead.h"
 #include "lib/crypto/aead_impl.h"
 #include "lib/crypto/aes_round.h"
+#include "lib/crypto/hash.h"
 
 // The AES-NI engine is chosen at run time (see Aez::Aez); the portable one
 // never executes an AES instruction, so compiling the whole file for the
@@ -377,9 +378,7 @@ std::array<uint8_t, 48> Aez::Extract(std::span<const uint8_t> key) {
   if (key.size() == 48) {
     std::memcpy(out.data(), key.data(), 48);
   } else {
-    // Chooses libsodium's BLAKE2b implementation; idempotent.
-    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-    crypto_generichash(out.data(), out.size(), key.data(), key.size(), nullptr, 0);
+    Blake2b(key, out);
   }
   return out;
 }

@@ -30,6 +30,9 @@ std::array<uint8_t, 20> Sha1(std::span<const uint8_t> data);
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
 std::array<uint8_t, 48> Sha384(std::span<const uint8_t> data);
 std::array<uint8_t, 64> Sha512(std::span<const uint8_t> data);
+// Unkeyed BLAKE2b with a digest of out.size() bytes (16 to 64), over
+// libsodium.
+void Blake2b(std::span<const uint8_t> data, std::span<uint8_t> out);
 
 // An incremental digest. Copying takes a snapshot of the running state (a
 // TLS transcript hashed up to one message while it goes on growing).

@@ -39,6 +39,22 @@ TEST(Hash, KnownDigestsOfAbc) {
   EXPECT_EQ(ToHex(Sha256(Bytes(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Hash, Blake2bVectors) {
+  // RFC 7693 appendix A, and a 32-byte digest over a password and salt.
+  std::vector<uint8_t> out(64);
+  Blake2b(Bytes("abc"), out);
+  EXPECT_EQ(ToHex(out),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab"
+            "92386edd4009923");
+  std::vector<uint8_t> in = Bytes("test-psk");
+  for (uint8_t i = 0; i < 8; ++i) in.push_back(i);
+  out.resize(32);
+  Blake2b(in, out);
+  EXPECT_EQ(ToHex(out), "fc916f79908c6dc3757f0ec4f10922b7aabee2ec8a62b4820d2f5ad673c2046a");
+  std::vector<uint8_t> tiny(8);
+  EXPECT_THROW(Blake2b(in, tiny), std::invalid_argument);
+}
+
 TEST(Hash, SnapshotsDoNotDisturbTheRunningState) {
   Hash transcript(HashAlgorithm::kSha256);
   transcript.Update(Bytes("ab"));

@@ -56,10 +56,11 @@ Result<HostStack::Id> HostStack::Connect(const netip::AddrPort& remote_in, Time 
   opt.mss = MssForMtu(options_.mtu, remote.Addr());
   netip::AddrPort lap(local, *port);
   auto ep = std::make_unique<TcpEndpoint>(lap, remote, opt, options_.random());
-  ep->Connect(now);
   Id id = next_id_++;
+  ep->SetChangeHook([this, id] { Changed(id); });
+  ep->Connect(now);
   tcp_flows_[FlowKey{lap, remote}] = id;
-  tcp_[id] = TcpConn{std::move(ep), false};
+  tcp_[id] = TcpConn{std::move(ep), false, std::nullopt};
   return id;
 }
 
@@ -72,6 +73,7 @@ void HostStack::Release(Id id, Time now) {
   auto it = tcp_.find(id);
   if (it == tcp_.end()) return;
   it->second.released = true;
+  Changed(id);
   if (!it->second.ep->Done()) it->second.ep->Close(now);
 }
 
@@ -157,7 +159,9 @@ void HostStack::OnTcp(const IPPacket& ip, Time now) {
   netip::AddrPort local(ip.dst.Unmap(), seg->dst_port), remote(ip.src.Unmap(), seg->src_port);
   auto it = tcp_flows_.find(FlowKey{local, remote});
   if (it != tcp_flows_.end()) {
+    ++visits_;
     tcp_[it->second].ep->Input(*seg, now);
+    ready_.insert(it->second);
     return;
   }
   if (seg->flags & kRST) return;
@@ -180,6 +184,7 @@ void HostStack::OnUdp(const IPPacket& ip) {
   auto it = udp_ports_.find(netip::AddrPort(ip.dst.Unmap(), d->dst_port));
   if (it == udp_ports_.end()) return;
   auto& q = udp_[it->second].queue;
+  ready_.insert(it->second);
   if (q.size() >= kUdpQueueLimit) q.pop_front();
   q.push_back(UdpMessage{netip::AddrPort(ip.src.Unmap(), d->src_port), {d->payload.begin(), d->payload.end()}});
 }
@@ -216,47 +221,88 @@ void HostStack::OnIcmpError(const IPPacket& ip, std::span<const uint8_t> inner) 
     auto it = tcp_flows_.find(FlowKey{local, remote});
     // Only a connection still opening gives up on an ICMP error; an
     // established one rides out transient routing trouble.
-    if (it != tcp_flows_.end() && tcp_[it->second].ep->State() == TcpState::kSynSent) tcp_[it->second].ep->Abort();
+    if (it != tcp_flows_.end() && tcp_[it->second].ep->State() == TcpState::kSynSent) {
+      tcp_[it->second].ep->Abort();
+      ready_.insert(it->second);
+    }
   } else if (proto == kProtoUDP) {
     auto it = udp_ports_.find(local);
-    if (it != udp_ports_.end()) udp_[it->second].unreachable = remote;
+    if (it != udp_ports_.end()) {
+      udp_[it->second].unreachable = remote;
+      ready_.insert(it->second);
+    }
   }
 }
 
+void HostStack::Retime(Id id, TcpConn& c) {
+  ++visits_;
+  auto t = c.ep->NextTimer();
+  if (t == c.timer) return;
+  if (c.timer) timers_.erase({*c.timer, id});
+  c.timer = t;
+  if (t) timers_.insert({*t, id});
+}
+
 void HostStack::OnTimer(Time now) {
-  for (auto& [id, c] : tcp_) {
+  // Changed connections may have moved their timers since the last pass.
+  for (Id id : dirty_) {
+    auto it = tcp_.find(id);
+    if (it != tcp_.end()) Retime(id, it->second);
+  }
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Id id = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    auto& c = tcp_[id];
+    c.timer.reset();
+    ++visits_;
     auto t = c.ep->NextTimer();
     if (t && *t <= now) c.ep->OnTimer(now);
+    ready_.insert(id);
+    Changed(id);  // rearmed in the next output pass
   }
   reassembler_.Expire(now);
 }
 
 std::optional<Time> HostStack::NextTimer() const {
   std::optional<Time> best;
-  for (const auto& [id, c] : tcp_) {
-    auto t = c.ep->NextTimer();
+  if (!timers_.empty()) best = timers_.begin()->first;
+  for (Id id : dirty_) {
+    auto it = tcp_.find(id);
+    if (it == tcp_.end()) continue;
+    ++visits_;
+    auto t = it->second.ep->NextTimer();
     if (t && (!best || *t < *best)) best = t;
   }
   return best;
 }
 
 std::vector<std::vector<uint8_t>> HostStack::TakeOutput(Time now) {
-  for (auto& [id, c] : tcp_) {
-    for (auto& p : c.ep->TakeOutput(now)) out_.push_back(std::move(p));
+  // An endpoint's output can change it again (its hook re-adds it): run
+  // until the set stays empty.
+  while (!dirty_.empty()) {
+    std::set<Id> run = std::exchange(dirty_, {});
+    for (Id id : run) {
+      auto it = tcp_.find(id);
+      if (it == tcp_.end()) continue;
+      auto& c = it->second;
+      ++visits_;
+      for (auto& p : c.ep->TakeOutput(now)) out_.push_back(std::move(p));
+      if (c.released && c.ep->Done()) {
+        if (c.timer) timers_.erase({*c.timer, id});
+        tcp_flows_.erase(FlowKey{c.ep->Local(), c.ep->Remote()});
+        tcp_.erase(it);
+        continue;
+      }
+      Retime(id, c);
+    }
   }
-  Reap();
   return std::exchange(out_, {});
 }
 
-void HostStack::Reap() {
-  for (auto it = tcp_.begin(); it != tcp_.end();) {
-    if (it->second.released && it->second.ep->Done()) {
-      tcp_flows_.erase(FlowKey{it->second.ep->Local(), it->second.ep->Remote()});
-      it = tcp_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+std::vector<HostStack::Id> HostStack::TakeReady() {
+  std::vector<Id> ids(ready_.begin(), ready_.end());
+  ready_.clear();
+  return ids;
 }
 
 }  // namespace tarvok::lib::netstack

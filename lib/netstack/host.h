@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,9 @@ class HostStack {
   using Id = uint32_t;
 
   explicit HostStack(HostOptions options);
+  // Endpoints report changes to the stack that owns them.
+  HostStack(const HostStack&) = delete;
+  HostStack& operator=(const HostStack&) = delete;
 
   // The local address of a family (IPv4-mapped destinations count as IPv4);
   // invalid when the host has none.
@@ -51,7 +55,8 @@ class HostStack {
   // the destination's family. Fails without such an address or free port.
   Result<Id> Connect(const netip::AddrPort& remote, Time now);
   // The connection, while it exists (the caller reads, writes and closes
-  // through it); nothing after Release and once it ended.
+  // through it); nothing after Release and once it ended. What the caller
+  // changes through it is sent by the next TakeOutput.
   TcpEndpoint* Tcp(Id id);
   // The caller is done: the connection closes (or is reset with unread
   // data) and is dropped once finished.
@@ -72,6 +77,14 @@ class HostStack {
   void OnTimer(Time now);
   std::optional<Time> NextTimer() const;
   std::vector<std::vector<uint8_t>> TakeOutput(Time now);
+  // The sockets (TCP and UDP ids) that packets or timers changed since the
+  // last call: data or an ACK arrived, the state moved, a datagram or ICMP
+  // error came in. Only their waiters need waking.
+  std::vector<Id> TakeReady();
+
+  // How many times the stack has run an endpoint (input, timer, output or
+  // timer query) so far: the work done, for tests and benchmarks.
+  uint64_t EndpointVisits() const { return visits_; }
 
   size_t TcpCount() const { return tcp_.size(); }
   size_t UdpCount() const { return udp_.size(); }
@@ -80,6 +93,7 @@ class HostStack {
   struct TcpConn {
     std::unique_ptr<TcpEndpoint> ep;
     bool released = false;
+    std::optional<Time> timer;  // its entry in timers_
   };
   struct UdpSock {
     netip::AddrPort local;
@@ -92,7 +106,9 @@ class HostStack {
   void OnTcp(const IPPacket& ip, Time now);
   void OnUdp(const IPPacket& ip);
   void OnIcmpError(const IPPacket& ip, std::span<const uint8_t> inner);
-  void Reap();
+  void Changed(Id id) { dirty_.insert(id); }
+  // Moves the connection's entry in timers_ to where its timer is now.
+  void Retime(Id id, TcpConn& c);
 
   HostOptions options_;
   netip::Addr v4_, v6_;
@@ -101,6 +117,14 @@ class HostStack {
   std::map<FlowKey, Id> tcp_flows_;
   std::map<Id, UdpSock> udp_;
   std::map<netip::AddrPort, Id> udp_ports_;
+  // Connections changed since their last output pass; only they are run.
+  std::set<Id> dirty_;
+  // Sockets whose waiters are to be woken.
+  std::set<Id> ready_;
+  // Armed connection timers by deadline, so firing and finding the next one
+  // touches only the connections that are due.
+  std::set<std::pair<Time, Id>> timers_;
+  mutable uint64_t visits_ = 0;
   std::vector<std::vector<uint8_t>> out_;
   Reassembler reassembler_;
   uint32_t ip_id_ = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -156,6 +158,93 @@ TEST(HostStack, UdpSocketsAndIcmpErrors) {
   EXPECT_TRUE(host.Tcp(id)->Done());
   host.CloseUdp(s);
   EXPECT_FALSE(host.ReadUdp(s));
+}
+
+// Many idle connections cost nothing per packet: one segment for one of
+// them runs and wakes only that one, a timer pass runs only the due ones,
+// and connections in TIME_WAIT leave by their deadline, not by a scan.
+TEST(HostStack, WorkPerPacketIsBoundedByTheConnectionsItTouches) {
+  constexpr int kIdle = 2000;
+  HostStack host(TwoFamilies());
+  Time now{};
+  const auto remote = MustParseAddrPort("198.51.100.7:80");
+  std::vector<HostStack::Id> ids;
+  for (int i = 0; i < kIdle; ++i) ids.push_back(*host.Connect(remote, now));
+
+  // The far side: one passive endpoint per connection, by the host's port.
+  std::map<uint16_t, std::unique_ptr<TcpEndpoint>> far;
+  auto deliver = [&](const std::vector<std::vector<uint8_t>>& to_far) {
+    for (auto& p : to_far) {
+      auto ip = Ip(p);
+      auto seg = *ParseTCP(ip);
+      auto& ep = far[seg.src_port];
+      if (!ep) {
+        ep = std::make_unique<TcpEndpoint>(netip::AddrPort(ip.dst, 80), netip::AddrPort(ip.src, seg.src_port),
+                                           TcpOptions{}, 7);
+        ep->AcceptSyn(seg, now);
+      } else {
+        ep->Input(seg, now);
+      }
+    }
+  };
+  auto shuttle = [&] {
+    for (int i = 0; i < 20; ++i) {
+      auto to_far = host.TakeOutput(now);
+      deliver(to_far);
+      size_t to_host = 0;
+      for (auto& [port, ep] : far) {
+        for (auto& p : ep->TakeOutput(now)) {
+          host.Input(p, now);
+          ++to_host;
+        }
+      }
+      if (to_far.empty() && to_host == 0) break;
+    }
+  };
+  shuttle();
+  ASSERT_EQ(far.size(), static_cast<size_t>(kIdle));
+  for (auto id : ids) ASSERT_TRUE(host.Tcp(id)->Established());
+  host.TakeReady();
+
+  // One packet for one connection.
+  auto& one = *far.begin()->second;
+  HostStack::Id one_id = 0;
+  for (auto id : ids)
+    if (host.Tcp(id)->Local().Port() == far.begin()->first) one_id = id;
+  std::string hi = "hi";
+  one.Write({reinterpret_cast<const uint8_t*>(hi.data()), hi.size()});
+  auto seg = one.TakeOutput(now);
+  ASSERT_EQ(seg.size(), 1u);
+  const uint64_t before = host.EndpointVisits();
+  host.Input(seg[0], now);
+  auto ack = host.TakeOutput(now);
+  (void)host.NextTimer();
+  host.OnTimer(now);
+  EXPECT_LE(host.EndpointVisits() - before, 8u);
+  EXPECT_EQ(host.TakeReady(), std::vector<HostStack::Id>{one_id});
+  deliver(ack);
+  std::vector<uint8_t> buf(8);
+  EXPECT_EQ(host.Tcp(one_id)->Read(buf), hi.size());
+
+  // Every connection closes from our side and waits in TIME_WAIT; a timer
+  // pass before the wait ends runs none of them, the one after ends all.
+  for (auto id : ids) host.Release(id, now);
+  shuttle();
+  for (auto& [port, ep] : far) ep->Close(now);
+  shuttle();
+  ASSERT_EQ(host.TcpCount(), static_cast<size_t>(kIdle));
+  ASSERT_TRUE(host.NextTimer());
+  const uint64_t waiting = host.EndpointVisits();
+  now += std::chrono::milliseconds(500);
+  host.OnTimer(now);
+  host.TakeOutput(now);
+  EXPECT_EQ(host.EndpointVisits(), waiting);
+  now += std::chrono::seconds(5);
+  host.OnTimer(now);
+  EXPECT_TRUE(host.TakeOutput(now).empty());
+  EXPECT_EQ(host.TcpCount(), 0u);
+  EXPECT_FALSE(host.NextTimer());
+  EXPECT_LE(host.EndpointVisits() - waiting, 4u * kIdle);
 }
 
 }  // namespace

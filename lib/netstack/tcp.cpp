@@ -102,6 +102,7 @@ bool TcpEndpoint::Established() const {
 }
 
 void TcpEndpoint::AcceptSyn(const TCPSegment& syn, Time now) {
+  Touch();
   irs_ = syn.seq;
   rcv_nxt_ = syn.seq + 1;
   const uint16_t peer_mss = syn.mss ? syn.mss : (remote_.Addr().Is4() ? kDefaultPeerMss4 : kDefaultPeerMss6);
@@ -119,6 +120,7 @@ void TcpEndpoint::AcceptSyn(const TCPSegment& syn, Time now) {
 }
 
 void TcpEndpoint::Connect(Time now) {
+  Touch();
   state_ = TcpState::kSynSent;
   syn_pending_ = true;
   ArmRto(now);
@@ -146,6 +148,7 @@ uint16_t TcpEndpoint::AdvertisedWindow() {
 }
 
 size_t TcpEndpoint::Write(std::span<const uint8_t> data) {
+  Touch();
   if (fin_queued_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait) return 0;
   return snd_buf_.Push(data);
 }
@@ -153,6 +156,7 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data) {
 size_t TcpEndpoint::WriteSpace() const { return WriteClosed() ? 0 : snd_buf_.space(); }
 
 size_t TcpEndpoint::Read(std::span<uint8_t> out) {
+  Touch();
   const uint32_t before = ReceiveWindow();
   const size_t n = rcv_buf_.Pop(out);
   // A window that opens from nearly closed is announced at once, or the
@@ -166,6 +170,7 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
 }
 
 void TcpEndpoint::Close(Time now) {
+  Touch();
   if (state_ == TcpState::kClosed) return;
   if (!rcv_buf_.empty() || ooo_bytes_ > 0) {
     Abort();
@@ -175,6 +180,7 @@ void TcpEndpoint::Close(Time now) {
 }
 
 void TcpEndpoint::Shutdown(Time now) {
+  Touch();
   if (state_ == TcpState::kClosed || fin_queued_) return;
   if (state_ == TcpState::kSynSent) {
     EnterClosed();
@@ -191,6 +197,7 @@ void TcpEndpoint::Shutdown(Time now) {
 }
 
 void TcpEndpoint::Abort() {
+  Touch();
   if (state_ == TcpState::kClosed) return;
   if (state_ != TcpState::kSynSent) rst_pending_ = true;
   EnterClosed();
@@ -415,6 +422,7 @@ void TcpEndpoint::ProcessData(const TCPSegment& seg) {
 }
 
 void TcpEndpoint::Input(const TCPSegment& seg, Time now) {
+  Touch();
   if (state_ == TcpState::kClosed) return;
   if (state_ == TcpState::kSynSent) {
     if (seg.flags & kACK) {
@@ -511,6 +519,7 @@ void TcpEndpoint::Input(const TCPSegment& seg, Time now) {
 }
 
 void TcpEndpoint::OnTimer(Time now) {
+  Touch();
   if (time_wait_deadline_ && *time_wait_deadline_ <= now) {
     EnterClosed();
     return;
@@ -579,6 +588,7 @@ void TcpEndpoint::Segment(uint32_t seq, uint8_t flags, std::span<const uint8_t> 
 }
 
 std::vector<std::vector<uint8_t>> TcpEndpoint::TakeOutput(Time now) {
+  touched_ = false;
   std::vector<std::vector<uint8_t>> out;
   if (rst_pending_) {
     rst_pending_ = false;

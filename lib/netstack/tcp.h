@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,6 +102,10 @@ class TcpEndpoint {
   const netip::AddrPort& Remote() const { return remote_; }
   uint16_t SendMss() const { return send_mss_; }
   Time Rto() const { return rto_; }
+  // Called once when a clean endpoint is first changed (data in or out,
+  // a segment, a timer, a close), so an owner of many endpoints runs only
+  // the changed ones; TakeOutput makes the endpoint clean again.
+  void SetChangeHook(std::function<void()> hook) { change_hook_ = std::move(hook); }
   // Bytes the endpoint holds: itself, its buffers' storage, queued data.
   size_t MemoryHeld() const {
     return sizeof(*this) + snd_buf_.capacity() + rcv_buf_.capacity() + ooo_bytes_ +
@@ -130,6 +135,12 @@ class TcpEndpoint {
     size_t size_ = 0;
   };
 
+  void Touch() {
+    if (!touched_ && change_hook_) {
+      touched_ = true;
+      change_hook_();
+    }
+  }
   void Segment(uint32_t seq, uint8_t flags, std::span<const uint8_t> payload, std::vector<std::vector<uint8_t>>& out);
   uint16_t AdvertisedWindow();
   uint32_t ReceiveWindow() const;
@@ -203,6 +214,9 @@ class TcpEndpoint {
   bool fin_received_ = false;
   bool ack_pending_ = false;
   uint32_t last_window_ = 0;
+
+  std::function<void()> change_hook_;
+  bool touched_ = false;
 };
 
 }  // namespace tarvok::lib::netstack

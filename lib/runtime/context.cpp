@@ -117,7 +117,8 @@ struct DoneOwner final : WaitOwner {
 asio::awaitable<void> WaitDone(Context ctx) {
   if (ctx.Err()) co_return;
   auto owner = std::make_shared<DoneOwner>();
-  co_await Suspend(owner, ctx, [&owner](Waiter& w) { owner->list.PushBack(&w); });
+  auto waiting = Suspend(owner, ctx, [&owner](Waiter& w) { owner->list.PushBack(&w); });
+  co_await std::move(waiting);
 }
 
 // Connects a context to the cancellation slot of one spawned operation. Only
@@ -166,8 +167,9 @@ asio::awaitable<void> RunUnderErased(Context ctx, asio::awaitable<void> op) {
   });
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(ex, Guarded(b, std::move(op)),
-                            asio::bind_cancellation_slot(b->signal.slot(), asio::use_awaitable));
+    auto guarded = asio::co_spawn(ex, Guarded(b, std::move(op)),
+                                  asio::bind_cancellation_slot(b->signal.slot(), asio::use_awaitable));
+    co_await std::move(guarded);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -280,7 +282,8 @@ asio::awaitable<Status> Sleep(Context ctx, std::chrono::nanoseconds d) {
   // Timers are not thread-safe: the cancel goes through the timer's executor.
   CancelRegistration reg =
       ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto waiting = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(waiting);
   reg.Reset();
   if (!ec) co_return Status();
   if (auto e = ctx.Err()) co_return Fail(e);

@@ -48,7 +48,7 @@ asio::awaitable<Result<LockGuard>> MutexLock(std::shared_ptr<MutexState> s, Cont
     }
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s](Waiter& w) {
     if (!s->locked) {
       s->locked = true;
       w.Resolve(Error());
@@ -56,6 +56,7 @@ asio::awaitable<Result<LockGuard>> MutexLock(std::shared_ptr<MutexState> s, Cont
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return s->Guard();
 }
@@ -119,7 +120,7 @@ asio::awaitable<Result<LockGuard>> SharedLock(std::shared_ptr<SharedMutexState> 
     }
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s, kind](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s, kind](Waiter& w) {
     w.kind = kind;
     if (s->waiters.Empty() && s->CanTake(kind)) {
       s->Take(kind);
@@ -128,6 +129,7 @@ asio::awaitable<Result<LockGuard>> SharedLock(std::shared_ptr<SharedMutexState> 
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return s->Guard(kind);
 }
@@ -170,7 +172,8 @@ asio::awaitable<Status> OnceDo(std::shared_ptr<OnceState> s,
   if (run) {
     std::exception_ptr failure;
     try {
-      co_await fn();
+      auto running = fn();
+      co_await std::move(running);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -179,13 +182,14 @@ asio::awaitable<Status> OnceDo(std::shared_ptr<OnceState> s,
     co_return Status();
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s](Waiter& w) {
     if (s->phase == OnceState::kDone) {
       w.Resolve(Error());
     } else {
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return Status();
 }
@@ -207,13 +211,14 @@ asio::awaitable<Status> EventWait(std::shared_ptr<EventState> s, Context ctx) {
     if (s->set) co_return Status();
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s](Waiter& w) {
     if (s->set) {
       w.Resolve(Error());
     } else {
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return Status();
 }
@@ -235,13 +240,14 @@ asio::awaitable<Status> WaitGroupWait(std::shared_ptr<WaitGroupState> s, Context
     if (s->count == 0) co_return Status();
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s](Waiter& w) {
     if (s->count == 0) {
       w.Resolve(Error());
     } else {
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return Status();
 }
@@ -284,7 +290,7 @@ asio::awaitable<Status> SemaphoreAcquire(std::shared_ptr<SemaphoreState> s, int6
     }
   }
   if (auto e = ctx.Err()) co_return Fail(e);
-  Error err = co_await Suspend(s, ctx, [&s, n](Waiter& w) {
+  auto waiting = Suspend(s, ctx, [&s, n](Waiter& w) {
     w.count = n;
     if (s->waiters.Empty() && s->available >= n) {
       s->available -= n;
@@ -293,6 +299,7 @@ asio::awaitable<Status> SemaphoreAcquire(std::shared_ptr<SemaphoreState> s, int6
       s->waiters.PushBack(&w);
     }
   });
+  Error err = co_await std::move(waiting);
   if (err) co_return Fail(err);
   co_return Status();
 }

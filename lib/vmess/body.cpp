@@ -235,7 +235,13 @@ void BodyOpener::Feed(std::span<const uint8_t> bytes) {
 
 std::span<uint8_t> BodyOpener::Prepare(size_t n) {
   if (off_ == buf_.size()) {
-    buf_.clear();
+    // A drained buffer grown by bulk reads is given back once reads shrink,
+    // so a connection that goes quiet does not keep it.
+    if (buf_.capacity() > 64 * 1024 && buf_.capacity() > 8 * n) {
+      buf_ = std::vector<uint8_t>();
+    } else {
+      buf_.clear();
+    }
     off_ = 0;
   } else if (off_ >= 64 * 1024) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));

@@ -112,6 +112,13 @@ class BodyOpener {
   Result<std::optional<BodyPiece>> Next();
   // Bytes fed and not yet returned.
   size_t Buffered() const { return buf_.size() - off_; }
+  // Gives the input buffer's memory back when nothing fed is left in it.
+  void ReleaseInput() {
+    if (Buffered() == 0) {
+      buf_ = std::vector<uint8_t>();
+      off_ = 0;
+    }
+  }
 
  private:
   Result<std::optional<uint16_t>> ReadSize();

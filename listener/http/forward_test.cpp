@@ -69,7 +69,8 @@ class OriginTunnel : public constant::Tunnel {
         co_await Send(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nnope!");
         continue;
       }
-      if (!co_await ReadBody(conn, buf, r)) break;
+      auto read_body = ReadBody(conn, buf, r);
+      if (!co_await std::move(read_body)) break;
       Keep(r);
       if (mode_ == Origin::kHold) {
         auto end = co_await Until(conn, buf, "never");
@@ -139,7 +140,8 @@ class OriginTunnel : public constant::Tunnel {
         auto eol = co_await Until(c, buf, "\r\n");
         if (!eol) co_return false;
         size_t size = std::stoul(buf.substr(0, *eol), nullptr, 16);
-        if (!co_await Take(c, buf, *eol + 2, r.body)) co_return false;
+        auto take = Take(c, buf, *eol + 2, r.body);
+        if (!co_await std::move(take)) co_return false;
         if (size == 0) {
           for (;;) {
             auto tl = co_await Until(c, buf, "\r\n");
@@ -154,7 +156,8 @@ class OriginTunnel : public constant::Tunnel {
     }
     if (auto p = lower.find("content-length: "); p != std::string::npos) {
       size_t n = std::stoul(lower.substr(p + 16));
-      co_return co_await Take(c, buf, n, r.body);
+      auto co_return_take = Take(c, buf, n, r.body);
+      co_return co_await std::move(co_return_take);
     }
     co_return true;
   }

@@ -63,7 +63,8 @@ class ScriptedTunnel : public constant::Tunnel {
     for (;;) {
       auto end = buf.find("\r\n\r\n");
       if (end == std::string::npos) {
-        auto n = co_await conn->Read(std::as_writable_bytes(std::span(tmp)));
+        auto reading = conn->Read(std::as_writable_bytes(std::span(tmp)));
+        auto n = co_await std::move(reading);
         if (!n) break;
         buf.append(tmp, *n);
         continue;
@@ -74,7 +75,8 @@ class ScriptedTunnel : public constant::Tunnel {
       }
       buf.erase(0, end + 4);
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      auto w = co_await conn->Write(std::as_bytes(std::span(resp)));
+      auto writing = conn->Write(std::as_bytes(std::span(resp)));
+      auto w = co_await std::move(writing);
       if (!w) break;
     }
     (void)conn->Close();
@@ -108,7 +110,8 @@ asio::awaitable<Exchange> Talk(std::string addr, std::vector<std::string> reques
   std::string buf;
   char tmp[4096];
   for (const auto& r : requests) {
-    if (!co_await conn->Write(std::as_bytes(std::span(r)))) break;
+    auto writing = conn->Write(std::as_bytes(std::span(r)));
+    if (!co_await std::move(writing)) break;
     for (;;) {
       auto end = buf.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -124,7 +127,8 @@ asio::awaitable<Exchange> Talk(std::string addr, std::vector<std::string> reques
           break;
         }
       }
-      auto n = co_await conn->Read(std::as_writable_bytes(std::span(tmp)));
+      auto reading = conn->Read(std::as_writable_bytes(std::span(tmp)));
+      auto n = co_await std::move(reading);
       if (!n) {
         ex.closed = true;
         co_return ex;
@@ -136,7 +140,8 @@ asio::awaitable<Exchange> Talk(std::string addr, std::vector<std::string> reques
   // awaited generously, staying open is checked briefly.
   auto wait = wait_close ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200);
   (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + wait);
-  auto n = co_await conn->Read(std::as_writable_bytes(std::span(tmp)));
+  auto conn_reading = conn->Read(std::as_writable_bytes(std::span(tmp)));
+  auto n = co_await std::move(conn_reading);
   ex.closed = !n && !n.error().Timeout();
   (void)conn->Close();
   co_return ex;

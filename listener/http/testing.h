@@ -37,7 +37,8 @@ class DirectTunnel : public constant::Tunnel {
       (void)conn->Close();
       co_return;
     }
-    co_await common::net::Relay(conn, *up);
+    auto relay = common::net::Relay(conn, *up);
+    co_await std::move(relay);
   }
 
   void HandleUDPPacket(std::shared_ptr<constant::UDPPacket> packet,

@@ -7,6 +7,7 @@
 #include "listener/anytls/server.h"
 #include "listener/inbound/option_config.h"
 #include "listener/inbound/start.h"
+#include "listener/hysteria2/hysteria2.h"
 #include "listener/shadowsocks/shadowsocks.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_tun/sing_tun.h"
@@ -69,9 +70,13 @@ Status StartTuic(const config::TuicServer& record, std::shared_ptr<constant::Tun
   return {};
 }
 
-Status StartHysteria2(const config::Hysteria2Server&, std::shared_ptr<constant::Tunnel>,
-                      adapter::inbound::Additions, ServerHandle&) {
-  return Fail(ErrNotSupported("hysteria2"));
+Status StartHysteria2(const config::Hysteria2Server& record, std::shared_ptr<constant::Tunnel> tunnel,
+                      adapter::inbound::Additions additions, ServerHandle& server) {
+  // A failed start has closed whatever it had opened already.
+  auto started = hysteria2::New(record, std::move(tunnel), std::move(additions));
+  if (!started) return Fail(started.error());
+  server = std::move(*started);
+  return {};
 }
 
 Status StartAnyTLS(const config::AnyTLSServer& record, std::shared_ptr<constant::Tunnel> tunnel,

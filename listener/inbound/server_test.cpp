@@ -438,33 +438,6 @@ TEST(ServerRecords, EqualSeesEveryNestedChange) {
   for (const auto& c : cases) EXPECT_EQ(SameConfig(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-// A build without the kind's server: the entry parses and builds; Listen
-// fails with the one text; the other inbounds still start.
-TEST(NotSupportedKinds, ListenFailsAndTheRestRuns) {
-  struct Case {
-    std::string kind, yaml;
-  };
-  const Case cases[] = {
-      {"hysteria2", "{name: hy, type: hysteria2, certificate: c, private-key: k}"},
-  };
-  std::map<std::string, std::shared_ptr<constant::InboundListener>> wanted;
-  for (const auto& c : cases) {
-    auto l = MustParse(c.yaml);
-    ASSERT_NE(l, nullptr);
-    auto st = l->Listen(nullptr);
-    ASSERT_FALSE(st) << c.kind;
-    EXPECT_EQ(st.error().Message(), "inbound type " + c.kind + " is not supported in this build");
-    EXPECT_TRUE(l->Close()) << c.kind;
-    wanted[l->Name()] = MustParse(c.yaml);
-  }
-  wanted["h"] = MustParse("{name: h, type: http, listen: 127.0.0.1, port: 0}");
-  PatchInboundListeners(wanted, nullptr, true);
-  EXPECT_EQ(InboundNames(), std::vector<std::string>{"h"});
-  EXPECT_TRUE(wanted["h"]->Address().starts_with("127.0.0.1:")) << wanted["h"]->Address();
-  PatchInboundListeners({}, nullptr, true);
-  EXPECT_TRUE(InboundNames().empty());
-}
-
 TEST(ServerKinds, ShadowSocksListensAndClosesEverything) {
   auto l = MustParse(
       "{name: ss, type: shadowsocks, listen: 127.0.0.1, port: 0, password: p, cipher: aes-128-gcm,"

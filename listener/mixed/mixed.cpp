@@ -26,14 +26,20 @@ boost::asio::awaitable<void> handleConn(std::shared_ptr<common::net::Conn> conn,
   }
   // The peeked byte stays buffered: each handler reads from the first byte.
   switch (static_cast<uint8_t>(peek.bytes[0])) {
-    case 4:
-      co_await socks::HandleSocks4(buffered, tunnel, store, additions);
+    case 4: {
+      auto serving = socks::HandleSocks4(buffered, tunnel, store, additions);
+      co_await std::move(serving);
       break;
-    case 5:
-      co_await socks::HandleSocks5(buffered, tunnel, store, additions);
+    }
+    case 5: {
+      auto serving = socks::HandleSocks5(buffered, tunnel, store, additions);
+      co_await std::move(serving);
       break;
-    default:
-      co_await http::HandleConn(buffered, tunnel, store, additions);
+    }
+    default: {
+      auto serving = http::HandleConn(buffered, tunnel, store, additions);
+      co_await std::move(serving);
+    }
   }
 }
 

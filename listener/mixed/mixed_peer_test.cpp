@@ -130,10 +130,12 @@ asio::awaitable<std::vector<std::byte>> AskThroughRelay(std::shared_ptr<common::
                                                         std::vector<uint8_t> payload,
                                                         std::chrono::milliseconds wait) {
   auto pkt = transport::socks5::EncodeUDPPacket(transport::socks5::ParseAddr(target), payload);
-  (void)co_await pc->WriteTo(std::as_bytes(std::span(*pkt)), relay);
+  auto writing = pc->WriteTo(std::as_bytes(std::span(*pkt)), relay);
+  (void)co_await std::move(writing);
   (void)pc->SetReadDeadline(common::net::DeadlineClock::now() + wait);
   std::vector<std::byte> buf(2048);
-  auto r = co_await pc->ReadFrom(buf);
+  auto reading = pc->ReadFrom(buf);
+  auto r = co_await std::move(reading);
   if (!r) co_return std::vector<std::byte>{};
   auto d = transport::socks5::DecodeUDPPacket(
       std::span(reinterpret_cast<const uint8_t*>(buf.data()), r->size));
@@ -152,7 +154,8 @@ asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_
   auto stranger = *common::net::ListenUDP(ex, Address::IP("udp", lib::netip::MustParseAddr("127.0.0.2"), 0));
 
   // No association yet: the relay ignores the datagram.
-  auto before = co_await AskThroughRelay(client, relay, dns, DNSQuery(1), std::chrono::milliseconds(300));
+  auto ask_through_relay = AskThroughRelay(client, relay, dns, DNSQuery(1), std::chrono::milliseconds(300));
+  auto before = co_await std::move(ask_through_relay);
   EXPECT_TRUE(before.empty());
 
   auto control = *co_await common::net::DialTCP(ex, Address::IP("tcp", relay_ap));
@@ -163,21 +166,25 @@ asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_
   // The answer from dnsmasq comes back through the association.
   std::vector<std::byte> answer;
   for (int i = 0; i < 50 && !HasAnswer(answer); ++i) {
-    answer = co_await AskThroughRelay(client, relay, dns, DNSQuery(2), std::chrono::milliseconds(200));
+    auto answer_ask_through_relay = AskThroughRelay(client, relay, dns, DNSQuery(2), std::chrono::milliseconds(200));
+    answer = co_await std::move(answer_ask_through_relay);
   }
   EXPECT_TRUE(HasAnswer(answer));
   // Another host is not the associated client.
-  auto foreign = co_await AskThroughRelay(stranger, relay, dns, DNSQuery(3), std::chrono::milliseconds(300));
+  auto foreign_ask_through_relay = AskThroughRelay(stranger, relay, dns, DNSQuery(3), std::chrono::milliseconds(300));
+  auto foreign = co_await std::move(foreign_ask_through_relay);
   EXPECT_TRUE(foreign.empty());
 
   // The association ends with its control connection.
   (void)control->Close();
   for (int i = 0; i < 500 && socks::AssociationCount(relay_ap.Port()) != 0; ++i) {
     asio::steady_timer t(ex, std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
+    auto waiting = t.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
   }
   EXPECT_EQ(socks::AssociationCount(relay_ap.Port()), 0u);
-  auto after = co_await AskThroughRelay(client, relay, dns, DNSQuery(4), std::chrono::milliseconds(300));
+  auto after_ask_through_relay = AskThroughRelay(client, relay, dns, DNSQuery(4), std::chrono::milliseconds(300));
+  auto after = co_await std::move(after_ask_through_relay);
   EXPECT_TRUE(after.empty());
   (void)client->Close();
   (void)stranger->Close();

@@ -42,7 +42,10 @@ asio::awaitable<std::string> Probe(std::string addr, std::string send) {
       ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(addr)));
   if (!c) co_return "dial failed";
   auto conn = *c;
-  if (!send.empty()) (void)co_await conn->Write(std::as_bytes(std::span(send)));
+  if (!send.empty()) {
+    auto writing = conn->Write(std::as_bytes(std::span(send)));
+    (void)co_await std::move(writing);
+  }
   else if (auto* wc = common::net::FindCapability<common::net::WriteCloser>(conn.get())) {
     (void)wc->CloseWrite();  // a client that connects and sends nothing
   }
@@ -50,7 +53,8 @@ asio::awaitable<std::string> Probe(std::string addr, std::string send) {
   char buf[512];
   (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(5));
   for (;;) {
-    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+    auto reading = conn->Read(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await std::move(reading);
     if (!n) {
       got += n.error().Timeout() ? "<open>" : "<closed>";
       break;

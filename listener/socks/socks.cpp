@@ -183,7 +183,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<udpListener> self,
   uint16_t relay_port = self->pc_->LocalAddr().Port();
   for (;;) {
     auto buf = common::pool::Get(kMaxDatagram);
-    auto r = co_await self->pc_->ReadFrom(buf.span());
+    auto reading = self->pc_->ReadFrom(buf.span());
+    auto r = co_await std::move(reading);
     auto discard = [&buf] { (void)common::pool::Put(std::move(buf)); };
     if (!r) {
       discard();

@@ -1,6 +1,8 @@
 #include "listener/tls/server.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
@@ -102,6 +104,26 @@ lib::runtime::Result<Layer> NewLayer(const Settings& server, std::shared_ptr<con
   return out;
 }
 
+lib::runtime::Result<std::shared_ptr<lib::tls::Config>> QUICServerTLS(const Settings& server) {
+  auto cfg = std::make_shared<component::ca::Config>();
+  auto kp = component::ca::LoadTLSKeyPair(server.Certificate, server.PrivateKey, component::ca::EnginePath());
+  if (!kp) return lib::runtime::Fail(kp.error());
+  cfg->certificates.push_back(std::move(*kp));
+  auto mode = ClientAuthTypeFromString(server.ClientAuthType);
+  if (!server.ClientAuthCert.empty() && mode == ClientAuthType::kNoClientCert) {
+    mode = ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  cfg->client_auth = mode;
+  if (mode == ClientAuthType::kVerifyClientCertIfGiven || mode == ClientAuthType::kRequireAndVerifyClientCert) {
+    auto pool = component::ca::LoadCertificates(server.ClientAuthCert, component::ca::EnginePath());
+    if (!pool) return lib::runtime::Fail(pool.error());
+    cfg->client_cas = *pool;
+  }
+  auto engine = EngineServer(*cfg, server.EchKey);
+  if (!engine) return lib::runtime::Fail(engine.error());
+  return std::make_shared<lib::tls::Config>(**engine);
+}
+
 std::shared_ptr<net::Listener> WrapListener(const Layer& layer, std::shared_ptr<net::Listener> socket) {
   if (layer.reality) return layer.reality->NewListener(std::move(socket));
   return socket;
@@ -110,8 +132,24 @@ std::shared_ptr<net::Listener> WrapListener(const Layer& layer, std::shared_ptr<
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(Layer layer, std::shared_ptr<net::Conn> raw,
                                                           std::chrono::nanoseconds timeout) {
   if (!layer.openssl && !layer.engine) co_return raw;
+  // OpenSSL's stream costs tens of KiB of buffers the moment it is made, so
+  // it waits for the client's first record header: a client that connects
+  // and sends a byte or nothing holds no more than its socket.
+  std::array<std::byte, 5> head{};
+  const bool pre_read =
+      !layer.engine && raw->SetReadDeadline(net::DeadlineClock::now() + timeout).has_value();
+  if (pre_read) {
+    auto reading = net::ReadFull(*raw, head);
+    auto got = co_await std::move(reading);
+    (void)raw->SetReadDeadline(net::kNoDeadline);
+    if (!got) {
+      (void)raw->Close();
+      co_return lib::runtime::Fail(got.error());
+    }
+  }
   auto secured = layer.engine ? Result<std::shared_ptr<component::tls::TLSConn>>(
                                     component::tls::NewUServer(raw, layer.engine))
+                 : pre_read   ? component::tls::Server(raw, layer.openssl, head)
                               : component::tls::Server(raw, layer.openssl);
   if (!secured) {
     (void)raw->Close();

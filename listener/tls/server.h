@@ -67,6 +67,12 @@ struct Layer {
 // errors). tunnel carries REALITY's pass-through connections.
 lib::runtime::Result<Layer> NewLayer(const Settings& settings, std::shared_ptr<constant::Tunnel> tunnel);
 
+// The engine's own TLS settings for a QUIC server: the record's certificate
+// (both texts empty: a fresh self-signed pair), its client authentication
+// and its ECH keys; the caller sets the ALPN list. The loaders' errors are
+// returned.
+lib::runtime::Result<std::shared_ptr<lib::tls::Config>> QUICServerTLS(const Settings& settings);
+
 // With REALITY the listener does the handshakes (and the pass-through of
 // strangers) and Secure hands the connection back as it is; with OpenSSL
 // or the engine the listener is the socket and Secure runs the handshake,

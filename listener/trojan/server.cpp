@@ -1,6 +1,5 @@
 #include "listener/trojan/server.h"
 
-#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,35 +37,18 @@ struct Shared {
   std::shared_ptr<const transport::shadowsocks::core::Cipher> ss_cipher;
 };
 
-bool IsCRLF(std::span<const uint8_t, 2> b) { return b[0] == '\r' && b[1] == '\n'; }
-
 asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
                                    std::shared_ptr<net::Conn> conn, std::string user);
 
-// One request: a connection's, after the key, or one stream's of a
-// multiplexed session (top false: no CR LF, no nested session). Closes the
-// stream it does not hand on.
+// One request read: a connection's (top, with its key) or one stream's of a
+// multiplexed session (no nested session there). Closes the stream it does
+// not hand on.
 asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
-                                    std::shared_ptr<net::Conn> conn, std::string user, bool top) {
-  auto reading = trojan::ReadRequest(conn, false);
-  auto request = co_await std::move(reading);
-  if (!request) {
-    (void)conn->Close();
-    co_return;
-  }
-  if (top) {
-    std::array<uint8_t, 2> crlf;
-    auto tail = net::ReadRest(*conn, crlf);
-    auto st = co_await std::move(tail);
-    if (!st || !IsCRLF(crlf)) {
-      (void)conn->Close();
-      co_return;
-    }
-    (void)conn->SetReadDeadline(net::kNoDeadline);
-  }
-  switch (request->command) {
+                                    std::shared_ptr<net::Conn> conn, trojan::OwnedRequest request,
+                                    std::string user, bool top) {
+  switch (request.command) {
     case trojan::kCommandTCP: {
-      auto bytes = request->target.Bytes();
+      auto bytes = request.target.Bytes();
       auto handling = shared->handler->HandleSocket(std::vector<uint8_t>(bytes.begin(), bytes.end()),
                                                     conn, {adapter::inbound::WithInUser(user)});
       co_await std::move(handling);
@@ -77,7 +59,7 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
       // Every datagram goes to its own frame's address; the request's target
       // names only the first.
       sing::ProtocolMetadata md{"trojan", conn->RemoteAddr(),
-                                trojan::ToAddress(request->target, "udp")};
+                                trojan::ToAddress(request.target, "udp")};
       auto association =
           shared->handler->NewPacketConnection(ctx, trojan::NewPacketConn(conn, true), std::move(md));
       auto ended = co_await std::move(association);
@@ -97,6 +79,20 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<const Shared> shared,
   }
 }
 
+// One stream of a multiplexed session: its request (command and address),
+// then as a connection's.
+asio::awaitable<void> HandleStream(std::shared_ptr<const Shared> shared,
+                                   std::shared_ptr<net::Conn> stream, std::string user) {
+  auto reading = trojan::ReadRequest(stream, false);
+  auto request = co_await std::move(reading);
+  if (!request) {
+    (void)stream->Close();
+    co_return;
+  }
+  auto handling = HandleRequest(shared, std::move(stream), std::move(*request), std::move(user), false);
+  co_await std::move(handling);
+}
+
 asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
                                    std::shared_ptr<net::Conn> conn, std::string user) {
   lib::mux::smux::Config cfg;
@@ -111,7 +107,7 @@ asio::awaitable<void> ServeSession(std::shared_ptr<const Shared> shared,
     auto accepting = pump->Accept();
     auto stream = co_await std::move(accepting);
     if (!stream) break;
-    lib::runtime::Spawn(ex, HandleRequest(shared, std::move(*stream), user, false));
+    lib::runtime::Spawn(ex, HandleStream(shared, std::move(*stream), user));
   }
   pump->Close();
 }
@@ -122,26 +118,20 @@ asio::awaitable<void> HandleTrojan(std::shared_ptr<const Shared> shared,
                                    std::shared_ptr<net::Conn> conn) {
   if (shared->ss_cipher) conn = shared->ss_cipher->StreamConn(std::move(conn));
   (void)conn->SetReadDeadline(net::DeadlineClock::now() + kRequestTimeout);
-  std::array<uint8_t, trojan::kKeyLength + 2> head;
-  auto key_read = net::ReadFull(*conn, std::span(head).first(trojan::kKeyLength));
-  auto got_key = co_await std::move(key_read);
-  auto user = got_key ? shared->keys.find(std::string(reinterpret_cast<const char*>(head.data()),
-                                                      trojan::kKeyLength))
-                      : shared->keys.end();
-  if (user == shared->keys.end()) {
-    // Nothing is sent back: a prober learns nothing from a wrong key.
+  // A wrong key is refused before anything more is read, and a request that
+  // is not well formed like a wrong key; nothing is sent back either way, so
+  // a prober learns nothing.
+  auto known = [keys = &shared->keys](std::string_view key) { return keys->contains(std::string(key)); };
+  auto reading = trojan::ReadRequest(conn, true, known);
+  auto request = co_await std::move(reading);
+  if (!request) {
     (void)conn->Close();
     co_return;
   }
-  auto crlf_read = net::ReadRest(*conn, std::span(head).subspan(trojan::kKeyLength, 2));
-  auto st = co_await std::move(crlf_read);
-  // A request that is not well formed is refused like a wrong key: the
-  // key alone must not be enough to get through.
-  if (!st || !IsCRLF(std::span(head).subspan<trojan::kKeyLength, 2>())) {
-    (void)conn->Close();
-    co_return;
-  }
-  auto handling = HandleRequest(shared, conn, user->second, true);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  auto user = shared->keys.find(request->key);
+  std::string name = user->second;
+  auto handling = HandleRequest(shared, conn, std::move(*request), std::move(name), true);
   co_await std::move(handling);
 }
 

@@ -1,6 +1,10 @@
 #include "listener/vmess/conn.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "common/net/read_waiter.h"
 
 namespace tarvok::listener::vmess {
 
@@ -52,9 +56,12 @@ class Body {
     return vm::TakeDecoded(pending_, ended_, false, buf, [this] { return session_.RequestBody().Next(); });
   }
 
-  // Reads what the client sent straight into the opener's buffer; the read
-  // grows from a small one while reads fill it, so an idle connection
-  // holds little. Only when nothing decoded is pending. Reader side only.
+  // Reads what the client sent straight into the opener's buffer. The read
+  // doubles from a small one while reads fill it, so a bulk upload takes
+  // many chunks per read (each read costs the kernel a window update to
+  // the client, each hand-on a send downstream), and falls back once reads
+  // bring far less, so a connection that goes quiet holds little. Only
+  // when nothing decoded is pending. Reader side only.
   asio::awaitable<Status> Fill() {
     std::span<uint8_t> room = session_.RequestBody().Prepare(read_size_);
     auto reading = conn_->Read(std::as_writable_bytes(room));
@@ -64,11 +71,37 @@ class Body {
       co_return Fail(n.error());
     }
     session_.RequestBody().Commit(*n);
-    if (*n == read_size_ && read_size_ < kMaxReadSize) read_size_ *= 2;
+    if (*n == read_size_) {
+      read_size_ = std::min(2 * read_size_, kMaxReadSize);
+    } else if (8 * *n < read_size_) {
+      read_size_ = std::max(kFirstReadSize, std::bit_ceil(2 * *n));
+    }
     co_return Status();
   }
 
   bool ended() const { return ended_; }
+
+  // Whether a read may find input without waiting for the client: decoded
+  // bytes, fed bytes not yet decoded (perhaps only part of a chunk) or input
+  // at the inner connection.
+  bool InputAtHand() {
+    if (!pending_.empty() || ended_ || session_.RequestBody().Buffered() > 0) return true;
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    return waiter != nullptr && waiter->InputAtHand();
+  }
+
+  // Waits for the client without a buffer: the opener's (grown by a bulk
+  // upload) goes back, and reads start small again. Reader side only.
+  asio::awaitable<Status> WaitRead() {
+    if (InputAtHand()) co_return Status{};
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    if (waiter == nullptr) co_return Status{};
+    session_.RequestBody().ReleaseInput();
+    read_size_ = kFirstReadSize;
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    co_return ready;
+  }
 
   // Seals payload (the response header first) and writes it. Writer side
   // only.
@@ -92,17 +125,21 @@ class Body {
   const std::shared_ptr<net::Conn>& inner() const { return conn_; }
 
  private:
-  static constexpr size_t kMaxReadSize = 16 * 1024;
+  static constexpr size_t kFirstReadSize = 2048;
+  static constexpr size_t kMaxReadSize = 256 * 1024;
 
   std::shared_ptr<net::Conn> conn_;
   vm::ServerSession session_;
   std::span<const uint8_t> pending_;  // reader side: the rest of a piece
-  size_t read_size_ = 2048;           // reader side
+  size_t read_size_ = kFirstReadSize;  // reader side
   bool ended_ = false;                // reader side
   bool header_sent_ = false;  // writer side
 };
 
-class ServerConn final : public net::Conn, public net::WriteCloser, public net::OwnDeadlines {
+class ServerConn final : public net::Conn,
+                         public net::WriteCloser,
+                         public net::OwnDeadlines,
+                         public net::ReadWaiter {
  public:
   explicit ServerConn(std::unique_ptr<Body> body) : body_(std::move(body)) {}
 
@@ -121,6 +158,13 @@ class ServerConn final : public net::Conn, public net::WriteCloser, public net::
       if (!st) co_return Fail(st.error());
     }
   }
+
+  asio::awaitable<Status> WaitRead() override {
+    auto waiting = body_->WaitRead();
+    auto st = co_await std::move(waiting);
+    co_return st;
+  }
+  bool InputAtHand() override { return body_->InputAtHand(); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
     if (buf.empty()) co_return size_t(0);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "common/net/read_waiter.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::listener::vmess {
@@ -124,6 +125,54 @@ TEST(VmessServerConn, ChunksCutAnywhereAndSmallBuffersKeepEveryByte) {
     std::vector<size_t> sizes;
     EXPECT_EQ(lib::runtime::testing::RunOn(inner->Executor(), Drain(*conn, buf, &sizes)), payload);
   }
+}
+
+TEST(VmessServerConn, ReadsGrowForABulkUploadAndShrinkForATrickle) {
+  // A bulk MiB, a trickle of 50-byte blocks, then another bulk MiB: every
+  // byte comes through in order, and the bulk parts take few inner reads.
+  const std::string payload = Payload((2 << 20) + 10000);
+  Sealed s = Seal("aes-128-gcm", payload);
+  const size_t bulk = 1 << 20;
+  std::deque<std::vector<uint8_t>> blocks;
+  blocks.emplace_back(s.body.begin(), s.body.begin() + bulk);
+  size_t off = bulk;
+  for (; off < bulk + 10000; off += 50) {
+    blocks.emplace_back(s.body.begin() + static_cast<std::ptrdiff_t>(off),
+                        s.body.begin() + static_cast<std::ptrdiff_t>(off + 50));
+  }
+  blocks.emplace_back(s.body.begin() + static_cast<std::ptrdiff_t>(off), s.body.end());
+  auto inner = std::make_shared<ScriptedConn>(std::move(blocks));
+  auto conn = NewServerConn(inner, vm::ServerSession(s.header, false), {});
+  std::vector<size_t> sizes;
+  EXPECT_EQ(lib::runtime::testing::RunOn(inner->Executor(), Drain(*conn, 256 * 1024, &sizes)), payload);
+  // 200 reads for the trickle; each bulk MiB in about ten reads that grow
+  // from 2 KiB again after it (at 16 KiB a read, 64 each).
+  EXPECT_LE(inner->reads, 240);
+}
+
+TEST(VmessServerConn, ReportsInputAtHandWhileDecodedBytesAreLeft) {
+  const std::string payload = Payload(4000);
+  Sealed s = Seal("aes-128-gcm", payload);
+  auto inner = std::make_shared<ScriptedConn>(std::deque<std::vector<uint8_t>>{s.body});
+  auto conn = NewServerConn(inner, vm::ServerSession(s.header, false), {});
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(conn.get());
+  ASSERT_NE(waiter, nullptr);
+  std::vector<std::byte> first(100);
+  auto got = lib::runtime::testing::RunOn(inner->Executor(), [&]() -> asio::awaitable<std::string> {
+    auto reading = conn->Read(first);
+    auto n = co_await std::move(reading);
+    EXPECT_TRUE(n);
+    EXPECT_TRUE(waiter->InputAtHand());
+    // With input at hand the wait completes at once and keeps every byte.
+    auto waiting = waiter->WaitRead();
+    auto ready = co_await std::move(waiting);
+    EXPECT_TRUE(ready);
+    std::vector<size_t> sizes;
+    auto draining = Drain(*conn, 4096, &sizes);
+    auto rest = co_await std::move(draining);
+    co_return std::string(reinterpret_cast<const char*>(first.data()), n ? *n : 0) + rest;
+  }());
+  EXPECT_EQ(got, payload);
 }
 
 TEST(VmessServerConn, BytesBeforeABadChunkComeFirstThenTheFailure) {

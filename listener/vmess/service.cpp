@@ -11,6 +11,7 @@
 #include "lib/vmess/vmess.h"
 #include "listener/vmess/conn.h"
 #include "listener/vmess/legacy_table.h"
+#include "listener/vmess/request.h"
 #include "log/log.h"
 #include "common/clock/clock.h"
 
@@ -41,17 +42,6 @@ constexpr size_t kDrainFoundation = 16 + 38;
 constexpr size_t kMaxBaseDrain = 3266;
 constexpr size_t kMaxRandomDrain = 64;
 
-struct User {
-  std::string name;
-  vm::UserKey key;
-  int alter_id = 0;
-};
-
-struct Users {
-  std::vector<User> list;
-  bool any_legacy = false;
-};
-
 // Each user's legacy ids (its own and the alternate ones), or none.
 std::vector<std::vector<vm::Uuid>> LegacyIds(const Users& users) {
   std::vector<std::vector<vm::Uuid>> out(users.list.size());
@@ -72,16 +62,6 @@ size_t RandomBelow(size_t bound) {
   uint64_t v = 0;
   (void)lib::crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&v), sizeof v));
   return bound == 0 ? 0 : size_t(v % bound);
-}
-
-asio::awaitable<Status> ReadMore(net::Conn& c, std::vector<uint8_t>& buf) {
-  std::array<std::byte, 2048> chunk;
-  auto reading = c.Read(chunk);
-  auto n = co_await std::move(reading);
-  if (!n) co_return Fail(n.error());
-  const auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
-  buf.insert(buf.end(), p, p + *n);
-  co_return Status();
 }
 
 class ServiceImpl final : public Service, public std::enable_shared_from_this<ServiceImpl> {
@@ -137,24 +117,23 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       users = users_;
     }
     (void)conn->SetReadDeadline(net::DeadlineClock::now() + options_.handshake_timeout);
-    std::vector<uint8_t> in;
-    while (in.size() < 16) {
-      auto more = ReadMore(*conn, in);
-      if (auto st = co_await std::move(more); !st) {
+    RequestCodec codec(users, options_.now(), replay_, legacy_);
+    auto reading = net::PumpCodec(conn, &codec);
+    if (auto st = co_await std::move(reading); !st) {
+      // A request that ends or fails before its 16 auth bytes is closed at
+      // once; one that fails later is drained first, so that where it
+      // failed does not show.
+      if (codec.Taken() < 16) {
         (void)conn->Close();
         co_return Fail(st.error());
       }
-    }
-    auto consumed = std::make_shared<size_t>(in.size());
-    auto opening = Authenticate(users, conn, std::move(in), consumed);
-    auto opened = co_await std::move(opening);
-    if (!opened) {
-      auto draining = Drain(conn, *consumed);
+      auto draining = Drain(conn, codec.Taken());
       co_await std::move(draining);
-      co_return Fail(opened.error());
+      co_return Fail(st.error());
     }
+    OpenedRequest opened = codec.Take();
     (void)conn->SetReadDeadline(net::kNoDeadline);
-    auto& [user, request, legacy, rest] = *opened;
+    auto& [user, request, legacy, rest] = opened;
     Context user_ctx = sing::WithUser(std::move(ctx), users->list[user].name);
     vm::ServerSession session(request.header, legacy);
     const vm::RequestHeader header = request.header;
@@ -176,75 +155,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   }
 
  private:
-  struct Opened {
-    size_t user = 0;
-    vm::OpenedRequest request;
-    bool legacy = false;
-    std::vector<uint8_t> rest;  // body bytes read with the header
-  };
-
   static net::Address ToAddress(const vm::Address& a, const char* network) {
     if (a.IsDomain()) return net::Address::Domain(network, a.domain, a.port);
     return net::Address::IP(network, a.ip.Unmap(), a.port);
-  }
-
-  // Matches the auth bytes (in[0:16]) to a user and reads the rest of the
-  // header.
-  // *consumed counts the bytes read, for the drain.
-  asio::awaitable<Result<Opened>> Authenticate(std::shared_ptr<const Users> users,
-                                               std::shared_ptr<net::Conn> conn,
-                                               std::vector<uint8_t> in,
-                                               std::shared_ptr<size_t> consumed) {
-    if (!users) co_return Fail("vmess: no users");
-    std::span<const uint8_t, 16> auth(in.data(), 16);
-    const int64_t now = options_.now();
-    std::optional<size_t> aead_user;
-    for (size_t u = 0; u < users->list.size() && !aead_user; ++u) {
-      auto t = users->list[u].key.DecodeAuthId(auth);
-      if (!t) continue;
-      if (!vm::WithinWindow(*t, now)) co_return Fail("vmess: auth id outside the time window");
-      if (!replay_->Admit(auth, *t, now)) co_return Fail("vmess: replayed auth id");
-      aead_user = u;
-    }
-    Opened out;
-    std::optional<LegacyTable::Match> legacy;
-    if (!aead_user) {
-      AuthBytes hash;
-      std::copy_n(in.begin(), 16, hash.begin());
-      legacy = legacy_->Find(hash);
-      // The table may already hold the users of a newer update.
-      if (!legacy || legacy->user >= users->list.size() || !vm::WithinWindow(legacy->time, now)) {
-        co_return Fail("vmess: invalid user");
-      }
-      out.user = legacy->user;
-      out.legacy = true;
-    } else {
-      out.user = *aead_user;
-    }
-    const vm::Key16& cmd_key = users->list[out.user].key.Cmd();
-    for (;;) {
-      std::span<const uint8_t> body(in.data() + 16, in.size() - 16);
-      auto opened = out.legacy ? vm::OpenLegacyRequest(cmd_key, legacy->time, body)
-                               : vm::OpenAeadRequest(cmd_key, auth, body);
-      if (!opened) co_return Fail(opened.error());
-      if (*opened) {
-        out.request = std::move(**opened);
-        out.rest.assign(in.begin() + 16 + out.request.size, in.end());
-        break;
-      }
-      auto more = ReadMore(*conn, in);
-      if (auto st = co_await std::move(more); !st) co_return Fail(st.error());
-      *consumed = in.size();
-      auth = std::span<const uint8_t, 16>(in.data(), 16);
-    }
-    if (out.legacy) {
-      // The hash repeats within its second; the body keys do not.
-      std::vector<uint8_t> key(auth.begin(), auth.end());
-      key.insert(key.end(), out.request.header.body_key.begin(), out.request.header.body_key.end());
-      key.insert(key.end(), out.request.header.body_iv.begin(), out.request.header.body_iv.end());
-      if (!replay_->Admit(key, legacy->time, now)) co_return Fail("vmess: replayed legacy request");
-    }
-    co_return out;
   }
 
   // Reads what a failed request sends until it has sent this connection's

@@ -98,7 +98,8 @@ void Service::Stop() {
 asio::awaitable<Status> Service::Sync() {
   Result<Sample> sample = Fail("no exchange");
   for (int i = 0; i < kTries; ++i) {
-    sample = co_await Query(ctx_, opts_.dialer, opts_.server, opts_.exchange_timeout);
+    auto query = Query(ctx_, opts_.dialer, opts_.server, opts_.exchange_timeout);
+    sample = co_await std::move(query);
     if (sample) break;
     if (ctx_.Err()) co_return Status();
   }
@@ -136,7 +137,8 @@ asio::awaitable<void> Service::Run(std::shared_ptr<Service> self) {
   asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto st = co_await self->Sync(); !st) log::Warnln("Sync time failed: {}", st.error());
+    auto sync = self->Sync();
+    if (auto st = co_await std::move(sync); !st) log::Warnln("Sync time failed: {}", st.error());
     if (self->ctx_.Err()) break;
     // Ticks that a slow synchronisation missed are dropped, as a ticker does.
     auto now = std::chrono::steady_clock::now();
@@ -145,7 +147,8 @@ asio::awaitable<void> Service::Run(std::shared_ptr<Service> self) {
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->opts_.interval);
     }
     timer.expires_at(next);
-    (void)co_await lib::runtime::RunUnder(self->ctx_, timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto run_under = lib::runtime::RunUnder(self->ctx_, timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await std::move(run_under);
     if (self->ctx_.Err()) break;
   }
 }

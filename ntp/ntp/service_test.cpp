@@ -43,7 +43,8 @@ class Responder {
   static asio::awaitable<void> Serve(std::shared_ptr<net::PacketConn> pc, Responder* self) {
     std::array<std::byte, 512> buf;
     for (;;) {
-      auto r = co_await pc->ReadFrom(buf);
+      auto reading = pc->ReadFrom(buf);
+      auto r = co_await std::move(reading);
       if (!r) co_return;
       self->requests_.fetch_add(1);
       auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), r->size);
@@ -75,10 +76,12 @@ class Responder {
       if (self->mode_ == Mode::kWrongOrigin) {
         // A forged reply first, then the real one: the client keeps waiting.
         auto forged = reply;
-        (void)co_await pc->WriteTo(std::as_bytes(std::span(forged)), r->from);
+        auto writing = pc->WriteTo(std::as_bytes(std::span(forged)), r->from);
+        (void)co_await std::move(writing);
         reply[24] ^= 0xff;
       }
-      (void)co_await pc->WriteTo(std::as_bytes(std::span(reply)), r->from);
+      auto pc_writing = pc->WriteTo(std::as_bytes(std::span(reply)), r->from);
+      (void)co_await std::move(pc_writing);
     }
   }
 

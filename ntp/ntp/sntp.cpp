@@ -134,7 +134,8 @@ boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer
   auto req = EncodeRequest(nonce);
   SysTime sent = std::chrono::system_clock::now();
   Result<Sample> out = Fail("no reply");
-  auto w = co_await c->Write(std::as_bytes(std::span(req)));
+  auto writing = c->Write(std::as_bytes(std::span(req)));
+  auto w = co_await std::move(writing);
   if (!w) {
     out = Fail(w.error());
   } else {
@@ -142,7 +143,8 @@ boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer
     // Replies that do not answer this request (late, forged) are skipped
     // until the deadline.
     for (;;) {
-      auto r = co_await c->Read(buf);
+      auto reading = c->Read(buf);
+      auto r = co_await std::move(reading);
       SysTime received = std::chrono::system_clock::now();
       if (!r) {
         out = Fail(qctx.Err() && !ctx.Err() ? lib::runtime::ErrTimeout() : r.error());

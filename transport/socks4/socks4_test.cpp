@@ -18,11 +18,13 @@ using lib::runtime::testing::SharedRuntime;
 // Writes request, then reads up to 8 reply bytes (or nothing when the
 // server answers nothing and closes).
 asio::awaitable<std::string> Client(std::shared_ptr<common::net::Conn> c, std::string request) {
-  (void)co_await c->Write(std::as_bytes(std::span(request)));
+  auto writing = c->Write(std::as_bytes(std::span(request)));
+  (void)co_await std::move(writing);
   std::string got;
   char buf[8];
   while (got.size() < 8) {
-    auto n = co_await c->Read(std::as_writable_bytes(std::span(buf).first(8 - got.size())));
+    auto reading = c->Read(std::as_writable_bytes(std::span(buf).first(8 - got.size())));
+    auto n = co_await std::move(reading);
     if (!n) break;
     got.append(buf, *n);
   }
@@ -31,7 +33,8 @@ asio::awaitable<std::string> Client(std::shared_ptr<common::net::Conn> c, std::s
 
 asio::awaitable<HandshakeResult> Server(std::shared_ptr<common::net::Conn> c,
                                         std::shared_ptr<const component::auth::Authenticator> a) {
-  auto r = co_await ServerHandshake(c, a);
+  auto server_handshake = ServerHandshake(c, a);
+  auto r = co_await std::move(server_handshake);
   (void)c->Close();
   co_return r;
 }

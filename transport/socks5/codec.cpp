@@ -237,4 +237,35 @@ void ClientCodec::Step() {
   }
 }
 
+std::span<uint8_t> AddrCodec::Buffer() {
+  if (Finished()) return {};
+  return std::span(in_).subspan(have_, need_ - have_);
+}
+
+void AddrCodec::Commit(size_t n) {
+  have_ += n;
+  while (!Finished() && have_ == need_) {
+    switch (state_) {
+      case State::kType:
+        if (in_[0] == kAtypDomainName) {
+          state_ = State::kDomainLen;
+          need_ = 2;
+        } else if (size_t rest = detail::AddrRest(in_[0]); rest != 0) {
+          state_ = State::kRest;
+          need_ = 1 + rest;
+        } else {
+          Fail(ErrAddressNotSupported());
+        }
+        break;
+      case State::kDomainLen:
+        state_ = State::kRest;
+        need_ = 2 + size_t{in_[1]} + 2;
+        break;
+      case State::kRest:
+        Finish();
+        break;
+    }
+  }
+}
+
 }  // namespace tarvok::transport::socks5

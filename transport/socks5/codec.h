@@ -192,4 +192,24 @@ class ClientCodec final : public detail::FieldCodec<ClientCodec, detail::ClientS
   uint8_t reply_code_ = 0;
 };
 
+// One address on its own, as the Shadowsocks and UoT requests start: read
+// field by field (type, a domain's length, the rest), so nothing after it
+// is taken. An unknown type fails with ErrAddressNotSupported().
+class AddrCodec final : public common::net::ReadingCodec {
+ public:
+  std::span<uint8_t> Buffer() override;
+  void Commit(size_t n) override;
+
+  // Valid once finished without error: a view into the codec, or a copy.
+  Addr View() const { return Addr::View(std::span(in_).first(have_)); }
+  Addr Take() const { return Addr::Own(std::vector<uint8_t>(in_.begin(), in_.begin() + have_)); }
+
+ private:
+  enum class State { kType, kDomainLen, kRest };
+  State state_ = State::kType;
+  std::array<uint8_t, kMaxAddrLen> in_{};
+  size_t have_ = 0;
+  size_t need_ = 1;
+};
+
 }  // namespace tarvok::transport::socks5

@@ -41,7 +41,8 @@ using Child = common::testutil::PeerProcess;
 
 // Echoes what one connection sends until it ends.
 asio::awaitable<void> EchoOnce(std::shared_ptr<Listener> ln) {
-  auto c = co_await ln->Accept();
+  auto accepting = ln->Accept();
+  auto c = co_await std::move(accepting);
   if (!c) co_return;
   std::byte buf[1024];
   for (;;) {
@@ -55,7 +56,8 @@ asio::awaitable<void> EchoOnce(std::shared_ptr<Listener> ln) {
 // A one-request HTTP server: answers every connection with body.
 asio::awaitable<void> ServeHttp(std::shared_ptr<Listener> ln, std::string body) {
   for (;;) {
-    auto c = co_await ln->Accept();
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
     if (!c) co_return;
     std::string req;
     std::byte buf[1024];
@@ -88,7 +90,8 @@ asio::awaitable<ClientOutcome> ClientThrough(asio::any_io_executor ex, uint16_t 
     co_return out;
   }
   (void)(*conn)->SetDeadline(common::net::DeadlineClock::now() + 20s);
-  auto bound = co_await ClientHandshake(*conn, std::move(target), kCmdConnect, std::move(creds));
+  auto client_handshake = ClientHandshake(*conn, std::move(target), kCmdConnect, std::move(creds));
+  auto bound = co_await std::move(client_handshake);
   if (!bound) {
     out.err = bound.error().Message();
     (void)(*conn)->Close();
@@ -97,7 +100,8 @@ asio::awaitable<ClientOutcome> ClientThrough(asio::any_io_executor ex, uint16_t 
   out.bound = bound->String();
   const std::string msg = "hello through socks";
   if (co_await (*conn)->Write(Bytes(msg))) {
-    out.echoed = co_await common::net::testing::ReadN(*conn, msg.size());
+    auto read_n = common::net::testing::ReadN(*conn, msg.size());
+    out.echoed = co_await std::move(read_n);
   }
   (void)(*conn)->Close();
   co_return out;
@@ -227,7 +231,8 @@ struct ServerLog {
 asio::awaitable<void> ServeSocks(std::shared_ptr<Conn> conn,
                                  std::shared_ptr<const component::auth::Authenticator> auth,
                                  std::shared_ptr<ServerLog> log) {
-  auto req = co_await ServerHandshake(conn, auth);
+  auto server_handshake = ServerHandshake(conn, auth);
+  auto req = co_await std::move(server_handshake);
   if (!req) {
     std::lock_guard lock(log->mu);
     log->errors.push_back(req.error().Message());
@@ -247,14 +252,16 @@ asio::awaitable<void> ServeSocks(std::shared_ptr<Conn> conn,
     (void)conn->Close();
     co_return;
   }
-  co_await common::net::Relay(conn, *up);
+  auto relay = common::net::Relay(conn, *up);
+  co_await std::move(relay);
 }
 
 asio::awaitable<void> SocksServer(std::shared_ptr<Listener> ln,
                                   std::shared_ptr<const component::auth::Authenticator> auth,
                                   std::shared_ptr<ServerLog> log) {
   for (;;) {
-    auto c = co_await ln->Accept();
+    auto accepting = ln->Accept();
+    auto c = co_await std::move(accepting);
     if (!c) co_return;
     auto ex = (*c)->Executor();
     asio::co_spawn(ex, ServeSocks(*c, auth, log), asio::detached);

@@ -61,7 +61,8 @@ class CountingAuthenticator : public Authenticator {
 // Writes the peer's side of an exchange; a peer that hangs up closes its end
 // once its bytes have been taken.
 asio::awaitable<void> WriteScript(std::shared_ptr<Conn> c, Bytes script, bool hang_up = false) {
-  (void)co_await c->Write(std::as_bytes(std::span(script)));
+  auto writing = c->Write(std::as_bytes(std::span(script)));
+  (void)co_await std::move(writing);
   if (hang_up) (void)c->Close();
 }
 
@@ -69,7 +70,8 @@ asio::awaitable<void> WriteScript(std::shared_ptr<Conn> c, Bytes script, bool ha
 asio::awaitable<void> Collect(std::shared_ptr<Conn> c, std::shared_ptr<Bytes> out) {
   for (;;) {
     std::byte buf[512];
-    auto n = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto n = co_await std::move(reading);
     if (!n) co_return;
     auto* p = reinterpret_cast<const uint8_t*>(buf);
     out->insert(out->end(), p, p + *n);
@@ -97,7 +99,8 @@ ServerRun RunServer(Bytes script, std::shared_ptr<const Authenticator> auth,
       io,
       [](std::shared_ptr<Conn> server, std::shared_ptr<const Authenticator> auth,
          std::shared_ptr<ServerRun> run) -> asio::awaitable<void> {
-        run->result = co_await ServerHandshake(server, auth);
+        auto server_handshake = ServerHandshake(server, auth);
+        run->result = co_await std::move(server_handshake);
         // Ends the script writer and the collector.
         (void)server->Close();
       }(server, auth, run),
@@ -220,7 +223,8 @@ ClientRun RunClient(Bytes server_script, Addr target, uint8_t command,
       io,
       [](std::shared_ptr<Conn> client, Addr target, uint8_t command,
          std::optional<Credentials> creds, std::shared_ptr<ClientRun> run) -> asio::awaitable<void> {
-        run->result = co_await ClientHandshake(client, std::move(target), command, std::move(creds));
+        auto client_handshake = ClientHandshake(client, std::move(target), command, std::move(creds));
+        run->result = co_await std::move(client_handshake);
         (void)client->Close();
       }(client, std::move(target), command, std::move(creds), run),
       asio::detached);
@@ -293,11 +297,16 @@ TEST(Socks5, ClientAgainstServerOverPipe) {
   std::string echoed;
   asio::co_spawn(io, [](std::shared_ptr<Conn> server,
                         std::shared_ptr<const Authenticator> auth) -> asio::awaitable<Result<ServerRequest>> {
-    auto req = co_await ServerHandshake(server, auth);
+    auto server_handshake = ServerHandshake(server, auth);
+    auto req = co_await std::move(server_handshake);
     if (!req) co_return req;
     std::byte buf[16];
-    auto n = co_await server->Read(buf);
-    if (n) (void)co_await server->Write(std::span(buf, *n));
+    auto reading = server->Read(buf);
+    auto n = co_await std::move(reading);
+    if (n) {
+      auto writing = server->Write(std::span(buf, *n));
+      (void)co_await std::move(writing);
+    }
     co_return req;
   }(server, auth), [&](std::exception_ptr, Result<ServerRequest> r) { srv.emplace(std::move(r)); });
   asio::co_spawn(io, [](std::shared_ptr<Conn> client, std::string* echoed) -> asio::awaitable<Result<Addr>> {
@@ -308,9 +317,11 @@ TEST(Socks5, ClientAgainstServerOverPipe) {
                                           std::move(creds));
     if (!bound) co_return bound;
     const std::string ping = "ping";
-    (void)co_await client->Write(std::as_bytes(std::span(ping)));
+    auto writing = client->Write(std::as_bytes(std::span(ping)));
+    (void)co_await std::move(writing);
     std::byte buf[16];
-    auto n = co_await client->Read(buf);
+    auto reading = client->Read(buf);
+    auto n = co_await std::move(reading);
     if (n) echoed->assign(reinterpret_cast<const char*>(buf), *n);
     co_return bound;
   }(client, &echoed), [&](std::exception_ptr, Result<Addr> r) { cli.emplace(std::move(r)); });
@@ -332,7 +343,8 @@ TEST(Socks5ReadAddr, ShortBufferAndExactAllocation) {
   asio::co_spawn(io, [](std::shared_ptr<Conn> b, std::optional<std::string>* short_err,
                         std::optional<Result<Addr>>* exact) -> asio::awaitable<void> {
     std::vector<uint8_t> small(kMaxAddrLen - 1);
-    auto r = co_await ReadAddr(b, small);
+    auto read_addr = ReadAddr(b, small);
+    auto r = co_await std::move(read_addr);
     short_err->emplace(r ? "ok" : r.error().Message());
     auto reading = ReadAddr0(b);
     auto addr = co_await std::move(reading);

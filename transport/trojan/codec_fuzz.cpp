@@ -1,7 +1,8 @@
 // Trojan requests and UDP frame headers on any bytes: nothing may crash, a
 // parse never claims more bytes than it was given, a shorter prefix of a
-// complete header is incomplete rather than different, and what parses
-// encodes back to the same bytes.
+// complete header is incomplete rather than different, what parses
+// encodes back to the same bytes, and the server's request codec fed whole
+// or one byte at a time ends the same way, taking what the parse took.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,22 @@ void CheckRequest(std::span<const uint8_t> in, bool with_key) {
   }
 }
 
+void CheckCodec(std::span<const uint8_t> in, bool with_key) {
+  trojan::RequestCodec whole(with_key), bytewise(with_key);
+  const size_t taken = tarvok::common::net::FeedCodec(whole, in);
+  size_t fed = 0;
+  for (size_t i = 0; i < in.size() && !bytewise.Finished(); ++i) {
+    fed += tarvok::common::net::FeedCodec(bytewise, in.subspan(i, 1));
+  }
+  if (taken != fed || whole.Finished() != bytewise.Finished()) std::abort();
+  if (!whole.Finished()) return;
+  if (bool(whole.Outcome()) != bool(bytewise.Outcome())) std::abort();
+  if (!whole.Outcome()) return;
+  auto r = trojan::ParseRequest(in, with_key);
+  if (!r || !*r || (*r)->size != taken) std::abort();
+  if (whole.Take().target.String() != (*r)->target.String()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckFrame(in);
   CheckRequest(in, true);
   CheckRequest(in, false);
+  CheckCodec(in, true);
+  CheckCodec(in, false);
   return 0;
 }

@@ -16,10 +16,9 @@ using net::ReadRest;
 
 // Reads a SOCKS address into the front of buf (kMaxAddrLen bytes) one piece
 // at a time, so nothing past it is consumed; returns its length. An
-// unknown type fails with "read addr error". inside: the address continues
-// a message, so that an end before its first byte cuts that message.
-asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf, bool inside) {
-  auto type = inside ? ReadRest(conn, buf.first(1)) : ReadFull(conn, buf.first(1));
+// unknown type fails with "read addr error".
+asio::awaitable<Result<size_t>> ReadAddrInto(net::Conn& conn, std::span<uint8_t> buf) {
+  auto type = ReadFull(conn, buf.first(1));
   if (auto st = co_await std::move(type); !st) co_return Fail(Error::Wrap("read addr error", st.error()));
   size_t len = socks5::AddrLen(buf.first(1));
   if (buf[0] == socks5::kAtypDomainName) {
@@ -43,7 +42,7 @@ class TrojanPacketConn final : public net::StreamPacketBase<> {
 
   asio::awaitable<Result<net::PacketInfo>> ReadFrom(std::span<std::byte> buf) override {
     std::array<uint8_t, socks5::kMaxAddrLen + 4> head;
-    auto addr = ReadAddrInto(*stream_, head, false);
+    auto addr = ReadAddrInto(*stream_, head);
     auto addr_len = co_await std::move(addr);
     if (!addr_len) co_return Fail(addr_len.error());
     auto tail = ReadRest(*stream_, std::span(head).subspan(*addr_len, 4));
@@ -119,30 +118,12 @@ asio::awaitable<Status> WriteHeader(std::shared_ptr<net::Conn> conn, uint8_t com
   co_return Status();
 }
 
-asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<net::Conn> conn, bool with_key) {
-  // Key and CR LF, then the command, then the address, then CR LF: each
-  // piece read exactly, so no payload byte is consumed.
-  std::array<uint8_t, kKeyLength + 3 + socks5::kMaxAddrLen + 2> buf;
-  size_t at = with_key ? kKeyLength + 2 : 0;
-  auto head = ReadFull(*conn, std::span(buf).first(at + 1));
-  if (auto st = co_await std::move(head); !st) co_return Fail(st.error());
-  auto addr = ReadAddrInto(*conn, std::span(buf).subspan(at + 1, socks5::kMaxAddrLen), true);
-  auto addr_len = co_await std::move(addr);
-  if (!addr_len) co_return Fail(addr_len.error());
-  size_t end = at + 1 + *addr_len;
-  if (with_key) {
-    auto crlf = ReadRest(*conn, std::span(buf).subspan(end, 2));
-    if (auto st = co_await std::move(crlf); !st) co_return Fail(st.error());
-    end += 2;
-  }
-  auto parsed = ParseRequest(std::span(buf).first(end), with_key);
-  if (!parsed) co_return Fail(parsed.error());
-  if (!*parsed) co_return Fail("read addr error");
-  OwnedRequest out;
-  out.key = std::move((*parsed)->key);
-  out.command = (*parsed)->command;
-  out.target = (*parsed)->target.Clone();
-  co_return out;
+asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<net::Conn> conn, bool with_key,
+                                                  RequestCodec::KeyCheck known) {
+  RequestCodec codec(with_key, std::move(known));
+  auto pump = net::PumpCodec(std::move(conn), &codec);
+  if (auto st = co_await std::move(pump); !st) co_return Fail(st.error());
+  co_return codec.Take();
 }
 
 std::shared_ptr<net::PacketConn> NewPacketConn(std::shared_ptr<net::Conn> conn, bool accept_domains) {

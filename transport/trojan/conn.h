@@ -17,15 +17,12 @@ boost::asio::awaitable<Status> WriteHeader(std::shared_ptr<common::net::Conn> co
                                            uint8_t command, socks5::Addr target,
                                            std::string key);
 
-// The request as ParseRequest reads it, its target owned. Read errors come
-// as they are (EOF for a connection that ends first).
-struct OwnedRequest {
-  std::string key;
-  uint8_t command = 0;
-  socks5::Addr target;
-};
+// The request read off conn by RequestCodec under the pump. Read errors
+// come as the pump gives them: EOF for a connection that ends first,
+// unexpected EOF for one that ends inside the request.
 boost::asio::awaitable<Result<OwnedRequest>> ReadRequest(std::shared_ptr<common::net::Conn> conn,
-                                                         bool with_key);
+                                                         bool with_key,
+                                                         RequestCodec::KeyCheck known = nullptr);
 
 // An address of the wire as an engine address of network: IP, or a domain
 // with its port. Empty for an empty or malformed address.

@@ -96,4 +96,69 @@ Result<std::optional<Request>> ParseRequest(std::span<const uint8_t> bytes, bool
   return r;
 }
 
+RequestCodec::RequestCodec(bool with_key, KeyCheck known)
+    : with_key_(with_key), known_(std::move(known)) {
+  if (with_key_) {
+    Expect(State::kKey, kKeyLength);
+  } else {
+    Expect(State::kHead, 2);
+  }
+}
+
+std::span<uint8_t> RequestCodec::Buffer() {
+  if (Finished()) return {};
+  return std::span(in_).subspan(have_, need_ - have_);
+}
+
+void RequestCodec::Expect(State s, size_t n) {
+  state_ = s;
+  need_ = have_ + n;
+}
+
+void RequestCodec::Commit(size_t n) {
+  have_ += n;
+  while (!Finished() && have_ == need_) Step();
+}
+
+void RequestCodec::Step() {
+  const size_t head = with_key_ ? kKeyLength + 2 : 0;  // where the command is
+  switch (state_) {
+    case State::kKey:
+      if (known_ && !known_(std::string_view(reinterpret_cast<const char*>(in_.data()), kKeyLength))) {
+        return Fail(Error::New("unknown key"));
+      }
+      // CR LF, command and address type in one read.
+      return Expect(State::kHead, 4);
+    case State::kHead: {
+      if (with_key_ && (in_[kKeyLength] != '\r' || in_[kKeyLength + 1] != '\n')) {
+        return Fail(Error::New("missing CR LF"));
+      }
+      const uint8_t type = in_[head + 1];
+      if (type == socks5::kAtypDomainName) return Expect(State::kDomainLen, 1);
+      size_t len = socks5::AddrLen(std::span(in_).subspan(head + 1, 1));
+      if (len == 0) return Fail(Error::New("read addr error"));
+      return Expect(State::kRest, len - 1 + (with_key_ ? 2 : 0));
+    }
+    case State::kDomainLen: {
+      size_t len = socks5::AddrLen(std::span(in_).subspan(head + 1, 2));
+      return Expect(State::kRest, len - 2 + (with_key_ ? 2 : 0));
+    }
+    case State::kRest:
+      if (with_key_ && (in_[have_ - 2] != '\r' || in_[have_ - 1] != '\n')) {
+        return Fail(Error::New("missing CR LF"));
+      }
+      return Finish();
+  }
+}
+
+OwnedRequest RequestCodec::Take() {
+  OwnedRequest out;
+  auto parsed = ParseRequest(std::span(in_).first(have_), with_key_);
+  if (!parsed || !*parsed) return out;
+  out.key = std::move((*parsed)->key);
+  out.command = (*parsed)->command;
+  out.target = (*parsed)->target.Clone();
+  return out;
+}
+
 }  // namespace tarvok::transport::trojan

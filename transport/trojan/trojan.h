@@ -11,13 +11,16 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/net/codec.h"
 #include "lib/runtime/error.h"
 #include "transport/socks5/addr.h"
 
@@ -73,5 +76,44 @@ struct Request {
 // Error: "read addr error" for an unknown address type. The command is
 // returned as sent; the server decides which it serves.
 Result<std::optional<Request>> ParseRequest(std::span<const uint8_t> bytes, bool with_key);
+
+// A request as the server reads it, its target owned.
+struct OwnedRequest {
+  std::string key;
+  uint8_t command = 0;
+  socks5::Addr target;
+};
+
+// The server's reading of a request, driven by common::net::PumpCodec: each
+// field is read exactly, so no payload byte is taken. with_key as for
+// ParseRequest. known, when given, is asked about the key as soon as its 56
+// bytes are in; a key it refuses ends the exchange ("unknown key") before
+// anything more is read, so a wrong key learns nothing of the format. The
+// opening request's two CR LF are checked ("missing CR LF"): the key alone
+// must not be enough to get through. An unknown address type is "read addr
+// error".
+class RequestCodec final : public common::net::ReadingCodec {
+ public:
+  using KeyCheck = std::function<bool(std::string_view key)>;
+  explicit RequestCodec(bool with_key, KeyCheck known = nullptr);
+
+  std::span<uint8_t> Buffer() override;
+  void Commit(size_t n) override;
+
+  // Valid once finished without error.
+  OwnedRequest Take();
+
+ private:
+  enum class State { kKey, kHead, kDomainLen, kRest };
+  void Step();
+  void Expect(State s, size_t n);
+
+  const bool with_key_;
+  KeyCheck known_;
+  State state_;
+  std::array<uint8_t, kKeyLength + 3 + socks5::kMaxAddrLen + 2> in_{};
+  size_t have_ = 0;  // bytes of in_ filled
+  size_t need_ = 0;  // bytes of in_ the current state waits for
+};
 
 }  // namespace tarvok::transport::trojan

@@ -217,5 +217,97 @@ TEST(TrojanConn, StreamEndingInsideARequestOrFrameIsACut) {
   EXPECT_TRUE(Is(none.error(), lib::runtime::ErrEOF())) << none.error().Message();
 }
 
+// The server's request codec over recorded requests, in every split the
+// network may make: the same request each time, and the payload behind it
+// left unread.
+TEST(TrojanRequestCodec, EverySplitOfARecordedRequest) {
+  const std::string key = Key("p");
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool with_key;
+    uint8_t command;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"domain", EncodeRequest(key, kCommandTCP, socks5::ParseAddr("a.test:443")), true, kCommandTCP,
+       "a.test:443"},
+      {"IPv4 UDP", EncodeRequest(key, kCommandUDP, socks5::ParseAddr("10.0.0.1:53")), true, kCommandUDP,
+       "10.0.0.1:53"},
+      {"IPv6", EncodeRequest(key, kCommandTCP, socks5::ParseAddr("[2001:db8::1]:8080")), true,
+       kCommandTCP, "[2001:db8::1]:8080"},
+      {"a stream of a session", {kCommandTCP, 0x03, 0x01, 'x', 0x00, 0x50}, false, kCommandTCP, "x:80"},
+  };
+  for (const Case& c : cases) {
+    const std::string wire(c.wire.begin(), c.wire.end());
+    for (const auto& pieces : net::testing::Splits(wire + "payload")) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(pieces.size()) + " pieces");
+      RequestCodec codec(c.with_key, [&key](std::string_view k) { return k == key; });
+      size_t taken = 0;
+      for (const std::string& piece : pieces) {
+        if (codec.Finished()) break;
+        taken += net::FeedCodec(codec, B(piece));
+      }
+      ASSERT_TRUE(codec.Finished());
+      ASSERT_TRUE(codec.Outcome()) << codec.Outcome().error().Message();
+      EXPECT_EQ(taken, wire.size());
+      OwnedRequest got = codec.Take();
+      EXPECT_EQ(got.key, c.with_key ? key : "");
+      EXPECT_EQ(got.command, c.command);
+      EXPECT_EQ(got.target.String(), c.target);
+    }
+  }
+}
+
+// Garbage is refused at the field that shows it, having read no further.
+TEST(TrojanRequestCodec, RefusalsStopAtTheBadField) {
+  const std::string key = Key("p");
+  const Bytes good = EncodeRequest(key, kCommandTCP, socks5::ParseAddr("1.2.3.4:80"));
+  auto with = [&](size_t at, uint8_t b) {
+    Bytes out = good;
+    out[at] = b;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Bytes wire;
+    std::string error;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"another key", EncodeRequest(Key("q"), kCommandTCP, socks5::ParseAddr("1.2.3.4:80")),
+       "unknown key", kKeyLength},
+      {"no CR LF after the key", with(kKeyLength, ' '), "missing CR LF", kKeyLength + 4},
+      {"unknown address type", with(kKeyLength + 3, 0x05), "read addr error", kKeyLength + 4},
+      {"no CR LF at the end", with(good.size() - 1, 0), "missing CR LF", good.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestCodec codec(true, [&key](std::string_view k) { return k == key; });
+    size_t taken = net::FeedCodec(codec, c.wire);
+    ASSERT_TRUE(codec.Finished());
+    ASSERT_FALSE(codec.Outcome());
+    EXPECT_EQ(codec.Outcome().error().Message(), c.error);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+// Under the pump, a request cut at any byte is an unexpected end; a
+// connection that ends before its first byte ends cleanly.
+TEST(TrojanRequestCodec, EveryCutUnderThePumpIsUnexpected) {
+  const Bytes request = EncodeRequest(Key("p"), kCommandTCP, socks5::ParseAddr("a.test:443"));
+  auto ex = lib::runtime::testing::SharedRuntime().Next();
+  for (size_t sent = 0; sent < request.size(); ++sent) {
+    SCOPED_TRACE(sent);
+    std::vector<std::string> chunks;
+    if (sent > 0) chunks.emplace_back(reinterpret_cast<const char*>(request.data()), sent);
+    auto conn = std::make_shared<net::testing::ScriptConn>(chunks);
+    auto got = lib::runtime::testing::RunOn(ex, ReadRequest(conn, true));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), sent == 0 ? lib::runtime::ErrEOF() : lib::runtime::ErrUnexpectedEOF()))
+        << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::transport::trojan

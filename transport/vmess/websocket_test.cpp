@@ -63,7 +63,8 @@ struct RawFrame {
 };
 asio::awaitable<RawFrame> ReadFrame(std::shared_ptr<net::Conn> c) {
   RawFrame f;
-  std::string head = co_await ReadN(c, 2);
+  auto read_n = ReadN(c, 2);
+  std::string head = co_await std::move(read_n);
   uint8_t len7 = uint8_t(head[1]) & 0x7F;
   size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   bool masked = (uint8_t(head[1]) & 0x80) != 0;
@@ -74,7 +75,8 @@ asio::awaitable<RawFrame> ReadFrame(std::shared_ptr<net::Conn> c) {
   auto step = d.Next(bytes);
   EXPECT_TRUE(step.has_value());
   f.header = d.header();
-  std::string payload = co_await ReadN(c, d.header().payload_size);
+  auto reading_payload = ReadN(c, d.header().payload_size);
+  std::string payload = co_await std::move(reading_payload);
   std::vector<uint8_t> pb(payload.begin(), payload.end());
   if (f.header.masked) ws::MaskInPlace(pb, f.header.key, 0);
   f.payload.assign(pb.begin(), pb.end());

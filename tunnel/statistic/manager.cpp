@@ -34,7 +34,8 @@ boost::asio::awaitable<void> TickLoop(Manager* m) {
   for (;;) {
     next += std::chrono::seconds(1);
     timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
     m->Tick();
   }
 }

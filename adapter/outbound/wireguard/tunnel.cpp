@@ -42,7 +42,7 @@ class TunnelConn final : public common::net::Conn, public common::net::WriteClos
   TunnelConn(std::shared_ptr<Tunnel> t, ns::HostStack::Id id, netip::AddrPort local, netip::AddrPort remote)
       : t_(std::move(t)), id_(id), local_(local), remote_(remote), read_(Parker::Make()), write_(Parker::Make()) {
     auto r = read_, w = write_;
-    waiter_ = t_->AddWaiter([r, w] {
+    waiter_ = t_->AddWaiter(id, [r, w] {
       r->Unpark();
       w->Unpark();
     });
@@ -150,7 +150,7 @@ class TunnelPacketConn final : public common::net::PacketConn, public common::ne
   TunnelPacketConn(std::shared_ptr<Tunnel> t, ns::HostStack::Id id, netip::AddrPort local)
       : t_(std::move(t)), id_(id), local_(local), read_(Parker::Make()) {
     auto r = read_;
-    waiter_ = t_->AddWaiter([r] { r->Unpark(); });
+    waiter_ = t_->AddWaiter(id, [r] { r->Unpark(); });
   }
   ~TunnelPacketConn() override { (void)Close(); }
 
@@ -302,6 +302,9 @@ void Tunnel::Close() {
     closed_ = true;
     device_.Close();
     waiters = std::move(waiters_);
+    for (auto& [socket, ws] : socket_waiters_) waiters.merge(ws);
+    socket_waiters_.clear();
+    waiter_socket_.clear();
     timer = timer_;
   }
   if (timer) asio::post(timer->timer.get_executor(), [timer] { timer->timer.cancel(); });
@@ -316,9 +319,25 @@ uint64_t Tunnel::AddWaiter(std::function<void()> wake) {
   return id;
 }
 
+uint64_t Tunnel::AddWaiter(ns::HostStack::Id socket, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  uint64_t id = next_waiter_++;
+  socket_waiters_[socket][id] = std::move(wake);
+  waiter_socket_[id] = socket;
+  return id;
+}
+
 void Tunnel::RemoveWaiter(uint64_t id) {
   std::lock_guard lock(mu_);
   waiters_.erase(id);
+  auto it = waiter_socket_.find(id);
+  if (it == waiter_socket_.end()) return;
+  auto ws = socket_waiters_.find(it->second);
+  if (ws != socket_waiters_.end()) {
+    ws->second.erase(id);
+    if (ws->second.empty()) socket_waiters_.erase(ws);
+  }
+  waiter_socket_.erase(it);
 }
 
 void Tunnel::OnDatagram(const netip::AddrPort& from, std::vector<uint8_t> bytes) {
@@ -354,6 +373,11 @@ void Tunnel::Pump() {
       if (!next || at < *next) next = at;
     }
     for (auto& [id, w] : waiters_) wake.push_back(w);
+    for (auto socket : stack_.TakeReady()) {
+      auto it = socket_waiters_.find(socket);
+      if (it == socket_waiters_.end()) continue;
+      for (auto& [id, w] : it->second) wake.push_back(w);
+    }
   }
   for (auto& d : out) bind_->Send(ex, d.endpoint, std::move(d.bytes));
   for (auto& w : wake) w();
@@ -403,7 +427,7 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Tunnel::DialTcp(Cont
   }
   auto conn = std::make_shared<TunnelConn>(shared_from_this(), id, local, dst);
   auto parker = Parker::Make();
-  uint64_t waiter = AddWaiter([parker] { parker->Unpark(); });
+  uint64_t waiter = AddWaiter(id, [parker] { parker->Unpark(); });
   auto cancel = ctx.OnCancel([parker] { parker->Unpark(); });
   Pump();
   Deadline deadline = ctx.Deadline() ? *ctx.Deadline() : Deadline{};

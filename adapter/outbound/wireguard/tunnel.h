@@ -53,9 +53,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::mutex& Mutex() { return mu_; }
   lib::netstack::HostStack& Stack() { return stack_; }
   // Runs both engines until quiet, sends what the device produced, re-arms
-  // the timer and wakes every waiter. Call without the lock.
+  // the timer and wakes the waiters of the sockets the packets and timers
+  // changed (and every unkeyed waiter). Call without the lock.
   void Pump();
   uint64_t AddWaiter(std::function<void()> wake);
+  // A waiter of one socket of the stack: woken when that socket changed.
+  uint64_t AddWaiter(lib::netstack::HostStack::Id socket, std::function<void()> wake);
   void RemoveWaiter(uint64_t id);
   bool Closed() const;
   boost::asio::any_io_executor Executor() const;
@@ -72,6 +75,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::optional<boost::asio::any_io_executor> ex_;
   bool closed_ = false;
   std::map<uint64_t, std::function<void()>> waiters_;
+  std::map<lib::netstack::HostStack::Id, std::map<uint64_t, std::function<void()>>> socket_waiters_;
+  std::map<uint64_t, lib::netstack::HostStack::Id> waiter_socket_;
   uint64_t next_waiter_ = 1;
   struct TimerState;
   std::shared_ptr<TimerState> timer_;

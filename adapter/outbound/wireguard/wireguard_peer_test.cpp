@@ -169,5 +169,43 @@ TEST(WireGuardPeer, TwoPeersChosenByAllowedIps) {
   (void)(*wg)->Close();
 }
 
+// Opens n connections to the origin and keeps them idle.
+boost::asio::awaitable<std::string> OpenIdle(std::shared_ptr<WireGuard> wg, int n,
+                                             std::vector<std::shared_ptr<common::net::Conn>>& held) {
+  for (int i = 0; i < n; ++i) {
+    auto [ctx, cancel] = lib::runtime::WithTimeout({}, 10s);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kTCP;
+    m->DstIP = netip::MustParseAddr("172.16.0.1");
+    m->DstPort = 8080;
+    auto dialing = wg->DialContext(ctx, m);
+    auto c = co_await std::move(dialing);
+    if (!c) co_return fmt::format("idle dial {}: {}", i, c.error().Message());
+    held.push_back(*c);
+  }
+  co_return "ok";
+}
+
+// Idle connections cost the others nothing: with a couple of hundred open, a
+// new dial and a fetch still complete.
+TEST(WireGuardPeer, ManyIdleConnectionsLeaveNewOnesWorking) {
+  Lab lab;
+  if (!lab.Up()) {
+    if (!tu::IsRoot()) GTEST_SKIP() << lab.why;
+    FAIL() << lab.why;
+  }
+  auto wg = NewWireGuard(Option(PubB64(50)));
+  ASSERT_TRUE(wg) << wg.error().Message();
+  std::vector<std::shared_ptr<common::net::Conn>> held;
+  ASSERT_EQ(Await(lab.worker->ex(), OpenIdle(*wg, 200, held)), "ok") << lab.wg->Log();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/late", 10s)), "through the tunnel /late") << i;
+  EXPECT_EQ(Await(lab.worker->ex(), UdpEcho(*wg, "late")), "echo:late");
+  for (auto& c : held) (void)c->Close();
+  held.clear();
+  EXPECT_EQ(Await(lab.worker->ex(), HttpGet(*wg, "/after", 10s)), "through the tunnel /after");
+  (void)(*wg)->Close();
+}
+
 }  // namespace
 }  // namespace tarvok::adapter::outbound

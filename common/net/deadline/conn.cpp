@@ -50,7 +50,8 @@ class DeadlineConn final : public ConnWrapper,
   }
 
   asio::awaitable<Status> ReadBuffer(buf::Buffer* buf) override {
-    auto r = co_await Read(buf->FreeBytes());
+    auto reading = Read(buf->FreeBytes());
+    auto r = co_await std::move(reading);
     if (!r) co_return Fail(r.error());
     buf->Extend(*r);
     co_return Status{};

@@ -51,7 +51,8 @@ void Barrier(asio::any_io_executor ex) {
 
 asio::awaitable<std::string> ReadOnce(std::shared_ptr<Conn> c, size_t n) {
   std::vector<std::byte> buf(n);
-  auto r = co_await c->Read(buf);
+  auto reading = c->Read(buf);
+  auto r = co_await std::move(reading);
   if (!r) co_return "<" + r.error().Message() + ">";
   co_return Text(std::span(buf).first(*r));
 }
@@ -95,7 +96,8 @@ TEST(DeadlineConn, LateDataWaitsForTheNextRead) {
   ASSERT_TRUE(s.conn->SetReadDeadline(DeadlineClock::now() + 30ms).has_value());
   auto r = Await(s.w.ex(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
     std::byte buf[100];
-    auto r = co_await c->Read(buf);
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
     co_return r ? Error() : r.error();
   }(s.conn));
   EXPECT_TRUE(Is(r, ErrTimeout()));
@@ -179,7 +181,8 @@ TEST(PipeDeadline, WaitersFollowTheDeadline) {
   Worker w;
   auto d = std::make_shared<PipeDeadline>();
   auto wait = [](std::shared_ptr<PipeDeadline> d) -> asio::awaitable<bool> {
-    co_return co_await d->Wait();
+    auto waiting = d->Wait();
+    co_return co_await std::move(waiting);
   };
   d->Set(DeadlineClock::now() + 1h);
   auto pending = asio::co_spawn(w.ex(), wait(d), asio::use_future);

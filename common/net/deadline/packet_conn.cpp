@@ -90,7 +90,8 @@ class PacketDeadlineConn : public Base,
   static asio::awaitable<Result<PacketInfo>> PacketInfoOf(std::shared_ptr<Base> c,
                                                           buf::Buffer* buf) {
     size_t before = buf->Len();
-    auto from = co_await c->ReadPacket(buf);
+    auto read_packet = c->ReadPacket(buf);
+    auto from = co_await std::move(read_packet);
     if (!from) co_return Fail(from.error());
     co_return PacketInfo{buf->Len() - before, std::move(*from)};
   }
@@ -135,7 +136,8 @@ class PacketDeadlineConn : public Base,
 
   static asio::awaitable<Result<LentPacket>> LendFrom(std::shared_ptr<Base> c) {
     if constexpr (std::is_base_of_v<packet::EnhancePacketConn, Base>) {
-      co_return co_await c->WaitReadFrom();
+      auto wait_read_from = c->WaitReadFrom();
+      co_return co_await std::move(wait_read_from);
     } else {
       co_return Fail("packet connection does not lend buffers");
     }
@@ -145,10 +147,12 @@ class PacketDeadlineConn : public Base,
                                           bool lend) {
     Result<LentPacket> r = LentPacket();
     if (lend) {
-      r = co_await LendFrom(self->inner_);
+      auto lend_from = LendFrom(self->inner_);
+      r = co_await std::move(lend_from);
     } else {
       pool::Bytes storage = pool::Get(int64_t(size));
-      auto got = co_await self->inner_->ReadFrom(storage.span());
+      auto reading = self->inner_->ReadFrom(storage.span());
+      auto got = co_await std::move(reading);
       if (got) {
         r = LentPacket(std::move(storage), got->size, std::move(got->from));
       } else {

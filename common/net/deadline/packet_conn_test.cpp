@@ -16,13 +16,15 @@ using testing::Worker;
 
 asio::awaitable<std::string> ReadFromOnce(std::shared_ptr<PacketConn> c, size_t n) {
   std::vector<std::byte> buf(n);
-  auto r = co_await c->ReadFrom(buf);
+  auto reading = c->ReadFrom(buf);
+  auto r = co_await std::move(reading);
   if (!r) co_return "<" + r.error().Message() + ">";
   co_return Text(std::span(buf).first(r->size));
 }
 
 asio::awaitable<std::string> LendOnce(std::shared_ptr<packet::EnhancePacketConn> c) {
-  auto r = co_await c->WaitReadFrom();
+  auto wait_read_from = c->WaitReadFrom();
+  auto r = co_await std::move(wait_read_from);
   if (!r) co_return "<" + r.error().Message() + ">";
   co_return Text(r->Data());
 }
@@ -30,7 +32,8 @@ asio::awaitable<std::string> LendOnce(std::shared_ptr<packet::EnhancePacketConn>
 asio::awaitable<std::string> ReadPacketOnce(std::shared_ptr<PacketConn> c, size_t cap) {
   auto b = buf::Buffer::New(cap);
   b.ReserveTrailer(b.FreeLen() - cap);
-  auto r = co_await c->ReadPacket(&b);
+  auto read_packet = c->ReadPacket(&b);
+  auto r = co_await std::move(read_packet);
   if (!r) co_return "<" + r.error().Message() + ">";
   co_return Text(b.Bytes());
 }

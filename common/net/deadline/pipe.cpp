@@ -211,7 +211,8 @@ asio::awaitable<Result<size_t>> PipeEnd::Read(std::span<std::byte> buf) {
   op.parker = Parker::Make();
   std::optional<Result<size_t>> out;
   while (!(out = ReadStep(op))) {
-    op.woken = co_await op.parker->Park(op.deadline);
+    auto park = op.parker->Park(op.deadline);
+    op.woken = co_await std::move(park);
   }
   co_return std::move(*out);
 }
@@ -223,7 +224,8 @@ asio::awaitable<Result<size_t>> PipeEnd::Write(std::span<const std::byte> buf) {
   op.parker = Parker::Make();
   std::optional<Result<size_t>> out;
   while (!(out = WriteStep(op))) {
-    op.woken = co_await op.parker->Park(op.deadline);
+    auto park = op.parker->Park(op.deadline);
+    op.woken = co_await std::move(park);
   }
   co_return std::move(*out);
 }
@@ -236,7 +238,8 @@ asio::awaitable<Result<buf::Buffer>> PipeEnd::WaitReadBuffer() {
   op.parker = Parker::Make();
   std::optional<Result<size_t>> got;
   while (!(got = ReadStep(op))) {
-    op.woken = co_await op.parker->Park(op.deadline);
+    auto park = op.parker->Park(op.deadline);
+    op.woken = co_await std::move(park);
   }
   if (!*got) co_return Fail(got->error());
   co_return std::move(out);

@@ -43,7 +43,8 @@ boost::asio::awaitable<bool> PipeDeadline::Wait() {
       passed = true;
       break;
     }
-    auto r = co_await waker->Wait(Get());
+    auto waiting = waker->Wait(Get());
+    auto r = co_await std::move(waiting);
     if (r == detail::Wakeup::kCanceled) break;
   }
   Unwatch(waker);

@@ -82,10 +82,12 @@ TEST_F(PipeTest, TenBytesReadAsFourFourTwoAndWriteReturnsAfterLastRead) {
     std::string got;
     for (int i = 0; i < 3; ++i) {
       std::byte buf[4];
-      auto n = co_await b->Read(buf);
+      auto reading = b->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) co_return "error: " + n.error().Message();
       got += std::to_string(*n) + ":" + AsText(std::span(buf, *n)) + " ";
-      co_await Yield();
+      auto yield = Yield();
+      co_await std::move(yield);
       co_await Yield();
       if (i < 2 && rec->done) co_return "write returned early";
     }
@@ -104,7 +106,8 @@ TEST_F(PipeTest, EmptyWriteWaitsForOneReadThatGetsZeroBytes) {
   EXPECT_FALSE(rec->done);
   auto n = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<size_t>> {
     std::byte buf[8];
-    co_return co_await b->Read(buf);
+    auto reading = b->Read(buf);
+    co_return co_await std::move(reading);
   }(b_));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
@@ -132,15 +135,18 @@ TEST_F(PipeTest, ReadDeadlineMovedToThePastWakesReaderAndLosesNothing) {
     auto ex = co_await asio::this_coro::executor;
     // Move the deadline from another task while the read waits.
     asio::co_spawn(ex, [](std::shared_ptr<Conn> b) -> asio::awaitable<void> {
-      co_await Yield();
+      auto yield = Yield();
+      co_await std::move(yield);
       EXPECT_TRUE(b->SetReadDeadline(kDeadlinePassed));
     }(b), asio::detached);
     std::byte buf[16];
-    auto n = co_await b->Read(buf);
+    auto reading = b->Read(buf);
+    auto n = co_await std::move(reading);
     if (n) co_return "read succeeded";
     std::string text = n.error().Message() + (n.error().Timeout() ? " (timeout)" : "");
     // A passed deadline fails every later read at once.
-    auto again = co_await b->Read(buf);
+    auto b_reading = b->Read(buf);
+    auto again = co_await std::move(b_reading);
     if (again || !Is(again.error(), ErrTimeout())) co_return "second read did not time out";
     // Cleared, the next read gets the bytes that are written now.
     EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
@@ -166,7 +172,8 @@ TEST_F(PipeTest, CloseFromEitherSide) {
     auto reader = [](std::shared_ptr<Conn> c, std::shared_ptr<std::vector<Error>> r,
                      int slot) -> asio::awaitable<void> {
       std::byte buf[4];
-      auto n = co_await c->Read(buf);
+      auto reading = c->Read(buf);
+      auto n = co_await std::move(reading);
       (*r)[slot] = n ? Error::New("read succeeded") : n.error();
     };
     asio::co_spawn(io_, reader(closer, results, 0), asio::detached);
@@ -244,7 +251,8 @@ TEST_F(PipeTest, CancelledReadTakesNothing) {
   asio::co_spawn(io_, WriteInto(a_, "abc", rec), asio::detached);
   auto got = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<std::string> {
     std::byte buf[8];
-    auto n = co_await b->Read(buf);
+    auto reading = b->Read(buf);
+    auto n = co_await std::move(reading);
     co_return n ? AsText(std::span(buf, *n)) : n.error().Message();
   }(b_));
   EXPECT_EQ(got, "abc");
@@ -261,7 +269,8 @@ TEST_F(PipeTest, WritesOnOneEndDoNotInterleave) {
     std::string all;
     while (all.size() < 2000) {
       std::byte buf[7];
-      auto n = co_await b->Read(buf);
+      auto reading = b->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) co_return n.error().Message();
       all += AsText(std::span(buf, *n));
     }
@@ -332,7 +341,8 @@ TEST_F(PipeTest, WaitReadBufferWithoutRoomReleasesTheWriter) {
   EXPECT_FALSE(rec->done);
   auto got = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<std::string> {
     std::byte buf[16];
-    auto n = co_await b->Read(buf);
+    auto reading = b->Read(buf);
+    auto n = co_await std::move(reading);
     co_return n ? AsText(std::span(buf, *n)) : n.error().Message();
   }(b_));
   EXPECT_EQ(got, "keep me");
@@ -375,7 +385,8 @@ TEST(PipeThreads, TransfersAcrossWorkers) {
   asio::co_spawn(rio, [](std::shared_ptr<Conn> b, std::string* out) -> asio::awaitable<void> {
     for (;;) {
       std::byte buf[1500];
-      auto n = co_await b->Read(buf);
+      auto reading = b->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) {
         EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Message();
         co_return;

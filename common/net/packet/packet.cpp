@@ -58,7 +58,8 @@ class EnhanceGeneric final : public PacketForwarder<PacketConn> {
 
   asio::awaitable<Result<LentPacket>> WaitReadFrom() override {
     pool::Bytes storage = pool::Get(int64_t(kMaxDatagram) + 1);
-    auto got = co_await inner_->ReadFrom(storage.span());
+    auto reading = inner_->ReadFrom(storage.span());
+    auto got = co_await std::move(reading);
     if (!got) {
       (void)pool::Put(std::move(storage));
       co_return Fail(got.error());
@@ -91,14 +92,18 @@ class ThreadSafePacketConn final : public EnhanceForwarder {
   using EnhanceForwarder::EnhanceForwarder;
 
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
-    auto lock = co_await access_->Lock();
+    auto locking = access_->Lock();
+    auto lock = co_await std::move(locking);
     if (!lock) co_return Fail(lock.error());
-    co_return co_await inner_->WriteTo(buf, std::move(to));
+    auto writing = inner_->WriteTo(buf, std::move(to));
+    co_return co_await std::move(writing);
   }
   asio::awaitable<Status> WritePacket(buf::Buffer buf, Address to) override {
-    auto lock = co_await access_->Lock();
+    auto locking = access_->Lock();
+    auto lock = co_await std::move(locking);
     if (!lock) co_return Fail(lock.error());
-    co_return co_await inner_->WritePacket(std::move(buf), std::move(to));
+    auto write_packet = inner_->WritePacket(std::move(buf), std::move(to));
+    co_return co_await std::move(write_packet);
   }
   bool WriterReplaceable() const override { return false; }
 

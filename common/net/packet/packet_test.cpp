@@ -48,7 +48,8 @@ class FakePacketConn : public PacketConn {
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address) override {
     ++writes_active;
     max_writes_active = std::max(max_writes_active, writes_active);
-    co_await Yield();
+    auto yield = Yield();
+    co_await std::move(yield);
     while (write_hold) co_await Yield();
     --writes_active;
     co_return buf.size();
@@ -94,7 +95,8 @@ TEST(EnhancePacketConn, DeliversLongDatagramsWholeAndReportsOverLongOnes) {
   auto got = RunOn(io, [](std::shared_ptr<EnhancePacketConn> c) -> asio::awaitable<std::string> {
     std::string log;
     for (int i = 0; i < 5; ++i) {
-      auto p = co_await c->WaitReadFrom();
+      auto wait_read_from = c->WaitReadFrom();
+      auto p = co_await std::move(wait_read_from);
       if (!p) {
         log += p.error().Message() + (Is(p.error(), ErrPacketTooLarge()) ? "!" : "?") + " ";
         continue;
@@ -140,9 +142,11 @@ TEST(EnhancePacketConn, UdpSocketLongAndEmptyDatagrams) {
     std::vector<std::byte> big(60000, std::byte{7});
     std::string out;
     for (size_t n : {big.size(), size_t(0)}) {
-      auto sent = co_await tx->WriteTo(std::span(big).first(n), to);
+      auto writing = tx->WriteTo(std::span(big).first(n), to);
+      auto sent = co_await std::move(writing);
       if (!sent) co_return "send: " + sent.error().Message();
-      auto p = co_await c->WaitReadFrom();
+      auto wait_read_from = c->WaitReadFrom();
+      auto p = co_await std::move(wait_read_from);
       if (!p) co_return "read: " + p.error().Message();
       out += std::to_string(p->Data().size()) + (p->From() == from ? " from sender " : " from ? ");
     }

@@ -47,47 +47,52 @@ class RealityConn final : public net::ConnWrapper, public net::WriteCloser {
   bool WriterReplaceable() const override { return true; }
 };
 
-std::span<std::byte> AsWritable(Bytes& b, size_t from) {
-  return std::as_writable_bytes(std::span<uint8_t>(b).subspan(from));
-}
-
 }  // namespace
 
-asio::awaitable<Result<FirstFlight>> ReadFirstFlight(std::shared_ptr<net::Conn> conn) {
-  FirstFlight f;
-  Bytes hs;  // handshake bytes gathered from the records so far
-  size_t parsed = 0;  // record bytes of wire already taken apart
+std::span<uint8_t> FirstFlightCodec::Buffer() {
+  if (Finished()) return {};
+  flight_.wire.resize(have_ + 4096);
+  return std::span(flight_.wire).subspan(have_);
+}
+
+void FirstFlightCodec::Commit(size_t n) {
+  have_ += n;
+  flight_.wire.resize(have_);
+  Step();
+}
+
+void FirstFlightCodec::Step() {
+  Bytes& wire = flight_.wire;
+  if (wire[0] != 22) return Finish();  // not a handshake record: Dest decides what it is
+  // Take whole records apart as far as they have come, and stop at the
+  // record that completes the hello: what follows it (read with it) is
+  // replayed to the TLS handshake, not judged here.
   for (;;) {
-    // Take whole records apart as far as they have come.
-    while (f.wire.size() - parsed >= 5) {
-      const uint8_t* h = f.wire.data() + parsed;
-      size_t len = lib::tls::GetU16(h + 3);
-      if (h[0] != 22 || h[1] != 3 || len == 0 || len > kMaxRecord) {
-        f.hello.clear();
-        co_return f;  // not a hello: Dest decides what it is
-      }
-      if (f.wire.size() - parsed < 5 + len) break;
-      hs.insert(hs.end(), h + 5, h + 5 + len);
-      parsed += 5 + len;
-    }
-    if (hs.size() >= 4) {
-      if (hs[0] != 1) co_return f;
-      size_t need = 4 + lib::tls::GetU24(hs.data() + 1);
-      if (need > kMaxHello) co_return Fail(Error::New("REALITY: client hello too large"));
-      if (hs.size() >= need) {
-        f.hello.assign(hs.begin(), hs.begin() + static_cast<ptrdiff_t>(need));
-        co_return f;
+    if (hs_.size() >= 4) {
+      if (hs_[0] != 1) return Finish();
+      size_t need = 4 + lib::tls::GetU24(hs_.data() + 1);
+      if (need > kMaxHello) return Fail(Error::New("REALITY: client hello too large"));
+      if (hs_.size() >= need) {
+        flight_.hello.assign(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
+        return Finish();
       }
     }
-    if (f.wire.size() > kMaxHello + 5 * 8) co_return Fail(Error::New("REALITY: client hello too large"));
-    size_t at = f.wire.size();
-    f.wire.resize(at + 4096);
-    auto reading = conn->Read(AsWritable(f.wire, at));
-    auto got = co_await std::move(reading);
-    if (!got) co_return Fail(got.error());
-    f.wire.resize(at + *got);
-    if (at == 0 && *got > 0 && f.wire[0] != 22) co_return f;
+    if (wire.size() - parsed_ < 5) break;
+    const uint8_t* h = wire.data() + parsed_;
+    size_t len = lib::tls::GetU16(h + 3);
+    if (h[0] != 22 || h[1] != 3 || len == 0 || len > kMaxRecord) return Finish();
+    if (wire.size() - parsed_ < 5 + len) break;
+    hs_.insert(hs_.end(), h + 5, h + 5 + len);
+    parsed_ += 5 + len;
   }
+  if (wire.size() > kMaxHello + 5 * 8) Fail(Error::New("REALITY: client hello too large"));
+}
+
+asio::awaitable<Result<FirstFlight>> ReadFirstFlight(std::shared_ptr<net::Conn> conn) {
+  FirstFlightCodec codec;
+  auto pump = net::PumpCodec(std::move(conn), &codec);
+  if (auto st = co_await std::move(pump); !st) co_return Fail(st.error());
+  co_return codec.Take();
 }
 
 std::optional<lib::crypto::SecretBytes> Authenticate(const Settings& s, ByteView hello,

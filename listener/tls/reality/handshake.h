@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/net/codec.h"
 #include "common/net/conn.h"
 #include "common/net/tcp.h"
 #include "lib/tls/wire.h"
@@ -22,9 +23,30 @@ struct FirstFlight {
   lib::tls::Bytes wire;
   lib::tls::Bytes hello;  // the whole handshake message; empty: not a TLS hello
 };
-// Reads until the first ClientHello is complete, or until the bytes cannot
-// begin one (then wire holds what was read). Fails when the connection
-// ends or its deadline passes first, or the hello is oversized.
+// The reading of the first flight as a sans-I/O codec: handshake records
+// gathered until the first ClientHello message is whole, or until the
+// bytes cannot begin one. The hello's end is only known once seen, so it
+// lends room for more and keeps every byte read in wire. Error: "REALITY:
+// client hello too large".
+class FirstFlightCodec final : public common::net::ReadingCodec {
+ public:
+  std::span<uint8_t> Buffer() override;
+  void Commit(size_t n) override;
+
+  // Valid once finished without error.
+  FirstFlight Take() { return std::move(flight_); }
+
+ private:
+  void Step();
+
+  FirstFlight flight_;
+  lib::tls::Bytes hs_;  // handshake bytes gathered from the records so far
+  size_t have_ = 0;     // bytes of flight_.wire read
+  size_t parsed_ = 0;   // bytes of flight_.wire taken apart into records
+};
+
+// FirstFlightCodec under the pump. Fails when the connection ends or its
+// deadline passes first, or the hello is oversized.
 boost::asio::awaitable<Result<FirstFlight>> ReadFirstFlight(std::shared_ptr<common::net::Conn> conn);
 
 // The key the client derived, when its hello carries a token of ours that

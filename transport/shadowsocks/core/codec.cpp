@@ -91,7 +91,12 @@ class AeadDecoder final : public Decoder {
   std::span<uint8_t> Buffer() override { return in_.Free(); }
   void Commit(size_t n) override { in_.Commit(n); }
   void ReleaseInput() override { in_.Release(); }
-  bool Partial() const override { return in_.Size() > 0 && state_ != State::kEnd; }
+  // A chunk whose sealed length has opened is begun even while none of its
+  // payload has come.
+  bool Partial() const override {
+    if (state_ == State::kPayload || state_ == State::kZeroTag) return true;
+    return in_.Size() > 0 && state_ != State::kEnd;
+  }
 
   Result<Output> Poll() override {
     if (failed_) return Fail(failed_);

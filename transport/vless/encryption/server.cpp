@@ -6,6 +6,7 @@
 #include "lib/crypto/mlkem.h"
 #include "lib/runtime/runtime.h"
 #include "transport/vless/encryption/handshake_internal.h"
+#include "transport/vless/encryption/server_codec.h"
 
 namespace tarvok::transport::vless::encryption {
 namespace {
@@ -20,20 +21,6 @@ using detail::OpenLength;
 using detail::SealLength;
 using net::ReadFull;
 
-
-void Record(std::vector<uint8_t>* recorded, std::span<const uint8_t> b) {
-  if (recorded != nullptr) recorded->insert(recorded->end(), b.begin(), b.end());
-}
-
-// What an unknown ticket gets back: random bytes that cannot be taken for
-// a record, so the client learns nothing but that it must start over.
-Result<std::vector<uint8_t>> Filler() {
-  std::vector<uint8_t> b(static_cast<size_t>(detail::randBetween(1279, 2279)));
-  for (;;) {
-    if (auto st = crypto::RandomBytes(b); !st) return Fail(st.error());
-    if (!DecodeHeader(std::span<const uint8_t, kHeaderSize>(b.data(), kHeaderSize)).status) return b;
-  }
-}
 
 }  // namespace
 
@@ -125,73 +112,23 @@ int64_t ServerInstance::DrawLifetime() const {
 asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
     std::shared_ptr<net::Conn> conn, std::vector<uint8_t>* recorded) {
   if (keys_.empty()) co_return Fail("uninitialized");
+  FirstMessageCodec first(*this, recorded);
+  auto reading = net::PumpCodec(conn, &first);
+  if (auto st = co_await std::move(reading); !st) co_return Fail(st.error());
   auto c = std::make_shared<CommonConn>(conn, true);
-  const size_t r = relays_length_;
-  std::vector<uint8_t> head(16 + r);
-  auto reading_head = ReadFull(*conn, head);
-  if (auto st = co_await std::move(reading_head); !st) co_return Fail(st.error());
-  Record(recorded, head);
-  auto iv = std::span<const uint8_t, 16>(head.data(), 16);
-  auto nfs_key = UndoRelay(keys_, xor_mode_ > 0, iv, std::span(head).subspan(16));
-  if (!nfs_key) co_return Fail(nfs_key.error());
-
-  std::array<uint8_t, 18> lenblock;
-  auto reading_len = ReadFull(*conn, lenblock);
-  if (auto st = co_await std::move(reading_len); !st) co_return Fail(st.error());
-  Record(recorded, lenblock);
-  // The client picks the cipher; the first block tells which.
-  bool use_aes = true;
-  auto nfs = AEAD::New(iv, *nfs_key, true);
-  if (!nfs) co_return Fail(nfs.error());
-  auto copy = lenblock;
-  auto length = OpenLength(*nfs, copy);
-  if (!length) {
-    use_aes = false;
-    nfs = AEAD::New(iv, *nfs_key, false);
-    if (!nfs) co_return Fail(nfs.error());
-    copy = lenblock;
-    length = OpenLength(*nfs, copy);
-    if (!length) co_return Fail(length.error());
-  }
+  const bool use_aes = first.UseAES();
   c->SetUseAES(use_aes);
-  if (recorded != nullptr) recorded->clear();
+  const auto iv = first.IV();
+  const SecretBytes& nfs_key = first.NfsKey();
+  AEAD& nfs = first.Nfs();
 
-  if (*length == 16 + kTagSize) {
-    if (seconds_from_ == 0 && seconds_to_ == 0) co_return Fail("0-RTT is not allowed");
-    std::array<uint8_t, 16 + kTagSize> sealed;
-    auto reading_ticket = ReadFull(*conn, sealed);
-    if (auto st = co_await std::move(reading_ticket); !st) co_return Fail(st.error());
-    std::array<uint8_t, 16 + kTagSize> plain;
-    auto opened = nfs->Open(plain, sealed);
-    if (!opened) co_return Fail(opened.error());
-    Ticket ticket;
-    std::copy_n(plain.begin(), 16, ticket.begin());
-    std::shared_ptr<Session> session;
-    {
-      std::shared_lock lock(mu_);
-      auto it = sessions_.find(ticket);
-      if (it != sessions_.end() && Now() < it->second->expire) session = it->second;
-    }
-    if (!session) {
-      auto filler = Filler();
-      if (filler) {
-        auto writing = conn->Write(std::as_bytes(std::span(*filler)));
-        (void)co_await std::move(writing);
-      }
-      co_return Fail("expired ticket");
-    }
-    std::array<uint8_t, 32> used;
-    std::copy_n(nfs_key->begin(), 32, used.begin());
-    {
-      std::lock_guard lock(session->mu);
-      if (!session->nfs_keys.insert(used).second) co_return Fail("replay detected");
-    }
-    SecretBytes united = Join(session->pfs_key, *nfs_key);
+  if (const auto& session = first.Resumed()) {
+    SecretBytes united = Join(session->pfs_key, nfs_key);
     std::vector<uint8_t> server_iv(16);
     if (auto st = crypto::RandomBytes(server_iv); !st) co_return Fail(st.error());
     auto send = AEAD::New(server_iv, united, use_aes);
     if (!send) co_return Fail(send.error());
-    auto recv = AEAD::New(sealed, united, use_aes);
+    auto recv = AEAD::New(first.SealedTicket(), united, use_aes);
     if (!recv) co_return Fail(recv.error());
     c->SetAEAD(std::move(*send));
     c->SetPeerAEAD(std::move(*recv));
@@ -203,13 +140,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
     co_return c;
   }
 
-  if (*length < kClientKeys + kTagSize) co_return Fail("too short length");
-  std::vector<uint8_t> block(*length);
-  auto reading_keys = ReadFull(*conn, block);
-  if (auto st = co_await std::move(reading_keys); !st) co_return Fail(st.error());
-  auto opened = nfs->Open(block, block);
-  if (!opened) co_return Fail(opened.error());
-  auto client_keys = std::span<const uint8_t>(block).first(kClientKeys);
+  auto client_keys = first.ClientKeys();
 
   std::array<uint8_t, kServerKeys + kTagSize> reply{};
   SecretBytes pfs(64);
@@ -225,7 +156,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
   auto xs = crypto::X25519(xpair->private_key.span(), client_keys.subspan(kMlKemEkSize, kX25519Size));
   if (!xs) co_return Fail(xs.error());
   std::copy(xs->begin(), xs->end(), pfs.begin() + 32);
-  SecretBytes united = Join(pfs, *nfs_key);
+  SecretBytes united = Join(pfs, nfs_key);
   auto recv = AEAD::New(client_keys, united, use_aes);
   if (!recv) co_return Fail(recv.error());
   auto send = AEAD::New(std::span<const uint8_t>(reply).first(kServerKeys), united, use_aes);
@@ -247,7 +178,7 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
   DrawnPadding pad = CreatPadding(padding_lens_, padding_gaps_);
   std::vector<uint8_t> hello(1168 + pad.total);
   auto out = std::span(hello);
-  if (auto s = nfs->SealWith(AllOnesNonce(), out.first(kServerKeys + kTagSize),
+  if (auto s = nfs.SealWith(AllOnesNonce(), out.first(kServerKeys + kTagSize),
                              std::span<const uint8_t>(reply).first(kServerKeys));
       !s) {
     co_return Fail(s.error());
@@ -257,15 +188,9 @@ asio::awaitable<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(
   auto writing = detail::WritePadded(*conn, hello, 1168, pad);
   if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
 
-  std::array<uint8_t, 18> padlen;
-  auto reading_padlen = ReadFull(*conn, padlen);
-  if (auto st = co_await std::move(reading_padlen); !st) co_return Fail(st.error());
-  auto client_padding = OpenLength(*nfs, padlen);
-  if (!client_padding) co_return Fail(client_padding.error());
-  std::vector<uint8_t> padding(*client_padding);
-  auto reading_padding = ReadFull(*conn, padding);
+  PaddingCodec padding(nfs);
+  auto reading_padding = net::PumpCodec(conn, &padding);
   if (auto st = co_await std::move(reading_padding); !st) co_return Fail(st.error());
-  if (auto o = nfs->Open(padding, padding); !o) co_return Fail(o.error());
 
   c->SetAEAD(std::move(*send));
   c->SetPeerAEAD(std::move(*recv));

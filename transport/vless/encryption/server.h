@@ -67,6 +67,9 @@ class ServerInstance final : public std::enable_shared_from_this<ServerInstance>
   // Tests: the clock the handshake files sessions with.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
+  // The reading of the client's first message (server_codec.h).
+  class FirstMessageCodec;
+
  private:
   struct Session {
     SecretBytes pfs_key;

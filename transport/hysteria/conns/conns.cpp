@@ -1,0 +1,232 @@
+#include "transport/hysteria/conns/conns.h"
+
+#include <cstring>
+
+#include "common/utils/random.h"
+#include "lib/runtime/runtime.h"
+#include "log/log.h"
+
+namespace tarvok::transport::hysteria::conns {
+
+namespace asio = boost::asio;
+using common::net::deadline::detail::Wakeup;
+
+namespace {
+
+std::span<const uint8_t> U8(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+std::span<uint8_t> U8(std::span<std::byte> b) { return {reinterpret_cast<uint8_t*>(b.data()), b.size()}; }
+
+}  // namespace
+
+ObfsUDPConn::ObfsUDPConn(std::shared_ptr<PacketConn> orig, std::shared_ptr<const Obfuscator> obfs, bool wechat)
+    : orig_(std::move(orig)),
+      obfs_(std::move(obfs)),
+      wechat_(wechat),
+      read_buf_(kMaxDatagram),
+      write_buf_(kMaxDatagram) {
+  if (wechat_) {
+    log::Infoln("new wechat");
+    sn_ = static_cast<uint32_t>((common::utils::FastRandomUint64() >> 32) & 0xffff);
+  }
+}
+
+asio::awaitable<Result<PacketInfo>> ObfsUDPConn::ReadFrom(std::span<std::byte> buf) {
+  const size_t skip = wechat_ ? obfs::kWeChatHeaderLen : 0;
+  for (;;) {
+    auto read = orig_->ReadFrom(read_buf_);
+    auto got = co_await std::move(read);
+    if (!got) co_return lib::runtime::Fail(got.error());
+    // A datagram too short for the disguise ends this read with nothing.
+    if (got->size <= skip) co_return PacketInfo{0, got->from};
+    const size_t n = obfs_->Deobfuscate(U8(std::span(read_buf_).subspan(skip, got->size - skip)), U8(buf));
+    if (n > 0) co_return PacketInfo{n, got->from};
+  }
+}
+
+asio::awaitable<Result<size_t>> ObfsUDPConn::WriteTo(std::span<const std::byte> buf, Address to) {
+  size_t head = 0;
+  if (wechat_) {
+    obfs::WriteWeChatHeader(sn_, std::span<uint8_t, obfs::kWeChatHeaderLen>(
+                                     reinterpret_cast<uint8_t*>(write_buf_.data()), obfs::kWeChatHeaderLen));
+    ++sn_;
+    head = obfs::kWeChatHeaderLen;
+  }
+  if (buf.size() + obfs_->Overhead() + head > write_buf_.size()) {
+    co_return lib::runtime::Fail("obfs: datagram too large");
+  }
+  const size_t n = obfs_->Obfuscate(U8(buf), U8(std::span(write_buf_).subspan(head)));
+  if (n == 0 && !buf.empty()) co_return lib::runtime::Fail("obfs: no random salt");
+  auto write = orig_->WriteTo(std::span(write_buf_).first(head + n), std::move(to));
+  auto sent = co_await std::move(write);
+  if (!sent) co_return lib::runtime::Fail(sent.error());
+  co_return buf.size();
+}
+
+std::shared_ptr<PacketConn> NewObfsWeChatUDPConn(std::shared_ptr<PacketConn> orig,
+                                                 std::shared_ptr<const Obfuscator> obfs) {
+  if (!obfs) obfs = std::make_shared<obfs::DummyObfuscator>();
+  return std::make_shared<ObfsUDPConn>(std::move(orig), std::move(obfs), true);
+}
+
+// ---------------------------------------------------------------------------
+
+HopPacketConn::HopPacketConn(asio::any_io_executor ex, std::vector<Address> addrs,
+                             std::shared_ptr<const Obfuscator> obfs, std::shared_ptr<utils::PacketDialer> dialer,
+                             std::chrono::nanoseconds interval)
+    : ex_(std::move(ex)),
+      addrs_(std::move(addrs)),
+      pseudo_(addrs_.front()),
+      obfs_(std::move(obfs)),
+      dialer_(std::move(dialer)),
+      interval_(interval) {}
+
+HopPacketConn::~HopPacketConn() { (void)Close(); }
+
+std::shared_ptr<PacketConn> HopPacketConn::Wrap(std::shared_ptr<PacketConn> raw) const {
+  if (!obfs_) return raw;
+  return std::make_shared<ObfsUDPConn>(std::move(raw), obfs_);
+}
+
+size_t HopPacketConn::RandomIndex() const { return common::utils::FastRandomUint64() % addrs_.size(); }
+
+asio::awaitable<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(
+    std::string server, std::string ports, std::chrono::nanoseconds interval,
+    std::shared_ptr<const Obfuscator> obfs, std::shared_ptr<utils::PacketDialer> dialer) {
+  if (interval.count() <= 0) co_return lib::runtime::Fail("invalid hop interval");
+  auto list = obfs::ParsePorts(ports);
+  if (!list) co_return lib::runtime::Fail(list.error());
+  auto resolve = dialer->RemoteAddr(server);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return lib::runtime::Fail(resolved.error());
+  if (!resolved->IsIP()) co_return lib::runtime::Fail("hop: server address is not an IP address");
+  std::vector<Address> addrs;
+  for (uint16_t p : *list) addrs.push_back(Address::IP("udp", resolved->AddrPort().Addr(), p));
+  auto listen = dialer->ListenPacket(*resolved);
+  auto first = co_await std::move(listen);
+  if (!first) co_return lib::runtime::Fail(first.error());
+  auto ex = (*first)->Executor();
+  std::shared_ptr<HopPacketConn> c(new HopPacketConn(ex, std::move(addrs), std::move(obfs), std::move(dialer), interval));
+  c->cur_ = c->Wrap(*first);
+  c->index_ = c->RandomIndex();
+  lib::runtime::Spawn(ex, Receive(c, c->cur_));
+  lib::runtime::Spawn(ex, HopLoop(c, c->stop_, interval));
+  co_return c;
+}
+
+bool HopPacketConn::Listed(const Address& from) const {
+  for (const auto& a : addrs_) {
+    if (a.AddrPort() == from.AddrPort()) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> HopPacketConn::Receive(std::weak_ptr<HopPacketConn> weak, std::shared_ptr<PacketConn> pc) {
+  std::vector<std::byte> buf(kMaxDatagram);
+  for (;;) {
+    auto read = pc->ReadFrom(buf);
+    auto got = co_await std::move(read);
+    if (!got) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Someone else's datagram on our port is not the server's.
+    if (!self->Listed(got->from)) continue;
+    // A full queue drops: readers never stall the socket.
+    (void)self->queue_.Push({std::vector<std::byte>(buf.begin(), buf.begin() + got->size)});
+  }
+}
+
+asio::awaitable<void> HopPacketConn::HopLoop(std::weak_ptr<HopPacketConn> weak,
+                                             std::shared_ptr<common::net::deadline::detail::Waker> stop,
+                                             std::chrono::nanoseconds interval) {
+  for (;;) {
+    auto tick = stop->Wait(common::net::DeadlineClock::now() + interval);
+    const Wakeup w = co_await std::move(tick);
+    if (w != Wakeup::kDeadline) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto hop = self->Hop();
+    co_await std::move(hop);
+  }
+}
+
+asio::awaitable<void> HopPacketConn::Hop() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return;
+  }
+  auto listen = dialer_->ListenPacket(addrs_.front());
+  auto next = co_await std::move(listen);
+  if (!next) co_return;  // keep the current socket until the next tick
+  auto wrapped = Wrap(*next);
+  std::shared_ptr<PacketConn> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)(*next)->Close();
+      co_return;
+    }
+    old = std::move(prev_);
+    prev_ = std::move(cur_);
+    cur_ = wrapped;
+    index_ = RandomIndex();
+  }
+  if (old) (void)old->Close();
+  lib::runtime::Spawn(ex_, Receive(weak_from_this(), wrapped));
+}
+
+Address HopPacketConn::CurrentServer() const {
+  std::lock_guard lock(mu_);
+  return addrs_[index_];
+}
+
+asio::awaitable<Result<PacketInfo>> HopPacketConn::ReadFrom(std::span<std::byte> buf) {
+  auto pop = queue_.Pop();
+  auto p = co_await std::move(pop);
+  if (!p) co_return lib::runtime::Fail(p.error());
+  const size_t n = std::min(p->data.size(), buf.size());
+  std::memcpy(buf.data(), p->data.data(), n);
+  co_return PacketInfo{n, pseudo_};
+}
+
+asio::awaitable<Result<size_t>> HopPacketConn::WriteTo(std::span<const std::byte> buf, Address) {
+  std::shared_ptr<PacketConn> pc;
+  Address to;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return lib::runtime::Fail(lib::runtime::ErrClosed());
+    pc = cur_;
+    to = addrs_[index_];
+  }
+  auto write = pc->WriteTo(buf, std::move(to));
+  auto sent = co_await std::move(write);
+  co_return sent;
+}
+
+Status HopPacketConn::Close() {
+  std::shared_ptr<PacketConn> prev, cur;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    prev = std::move(prev_);
+    cur = std::move(cur_);
+  }
+  queue_.Close();
+  stop_->Wake();
+  if (prev) (void)prev->Close();
+  return cur ? cur->Close() : Status{};
+}
+
+Address HopPacketConn::LocalAddr() const {
+  std::lock_guard lock(mu_);
+  return cur_ ? cur_->LocalAddr() : Address{};
+}
+
+Status HopPacketConn::SetReadDeadline(Deadline t) {
+  queue_.SetDeadline(t);
+  return {};
+}
+
+}  // namespace tarvok::transport::hysteria::conns
