@@ -132,7 +132,7 @@ class H3Transport final : public DoHTransport {
     tls->early_data = true;
     auto cfg = std::make_shared<lib::quic::Config>(*opt_.quic->Current());
     cfg->tls = std::move(tls);
-    auto dial = DialQUIC(ctx, *opt_.dialer, opt_.address, std::move(cfg));
+    auto dial = DialQUIC(ctx, *opt_.dialer, opt_.address, std::move(cfg), opt_.quic.get());
     auto conn = co_await std::move(dial);
     if (!conn) co_return Fail(conn.error());
     auto make = quic::H3Client::Make(*conn);

@@ -319,7 +319,7 @@ Awaitable<Result<DnsOverQuic::ConnPtr>> DnsOverQuic::OpenConnection(Context ctx)
   tls->early_data = false;
   auto qcfg = std::make_shared<lib::quic::Config>(*quic_.Current());
   qcfg->tls = std::move(tls);
-  auto dial = DialQUIC(ctx, *dialer_, *resolved, std::move(qcfg));
+  auto dial = DialQUIC(ctx, *dialer_, *resolved, std::move(qcfg), &quic_);
   auto conn = co_await std::move(dial);
   if (!conn) co_return Fail(Errorf("opening quic connection to {}: {}", addr_, conn.error()));
   co_return std::move(*conn);

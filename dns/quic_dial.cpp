@@ -48,7 +48,7 @@ void QUICSettings::Renew() {
 
 boost::asio::awaitable<Result<std::shared_ptr<common::quic::Connection>>> DialQUIC(
     lib::runtime::Context ctx, DNSDialer& dialer, const std::string& address,
-    std::shared_ptr<const q::Config> cfg) {
+    std::shared_ptr<const q::Config> cfg, QUICSettings* settings) {
   auto split = net::SplitHostPort(address);
   if (!split) co_return Fail(split.error());
   auto port = net::ParsePort(split->port);
@@ -76,6 +76,7 @@ boost::asio::awaitable<Result<std::shared_ptr<common::quic::Connection>>> DialQU
     if (auto e = ctx.Err()) co_return Fail(e);
     co_return Fail(conn.error());
   }
+  if (settings && (*conn)->EarlyDataRejected()) settings->Renew();
   co_return std::move(*conn);
 }
 

@@ -42,10 +42,12 @@ class QUICSettings {
 // Opens a UDP socket with dialer's ListenPacket for address (an IP literal
 // and a port) and dials it on a transport that owns the socket: closing the
 // connection closes the socket. cfg carries the TLS settings (server name,
-// ALPN). Bounded by ctx; its cancellation is the error then.
+// ALPN). Bounded by ctx; its cancellation is the error then. When the
+// server refused the 0-RTT data the resumed session offered, settings (if
+// given) are renewed: the tickets it keeps are of no use with that server.
 boost::asio::awaitable<lib::runtime::Result<std::shared_ptr<common::quic::Connection>>> DialQUIC(
     lib::runtime::Context ctx, DNSDialer& dialer, const std::string& address,
-    std::shared_ptr<const lib::quic::Config> cfg);
+    std::shared_ptr<const lib::quic::Config> cfg, QUICSettings* settings = nullptr);
 
 // Resolves host:port through dialer by opening a connected UDP socket
 // (nothing is sent on it) and returns its remote address as text.

@@ -191,6 +191,13 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& given) {
 
   auto quic = std::make_shared<lib::quic::Config>();
   quic->tls = *tls;
+  if (o.ReduceRtt) {
+    // 0-RTT needs a session to resume: this proxy keeps its tickets.
+    auto early = std::make_shared<lib::tls::Config>(*quic->tls);
+    early->early_data = true;
+    if (!early->client_session_cache) early->client_session_cache = lib::tls::NewLRUClientSessionCache();
+    quic->tls = std::move(early);
+  }
   const uint64_t conn_window = o.ReceiveWindowConn > 0 ? static_cast<uint64_t>(o.ReceiveWindowConn) : 0;
   const uint64_t window = o.ReceiveWindow > 0 ? static_cast<uint64_t>(o.ReceiveWindow) : 0;
   quic->streams.initial_stream_window = conn_window ? conn_window : 1572864;

@@ -119,6 +119,9 @@ void Connection::Process() {
           break;
         case K::kClosed:
           break;
+        case K::kEarlyDataRejected:
+          early_rejected_.store(true);
+          break;
       }
     }
     const q::Time now = Now();
@@ -350,10 +353,23 @@ Status Transport::UseIDLength(size_t len) {
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Dial(net::Address to,
                                                                            std::shared_ptr<const q::Config> cfg) {
+  auto dial = DialImpl(to, std::move(cfg), false);
+  co_return co_await std::move(dial);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::DialEarly(
+    net::Address to, std::shared_ptr<const q::Config> cfg) {
+  auto dial = DialImpl(to, std::move(cfg), true);
+  co_return co_await std::move(dial);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::DialImpl(
+    net::Address to, std::shared_ptr<const q::Config> cfg, bool early) {
   if (!to.IsIP()) co_return lib::runtime::Fail("quic: dial needs an IP address");
   auto self = shared_from_this();
   using Made = Result<std::shared_ptr<Connection>>;
-  auto attempt = detail::RunOn<Made>(strand_, [self, to, cfg]() -> Made {
+  bool early_ready = false;
+  auto attempt = detail::RunOn<Made>(strand_, [self, to, cfg, early, &early_ready]() -> Made {
     if (self->closed_) return std::unexpected(ErrTransportClosed());
     if (auto st = self->UseIDLength(cfg->connection_id_length); !st) return std::unexpected(st.error());
     q::Path path{self->pc_->LocalAddr().AddrPort(), to.AddrPort()};
@@ -366,12 +382,14 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Dial(net:
       c->routes_.push_back(id);
       self->Route(id, c);
     }
+    early_ready = early && c->q_->EarlyDataPending();
     c->Process();
     return c;
   });
   auto made = co_await std::move(attempt);
   if (!made) co_return made;
   auto c = *made;
+  if (early_ready) co_return c;
   auto handshake = c->Handshake();
   if (auto st = co_await std::move(handshake); !st) {
     c->Close(0, {});
@@ -383,9 +401,23 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Dial(net:
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::DialOwned(
     std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
     TransportOptions opts) {
+  auto dial = DialOwnedImpl(std::move(pc), to, std::move(cfg), opts, false);
+  co_return co_await std::move(dial);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::DialOwnedEarly(
+    std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
+    TransportOptions opts) {
+  auto dial = DialOwnedImpl(std::move(pc), to, std::move(cfg), opts, true);
+  co_return co_await std::move(dial);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::DialOwnedImpl(
+    std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
+    TransportOptions opts, bool early) {
   auto t = Make(std::move(pc), opts);
   t->owns_socket_ = true;  // before any connection can end
-  auto dial = t->Dial(to, cfg);
+  auto dial = t->DialImpl(to, cfg, early);
   auto c = co_await std::move(dial);
   if (!c) (void)t->Close();
   co_return c;

@@ -102,6 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   q::Connection& EngineOnStrand() { return *q_; }
   void FlushOnStrand() { Process(); }
 
+  // The server refused the 0-RTT data of an early dial; what streams
+  // wrote early went again after the handshake. Thread-safe.
+  bool EarlyDataRejected() const { return early_rejected_.load(); }
+
   // The protocol the handshake agreed on; empty before it completed.
   std::string NegotiatedProtocol() const;
   net::Address LocalAddr() const;
@@ -141,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = false;
   std::string alpn_;
   mutable std::mutex alpn_mu_;
+  std::atomic<bool> early_rejected_{false};
 };
 
 // Server connections as their first Initial arrives.
@@ -170,6 +175,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // A client connection to `to`, returned once its handshake is complete.
   boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(net::Address to,
                                                                    std::shared_ptr<const q::Config> cfg);
+  // Like Dial, but when cfg's session cache holds a ticket for 0-RTT the
+  // connection is returned at once: its streams open and write before the
+  // handshake completes (what the server refuses goes again after it, see
+  // Connection::EarlyDataRejected). Without such a ticket it is Dial.
+  boost::asio::awaitable<Result<std::shared_ptr<Connection>>> DialEarly(net::Address to,
+                                                                        std::shared_ptr<const q::Config> cfg);
   // Server connections for every client's first Initial. One listener per
   // transport.
   Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<const q::Config> cfg);
@@ -186,8 +197,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> DialOwned(
       std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
       TransportOptions opts = {});
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> DialOwnedEarly(
+      std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
+      TransportOptions opts = {});
 
  private:
+  boost::asio::awaitable<Result<std::shared_ptr<Connection>>> DialImpl(net::Address to,
+                                                                       std::shared_ptr<const q::Config> cfg,
+                                                                       bool early);
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> DialOwnedImpl(
+      std::shared_ptr<net::PacketConn> pc, net::Address to, std::shared_ptr<const q::Config> cfg,
+      TransportOptions opts, bool early);
   friend class Connection;
   friend class Listener;
   Transport(std::shared_ptr<net::PacketConn> pc, TransportOptions opts);

@@ -215,7 +215,11 @@ void Connection::OnHandshakeDone(Time) {
     // 1-RTT keys replace the early ones; what the server refused goes
     // again under them (RFC 9001 4.6.2).
     zero_rtt_keys_.reset();
-    if (!tls_->State().early_data_accepted) OnPacketsLost(recovery_.ResetSpace(Space::kApplication));
+    if (!tls_->State().early_data_accepted) {
+      early_data_rejected_ = true;
+      PushEvent(Event{Event::Kind::kEarlyDataRejected});
+      OnPacketsLost(recovery_.ResetSpace(Space::kApplication));
+    }
   }
   MaybeIssueIDs();
 }

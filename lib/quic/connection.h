@@ -114,6 +114,7 @@ struct Event {
     kIDAdded,         // route `id` to this connection
     kIDRetired,       // stop routing `id` here
     kClosed,          // the connection ended; Error() says why
+    kEarlyDataRejected,  // the server refused our 0-RTT data (it goes again under 1-RTT keys)
   };
   Event(Kind k, uint64_t s = 0, ConnectionID i = {}) : kind(k), stream(s), id(i) {}
   Kind kind;
@@ -160,6 +161,11 @@ class Connection {
   bool IsClient() const { return is_client_; }
   bool HandshakeComplete() const { return handshake_complete_; }
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
+  // A client that resumed a session allowing early data: streams may be
+  // opened and written before the handshake completes (0-RTT).
+  bool EarlyDataPending() const { return is_client_ && !handshake_complete_ && zero_rtt_keys_.has_value(); }
+  // The server refused the 0-RTT data this client sent.
+  bool EarlyDataRejected() const { return early_data_rejected_; }
   // The TLS state (negotiated protocol, peer certificates, resumption).
   const tls::ConnectionState& TLSState() const;
   // RFC 8446 7.5 keying-material export; after the handshake.
@@ -337,6 +343,7 @@ class Connection {
   bool have_peer_params_ = false;
 
   bool handshake_complete_ = false;
+  bool early_data_rejected_ = false;
   bool handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
   bool ping_pending_ = false;

@@ -513,7 +513,12 @@ TEST(QuicFeatures, ZeroRttOnAResumedSession) {
     auto second_server = std::make_shared<tls::Config>(*server_tls);
     second_server->early_data = server_takes_it;
     p.scfg->tls = second_server;
+    bool rejected_event = false;
+    p.on_event = [&](Connection& c, const Event& e) {
+      if (&c == p.client.get() && e.kind == Event::Kind::kEarlyDataRejected) rejected_event = true;
+    };
     p.Start();
+    EXPECT_TRUE(p.client->EarlyDataPending());
     // Before any answer: the stream opens and its data leaves in 0-RTT.
     auto id = p.client->OpenStream(true);
     ASSERT_TRUE(id) << id.error().Message();
@@ -531,6 +536,9 @@ TEST(QuicFeatures, ZeroRttOnAResumedSession) {
     EXPECT_EQ(r.got, data);
     EXPECT_TRUE(p.client->TLSState().did_resume);
     EXPECT_EQ(p.client->TLSState().early_data_accepted, server_takes_it);
+    EXPECT_EQ(p.client->EarlyDataRejected(), !server_takes_it);
+    EXPECT_FALSE(p.client->EarlyDataPending());
+    EXPECT_EQ(rejected_event, !server_takes_it);
     // Taken: the stream reached the server before its handshake completed.
     EXPECT_EQ(early_stream, server_takes_it);
   }

@@ -150,6 +150,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
     common::Authenticate a;
     const ClientOption& o = *self->o_;
     if (o.version == kVersion5) {
+      // The token is keying material of the completed handshake (an early
+      // connection may not have it yet).
+      auto handshake = state->conn->Handshake();
+      if (auto st = co_await std::move(handshake); !st) {
+        self->Triage(state, Fail(st.error()));
+        co_return;
+      }
       auto exporting = state->conn->WithEngine([uuid = o.uuid, pw = o.password](lib::quic::Connection& e) {
         std::string label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
         return e.ExportKeyingMaterial(label, ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), 32);

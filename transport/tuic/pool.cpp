@@ -32,7 +32,7 @@ struct Cache {
 
 boost::asio::awaitable<Result<std::shared_ptr<quic::Connection>>> CachedDial(
     std::shared_ptr<Cache> cache, std::string key, DialFunc dial, PrepareFunc prepare,
-    std::shared_ptr<const lib::quic::Config> cfg) {
+    std::shared_ptr<const lib::quic::Config> cfg, bool early) {
   if (prepare) {
     auto preparing = prepare(cfg);
     auto prepared = co_await std::move(preparing);
@@ -54,6 +54,10 @@ boost::asio::awaitable<Result<std::shared_ptr<quic::Connection>>> CachedDial(
     if (!d) co_return Fail(d.error());
     if (!d->system_socket) {
       // Single use: closes with its connection.
+      if (early) {
+        auto owned = quic::Transport::DialOwnedEarly(d->pc, d->server, cfg);
+        co_return co_await std::move(owned);
+      }
       auto owned = quic::Transport::DialOwned(d->pc, d->server, cfg);
       co_return co_await std::move(owned);
     }
@@ -63,6 +67,11 @@ boost::asio::awaitable<Result<std::shared_ptr<quic::Connection>>> CachedDial(
     if (!inserted) (void)fresh->Close();
     t = it->second.transport;
     server = it->second.server;
+  }
+  if (early) {
+    // The connection is usable at once when a ticket allows 0-RTT.
+    auto connecting = t->DialEarly(server, cfg);
+    co_return co_await std::move(connecting);
   }
   auto connecting = t->Dial(server, cfg);
   co_return co_await std::move(connecting);
@@ -150,8 +159,8 @@ class Pool final : public PoolClient, public std::enable_shared_from_this<Pool> 
 
   ConnectFunc Connect(const std::string& key, const DialFunc& dial, const PrepareFunc& prepare) {
     auto cache = cache_;
-    return [cache, key, dial, prepare](std::shared_ptr<const lib::quic::Config> cfg) {
-      return CachedDial(cache, key, dial, prepare, std::move(cfg));
+    return [cache, key, dial, prepare, early = o_->reduce_rtt](std::shared_ptr<const lib::quic::Config> cfg) {
+      return CachedDial(cache, key, dial, prepare, std::move(cfg), early);
     };
   }
 

@@ -78,7 +78,8 @@ struct ServerFixture {
 
   explicit ServerFixture(bool tokens = true, bool users = true,
                          std::chrono::milliseconds auth_timeout = std::chrono::milliseconds(1000),
-                         int64_t max_udp = 1000, std::shared_ptr<lib::quic::Config> quic = nullptr) {
+                         int64_t max_udp = 1000, std::shared_ptr<lib::quic::Config> quic = nullptr,
+                         net::Address at = net::Address::IP("udp", "127.0.0.1", 0)) {
     ServerOption o;
     o.quic = quic ? quic : ServerQuic();
     if (tokens) o.tokens.push_back(GenTKN(kToken));
@@ -103,7 +104,7 @@ struct ServerFixture {
       lib::runtime::Spawn(ex, EchoPacket(std::move(p), dst.Clone()));
       return {};
     };
-    auto pc = net::ListenUDP(worker.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value();
+    auto pc = net::ListenUDP(worker.ex(), at).value();
     server = NewServer(std::move(o), pc).value();
     addr = server->Addr();
     lib::runtime::Spawn(worker.ex(), ServeTask(server));
