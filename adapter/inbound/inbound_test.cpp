@@ -182,6 +182,19 @@ boost::asio::awaitable<int> AcceptedKeepAlive(std::shared_ptr<common::net::Liste
   co_return v;
 }
 
+TEST(InboundListen, SplitListenTable) {
+  struct Case {
+    const char* listen;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"127.0.0.1:1", {"127.0.0.1:1"}},
+      {"127.0.0.1:1,[::1]:2", {"127.0.0.1:1", "[::1]:2"}},
+      {"a,,b,", {"a", "", "b", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitListen(c.listen), c.want) << c.listen;
+}
+
 TEST(InboundListen, SocketOptionsFollowTheSharedConfiguration) {
   auto ex = lib::runtime::testing::SharedRuntime().Next();
   using lib::runtime::testing::RunOn;

@@ -183,4 +183,14 @@ Result<std::shared_ptr<common::net::PacketConn>> ListenPacket(boost::asio::any_i
   return common::net::ListenUDP(std::move(ex), *addr);
 }
 
+std::vector<std::string> SplitListen(std::string_view listen) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t comma = listen.find(',');
+    out.emplace_back(listen.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    listen.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace tarvok::adapter::inbound

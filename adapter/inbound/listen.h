@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,5 +36,9 @@ lib::runtime::Result<std::shared_ptr<common::net::PacketConn>> ListenPacket(
 // of the network's family.
 lib::runtime::Result<common::net::Address> ListenAddress(std::string_view network,
                                                          std::string_view address);
+
+// A "listen" setting split at its commas into one address each; the empty
+// text is one empty address (all addresses).
+std::vector<std::string> SplitListen(std::string_view listen);
 
 }  // namespace tarvok::adapter::inbound

@@ -193,18 +193,6 @@ class ListenerImpl final : public Listener {
   std::vector<std::shared_ptr<common::net::PacketConn>> udp_;
 };
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
@@ -270,7 +258,7 @@ Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config,
 
   auto l = std::make_shared<ListenerImpl>(config, s);
   auto ex = Runtime::Default().Next();
-  for (const auto& addr : SplitList(config.Listen)) {
+  for (const auto& addr : adapter::inbound::SplitListen(config.Listen)) {
     if (config.Udp || carriers.kcp) {
       auto pc = inbound::ListenPacket(ex, "udp", addr);
       if (!pc) {

@@ -14,23 +14,9 @@ using lib::runtime::Result;
 using lib::runtime::Runtime;
 using lib::runtime::Status;
 
-namespace {
-
-std::vector<std::string> Split(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-}  // namespace
-
 Result<ListenerGroup::Sockets> ListenerGroup::Open(std::string_view listen) {
   Sockets opened;
-  for (const std::string& addr : Split(listen)) {
+  for (const std::string& addr : adapter::inbound::SplitListen(listen)) {
     auto l = adapter::inbound::Listen(Runtime::Default().Next(), "tcp", addr);
     if (!l) {
       for (const auto& o : opened) (void)o->Close();

@@ -64,18 +64,6 @@ Result<std::shared_ptr<const lib::tls::Config>> ServerTLS(const config::TuicServ
   return std::shared_ptr<const lib::tls::Config>(std::move(out));
 }
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 class ListenerImpl final : public Listener {
  public:
   explicit ListenerImpl(config::TuicServer c) : config_(std::move(c)) {}
@@ -183,7 +171,7 @@ Result<std::shared_ptr<Listener>> New(const config::TuicServer& given, std::shar
 
   auto l = std::make_shared<ListenerImpl>(c);
   auto ex = lib::runtime::Runtime::Default().Next();
-  for (const auto& addr : SplitList(c.Listen)) {
+  for (const auto& addr : adapter::inbound::SplitListen(c.Listen)) {
     auto pc = inbound::ListenPacket(ex, "udp", addr);
     if (!pc) {
       (void)l->Close();

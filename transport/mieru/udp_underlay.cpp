@@ -426,18 +426,13 @@ asio::awaitable<Result<size_t>> UdpConn::ReadData(std::span<std::byte> buf) {
 }
 
 asio::awaitable<Status> UdpConn::ReadReply() {
-  skip_reply_ = false;
-  auto reading = ReadServerReply([this](std::span<std::byte> b) { return ReadData(b); });
+  auto reading = ReadReplyOnce(skip_reply_, [this](std::span<std::byte> b) { return ReadData(b); });
   co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<size_t>> UdpConn::Read(std::span<std::byte> buf) {
-  if (skip_reply_) {
-    auto replying = ReadReply();
-    Status st = co_await std::move(replying);
-    if (!st) co_return Fail(st.error());
-  }
-  auto reading = ReadData(buf);
+  auto reading =
+      ReadPastReply(skip_reply_, [this](std::span<std::byte> b) { return ReadData(b); }, buf);
   co_return co_await std::move(reading);
 }
 

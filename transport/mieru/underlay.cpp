@@ -344,19 +344,31 @@ asio::awaitable<Status> ReadServerReply(ReadSomeFunc read) {
   co_return Status{};
 }
 
+asio::awaitable<Status> ReadReplyOnce(bool& reply_due, ReadSomeFunc read) {
+  reply_due = false;
+  auto reading = ReadServerReply(std::move(read));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<size_t>> ReadPastReply(bool& reply_due, ReadSomeFunc read,
+                                              std::span<std::byte> buf) {
+  if (reply_due) {
+    auto replying = ReadReplyOnce(reply_due, read);
+    Status st = co_await std::move(replying);
+    if (!st) co_return Fail(st.error());
+  }
+  auto reading = read(buf);
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<Status> Session::ReadReply() {
-  skip_reply_ = false;
-  auto reading = ReadServerReply([this](std::span<std::byte> b) { return ReadData(b); });
+  auto reading = ReadReplyOnce(skip_reply_, [this](std::span<std::byte> b) { return ReadData(b); });
   co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<size_t>> Session::Read(std::span<std::byte> buf) {
-  if (skip_reply_) {
-    auto replying = ReadReply();
-    Status st = co_await std::move(replying);
-    if (!st) co_return Fail(st.error());
-  }
-  auto reading = ReadData(buf);
+  auto reading =
+      ReadPastReply(skip_reply_, [this](std::span<std::byte> b) { return ReadData(b); }, buf);
   co_return co_await std::move(reading);
 }
 

@@ -32,6 +32,11 @@ std::vector<uint8_t> RandomSuffix();
 using ReadSomeFunc = std::function<boost::asio::awaitable<Result<size_t>>(std::span<std::byte>)>;
 // Reads the server's SOCKS5-form reply to a session's request.
 boost::asio::awaitable<Status> ReadServerReply(ReadSomeFunc read);
+// A session's reads: the reply is read once, by an explicit call or by the
+// first data read while reply_due is set.
+boost::asio::awaitable<Status> ReadReplyOnce(bool& reply_due, ReadSomeFunc read);
+boost::asio::awaitable<Result<size_t>> ReadPastReply(bool& reply_due, ReadSomeFunc read,
+                                                     std::span<std::byte> buf);
 
 class Underlay : public std::enable_shared_from_this<Underlay> {
  public:

@@ -215,28 +215,7 @@ Status EncodeAES128Packet(const Shared& s, std::vector<uint8_t>& out, std::span<
   return Status();
 }
 
-class AuthAES128 final : public Protocol {
- public:
-  explicit AuthAES128(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
-  std::shared_ptr<net::Conn> StreamConn(std::shared_ptr<net::Conn> conn,
-                                        std::vector<uint8_t> iv) const override {
-    return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
-  }
-  std::shared_ptr<net::PacketConn> PacketConn(std::shared_ptr<net::PacketConn> pc) const override {
-    auto s = s_;
-    return NewFramedPacketConn(
-        std::move(pc),
-        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return EncodeAES128Packet(*s, out, b); },
-         [s](std::span<uint8_t> b) { return DecodeAES128Packet(*s, b); }});
-  }
-  std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
-    return std::make_unique<Aes128Codec>(s_, std::move(iv), s_->auth->Next());
-  }
-  const UserData& User() const { return s_->user; }
-
- private:
-  std::shared_ptr<const Shared> s_;
-};
+using AuthAES128 = FramedProtocol<Shared, Aes128Codec, EncodeAES128Packet, DecodeAES128Packet>;
 
 }  // namespace
 
@@ -264,7 +243,7 @@ std::unique_ptr<Codec> NewAuthAES128Codec(const Protocol& p, std::vector<uint8_t
 }
 
 const UserData& AuthAES128User(const Protocol& p) {
-  return static_cast<const AuthAES128&>(p).User();
+  return static_cast<const AuthAES128&>(p).shared().user;
 }
 
 }  // namespace tarvok::transport::ssr::protocol

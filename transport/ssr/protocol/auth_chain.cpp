@@ -152,28 +152,7 @@ class ChainCodec final : public Codec {
   std::optional<ChainFrames> recv_;
 };
 
-class AuthChain final : public Protocol {
- public:
-  explicit AuthChain(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
-  std::shared_ptr<net::Conn> StreamConn(std::shared_ptr<net::Conn> conn,
-                                        std::vector<uint8_t> iv) const override {
-    return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
-  }
-  std::shared_ptr<net::PacketConn> PacketConn(std::shared_ptr<net::PacketConn> pc) const override {
-    auto s = s_;
-    return NewFramedPacketConn(
-        std::move(pc),
-        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return EncodePacket(*s, out, b); },
-         [s](std::span<uint8_t> b) { return DecodePacket(*s, b); }});
-  }
-  std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
-    return std::make_unique<ChainCodec>(s_, std::move(iv), s_->auth->Next());
-  }
-  const Shared& shared() const { return *s_; }
-
- private:
-  std::shared_ptr<const Shared> s_;
-};
+using AuthChain = FramedProtocol<Shared, ChainCodec, EncodePacket, DecodePacket>;
 
 const Shared& SharedOf(const Protocol& p) { return static_cast<const AuthChain&>(p).shared(); }
 

@@ -48,6 +48,33 @@ struct PacketCodec {
 std::shared_ptr<common::net::PacketConn> NewFramedPacketConn(std::shared_ptr<common::net::PacketConn> pc,
                                                              PacketCodec codec);
 
+// A plug-in whose streams frame through CodecT and whose datagrams go
+// through Encode and Decode, all over one per-proxy state S.
+template <class S, class CodecT, auto Encode, auto Decode>
+class FramedProtocol final : public Protocol {
+ public:
+  explicit FramedProtocol(std::shared_ptr<const S> s) : s_(std::move(s)) {}
+  std::shared_ptr<common::net::Conn> StreamConn(std::shared_ptr<common::net::Conn> conn,
+                                                std::vector<uint8_t> iv) const override {
+    return NewFramedConn(std::move(conn), NewCodec(std::move(iv)));
+  }
+  std::shared_ptr<common::net::PacketConn> PacketConn(
+      std::shared_ptr<common::net::PacketConn> pc) const override {
+    auto s = s_;
+    return NewFramedPacketConn(
+        std::move(pc),
+        {[s](std::vector<uint8_t>& out, std::span<const uint8_t> b) { return Encode(*s, out, b); },
+         [s](std::span<uint8_t> b) { return Decode(*s, b); }});
+  }
+  std::unique_ptr<Codec> NewCodec(std::vector<uint8_t> iv) const {
+    return std::make_unique<CodecT>(s_, std::move(iv), s_->auth->Next());
+  }
+  const S& shared() const { return *s_; }
+
+ private:
+  std::shared_ptr<const S> s_;
+};
+
 // The proxy's client identity: connection numbers count per proxy.
 class AuthData {
  public:
