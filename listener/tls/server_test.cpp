@@ -29,7 +29,8 @@ Layer TestLayer() {
 }
 
 asio::awaitable<void> Pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   auto waiting = t.async_wait(asio::use_awaitable);
   co_await std::move(waiting);
 }
