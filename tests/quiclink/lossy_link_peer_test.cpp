@@ -110,7 +110,11 @@ TEST(QuicLossyLink, EveryControllerDownloadsFromTheirServer) {
     }));
     ASSERT_TRUE(pc);
     auto t = cq::Transport::Make(pc);
+    // A 1% drop can take a whole handshake flight more than once; the download is what is measured.
     auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "10.213.1.1", port), cq::testing::ClientConfig()));
+    for (int attempt = 1; !c.has_value() && attempt < 3; ++attempt) {
+      c = Await(w.ex(), t->Dial(net::Address::IP("udp", "10.213.1.1", port), cq::testing::ClientConfig()));
+    }
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     EXPECT_EQ(Await(w.ex(), Download(*c, controller, "10.213.1.1", kFileSize)), "");
     (*c)->Close(0x100, "");
