@@ -83,62 +83,62 @@ TARVOK_RECORD(RealityConfig,
               (LimitFallbackUpload),
               (LimitFallbackDownload))
 
-// The carriers and the TLS and REALITY settings that the stream protocol
-// servers (Trojan, VLESS, VMess) share: WebSocket path, gRPC service name,
-// certificate, key, client authentication, ECH key and REALITY.
-struct StreamServerTLS {
-  std::string WsPath;
-  std::string GrpcServiceName;
+// The certificate, key, client authentication and ECH key of a TLS server,
+// declared once for every record that serves TLS (the server records here
+// and the option records of listener/inbound), so one assignment hands them
+// on. It has no table of its own: the records write these keys under
+// different names (the stream servers under their field names) and differ
+// in which they leave out when empty, and the texts the listener manager
+// compares and the REST API shows must stay as they are; so each record's
+// table lists them, with its own tags, through TARVOK_SERVER_TLS_KEYS.
+struct ServerTLSKeys {
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+};
+
+// The table entries of ServerTLSKeys' members, each with the tags given.
+#define TARVOK_SERVER_TLS_KEYS(certificate, private_key, client_auth_type, client_auth_cert, ech_key) \
+  (Certificate, certificate), (PrivateKey, private_key), (ClientAuthType, client_auth_type),         \
+      (ClientAuthCert, client_auth_cert), (EchKey, ech_key)
+
+// The carriers and the TLS and REALITY settings that the stream protocol
+// servers (Trojan, VLESS, VMess) share: WebSocket path, gRPC service name,
+// the TLS keys and REALITY.
+struct StreamServerTLS : ServerTLSKeys {
+  std::string WsPath;
+  std::string GrpcServiceName;
   config::RealityConfig RealityConfig;
 };
 TARVOK_RECORD(StreamServerTLS,
               (WsPath),
               (GrpcServiceName),
-              (Certificate),
-              (PrivateKey, "json:,secret"),
-              (ClientAuthType),
-              (ClientAuthCert),
-              (EchKey, "json:,secret"),
+              TARVOK_SERVER_TLS_KEYS("", "json:,secret", "", "", "json:,secret"),
               (RealityConfig))
 
-struct AnyTLSServer : ServerText<AnyTLSServer> {
+struct AnyTLSServer : ServerText<AnyTLSServer>, ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;  // user name -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::string PaddingScheme;
 };
 TARVOK_RECORD(AnyTLSServer,
               (Enable, "enable"),
               (Listen, "listen"),
               (Users, "users,omitempty json:users,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key json:ech-key,secret"),
               (PaddingScheme, "padding-scheme,omitempty"))
 
-struct Hysteria2Server : ServerText<Hysteria2Server> {
+struct Hysteria2Server : ServerText<Hysteria2Server>, ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
   std::string Obfs;
   std::string ObfsPassword;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int64_t MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -159,11 +159,9 @@ TARVOK_RECORD(Hysteria2Server,
               (Users, "users,omitempty json:users,omitempty,secret"),
               (Obfs, "obfs,omitempty"),
               (ObfsPassword, "obfs-password,omitempty json:obfs-password,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,omitempty,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,omitempty,secret"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (ALPN, "alpn,omitempty"),
               (Up, "up,omitempty"),
@@ -319,16 +317,11 @@ TARVOK_RECORD(TrojanServer,
               (MuxOption),
               (TrojanSSOption))
 
-struct TuicServer : ServerText<TuicServer> {
+struct TuicServer : ServerText<TuicServer>, ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;  // UUID -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::string CongestionController;
   int64_t MaxIdleTime = 0;
   int64_t AuthenticationTimeout = 0;
@@ -343,11 +336,9 @@ TARVOK_RECORD(TuicServer,
               (Listen, "listen"),
               (Token, "token,omitempty json:token,omitempty,secret"),
               (Users, "users,omitempty json:users,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key json:ech-key,secret"),
               (CongestionController, "congestion-controller,omitempty"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (AuthenticationTimeout, "authentication-timeout,omitempty"),

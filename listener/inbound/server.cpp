@@ -194,15 +194,8 @@ Result<std::shared_ptr<constant::InboundListener>> Make(ServerKind<Record> kind,
       std::make_shared<ServerInbound<Option, Record>>(kind, std::move(*base), std::move(option)));
 }
 
-// The TLS keys every TLS server record shares, copied from an option record.
-template <typename Record, typename Option>
-void CopyTLS(Record& out, const Option& option) {
-  out.Certificate = option.Certificate;
-  out.PrivateKey = option.PrivateKey;
-  out.ClientAuthType = option.ClientAuthType;
-  out.ClientAuthCert = option.ClientAuthCert;
-  out.EchKey = option.EchKey;
-}
+// The TLS keys every TLS server record shares, handed on from an option record.
+void CopyTLS(config::ServerTLSKeys& out, const config::ServerTLSKeys& option) { out = option; }
 
 void CopyStream(config::StreamServerTLS& out, const StreamServerOption& option) {
   out.WsPath = option.WsPath;
