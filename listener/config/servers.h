@@ -118,11 +118,19 @@ TARVOK_RECORD(StreamServerTLS,
               TARVOK_SERVER_TLS_KEYS("", "json:,secret", "", "", "json:,secret"),
               (RealityConfig))
 
-struct AnyTLSServer : ServerText<AnyTLSServer>, ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
+// The settings of the AnyTLS, Hysteria2 and TUIC servers are declared once
+// and held by both the server record and the inbound option record
+// (listener/inbound/server.h), which hands them on in one assignment. Each
+// side's table lists them with its own tags: the option records write the
+// listeners keys and differ in what they leave out when empty.
+struct AnyTLSSettings : ServerTLSKeys {
   std::map<std::string, std::string> Users;  // user name -> password
   std::string PaddingScheme;
+};
+
+struct AnyTLSServer : ServerText<AnyTLSServer>, AnyTLSSettings {
+  bool Enable = false;
+  std::string Listen;
 };
 TARVOK_RECORD(AnyTLSServer,
               (Enable, "enable"),
@@ -133,10 +141,8 @@ TARVOK_RECORD(AnyTLSServer,
                                      "ech-key json:ech-key,secret"),
               (PaddingScheme, "padding-scheme,omitempty"))
 
-struct Hysteria2Server : ServerText<Hysteria2Server>, ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
-  std::map<std::string, std::string> Users;
+struct Hysteria2Settings : ServerTLSKeys {
+  std::map<std::string, std::string> Users;  // name -> password
   std::string Obfs;
   std::string ObfsPassword;
   int64_t MaxIdleTime = 0;
@@ -152,6 +158,11 @@ struct Hysteria2Server : ServerText<Hysteria2Server>, ServerTLSKeys {
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
+};
+
+struct Hysteria2Server : ServerText<Hysteria2Server>, Hysteria2Settings {
+  bool Enable = false;
+  std::string Listen;
 };
 TARVOK_RECORD(Hysteria2Server,
               (Enable, "enable"),
@@ -317,19 +328,22 @@ TARVOK_RECORD(TrojanServer,
               (MuxOption),
               (TrojanSSOption))
 
-struct TuicServer : ServerText<TuicServer>, ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;  // UUID -> password
+struct TuicSettings : ServerTLSKeys {
+  std::vector<std::string> Token;            // TUIC v4
+  std::map<std::string, std::string> Users;  // TUIC v5: UUID -> password
   std::string CongestionController;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
+  int64_t MaxIdleTime = 0;            // ms
+  int64_t AuthenticationTimeout = 0;  // ms
   std::vector<std::string> ALPN;
   int64_t MaxUdpRelayPacketSize = 0;
-  int64_t MaxDatagramFrameSize = 0;
   int64_t CWND = 0;
   config::MuxOption MuxOption;
+};
+
+struct TuicServer : ServerText<TuicServer>, TuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  int64_t MaxDatagramFrameSize = 0;  // 0: the server derives it
 };
 TARVOK_RECORD(TuicServer,
               (Enable, "enable"),

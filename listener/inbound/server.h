@@ -81,17 +81,7 @@ TARVOK_RECORD(TrojanOption,
               (embed, StreamServerOption),
               (SSOption, "ss-option,omitempty"))
 
-struct TuicOption : BaseOption, config::ServerTLSKeys {
-  std::vector<std::string> Token;            // TUIC v4
-  std::map<std::string, std::string> Users;  // TUIC v5: UUID -> password
-  std::string CongestionController;
-  int64_t MaxIdleTime = 0;            // ms
-  int64_t AuthenticationTimeout = 0;  // ms
-  std::vector<std::string> ALPN;
-  int64_t MaxUdpRelayPacketSize = 0;
-  int64_t CWND = 0;
-  inbound::MuxOption MuxOption;
-};
+struct TuicOption : BaseOption, config::TuicSettings {};
 TARVOK_RECORD(TuicOption,
               (embed, BaseOption),
               (Token, "token,omitempty json:token,secret"),
@@ -107,24 +97,7 @@ TARVOK_RECORD(TuicOption,
               (CWND, "cwnd,omitempty"),
               (MuxOption, "mux-option,omitempty"))
 
-struct Hysteria2Option : BaseOption, config::ServerTLSKeys {
-  std::map<std::string, std::string> Users;  // name -> password
-  std::string Obfs;
-  std::string ObfsPassword;
-  int64_t MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int64_t CWND = 0;
-  int64_t UdpMTU = 0;
-  inbound::MuxOption MuxOption;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
-};
+struct Hysteria2Option : BaseOption, config::Hysteria2Settings {};
 TARVOK_RECORD(Hysteria2Option,
               (embed, BaseOption),
               (Users, "users,omitempty json:users,secret"),
@@ -147,10 +120,7 @@ TARVOK_RECORD(Hysteria2Option,
               (InitialConnectionReceiveWindow, "initial-connection-receive-window,omitempty"),
               (MaxConnectionReceiveWindow, "max-connection-receive-window,omitempty"))
 
-struct AnyTLSOption : BaseOption, config::ServerTLSKeys {
-  std::map<std::string, std::string> Users;  // name -> password
-  std::string PaddingScheme;
-};
+struct AnyTLSOption : BaseOption, config::AnyTLSSettings {};
 TARVOK_RECORD(AnyTLSOption,
               (embed, BaseOption),
               (Users, "users,omitempty json:users,secret"),
