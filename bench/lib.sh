@@ -193,3 +193,75 @@ EOF2
   a_pid=$(start_core "$home/a" "$a_port")
   echo "$a_port $a_pid $b_pid $b_port"
 }
+
+# v2ray's VLESS-over-TLS pair under HOME, the v2ray-vless-tls anchor: a
+# server (VLESS over TLS with $dir/cert.pem and key.pem, user $uuid ->
+# freedom) and a client whose SOCKS5 port sends everything to it asking for
+# server name SNI (default bench.test, no certificate check). Prints
+# "A_PORT A_PID B_PID B_PORT" (A the client, B the server).
+v2ray_vless_tls_pair() {  # HOME [SNI]
+  local home=$1 sni=${2:-bench.test} a_port b_port a_pid b_pid
+  mkdir -p "$home"
+  b_port=$(free_port)
+  cat >"$home/v2ray-b.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $b_port, "protocol": "vless",
+               "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
+               "streamSettings": {"network": "tcp", "security": "tls",
+                 "tlsSettings": {"certificates": [{"certificateFile": "$dir/cert.pem", "keyFile": "$dir/key.pem"}]}}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF2
+  v2ray -config "$home/v2ray-b.json" >"$home/v2ray-b.log" 2>&1 &
+  b_pid=$!
+  # Called as $(...) or < <(...): the clean-up reads this file (start_core).
+  echo "$b_pid" >>"$dir/started.pids"
+  wait_port "$b_port"
+  a_port=$(free_port)
+  cat >"$home/v2ray-a.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $a_port, "protocol": "socks",
+               "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "vless",
+                "settings": {"vnext": [{"address": "127.0.0.1", "port": $b_port,
+                                        "users": [{"id": "$uuid", "encryption": "none"}]}]},
+                "streamSettings": {"network": "tcp", "security": "tls",
+                  "tlsSettings": {"serverName": "$sni", "allowInsecure": true}}}]}
+EOF2
+  v2ray -config "$home/v2ray-a.json" >"$home/v2ray-a.log" 2>&1 &
+  a_pid=$!
+  echo "$a_pid" >>"$dir/started.pids"
+  wait_port "$a_port"
+  echo "$a_port $a_pid $b_pid $b_port"
+}
+
+# A network namespace NS for a lossy run, its loopback up with a 1500-byte
+# MTU and its segmentation offloads off (TCP, and UDP GSO batches), so that
+# each datagram or segment is a packet of its own and a drop rule
+# (drop_on_link) drops them one by one. (Limiting gso_max_segs instead
+# slows loopback TCP at this MTU to a few dozen MiB/s.) Fails without root
+# or ethtool.
+lossy_ns_add() {  # NS
+  command -v ethtool >/dev/null || { echo "ethtool is not installed" >&2; return 1; }
+  ip netns add "$1" || return 1
+  ip netns exec "$1" ip link set lo up mtu 1500
+  ip netns exec "$1" ethtool -K lo tso off gso off tx-udp-segmentation off >/dev/null
+}
+
+# In the current network namespace, drops PCT percent of the packets
+# arriving to and (independently) from each PROTO PORT listed: the links
+# between the proxies of the pairs, not the load generator's own legs
+# (nftables numgen random, input hook; this kernel has no netem).
+drop_on_link() {  # PCT PROTO PORT [PROTO PORT...]
+  local pct=$1 elems=()
+  shift
+  while [ $# -ge 2 ]; do elems+=("$1 . $2"); shift 2; done
+  local IFS=,
+  printf 'table inet benchloss {\n set link { type inet_proto . inet_service; elements = { %s } }\n chain in {\n  type filter hook input priority 0;\n  meta l4proto . th dport @link numgen random mod 10000 < %d counter drop\n  meta l4proto . th sport @link numgen random mod 10000 < %d counter drop\n }\n}\n' \
+    "${elems[*]}" "$((pct * 100))" "$((pct * 100))" | nft -f -
+}
+
+# The packets drop_on_link has dropped in namespace NS so far.
+dropped_in_ns() {  # NS
+  ip netns exec "$1" nft list table inet benchloss 2>/dev/null |
+    awk '/counter packets/ {for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1)} END {print n + 0}'
+}

@@ -98,6 +98,9 @@ test_packages=(
   redsocks
   nftables
   iproute2
+  # turns segmentation offloads off on a lossy benchmark namespace's
+  # loopback, so its drop rule drops packets one by one (bench/hysteria)
+  ethtool
   v2ray
   # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
   shadowsocks-libev
