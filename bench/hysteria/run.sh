@@ -5,8 +5,10 @@
 # set on the proxy, no limit on the inbound) and once with "bbr" (no rates),
 # beside our TCP+TLS path (the same two cores with "vless" over TLS) and the
 # v2ray-vless-tls anchor (v2ray's VLESS client and server over TLS), on
-# loopback and then inside a network namespace that drops LOSS percent of
-# the packets each way on the link between the two proxies of every pair.
+# loopback and then on a "link": inside a network namespace whose loopback
+# has a 1500-byte MTU and no segmentation offloads, first clean, then with
+# LOSS percent of the packets each way on the link between the two proxies
+# of every pair dropped.
 # Each figure is the median of ROUNDS bench_inbound runs, the pairs' order
 # reversed every other run. One self-signed P-256 certificate serves every
 # pair. Everything listens on 127.0.0.1 (in the namespace, its own) and is
@@ -14,8 +16,9 @@
 #
 #   bench/hysteria/run.sh [BUILD_DIR] [bench_inbound flags...]
 #
-# ROUNDS (default 3), STREAM_MIB (MiB per transfer, default 256), RATE_MBPS
-# (default 1000), LOSS (whole percent, default 2; LOSS=0 runs loopback only).
+# ROUNDS (default 3), STREAM_MIB (MiB per transfer on loopback, default 256),
+# LOSS_STREAM_MIB (on the link, default 64), RATE_MBPS (default 1000), LOSS
+# (whole percent, default 2; LOSS=0 runs loopback only).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib.sh
@@ -25,6 +28,7 @@ command -v v2ray >/dev/null || { echo "v2ray is not installed"; exit 1; }
 
 rounds=${ROUNDS:-3}
 stream_mib=${STREAM_MIB:-256}
+loss_mib=${LOSS_STREAM_MIB:-64}
 mbps=${RATE_MBPS:-1000}
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
@@ -66,9 +70,9 @@ EOF2
 }
 
 # The medians of the round files' summaries as one markdown table.
-summarize() {  # LABEL FILE...
-  local label=$1
-  shift
+summarize() {  # LABEL MIB FILE...
+  local label=$1 mib=$2
+  shift 2
   # bench_inbound's tables: 12 columns for downloads, 4 for uploads.
   awk -F'|' '
     { for (i = 2; i < NF; i++) gsub(/^ +| +$/, "", $i) }
@@ -83,7 +87,7 @@ summarize() {  # LABEL FILE...
   v2_u=$(med v2ray-vless-tls up)
   target=$(awk -v m="$mbps" 'BEGIN {print m * 1e6 / 8 / 1048576}')  # MiB/s
   echo
-  echo "$label: medians of $rounds runs, $stream_mib MiB per transfer (MiB/s; each run's figure in brackets)"
+  echo "$label: medians of $rounds runs, $mib MiB per transfer (MiB/s; each run's figure in brackets)"
   echo
   echo "| link | pair | 1 stream down | upload | down vs our TCP+TLS | down vs anchor | up vs our TCP+TLS | up vs anchor | down, up vs Brutal target |"
   echo "|---|---|---|---|---|---|---|---|---|"
@@ -101,11 +105,12 @@ summarize() {  # LABEL FILE...
   done
 }
 
-# Starts the four pairs (with LOSS percent drops on their links when LOSS is
-# above 0) and runs bench_inbound ROUNDS times over them.
-run_pairs() {  # LABEL LOSS [bench_inbound flags...]
-  local label=$1 loss=$2 r
-  shift 2
+# Starts the four pairs and, for each percentage in LOSSES (0: none), runs
+# bench_inbound ROUNDS times over them with that share of the packets on
+# their links dropped, transfers of MIB MiB.
+run_pairs() {  # WHERE MIB "LOSSES" [bench_inbound flags...]
+  local where=$1 mib=$2 losses=$3 loss label r i
+  shift 3
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench.test \
     -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
   local br_port br_a br_b bb_port bb_a bb_b vl_port vl_a vl_b v2_port v2_a v2_b
@@ -113,36 +118,42 @@ run_pairs() {  # LABEL LOSS [bench_inbound flags...]
   read -r bb_port bb_a _ bb_b < <(hysteria2_pair "$dir/bbr")
   read -r vl_port vl_a _ vl_b < <(vless_tls_pair "$dir/vless")
   read -r v2_port v2_a _ v2_b < <(v2ray_vless_tls_pair "$dir/v2ray")
-  [ "$loss" = 0 ] || drop_on_link "$loss" udp "$br_b" udp "$bb_b" tcp "$vl_b" tcp "$v2_b"
   local targets=("--target=tarvok-hy2-brutal=127.0.0.1:$br_port@$br_a"
     "--target=tarvok-hy2-bbr=127.0.0.1:$bb_port@$bb_a"
     "--target=tarvok-vless-tls=127.0.0.1:$vl_port@$vl_a"
     "--target=v2ray-vless-tls=127.0.0.1:$v2_port@$v2_a")
-  for r in $(seq 1 "$rounds"); do
-    local order=("${targets[@]}")
-    if [ $((r % 2)) = 0 ]; then
-      order=()
-      for ((i = ${#targets[@]} - 1; i >= 0; i--)); do order+=("${targets[i]}"); done
+  for loss in $losses; do
+    label=$where
+    if [ "$loss" != 0 ]; then
+      label="$where, $loss% loss"
+      drop_on_link "$loss" udp "$br_b" udp "$bb_b" tcp "$vl_b" tcp "$v2_b"
     fi
-    echo "== $label, run $r of $rounds" >&2
-    if ! "$inbound" "${order[@]}" --baseline=v2ray-vless-tls --stream-mib="$stream_mib" \
-        --benchmark_filter='^(tarvok|v2ray)-[^/]*/(throughput/1/|upload)' "$@" >"$dir/run-$r.txt" 2>&1; then
-      cat "$dir/run-$r.txt" >&2
-      return 1
-    fi
+    for r in $(seq 1 "$rounds"); do
+      local order=("${targets[@]}")
+      if [ $((r % 2)) = 0 ]; then
+        order=()
+        for ((i = ${#targets[@]} - 1; i >= 0; i--)); do order+=("${targets[i]}"); done
+      fi
+      echo "== $label, run $r of $rounds" >&2
+      if ! "$inbound" "${order[@]}" --baseline=v2ray-vless-tls --stream-mib="$mib" \
+          --benchmark_filter='^(tarvok|v2ray)-[^/]*/(throughput/1/|upload)' "$@" >"$dir/run-$loss-$r.txt" 2>&1; then
+        cat "$dir/run-$loss-$r.txt" >&2
+        return 1
+      fi
+    done
+    summarize "$label" "$mib" "$dir"/run-"$loss"-*.txt
   done
-  summarize "$label" "$dir"/run-*.txt
 }
 
-if [ -n "${HY_BENCH_LOSS:-}" ]; then  # a lossy run, already inside its namespace
+if [ -n "${HY_BENCH_LOSS:-}" ]; then  # the link runs, already inside their namespace
   bench_start
-  run_pairs "$HY_BENCH_LOSS% loss" "$HY_BENCH_LOSS" "$@"
+  run_pairs "link" "$loss_mib" "0 $HY_BENCH_LOSS" "$@"
   exit 0
 fi
 
 bench_start
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_pairs loopback 0 "$@"
+run_pairs loopback "$stream_mib" 0 "$@"
 # The loopback pairs' cores were started in subshells: their ids are in the file.
 while read -r p; do kill "$p" 2>/dev/null || true; done <"$dir/started.pids"
 : >"$dir/started.pids"
@@ -151,7 +162,7 @@ while read -r p; do kill "$p" 2>/dev/null || true; done <"$dir/started.pids"
 ns="tvk-hybench-$$"
 bench_on_exit() { ip netns del "$ns" 2>/dev/null || true; }
 lossy_ns_add "$ns" || { echo "no network namespace (root needed): lossy run skipped"; exit 0; }
-ip netns exec "$ns" env HY_BENCH_LOSS="${LOSS:-2}" ROUNDS="$rounds" STREAM_MIB="$stream_mib" RATE_MBPS="$mbps" \
+ip netns exec "$ns" env HY_BENCH_LOSS="${LOSS:-2}" ROUNDS="$rounds" LOSS_STREAM_MIB="$loss_mib" RATE_MBPS="$mbps" \
   bash bench/hysteria/run.sh "$build" "$@" || true
 echo "dropped on the links: $(dropped_in_ns "$ns") packets"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
