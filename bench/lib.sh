@@ -156,6 +156,41 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 # A process's resident memory in KiB.
 rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
+# Two cores under HOME: B serves INBOUND (one "listeners" entry as YAML flow
+# text, on B_PORT) going DIRECT, beside a TCP mixed port that tells when it
+# is up (the inbound may listen on UDP only); A's mixed port sends
+# everything through PROXY (one "proxies" entry, named hop). The run's
+# cert.pem and key.pem are copied into B's home. Prints
+# "A_PORT A_PID B_PID B_PORT".
+core_pair() {  # HOME B_PORT INBOUND PROXY
+  local home=$1 b_port=$2 a_port b_mixed a_pid b_pid
+  b_mixed=$(free_port)
+  mkdir -p "$home/b" "$home/a"
+  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
+  cat >"$home/b/config.yaml" <<EOF2
+mixed-port: $b_mixed
+bind-address: 127.0.0.1
+log-level: warning
+rules:
+  - MATCH,DIRECT
+listeners:
+  - $3
+EOF2
+  b_pid=$(start_core "$home/b" "$b_mixed")
+  a_port=$(free_port)
+  cat >"$home/a/config.yaml" <<EOF2
+mixed-port: $a_port
+bind-address: 127.0.0.1
+log-level: warning
+proxies:
+  - $4
+rules:
+  - MATCH,hop
+EOF2
+  a_pid=$(start_core "$home/a" "$a_port")
+  echo "$a_port $a_pid $b_pid $b_port"
+}
+
 # Our VLESS-over-TLS pair under HOME: core B's named "vless" inbound over TLS
 # (with $dir/cert.pem and key.pem, user $uuid) going DIRECT, and core A whose
 # mixed port sends everything through a "vless" proxy to B. Prints

@@ -36,37 +36,14 @@ uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 # down, without it neither (the controller hook picks "bbr" on both ends).
 # Prints "A_PORT A_PID B_PID B_UDP_PORT".
 hysteria2_pair() {  # HOME [RATE]
-  local home=$1 rate=${2:-} a_port b_port b_mixed a_pid b_pid rates=
+  local b_port rates=
   b_port=$(free_port)
-  b_mixed=$(free_port)
-  mkdir -p "$home/b" "$home/a"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
-  [ -z "$rate" ] || rates=", up: $rate Mbps, down: $rate Mbps"
-  cat >"$home/b/config.yaml" <<EOF2
-mixed-port: $b_mixed
-bind-address: 127.0.0.1
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - {name: in, type: hysteria2, listen: 127.0.0.1, port: $b_port, users: {bench: bench-pw},
-     certificate: cert.pem, private-key: key.pem}
-EOF2
-  # The inbound listens on UDP: wait for B's TCP mixed port instead.
-  b_pid=$(start_core "$home/b" "$b_mixed")
-  a_port=$(free_port)
-  cat >"$home/a/config.yaml" <<EOF2
-mixed-port: $a_port
-bind-address: 127.0.0.1
-log-level: warning
-proxies:
-  - {name: hop, type: hysteria2, server: 127.0.0.1, port: $b_port, password: bench-pw,
-     sni: bench.test, skip-cert-verify: true$rates}
-rules:
-  - MATCH,hop
-EOF2
-  a_pid=$(start_core "$home/a" "$a_port")
-  echo "$a_port $a_pid $b_pid $b_port"
+  [ -z "${2:-}" ] || rates=", up: $2 Mbps, down: $2 Mbps"
+  core_pair "$1" "$b_port" \
+    "{name: in, type: hysteria2, listen: 127.0.0.1, port: $b_port, users: {bench: bench-pw},
+     certificate: cert.pem, private-key: key.pem}" \
+    "{name: hop, type: hysteria2, server: 127.0.0.1, port: $b_port, password: bench-pw,
+     sni: bench.test, skip-cert-verify: true$rates}"
 }
 
 # The medians of the round files' summaries as one markdown table.

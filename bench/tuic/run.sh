@@ -22,13 +22,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-start_pair() {  # HOME KIND(tuic|vless); prints "A_PORT A_PID B_PID"
-  local home=$1 kind=$2 a_port b_port b_mixed a_pid b_pid inbound proxy
+start_pair() {  # HOME KIND(tuic|vless); prints "A_PORT A_PID B_PID B_PORT"
+  local b_port inbound proxy
   b_port=$(free_port)
-  b_mixed=$(free_port)
-  mkdir -p "$home/b" "$home/a"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
-  if [ "$kind" = tuic ]; then
+  if [ "$2" = tuic ]; then
     inbound="{name: in, type: tuic, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
      users: {$uuid: bench-pw}}"
     proxy="{name: hop, type: tuic, server: 127.0.0.1, port: $b_port, uuid: $uuid, password: bench-pw,
@@ -39,29 +36,7 @@ start_pair() {  # HOME KIND(tuic|vless); prints "A_PORT A_PID B_PID"
     proxy="{name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
      servername: bench.test, skip-cert-verify: true}"
   fi
-  cat >"$home/b/config.yaml" <<EOF2
-mixed-port: $b_mixed
-bind-address: 127.0.0.1
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - $inbound
-EOF2
-  # The TUIC inbound listens on UDP: wait for B's TCP mixed port instead.
-  b_pid=$(start_core "$home/b" "$b_mixed")
-  a_port=$(free_port)
-  cat >"$home/a/config.yaml" <<EOF2
-mixed-port: $a_port
-bind-address: 127.0.0.1
-log-level: warning
-proxies:
-  - $proxy
-rules:
-  - MATCH,hop
-EOF2
-  a_pid=$(start_core "$home/a" "$a_port")
-  echo "$a_port $a_pid $b_pid"
+  core_pair "$1" "$b_port" "$inbound" "$proxy"
 }
 
 read -r t_port t_a_pid _ < <(start_pair "$dir/tuic" tuic)
