@@ -196,37 +196,13 @@ EOF2
 # mixed port sends everything through a "vless" proxy to B. Prints
 # "A_PORT A_PID B_PID B_PORT".
 vless_tls_pair() {  # HOME
-  local home=$1 a_port b_port a_pid b_pid
+  local b_port
   b_port=$(free_port)
-  mkdir -p "$home/b" "$home/a"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
-  cat >"$home/b/config.yaml" <<EOF2
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - {name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: $uuid}]}
-EOF2
-  b_pid=$(start_core "$home/b" "$b_port")
-  a_port=$(free_port)
-  cat >"$home/a/config.yaml" <<EOF2
-mixed-port: $a_port
-bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
-log-level: warning
-proxies:
-  - {name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
-     servername: vless.test, skip-cert-verify: true}
-rules:
-  - MATCH,hop
-EOF2
-  a_pid=$(start_core "$home/a" "$a_port")
-  echo "$a_port $a_pid $b_pid $b_port"
+  core_pair "$1" "$b_port" \
+    "{name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
+     users: [{username: bench, uuid: $uuid}]}" \
+    "{name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
+     servername: vless.test, skip-cert-verify: true}"
 }
 
 # v2ray's VLESS-over-TLS pair under HOME, the v2ray-vless-tls anchor: a

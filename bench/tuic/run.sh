@@ -22,25 +22,18 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-start_pair() {  # HOME KIND(tuic|vless); prints "A_PORT A_PID B_PID B_PORT"
-  local b_port inbound proxy
+tuic_pair() {  # HOME; prints "A_PORT A_PID B_PID B_PORT"
+  local b_port
   b_port=$(free_port)
-  if [ "$2" = tuic ]; then
-    inbound="{name: in, type: tuic, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: {$uuid: bench-pw}}"
-    proxy="{name: hop, type: tuic, server: 127.0.0.1, port: $b_port, uuid: $uuid, password: bench-pw,
+  core_pair "$1" "$b_port" \
+    "{name: in, type: tuic, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
+     users: {$uuid: bench-pw}}" \
+    "{name: hop, type: tuic, server: 127.0.0.1, port: $b_port, uuid: $uuid, password: bench-pw,
      sni: bench.test, skip-cert-verify: true}"
-  else
-    inbound="{name: in, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: $uuid}]}"
-    proxy="{name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
-     servername: bench.test, skip-cert-verify: true}"
-  fi
-  core_pair "$1" "$b_port" "$inbound" "$proxy"
 }
 
-read -r t_port t_a_pid _ < <(start_pair "$dir/tuic" tuic)
-read -r v_port v_a_pid _ < <(start_pair "$dir/vless" vless)
+read -r t_port t_a_pid _ < <(tuic_pair "$dir/tuic")
+read -r v_port v_a_pid _ < <(vless_tls_pair "$dir/vless")
 targets=("--target=tarvok-tuic=127.0.0.1:$t_port@$t_a_pid" "--target=tarvok-vless-tls=127.0.0.1:$v_port@$v_a_pid")
 
 read -r va va_pid _ < <(v2ray_vless_tls_pair "$dir/v2ray")
