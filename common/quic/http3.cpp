@@ -246,6 +246,15 @@ namespace {
 // Runs on the connection's strand, as every coroutine of the pump does.
 asio::awaitable<Result<std::shared_ptr<H3Pump>>> StartPump(std::shared_ptr<Connection> c, bool server,
                                                            H3AsyncHandler handler, H3StreamClaim claim = {}) {
+  if (server) {
+    // A listener hands the connection out at the client's first Initial.
+    // A ClientHello in several Initials leaves the client's transport
+    // parameters, and with them the streams we may open, unknown until
+    // the rest arrives: our control and QPACK streams wait for the
+    // handshake.
+    auto handshake = c->Handshake();
+    if (auto st = co_await std::move(handshake); !st) co_return std::unexpected(st.error());
+  }
   auto made = server ? h3::Session::NewServer({}) : h3::Session::NewClient({});
   if (!made) co_return std::unexpected(made.error());
   auto pump = std::make_shared<H3Pump>(c, std::move(*made), server);

@@ -109,11 +109,14 @@ inline std::string SpkiPin(const std::filesystem::path& cert) {
   return r.output;
 }
 
-// The NetLog's events whose names speak of QUIC or HTTP/3, one a line.
+// The NetLog's events whose names speak of QUIC or HTTP/3, one a line. A
+// chromium stopped early leaves the event list unclosed.
 inline std::string QuicEvents(const std::filesystem::path& netlog) {
   auto r = testutil::RunCommand({"python3", "-c",
                                  "import json,sys\n"
-                                 "d=json.load(open(sys.argv[1]))\n"
+                                 "t=open(sys.argv[1]).read()\n"
+                                 "try: d=json.loads(t)\n"
+                                 "except ValueError: d=json.loads(t.rstrip().rstrip(',')+']}')\n"
                                  "names={v:k for k,v in d['constants']['logEventTypes'].items()}\n"
                                  "for e in d['events']:\n"
                                  "  n=names.get(e['type'],'')\n"
