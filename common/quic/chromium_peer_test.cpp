@@ -1,8 +1,11 @@
 // Headless chromium against our HTTP/3 server on 127.0.0.1: QUIC forced
 // for the origin (no TCP listener exists, so a page can only come over
 // HTTP/3), the throwaway certificate pinned by its key. A page that pulls a
-// script over the same connection, and one big enough to take many round
-// trips of chromium's acknowledgements and flow-control updates.
+// script over the same connection, one that pulls more scripts than the
+// streams we allow at once (so the limit has to grow while chromium
+// announces priorities for requests ahead of them), and one big enough to
+// take many round trips of chromium's acknowledgements and flow-control
+// updates.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +28,14 @@ using testing::ChromiumFetch;
 using testing::ServerConfig;
 
 const std::string kBigText(300000, 'x');
+constexpr int kScripts = 150;
+
+std::string ManyScripts() {
+  std::string page = "<html><body>";
+  for (int i = 0; i < kScripts; ++i) page += "<script src=\"/n/" + std::to_string(i) + ".js\"></script>";
+  return page + "<script>document.body.insertAdjacentHTML('beforeend', '<p id=count>' + window.n + '</p>');</script>" +
+         "</body></html>";
+}
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -51,6 +62,10 @@ struct Site {
               Bytes("document.body.insertAdjacentHTML('beforeend', '<p id=script>script ran</p>');")};
     }
     if (path == "/big") return {html, Bytes("<html><body><p id=big>" + kBigText + "</p></body></html>")};
+    if (path == "/many") return {html, Bytes(ManyScripts())};
+    if (path.starts_with("/n/")) {
+      return {{{":status", "200"}, {"content-type", "text/javascript"}}, Bytes("window.n = (window.n || 0) + 1;")};
+    }
     return {{{":status", "404"}}, {}};
   }
 
@@ -78,6 +93,7 @@ TEST(ChromiumPeer, FetchesPagesOverHTTP3) {
     std::vector<std::string> requests;  // paths our server must have answered
   } cases[] = {
       {"/", {"<p id=\"page\">over http3</p>", "<p id=\"script\">script ran</p>"}, {"/", "/s.js"}},
+      {"/many", {"<p id=\"count\">" + std::to_string(kScripts) + "</p>"}, {"/many", "/n/0.js", "/n/149.js"}},
       {"/big", {"<p id=\"big\">" + kBigText + "</p>"}, {"/big"}},
   };
   for (const auto& c : cases) {
