@@ -112,7 +112,7 @@ inline std::string SpkiPin(const std::filesystem::path& cert) {
 // The NetLog's events whose names speak of QUIC or HTTP/3, one a line. A
 // chromium stopped early leaves the event list unclosed.
 inline std::string QuicEvents(const std::filesystem::path& netlog) {
-  auto r = testutil::RunCommand({"python3", "-c",
+  auto r = testutil::RunCommand({"/usr/bin/python3", "-c",
                                  "import json,sys\n"
                                  "t=open(sys.argv[1]).read()\n"
                                  "try: d=json.loads(t)\n"

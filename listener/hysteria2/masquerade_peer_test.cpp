@@ -104,7 +104,7 @@ TEST(Hysteria2MasqueradePeer, BrowsersWithoutThePasswordSeeTheMasquerade) {
   fs::create_directories(site.root / "origin");
   std::ofstream(site.root / "origin" / "index.html") << kSitePage;
   const uint16_t origin_port = common::testutil::FreeTCPPort();
-  common::testutil::PeerProcess origin({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+  common::testutil::PeerProcess origin({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                         (site.root / "origin").string(), std::to_string(origin_port)},
                                        site.root / "origin.log");
   ASSERT_TRUE(origin.WaitForTCPPort(origin_port)) << origin.Log();
