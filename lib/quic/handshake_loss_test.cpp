@@ -16,6 +16,8 @@ namespace tarvok::lib::quic {
 namespace {
 
 using testing::Pair;
+using testing::Pattern;
+using testing::ReadAll;
 
 // What a datagram on the wire is, told from its clear headers and from the
 // sender's state when it left.
@@ -70,24 +72,6 @@ class Classifier {
   };
   Side sides_[2];
 };
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-  return b;
-}
-
-void ReadAll(Connection& c, uint64_t id, Bytes& out, bool* fin) {
-  uint8_t buf[4096];
-  while (!*fin) {
-    bool end = false;
-    auto n = c.StreamRead(id, buf, &end);
-    if (!n) return;
-    out.insert(out.end(), buf, buf + *n);
-    *fin = end;
-    if (*n == 0) return;
-  }
-}
 
 struct Outcome {
   bool done = false;
