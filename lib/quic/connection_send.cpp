@@ -43,11 +43,18 @@ bool Connection::SpaceHasPending(Space space) const {
          (mtu_probe_pending_ && handshake_confirmed_ && !mtu_probe_in_flight_ && mtu_target_ > max_datagram_size_);
 }
 
+bool Connection::SpaceHasCrypto(Space space) const {
+  const Level& l = LevelOf(space);
+  return !l.discarded && l.write && l.crypto_send.HasPending(UINT64_MAX);
+}
+
 size_t Connection::SendLimit() const {
   if (address_validated_) return SIZE_MAX;
   const uint64_t allowed = 3 * amp_received_;
   return allowed > amp_sent_ ? static_cast<size_t>(allowed - amp_sent_) : 0;
 }
+
+bool Connection::AmplificationBlocked() const { return SendLimit() < kMinRoom + 20; }
 
 std::optional<OutDatagram> Connection::Send(Time now) {
   if (closed_ || draining_) return std::nullopt;
@@ -59,8 +66,8 @@ std::optional<OutDatagram> Connection::Send(Time now) {
 }
 
 std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
+  if (AmplificationBlocked()) return std::nullopt;
   size_t limit = std::min(max_datagram_size_, SendLimit());
-  if (limit < kMinRoom + 20) return std::nullopt;
 
   bool cc_allows = probes_pending_ > 0 || closing_;
   if (!cc_allows) {
@@ -295,6 +302,13 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
   if (is_client_ && std::any_of(packets.begin(), packets.end(),
                                 [](const Assembled& a) { return a.space == Space::kHandshake; })) {
     DiscardLevel(Space::kInitial);
+  }
+  // The second probe of a handshake space carries the same data again when
+  // the first held all of it: either may be the one that arrives.
+  if (probes_pending_ > 0 && probe_space_ != Space::kApplication &&
+      std::any_of(packets.begin(), packets.end(), [this](const Assembled& a) { return a.space == probe_space_; }) &&
+      !SpaceHasCrypto(Space::kInitial) && !SpaceHasCrypto(Space::kHandshake)) {
+    ResendHandshakeData();
   }
   if (handshake_confirmed_ && packets_in_phase_ >= cfg_->key_update_interval && !key_update_pending_ack_) {
     (void)UpdateKeys();
