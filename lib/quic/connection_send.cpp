@@ -153,9 +153,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
         while (l.crypto_send.HasPending(UINT64_MAX) && left() > 1 + 8 + 2 + 1) {
           auto chunk = l.crypto_send.Next(left() - (1 + 8 + 2), UINT64_MAX);
           if (!chunk) break;
-          Bytes data;
-          l.crypto_send.Copy(*chunk, data);
-          WriteFrame(p, CryptoFrame{chunk->offset, data});
+          WriteFrame(p, CryptoFrame{chunk->offset, l.crypto_send.View(*chunk)});
           sent.push_back(SentCrypto{space, *chunk});
           eliciting = true;
         }
