@@ -214,8 +214,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Start();
   Status UseIDLength(size_t len);
   boost::asio::awaitable<void> ReadLoop();
-  void OnDatagram(q::ByteView data, const net::Address& from, q::Time now);
-  void AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h, const net::Address& from, q::Time now);
+  void OnDatagram(q::ByteView data, const lib::netip::AddrPort& from, const lib::netip::AddrPort& local, q::Time now);
+  void AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h, const q::Path& path,
+                 q::Time now);
   void Queue(q::OutDatagram d);
   boost::asio::awaitable<void> WriteLoop();
   void Route(const q::ConnectionID& id, const std::shared_ptr<Connection>& c);

@@ -306,7 +306,7 @@ bool Streams::HasPending() const {
          uni_.blocked_pending || !send_queue_.empty();
 }
 
-void Streams::WriteFrames(Bytes& payload, size_t room, std::vector<SentFrame>& sent) {
+void Streams::WriteFrames(Bytes& payload, size_t room, SentFrames& sent) {
   const size_t start = payload.size();
   auto left = [&] { return room > payload.size() - start ? room - (payload.size() - start) : 0; };
   auto put = [&](const Frame& f, SentFrame record) {
@@ -358,7 +358,7 @@ void Streams::WriteFrames(Bytes& payload, size_t room, std::vector<SentFrame>& s
   }
 }
 
-void Streams::WriteStreamData(Bytes& payload, size_t room, std::vector<SentFrame>& sent) {
+void Streams::WriteStreamData(Bytes& payload, size_t room, SentFrames& sent) {
   if (send_queue_.empty()) return;
   const size_t start = payload.size();
   // One stream's frame; false once the packet is full.
