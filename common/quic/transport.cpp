@@ -338,7 +338,7 @@ std::shared_ptr<Transport> Transport::Make(std::shared_ptr<net::PacketConn> pc, 
 }
 
 void Transport::Start() {
-  auto batch = std::make_unique<BatchSocket>(*pc_, opts_.gso, opts_.ecn);
+  auto batch = std::make_unique<BatchSocket>(*pc_, opts_.gso, opts_.gro, opts_.ecn);
   if (batch->Available()) batch_ = std::move(batch);
   asio::co_spawn(strand_, ReadLoop(), asio::detached);
 }
@@ -514,6 +514,26 @@ boost::asio::awaitable<void> Transport::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(65536);
   for (;;) {
+    if (batch_ && batch_->GRO()) {
+      // Coalesced receives carry their datagram size only beside the data:
+      // wait without reading, then read through the batch socket alone.
+      auto wait = batch_->WaitDatagram();
+      auto ready = co_await std::move(wait);
+      if (!ready) {
+        if (closed_ || Is(ready.error(), lib::runtime::ErrClosed())) break;
+        continue;  // ICMP errors and the like
+      }
+      const q::Time now = Now();
+      const lib::netip::AddrPort local = pc_->LocalAddr().AddrPort();
+      for (int round = 0; round < 8 && !closed_; ++round) {
+        const size_t got = batch_->Receive([this, now, &local](q::ByteView d, const lib::netip::AddrPort& from) {
+          OnDatagram(d, from, local, now);
+        });
+        if (got == 0) break;
+      }
+      ProcessDirty();
+      continue;
+    }
     auto next = pc_->ReadFrom(buf);
     auto r = co_await std::move(next);
     if (!r) {
