@@ -7,9 +7,20 @@ namespace tarvok::lib::quic {
 namespace {
 // Below this the dropped front is not worth a move.
 constexpr size_t kCompactAt = 64 << 10;
-// An emptied queue keeps a block up to this size for the next bytes.
-constexpr size_t kKeepCapacity = 1 << 20;
+// An emptied queue keeps a block up to this size for the next bytes (a
+// stream's send buffer and one write fit).
+constexpr size_t kKeepCapacity = 4 << 20;
 }  // namespace
+
+void ByteQueue::Append(ByteView data) {
+  // Room dropped at the front is used before the block grows: growing
+  // would copy the live bytes anyway, and into a larger block.
+  if (head_ > 0 && buf_.size() + data.size() > buf_.capacity()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
 
 void ByteQueue::Drop(size_t n) {
   head_ += std::min(n, Size());

@@ -23,7 +23,7 @@ using lib::runtime::Status;
 // half the block is dropped, so every byte moves at most about once.
 class ByteQueue {
  public:
-  void Append(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void Append(ByteView data);
   void Drop(size_t n);
   size_t Size() const { return buf_.size() - head_; }
   bool Empty() const { return Size() == 0; }
