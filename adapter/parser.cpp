@@ -74,7 +74,8 @@ class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
   boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override {
     auto self = shared_from_this();
-    auto c = co_await adapter_->DialContext(std::move(ctx), std::move(m));
+    auto dialing = adapter_->DialContext(std::move(ctx), std::move(m));
+    auto c = co_await std::move(dialing);
     if (c) Hold(c->get());
     co_return c;
   }
@@ -82,7 +83,8 @@ class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
       Context ctx, std::shared_ptr<constant::Dialer> d,
       std::shared_ptr<constant::Metadata> m) override {
     auto self = shared_from_this();
-    auto c = co_await adapter_->DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
+    auto dialing = adapter_->DialContextWithDialer(std::move(ctx), std::move(d), std::move(m));
+    auto c = co_await std::move(dialing);
     if (c) Hold(c->get());
     co_return c;
   }
@@ -92,7 +94,8 @@ class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
   boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> ListenPacketContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override {
     auto self = shared_from_this();
-    auto c = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(m));
+    auto listening = adapter_->ListenPacketContext(std::move(ctx), std::move(m));
+    auto c = co_await std::move(listening);
     if (c) Hold(c->get());
     co_return c;
   }
@@ -100,7 +103,9 @@ class AutoCloseProxyAdapter final : public constant::ProxyAdapter,
       Context ctx, std::shared_ptr<constant::Dialer> d,
       std::shared_ptr<constant::Metadata> m) override {
     auto self = shared_from_this();
-    auto c = co_await adapter_->ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
+    auto listening = adapter_->ListenPacketWithDialer(std::move(ctx), std::move(d), std::move(m));
+    auto c = co_await std::move(listening);
+
     if (c) Hold(c->get());
     co_return c;
   }

@@ -125,7 +125,11 @@ boost::asio::awaitable<void> HandleAction(std::shared_ptr<const MethodTable> tab
   const Method* method = table->Find(request.action().method);
   if (method == nullptr || !method->handler) co_return;
   lib::runtime::LockGuard guard;
-  if (method->locked) guard = co_await request.control().Lock();
+  if (method->locked) {
+    auto locking = request.control().Lock();
+    guard = co_await std::move(locking);
+  }
+
   auto handling = method->handler(std::move(request));
   co_await std::move(handling);
 }

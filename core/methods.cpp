@@ -106,7 +106,9 @@ boost::asio::awaitable<void> RunTestDelay(std::shared_ptr<DelayTester> tester, R
 boost::asio::awaitable<void> HandleCrash(Request r) {
   r.Success(true);
   // The reply has to reach the user interface before the process goes.
-  co_await r.control().Flush();
+  auto flushing = r.control().Flush();
+  co_await std::move(flushing);
+
   std::fputs("handle invoke crash\n", stderr);
   std::fflush(stdout);
   std::_Exit(2);

@@ -92,7 +92,8 @@ boost::asio::awaitable<void> ChangeProxyTask(Request r, lib::runtime::LockGuard 
 }
 
 boost::asio::awaitable<void> HandleChangeProxy(Request r) {
-  auto guard = co_await r.control().Lock();
+  auto locking = r.control().Lock();
+  auto guard = co_await std::move(locking);
   Spawn(ChangeProxyTask(std::move(r), std::move(guard)));
 }
 
@@ -252,7 +253,8 @@ boost::asio::awaitable<void> UpdateProviderTask(Request r) {
     r.Success(json::string("external provider is not exist"));
     co_return;
   }
-  auto st = co_await table->at(name)->Update();
+  auto updating = table->at(name)->Update();
+  auto st = co_await std::move(updating);
   r.Success(json::string(st ? std::string() : st.error().Message()));
 }
 
@@ -262,7 +264,8 @@ boost::asio::awaitable<void> HandleUpdateExternalProvider(Request r) {
 }
 
 boost::asio::awaitable<void> SideLoadTask(Request r, std::string name, std::string bytes) {
-  auto guard = co_await r.control().Lock();
+  auto locking = r.control().Lock();
+  auto guard = co_await std::move(locking);
   auto table = ExternalTable();
   if (!table || !table->contains(name)) {
     r.Success(json::string("external provider is not exist"));

@@ -283,7 +283,9 @@ asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const Met
   for (;;) {
     // No limit on the line length: the user interface is the trusted peer
     // that started us, and a line is assembled from as many reads as it takes.
-    auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf), '\n', kTuple);
+    auto next_line = asio::async_read_until(*sock, asio::dynamic_buffer(buf), '\n', kTuple);
+    auto [ec, n] = co_await std::move(next_line);
+
     if (ec) break;
     auto action = DecodeAction(std::string_view(buf).substr(0, n));
     buf.erase(0, n);

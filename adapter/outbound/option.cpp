@@ -189,18 +189,27 @@ boost::asio::awaitable<Result<common::net::Address>> ResolveUDPAddr(Context ctx,
   auto r = resolver::ProxyServerHostResolver.Load();
   Result<lib::netip::Addr> ip = Fail("unresolved");
   switch (prefer) {
-    case constant::DNSPrefer::kIPv4Only:
-      ip = co_await resolver::ResolveIPv4WithResolver(ctx, hp->host, r);
+    case constant::DNSPrefer::kIPv4Only: {
+      auto resolving = resolver::ResolveIPv4WithResolver(ctx, hp->host, r);
+      ip = co_await std::move(resolving);
       break;
-    case constant::DNSPrefer::kIPv6Only:
-      ip = co_await resolver::ResolveIPv6WithResolver(ctx, hp->host, r);
+    }
+    case constant::DNSPrefer::kIPv6Only: {
+      auto resolving = resolver::ResolveIPv6WithResolver(ctx, hp->host, r);
+      ip = co_await std::move(resolving);
       break;
-    case constant::DNSPrefer::kIPv6Prefer:
-      ip = co_await resolver::ResolveIPPrefer6WithResolver(ctx, hp->host, r);
+    }
+    case constant::DNSPrefer::kIPv6Prefer: {
+      auto resolving = resolver::ResolveIPPrefer6WithResolver(ctx, hp->host, r);
+      ip = co_await std::move(resolving);
       break;
-    default:
-      ip = co_await resolver::ResolveIPWithResolver(ctx, hp->host, r);
+    }
+    default: {
+      auto resolving = resolver::
+ResolveIPWithResolver(ctx, hp->host, r);
+      ip = co_await std::move(resolving);
       break;
+    }
   }
   if (!ip) co_return Fail(ip.error());
   auto [addr, port_text] = resolver::LookupIP4P(*ip, hp->port);

@@ -218,12 +218,15 @@ boost::asio::awaitable<std::string> WriteThenRead(std::shared_ptr<constant::Conn
                                                   std::shared_ptr<net::Listener> ln) {
   static const std::string kX = "x";
   auto w = out->Write(net::testing::Bytes(kX));
-  EXPECT_TRUE((co_await std::move(w)).has_value());
+  auto wrote = co_await std::move(w);
+  EXPECT_TRUE(wrote.has_value());
   auto accepting = ln->Accept();
   auto in = co_await std::move(accepting);
   if (!in) co_return "";
   std::array<std::byte, 8> buf;
-  auto r = co_await (*in)->Read(buf);
+  auto reading = (*in)->Read(buf);
+  auto r = co_await std::move(reading);
+
   (void)(*in)->Close();
   if (!r) co_return "";
   co_return std::string(reinterpret_cast<const char*>(buf.data()), *r);

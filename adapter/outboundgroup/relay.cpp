@@ -78,10 +78,17 @@ std::shared_ptr<constant::Dialer> DialerThrough(const std::vector<ProxyPtr>& hop
 boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Relay::DialContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   Path path = Proxies(m.get(), true);
-  if (path.hops.empty()) co_return co_await outbound::NewDirect()->DialContext(ctx, m);
-  if (path.hops.size() == 1) co_return co_await path.hops.front()->DialContext(ctx, m);
-  auto conn =
-      co_await path.hops.back()->DialContextWithDialer(ctx, DialerThrough(path.hops), m);
+  if (path.hops.empty()) {
+    auto direct = outbound::NewDirect();
+    auto dialing = direct->DialContext(ctx, m);
+    co_return co_await std::move(dialing);
+  }
+  if (path.hops.size() == 1) {
+    auto dialing = path.hops.front()->DialContext(ctx, m);
+    co_return co_await std::move(dialing);
+  }
+  auto dialing = path.hops.back()->DialContextWithDialer(ctx, DialerThrough(path.hops), m);
+  auto conn = co_await std::move(dialing);
   if (!conn) co_return conn;
   MarkChain(**conn, path, *this);
   co_return conn;
@@ -90,10 +97,18 @@ boost::asio::awaitable<Result<std::shared_ptr<constant::Conn>>> Relay::DialConte
 boost::asio::awaitable<Result<std::shared_ptr<constant::PacketConn>>> Relay::ListenPacketContext(
     Context ctx, std::shared_ptr<constant::Metadata> m) {
   Path path = Proxies(m.get(), true);
-  if (path.hops.empty()) co_return co_await outbound::NewDirect()->ListenPacketContext(ctx, m);
-  if (path.hops.size() == 1) co_return co_await path.hops.front()->ListenPacketContext(ctx, m);
-  auto pc =
-      co_await path.hops.back()->ListenPacketWithDialer(ctx, DialerThrough(path.hops), m);
+  if (path.hops.empty()) {
+    auto direct = outbound::NewDirect();
+    auto listening = direct->ListenPacketContext(ctx, m);
+    co_return co_await std::move(listening);
+  }
+  if (path.hops.size() == 1) {
+    auto listening = path.hops.front()->ListenPacketContext(ctx, m);
+    co_return co_await std::move(listening);
+  }
+  auto listening = path.hops.back()->ListenPacketWithDialer(ctx, DialerThrough(path.hops), m);
+  auto pc = co_await std::move(listening);
+
   if (!pc) co_return pc;
   MarkChain(**pc, path, *this);
   co_return pc;

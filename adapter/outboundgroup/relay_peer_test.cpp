@@ -46,7 +46,8 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override {
     ++direct_dials;
-    auto conn = co_await component::dialer::DialContext(ctx, "tcp", server_);
+    auto dialing = component::dialer::DialContext(ctx, "tcp", server_);
+    auto conn = co_await std::move(dialing);
     if (!conn) co_return Fail(conn.error());
     auto handshake = Handshake(*conn, m);
     co_return co_await std::move(handshake);
@@ -55,7 +56,8 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
       Context ctx, std::shared_ptr<constant::Dialer> d,
       std::shared_ptr<constant::Metadata> m) override {
     ++chained_dials;
-    auto conn = co_await d->DialContext(ctx, "tcp", server_);
+    auto dialing = d->DialContext(ctx, "tcp", server_);
+    auto conn = co_await std::move(dialing);
     if (!conn) co_return Fail(conn.error());
     auto handshake = Handshake(*conn, m);
     co_return co_await std::move(handshake);
@@ -79,7 +81,9 @@ class Socks5Hop final : public component::proxydialer::testing::TestProxy {
 };
 
 asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
-  auto w = co_await c->Write(Bytes(msg));
+  auto writing = c->Write(Bytes(msg));
+  auto w = co_await std::move(writing);
+
   if (!w) co_return "write: " + w.error().Message();
   auto read_n = ReadN(c, msg.size());
   co_return co_await std::move(read_n);

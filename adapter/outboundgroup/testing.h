@@ -106,7 +106,8 @@ class FakeMember final : public component::proxydialer::testing::TestProxy {
       std::shared_ptr<constant::Metadata> m) override {
     ++dials;
     if (journal_) journal_->Add(name_ + " via dialer to " + m->RemoteAddress());
-    auto c = co_await d->DialContext(ctx, "tcp", server_);
+    auto dialing = d->DialContext(ctx, "tcp", server_);
+    auto c = co_await std::move(dialing);
     if (!c) co_return Fail(c.error());
     co_return std::shared_ptr<constant::Conn>(std::make_shared<EngineConn>(*c, name_));
   }
@@ -203,7 +204,11 @@ class FakeProvider final : public constant::provider::ProxyProvider {
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
-    if (held_) (void)co_await gate_.Wait();
+    if (held_) {
+      auto released = gate_.Wait();
+      (void)co_await std::move(released);
+    }
+
     --checks_in_flight;
   }
   std::string HealthCheckURL() const override { return health_check_url; }

@@ -39,14 +39,18 @@ asio::awaitable<int64_t> SpawnJoinLoop(asio::any_io_executor target) {
   int64_t sum = 0;
   for (int i = 0; i < kBatch; ++i) {
     auto f = SpawnFuture(target, Trivial(i));
-    sum += (co_await f.Get()).value();
+    auto joined = f.Get();
+    sum += (co_await std::move(joined)).value();
   }
   co_return sum;
 }
 
 asio::awaitable<int64_t> AsioSpawnJoinLoop(asio::any_io_executor target) {
   int64_t sum = 0;
-  for (int i = 0; i < kBatch; ++i) sum += co_await asio::co_spawn(target, Trivial(i), asio::use_awaitable);
+  for (int i = 0; i < kBatch; ++i) {
+    auto joined = asio::co_spawn(target, Trivial(i), asio::use_awaitable);
+    sum += co_await std::move(joined);
+  }
   co_return sum;
 }
 
@@ -68,12 +72,18 @@ void BM_AsioSpawnJoin(benchmark::State& state) {
 BENCHMARK(BM_AsioSpawnJoin)->Arg(0)->Arg(1)->UseRealTime();
 
 asio::awaitable<void> Produce(Channel<int64_t> ch) {
-  for (int i = 0; i < kBatch; ++i) (void)co_await ch.Send(i);
+  for (int i = 0; i < kBatch; ++i) {
+    auto sending = ch.Send(i);
+    (void)co_await std::move(sending);
+  }
 }
 
 asio::awaitable<int64_t> Consume(Channel<int64_t> ch) {
   int64_t sum = 0;
-  for (int i = 0; i < kBatch; ++i) sum += (co_await ch.Receive()).value();
+  for (int i = 0; i < kBatch; ++i) {
+    auto receiving = ch.Receive();
+    sum += (co_await std::move(receiving)).value();
+  }
   co_return sum;
 }
 
@@ -99,7 +109,11 @@ asio::awaitable<void> AsioProduce(AsioChannel* ch) {
 
 asio::awaitable<int64_t> AsioConsume(AsioChannel* ch) {
   int64_t sum = 0;
-  for (int i = 0; i < kBatch; ++i) sum += co_await ch->async_receive(asio::use_awaitable);
+  for (int i = 0; i < kBatch; ++i) {
+    auto receiving = ch->async_receive(asio::use_awaitable);
+    sum += co_await std::move(receiving);
+  }
+
   co_return sum;
 }
 

@@ -15,7 +15,10 @@ namespace tarvok::common::batch {
 
 template <typename T>
 struct BatchPeer {
-  static boost::asio::awaitable<void> Wait(const Batch<T>& b) { co_await b.state_->wg.Wait(); }
+  static boost::asio::awaitable<void> Wait(const Batch<T>& b) {
+    auto all_done = b.state_->wg.Wait();
+    co_await std::move(all_done);
+  }
   static std::unordered_map<std::string, Result<T>> Results(const Batch<T>& b) {
     std::lock_guard lock(b.state_->mux);
     return b.state_->result;
@@ -76,8 +79,15 @@ asio::awaitable<Run> RunBatch(std::vector<Option> options, int tasks, bool fail_
   for (int i = 0; i < tasks; ++i) {
     b.Go(fmt::format("t{}", i), [&gauge, gate, i, fail_odd] { return Work(&gauge, gate, i, fail_odd); });
   }
-  for (int i = 0; i < 200 && gauge.running < want_running; ++i) co_await Yield();
-  for (int i = 0; i < 20; ++i) co_await Yield();  // room for any task beyond the limit to start
+  for (int i = 0; i < 200 && gauge.running < want_running; ++i) {
+    auto yield = Yield();
+    co_await std::move(yield);
+  }
+  for (int i = 0; i < 20; ++i) {  // room for any task beyond the limit to start
+    auto yield = Yield();
+    co_await std::move(yield);
+  }
+
   Run out;
   out.running_before_gate = gauge.running;
   gate.Set();

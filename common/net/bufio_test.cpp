@@ -93,7 +93,9 @@ asio::awaitable<std::string> ByteDance(std::shared_ptr<BufferedConn> c) {
   log += char(*b);
   log += c->UnreadByte().has_value() ? "+" : "-";
   log += c->UnreadByte().has_value() ? "+" : "-";  // nothing remembered now
-  b = co_await c->ReadByte();
+  auto read_again = c->ReadByte();
+  b = co_await std::move(read_again);
+
   log += char(*b);
   auto discard = c->Discard(2);
   auto d = co_await std::move(discard);

@@ -20,7 +20,8 @@ boost::asio::awaitable<Status> Conn::ReadBuffer(buf::Buffer* buf) {
 }
 
 boost::asio::awaitable<Status> Conn::WriteBuffer(buf::Buffer buf) {
-  auto r = co_await Write(buf.Bytes());
+  auto writing = Write(buf.Bytes());
+  auto r = co_await std::move(writing);
   if (!r) co_return Fail(r.error());
   co_return Status{};
 }
@@ -34,7 +35,9 @@ boost::asio::awaitable<Result<Address>> PacketConn::ReadPacket(buf::Buffer* buf)
 }
 
 boost::asio::awaitable<Status> PacketConn::WritePacket(buf::Buffer buf, Address to) {
-  auto r = co_await WriteTo(buf.Bytes(), std::move(to));
+  auto writing = WriteTo(buf.Bytes(), std::move(to));
+  auto r = co_await std::move(writing);
+
   if (!r) co_return Fail(r.error());
   co_return Status{};
 }

@@ -110,8 +110,12 @@ TEST(HandleContextListener, SlowHandshakeDoesNotHoldUpOthers) {
   auto slow = f.Feed();
   auto fast = f.Feed();
   Await(f.w.ex(), [](std::shared_ptr<Conn> s, std::shared_ptr<Conn> q) -> asio::awaitable<void> {
-    (void)co_await s->Write(testing::Bytes("slow"));
-    (void)co_await q->Write(testing::Bytes("fast"));
+    // Bytes views its string: the texts outlive the writes.
+    const std::string slow_text = "slow", fast_text = "fast";
+    auto slow_write = s->Write(testing::Bytes(slow_text));
+    (void)co_await std::move(slow_write);
+    auto fast_write = q->Write(testing::Bytes(fast_text));
+    (void)co_await std::move(fast_write);
   }(slow, fast));
   auto first = Await(f.w.ex(), AcceptOne(ln));
   ASSERT_TRUE(first);
@@ -196,8 +200,12 @@ TEST(HandleContextListener, FailedOrThrowingHandshakesCloseTheRawConnection) {
   auto throwing = f.Feed();
   auto pending = asio::co_spawn(f.w.ex(), AcceptOne(ln), asio::use_future);
   Await(f.w.ex(), [](std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) -> asio::awaitable<void> {
-    (void)co_await a->Write(testing::Bytes("f"));
-    (void)co_await b->Write(testing::Bytes("t"));
+    const std::string fail_text = "f", throw_text = "t";
+    auto failing_write = a->Write(testing::Bytes(fail_text));
+    (void)co_await std::move(failing_write);
+    auto throwing_write = b->Write(testing::Bytes(throw_text));
+    (void)co_await std::move(throwing_write);
+
   }(failing, throwing));
   EXPECT_TRUE(f.PeerClosed(failing));
   EXPECT_TRUE(f.PeerClosed(throwing));

@@ -52,7 +52,9 @@ class Counting : public ConnWrapper, public ReadCounter, public WriteCounter {
 };
 
 asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string s) {
-  co_return co_await c->Write(Bytes(s));
+  auto writing = c->Write(Bytes(s));
+  co_return co_await std::move(writing);
+
 }
 
 // The four ends of a relay: a -- left [relay] right -- b.

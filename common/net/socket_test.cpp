@@ -40,7 +40,9 @@ asio::awaitable<Result<size_t>> ReadSome(std::shared_ptr<Conn> c, std::shared_pt
 }
 
 asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<Conn> c, std::string s) {
-  co_return co_await c->Write(Bytes(s));
+  auto writing = c->Write(Bytes(s));
+  co_return co_await std::move(writing);
+
 }
 
 asio::awaitable<Result<size_t>> WriteBig(std::shared_ptr<Conn> c, size_t n) {
@@ -216,14 +218,18 @@ TEST(TcpConn, ReadAndWriteFromAForeignExecutor) {
 asio::awaitable<std::string> BufferRoundTrip(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
   auto out = buf::Buffer::New(64);
   EXPECT_TRUE(out.Write(Bytes("buffered")).has_value());
-  EXPECT_TRUE((co_await from->WriteBuffer(std::move(out))).has_value());
+  auto writing = from->WriteBuffer(std::move(out));
+  auto wrote = co_await std::move(writing);
+  EXPECT_TRUE(wrote.has_value());
   auto in = buf::Buffer::New(64);
   in.ReserveHeader(8);
   std::string got;
   while (got.size() < 8) {
     in.Reset();
     in.ReserveHeader(8);
-    EXPECT_TRUE((co_await to->ReadBuffer(&in)).has_value());
+    auto reading = to->ReadBuffer(&in);
+    auto read = co_await std::move(reading);
+    EXPECT_TRUE(read.has_value());
     EXPECT_EQ(in.Headroom(), 8u);
     got.append(reinterpret_cast<const char*>(in.Bytes().data()), in.Len());
   }
@@ -293,7 +299,9 @@ asio::awaitable<Result<PacketInfo>> ReadPacket(std::shared_ptr<PacketConn> c,
 
 asio::awaitable<Result<size_t>> SendPacket(std::shared_ptr<PacketConn> c, std::string s,
                                            Address to) {
-  co_return co_await c->WriteTo(Bytes(s), to);
+  auto sending = c->WriteTo(Bytes(s), to);
+  co_return co_await std::move(sending);
+
 }
 
 TEST(SocketConn, HandsOutItsDescriptorUntilClosed) {

@@ -90,7 +90,9 @@ class EarlyConnImpl final : public EarlyResponseConn,
         for (auto& w : wake) w->Wake();
         break;
       }
-      if (co_await waker->Wait(kNoDeadline) == deadline::detail::Wakeup::kCanceled) {
+      auto woken = waker->Wait(kNoDeadline);
+      if (co_await std::move(woken) == deadline::detail::Wakeup::kCanceled) {
+
         std::lock_guard lock(mu_);
         std::erase(waiters_, waker);
         co_return Fail(lib::runtime::ErrCanceled());

@@ -29,7 +29,9 @@ asio::awaitable<std::string> ReadOnce(std::shared_ptr<Conn> c, size_t n) {
 }
 
 asio::awaitable<std::string> WriteOnce(std::shared_ptr<Conn> c, std::string s) {
-  auto r = co_await c->Write(Bytes(s));
+  auto writing = c->Write(Bytes(s));
+  auto r = co_await std::move(writing);
+
   co_return r ? "ok" : r.error().Message();
 }
 

@@ -239,7 +239,9 @@ std::string LoopbackName() {
 }
 
 asio::awaitable<std::string> RoundTrip(ConnPtr c, std::string msg) {
-  auto w = co_await c->Write(Bytes(msg));
+  auto writing = c->Write(Bytes(msg));
+  auto w = co_await std::move(writing);
+
   if (!w) co_return "write: " + w.error().Message();
   auto read_n = ReadN(c, msg.size());
   co_return co_await std::move(read_n);

@@ -61,7 +61,8 @@ class ProxyDialer final : public constant::Dialer {
       auto pc = co_await std::move(listen_with);
       if (!pc) co_return Fail(pc.error());
       if (!m->Resolved()) {
-        Status st = co_await (*pc)->ResolveUDP(ctx, m);
+        auto resolving = (*pc)->ResolveUDP(ctx, m);
+        Status st = co_await std::move(resolving);
         if (!st) {
           (void)(*pc)->Close();
           co_return Fail(st.error());
@@ -148,12 +149,15 @@ class ByNameSingDialer final : public SingDialer {
                                                Address dest) override {
     auto d = Pick();
     if (!d) co_return Fail(d.error());
-    co_return co_await (*d)->DialContext(std::move(ctx), std::move(network), dest.String());
+    auto dialing = (*d)->DialContext(std::move(ctx), std::move(network), dest.String());
+    co_return co_await std::move(dialing);
   }
   asio::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, Address dest) override {
     auto d = Pick();
     if (!d) co_return Fail(d.error());
-    co_return co_await (*d)->ListenPacket(std::move(ctx), "udp", "", AddrPortOf(dest));
+    auto listening = (*d)->ListenPacket(std::move(ctx), "udp", "", AddrPortOf(dest));
+    co_return co_await std::move(listening);
+
   }
 
  private:

@@ -39,7 +39,8 @@ class Socks5Proxy final : public testing::TestProxy {
 
   asio::awaitable<Result<std::shared_ptr<constant::Conn>>> DialContext(
       Context ctx, std::shared_ptr<constant::Metadata> m) override {
-    auto conn = co_await dialer::DialContext(ctx, "tcp", server_);
+    auto dialing = dialer::DialContext(ctx, "tcp", server_);
+    auto conn = co_await std::move(dialing);
     if (!conn) co_return rt::Fail(conn.error());
     transport::socks5::Addr target = transport::socks5::ParseAddr(m->RemoteAddress());
     std::optional<transport::socks5::Credentials> no_login;
@@ -55,7 +56,9 @@ class Socks5Proxy final : public testing::TestProxy {
 };
 
 asio::awaitable<std::string> RoundTrip(std::shared_ptr<common::net::Conn> c, std::string msg) {
-  auto w = co_await c->Write(Bytes(msg));
+  auto writing = c->Write(Bytes(msg));
+  auto w = co_await std::move(writing);
+
   if (!w) co_return "write: " + w.error().Message();
   auto read_n = ReadN(c, msg.size());
   co_return co_await std::move(read_n);

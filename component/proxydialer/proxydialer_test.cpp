@@ -53,7 +53,9 @@ class HopProxy final : public TestProxy {
       Context ctx, std::shared_ptr<constant::Dialer> d,
       std::shared_ptr<constant::Metadata> m) override {
     log_->Add(name_ + " through a dialer to " + m->RemoteAddress());
-    auto c = co_await d->DialContext(ctx, "tcp", server_);
+    auto dialing = d->DialContext(ctx, "tcp", server_);
+    auto c = co_await std::move(dialing);
+
     if (!c) co_return rt::Fail(c.error());
     co_return std::make_shared<EngineConn>(*c, name_);
   }

@@ -112,7 +112,8 @@ size_t HandOut(IoState& st, asio::mutable_buffer b) {
 asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_buffer b) {
   // The result is reported through the handler even when the operation was
   // cancelled; co_spawn's own completion must not throw instead.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  auto report_cancel = asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(report_cancel);
   if (st->pending_pos < st->pending_len) co_return IoResult{error_code(), HandOut(*st, b)};
   // Read straight into OpenSSL's buffer; what lies past the record is kept.
   auto reading = st->conn->Read({static_cast<std::byte*>(b.data()), b.size()});
@@ -138,7 +139,8 @@ asio::awaitable<IoResult> InnerRead(std::shared_ptr<IoState> st, asio::mutable_b
 }
 
 asio::awaitable<IoResult> InnerWrite(std::shared_ptr<IoState> st, asio::const_buffer b) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  auto report_cancel = asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(report_cancel);
   auto writing = st->conn->Write({static_cast<const std::byte*>(b.data()), b.size()});
   auto r = co_await std::move(writing);
   if (r) co_return IoResult{error_code(), *r};

@@ -77,12 +77,15 @@ asio::awaitable<Result<std::shared_ptr<TLSConn>>> DialTLS(net::Address addr,
   if (!raw) co_return Fail(raw.error());
   auto c = Client(*raw, std::shared_ptr<const ca::Config>(cfg));
   if (!c) co_return Fail(c.error());
-  if (auto st = co_await (*c)->Handshake({}); !st) co_return Fail(st.error());
+  auto handshaking = (*c)->Handshake({});
+  if (auto st = co_await std::move(handshaking); !st) co_return Fail(st.error());
   co_return *c;
 }
 
 asio::awaitable<Result<size_t>> WriteString(std::shared_ptr<net::Conn> c, std::string s) {
-  co_return co_await c->Write(net::testing::Bytes(s));
+  auto writing = c->Write(net::testing::Bytes(s));
+  co_return co_await std::move(writing);
+
 }
 
 TEST(HttpsListener, HttpOneClientsReachAccept) {

@@ -83,7 +83,8 @@ asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<
       body.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     w->ResponseHeader().emplace_back("Content-Type", "application/octet-stream");
-    (void)co_await w->Write(Bytes(body));
+    auto echoing = w->Write(Bytes(body));
+    (void)co_await std::move(echoing);
     co_return;
   }
   if (r->target == "/big") {
@@ -100,7 +101,10 @@ asio::awaitable<void> Handle(std::shared_ptr<ResponseWriter> w, std::shared_ptr<
     co_return;
   }
   w->ResponseHeader().emplace_back("X-Served-By", "h2");
-  (void)co_await w->Write(Bytes("hello " + r->proto + " " + r->method + " " + r->host));
+  // The text outlives the write: a span into a temporary would dangle.
+  const std::string greeting = "hello " + r->proto + " " + r->method + " " + r->host;
+  auto greeting_write = w->Write(Bytes(greeting));
+  (void)co_await std::move(greeting_write);
 }
 
 // What Accept hands over is served as HTTP/1.1 by hand: one request, one
@@ -114,14 +118,16 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<net::Listener> ln, std::shared_
     std::string req;
     std::byte buf[2048];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      auto n = co_await (*c)->Read(buf);
+      auto reading = (*c)->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) break;
       req.append(reinterpret_cast<const char*>(buf), *n);
     }
     std::string body = "hello http/1.1";
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body;
-    (void)co_await (*c)->Write(Bytes(resp));
+    auto answering = (*c)->Write(Bytes(resp));
+    (void)co_await std::move(answering);
     (void)(*c)->Close();
   }
 }
@@ -229,7 +235,8 @@ struct Fetch {
 asio::awaitable<Fetch> GetPage(uint16_t port, std::shared_ptr<ca::Config> cfg) {
   Fetch out;
   auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", port));
+  auto raw = co_await std::move(dialing);
   if (!raw) {
     out.handshake = Fail(raw.error());
     co_return out;
@@ -238,7 +245,10 @@ asio::awaitable<Fetch> GetPage(uint16_t port, std::shared_ptr<ca::Config> cfg) {
   auto handshaking = c->Handshake({});
   out.handshake = co_await std::move(handshaking);
   if (out.handshake) {
-    (void)co_await c->Write(Bytes("GET / HTTP/1.0\r\n\r\n"));
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    auto request = c->Write(Bytes(get));
+    (void)co_await std::move(request);
+
     auto read_all = ReadAll(c);
     auto all = co_await std::move(read_all);
     out.page = all.data;

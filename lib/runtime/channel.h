@@ -96,12 +96,15 @@ class Channel {
  private:
   static boost::asio::awaitable<Status> SendImpl(std::shared_ptr<detail::ChannelCore> core,
                                                  T value, Context ctx) {
-    co_return co_await detail::ChannelSend(std::move(core), &value, std::move(ctx));
+    auto sending = detail::ChannelSend(std::move(core), &value, std::move(ctx));
+    co_return co_await std::move(sending);
   }
   static boost::asio::awaitable<Result<T>> ReceiveImpl(std::shared_ptr<detail::ChannelCore> core,
                                                        Context ctx) {
     std::optional<T> out;
-    Status st = co_await detail::ChannelReceive(std::move(core), &out, std::move(ctx));
+    auto receiving = detail::ChannelReceive(std::move(core), &out, std::move(ctx));
+    Status st = co_await std::move(receiving);
+
     if (!st) co_return Fail(st.error());
     co_return std::move(*out);
   }

@@ -71,7 +71,8 @@ TEST(Channel, GrowingAndShrinkingRingKeepsOrderAndCapacity) {
 asio::awaitable<int64_t> SendRange(Channel<std::unique_ptr<int>> ch, int from, int to) {
   int64_t sent = 0;
   for (int i = from; i < to; ++i) {
-    Status st = co_await ch.Send(std::make_unique<int>(i));
+    auto sending = ch.Send(std::make_unique<int>(i));
+    Status st = co_await std::move(sending);
     EXPECT_TRUE(st);
     sent += i;
   }
@@ -81,7 +82,8 @@ asio::awaitable<int64_t> SendRange(Channel<std::unique_ptr<int>> ch, int from, i
 asio::awaitable<std::vector<int>> ReceiveAll(Channel<std::unique_ptr<int>> ch) {
   std::vector<int> got;
   for (;;) {
-    auto v = co_await ch.Receive();
+    auto receiving = ch.Receive();
+    auto v = co_await std::move(receiving);
     if (!v) {
       EXPECT_TRUE(Is(v.error(), ErrChannelClosed()));
       break;
@@ -193,7 +195,9 @@ TEST(Channel, AbandonedWaitsLoseNothing) {
   // A receiver that gives up through its slot takes no value; the next
   // receiver gets it.
   bool gave_up = RunOn(rt.Executor(1), [](Channel<int> c) -> asio::awaitable<bool> {
-    auto v = co_await (c.Receive() || Sleep(5ms));
+    auto received_or_timeout = c.Receive() || Sleep(5ms);
+    auto v = co_await std::move(received_or_timeout);
+
     co_return v.index() == 1;
   }(ch));
   EXPECT_TRUE(gave_up);

@@ -137,7 +137,9 @@ struct Bridge {
 asio::awaitable<void> Guarded(std::shared_ptr<Bridge> b, asio::awaitable<void> op) {
   // Cancellation is reported by the operation's own result, not by throwing
   // at the next suspension.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  auto report_cancel = asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(report_cancel);
+
   // A cancellation that arrived before the operation registered with the slot
   // would be lost; repeat it once the operation is under way (the posted
   // emit runs after op has started on this executor).

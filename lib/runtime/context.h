@@ -160,10 +160,14 @@ boost::asio::awaitable<void> StoreResult(boost::asio::awaitable<T> op, std::opti
 template <typename T>
 boost::asio::awaitable<T> RunUnder(Context ctx, boost::asio::awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {
-    co_await detail::RunUnderErased(std::move(ctx), std::move(op));
+    auto guarded = detail::RunUnderErased(std::move(ctx), std::move(op));
+    co_await std::move(guarded);
   } else {
     std::optional<T> out;
-    co_await detail::RunUnderErased(std::move(ctx), detail::StoreResult(std::move(op), &out));
+    auto storing = detail::StoreResult(std::move(op), &out);
+    auto guarded = detail::RunUnderErased(std::move(ctx), std::move(storing));
+    co_await std::move(guarded);
+
     co_return std::move(*out);
   }
 }

@@ -141,7 +141,8 @@ TEST(Context, DoneWakesWaitersOnEveryWorker) {
   // Done() is abandoned through the slot when the other branch wins.
   auto [idle, cancel_idle] = WithCancel(Context());
   auto r = RunOn(rt.Next(), [](Context c) -> asio::awaitable<size_t> {
-    auto v = co_await (c.Done() || Sleep(1ms));
+    auto done_or_timeout = c.Done() || Sleep(1ms);
+    auto v = co_await std::move(done_or_timeout);
     co_return v.index();
   }(idle));
   EXPECT_EQ(r, 1u);
@@ -170,7 +171,8 @@ TEST(Sleep, WaitsAndFailsWithTheContextCause) {
 
   // Abandoned through the Asio slot by the `||` operator.
   auto r = RunOn(rt.Next(), []() -> asio::awaitable<std::pair<size_t, bool>> {
-    auto v = co_await (Sleep(1h) || Sleep(1ms));
+    auto first_sleep = Sleep(1h) || Sleep(1ms);
+    auto v = co_await std::move(first_sleep);
     co_return std::pair{v.index(), v.index() == 1 && bool(std::get<1>(v))};
   }());
   EXPECT_EQ(r.first, 1u);
@@ -197,8 +199,9 @@ asio::awaitable<std::pair<boost::system::error_code, Error>> ReadUnder(
   auto [child, cancel_child] = WithCancel(ctx);
   char buf[16];
   started->set_value();
-  auto [ec, n] = co_await RunUnder(
-      child, sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+  auto read = sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  auto guarded_read = RunUnder(child, std::move(read));
+  auto [ec, n] = co_await std::move(guarded_read);
   (void)n;
   co_return std::pair{ec, child.Err()};
 }
@@ -251,7 +254,9 @@ TEST(RunUnder, KeepsTheOuterSlotAndResults) {
   EXPECT_TRUE(st);
   // The awaiting coroutine's own cancellation still reaches the operation.
   auto r = RunOn(rt.Next(), [](Context c) -> asio::awaitable<bool> {
-    auto v = co_await (RunUnder(c, Sleep(1h)) || Sleep(1ms));
+    auto guarded_or_timeout = RunUnder(c, Sleep(1h)) || Sleep(1ms);
+    auto v = co_await std::move(guarded_or_timeout);
+
     co_return v.index() == 1;
   }(ctx));
   EXPECT_TRUE(r);

@@ -105,7 +105,9 @@ class Future {
   explicit Future(std::shared_ptr<detail::FutureState<T>> s) : state_(std::move(s)) {}
   static boost::asio::awaitable<Result<T>> GetImpl(std::shared_ptr<detail::FutureState<T>> s,
                                                    Context ctx) {
-    Status st = co_await s->ready.Wait(std::move(ctx));
+    auto ready = s->ready.Wait(std::move(ctx));
+    Status st = co_await std::move(ready);
+
     if (!st) co_return Fail(st.error());
     co_return std::move(*s->value);
   }

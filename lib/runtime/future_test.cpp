@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testing::RunOn;
 
 asio::awaitable<void> ProduceLater(Promise<std::unique_ptr<int>> p, int v) {
-  co_await Sleep(2ms);
+  auto pause = Sleep(2ms);
+  co_await std::move(pause);
   EXPECT_TRUE(p.SetValue(std::make_unique<int>(v)));
 }
 
@@ -65,12 +66,14 @@ TEST(Promise, FirstResultWinsAndBrokenPromisesFail) {
 }
 
 asio::awaitable<int> Square(int v) {
-  co_await Sleep(1ms);
+  auto pause = Sleep(1ms);
+  co_await std::move(pause);
   co_return v * v;
 }
 
 asio::awaitable<int> Explode() {
-  co_await Sleep(1ms);
+  auto pause = Sleep(1ms);
+  co_await std::move(pause);
   throw std::runtime_error("kaboom");
 }
 
@@ -80,7 +83,11 @@ TEST(SpawnFuture, JoinsResultsAndReportsFaults) {
   for (int i = 0; i < 6; ++i) futures.push_back(SpawnFuture(rt.Next(), Square(i)));
   int sum = RunOn(rt.Next(), [](std::vector<Future<int>> fs) -> asio::awaitable<int> {
     int total = 0;
-    for (auto& f : fs) total += (co_await f.Get()).value();
+    for (auto& f : fs) {
+      auto joined = f.Get();
+      total += (co_await std::move(joined)).value();
+    }
+
     co_return total;
   }(std::move(futures)));
   EXPECT_EQ(sum, 0 + 1 + 4 + 9 + 16 + 25);

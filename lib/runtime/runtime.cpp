@@ -225,8 +225,10 @@ struct InitiateOffload {
 
 asio::awaitable<void> OffloadErased(std::function<void()> fn) {
   // A non-null exception_ptr completion is rethrown here by use_awaitable.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+  auto offloaded = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       InitiateOffload{}, asio::use_awaitable, std::move(fn));
+  co_await std::move(offloaded);
+
 }
 
 }  // namespace detail

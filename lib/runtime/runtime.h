@@ -95,10 +95,13 @@ template <typename F>
 auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::OffloadErased([&fn] { fn(); });
+    auto offloaded = detail::OffloadErased([&fn] { fn(); });
+    co_await std::move(offloaded);
   } else {
     std::optional<R> out;
-    co_await detail::OffloadErased([&fn, &out] { out.emplace(fn()); });
+    auto offloaded = detail::OffloadErased([&fn, &out] { out.emplace(fn()); });
+    co_await std::move(offloaded);
+
     co_return std::move(*out);
   }
 }

@@ -125,10 +125,11 @@ TEST(Offload, RunsOffTheWorkerAndResumesOnIt) {
                                                     std::thread::id, int>> {
         auto worker = std::this_thread::get_id();
         std::thread::id blocking;
-        int v = co_await Offload([&blocking] {
+        auto offloaded = Offload([&blocking] {
           blocking = std::this_thread::get_id();
           return 42;
         });
+        int v = co_await std::move(offloaded);
         co_return std::tuple{worker, blocking, std::this_thread::get_id(), v};
       }());
   EXPECT_NE(worker, blocking);
@@ -137,7 +138,9 @@ TEST(Offload, RunsOffTheWorkerAndResumesOnIt) {
 
   bool caught = RunOn(rt.Next(), []() -> asio::awaitable<bool> {
     try {
-      co_await Offload([] { throw std::logic_error("bad"); });
+      auto offloaded = Offload([] { throw std::logic_error("bad"); });
+      co_await std::move(offloaded);
+
     } catch (const std::logic_error& e) {
       co_return std::string(e.what()) == "bad";
     }

@@ -44,19 +44,23 @@ struct Journal {
 };
 
 asio::awaitable<void> HoldUntil(AsyncMutex* mu, Event release, Event held) {
-  auto lock = co_await mu->Lock();
+  auto locking = mu->Lock();
+  auto lock = co_await std::move(locking);
   EXPECT_TRUE(lock.has_value());
   held.Set();
-  co_await release.Wait();  // still held across this co_await
+  auto released = release.Wait();
+  co_await std::move(released);  // still held across this wait
 }
 
 asio::awaitable<void> TakeInTurn(AsyncMutex* mu, Journal* journal, std::atomic<int>* inside,
                                  int id) {
-  auto lock = co_await mu->Lock();
+  auto locking = mu->Lock();
+  auto lock = co_await std::move(locking);
   EXPECT_TRUE(lock.has_value());
   EXPECT_EQ(inside->fetch_add(1), 0);
   journal->Add(id);
-  co_await Sleep(2ms);
+  auto pause = Sleep(2ms);
+  co_await std::move(pause);
   inside->fetch_sub(1);
 }
 
@@ -94,7 +98,8 @@ TEST(AsyncMutex, HeldAcrossAwaitAndHandedOverInOrder) {
 
 asio::awaitable<std::optional<Error>> LockThenRecord(AsyncMutex* mu, Context ctx, Journal* journal,
                                                      int id) {
-  auto lock = co_await mu->Lock(ctx);
+  auto locking = mu->Lock(ctx);
+  auto lock = co_await std::move(locking);
   if (!lock) co_return lock.error();
   journal->Add(id);
   co_return std::nullopt;
@@ -115,7 +120,8 @@ TEST(AsyncMutex, AbandonedWaitersAreSkipped) {
   Flush(rt.Executor(0));
   // The third gives up through its Asio slot.
   bool timed_out = RunOn(rt.Executor(0), [](AsyncMutex* m) -> asio::awaitable<bool> {
-    auto v = co_await (m->Lock() || Sleep(5ms));
+    auto locked_or_timeout = m->Lock() || Sleep(5ms);
+    auto v = co_await std::move(locked_or_timeout);
     co_return v.index() == 1;
   }(&mu));
   EXPECT_TRUE(timed_out);
@@ -137,14 +143,17 @@ TEST(AsyncMutex, AbandonedWaitersAreSkipped) {
 }
 
 asio::awaitable<void> Read(AsyncSharedMutex* mu, Journal* journal, int id, Event release) {
-  auto lock = co_await mu->LockShared();
+  auto locking = mu->LockShared();
+  auto lock = co_await std::move(locking);
   EXPECT_TRUE(lock.has_value());
   journal->Add(id);
-  co_await release.Wait();
+  auto released = release.Wait();
+  co_await std::move(released);
 }
 
 asio::awaitable<void> Write(AsyncSharedMutex* mu, Journal* journal, int id, Context ctx) {
-  auto lock = co_await mu->Lock(ctx);
+  auto locking = mu->Lock(ctx);
+  auto lock = co_await std::move(locking);
   if (!lock) co_return;
   journal->Add(id);
 }
@@ -196,7 +205,8 @@ TEST(AsyncOnce, RunsOnceWhileOthersWait) {
   Event gate;
   auto init = [runs = &runs, gate]() -> asio::awaitable<void> {
     runs->fetch_add(1);
-    co_await gate.Wait();
+    auto opened = gate.Wait();
+    co_await std::move(opened);
   };
   std::vector<std::future<Status>> calls;
   for (size_t i = 0; i < 6; ++i) {
@@ -217,10 +227,11 @@ TEST(AsyncOnce, RunsOnceWhileOthersWait) {
   AsyncOnce faulty;
   bool threw = RunOn(rt.Next(), [](AsyncOnce* o) -> asio::awaitable<bool> {
     try {
-      co_await o->Do([]() -> asio::awaitable<void> {
+      auto initialising = o->Do([]() -> asio::awaitable<void> {
         throw std::runtime_error("init failed");
         co_return;
       });
+      co_await std::move(initialising);
     } catch (const std::runtime_error&) {
       co_return true;
     }
@@ -264,7 +275,8 @@ TEST(Event, OneShotAndRearmable) {
 }
 
 asio::awaitable<void> WorkThenDone(WaitGroup wg, std::atomic<int>* done) {
-  co_await Sleep(1ms);
+  auto pause = Sleep(1ms);
+  co_await std::move(pause);
   done->fetch_add(1);
   wg.Done();
 }
@@ -283,7 +295,8 @@ TEST(WaitGroup, WaitsForEveryTask) {
 }
 
 asio::awaitable<void> AcquireAndRecord(Semaphore* sem, int64_t n, Journal* journal, int id) {
-  Status st = co_await sem->Acquire(n);
+  auto acquiring = sem->Acquire(n);
+  Status st = co_await std::move(acquiring);
   EXPECT_TRUE(st);
   journal->Add(id);
 }
@@ -334,14 +347,17 @@ TEST(Semaphore, WeightedFifo) {
 
 asio::awaitable<void> LockAndKeep(AsyncMutex* mu, std::shared_ptr<int> alive) {
   (void)alive;  // its use count tells whether this frame still exists
-  auto lock = co_await mu->Lock();
+  auto locking = mu->Lock();
+  auto lock = co_await std::move(locking);
   ADD_FAILURE() << "a waiter of a destroyed context was resumed";
 }
 
 asio::awaitable<void> WaitForever(Channel<int> ch, Event ev, std::shared_ptr<int> alive) {
   (void)alive;
-  auto v = co_await ch.Receive();
-  co_await ev.Wait();
+  auto receiving = ch.Receive();
+  auto v = co_await std::move(receiving);
+  auto set = ev.Wait();
+  co_await std::move(set);
 }
 
 TEST(Teardown, DestroyingTheContextFreesItsWaiters) {

@@ -53,31 +53,39 @@ class OriginTunnel : public constant::Tunnel {
     }
     std::string buf;
     for (;;) {
-      auto head_end = co_await Until(conn, buf, "\r\n\r\n");
+      auto head = Until(conn, buf, "\r\n\r\n");
+      auto head_end = co_await std::move(head);
       if (!head_end) break;
       Recorded r;
       r.head = buf.substr(0, *head_end + 4);
       buf.erase(0, *head_end + 4);
-      if (mode_ == Origin::kContinue) co_await Send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (mode_ == Origin::kContinue) {
+        auto interim = Send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        co_await std::move(interim);
+      }
       if (mode_ == Origin::kRefuseHead) {
         Keep(r);
-        co_await Send(conn, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 3\r\n\r\nno!");
+        auto refusal = Send(conn, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 3\r\n\r\nno!");
+        co_await std::move(refusal);
         break;
       }
       if (mode_ == Origin::kUpgradeNo) {
         Keep(r);
-        co_await Send(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nnope!");
+        auto refusal = Send(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nnope!");
+        co_await std::move(refusal);
         continue;
       }
       auto read_body = ReadBody(conn, buf, r);
       if (!co_await std::move(read_body)) break;
       Keep(r);
       if (mode_ == Origin::kHold) {
-        auto end = co_await Until(conn, buf, "never");
+        auto never = Until(conn, buf, "never");
+        auto end = co_await std::move(never);
         (void)end;
         break;
       }
-      if (!co_await Send(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+      auto answer = Send(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (!co_await std::move(answer)) break;
     }
     (void)conn->Close();
     closed.fetch_add(1);
@@ -137,21 +145,26 @@ class OriginTunnel : public constant::Tunnel {
     auto te = lower.find("transfer-encoding:");
     if (te != std::string::npos && lower.substr(te, lower.find("\r\n", te) - te).find("chunked") != std::string::npos) {
       for (;;) {
-        auto eol = co_await Until(c, buf, "\r\n");
+        auto size_line = Until(c, buf, "\r\n");
+        auto eol = co_await std::move(size_line);
         if (!eol) co_return false;
         size_t size = std::stoul(buf.substr(0, *eol), nullptr, 16);
         auto take = Take(c, buf, *eol + 2, r.body);
         if (!co_await std::move(take)) co_return false;
         if (size == 0) {
           for (;;) {
-            auto tl = co_await Until(c, buf, "\r\n");
+            auto trailer_line = Until(c, buf, "\r\n");
+            auto tl = co_await std::move(trailer_line);
             if (!tl) co_return false;
             bool last = *tl == 0;
-            if (!co_await Take(c, buf, *tl + 2, r.body)) co_return false;
+            auto take_trailer = Take(c, buf, *tl + 2, r.body);
+            if (!co_await std::move(take_trailer)) co_return false;
             if (last) co_return true;
           }
         }
-        if (!co_await Take(c, buf, size + 2, r.body)) co_return false;
+        auto take_chunk = Take(c, buf, size + 2, r.body);
+        if (!co_await std::move(take_chunk)) co_return false;
+
       }
     }
     if (auto p = lower.find("content-length: "); p != std::string::npos) {

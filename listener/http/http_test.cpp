@@ -104,7 +104,9 @@ asio::awaitable<Exchange> Talk(std::string addr, std::vector<std::string> reques
   Exchange ex;
   auto ap = lib::netip::MustParseAddrPort(addr);
   auto executor = co_await asio::this_coro::executor;
-  auto c = co_await common::net::DialTCP(executor, common::net::Address::IP("tcp", ap));
+  auto dialing = common::net::DialTCP(executor, common::net::Address::IP("tcp", ap));
+  auto c = co_await std::move(dialing);
+
   if (!c) co_return ex;
   auto conn = *c;
   std::string buf;

@@ -404,10 +404,12 @@ asio::awaitable<void> handleUpgrade(std::shared_ptr<Reader> client, Request req,
   }
   auto up = std::make_shared<Reader>(*c);
   auto send_head = WriteAll(up->conn, SerializeRequest(req));
-  bool ok = static_cast<bool>(co_await std::move(send_head));
+  auto head_sent = co_await std::move(send_head);
+  bool ok = static_cast<bool>(head_sent);
   if (ok) {
     auto send_body = CopyBody(client, up->conn, framing);
-    ok = static_cast<bool>(co_await std::move(send_body));
+    auto body_sent = co_await std::move(send_body);
+    ok = static_cast<bool>(body_sent);
   }
   while (ok) {
     auto read_head = ReadHead(up);

@@ -31,8 +31,9 @@ class DirectTunnel : public constant::Tunnel {
       (void)conn->Close();
       co_return;
     }
-    auto up = co_await common::net::DialTCP(conn->Executor(),
-                                            common::net::Address::IP("tcp", ip, m->DstPort));
+    auto dialing =
+        common::net::DialTCP(conn->Executor(), common::net::Address::IP("tcp", ip, m->DstPort));
+    auto up = co_await std::move(dialing);
     if (!up) {
       (void)conn->Close();
       co_return;
@@ -76,11 +77,17 @@ class DirectTunnel : public constant::Tunnel {
     auto data = packet->Data();
     std::vector<std::byte> copy(data.begin(), data.end());
     packet->Drop();
-    (void)co_await (*pc)->WriteTo(copy, dst);
+    auto sending = (*pc)->WriteTo(copy, dst);
+    (void)co_await std::move(sending);
     (void)(*pc)->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(5));
     std::vector<std::byte> buf(65536);
-    auto r = co_await (*pc)->ReadFrom(buf);
-    if (r) (void)co_await packet->WriteBack(std::span(buf).first(r->size), r->from);
+    auto receiving = (*pc)->ReadFrom(buf);
+    auto r = co_await std::move(receiving);
+    if (r) {
+      auto replying = packet->WriteBack(std::span(buf).first(r->size), r->from);
+      (void)co_await std::move(replying);
+    }
+
     (void)(*pc)->Close();
   }
 

@@ -149,8 +149,9 @@ void WaitClosed(const std::string& addr) {
     bool refused = lib::runtime::testing::RunOn(
         rt.Next(), [](std::string a) -> boost::asio::awaitable<bool> {
           auto ex = co_await boost::asio::this_coro::executor;
-          auto c = co_await common::net::DialTCP(
+          auto dialing = common::net::DialTCP(
               ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(a)));
+          auto c = co_await std::move(dialing);
           if (c) (void)(*c)->Close();
           co_return !c;
         }(addr));
@@ -166,16 +167,19 @@ std::string AskProxy(const std::string& addr, std::string request) {
   return lib::runtime::testing::RunOn(
       rt.Next(), [](std::string a, std::string req) -> boost::asio::awaitable<std::string> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto c = co_await common::net::DialTCP(
+        auto dialing = common::net::DialTCP(
             ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(a)));
+        auto c = co_await std::move(dialing);
         if (!c) co_return "dial failed";
         auto conn = *c;
         (void)conn->SetReadDeadline(common::net::DeadlineClock::now() + std::chrono::seconds(5));
-        (void)co_await conn->Write(std::as_bytes(std::span(req)));
+        auto request = conn->Write(std::as_bytes(std::span(req)));
+        (void)co_await std::move(request);
         std::string got;
         char buf[512];
         while (got.find("\r\n") == std::string::npos) {
-          auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+          auto reading = conn->Read(std::as_writable_bytes(std::span(buf)));
+          auto n = co_await std::move(reading);
           if (!n) break;
           got.append(buf, *n);
         }
@@ -244,11 +248,13 @@ TEST(TunnelInbound, ConnectionsWithoutADispatcherAreClosed) {
       lib::runtime::testing::SharedRuntime().Next(),
       [](std::string a) -> boost::asio::awaitable<bool> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto c = co_await common::net::DialTCP(
+        auto dialing = common::net::DialTCP(
             ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(a)));
+        auto c = co_await std::move(dialing);
         if (!c) co_return false;
         std::byte b[1];
-        auto n = co_await (*c)->Read(b);
+        auto reading = (*c)->Read(b);
+        auto n = co_await std::move(reading);
         (void)(*c)->Close();
         co_return !n;
       }(addr));

@@ -158,10 +158,13 @@ asio::awaitable<void> UDPAssociateScenario(std::string socks_addr, uint16_t dns_
   auto before = co_await std::move(ask_through_relay);
   EXPECT_TRUE(before.empty());
 
-  auto control = *co_await common::net::DialTCP(ex, Address::IP("tcp", relay_ap));
-  auto bound = co_await transport::socks5::ClientHandshake(
+  auto dialing = common::net::DialTCP(ex, Address::IP("tcp", relay_ap));
+  auto control = *co_await std::move(dialing);
+  auto associating = transport::socks5::ClientHandshake(
       control, transport::socks5::ParseAddr("0.0.0.0:0"), transport::socks5::kCmdUDPAssociate,
       std::nullopt);
+  auto bound = co_await std::move(associating);
+
   EXPECT_TRUE(bound);
   // The answer from dnsmasq comes back through the association.
   std::vector<std::byte> answer;

@@ -38,8 +38,10 @@ using lib::runtime::testing::SharedRuntime;
 // stops talking.
 asio::awaitable<std::string> Probe(std::string addr, std::string send) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = co_await common::net::DialTCP(
+  auto dialing = common::net::DialTCP(
       ex, common::net::Address::IP("tcp", lib::netip::MustParseAddrPort(addr)));
+  auto c = co_await std::move(dialing);
+
   if (!c) co_return "dial failed";
   auto conn = *c;
   if (!send.empty()) {

@@ -206,7 +206,8 @@ TEST(TrojanServer, MultiplexedSessionStreams) {
     (void)co_await std::move(w2);
     (void)(*plain)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
     auto ex2 = Exchange(*plain, "ping");
-    out += ", " + co_await std::move(ex2);
+    std::string second = co_await std::move(ex2);
+    out += ", " + second;
     pump->Close();
     co_return out;
   }(p.port, echo.port()));

@@ -348,7 +348,8 @@ TEST(VmessServer, CloseStopsAcceptingButServedConnectionsGoOn) {
     std::string out = co_await std::move(first);
     (void)s->listener->Close();
     auto second = Exchange(*conn, "after");
-    out += "," + co_await std::move(second);
+    std::string after = co_await std::move(second);
+    out += "," + after;
     // The socket goes away on its own executor: a dial may still land in
     // its backlog, but nobody serves it.
     auto again = EchoThrough(s->port, Request{.id = std::string(kAlice), .port = echo_port}, "late");

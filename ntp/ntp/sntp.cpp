@@ -115,7 +115,9 @@ boost::asio::awaitable<Result<Sample>> Query(Context ctx, std::shared_ptr<Dialer
   if (!dest) co_return Fail(dest.error());
   if (!dialer) co_return Fail("no dialer");
   auto [qctx, cancel] = lib::runtime::WithTimeout(ctx, timeout);
-  auto conn = co_await dialer->DialContext(qctx, "udp", *dest);
+  auto dialing = dialer->DialContext(qctx, "udp", *dest);
+  auto conn = co_await std::move(dialing);
+
   if (!conn) {
     cancel();
     co_return Fail(conn.error());

@@ -126,7 +126,10 @@ class DataConn final : public net::ConnWrapper, public net::WriteCloser {
       auto next = reader_->Next();
       auto rec = co_await std::move(next);
       if (!rec) co_return Fail(rec.error());
-      if ((*rec)[0] != kApplicationData) co_return co_await Reject();
+      if ((*rec)[0] != kApplicationData) {
+        auto rejecting = Reject();
+        co_return co_await std::move(rejecting);
+      }
       auto payload = ltls::ByteView(*rec).subspan(kHeader);
       if (version_ == 2) {
         pending_.assign(payload.begin(), payload.end());
@@ -140,7 +143,8 @@ class DataConn final : public net::ConnWrapper, public net::WriteCloser {
       // A record the server relayed from the disguise site before it
       // switched (a session ticket, say) may still come first.
       if (!ours_seen_ && ltls::ShadowTLSUnwrapHandshake(*keys_, payload)) continue;
-      co_return co_await Reject();
+      auto rejecting = Reject();
+      co_return co_await std::move(rejecting);
     }
     const size_t n = std::min(buf.size(), pending_.size() - off_);
     std::memcpy(buf.data(), pending_.data() + off_, n);

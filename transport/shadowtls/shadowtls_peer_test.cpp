@@ -44,29 +44,35 @@ constexpr char kPassword[] = "relay secret";
 // starts with that tag.
 asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port, int version) {
   auto ex = co_await asio::this_coro::executor;
-  auto hs = co_await net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", hs_port));
+  auto dialing = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", hs_port));
+  auto hs = co_await std::move(dialing);
   if (!hs) co_return;
   std::optional<ltls::ShadowTLSKeys> keys;
   if (version == 3) {
-    auto hello = co_await ReadRecord(client);
+    auto reading_hello = ReadRecord(client);
+    auto hello = co_await std::move(reading_hello);
     if (!hello || !ltls::CheckShadowTLSHello(kPassword, *hello)) {
       (void)client->Close();
       co_return;
     }
-    (void)co_await Send(*hs, *hello);
-    auto sh = co_await ReadRecord(*hs);
+    auto hello_relay = Send(*hs, *hello);
+    (void)co_await std::move(hello_relay);
+    auto reading_server_hello = ReadRecord(*hs);
+    auto sh = co_await std::move(reading_server_hello);
     if (!sh) co_return;
     ltls::Random sr{};
     std::copy_n(sh->begin() + 11, 32, sr.begin());
     keys.emplace(kPassword, sr);
-    (void)co_await Send(client, *sh);
+    auto server_hello_relay = Send(client, *sh);
+    (void)co_await std::move(server_hello_relay);
   }
   ltls::Bytes relayed;
   bool switched = false;
   ltls::Bytes first;
   auto down = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await ReadRecord(*hs);
+      auto reading = ReadRecord(*hs);
+      auto r = co_await std::move(reading);
       if (!r || switched) co_return;
       if (version == 2) relayed.insert(relayed.end(), r->begin(), r->end());
       if (version == 3 && (*r)[0] == 0x17) {
@@ -75,12 +81,14 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port,
         out.insert(out.end(), body.begin(), body.end());
         *r = std::move(out);
       }
-      if (!co_await Send(client, *r)) co_return;
+      auto relaying = Send(client, *r);
+      if (!co_await std::move(relaying)) co_return;
     }
   };
   auto up = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await ReadRecord(client);
+      auto reading = ReadRecord(client);
+      auto r = co_await std::move(reading);
       if (!r) co_return;
       if ((*r)[0] == 0x17 && version == 3) {
         if (auto d = ltls::ShadowTLSOpenFrame(keys->client_data, ltls::ByteView(*r).subspan(5))) {
@@ -98,10 +106,12 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port,
         (void)(*hs)->Close();
         co_return;
       }
-      if (!co_await Send(*hs, *r)) co_return;
+      auto relaying = Send(*hs, *r);
+      if (!co_await std::move(relaying)) co_return;
     }
   };
-  co_await (down() && up());
+  auto both_directions = down() && up();
+  co_await std::move(both_directions);
   if (!switched) {
     (void)client->Close();
     co_return;
@@ -117,9 +127,11 @@ asio::awaitable<void> Relay(std::shared_ptr<net::Conn> client, uint16_t hs_port,
         rec = {0x17, 0x03, 0x03, uint8_t(piece.size() >> 8), uint8_t(piece.size())};
         rec.insert(rec.end(), piece.begin(), piece.end());
       }
-      if (!co_await Send(client, rec)) co_return;
+      auto sending = Send(client, rec);
+      if (!co_await std::move(sending)) co_return;
     }
-    auto r = co_await ReadRecord(client);
+    auto reading = ReadRecord(client);
+    auto r = co_await std::move(reading);
     if (!r || (*r)[0] != 0x17) break;
     if (version == 2) {
       data.assign(r->begin() + 5, r->end());
@@ -188,7 +200,8 @@ TEST_P(ShadowTLSRelayPeer, EchoThroughRelay) {
       w.ex(),
       [l = *ln, port = site.port, version]() -> asio::awaitable<void> {
         for (;;) {
-          auto c = co_await l->Accept();
+          auto accepting = l->Accept();
+          auto c = co_await std::move(accepting);
           if (!c) co_return;
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(ex, Relay(*c, port, version), asio::detached);
@@ -204,8 +217,10 @@ TEST_P(ShadowTLSRelayPeer, EchoThroughRelay) {
     auto echoed = Await(w.ex(), [c = *c, &big]() -> asio::awaitable<std::string> {
       // Larger than one frame: the client splits it, the relay answers in
       // small frames that the reader joins again.
-      if (!co_await c->Write(net::testing::Bytes(big))) co_return "";
-      co_return co_await net::testing::ReadN(c, big.size());
+      auto writing = c->Write(net::testing::Bytes(big));
+      if (!co_await std::move(writing)) co_return "";
+      auto echo = net::testing::ReadN(c, big.size());
+      co_return co_await std::move(echo);
     }());
     EXPECT_EQ(echoed, big) << fp;
     (void)(*c)->Close();
@@ -221,8 +236,11 @@ TEST_P(ShadowTLSRelayPeer, EchoThroughRelay) {
     EXPECT_FALSE(c);
   } else if (c) {
     auto echoed = Await(w.ex(), [c = *c]() -> asio::awaitable<std::string> {
-      if (!co_await c->Write(net::testing::Bytes("hello"))) co_return "";
-      co_return co_await net::testing::ReadN(c, 5);
+      const std::string hello = "hello";
+      auto writing = c->Write(net::testing::Bytes(hello));
+      if (!co_await std::move(writing)) co_return "";
+      auto echo = net::testing::ReadN(c, 5);
+      co_return co_await std::move(echo);
     }());
     EXPECT_NE(echoed, "hello");
   }

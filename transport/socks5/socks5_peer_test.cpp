@@ -46,9 +46,11 @@ asio::awaitable<void> EchoOnce(std::shared_ptr<Listener> ln) {
   if (!c) co_return;
   std::byte buf[1024];
   for (;;) {
-    auto n = co_await (*c)->Read(buf);
+    auto reading = (*c)->Read(buf);
+    auto n = co_await std::move(reading);
     if (!n) break;
-    if (!co_await (*c)->Write(std::span(buf, *n))) break;
+    auto echoing = (*c)->Write(std::span(buf, *n));
+    if (!co_await std::move(echoing)) break;
   }
   (void)(*c)->Close();
 }
@@ -62,13 +64,15 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Listener> ln, std::string body) 
     std::string req;
     std::byte buf[1024];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      auto n = co_await (*c)->Read(buf);
+      auto reading = (*c)->Read(buf);
+      auto n = co_await std::move(reading);
       if (!n) break;
       req.append(reinterpret_cast<const char*>(buf), *n);
     }
     const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)co_await (*c)->Write(Bytes(resp));
+    auto answering = (*c)->Write(Bytes(resp));
+    (void)co_await std::move(answering);
     (void)(*c)->Close();
   }
 }
@@ -84,7 +88,8 @@ struct ClientOutcome {
 asio::awaitable<ClientOutcome> ClientThrough(asio::any_io_executor ex, uint16_t proxy_port,
                                              Addr target, std::optional<Credentials> creds) {
   ClientOutcome out;
-  auto conn = co_await common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", proxy_port));
+  auto dialing = common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", proxy_port));
+  auto conn = co_await std::move(dialing);
   if (!conn) {
     out.err = "dial: " + conn.error().Message();
     co_return out;
@@ -99,7 +104,8 @@ asio::awaitable<ClientOutcome> ClientThrough(asio::any_io_executor ex, uint16_t 
   }
   out.bound = bound->String();
   const std::string msg = "hello through socks";
-  if (co_await (*conn)->Write(Bytes(msg))) {
+  auto writing = (*conn)->Write(Bytes(msg));
+  if (co_await std::move(writing)) {
     auto read_n = common::net::testing::ReadN(*conn, msg.size());
     out.echoed = co_await std::move(read_n);
   }
@@ -207,10 +213,12 @@ TEST_F(PeerTest, ClientAgainstDante) {
   // A command dante is told to refuse still yields a reply we read whole.
   auto bind_out = Await(w_.ex(), [](asio::any_io_executor ex,
                                     uint16_t port) -> asio::awaitable<std::string> {
-    auto conn = co_await common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+    auto dialing = common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+    auto conn = co_await std::move(dialing);
     if (!conn) co_return "dial failed";
     (void)(*conn)->SetDeadline(common::net::DeadlineClock::now() + 20s);
-    auto bound = co_await ClientHandshake(*conn, ParseAddr("127.0.0.1:9"), kCmdBind, std::nullopt);
+    auto binding = ClientHandshake(*conn, ParseAddr("127.0.0.1:9"), kCmdBind, std::nullopt);
+    auto bound = co_await std::move(binding);
     (void)(*conn)->Close();
     co_return bound ? "reply read" : bound.error().Message();
   }(w_.ex(), port));
@@ -247,7 +255,8 @@ asio::awaitable<void> ServeSocks(std::shared_ptr<Conn> conn,
   const uint16_t port = uint16_t(req->target.Bytes()[req->target.size() - 2] << 8 |
                                  req->target.Bytes()[req->target.size() - 1]);
   auto ex = conn->Executor();
-  auto up = co_await common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+  auto dialing = common::net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+  auto up = co_await std::move(dialing);
   if (!up) {
     (void)conn->Close();
     co_return;

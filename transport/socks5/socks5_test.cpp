@@ -313,8 +313,10 @@ TEST(Socks5, ClientAgainstServerOverPipe) {
     // Named first: g++ 12 destroys an aggregate temporary in a co_await
     // expression twice.
     std::optional<Credentials> creds = Credentials{"alice", "s3cret"};
-    auto bound = co_await ClientHandshake(client, ParseAddr("[2001:db8::2]:8443"), kCmdConnect,
-                                          std::move(creds));
+    auto client_handshake =
+        ClientHandshake(client, ParseAddr("[2001:db8::2]:8443"), kCmdConnect, std::move(creds));
+    auto bound = co_await std::move(client_handshake);
+
     if (!bound) co_return bound;
     const std::string ping = "ping";
     auto writing = client->Write(std::as_bytes(std::span(ping)));

@@ -103,10 +103,12 @@ TEST(TrojanPacketConn, OneDatagramPerReadAndDomainsOnTheServerSide) {
     auto writes = [](std::shared_ptr<net::PacketConn> c, Bytes big) -> asio::awaitable<void> {
       auto w1 = c->WriteTo(std::as_bytes(std::span(big)),
                            net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.1:53")));
-      EXPECT_TRUE(co_await std::move(w1));
+      auto w1_sent = co_await std::move(w1);
+      EXPECT_TRUE(w1_sent);
       std::string small = "hello";
       auto w2 = c->WriteTo(std::as_bytes(std::span(small)), net::Address::Domain("udp", "a.test", 53));
-      EXPECT_TRUE(co_await std::move(w2));
+      auto w2_sent = co_await std::move(w2);
+      EXPECT_TRUE(w2_sent);
       Bytes over(kMaxPacketSize + 1, 'o');
       auto w3 = c->WriteTo(std::as_bytes(std::span(over)),
                            net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.1:53")));
@@ -115,7 +117,8 @@ TEST(TrojanPacketConn, OneDatagramPerReadAndDomainsOnTheServerSide) {
       std::string empty;
       auto w4 = c->WriteTo(std::as_bytes(std::span(empty)),
                            net::Address::IP("udp", lib::netip::MustParseAddrPort("10.0.0.2:1")));
-      EXPECT_TRUE(co_await std::move(w4));
+      auto w4_sent = co_await std::move(w4);
+      EXPECT_TRUE(w4_sent);
     }(client, big);
     lib::runtime::Spawn(ex, std::move(writes));
     std::vector<std::byte> buf(16384);

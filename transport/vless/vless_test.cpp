@@ -300,9 +300,11 @@ TEST(VlessPacket, FramesBothWays) {
                  net::Address dst) -> asio::awaitable<void> {
     std::string five = "hello";
     auto w1 = pc->WriteTo(std::as_bytes(std::span(five)), net::Address::IP("udp", lib::netip::MustParseAddrPort("9.9.9.9:1")));
-    EXPECT_TRUE(co_await std::move(w1));
+    auto w1_sent = co_await std::move(w1);
+    EXPECT_TRUE(w1_sent);
     auto w2 = pc->WriteTo({}, dst);
-    EXPECT_TRUE(co_await std::move(w2));
+    auto w2_sent = co_await std::move(w2);
+    EXPECT_TRUE(w2_sent);
     std::vector<std::byte> big(kMaxPacketSize + 1);
     auto w3 = pc->WriteTo(big, dst);
     auto refused = co_await std::move(w3);

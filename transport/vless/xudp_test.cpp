@@ -77,9 +77,11 @@ TEST(Xudp, DatagramsNameTheirOwnAddresses) {
   auto task = [](std::shared_ptr<net::packet::EnhancePacketConn> pc, net::Address first) -> asio::awaitable<void> {
     std::string x = "x", y = "y";
     auto w1 = pc->WriteTo(std::as_bytes(std::span(x)), first);
-    EXPECT_TRUE(co_await std::move(w1));
+    auto w1_sent = co_await std::move(w1);
+    EXPECT_TRUE(w1_sent);
     auto w2 = pc->WriteTo(std::as_bytes(std::span(y)), net::Address::Domain("udp", "b.test", 5353));
-    EXPECT_TRUE(co_await std::move(w2));
+    auto w2_sent = co_await std::move(w2);
+    EXPECT_TRUE(w2_sent);
     std::vector<std::byte> buf(16);
     auto r1 = pc->ReadFrom(buf);
     auto got1 = co_await std::move(r1);

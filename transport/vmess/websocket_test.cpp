@@ -68,7 +68,9 @@ asio::awaitable<RawFrame> ReadFrame(std::shared_ptr<net::Conn> c) {
   uint8_t len7 = uint8_t(head[1]) & 0x7F;
   size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   bool masked = (uint8_t(head[1]) & 0x80) != 0;
-  head += co_await ReadN(c, ext + (masked ? 4 : 0));
+  auto read_rest = ReadN(c, ext + (masked ? 4 : 0));
+  head += co_await std::move(read_rest);
+
   f.header_size = head.size();
   ws::FrameDecoder d;
   std::vector<uint8_t> bytes(head.begin(), head.end());

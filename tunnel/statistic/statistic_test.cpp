@@ -93,7 +93,8 @@ boost::asio::awaitable<void> Exchange(std::shared_ptr<constant::Conn> t,
   }
   EXPECT_EQ(got, 5u);
   auto w2 = peer->Write(Bytes(kTen));
-  EXPECT_TRUE((co_await std::move(w2)).has_value());
+  auto wrote = co_await std::move(w2);
+  EXPECT_TRUE(wrote.has_value());
   got = 0;
   while (got < 10) {
     auto reading = t->Read(std::span(buf).subspan(got));

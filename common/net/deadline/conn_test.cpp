@@ -58,7 +58,10 @@ asio::awaitable<std::string> ReadOnce(std::shared_ptr<Conn> c, size_t n) {
 }
 
 asio::awaitable<void> Send(std::shared_ptr<Conn> c, std::string s) {
-  EXPECT_TRUE((co_await c->Write(Bytes(s))).has_value());
+  auto writing = c->Write(Bytes(s));
+  auto wrote = co_await std::move(writing);
+  EXPECT_TRUE(wrote.has_value());
+
 }
 
 struct Rig {

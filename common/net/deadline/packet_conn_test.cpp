@@ -39,7 +39,10 @@ asio::awaitable<std::string> ReadPacketOnce(std::shared_ptr<PacketConn> c, size_
 }
 
 asio::awaitable<void> SendTo(std::shared_ptr<PacketConn> c, std::string s, Address to) {
-  EXPECT_TRUE((co_await c->WriteTo(Bytes(s), to)).has_value());
+  auto sending = c->WriteTo(Bytes(s), to);
+  auto sent = co_await std::move(sending);
+  EXPECT_TRUE(sent.has_value());
+
 }
 
 struct Rig {

@@ -88,7 +88,8 @@ TEST_F(PipeTest, TenBytesReadAsFourFourTwoAndWriteReturnsAfterLastRead) {
       got += std::to_string(*n) + ":" + AsText(std::span(buf, *n)) + " ";
       auto yield = Yield();
       co_await std::move(yield);
-      co_await Yield();
+      auto yield_again = Yield();
+      co_await std::move(yield_again);
       if (i < 2 && rec->done) co_return "write returned early";
     }
     co_return got;
@@ -119,7 +120,8 @@ TEST_F(PipeTest, WriteWithoutReaderTimesOutAtItsDeadline) {
   ASSERT_TRUE(a_->SetWriteDeadline(DeadlineClock::now() + 50ms));
   auto start = DeadlineClock::now();
   auto n = RunTask(io_, [](std::shared_ptr<Conn> a) -> asio::awaitable<Result<size_t>> {
-    co_return co_await a->Write(AsBytes("x"));
+    auto writing = a->Write(AsBytes("x"));
+    co_return co_await std::move(writing);
   }(a_));
   EXPECT_GE(DeadlineClock::now() - start, 45ms);
   ASSERT_FALSE(n);
@@ -152,7 +154,8 @@ TEST_F(PipeTest, ReadDeadlineMovedToThePastWakesReaderAndLosesNothing) {
     EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
     auto rec = std::make_shared<WriteRecord>();
     asio::co_spawn(ex, WriteInto(a, "late", rec), asio::detached);
-    auto got = co_await b->Read(buf);
+    auto late_read = b->Read(buf);
+    auto got = co_await std::move(late_read);
     if (!got) co_return "late read failed";
     co_return text + " / " + AsText(std::span(buf, *got));
   }(a_, b_));
@@ -296,7 +299,8 @@ TEST_F(PipeTest, WaitReadBufferHonoursHeadroomAndDeliversInPieces) {
     std::vector<size_t> sizes;
     size_t total = 0;
     while (total < 40000) {
-      auto got = co_await WaiterOf(b)->WaitReadBuffer();
+      auto waiting = WaiterOf(b)->WaitReadBuffer();
+      auto got = co_await std::move(waiting);
       if (!got) co_return sizes;
       EXPECT_EQ(got->Headroom(), 16u);
       sizes.push_back(got->Len());
@@ -314,7 +318,8 @@ TEST_F(PipeTest, WaitReadBufferWithMtuKeepsRearRoom) {
   auto rec = std::make_shared<WriteRecord>();
   asio::co_spawn(io_, WriteInto(a_, std::string(150, 'm'), rec), asio::detached);
   auto got = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<buf::Buffer>> {
-    co_return co_await WaiterOf(b)->WaitReadBuffer();
+    auto waiting = WaiterOf(b)->WaitReadBuffer();
+    co_return co_await std::move(waiting);
   }(b_));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Len(), 100u);
@@ -333,7 +338,8 @@ TEST_F(PipeTest, WaitReadBufferWithoutRoomReleasesTheWriter) {
   auto rec = std::make_shared<WriteRecord>();
   asio::co_spawn(io_, WriteInto(a_, "keep me", rec), asio::detached);
   auto failed = RunTask(io_, [](std::shared_ptr<Conn> b) -> asio::awaitable<Result<buf::Buffer>> {
-    co_return co_await WaiterOf(b)->WaitReadBuffer();
+    auto waiting = WaiterOf(b)->WaitReadBuffer();
+    co_return co_await std::move(waiting);
   }(b_));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), lib::runtime::ErrShortBuffer()));
@@ -375,7 +381,9 @@ TEST(PipeThreads, TransfersAcrossWorkers) {
   asio::co_spawn(wio, [](std::shared_ptr<Conn> a, std::string data) -> asio::awaitable<Result<size_t>> {
     size_t total = 0;
     for (size_t off = 0; off < data.size(); off += 1000) {
-      auto n = co_await a->Write(AsBytes(std::string_view(data).substr(off, 1000)));
+      auto writing = a->Write(AsBytes(std::string_view(data).substr(off, 1000)));
+      auto n = co_await std::move(writing);
+
       if (!n) co_return n;
       total += *n;
     }

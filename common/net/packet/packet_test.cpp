@@ -50,7 +50,10 @@ class FakePacketConn : public PacketConn {
     max_writes_active = std::max(max_writes_active, writes_active);
     auto yield = Yield();
     co_await std::move(yield);
-    while (write_hold) co_await Yield();
+    while (write_hold) {
+      auto yield_held = Yield();
+      co_await std::move(yield_held);
+    }
     --writes_active;
     co_return buf.size();
   }
@@ -169,7 +172,9 @@ TEST(ThreadSafePacketConn, WritesNeverOverlapAndReadsDoNotWait) {
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, [](std::shared_ptr<EnhancePacketConn> c, int* done) -> asio::awaitable<void> {
       const std::byte b[4] = {};
-      auto n = co_await c->WriteTo(b, Address::IP("udp", "192.0.2.9", 9));
+      auto sending = c->WriteTo(b, Address::IP("udp", "192.0.2.9", 9));
+      auto n = co_await std::move(sending);
+
       if (n) ++*done;
     }(conn, &done), asio::detached);
   }
