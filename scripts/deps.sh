@@ -137,7 +137,8 @@ test_packages=(
   ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
-  # held against our "chrome" shape
+  # held against our "chrome" shape; it also loads pages over forced QUIC
+  # from our HTTP/3 server and the Hysteria2 masquerade
   chromium
   # peers of the stream carriers' tests: WebSocket, HTTP/2 and gRPC in
   # Python (run with /usr/bin/python3), and nghttp

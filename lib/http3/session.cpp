@@ -182,6 +182,7 @@ Result<std::unique_ptr<Session>> Session::NewServer(Settings settings) {
 }
 
 Status Session::Init(bool server) {
+  server_ = server;
   nghttp3_callbacks cb{};
   cb.acked_stream_data = Callbacks::AckedData;
   cb.stream_close = Callbacks::StreamClose;
@@ -211,7 +212,17 @@ Status Session::Start(int64_t control, int64_t qpack_encoder, int64_t qpack_deco
   return Check(nghttp3_conn_bind_qpack_streams(conn_, qpack_encoder, qpack_decoder));
 }
 
+void Session::SetMaxClientStreams(uint64_t bidi) {
+  // nghttp3 stops the process when the limit shrinks or a client sets it.
+  if (server_ && bidi > max_client_streams_) {
+    max_client_streams_ = bidi;
+    nghttp3_conn_set_max_client_streams_bidi(conn_, bidi);
+  }
+}
+
 Status Session::Receive(int64_t stream, std::span<const uint8_t> bytes, bool fin) {
+  if (server_) bytes = priority_updates_.Filter(stream, bytes, filtered_);
+  if (bytes.empty() && !fin) return {};
   const nghttp3_ssize n = nghttp3_conn_read_stream(conn_, stream, bytes.data(), bytes.size(), fin ? 1 : 0);
   if (n < 0) {
     error_code_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
