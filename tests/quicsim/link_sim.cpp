@@ -71,7 +71,7 @@ class Simulation {
     uint64_t events = 0;
     while (acked_count_ < chunks_ && events++ < kMaxEvents) {
       Time next = std::min({events_.empty() ? kNone : events_.top().at, pacing_wake_, LossTime(),
-                            PtoTime(), ack_timer_});
+                            PtoTime(), ack_timer_, batch_read_});
       if (next == kNone || next > kStart + transfer_.time_limit) break;
       now_ = std::max(now_, next);
       RunHooks();
@@ -79,10 +79,12 @@ class Simulation {
         Event e = events_.top();
         events_.pop();
         if (e.to_receiver) {
-          OnDatagram(e.data);
+          Arrive(e.data);
         } else {
           OnAck(e.ack);
         }
+      } else if (batch_read_ <= now_) {
+        ReadBatch();
       } else if (ack_timer_ <= now_) {
         SendAck();
       } else if (LossTime() <= now_) {
@@ -131,6 +133,9 @@ class Simulation {
         Time t = cc->TimeUntilSend(in_flight_);
         // A pacer may answer "now" while still short of a full datagram.
         pacing_wake_ = t == kNone ? kNone : std::max(t, now_ + 1000);
+        if (pacing_wake_ != kNone && link_.timer_late > 0) {
+          pacing_wake_ += static_cast<Duration>(Uniform() * static_cast<double>(link_.timer_late));
+        }
         return;
       }
       if (in_flight_ >= window) result_.window_overrun = true;
@@ -179,7 +184,25 @@ class Simulation {
   }
 
   // Receiver.
-  void OnDatagram(const Datagram& d) {
+  void Arrive(const Datagram& d) {
+    if (link_.receive_batch <= 0) {
+      OnDatagram(d, true);
+      return;
+    }
+    batch_.push_back(d);
+    if (batch_read_ == kNone) batch_read_ = now_ + link_.receive_batch;
+  }
+
+  void ReadBatch() {
+    batch_read_ = kNone;
+    bool ack_now = false;
+    for (const Datagram& d : batch_) ack_now = OnDatagram(d, false) || ack_now;
+    batch_.clear();
+    if (ack_now) SendAck();
+  }
+
+  // Returns whether an ACK is due at once; sends it when ack_at_once.
+  bool OnDatagram(const Datagram& d, bool ack_at_once) {
     bool in_order = d.number == largest_received_ + 1;
     if (d.number > largest_received_) {
       largest_received_ = d.number;
@@ -192,16 +215,18 @@ class Simulation {
     received_[static_cast<size_t>(d.chunk)] = true;
     ++unacked_received_;
     if (!in_order || unacked_received_ >= 2) {
-      SendAck();
-    } else if (ack_timer_ == kNone) {
-      ack_timer_ = now_ + transfer_.max_ack_delay;
+      if (ack_at_once) SendAck();
+      return true;
     }
+    if (ack_timer_ == kNone) ack_timer_ = now_ + transfer_.max_ack_delay;
+    return false;
   }
 
   void SendAck() {
     ack_timer_ = kNone;
     unacked_received_ = 0;
     if (received_numbers_.empty()) return;
+    ++result_.acks_sent;
     if (Uniform() < link_.ack_loss) return;
     AckFrame frame{{received_numbers_.begin(), received_numbers_.end()}, now_ - largest_received_at_};
     events_.push(Event{now_ + link_.delay, seq_++, false, {}, std::move(frame)});
@@ -355,6 +380,8 @@ class Simulation {
   Time largest_received_at_ = 0;
   int unacked_received_ = 0;
   Time ack_timer_ = kNone;
+  std::vector<Datagram> batch_;
+  Time batch_read_ = kNone;
 };
 
 }  // namespace

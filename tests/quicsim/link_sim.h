@@ -9,7 +9,10 @@
 // short delay, with ranges that repeat recent packets so a lost ACK costs
 // little. Between them a one-way link with a rate cap and drop-tail queue,
 // a propagation delay, random loss and random reordering (a packet held
-// back by extra delay). Everything runs on simulated time and one seeded
+// back by extra delay). Two effects of real sockets on a loaded machine can
+// be switched on: a receiver that drains its socket once per wake-up and
+// answers the whole batch with one ACK, and paced wake-ups of the sender
+// that come late. Everything runs on simulated time and one seeded
 // generator, so a run is reproducible.
 #pragma once
 
@@ -36,6 +39,13 @@ struct LinkSettings {
   double ack_loss = 0;     // per ACK
   double reorder = 0;      // chance that a packet is held back
   Duration reorder_extra = 5 * lib::quic::kMillisecond;
+  // When above 0, the receiver reads this long after the first datagram
+  // that finds it idle: everything that arrived by then is handled as one
+  // batch and answered with at most one ACK.
+  Duration receive_batch = 0;
+  // When above 0, each paced wake-up of the sender comes up to this much
+  // later than asked (uniformly drawn).
+  Duration timer_late = 0;
 };
 
 struct TransferSettings {
@@ -55,6 +65,7 @@ struct TransferResult {
   uint64_t packets_sent = 0;
   uint64_t packets_lost = 0;   // declared lost by the sender
   uint64_t link_drops = 0;     // dropped by the link (random or queue)
+  uint64_t acks_sent = 0;      // ACK frames the receiver sent, lost ones included
   ByteCount max_in_flight = 0;
   ByteCount min_window = 0;
   ByteCount max_window = 0;

@@ -70,6 +70,28 @@ TEST(LinkSim, SameSeedSameRunOtherSeedOtherRun) {
   EXPECT_NE(a.finish, c.finish);
 }
 
+TEST(LinkSim, BatchedReadsAnswerAWholeBatchWithOneAck) {
+  struct Case {
+    Duration batch, late;
+  } cases[] = {{0, 0}, {500'000, 0}, {0, 2 * kMillisecond}, {500'000, 2 * kMillisecond}};
+  uint64_t unbatched_acks = 0;
+  for (const auto& c : cases) {
+    LinkSettings link{.seed = 9, .delay = kMillisecond, .loss = 0.01, .receive_batch = c.batch, .timer_late = c.late};
+    CongestionHolder holder(0);
+    TransferResult r = RunTransfer(holder, link, {.bytes = 2 << 20});
+    ASSERT_TRUE(r.completed) << c.batch << " " << c.late;
+    EXPECT_FALSE(r.window_overrun);
+    if (c.batch == 0) {
+      // Every second packet or a gap draws an ACK of its own.
+      EXPECT_GE(r.acks_sent, r.packets_sent / 3) << c.late;
+      unbatched_acks = std::max(unbatched_acks, r.acks_sent);
+    } else {
+      EXPECT_LT(r.acks_sent, r.packets_sent / 4) << c.late;
+    }
+  }
+  EXPECT_GT(unbatched_acks, 0u);
+}
+
 TEST(LinkSim, RenoAndCubicBothComplete) {
   for (bool reno : {false, true}) {
     CongestionHolder holder(1252, NewCubicSender({.reno = reno, .max_datagram_size = 1252,

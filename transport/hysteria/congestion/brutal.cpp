@@ -33,6 +33,13 @@ ByteCount BrutalSender::GetCongestionWindow() {
   lib::quic::Duration rtt = 0;
   if (rttStats_) rtt = std::max(rttStats_->LatestRtt(), rttStats_->SmoothedRtt());
   if (rtt <= 0 || bps_ == 0) return kWindowWithoutRtt;
+  // On a path whose round trip is shorter than the peer's ACK delay (a
+  // loopback or LAN link) a window of a few round trips fills long before
+  // the pacer would stop, and the peer, which may hold its ACK that long or
+  // answer a whole batch of packets with one, leaves the sender waiting:
+  // when that one ACK is lost, nothing more goes out to draw another until
+  // the probe timeout. The window therefore covers the ACK delay too.
+  rtt = std::max(rtt, rttStats_->MaxAckDelay());
   double seconds = static_cast<double>(rtt / lib::quic::kSecond) +
                    static_cast<double>(rtt % lib::quic::kSecond) / 1e9;
   return sat::I64FromDouble(seconds * static_cast<double>(bps_) * kWindowMultiplier / ackRate_);

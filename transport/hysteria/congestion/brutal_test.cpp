@@ -130,5 +130,39 @@ TEST(BrutalSender, HoldsItsRateOnLossyLinksAndSurvivesRandomSequences) {
   }
 }
 
+// Round trips of a few tens of microseconds, as on loopback or a LAN: the
+// window from the RTT alone is a handful of packets, and what real sockets
+// add (an ACK per batch of datagrams read, late timers) must not stall it.
+TEST(BrutalSender, HoldsItsRateOnShortRoundTripsWithLossAndBatchedAcks) {
+  using tests::quicsim::LinkSettings;
+  constexpr lib::quic::Duration us = kMillisecond / 1000;
+  struct Case {
+    const char* name;
+    LinkSettings link;
+    ByteCount target;
+  } cases[] = {
+      {"window below two packets", {.seed = 41, .delay = 25 * us, .loss = 0.02, .ack_loss = 0.02}, 10'000'000},
+      {"one ACK per batch read",
+       {.seed = 42, .delay = 25 * us, .loss = 0.02, .ack_loss = 0.02, .receive_batch = 100 * us},
+       125'000'000},
+      {"one ACK per batch, slow rate",
+       {.seed = 43, .delay = 50 * us, .loss = 0.02, .ack_loss = 0.02, .receive_batch = 300 * us},
+       10'000'000},
+      {"late paced wake-ups",
+       {.seed = 44, .delay = 25 * us, .loss = 0.02, .ack_loss = 0.02, .timer_late = 800 * us},
+       10'000'000},
+  };
+  for (const auto& c : cases) {
+    CongestionHolder holder(1252, NewBrutalSender(c.target));
+    const ByteCount bytes = c.target;
+    auto r = tests::quicsim::RunTransfer(
+        holder, c.link, {.bytes = bytes, .packet_size = 1200, .max_ack_delay = 25 * kMillisecond});
+    ASSERT_TRUE(r.completed) << c.name;
+    EXPECT_GT(r.packets_lost, 0u) << c.name;
+    double goodput = static_cast<double>(bytes) / (static_cast<double>(r.finish - kSecond) / 1e9);
+    EXPECT_GT(goodput, 0.9 * static_cast<double>(c.target)) << c.name << ": " << goodput / static_cast<double>(c.target);
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::transport::hysteria::congestion

@@ -1,5 +1,8 @@
 #include "transport/hysteria/core/client.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
@@ -120,8 +123,12 @@ TEST(HysteriaClient, TCPAndUDPOverEachTransport) {
     EXPECT_EQ(Await(w.ex(), Exchange(client, d, echo.tcp->Addr().Port(), echo.udp->LocalAddr().Port())), "ok")
         << c.protocol << " obfs=" << (c.obfs != nullptr) << " hop=" << c.hop;
     if (c.hop) {
-      // Hops went on underneath the one QUIC connection.
+      // Hops go on underneath the one QUIC connection, which carries a
+      // second exchange after them.
+      for (int i = 0; i < 300 && d->opened.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_GT(d->opened.load(), 1);
+      EXPECT_EQ(Await(w.ex(), Exchange(client, d, echo.tcp->Addr().Port(), echo.udp->LocalAddr().Port())), "ok")
+          << "after a hop";
     }
     EXPECT_EQ(server.connections.load(), 1);
     (void)client->Close();
