@@ -12,9 +12,8 @@ root="${1:-$(dirname "$0")/..}"
 cd "$root"
 
 # lib/runtime/co_await_temporary_test.cpp keeps the bad forms on purpose: it
-# measures the compiler fault. The other paths name their sites in their own
-# changes.
-skip='^\./(build|lib/quic|common/quic|lib/http3|transport/ssh|adapter/outbound/ssh|bench/hysteria|transport/hysteria[^/]*|listener/hysteria2)/|^\./lib/runtime/co_await_temporary_test\.cpp$'
+# measures the compiler fault.
+skip='^\./build/|^\./lib/runtime/co_await_temporary_test\.cpp$'
 
 found=$(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cpp' -o -name '*.h' \) -print |
   grep -vE "$skip" | sort | xargs perl -ne '
