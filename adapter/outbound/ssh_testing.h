@@ -5,9 +5,7 @@
 // small bridge on this side's 127.0.0.1 carries connections to the sshd
 // inside. Needs root; Start says why it cannot run otherwise.
 //
-// libssh2 1.10 signs with RSA keys through SHA-1 only ("ssh-rsa"), which
-// sshd 9.2 no longer accepts by default, so the configuration adds it back
-// for RSA user and host keys.
+// sshd keeps its default algorithms: RSA keys sign with rsa-sha2 only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -192,8 +190,6 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 AuthorizedKeysFile {0}/authorized_keys
-PubkeyAcceptedAlgorithms +ssh-rsa
-HostKeyAlgorithms +ssh-rsa
 AllowTcpForwarding yes
 LogLevel VERBOSE
 Match User closed
