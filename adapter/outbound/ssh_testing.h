@@ -161,7 +161,9 @@ struct SshWorld {
     const std::string d = dir.Path().string();
     ::chmod(d.c_str(), 0755);
     dir.Write("authorized_keys", KeyFixture("ed25519.pub") + KeyFixture("ed25519_enc.pub") +
-                                     KeyFixture("rsa.pub") + KeyFixture("rsa_enc.pub"));
+                                     KeyFixture("rsa.pub") + KeyFixture("rsa_enc.pub") +
+                                     KeyFixture("rsa_pem_enc.pub") + KeyFixture("ecdsa.pub") +
+                                     KeyFixture("ecdsa_pkcs8.pub"));
     ::chmod(dir.File("authorized_keys").c_str(), 0644);
     fs_mkdir(d + "/www");
     dir.Write("www/hello.txt", kPage);
@@ -180,7 +182,43 @@ struct SshWorld {
     }
     host_ed25519 = FirstTwoFields(testutil::ReadFile(dir.File("host_ed25519.pub")));
     host_rsa = FirstTwoFields(testutil::ReadFile(dir.File("host_rsa.pub")));
-    dir.Write("sshd_config", fmt::format(R"(ListenAddress 127.0.0.1:{1}
+    sshd = RunSshd("sshd", kSshPort, "");
+    echo = std::make_unique<testutil::PeerProcess>(
+        ns->Command({"python3", "-c", kEchoScript, std::to_string(kEchoPort)}), dir.File("echo.log"));
+    http = std::make_unique<testutil::PeerProcess>(
+        ns->Command({"python3", "-m", "http.server", std::to_string(kHttpPort), "--bind", "127.0.0.1",
+                     "--directory", d + "/www"}),
+        dir.File("http.log"));
+    if (!ns->WaitForTCPPort(kSshPort, sshd.get()) || !ns->WaitForTCPPort(kEchoPort, echo.get()) ||
+        !ns->WaitForTCPPort(kHttpPort, http.get())) {
+      why = "servers did not start: " + sshd->Log() + echo->Log() + http->Log();
+      return false;
+    }
+    bridge = std::make_unique<Bridge>(*ns, kSshPort);
+    return true;
+  }
+
+  // One more sshd in the namespace, on its own port, with extra lines at
+  // the head of its configuration, and a bridge to it.
+  struct Extra {
+    std::unique_ptr<testutil::PeerProcess> sshd;
+    std::unique_ptr<Bridge> bridge;
+  };
+  std::unique_ptr<Extra> StartSshd(const std::string& name, uint16_t port, const std::string& extra) {
+    auto e = std::make_unique<Extra>();
+    e->sshd = RunSshd(name, port, extra);
+    if (!ns->WaitForTCPPort(port, e->sshd.get())) {
+      why = "sshd did not start: " + e->sshd->Log();
+      return nullptr;
+    }
+    e->bridge = std::make_unique<Bridge>(*ns, port);
+    return e;
+  }
+
+  std::unique_ptr<testutil::PeerProcess> RunSshd(const std::string& name, uint16_t port, const std::string& extra) {
+    const std::string d = dir.Path().string();
+    dir.Write(name + "_config", fmt::format(R"({2}
+ListenAddress 127.0.0.1:{1}
 HostKey {0}/host_ed25519
 HostKey {0}/host_rsa
 PidFile none
@@ -195,28 +233,15 @@ LogLevel VERBOSE
 Match User closed
   PermitOpen none
 )",
-                                         d, kSshPort));
+                                            d, port, extra));
     std::string script = fmt::format(
         "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd && "
         "mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && "
-        "exec {1} -D -e -f {0}/sshd_config",
-        d, testutil::FindProgram("sshd"));
-    sshd = std::make_unique<testutil::PeerProcess>(
+        "exec {1} -D -e -f {0}/{2}_config",
+        d, testutil::FindProgram("sshd"), name);
+    return std::make_unique<testutil::PeerProcess>(
         ns->Command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}),
-        dir.File("sshd.log"));
-    echo = std::make_unique<testutil::PeerProcess>(
-        ns->Command({"python3", "-c", kEchoScript, std::to_string(kEchoPort)}), dir.File("echo.log"));
-    http = std::make_unique<testutil::PeerProcess>(
-        ns->Command({"python3", "-m", "http.server", std::to_string(kHttpPort), "--bind", "127.0.0.1",
-                     "--directory", d + "/www"}),
-        dir.File("http.log"));
-    if (!ns->WaitForTCPPort(kSshPort, sshd.get()) || !ns->WaitForTCPPort(kEchoPort, echo.get()) ||
-        !ns->WaitForTCPPort(kHttpPort, http.get())) {
-      why = "servers did not start: " + sshd->Log() + echo->Log() + http->Log();
-      return false;
-    }
-    bridge = std::make_unique<Bridge>(*ns, kSshPort);
-    return true;
+        dir.File(name + ".log"));
   }
 
   ~SshWorld() {

@@ -15,9 +15,9 @@ struct FakeServer {
     EXPECT_TRUE(sealer.Seal(payload, out));
     return out;
   }
-  std::vector<uint8_t> KexInit(std::vector<std::string> kex, std::vector<std::string> host_keys = {"ssh-ed25519"},
+  std::vector<uint8_t> MakeKexInit(std::vector<std::string> kex, std::vector<std::string> host_keys = {"ssh-ed25519"},
                                std::vector<std::string> ciphers = {"aes128-ctr"}) {
-    KexInit k;
+    ssh::KexInit k;
     k.lists[kKexAlgorithms] = std::move(kex);
     k.lists[kHostKeyAlgorithms] = std::move(host_keys);
     k.lists[kCiphersClientToServer] = ciphers;
@@ -76,14 +76,14 @@ TEST(SshClient, VersionExchangeAndEarlyKeyExchangeFaults) {
   std::vector<uint8_t> ignore = s.Packet(std::vector<uint8_t>{kIgnore, 0, 0, 0, 0});
   FakeServer s2;  // sequence numbers of its own
   std::vector<uint8_t> ignore_first = s2.Packet(std::vector<uint8_t>{kIgnore, 0, 0, 0, 0});
-  std::vector<uint8_t> strict_after_ignore = s2.KexInit({"curve25519-sha256", strict});
+  std::vector<uint8_t> strict_after_ignore = s2.MakeKexInit({"curve25519-sha256", strict});
   FakeServer s3;
-  std::vector<uint8_t> strict_kexinit = s3.KexInit({"curve25519-sha256", strict});
+  std::vector<uint8_t> strict_kexinit = s3.MakeKexInit({"curve25519-sha256", strict});
   std::vector<uint8_t> ignore_strict = s3.Packet(std::vector<uint8_t>{kIgnore, 0, 0, 0, 0});
   FakeServer s4;
-  std::vector<uint8_t> no_common = s4.KexInit({"diffie-hellman-group1-sha1"});
+  std::vector<uint8_t> no_common = s4.MakeKexInit({"diffie-hellman-group1-sha1"});
   FakeServer s5;
-  std::vector<uint8_t> lax_kexinit = s5.KexInit({"curve25519-sha256"});
+  std::vector<uint8_t> lax_kexinit = s5.MakeKexInit({"curve25519-sha256"});
   std::vector<uint8_t> lax_ignore = s5.Packet(std::vector<uint8_t>{kIgnore, 0, 0, 0, 0});
   std::vector<uint8_t> lax_channel = s5.Packet(std::vector<uint8_t>{kChannelData, 0, 0, 0, 0});
   const Case cases[] = {

@@ -79,7 +79,7 @@ std::vector<uint8_t> OpenWithOpenSsl(const Suite& s, const DirectionKeys& k, uin
   std::string cipher = s.cipher;
   if (cipher.starts_with("chacha20")) {
     uint8_t iv[16] = {};
-    for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(uint64_t{seq} >> (56 - 8 * i));
     Xor(EVP_chacha20(), k.key.data() + 32, iv, wire.data(), 4);
     size_t len = Be32(wire.data());
     EXPECT_EQ(wire.size(), 4 + len + 16);
@@ -197,7 +197,7 @@ TEST_P(PacketSuite, SealedPacketsOpenWithOpenSslAndRoundTrip) {
     fed += step;
     for (;;) {
       auto opened = opener.Open(in);
-      ASSERT_TRUE(opened) << opened.error();
+      ASSERT_TRUE(opened) << opened.error().Message();
       if (!*opened) break;
       auto want = Payload(sizes[got], static_cast<uint8_t>(got));
       EXPECT_TRUE(std::equal((*opened)->payload.begin(), (*opened)->payload.end(), want.begin(), want.end()));
