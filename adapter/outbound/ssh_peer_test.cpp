@@ -24,12 +24,14 @@
 #include "adapter/outbound/ssh_testing.h"
 #include "adapter/outbound/table_testing.h"
 #include "adapter/outbound/testing.h"
+#include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
 #include "component/proxydialer/testing.h"
 #include "lib/runtime/future.h"
 #include "log/log.h"
+#include "transport/ssh/client.h"
 
 namespace tarvok::adapter::outbound {
 namespace {
@@ -320,7 +322,7 @@ uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)
 constexpr size_t kOddSizes[] = {1, 4095, 32767, 32769, 3, 65537, 200003, 7, 1 << 20, 2 * 1024 * 1024 + 5};
 
 // "" when all went out, else the error.
-asio::awaitable<std::string> WritePattern(std::shared_ptr<constant::Conn> c, size_t total) {
+asio::awaitable<std::string> WritePattern(std::shared_ptr<net::Conn> c, size_t total) {
   std::vector<uint8_t> chunk;
   for (size_t done = 0, k = 0; done < total; ++k) {
     size_t n = std::min(kOddSizes[k % std::size(kOddSizes)], total - done);
@@ -334,19 +336,17 @@ asio::awaitable<std::string> WritePattern(std::shared_ptr<constant::Conn> c, siz
   co_return std::string();
 }
 
-// total bytes out through an echo and back at once, compared as they come.
-asio::awaitable<std::string> BothWays(std::shared_ptr<Ssh> a, size_t total) {
-  auto dial = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
-  auto c = co_await std::move(dial);
-  if (!c) co_return c.error().Message();
-  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + 90s);
+// total bytes out through an echo behind c and back at once, compared as
+// they come.
+asio::awaitable<std::string> BothWaysOver(std::shared_ptr<net::Conn> c, size_t total) {
+  (void)c->SetReadDeadline(net::DeadlineClock::now() + 90s);
   auto ex = co_await asio::this_coro::executor;
-  auto writing = lib::runtime::SpawnFuture(ex, WritePattern(*c, total));
+  auto writing = lib::runtime::SpawnFuture(ex, WritePattern(c, total));
   std::vector<std::byte> buf(70000);
   size_t got = 0;
   for (size_t k = 0; got < total; ++k) {
     size_t want = std::min(kOddSizes[(k + 3) % std::size(kOddSizes)], buf.size());
-    auto read = (*c)->Read(std::span(buf).first(want));
+    auto read = c->Read(std::span(buf).first(want));
     auto n = co_await std::move(read);
     if (!n) co_return fmt::format("read at {}: {}", got, n.error().Message());
     for (size_t i = 0; i < *n; ++i) {
@@ -356,16 +356,26 @@ asio::awaitable<std::string> BothWays(std::shared_ptr<Ssh> a, size_t total) {
   }
   auto result = writing.Get();
   auto wrote = co_await std::move(result);
-  (void)(*c)->Close();
+  (void)c->Close();
   if (!wrote) co_return "write: " + wrote.error().Message();
   if (!wrote->empty()) co_return "write: " + *wrote;
   co_return "ok";
+}
+
+asio::awaitable<std::string> BothWays(std::shared_ptr<Ssh> a, size_t total) {
+  auto dial = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
+  auto c = co_await std::move(dial);
+  if (!c) co_return c.error().Message();
+  auto moved = BothWaysOver(*c, total);
+  std::string got = co_await std::move(moved);
+  co_return got;
 }
 
 TEST_F(SshPeer, EveryCipherCarriesFourMebibytesBothWays) {
   struct Case {
     const char* cipher;
     const char* mac;
+    const char* extra = "";
   } cases[] = {
       {"chacha20-poly1305@openssh.com", ""},
       {"aes128-gcm@openssh.com", ""},
@@ -374,11 +384,15 @@ TEST_F(SshPeer, EveryCipherCarriesFourMebibytesBothWays) {
       {"aes256-ctr", "hmac-sha2-512"},
       {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
       {"aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+      // The server starts a new key exchange every 256 KiB, in the middle
+      // of the data both ways.
+      {"chacha20-poly1305@openssh.com", "", "RekeyLimit 256K\n"},
+      {"aes128-ctr", "hmac-sha2-256", "RekeyLimit 256K\n"},
   };
   uint16_t port = kSshPort + 100;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cipher) + " " + c.mac);
-    std::string extra = fmt::format("Ciphers {}\n", c.cipher);
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.mac + " " + c.extra);
+    std::string extra = fmt::format("Ciphers {}\n{}", c.cipher, c.extra);
     if (*c.mac) extra += fmt::format("MACs {}\n", c.mac);
     auto sshd = world_->StartSshd(fmt::format("sshd_{}", port), port, extra);
     ++port;
@@ -389,6 +403,35 @@ TEST_F(SshPeer, EveryCipherCarriesFourMebibytesBothWays) {
     EXPECT_EQ(Await(w_.ex(), BothWays(a, 4 << 20), 120s), "ok") << sshd->sshd->Log();
     (void)a->Close();
   }
+}
+
+// The transport beneath the adapter with a small re-key limit of our own:
+// the client starts the key exchanges, in the middle of the data.
+asio::awaitable<std::string> RekeyedByUs(uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn.error().Message();
+  transport::ssh::ClientConfig config;
+  config.user = "peer";
+  config.password = kPassword;
+  config.rekey_bytes = 128 << 10;
+  auto handshake = transport::ssh::Client::Handshake(*conn, config);
+  auto client = co_await std::move(handshake);
+  if (!client) co_return client.error().Message();
+  auto open = (*client)->DialTCP({}, "127.0.0.1", kEchoPort);
+  auto channel = co_await std::move(open);
+  if (!channel) co_return channel.error().Message();
+  auto moved = BothWaysOver(*channel, 2 << 20);
+  std::string got = co_await std::move(moved);
+  uint32_t exchanges = (*client)->KeyExchanges();
+  (void)(*client)->Close();
+  // 2 MiB each way at 128 KiB a key: about 32 exchanges.
+  co_return fmt::format("{}, {}", got, exchanges >= 16 ? "re-keyed" : fmt::format("{} key exchanges", exchanges));
+}
+
+TEST_F(SshPeer, OurRekeyLimitStartsKeyExchangesMidTransfer) {
+  EXPECT_EQ(Await(w_.ex(), RekeyedByUs(world_->bridge->port()), 120s), "ok, re-keyed") << world_->sshd->Log();
 }
 
 TEST_F(SshPeer, KilledSessionReconnectsOnTheNextDial) {

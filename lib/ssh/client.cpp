@@ -88,7 +88,11 @@ void Client::Send(std::vector<uint8_t> payload) {
     return;
   }
   SendNow(payload);
-  if (!kexing_ && !first_kex_ &&
+  MaybeRekey();
+}
+
+void Client::MaybeRekey() {
+  if (!kexing_ && !first_kex_ && phase_ != Phase::kEnded &&
       (bytes_since_kex_ >= opt_.rekey_bytes || packets_since_kex_ >= opt_.rekey_packets)) {
     StartKex();
   }
@@ -154,6 +158,7 @@ void Client::ProcessInput() {
     bytes_since_kex_ += (*opened)->payload.size();
     ++packets_since_kex_;
     Dispatch((*opened)->payload);
+    MaybeRekey();
   }
 }
 
@@ -357,6 +362,7 @@ void Client::OnNewKeys() {
   }
   if (strict_) opener_.ResetSequence();
   pending_keys_.reset();
+  ++key_exchanges_;
   their_kexinit_.clear();
   kexing_ = false;
   sent_kexinit_ = false;

@@ -74,6 +74,8 @@ class Client {
   const std::optional<Error>& Failed() const { return failed_; }
   // The server's host key blob (after the first key exchange).
   std::span<const uint8_t> HostKey() const { return host_key_; }
+  // Key exchanges completed, the first one included.
+  uint32_t KeyExchanges() const { return key_exchanges_; }
   // Sends DISCONNECT (by application) and ends the connection.
   void Disconnect(std::string_view why);
 
@@ -123,6 +125,8 @@ class Client {
   void Dispatch(std::span<const uint8_t> payload);
   // Key exchange.
   void StartKex();
+  // Starts a key exchange once our byte or packet limit is reached.
+  void MaybeRekey();
   void OnKexInit(std::span<const uint8_t> payload);
   void OnEcdhReply(std::span<const uint8_t> payload);
   void OnNewKeys();
@@ -166,6 +170,7 @@ class Client {
   std::vector<uint8_t> host_key_;
   std::deque<std::vector<uint8_t>> deferred_;  // messages held back during a key exchange
   uint64_t bytes_since_kex_ = 0, packets_since_kex_ = 0;
+  uint32_t key_exchanges_ = 0;
 
   // Authentication state.
   std::vector<std::string> server_sig_algs_;

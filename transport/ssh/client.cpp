@@ -173,6 +173,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> RunHandshake(std::shared_ptr<n
   options.host_key_check = config.host_key_check;
   options.host_key_algorithms = config.host_key_algorithms;
   options.ciphers = config.ciphers;
+  if (config.rekey_bytes != 0) options.rekey_bytes = config.rekey_bytes;
   if (!config.private_key.empty()) {
     auto key = lib::crypto::LoadSshPrivateKey(config.private_key, config.private_key_passphrase);
     if (!key) co_return Fail(key.error());
@@ -257,6 +258,8 @@ asio::awaitable<void> Client::Wait() const {
 }
 
 bool Client::Alive() const { return !session_->dead(); }
+
+uint32_t Client::KeyExchanges() const { return session_->key_exchanges(); }
 
 Status Client::Close() {
   asio::post(session_->executor(), [s = session_] { s->Shutdown(); });

@@ -50,6 +50,9 @@ struct ClientConfig {
   std::string client_version;
   // Ciphers offered, in order; empty: the engine's defaults.
   std::vector<std::string> ciphers;
+  // We start a new key exchange after this many bytes; 0: the engine's
+  // default (1 GiB).
+  uint64_t rekey_bytes = 0;
 };
 
 class Session;
@@ -79,6 +82,8 @@ class Client {
   // Completes once the connection has ended (peer, network or Close).
   boost::asio::awaitable<void> Wait() const;
   bool Alive() const;
+  // Key exchanges completed so far, the first one included.
+  uint32_t KeyExchanges() const;
   // Says goodbye to the server and closes the connection; open channels fail.
   // Thread-safe, idempotent, never awaits.
   Status Close();

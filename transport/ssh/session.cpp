@@ -35,6 +35,7 @@ void Session::Start() {
 }
 
 void Session::Flush() {
+  key_exchanges_.store(engine_.KeyExchanges());
   if (engine_.OutputSize() > 0) writer_wake_.cancel();
   if (const auto& failed = engine_.Failed(); failed && !dead()) Die(*failed, true);
 }

@@ -59,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shutdown();
   lib::runtime::Event done() const { return done_; }
 
+  uint32_t key_exchanges() const { return key_exchanges_.load(); }
   size_t queued_output() const { return engine_.OutputSize() + writing_; }
 
  private:
@@ -74,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<boost::asio::steady_timer*> waiters_;
   boost::asio::steady_timer writer_wake_;
   std::atomic<bool> dead_{false};
+  std::atomic<uint32_t> key_exchanges_{0};
   Error why_;
   lib::runtime::Event done_;
 };
