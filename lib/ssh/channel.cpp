@@ -117,12 +117,13 @@ size_t Client::Write(uint32_t id, std::span<const uint8_t> data) {
   size_t chunk_max = std::min<size_t>(ch.peer_max, opt_.max_packet);
   for (size_t done = 0; done < n;) {
     size_t chunk = std::min(chunk_max, n - done);
-    std::vector<uint8_t> m;
-    m.reserve(chunk + 9);
-    Writer(m).U8(kChannelData).U32(ch.remote).String(data.subspan(done, chunk));
-    Send(std::move(m));
+    // Never held back: Writable is zero while a key exchange runs.
+    scratch_.clear();
+    Writer(scratch_).U8(kChannelData).U32(ch.remote).String(data.subspan(done, chunk));
+    SendNow(scratch_);
     done += chunk;
   }
+  MaybeRekey();
   ch.peer_window -= static_cast<uint32_t>(n);
   return n;
 }

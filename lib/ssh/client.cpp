@@ -50,6 +50,11 @@ std::vector<uint8_t> Client::TakeOutput() {
   return taken;
 }
 
+void Client::TakeOutput(std::vector<uint8_t>& into) {
+  into.clear();
+  into.swap(out_);
+}
+
 void Client::Fail(DisconnectReason reason, Error why) {
   if (failed_) return;
   failed_ = why;

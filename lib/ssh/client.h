@@ -67,6 +67,8 @@ class Client {
   // ignored and Failed() tells why (a DISCONNECT may be left to send).
   void Receive(std::span<const uint8_t> bytes);
   std::vector<uint8_t> TakeOutput();
+  // The same into a buffer of the caller's, whose room the engine reuses.
+  void TakeOutput(std::vector<uint8_t>& into);
   size_t OutputSize() const { return out_.size(); }
 
   // Logged in: channels may be opened.
@@ -168,7 +170,8 @@ class Client {
   bool newkeys_sent_ = false;
   std::vector<uint8_t> session_id_;
   std::vector<uint8_t> host_key_;
-  std::deque<std::vector<uint8_t>> deferred_;  // messages held back during a key exchange
+  std::deque<std::vector<uint8_t>> deferred_;
+  std::vector<uint8_t> scratch_;  // channel data messages are built here  // messages held back during a key exchange
   uint64_t bytes_since_kex_ = 0, packets_since_kex_ = 0;
   uint32_t key_exchanges_ = 0;
 

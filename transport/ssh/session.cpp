@@ -105,6 +105,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> self) {
+  std::vector<uint8_t> chunk;
   for (;;) {
     while (self->engine_.OutputSize() == 0 && !self->dead()) {
       auto pause = Sleep(self->writer_wake_);
@@ -114,7 +115,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> self) {
       (void)self->conn_->Close();
       co_return;
     }
-    std::vector<uint8_t> chunk = self->engine_.TakeOutput();
+    self->engine_.TakeOutput(chunk);
     self->writing_ = chunk.size();
     auto write = self->conn_->Write(std::as_bytes(std::span(chunk)));
     auto sent = co_await std::move(write);
