@@ -156,40 +156,123 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 # A process's resident memory in KiB.
 rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
-# Our VLESS-over-TLS pair under HOME: core B's named "vless" inbound over TLS
-# (with $dir/cert.pem and key.pem, user $uuid) going DIRECT, and core A whose
-# mixed port sends everything through a "vless" proxy to B. Prints
+# Two cores under HOME: B serves INBOUND (one "listeners" entry as YAML flow
+# text, on B_PORT) going DIRECT, beside a TCP mixed port that tells when it
+# is up (the inbound may listen on UDP only); A's mixed port sends
+# everything through PROXY (one "proxies" entry, named hop). The run's
+# cert.pem and key.pem are copied into B's home. Prints
 # "A_PORT A_PID B_PID B_PORT".
-vless_tls_pair() {  # HOME
-  local home=$1 a_port b_port a_pid b_pid
-  b_port=$(free_port)
+core_pair() {  # HOME B_PORT INBOUND PROXY
+  local home=$1 b_port=$2 a_port b_mixed a_pid b_pid
+  b_mixed=$(free_port)
   mkdir -p "$home/b" "$home/a"
   cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
   cat >"$home/b/config.yaml" <<EOF2
+mixed-port: $b_mixed
 bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
 log-level: warning
 rules:
   - MATCH,DIRECT
 listeners:
-  - {name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: $uuid}]}
+  - $3
 EOF2
-  b_pid=$(start_core "$home/b" "$b_port")
+  b_pid=$(start_core "$home/b" "$b_mixed")
   a_port=$(free_port)
   cat >"$home/a/config.yaml" <<EOF2
 mixed-port: $a_port
 bind-address: 127.0.0.1
-allow-lan: false
-mode: rule
 log-level: warning
 proxies:
-  - {name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
-     servername: vless.test, skip-cert-verify: true}
+  - $4
 rules:
   - MATCH,hop
 EOF2
   a_pid=$(start_core "$home/a" "$a_port")
   echo "$a_port $a_pid $b_pid $b_port"
+}
+
+# Our VLESS-over-TLS pair under HOME: core B's named "vless" inbound over TLS
+# (with $dir/cert.pem and key.pem, user $uuid) going DIRECT, and core A whose
+# mixed port sends everything through a "vless" proxy to B. Prints
+# "A_PORT A_PID B_PID B_PORT".
+vless_tls_pair() {  # HOME
+  local b_port
+  b_port=$(free_port)
+  core_pair "$1" "$b_port" \
+    "{name: vl, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
+     users: [{username: bench, uuid: $uuid}]}" \
+    "{name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
+     servername: vless.test, skip-cert-verify: true}"
+}
+
+# v2ray's VLESS-over-TLS pair under HOME, the v2ray-vless-tls anchor: a
+# server (VLESS over TLS with $dir/cert.pem and key.pem, user $uuid ->
+# freedom) and a client whose SOCKS5 port sends everything to it asking for
+# server name SNI (default bench.test, no certificate check). Prints
+# "A_PORT A_PID B_PID B_PORT" (A the client, B the server).
+v2ray_vless_tls_pair() {  # HOME [SNI]
+  local home=$1 sni=${2:-bench.test} a_port b_port a_pid b_pid
+  mkdir -p "$home"
+  b_port=$(free_port)
+  cat >"$home/v2ray-b.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $b_port, "protocol": "vless",
+               "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
+               "streamSettings": {"network": "tcp", "security": "tls",
+                 "tlsSettings": {"certificates": [{"certificateFile": "$dir/cert.pem", "keyFile": "$dir/key.pem"}]}}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF2
+  v2ray -config "$home/v2ray-b.json" >"$home/v2ray-b.log" 2>&1 &
+  b_pid=$!
+  # Called as $(...) or < <(...): the clean-up reads this file (start_core).
+  echo "$b_pid" >>"$dir/started.pids"
+  wait_port "$b_port"
+  a_port=$(free_port)
+  cat >"$home/v2ray-a.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $a_port, "protocol": "socks",
+               "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "vless",
+                "settings": {"vnext": [{"address": "127.0.0.1", "port": $b_port,
+                                        "users": [{"id": "$uuid", "encryption": "none"}]}]},
+                "streamSettings": {"network": "tcp", "security": "tls",
+                  "tlsSettings": {"serverName": "$sni", "allowInsecure": true}}}]}
+EOF2
+  v2ray -config "$home/v2ray-a.json" >"$home/v2ray-a.log" 2>&1 &
+  a_pid=$!
+  echo "$a_pid" >>"$dir/started.pids"
+  wait_port "$a_port"
+  echo "$a_port $a_pid $b_pid $b_port"
+}
+
+# A network namespace NS for a lossy run, its loopback up with a 1500-byte
+# MTU and its segmentation offloads off (TCP, and UDP GSO batches), so that
+# each datagram or segment is a packet of its own and a drop rule
+# (drop_on_link) drops them one by one. (Limiting gso_max_segs instead
+# slows loopback TCP at this MTU to a few dozen MiB/s.) Fails without root
+# or ethtool.
+lossy_ns_add() {  # NS
+  command -v ethtool >/dev/null || { echo "ethtool is not installed" >&2; return 1; }
+  ip netns add "$1" || return 1
+  ip netns exec "$1" ip link set lo up mtu 1500
+  ip netns exec "$1" ethtool -K lo tso off gso off tx-udp-segmentation off >/dev/null
+}
+
+# In the current network namespace, drops PCT percent of the packets
+# arriving to and (independently) from each PROTO PORT listed: the links
+# between the proxies of the pairs, not the load generator's own legs
+# (nftables numgen random, input hook; this kernel has no netem).
+drop_on_link() {  # PCT PROTO PORT [PROTO PORT...]
+  local pct=$1 elems=()
+  shift
+  while [ $# -ge 2 ]; do elems+=("$1 . $2"); shift 2; done
+  local IFS=,
+  printf 'table inet benchloss {\n set link { type inet_proto . inet_service; elements = { %s } }\n chain in {\n  type filter hook input priority 0;\n  meta l4proto . th dport @link numgen random mod 10000 < %d counter drop\n  meta l4proto . th sport @link numgen random mod 10000 < %d counter drop\n }\n}\n' \
+    "${elems[*]}" "$((pct * 100))" "$((pct * 100))" | nft -f -
+}
+
+# The packets drop_on_link has dropped in namespace NS so far.
+dropped_in_ns() {  # NS
+  ip netns exec "$1" nft list table inet benchloss 2>/dev/null |
+    awk '/counter packets/ {for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1)} END {print n + 0}'
 }

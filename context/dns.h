@@ -48,6 +48,4 @@ class DNSContext {
   std::optional<std::vector<uint8_t>> wire_;
 };
 
-inline DNSContext NewDNSContext(lib::runtime::Context ctx) { return DNSContext(std::move(ctx)); }
-
 }  // namespace tarvok::context

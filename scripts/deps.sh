@@ -96,6 +96,9 @@ test_packages=(
   redsocks
   nftables
   iproute2
+  # turns segmentation offloads off on a lossy benchmark namespace's
+  # loopback, so its drop rule drops packets one by one (bench/hysteria)
+  ethtool
   v2ray
   # Shadowsocks servers and clients the Shadowsocks peer tests interoperate with
   shadowsocks-libev
@@ -132,7 +135,8 @@ test_packages=(
   ngtcp2-server
   nghttp2-server
   # headless browser that loads a page over our TLS server; its hello is
-  # held against our "chrome" shape
+  # held against our "chrome" shape; it also loads pages over forced QUIC
+  # from our HTTP/3 server and the Hysteria2 masquerade
   chromium
   # peers of the stream carriers' tests: WebSocket, HTTP/2 and gRPC in
   # Python (run with /usr/bin/python3), and nghttp

@@ -6,13 +6,13 @@
 // dnsmasq. The proxy's TLS connections go through a "dialer-proxy": a
 // "socks5" proxy to microsocks, which then holds the pooled session's
 // connection to the inbound.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
 #include "component/ca/testing.h"
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -27,17 +27,10 @@ TEST(Engine, AnyTLSProxyToASecondCoresAnyTLSInbound) {
   std::ofstream(server_home.File("at.crt")) << cert.pem;
   std::ofstream(server_home.File("at.key")) << cert.key_pem;
   const uint16_t at = FreePort(), server_mixed = FreePort();
-  WriteConfig(server_home, fmt::format(R"(
-mixed-port: {}
-bind-address: 127.0.0.1
-ipv6: false
-rules:
-  - MATCH,DIRECT
-listeners:
+  WriteConfig(server_home, DirectServerConfig(server_mixed, fmt::format(R"(
   - {{name: at-in, type: anytls, listen: 127.0.0.1, port: {}, certificate: at.crt, private-key: at.key,
-     users: {{alice: e2e secret}}, padding-scheme: "stop=4\n0=20-20\n1=150-300\n2=300-600,c,600-900\n3=500-800"}}
-)",
-                                       server_mixed, at));
+     users: {{alice: e2e secret}}, padding-scheme: "stop=4\n0=20-20\n1=150-300\n2=300-600,c,600-900\n3=500-800"}})",
+                                                                        at)));
   Core server(server_home);
   StartEngine(server, server_home);
   ASSERT_TRUE(WaitPort(at, true)) << server.Log();
@@ -52,41 +45,29 @@ listeners:
 
   Ports p;
   const uint16_t forward = FreePort(SOCK_DGRAM);
-  WriteConfig(client_home, fmt::format(R"(
-mixed-port: {}
-log-level: debug
-bind-address: 127.0.0.1
-ipv6: false
-proxies:
+  WriteConfig(client_home,
+              ProxyClientConfig(p.mixed,
+                                fmt::format(R"(
   - {{name: hop, type: socks5, server: 127.0.0.1, port: {}}}
   - {{name: at-out, type: anytls, server: 127.0.0.1, port: {}, password: e2e secret, sni: anytls.test,
-     skip-cert-verify: true, udp: true, min-idle-session: 1, dialer-proxy: hop}}
-rules:
-  - MATCH,at-out
-listeners:
-  - {{name: f, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], target: '127.0.0.1:{}'}}
-)",
-                                       p.mixed, socks, at, forward, upstream.port()));
+     skip-cert-verify: true, udp: true, min-idle-session: 1, dialer-proxy: hop}})",
+                                            socks, at),
+                                "at-out", forward, upstream.port(), "log-level: debug"));
   Core client(client_home);
   StartEngine(client, client_home);
   ASSERT_TRUE(WaitPort(p.mixed, true)) << client.Log();
 
-  auto proxies = client.Call("getProxies");
-  ASSERT_TRUE(proxies.is_object() && proxies.as_object().contains("at-out")) << proxies;
-  EXPECT_EQ(proxies.at("at-out").at("type"), json::value("AnyTLS"));
-  EXPECT_EQ(proxies.at("at-out").at("udp"), json::value(true));
-  EXPECT_EQ(proxies.at("at-out").at("dialer-proxy"), json::value("hop"));
+  ExpectProxy(client, "at-out", "AnyTLS", true);
+  EXPECT_EQ(client.Call("getProxies").at("at-out").at("dialer-proxy"), json::value("hop"));
 
+  // Later requests take the pooled session again.
+  ExpectCarries(p.mixed, forward, origin, "at.test", "10.20.30.43",
+                [&] { return client.Log() + server.Log(); });
   const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
         << client.Log() << server.Log();
   }
-  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << client.Log();
-  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} at.test A 2>&1", forward)),
-            "10.20.30.43\n")
-      << client.Log() << server.Log();
   // The pooled sessions' TLS connections went through microsocks.
   bool via_hop = false;
   for (int i = 0; i < 200 && !via_hop; ++i) {

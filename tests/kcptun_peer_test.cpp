@@ -5,7 +5,7 @@
 // listener, which reads UDP over TCP (ss-server does not).
 #include <gtest/gtest.h>
 
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -74,14 +74,9 @@ listeners:
   StartEngine(core, home);
   ASSERT_TRUE(WaitPort(p.mixed, true)) << core.Log();
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log() << to_ss->Log() << ss_server.Log();
-  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log() << to_ss->Log() << ss_server.Log();
-  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} kcp.test A 2>&1", forward)),
-            "10.20.30.41\n")
-      << core.Log() << to_core->Log() << server.Log();
+  ExpectCarries(p.mixed, forward, origin, "kcp.test", "10.20.30.41", [&] {
+    return core.Log() + to_ss->Log() + ss_server.Log() + to_core->Log() + server.Log();
+  });
 }
 
 }  // namespace

@@ -4,17 +4,16 @@
 // reaches the engine's own Shadowsocks server, whose connections go DIRECT
 // to a loopback origin; kdig's queries take the same road over UDP from a
 // UDP port forward to dnsmasq.
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -46,16 +45,7 @@ listeners:
   EXPECT_NE(core.Log().find("ShadowSocks proxy listening at: 127.0.0.1:"), std::string::npos)
       << core.Log();
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log();
-  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", p.mixed, url)),
-            "hello from origin")
-      << core.Log();
-  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} ss.test A 2>&1",
-                              forward)),
-            "10.20.30.40\n")
-      << core.Log();
+  ExpectCarries(p.mixed, forward, origin, "ss.test", "10.20.30.40", [&] { return core.Log(); });
 
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
   EXPECT_TRUE(WaitPort(ss, false)) << "the Shadowsocks server stops with the listeners";

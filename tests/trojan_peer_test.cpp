@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testutil/peer.h"
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -37,31 +37,18 @@ TEST(Engine, TrojanClientThroughDebiansServer) {
 
   Ports p;
   const uint16_t forward = FreePort(SOCK_DGRAM);
-  WriteConfig(home, fmt::format(R"(
-mixed-port: {}
-bind-address: 127.0.0.1
-ipv6: false
-proxies:
+  WriteConfig(home, ProxyClientConfig(p.mixed,
+                                      fmt::format(R"(
   - {{name: tj-out, type: trojan, server: 127.0.0.1, port: {}, password: e2e-trojan, sni: trojan.test,
-     skip-cert-verify: true, udp: true}}
-rules:
-  - MATCH,tj-out
-listeners:
-  - {{name: f, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], target: '127.0.0.1:{}'}}
-)",
-                                p.mixed, server_port, forward, upstream.port()));
+     skip-cert-verify: true, udp: true}})",
+                                                  server_port),
+                                      "tj-out", forward, upstream.port()));
   Core core(home);
   StartEngine(core, home);
   ASSERT_TRUE(WaitPort(p.mixed, true)) << core.Log();
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log() << server.Log();
-  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log() << server.Log();
-  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} trojan.test A 2>&1", forward)),
-            "10.20.30.41\n")
-      << core.Log() << server.Log();
+  ExpectCarries(p.mixed, forward, origin, "trojan.test", "10.20.30.41",
+                [&] { return core.Log() + server.Log(); });
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // UDP over a TUIC stream), and one core is its own client of a "tuic"
 // inbound. curl goes through the client core's mixed port to a loopback
 // origin; kdig's queries go from a UDP port forward to dnsmasq.
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "component/ca/testing.h"
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -49,31 +49,19 @@ rules:
     SCOPED_TRACE(c.name);
     Ports p;
     const uint16_t forward = FreePort(SOCK_DGRAM);
-    WriteConfig(client_home, fmt::format(R"(
-mixed-port: {}
-bind-address: 127.0.0.1
-ipv6: false
-proxies:
-  - {{name: tu-out, type: tuic, server: 127.0.0.1, port: {}, skip-cert-verify: true, {}}}
-rules:
-  - MATCH,tu-out
-listeners:
-  - {{name: f, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], target: '127.0.0.1:{}'}}
-)",
-                                         p.mixed, tu, c.proxy, forward, upstream.port()));
+    WriteConfig(client_home,
+                ProxyClientConfig(
+                    p.mixed,
+                    fmt::format("  - {{name: tu-out, type: tuic, server: 127.0.0.1, port: {}, "
+                                "skip-cert-verify: true, {}}}",
+                                tu, c.proxy),
+                    "tu-out", forward, upstream.port()));
     Core client(client_home);
     StartEngine(client, client_home);
     ASSERT_TRUE(WaitPort(p.mixed, true)) << client.Log();
-    auto proxies = client.Call("getProxies");
-    ASSERT_TRUE(proxies.is_object() && proxies.as_object().contains("tu-out")) << proxies;
-    EXPECT_EQ(proxies.at("tu-out").at("type"), json::value("Tuic"));
-    EXPECT_EQ(proxies.at("tu-out").at("udp"), json::value(true));
-    const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-    EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-        << client.Log() << server.Log();
-    EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} tu.test A 2>&1", forward)),
-              "10.20.30.43\n")
-        << client.Log() << server.Log();
+    ExpectProxy(client, "tu-out", "Tuic", true);
+    ExpectCarries(p.mixed, forward, origin, "tu.test", "10.20.30.43",
+                  [&] { return client.Log() + server.Log(); });
     EXPECT_EQ(client.Call("stopListener"), json::value(true));
   }
   EXPECT_EQ(server.Call("stopListener"), json::value(true));

@@ -4,12 +4,12 @@
 // send it to the "vless" proxy, which reaches the engine's own VLESS server,
 // whose connections go DIRECT to a loopback origin; kdig's queries take the
 // same road over UDP (packet addresses) from a UDP port forward to dnsmasq.
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "component/ca/testing.h"
-#include "tests/engine_testing.h"
+#include "tests/proxy_pair_testing.h"
 
 namespace tarvok::tests {
 namespace {
@@ -46,13 +46,7 @@ listeners:
   ASSERT_TRUE(WaitPort(vl, true)) << core.Log();
   EXPECT_NE(core.Log().find("Vless[vl-in] proxy listening at: 127.0.0.1:"), std::string::npos) << core.Log();
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
-  EXPECT_EQ(Curl(fmt::format("-x http://127.0.0.1:{} {}", p.mixed, url)), "hello from origin") << core.Log();
-  EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", p.mixed, url)), "hello from origin")
-      << core.Log();
-  EXPECT_EQ(Shell(fmt::format("kdig +short +time=3 +retry=2 @127.0.0.1 -p {} vl.test A 2>&1", forward)),
-            "10.20.30.41\n")
-      << core.Log();
+  ExpectCarries(p.mixed, forward, origin, "vl.test", "10.20.30.41", [&] { return core.Log(); });
 
   EXPECT_EQ(core.Call("stopListener"), json::value(true));
 }

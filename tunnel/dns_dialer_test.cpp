@@ -94,8 +94,8 @@ class AllRule final : public constant::Rule {
 void Install(std::map<std::string, std::shared_ptr<constant::ProxyAdapter>> adapters, RuleList rules = {}) {
   ProxyTable t;
   for (auto& [name, a] : adapters) t[name] = adapter::NewProxy(a);
-  UpdateProxies(std::move(t), {});
-  UpdateRules(std::move(rules), {}, {});
+  UpdateProxiesForTest(std::move(t), {});
+  UpdateRulesForTest(std::move(rules), {}, {});
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(std::shared_ptr<dns::DNSDialer> d,

@@ -26,9 +26,9 @@ TEST(ProxyDialerHooks, ProxiesByNameAndTrackedConnections) {
 
   ProxyTable table;
   table["hop"] = std::make_shared<proxydialer::testing::TestProxy>("hop");
-  UpdateProxies(table, {});
+  UpdateProxiesForTest(table, {});
   EXPECT_TRUE(proxydialer::NewByName("hop", nullptr)) << "the table of the moment is used";
-  UpdateProxies({}, {});
+  UpdateProxiesForTest({}, {});
   EXPECT_FALSE(proxydialer::NewByName("hop", nullptr));
 
   common::net::testing::Worker w;

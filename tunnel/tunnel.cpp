@@ -140,15 +140,15 @@ void EditTables(Edit edit) {
 
 }  // namespace
 
-void UpdateProxies(ProxyTable proxies, provider::ProxyProviderMap providers) {
+void UpdateProxiesForTest(ProxyTable proxies, provider::ProxyProviderMap providers) {
   EditTables([&](Tables& t) {
     t.proxies = std::move(proxies);
     t.providers = std::move(providers);
   });
 }
 
-void UpdateRules(RuleList rules, SubRuleTable sub_rules, provider::RuleProviderMap rule_providers,
-                 std::shared_ptr<const void> owner) {
+void UpdateRulesForTest(RuleList rules, SubRuleTable sub_rules, provider::RuleProviderMap rule_providers,
+                        std::shared_ptr<const void> owner) {
   EditTables([&](Tables& t) {
     t.rules = std::move(rules);
     t.sub_rules = std::move(sub_rules);

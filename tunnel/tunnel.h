@@ -73,11 +73,12 @@ void UpdateTables(Tables tables);
 // The current set; never null.
 std::shared_ptr<const Tables> CurrentTables();
 
-// Each replaces its own part of the current set and keeps the rest.
-void UpdateProxies(ProxyTable proxies, constant::provider::ProxyProviderMap providers);
-void UpdateRules(RuleList rules, SubRuleTable sub_rules,
-                 constant::provider::RuleProviderMap rule_providers,
-                 std::shared_ptr<const void> owner = nullptr);
+// Tests and benchmarks: each replaces its own part of the current set and
+// keeps the rest (the engine publishes whole sets through UpdateTables).
+void UpdateProxiesForTest(ProxyTable proxies, constant::provider::ProxyProviderMap providers);
+void UpdateRulesForTest(RuleList rules, SubRuleTable sub_rules,
+                        constant::provider::RuleProviderMap rule_providers,
+                        std::shared_ptr<const void> owner = nullptr);
 void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher);
 // Only takes effect while an enabled sniffer is installed.
 void SetSniffing(bool enabled);

@@ -104,8 +104,8 @@ std::string Curl(const std::string& url) {
 void InstallDirect() {
   ProxyTable t;
   t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  UpdateProxies(std::move(t), {});
-  UpdateRules({}, {}, {});
+  UpdateProxiesForTest(std::move(t), {});
+  UpdateRulesForTest({}, {}, {});
   OnRunning();
 }
 

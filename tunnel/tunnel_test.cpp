@@ -147,8 +147,8 @@ void Install(std::map<std::string, std::shared_ptr<constant::ProxyAdapter>> adap
              RuleList rules = {}) {
   ProxyTable t;
   for (auto& [name, a] : adapters) t[name] = adapter::NewProxy(a);
-  UpdateProxies(std::move(t), {});
-  UpdateRules(std::move(rules), {}, {});
+  UpdateProxiesForTest(std::move(t), {});
+  UpdateRulesForTest(std::move(rules), {}, {});
 }
 
 void FastTiming(int attempts = 10, std::chrono::nanoseconds budget = 5s) {
@@ -291,21 +291,21 @@ TEST(TunnelState, ProvidersProxiesWinOverTheTable) {
   constant::provider::ProxyProviderMap providers;
   providers["p"] = std::make_shared<FakeProvider>(
       std::vector<std::shared_ptr<constant::Proxy>>{provided_a, provided_c});
-  UpdateProxies({{"a", table_a}, {"b", table_b}}, std::move(providers));
+  UpdateProxiesForTest({{"a", table_a}, {"b", table_b}}, std::move(providers));
   auto all = ProxiesWithProviders();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all["a"], provided_a);
   EXPECT_EQ(all["b"], table_b);
   EXPECT_EQ(all["c"], provided_c);
-  UpdateProxies({}, {});
+  UpdateProxiesForTest({}, {});
 }
 
 TEST(TunnelState, RulesKeepTheirOwnerWhileAWalkHoldsThem) {
   auto owner = std::make_shared<int>(1);
   std::weak_ptr<int> watch = owner;
-  UpdateRules({}, {}, {}, std::move(owner));
+  UpdateRulesForTest({}, {}, {}, std::move(owner));
   auto walk = Rules();  // a rule walk in flight
-  UpdateRules({}, {}, {});
+  UpdateRulesForTest({}, {}, {});
   EXPECT_FALSE(watch.expired());
   walk.reset();
   EXPECT_TRUE(watch.expired());
@@ -330,10 +330,10 @@ TEST(TunnelState, TablesArePublishedAndReadAsOneSet) {
   EXPECT_EQ(walk->sub_rules.count("sub"), 1u);
 
   UpdateTables(first);
-  UpdateRules({}, {}, {});
+  UpdateRulesForTest({}, {}, {});
   EXPECT_EQ(Proxies()->count("G"), 1u);
   EXPECT_TRUE(Rules()->empty());
-  UpdateProxies({}, {});
+  UpdateProxiesForTest({}, {});
   EXPECT_TRUE(Proxies()->empty());
   UpdateTables({});
 }

@@ -152,14 +152,14 @@ class UdpTest : public ::testing::Test {
     detail::SetTimingForTest(t);
   }
   void TearDown() override {
-    UpdateProxies({}, {});
+    UpdateProxiesForTest({}, {});
     detail::SetTimingForTest(detail::Timing{});
   }
   void InstallDirect(std::shared_ptr<UdpOutbound> out) {
     ProxyTable t;
     t["DIRECT"] = adapter::NewProxy(std::move(out));
-    UpdateProxies(std::move(t), {});
-    UpdateRules({}, {}, {});
+    UpdateProxiesForTest(std::move(t), {});
+    UpdateRulesForTest({}, {}, {});
   }
 };
 
@@ -235,8 +235,8 @@ TEST_F(UdpTest, RejectSwallowsDatagramsWithoutLookupOrAnswer) {
   ProxyTable table;
   table["DIRECT"] = adapter::NewProxy(direct);
   table["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
-  UpdateProxies(std::move(table), {});
-  UpdateRules({}, {}, {});
+  UpdateProxiesForTest(std::move(table), {});
+  UpdateRulesForTest({}, {}, {});
   auto client = std::make_shared<Client>();
   for (int i = 0; i < 3; ++i) {
     auto m = UdpRecord(40004, 53);

@@ -13,6 +13,21 @@
 namespace tarvok::adapter::outbound {
 
 namespace net = common::net;
+
+BaseOption StreamBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                            constant::AdapterType type, bool udp) {
+  BaseOption base;
+  base.Name = std::move(name);
+  base.Addr = std::move(addr);
+  base.Type = type;
+  base.UDP = udp;
+  base.TFO = basic.TFO;
+  base.MPTCP = basic.MPTCP;
+  base.Interface = basic.Interface;
+  base.RoutingMark = basic.RoutingMark;
+  base.Prefer = constant::NewDNSPrefer(basic.IPVersion);
+  return base;
+}
 namespace asio = boost::asio;
 
 const Error& ErrNoSupport() {

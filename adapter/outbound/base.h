@@ -47,6 +47,12 @@ struct BasicOption {
   std::string DialerProxy;  // "dialer-proxy"
 };
 
+// The base settings of an adapter that dials its server over TCP: its name,
+// server address and type, and the entry's fast-open, multipath, interface,
+// routing-mark and ip-version keys.
+BaseOption StreamBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                            constant::AdapterType type, bool udp);
+
 class Base : public constant::ProxyAdapter {
  public:
   explicit Base(BaseOption opt);

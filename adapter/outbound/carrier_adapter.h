@@ -108,17 +108,9 @@ CarrierOptions CommonCarrierOptions(CarrierProtocol protocol, const Option& opti
 // The base settings of one of the three records.
 template <typename Option>
 BaseOption CarrierBaseOption(const Option& option, constant::AdapterType type, bool xudp) {
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = ServerAddress(option.Server, option.Port);
-  base.Type = type;
-  base.UDP = option.UDP;
+  auto base = StreamBaseOption(option, option.Name, ServerAddress(option.Server, option.Port), type,
+                               option.UDP);
   base.XUDP = xudp;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
   return base;
 }
 

@@ -100,17 +100,9 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     if (!made) return Fail(made.error());
     tls_config = std::move(*made);
   }
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kHttp;
-  base.UDP = false;
-  base.XUDP = false;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base = StreamBaseOption(
+      option, option.Name, common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+      constant::AdapterType::kHttp, false);
   return std::make_shared<Http>(std::move(base), option, std::move(tls_config));
 }
 

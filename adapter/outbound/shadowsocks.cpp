@@ -299,16 +299,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                 "on the path can alter the traffic undetected",
                 opt.Name, opt.Cipher);
   }
-  BaseOption base;
-  base.Name = opt.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kShadowsocks;
-  base.UDP = opt.UDP;
-  base.TFO = opt.TFO;
-  base.MPTCP = opt.MPTCP;
-  base.Interface = opt.Interface;
-  base.RoutingMark = opt.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(opt.IPVersion);
+  auto base = StreamBaseOption(opt, opt.Name, addr, constant::AdapterType::kShadowsocks, opt.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), opt, std::move(*method),
                                        std::move(carrier));
 }

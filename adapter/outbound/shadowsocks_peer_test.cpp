@@ -27,7 +27,6 @@ namespace testutil = common::testutil;
 using net::Address;
 using net::testing::Await;
 using net::testing::EchoAccepted;
-using net::testing::EchoPackets;
 using net::testing::Worker;
 using outbound::testing::Datagram;
 using outbound::testing::Stream;
@@ -43,10 +42,7 @@ const char* const kMethods[] = {
 TEST(ShadowSocksPeer, OurClientAgainstSsServer) {
   if (testutil::FindProgram("ss-server").empty()) GTEST_SKIP() << "shadowsocks-libev not installed";
   Worker w;
-  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
-  auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
+  net::testing::EchoOrigins origins(w.ex());
   testutil::TempDir dir("ss-peer");
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
@@ -64,12 +60,9 @@ TEST(ShadowSocksPeer, OurClientAgainstSsServer) {
     o.UDP = true;
     auto ss = NewShadowSocks(o);
     ASSERT_TRUE(ss) << ss.error().Message();
-    EXPECT_EQ(Await(w.ex(), Stream(*ss, origin->Addr())), "ok") << server.Log();
-    EXPECT_EQ(Await(w.ex(), Datagram(*ss, udp_origin->LocalAddr(), "datagram")), "datagram")
-        << server.Log();
+    EXPECT_EQ(Await(w.ex(), Stream(*ss, origins.tcp())), "ok") << server.Log();
+    EXPECT_EQ(Await(w.ex(), Datagram(*ss, origins.udp(), "datagram")), "datagram") << server.Log();
   }
-  (void)origin->Close();
-  (void)udp_origin->Close();
 }
 
 // simple-obfs in both modes between our client and ss-server: obfs-server

@@ -173,16 +173,7 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
   transport::ssr::protocol::Base protocol_base{key, obfs->overhead, opt.ProtocolParam};
   auto protocol = transport::ssr::protocol::PickProtocol(opt.Protocol, protocol_base);
   if (!protocol) return Fail(Errorf("ssr {} initialize protocol error: {}", addr, protocol.error()));
-  BaseOption base;
-  base.Name = opt.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kShadowsocksR;
-  base.UDP = opt.UDP;
-  base.TFO = opt.TFO;
-  base.MPTCP = opt.MPTCP;
-  base.Interface = opt.Interface;
-  base.RoutingMark = opt.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(opt.IPVersion);
+  auto base = StreamBaseOption(opt, opt.Name, addr, constant::AdapterType::kShadowsocksR, opt.UDP);
   return std::make_shared<ShadowSocksR>(std::move(base), std::move(opt), std::move(*cipher),
                                         std::move(obfs->obfs), std::move(*protocol));
 }

@@ -23,8 +23,6 @@ namespace net = common::net;
 namespace testutil = common::testutil;
 using net::Address;
 using net::testing::Await;
-using net::testing::EchoAccepted;
-using net::testing::EchoPackets;
 using net::testing::Worker;
 using outbound::testing::Datagram;
 using outbound::testing::Stream;
@@ -68,10 +66,7 @@ TEST(ShadowSocksRPeer, EveryProtocolAndDisguiseAgainstTheTestServer) {
     GTEST_SKIP() << "python3-cryptography not installed";
   }
   Worker w;
-  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
-  auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
+  net::testing::EchoOrigins origins(w.ex());
   testutil::TempDir dir("ssr-server-peer");
   const char* const protocols[] = {"origin",          "auth_sha1_v4",     "auth_aes128_md5",
                                    "auth_aes128_sha1", "auth_chain_a",     "auth_chain_b"};
@@ -108,27 +103,22 @@ TEST(ShadowSocksRPeer, EveryProtocolAndDisguiseAgainstTheTestServer) {
       o.UDP = true;
       auto ssr = NewShadowSocksR(o);
       ASSERT_TRUE(ssr) << ssr.error().Message();
-      EXPECT_EQ(Await(w.ex(), Exchanges(*ssr, origin->Addr(), sizes)), "ok") << server.Log();
-      EXPECT_EQ(Await(w.ex(), Stream(*ssr, origin->Addr(), 3000)), "ok") << server.Log();
+      EXPECT_EQ(Await(w.ex(), Exchanges(*ssr, origins.tcp(), sizes)), "ok") << server.Log();
+      EXPECT_EQ(Await(w.ex(), Stream(*ssr, origins.tcp(), 3000)), "ok") << server.Log();
       if (std::string_view(obfs) == "plain") {
-        EXPECT_EQ(Await(w.ex(), Datagram(*ssr, udp_origin->LocalAddr(), "datagram")), "datagram")
+        EXPECT_EQ(Await(w.ex(), Datagram(*ssr, origins.udp(), "datagram")), "datagram")
             << server.Log();
         const std::string big(1200, 'u');
-        EXPECT_EQ(Await(w.ex(), Datagram(*ssr, udp_origin->LocalAddr(), big)), big) << server.Log();
+        EXPECT_EQ(Await(w.ex(), Datagram(*ssr, origins.udp(), big)), big) << server.Log();
       }
     }
   }
-  (void)origin->Close();
-  (void)udp_origin->Close();
 }
 
 TEST(ShadowSocksRPeer, OriginPlainAgainstSsServer) {
   if (testutil::FindProgram("ss-server").empty()) GTEST_SKIP() << "shadowsocks-libev not installed";
   Worker w;
-  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
-  auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
+  net::testing::EchoOrigins origins(w.ex());
   testutil::TempDir dir("ssr-peer");
   for (const char* method : kStreamMethods) {
     SCOPED_TRACE(method);
@@ -148,12 +138,9 @@ TEST(ShadowSocksRPeer, OriginPlainAgainstSsServer) {
     o.UDP = true;
     auto ssr = NewShadowSocksR(o);
     ASSERT_TRUE(ssr) << ssr.error().Message();
-    EXPECT_EQ(Await(w.ex(), Stream(*ssr, origin->Addr())), "ok") << server.Log();
-    EXPECT_EQ(Await(w.ex(), Datagram(*ssr, udp_origin->LocalAddr(), "datagram")), "datagram")
-        << server.Log();
+    EXPECT_EQ(Await(w.ex(), Stream(*ssr, origins.tcp())), "ok") << server.Log();
+    EXPECT_EQ(Await(w.ex(), Datagram(*ssr, origins.udp(), "datagram")), "datagram") << server.Log();
   }
-  (void)origin->Close();
-  (void)udp_origin->Close();
 }
 
 }  // namespace

@@ -153,16 +153,8 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   if (option.UDP && version < 3) {
     return lib::runtime::Fail(Errorf("snell version {} not support UDP", version));
   }
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kSnell;
-  base.UDP = option.UDP;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base =
+      StreamBaseOption(option, option.Name, addr, constant::AdapterType::kSnell, option.UDP);
   return std::make_shared<Snell>(std::move(base), option, std::move(obfs), version);
 }
 

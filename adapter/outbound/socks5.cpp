@@ -211,17 +211,9 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     if (!made) return Fail(made.error());
     tls_config = std::move(*made);
   }
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kSocks5;
-  base.UDP = option.UDP;
-  base.XUDP = false;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base = StreamBaseOption(
+      option, option.Name, common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+      constant::AdapterType::kSocks5, option.UDP);
   return std::make_shared<Socks5>(std::move(base), option, std::move(tls_config));
 }
 

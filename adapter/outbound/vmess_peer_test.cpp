@@ -24,8 +24,6 @@ namespace net = common::net;
 namespace testutil = common::testutil;
 using net::Address;
 using net::testing::Await;
-using net::testing::EchoAccepted;
-using net::testing::EchoPackets;
 using net::testing::Worker;
 using outbound::testing::Datagram;
 using outbound::testing::Stream;
@@ -124,10 +122,7 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
   }
 
   Worker w;
-  auto origin = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoAccepted(origin));
-  auto udp_origin = *net::ListenUDP(w.ex(), Address::IP("udp", "127.0.0.1", 0));
-  lib::runtime::Spawn(w.ex(), EchoPackets(udp_origin));
+  net::testing::EchoOrigins origins(w.ex());
 
   const std::string datagram(1200, 'd');
   struct User {
@@ -154,15 +149,13 @@ TEST(VmessPeer, OurClientAgainstV2ray) {
         c.configure(o);
         auto vmess = NewVmess(o);
         ASSERT_TRUE(vmess) << vmess.error().Message();
-        EXPECT_EQ(Await(w.ex(), Stream(*vmess, origin->Addr())), "ok") << server.Log();
-        EXPECT_EQ(Await(w.ex(), Datagram(*vmess, udp_origin->LocalAddr(), datagram)), datagram)
+        EXPECT_EQ(Await(w.ex(), Stream(*vmess, origins.tcp())), "ok") << server.Log();
+        EXPECT_EQ(Await(w.ex(), Datagram(*vmess, origins.udp(), datagram)), datagram)
             << server.Log();
         (void)(*vmess)->Close();
       }
     }
   }
-  (void)origin->Close();
-  (void)udp_origin->Close();
 }
 
 // The TLS layer under "ws" and "grpc" never goes below TLS 1.2: against a

@@ -56,8 +56,8 @@ struct Server {
     lib::runtime::Spawn(ex, EchoLoop(ln));
     tunnel::ProxyTable t;
     t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-    tunnel::UpdateProxies(std::move(t), {});
-    tunnel::UpdateRules({}, {}, {});
+    tunnel::UpdateProxiesForTest(std::move(t), {});
+    tunnel::UpdateRulesForTest({}, {}, {});
     tunnel::OnRunning();
     log::SetLevel(log::LogLevel::kError);
   }

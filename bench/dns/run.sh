@@ -8,7 +8,8 @@
 #
 # Beside the rates it prints each server's CPU time (user + system, from
 # /proc/PID/stat) over the measured seconds divided by the queries answered
-# in them. ENGINE=path runs that bench_dns instead of the build dir's.
+# in them. ENGINE=path runs that bench_dns instead of the build dir's;
+# RATE=N loads every server at N queries per second instead of its most.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib.sh
@@ -77,12 +78,16 @@ for p in "$mport" "$uport" "$eport"; do wait_answer "$p"; done
 for i in $(seq 0 999); do echo "n$i.bench.test A"; done >"$dir/queries"
 
 # One dnsperf process tops out below what a multi-threaded server answers,
-# so several run at once and their rates are added.
+# so several run at once and their rates are added. RATE=N caps the
+# queries per second of all loaders together, so that servers of different
+# speeds are compared at one rate.
 loaders=${LOADERS:-3}
+cap=()
+[ -n "${RATE:-}" ] && cap=(-Q $((RATE / loaders)))
 load() {  # port seconds
   local i
   for i in $(seq 1 "$loaders"); do
-    dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$2" -c 16 -T 4 -q 100 >"$dir/load.$i" 2>&1 &
+    dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -l "$2" -c 16 -T 4 -q 100 "${cap[@]}" >"$dir/load.$i" 2>&1 &
   done
   wait $(jobs -p | tail -n "$loaders")
   cat "$dir"/load.*
@@ -110,4 +115,4 @@ for name in engine dnsmasq unbound; do
 done
 awk -v e="${result[engine]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
   'BEGIN { printf "engine/dnsmasq %.2f, engine/unbound %.2f\n", e / m, e / u }'
-echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads, $loaders dnsperf processes"
+echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads, $loaders dnsperf processes${RATE:+, capped at $RATE queries/s}"

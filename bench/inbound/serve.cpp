@@ -19,8 +19,8 @@ std::string StartMixedToDirect(const std::string& listen, bool sniff_tls) {
   log::SetLevel(log::LogLevel::kError);
   tunnel::ProxyTable t;
   t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(std::move(t), {});
-  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxiesForTest(std::move(t), {});
+  tunnel::UpdateRulesForTest({}, {}, {});
   if (sniff_tls) {
     config::SnifferSection section;
     section.Enable = true;

@@ -22,74 +22,21 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=DNS:bench.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-start_pair() {  # HOME KIND(tuic|vless); prints "A_PORT A_PID B_PID"
-  local home=$1 kind=$2 a_port b_port b_mixed a_pid b_pid inbound proxy
+tuic_pair() {  # HOME; prints "A_PORT A_PID B_PID B_PORT"
+  local b_port
   b_port=$(free_port)
-  b_mixed=$(free_port)
-  mkdir -p "$home/b" "$home/a"
-  cp "$dir/cert.pem" "$dir/key.pem" "$home/b/"
-  if [ "$kind" = tuic ]; then
-    inbound="{name: in, type: tuic, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: {$uuid: bench-pw}}"
-    proxy="{name: hop, type: tuic, server: 127.0.0.1, port: $b_port, uuid: $uuid, password: bench-pw,
+  core_pair "$1" "$b_port" \
+    "{name: in, type: tuic, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
+     users: {$uuid: bench-pw}}" \
+    "{name: hop, type: tuic, server: 127.0.0.1, port: $b_port, uuid: $uuid, password: bench-pw,
      sni: bench.test, skip-cert-verify: true}"
-  else
-    inbound="{name: in, type: vless, listen: 127.0.0.1, port: $b_port, certificate: cert.pem, private-key: key.pem,
-     users: [{username: bench, uuid: $uuid}]}"
-    proxy="{name: hop, type: vless, server: 127.0.0.1, port: $b_port, uuid: $uuid, tls: true,
-     servername: bench.test, skip-cert-verify: true}"
-  fi
-  cat >"$home/b/config.yaml" <<EOF2
-mixed-port: $b_mixed
-bind-address: 127.0.0.1
-log-level: warning
-rules:
-  - MATCH,DIRECT
-listeners:
-  - $inbound
-EOF2
-  # The TUIC inbound listens on UDP: wait for B's TCP mixed port instead.
-  b_pid=$(start_core "$home/b" "$b_mixed")
-  a_port=$(free_port)
-  cat >"$home/a/config.yaml" <<EOF2
-mixed-port: $a_port
-bind-address: 127.0.0.1
-log-level: warning
-proxies:
-  - $proxy
-rules:
-  - MATCH,hop
-EOF2
-  a_pid=$(start_core "$home/a" "$a_port")
-  echo "$a_port $a_pid $b_pid"
 }
 
-read -r t_port t_a_pid _ < <(start_pair "$dir/tuic" tuic)
-read -r v_port v_a_pid _ < <(start_pair "$dir/vless" vless)
+read -r t_port t_a_pid _ < <(tuic_pair "$dir/tuic")
+read -r v_port v_a_pid _ < <(vless_tls_pair "$dir/vless")
 targets=("--target=tarvok-tuic=127.0.0.1:$t_port@$t_a_pid" "--target=tarvok-vless-tls=127.0.0.1:$v_port@$v_a_pid")
 
-vb=$(free_port)
-va=$(free_port)
-cat >"$dir/v2ray-b.json" <<EOF2
-{"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $vb, "protocol": "vless",
-               "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
-               "streamSettings": {"network": "tcp", "security": "tls",
-                 "tlsSettings": {"certificates": [{"certificateFile": "$dir/cert.pem", "keyFile": "$dir/key.pem"}]}}}],
- "outbounds": [{"protocol": "freedom"}]}
-EOF2
-cat >"$dir/v2ray-a.json" <<EOF2
-{"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $va, "protocol": "socks",
-               "settings": {"auth": "noauth", "udp": false}}],
- "outbounds": [{"protocol": "vless",
-                "settings": {"vnext": [{"address": "127.0.0.1", "port": $vb,
-                                        "users": [{"id": "$uuid", "encryption": "none"}]}]},
-                "streamSettings": {"network": "tcp", "security": "tls",
-                  "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]}
-EOF2
-start_server "$dir/v2ray-b.log" "$vb" v2ray -config "$dir/v2ray-b.json"
-start_server "$dir/v2ray-a.log" "$va" v2ray -config "$dir/v2ray-a.json"
-targets+=("--target=v2ray-vless-tls=127.0.0.1:$va@$!")
+read -r va va_pid _ < <(v2ray_vless_tls_pair "$dir/v2ray")
+targets+=("--target=v2ray-vless-tls=127.0.0.1:$va@$va_pid")
 
 "$inbound" "${targets[@]}" --baseline=v2ray-vless-tls "$@"

@@ -36,28 +36,7 @@ for build_entry in ${BUILDS:-}; do
   targets+=("--target=$name=127.0.0.1:$o_port@$o_a_pid")
 done
 
-vb=$(free_port)
-va=$(free_port)
-cat >"$dir/v2ray-b.json" <<EOF2
-{"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $vb, "protocol": "vless",
-               "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
-               "streamSettings": {"network": "tcp", "security": "tls",
-                 "tlsSettings": {"certificates": [{"certificateFile": "$dir/cert.pem", "keyFile": "$dir/key.pem"}]}}}],
- "outbounds": [{"protocol": "freedom"}]}
-EOF2
-cat >"$dir/v2ray-a.json" <<EOF2
-{"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $va, "protocol": "socks",
-               "settings": {"auth": "noauth", "udp": false}}],
- "outbounds": [{"protocol": "vless",
-                "settings": {"vnext": [{"address": "127.0.0.1", "port": $vb,
-                                        "users": [{"id": "$uuid", "encryption": "none"}]}]},
-                "streamSettings": {"network": "tcp", "security": "tls",
-                  "tlsSettings": {"serverName": "vless.test", "allowInsecure": true}}}]}
-EOF2
-start_server "$dir/v2ray-b.log" "$vb" v2ray -config "$dir/v2ray-b.json"
-start_server "$dir/v2ray-a.log" "$va" v2ray -config "$dir/v2ray-a.json"
-targets+=("--target=v2ray-vless=127.0.0.1:$va@$!")
+read -r va va_pid _ < <(v2ray_vless_tls_pair "$dir/v2ray" vless.test)
+targets+=("--target=v2ray-vless=127.0.0.1:$va@$va_pid")
 
 "$inbound" "${targets[@]}" --baseline=v2ray-vless "$@"

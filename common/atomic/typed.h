@@ -111,9 +111,4 @@ class TypedValue {
   std::shared_ptr<const T> ref_;
 };
 
-template <typename T>
-TypedValue<T> NewTypedValue(T v) {
-  return TypedValue<T>(std::move(v));
-}
-
 }  // namespace tarvok::common::atomic

@@ -154,6 +154,28 @@ inline boost::asio::awaitable<void> EchoPackets(std::shared_ptr<PacketConn> pc) 
   }
 }
 
+// A TCP and a UDP echo origin on 127.0.0.1, served on ex until the object
+// goes.
+class EchoOrigins {
+ public:
+  explicit EchoOrigins(boost::asio::any_io_executor ex)
+      : tcp_(*ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0))),
+        udp_(*ListenUDP(ex, Address::IP("udp", "127.0.0.1", 0))) {
+    lib::runtime::Spawn(ex, EchoAccepted(tcp_));
+    lib::runtime::Spawn(ex, EchoPackets(udp_));
+  }
+  ~EchoOrigins() {
+    (void)tcp_->Close();
+    (void)udp_->Close();
+  }
+  Address tcp() const { return tcp_->Addr(); }
+  Address udp() const { return udp_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<Listener> tcp_;
+  std::shared_ptr<PacketConn> udp_;
+};
+
 // A connection that serves scripted chunks (one per read, cut to the
 // caller's array) and then fails with `end`; it records what is written.
 class ScriptConn : public Conn {

@@ -171,8 +171,8 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       auto claim = MaybeClaim(self, s, first);
       if (co_await std::move(claim)) co_return;
       if (!first.empty()) {
-        auto st = self->s_->Receive(static_cast<int64_t>(s->ID()),
-                                    {reinterpret_cast<const uint8_t*>(first.data()), first.size()}, false);
+        auto st = self->Receive(static_cast<int64_t>(s->ID()),
+                                {reinterpret_cast<const uint8_t*>(first.data()), first.size()}, false);
         if (!st) {
           self->Fail();
           co_return;
@@ -186,7 +186,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       const auto id = static_cast<int64_t>(s->ID());
       if (!n) {
         if (Is(n.error(), lib::runtime::ErrEOF())) {
-          if (auto st = self->s_->Receive(id, {}, true); !st) self->Fail();
+          if (auto st = self->Receive(id, {}, true); !st) self->Fail();
           self->Ended(id, true);
         } else {
           // The caller learns why (a connection close keeps its code).
@@ -197,7 +197,7 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
         self->Flush();
         co_return;
       }
-      auto st = self->s_->Receive(id, {reinterpret_cast<const uint8_t*>(buf.data()), *n}, false);
+      auto st = self->Receive(id, {reinterpret_cast<const uint8_t*>(buf.data()), *n}, false);
       if (!st) {
         self->Fail();
         co_return;
@@ -216,6 +216,14 @@ class H3Pump : public std::enable_shared_from_this<H3Pump> {
       self->streams_[static_cast<int64_t>((*s)->ID())] = *s;
       asio::co_spawn(self->c_->Executor(), ReadStream(self, *s, bidi), asio::detached);
     }
+  }
+
+  // Stream bytes into the session. A server's session first learns how far
+  // QUIC lets the client open request streams: browsers announce a
+  // request's priority on the control stream before the request itself.
+  Status Receive(int64_t stream, std::span<const uint8_t> bytes, bool fin) {
+    if (server_) s_->SetMaxClientStreams(c_->EngineOnStrand().PeerStreamLimit(true));
+    return s_->Receive(stream, bytes, fin);
   }
 
   void Fail() { c_->Close(s_->ErrorCode(), "http3"); }
@@ -238,6 +246,15 @@ namespace {
 // Runs on the connection's strand, as every coroutine of the pump does.
 asio::awaitable<Result<std::shared_ptr<H3Pump>>> StartPump(std::shared_ptr<Connection> c, bool server,
                                                            H3AsyncHandler handler, H3StreamClaim claim = {}) {
+  if (server) {
+    // A listener hands the connection out at the client's first Initial.
+    // A ClientHello in several Initials leaves the client's transport
+    // parameters, and with them the streams we may open, unknown until
+    // the rest arrives: our control and QPACK streams wait for the
+    // handshake.
+    auto handshake = c->Handshake();
+    if (auto st = co_await std::move(handshake); !st) co_return std::unexpected(st.error());
+  }
   auto made = server ? h3::Session::NewServer({}) : h3::Session::NewClient({});
   if (!made) co_return std::unexpected(made.error());
   auto pump = std::make_shared<H3Pump>(c, std::move(*made), server);

@@ -11,6 +11,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/net/wrapper.h"
 #include "common/quic/stream.h"
 #include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
@@ -212,6 +213,55 @@ TEST(H3OverDriver, ClaimedStreamsLeaveHTTP3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Holds the second datagram a client sends back for a while, as a network
+// may delay it. It hides the kernel socket, so every datagram goes
+// through WriteTo.
+class SecondDatagramLate : public net::PacketConnWrapper {
+ public:
+  using PacketConnWrapper::PacketConnWrapper;
+  net::Endpoint* Upstream() const override { return nullptr; }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> b, net::Address to) override {
+    if (++sent_ == 2) {
+      asio::steady_timer t(inner_->Executor(), std::chrono::milliseconds(300));
+      auto wait = t.async_wait(asio::use_awaitable);
+      co_await std::move(wait);
+    }
+    auto write = inner_->WriteTo(b, std::move(to));
+    auto written = co_await std::move(write);
+    co_return written;
+  }
+
+ private:
+  int sent_ = 0;
+};
+
+// A ClientHello too big for one Initial (browsers' post-quantum key shares
+// make it so) reaches the server in two halves. The listener hands the
+// connection out on the first, before the client's transport parameters
+// are known and any stream may be opened: the server's HTTP/3 must wait
+// for them instead of failing to open its control streams, which left
+// such connections without HTTP/3 and their requests unanswered.
+TEST(H3OverDriver, ServesAClientHelloSplitAcrossInitials) {
+  Worker sw, cw;
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto ln = server->Listen(H3Config(true)).value();
+  asio::co_spawn(server->Executor(), ServeAll(ln), asio::detached);
+  auto cfg = H3Config(false);
+  auto tls = std::make_shared<lib::tls::Config>(*cfg->tls);
+  for (char c : std::string("abcdef")) tls->next_protos.push_back(std::string(250, c));  // 1.5 kB of ALPN
+  cfg->tls = tls;
+  auto pc = std::make_shared<SecondDatagramLate>(net::ListenUDP(cw.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value());
+  auto client = Transport::Make(pc);
+  auto c = Await(cw.ex(), client->Dial(net::Address::IP("udp", ln->Addr().AddrPort()), cfg));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto h3 = Await(cw.ex(), H3Client::Make(*c));
+  ASSERT_TRUE(h3.has_value());
+  EXPECT_EQ(Await(cw.ex(), StatusAndSize(*h3, "/split")), "200:0");
+  (*c)->Close(0x100, "");
+  (void)ln->Close();
+  testing::CloseBoth(*client, *server);
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ TEST(HTTPVehiclePeer, DownloadsThroughTheDispatcherAreTracked) {
   Server srv(Subscription);
   tunnel::ProxyTable t;
   t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(std::move(t), {});
-  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxiesForTest(std::move(t), {});
+  tunnel::UpdateRulesForTest({}, {}, {});
   tunnel::OnRunning();
   listener::inner::New(tunnel::DefaultTunnel());
 

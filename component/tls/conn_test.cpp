@@ -412,5 +412,66 @@ TEST(TLSConn, VersionSuiteAndCurveSettings) {
   }
 }
 
+// One client context serves connections made on many threads, which OpenSSL
+// may run in different library contexts: each must keep the configuration's
+// protocols, chain and host check and client certificate.
+TEST(TLSConn, OneContextServesConnectionsMadeOnManyThreads) {
+  Worker a, b;
+  struct Case {
+    const char* name;
+    std::function<void(ca::Config&, ca::Config&)> setup;
+    std::string error;  // a prefix of the client's; empty: both succeed
+  };
+  const Case cases[] = {
+      {"verified chain and protocols", [](ca::Config&, ca::Config&) {}, ""},
+      {"wrong name", [](ca::Config& c, ca::Config&) { c.server_name = "other.test"; },
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"client certificate",
+       [](ca::Config& c, ca::Config& s) {
+         c.certificates = {PairOf(TestPki().client)};
+         s.client_auth = ca::ClientAuthType::kRequireAndVerifyClientCert;
+         s.client_cas = PoolOf(TestPki().ca);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client_cfg = ClientConfig();
+    client_cfg->next_protos = {"h2"};
+    auto server_cfg = ServerConfig();
+    server_cfg->next_protos = {"h2"};
+    c.setup(*client_cfg, *server_cfg);
+    auto client_ctx = *NewClientContext(client_cfg);
+    auto server_ctx = *NewServerContext(server_cfg);
+    // More threads than library contexts, each making its connection itself.
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      Outcome o;
+      std::thread([&] {
+        auto pair = TcpPair(a.ex(), b.ex());
+        o.client_conn = *Client(pair.client, client_ctx);
+        o.server_conn = *Server(pair.server, server_ctx);
+        auto s = asio::co_spawn(b.ex(), DoHandshake(o.server_conn, {}), asio::use_future);
+        o.client = Await(a.ex(), DoHandshake(o.client_conn, {}));
+        if (!o.client) (void)o.client_conn->Close();
+        o.server = s.get();
+      }).join();
+      if (c.error.empty()) {
+        ASSERT_TRUE(o.client) << o.client.error().Message();
+        ASSERT_TRUE(o.server) << o.server.error().Message();
+        EXPECT_EQ(o.client_conn->State().negotiated_protocol, "h2");
+        EXPECT_EQ(o.server_conn->State().peer_certificates.size(),
+                  client_cfg->certificates.size());
+        ExpectCarriesData(a, b, a, o.client_conn, o.server_conn, 5000);
+      } else {
+        ASSERT_FALSE(o.client);
+        EXPECT_EQ(o.client.error().Message().rfind(c.error, 0), 0u) << o.client.error().Message();
+      }
+      (void)o.client_conn->Close();
+      (void)o.server_conn->Close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::component::tls

@@ -133,6 +133,38 @@ lib::tls::HelloID RealityHelloID(const lib::tls::HelloID& id, bool support_mlkem
   if (!support_mlkem && id == HelloChromeAuto()) return HelloChrome120();
   return id;
 }
+
+const Error& ErrNoX25519Share() {
+  static const Error& e = *new Error(Error::Sentinel("REALITY: the hello shares no X25519 key"));
+  return e;
+}
+
+Result<lib::crypto::SecretBytes> SealRealityHello(lib::tls::BuiltHello& hello,
+                                                  const std::vector<lib::tls::KeyShareKey>& keys,
+                                                  const RealityConfig& reality, uint64_t unix_seconds) {
+  if (keys.empty()) return Fail(Error::Wrap("nil keyShareKeys", ErrNoX25519Share()));
+  ByteView ecdhe;
+  for (const auto& k : keys) {
+    if (k.group == lib::tls::kGroupX25519) ecdhe = k.X25519Private();
+  }
+  for (const auto& k : keys) {
+    if (ecdhe.empty() && k.group == lib::tls::kGroupX25519MLKEM768) ecdhe = k.X25519Private();
+  }
+  if (ecdhe.empty()) return Fail(Error::Wrap("nil ecdheKey", ErrNoX25519Share()));
+  auto shared = lib::crypto::X25519(ecdhe, reality.PublicKey);
+  if (!shared) return Fail(shared.error());
+  if (shared->empty()) return Fail("nil auth_key");
+  Bytes& raw = hello.raw;
+  // The token is sealed over the hello with its session ID still zero.
+  std::fill_n(raw.begin() + lib::tls::kHelloSessionIDOffset, 32, 0);
+  auto plain = lib::tls::RealityPlaintext(unix_seconds, reality.ShortID);
+  lib::crypto::SecretBytes auth_key = lib::tls::RealityAuthKey(*shared, hello.msg.random);
+  auto sealed = lib::tls::SealRealitySessionID(auth_key, hello.msg.random, plain, raw);
+  if (!sealed) return Fail(sealed.error());
+  hello.msg.session_id = *sealed;
+  std::copy(sealed->begin(), sealed->end(), raw.begin() + lib::tls::kHelloSessionIDOffset);
+  return auth_key;
+}
 }  // namespace detail
 
 asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(Context ctx, std::shared_ptr<common::net::Conn> conn,
@@ -164,37 +196,15 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> GetRealityConn(Context ctx, std:
     if (!made) co_return Fail(made.error());
     std::shared_ptr<UConn> uconn = *made;
     if (auto st = uconn->BuildHandshakeState(); !st) co_return Fail(st.error());
-    lib::tls::BuiltHello* hello = uconn->Hello();
-    Bytes& raw = hello->raw;
-    std::fill_n(raw.begin() + lib::tls::kHelloSessionIDOffset, 32, 0);
     auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(common::clock::Now().time_since_epoch()).count();
-    auto plain = lib::tls::RealityPlaintext(static_cast<uint64_t>(unix_now), reality.ShortID);
-
-    const auto& keys = uconn->KeyShareKeys();
-    bool retry = attempt + 1 < kMaxAttempts;
-    if (keys.empty()) {
-      if (retry) continue;
-      co_return Fail("nil keyShareKeys");
+    auto auth_key = detail::SealRealityHello(*uconn->Hello(), uconn->KeyShareKeys(), reality,
+                                             static_cast<uint64_t>(unix_now));
+    if (!auth_key) {
+      // A hello without an X25519 share: another draw of the shape may have one.
+      if (Is(auth_key.error(), detail::ErrNoX25519Share()) && attempt + 1 < kMaxAttempts) continue;
+      co_return Fail(auth_key.error());
     }
-    ByteView ecdhe;
-    for (const auto& k : keys) {
-      if (k.group == lib::tls::kGroupX25519) ecdhe = k.X25519Private();
-    }
-    for (const auto& k : keys) {
-      if (ecdhe.empty() && k.group == lib::tls::kGroupX25519MLKEM768) ecdhe = k.X25519Private();
-    }
-    if (ecdhe.empty()) {
-      if (retry) continue;
-      co_return Fail("nil ecdheKey");
-    }
-    auto shared = lib::crypto::X25519(ecdhe, reality.PublicKey);
-    if (!shared) co_return Fail(shared.error());
-    if (shared->empty()) co_return Fail("nil auth_key");
-    verifier->auth_key = lib::tls::RealityAuthKey(*shared, hello->msg.random);
-    auto sealed = lib::tls::SealRealitySessionID(verifier->auth_key, hello->msg.random, plain, raw);
-    if (!sealed) co_return Fail(sealed.error());
-    hello->msg.session_id = *sealed;
-    std::copy(sealed->begin(), sealed->end(), raw.begin() + lib::tls::kHelloSessionIDOffset);
+    verifier->auth_key = std::move(*auth_key);
 
     auto handshaking = uconn->Handshake(ctx);
     Status st = co_await std::move(handshaking);

@@ -25,6 +25,7 @@
 #include "component/tls/uconn.h"
 #include "lib/runtime/context.h"
 #include "lib/tls/config.h"
+#include "lib/crypto/secret.h"
 #include "lib/tls/hello.h"
 
 namespace tarvok::component::tls {
@@ -60,6 +61,20 @@ std::chrono::nanoseconds FallbackResponseTimeout();
 void SetFallbackResponseTimeout(std::chrono::nanoseconds d);
 // The identity greeted with, after the Chrome swap.
 lib::tls::HelloID RealityHelloID(const lib::tls::HelloID& id, bool support_mlkem);
+
+// What every failure of SealRealityHello that another hello may not have
+// wraps: the hello (keys, its key shares) holds no X25519 private key.
+const Error& ErrNoX25519Share();
+// Hides the token in hello's session ID, in raw and msg alike: X25519
+// between the hello's own share (the classical one, else the hybrid's
+// X25519 half) and the server's key gives the auth key, under which the
+// short ID and unix_seconds are sealed over the hello with a zero session
+// ID. Returns the auth key the server's certificate must prove. Errors:
+// "nil keyShareKeys", "nil ecdheKey" (both wrap ErrNoX25519Share), "nil
+// auth_key" for a low-order server key.
+Result<lib::crypto::SecretBytes> SealRealityHello(lib::tls::BuiltHello& hello,
+                                                  const std::vector<lib::tls::KeyShareKey>& keys,
+                                                  const RealityConfig& reality, uint64_t unix_seconds);
 }  // namespace detail
 
 }  // namespace tarvok::component::tls

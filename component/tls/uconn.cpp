@@ -207,7 +207,15 @@ class EngineConn final : public UConn,
     while (record.empty()) {
       auto reading = self->inner_->Read(std::as_writable_bytes(std::span<uint8_t>(self->rbuf_)));
       auto got = co_await std::move(reading);
-      if (!got) co_return Fail(got.error());
+      if (!got) {
+        // An end inside a record, or inside the handshake once the peer has
+        // begun its part, cuts a message: never a clean close.
+        const bool cut = self->pending_pos_ < self->pending_.size() ||
+                         (self->received_ && !self->engine_->HandshakeComplete());
+        if (cut && Is(got.error(), ErrEOF())) co_return Fail(lib::runtime::ErrUnexpectedEOF());
+        co_return Fail(got.error());
+      }
+      if (*got > 0) self->received_ = true;
       self->CompactPending();
       self->pending_.insert(self->pending_.end(), self->rbuf_.begin(), self->rbuf_.begin() + *got);
       if (*got == self->rbuf_.size() && self->rbuf_.size() < kReadSize) {
@@ -328,6 +336,7 @@ class EngineConn final : public UConn,
   // Received, not yet fed to the engine: from pending_pos_ on.
   lib::tls::Bytes pending_;
   size_t pending_pos_ = 0;
+  bool received_ = false;  // the peer has sent a byte
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;
   std::atomic<bool> handshake_complete_{false};

@@ -134,7 +134,7 @@ TEST(ApplyConfig, SubRulesOutliveTheConfiguration) {
   auto got = (*rules)[0]->Match(m, {});
   EXPECT_TRUE(got.matched);
   EXPECT_EQ(got.adapter, "REJECT");
-  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateRulesForTest({}, {}, {});
 }
 
 std::string Now(const std::string& group) {
@@ -183,7 +183,7 @@ TEST(ApplyConfig, StoredSelectionsThenTheSelectedMap) {
   EXPECT_EQ(Now("G"), "DIRECT");
   // Groups left in the process-wide tables would be destroyed after the
   // error sentinels their close uses, at the test binary's exit.
-  tunnel::UpdateProxies({}, {});
+  tunnel::UpdateProxiesForTest({}, {});
 }
 
 TEST(ParseWithPath, MissingAndEmptyFiles) {

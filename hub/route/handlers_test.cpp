@@ -71,7 +71,7 @@ Reply Call(const Router& api, ExchangePtr ex) {
 TEST(RouteHandlers, RepliesAreValues) {
   tunnel::ProxyTable proxies;
   proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(std::move(proxies), {});
+  tunnel::UpdateProxiesForTest(std::move(proxies), {});
   const Router api = AllRoutes();
   struct Case {
     const char* method;
@@ -105,7 +105,7 @@ TEST(RouteHandlers, RepliesAreValues) {
   Reply direct = Call(api, ex);
   auto v = boost::json::parse(direct.body);
   EXPECT_EQ(v.at("name").as_string(), "DIRECT");
-  tunnel::UpdateProxies({}, {});
+  tunnel::UpdateProxiesForTest({}, {});
 }
 
 TEST(RouteHandlers, OneWriterForEveryReply) {

@@ -33,11 +33,11 @@ class RoutesTest : public ::testing::Test {
     addr_ = CurrentAddrs().tcp;
     tunnel::ProxyTable proxies;
     proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-    tunnel::UpdateProxies(std::move(proxies), {});
+    tunnel::UpdateProxiesForTest(std::move(proxies), {});
   }
   void TearDown() override {
     t::StopAll();
-    tunnel::UpdateProxies({}, {});
+    tunnel::UpdateProxiesForTest({}, {});
   }
   t::Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra = "") {
@@ -182,7 +182,7 @@ TEST_F(RoutesTest, GroupDelayTakesTimeoutsOverTheProxyLimit) {
   tunnel::ProxyTable proxies;
   proxies["DIRECT"] = direct;
   proxies["G"] = adapter::NewProxy(adapter::outboundgroup::NewSelector(o, {provider}));
-  tunnel::UpdateProxies(std::move(proxies), {});
+  tunnel::UpdateProxiesForTest(std::move(proxies), {});
   const std::string query = "delay?url=http://127.0.0.1:1/&timeout=40000";
   EXPECT_EQ(Call("GET", "/proxies/G/" + query).body, "{\"message\":\"Body invalid\"}\n");
   auto group = Call("GET", "/group/G/" + query);

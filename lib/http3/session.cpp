@@ -182,6 +182,7 @@ Result<std::unique_ptr<Session>> Session::NewServer(Settings settings) {
 }
 
 Status Session::Init(bool server) {
+  server_ = server;
   nghttp3_callbacks cb{};
   cb.acked_stream_data = Callbacks::AckedData;
   cb.stream_close = Callbacks::StreamClose;
@@ -209,6 +210,14 @@ Status Session::Init(bool server) {
 Status Session::Start(int64_t control, int64_t qpack_encoder, int64_t qpack_decoder) {
   if (auto st = Check(nghttp3_conn_bind_control_stream(conn_, control)); !st) return st;
   return Check(nghttp3_conn_bind_qpack_streams(conn_, qpack_encoder, qpack_decoder));
+}
+
+void Session::SetMaxClientStreams(uint64_t bidi) {
+  // nghttp3 stops the process when the limit shrinks or a client sets it.
+  if (server_ && bidi > max_client_streams_) {
+    max_client_streams_ = bidi;
+    nghttp3_conn_set_max_client_streams_bidi(conn_, bidi);
+  }
 }
 
 Status Session::Receive(int64_t stream, std::span<const uint8_t> bytes, bool fin) {

@@ -86,6 +86,12 @@ class Session {
   // pump). The SETTINGS frame is the first output.
   Status Start(int64_t control, int64_t qpack_encoder, int64_t qpack_decoder);
 
+  // Server: how many bidirectional streams the client may have opened in
+  // all (QUIC's limit as we last raised it). A PRIORITY_UPDATE may name a
+  // request stream before that stream's first byte arrives, and is held to
+  // this limit; it only grows, smaller values are ignored.
+  void SetMaxClientStreams(uint64_t bidi);
+
   // Bytes of a stream from the peer. A violation fails with "http3:
   // <nghttp3's words>"; the QUIC connection should then close with
   // ErrorCode().
@@ -139,6 +145,8 @@ class Session {
   std::map<int64_t, Event> partial_;  // header blocks being received
   std::map<int64_t, Body> bodies_;
   uint64_t error_code_ = 0x100;  // H3_NO_ERROR
+  uint64_t max_client_streams_ = 0;
+  bool server_ = false;
   bool shut_down_ = false;
 };
 

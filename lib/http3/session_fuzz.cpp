@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Our own uni streams: the peer's stream numbers never collide with them.
   if (server) {
     if (!s.Start(3, 7, 11)) return 0;
+    // As QUIC would allow: PRIORITY_UPDATE frames may then name request
+    // streams not opened yet (the selector reaches streams 0..15).
+    s.SetMaxClientStreams(8);
   } else {
     if (!s.Start(2, 6, 10)) return 0;
     // Requests on our first bidi streams, so the peer's answers have

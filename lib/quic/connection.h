@@ -188,6 +188,7 @@ class Connection {
   Status ResetStream(uint64_t id, uint64_t code);
   Status StopSending(uint64_t id, uint64_t code);
   size_t StreamBuffered(uint64_t id) { return streams_.Buffered(id); }
+  uint64_t PeerStreamLimit(bool bidi) const { return streams_.PeerStreamLimit(bidi); }
 
   // Datagrams. Send fails with ErrDatagramsDisabled when the peer takes
   // none and with a DatagramTooLargeError carrying the largest payload that

@@ -135,6 +135,9 @@ class Streams {
   // How many streams of a kind the peer has opened, and their ids.
   uint64_t PeerOpened(bool bidi) const { return (bidi ? bidi_ : uni_).peer_opened; }
   uint64_t PeerStreamID(uint64_t index, bool bidi) const { return IdOf(index, bidi, false); }
+  // How many streams of a kind the peer may have opened in all, as we last
+  // raised it (its MAX_STREAMS limit).
+  uint64_t PeerStreamLimit(bool bidi) const { return (bidi ? bidi_ : uni_).peer_limit; }
 
  private:
   struct Kind {

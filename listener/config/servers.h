@@ -83,62 +83,68 @@ TARVOK_RECORD(RealityConfig,
               (LimitFallbackUpload),
               (LimitFallbackDownload))
 
-// The carriers and the TLS and REALITY settings that the stream protocol
-// servers (Trojan, VLESS, VMess) share: WebSocket path, gRPC service name,
-// certificate, key, client authentication, ECH key and REALITY.
-struct StreamServerTLS {
-  std::string WsPath;
-  std::string GrpcServiceName;
+// The certificate, key, client authentication and ECH key of a TLS server,
+// declared once for every record that serves TLS (the server records here
+// and the option records of listener/inbound), so one assignment hands them
+// on. It has no table of its own: the records write these keys under
+// different names (the stream servers under their field names) and differ
+// in which they leave out when empty, and the texts the listener manager
+// compares and the REST API shows must stay as they are; so each record's
+// table lists them, with its own tags, through TARVOK_SERVER_TLS_KEYS.
+struct ServerTLSKeys {
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+};
+
+// The table entries of ServerTLSKeys' members, each with the tags given.
+#define TARVOK_SERVER_TLS_KEYS(certificate, private_key, client_auth_type, client_auth_cert, ech_key) \
+  (Certificate, certificate), (PrivateKey, private_key), (ClientAuthType, client_auth_type),         \
+      (ClientAuthCert, client_auth_cert), (EchKey, ech_key)
+
+// The carriers and the TLS and REALITY settings that the stream protocol
+// servers (Trojan, VLESS, VMess) share: WebSocket path, gRPC service name,
+// the TLS keys and REALITY.
+struct StreamServerTLS : ServerTLSKeys {
+  std::string WsPath;
+  std::string GrpcServiceName;
   config::RealityConfig RealityConfig;
 };
 TARVOK_RECORD(StreamServerTLS,
               (WsPath),
               (GrpcServiceName),
-              (Certificate),
-              (PrivateKey, "json:,secret"),
-              (ClientAuthType),
-              (ClientAuthCert),
-              (EchKey, "json:,secret"),
+              TARVOK_SERVER_TLS_KEYS("", "json:,secret", "", "", "json:,secret"),
               (RealityConfig))
 
-struct AnyTLSServer : ServerText<AnyTLSServer> {
+// The settings of the AnyTLS, Hysteria2 and TUIC servers are declared once
+// and held by both the server record and the inbound option record
+// (listener/inbound/server.h), which hands them on in one assignment. Each
+// side's table lists them with its own tags: the option records write the
+// listeners keys and differ in what they leave out when empty.
+struct AnyTLSSettings : ServerTLSKeys {
+  std::map<std::string, std::string> Users;  // user name -> password
+  std::string PaddingScheme;
+};
+
+struct AnyTLSServer : ServerText<AnyTLSServer>, AnyTLSSettings {
   bool Enable = false;
   std::string Listen;
-  std::map<std::string, std::string> Users;  // user name -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string PaddingScheme;
 };
 TARVOK_RECORD(AnyTLSServer,
               (Enable, "enable"),
               (Listen, "listen"),
               (Users, "users,omitempty json:users,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key json:ech-key,secret"),
               (PaddingScheme, "padding-scheme,omitempty"))
 
-struct Hysteria2Server : ServerText<Hysteria2Server> {
-  bool Enable = false;
-  std::string Listen;
-  std::map<std::string, std::string> Users;
+struct Hysteria2Settings : ServerTLSKeys {
+  std::map<std::string, std::string> Users;  // name -> password
   std::string Obfs;
   std::string ObfsPassword;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int64_t MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -153,17 +159,20 @@ struct Hysteria2Server : ServerText<Hysteria2Server> {
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
 };
+
+struct Hysteria2Server : ServerText<Hysteria2Server>, Hysteria2Settings {
+  bool Enable = false;
+  std::string Listen;
+};
 TARVOK_RECORD(Hysteria2Server,
               (Enable, "enable"),
               (Listen, "listen"),
               (Users, "users,omitempty json:users,omitempty,secret"),
               (Obfs, "obfs,omitempty"),
               (ObfsPassword, "obfs-password,omitempty json:obfs-password,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,omitempty,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,omitempty,secret"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (ALPN, "alpn,omitempty"),
               (Up, "up,omitempty"),
@@ -319,35 +328,31 @@ TARVOK_RECORD(TrojanServer,
               (MuxOption),
               (TrojanSSOption))
 
-struct TuicServer : ServerText<TuicServer> {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;  // UUID -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+struct TuicSettings : ServerTLSKeys {
+  std::vector<std::string> Token;            // TUIC v4
+  std::map<std::string, std::string> Users;  // TUIC v5: UUID -> password
   std::string CongestionController;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
+  int64_t MaxIdleTime = 0;            // ms
+  int64_t AuthenticationTimeout = 0;  // ms
   std::vector<std::string> ALPN;
   int64_t MaxUdpRelayPacketSize = 0;
-  int64_t MaxDatagramFrameSize = 0;
   int64_t CWND = 0;
   config::MuxOption MuxOption;
+};
+
+struct TuicServer : ServerText<TuicServer>, TuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  int64_t MaxDatagramFrameSize = 0;  // 0: the server derives it
 };
 TARVOK_RECORD(TuicServer,
               (Enable, "enable"),
               (Listen, "listen"),
               (Token, "token,omitempty json:token,omitempty,secret"),
               (Users, "users,omitempty json:users,omitempty,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key json:ech-key,secret"),
               (CongestionController, "congestion-controller,omitempty"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (AuthenticationTimeout, "authentication-timeout,omitempty"),

@@ -194,20 +194,13 @@ Result<std::shared_ptr<constant::InboundListener>> Make(ServerKind<Record> kind,
       std::make_shared<ServerInbound<Option, Record>>(kind, std::move(*base), std::move(option)));
 }
 
-// The TLS keys every TLS server record shares, copied from an option record.
-template <typename Record, typename Option>
-void CopyTLS(Record& out, const Option& option) {
-  out.Certificate = option.Certificate;
-  out.PrivateKey = option.PrivateKey;
-  out.ClientAuthType = option.ClientAuthType;
-  out.ClientAuthCert = option.ClientAuthCert;
-  out.EchKey = option.EchKey;
-}
-
+// The stream servers' carriers, TLS keys and REALITY. Their option record
+// keeps absent REALITY lists apart from empty ones as the server record
+// does not, so REALITY is converted.
 void CopyStream(config::StreamServerTLS& out, const StreamServerOption& option) {
+  static_cast<config::ServerTLSKeys&>(out) = option;
   out.WsPath = option.WsPath;
   out.GrpcServiceName = option.GrpcServiceName;
-  CopyTLS(out, option);
   out.RealityConfig = ToServer(option.RealityConfig);
 }
 
@@ -260,53 +253,25 @@ config::TrojanServer ToServer(const TrojanOption& option, const std::string& lis
 
 config::TuicServer ToServer(const TuicOption& option, const std::string& listen) {
   config::TuicServer out;
+  static_cast<config::TuicSettings&>(out) = option;
   out.Enable = true;
   out.Listen = listen;
-  out.Token = option.Token;
-  out.Users = option.Users;
-  CopyTLS(out, option);
-  out.CongestionController = option.CongestionController;
-  out.MaxIdleTime = option.MaxIdleTime;
-  out.AuthenticationTimeout = option.AuthenticationTimeout;
-  out.ALPN = option.ALPN;
-  out.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
-  // MaxDatagramFrameSize stays 0: the TUIC server derives it.
-  out.CWND = option.CWND;
-  out.MuxOption = option.MuxOption;
   return out;
 }
 
 config::Hysteria2Server ToServer(const Hysteria2Option& option, const std::string& listen) {
   config::Hysteria2Server out;
+  static_cast<config::Hysteria2Settings&>(out) = option;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = option.Users;
-  out.Obfs = option.Obfs;
-  out.ObfsPassword = option.ObfsPassword;
-  CopyTLS(out, option);
-  out.MaxIdleTime = option.MaxIdleTime;
-  out.ALPN = option.ALPN;
-  out.Up = option.Up;
-  out.Down = option.Down;
-  out.IgnoreClientBandwidth = option.IgnoreClientBandwidth;
-  out.Masquerade = option.Masquerade;
-  out.CWND = option.CWND;
-  out.UdpMTU = option.UdpMTU;
-  out.MuxOption = option.MuxOption;
-  out.InitialStreamReceiveWindow = option.InitialStreamReceiveWindow;
-  out.MaxStreamReceiveWindow = option.MaxStreamReceiveWindow;
-  out.InitialConnectionReceiveWindow = option.InitialConnectionReceiveWindow;
-  out.MaxConnectionReceiveWindow = option.MaxConnectionReceiveWindow;
   return out;
 }
 
 config::AnyTLSServer ToServer(const AnyTLSOption& option, const std::string& listen) {
   config::AnyTLSServer out;
+  static_cast<config::AnyTLSSettings&>(out) = option;
   out.Enable = true;
   out.Listen = listen;
-  out.Users = option.Users;
-  CopyTLS(out, option);
-  out.PaddingScheme = option.PaddingScheme;
   return out;
 }
 

@@ -41,25 +41,18 @@ TARVOK_RECORD(ShadowSocksOption,
 
 // What the VMess, VLESS and Trojan kinds share after their users: the
 // carriers served on the same port and the TLS or REALITY settings.
-struct StreamServerOption {
+struct StreamServerOption : config::ServerTLSKeys {
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::optional<inbound::RealityConfig> RealityConfig;
   inbound::MuxOption MuxOption;
 };
 TARVOK_RECORD(StreamServerOption,
               (WsPath, "ws-path,omitempty"),
               (GrpcServiceName, "grpc-service-name,omitempty"),
-              (Certificate, "certificate,omitempty"),
-              (PrivateKey, "private-key,omitempty json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate,omitempty", "private-key,omitempty json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,secret"),
               (RealityConfig, "reality-config,omitempty"),
               (MuxOption, "mux-option,omitempty"))
 
@@ -88,31 +81,14 @@ TARVOK_RECORD(TrojanOption,
               (embed, StreamServerOption),
               (SSOption, "ss-option,omitempty"))
 
-struct TuicOption : BaseOption {
-  std::vector<std::string> Token;            // TUIC v4
-  std::map<std::string, std::string> Users;  // TUIC v5: UUID -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  int64_t MaxIdleTime = 0;            // ms
-  int64_t AuthenticationTimeout = 0;  // ms
-  std::vector<std::string> ALPN;
-  int64_t MaxUdpRelayPacketSize = 0;
-  int64_t CWND = 0;
-  inbound::MuxOption MuxOption;
-};
+struct TuicOption : BaseOption, config::TuicSettings {};
 TARVOK_RECORD(TuicOption,
               (embed, BaseOption),
               (Token, "token,omitempty json:token,secret"),
               (Users, "users,omitempty json:users,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,secret"),
               (CongestionController, "congestion-controller,omitempty"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (AuthenticationTimeout, "authentication-timeout,omitempty"),
@@ -121,39 +97,15 @@ TARVOK_RECORD(TuicOption,
               (CWND, "cwnd,omitempty"),
               (MuxOption, "mux-option,omitempty"))
 
-struct Hysteria2Option : BaseOption {
-  std::map<std::string, std::string> Users;  // name -> password
-  std::string Obfs;
-  std::string ObfsPassword;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  int64_t MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int64_t CWND = 0;
-  int64_t UdpMTU = 0;
-  inbound::MuxOption MuxOption;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
-};
+struct Hysteria2Option : BaseOption, config::Hysteria2Settings {};
 TARVOK_RECORD(Hysteria2Option,
               (embed, BaseOption),
               (Users, "users,omitempty json:users,secret"),
               (Obfs, "obfs,omitempty"),
               (ObfsPassword, "obfs-password,omitempty json:obfs-password,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,secret"),
               (MaxIdleTime, "max-idle-time,omitempty"),
               (ALPN, "alpn,omitempty"),
               (Up, "up,omitempty"),
@@ -168,23 +120,13 @@ TARVOK_RECORD(Hysteria2Option,
               (InitialConnectionReceiveWindow, "initial-connection-receive-window,omitempty"),
               (MaxConnectionReceiveWindow, "max-connection-receive-window,omitempty"))
 
-struct AnyTLSOption : BaseOption {
-  std::map<std::string, std::string> Users;  // name -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string PaddingScheme;
-};
+struct AnyTLSOption : BaseOption, config::AnyTLSSettings {};
 TARVOK_RECORD(AnyTLSOption,
               (embed, BaseOption),
               (Users, "users,omitempty json:users,secret"),
-              (Certificate, "certificate"),
-              (PrivateKey, "private-key json:private-key,secret"),
-              (ClientAuthType, "client-auth-type,omitempty"),
-              (ClientAuthCert, "client-auth-cert,omitempty"),
-              (EchKey, "ech-key,omitempty json:ech-key,secret"),
+              TARVOK_SERVER_TLS_KEYS("certificate", "private-key json:private-key,secret",
+                                     "client-auth-type,omitempty", "client-auth-cert,omitempty",
+                                     "ech-key,omitempty json:ech-key,secret"),
               (PaddingScheme, "padding-scheme,omitempty"))
 
 // The server records the constructors fill, for tests and for the servers.

@@ -131,8 +131,8 @@ TEST(MixedToDirect, AllocationsPerProxiedConnection) {
   log::SetLevel(log::LogLevel::kError);
   tunnel::ProxyTable proxies;
   proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(std::move(proxies), {});
-  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxiesForTest(std::move(proxies), {});
+  tunnel::UpdateRulesForTest({}, {}, {});
   tunnel::OnRunning();
   adapter::inbound::SetAllowedIPs({*lib::netip::ParsePrefix("0.0.0.0/0")});
   http::AuthServer server{true, "127.0.0.1:0", auth::NilAuthStore()};

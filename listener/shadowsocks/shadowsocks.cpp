@@ -119,7 +119,7 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Shared> s, std::shared_ptr<comm
   (void)conn->SetReadDeadline(handshake_end);
   auto wrapped =
       s->modern ? ss2022::NewServerConn(conn, s->modern) : s->cipher->StreamConn(conn, s->filter);
-  auto reading = transport::socks5::ReadAddr0(wrapped);
+  auto reading = transport::socks5::ReadOwnedAddr(wrapped);
   auto target = co_await std::move(reading);
   if (!target) {
     // Bad keys, replays and garbage look alike to the peer: no answer, and

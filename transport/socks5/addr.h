@@ -25,7 +25,7 @@ inline constexpr uint8_t kAtypIPv6 = 4;
 inline constexpr size_t kMaxAddrLen = 259;
 
 // Either a view into storage the caller keeps alive (results of SplitAddr,
-// ReadAddr, DecodeUDPPacket) or owned bytes (ParseAddr, ReadAddr0, Clone()).
+// ReadAddr, DecodeUDPPacket) or owned bytes (ParseAddr, ReadOwnedAddr, Clone()).
 // Copying a view copies the view, not the bytes; Clone() detaches it.
 // An empty Addr means "no address".
 class Addr {

@@ -32,7 +32,7 @@ asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<Conn> conn, std::span<uin
   co_return Addr::View(buf.first(bytes.size()));
 }
 
-asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<Conn> conn) {
+asio::awaitable<Result<Addr>> ReadOwnedAddr(std::shared_ptr<Conn> conn) {
   AddrCodec codec;
   auto pump = common::net::PumpCodec(std::move(conn), &codec);
   if (auto st = co_await std::move(pump); !st) co_return Fail(st.error());

@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<Addr>> ReadAddr(std::shared_ptr<common::net::Conn>
                                                std::span<uint8_t> buf);
 // The same into storage of exactly the address's size, for callers that keep
 // the address past the next read.
-boost::asio::awaitable<Result<Addr>> ReadAddr0(std::shared_ptr<common::net::Conn> conn);
+boost::asio::awaitable<Result<Addr>> ReadOwnedAddr(std::shared_ptr<common::net::Conn> conn);
 boost::asio::awaitable<Result<uint8_t>> ReadByte(std::shared_ptr<common::net::Conn> conn);
 
 }  // namespace tarvok::transport::socks5

@@ -346,7 +346,7 @@ TEST(Socks5ReadAddr, ShortBufferAndExactAllocation) {
     auto read_addr = ReadAddr(b, small);
     auto r = co_await std::move(read_addr);
     short_err->emplace(r ? "ok" : r.error().Message());
-    auto reading = ReadAddr0(b);
+    auto reading = ReadOwnedAddr(b);
     auto addr = co_await std::move(reading);
     exact->emplace(std::move(addr));
   }(b, &short_err, &exact), asio::detached);

@@ -162,7 +162,7 @@ asio::awaitable<Result<Request>> ReadRequest(std::shared_ptr<net::Conn> stream) 
   auto flag = co_await std::move(reading_flag);
   if (!flag) co_return Fail(flag.error());
   if (*flag > 1) co_return Fail("UoT request: bad connect flag");
-  auto reading_addr = socks5::ReadAddr0(stream);
+  auto reading_addr = socks5::ReadOwnedAddr(stream);
   auto addr = co_await std::move(reading_addr);
   if (!addr) co_return Fail(addr.error());
   Request request;

@@ -5,8 +5,10 @@
 //	quicpeer client ADDR              streams and datagrams against an echo server
 //	quicpeer h3server ADDR CERT KEY   HTTP/3: "hello <path>", POST bodies echoed
 //	quicpeer h3client URL             GET and POST, checked
+//	quicpeer h3get URL                one GET: the status line, then the body
 //
-// Clients exit 0 when every exchange came back intact.
+// Clients exit 0 when every exchange came back intact (h3get: when an
+// answer came).
 package main
 
 import (
@@ -189,9 +191,25 @@ func h3client(url string) {
 	fmt.Println("ok")
 }
 
+func h3get(url string) {
+	rt := &http3.RoundTripper{TLSClientConfig: &tls.Config{InsecureSkipVerify: true}}
+	defer rt.Close()
+	hc := &http.Client{Transport: rt, Timeout: 20 * time.Second}
+	resp, err := hc.Get(url)
+	if err != nil {
+		fail("get: %v", err)
+	}
+	body, err := io.ReadAll(resp.Body)
+	resp.Body.Close()
+	if err != nil {
+		fail("body: %v", err)
+	}
+	fmt.Printf("%d\n%s", resp.StatusCode, body)
+}
+
 func main() {
 	if len(os.Args) < 3 {
-		fail("usage: quicpeer server|client|h3server|h3client ...")
+		fail("usage: quicpeer server|client|h3server|h3client|h3get ...")
 	}
 	switch os.Args[1] {
 	case "server":
@@ -202,6 +220,8 @@ func main() {
 		h3serve(os.Args[2], os.Args[3], os.Args[4])
 	case "h3client":
 		h3client(os.Args[2])
+	case "h3get":
+		h3get(os.Args[2])
 	default:
 		fail("unknown mode %s", os.Args[1])
 	}

@@ -1,5 +1,8 @@
 #include "transport/hysteria/conns/conns.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "common/utils/random.h"
@@ -17,6 +20,28 @@ std::span<const uint8_t> U8(std::span<const std::byte> b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 std::span<uint8_t> U8(std::span<std::byte> b) { return {reinterpret_cast<uint8_t*>(b.data()), b.size()}; }
+
+// The system socket under pc, or null.
+common::net::RawConn* SystemSocket(PacketConn& pc) {
+  auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(&pc);
+  if (!accessor) return nullptr;
+  auto raw = accessor->SyscallConn();
+  return raw ? *raw : nullptr;
+}
+
+// SO_RCVBUF or SO_SNDBUF on the system socket under pc; no error when
+// there is none.
+Status SetSocketBuffer(PacketConn& pc, int opt, int bytes) {
+  auto* raw = SystemSocket(pc);
+  if (!raw) return {};
+  int err = 0;
+  Status run = raw->Control([&](int fd) {
+    if (::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes) != 0) err = errno;
+  });
+  if (!run) return run;
+  if (err != 0) return lib::runtime::Fail(lib::runtime::Error::FromErrno(err));
+  return {};
+}
 
 }  // namespace
 
@@ -108,6 +133,7 @@ asio::awaitable<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(
   if (!first) co_return lib::runtime::Fail(first.error());
   auto ex = (*first)->Executor();
   std::shared_ptr<HopPacketConn> c(new HopPacketConn(ex, std::move(addrs), std::move(obfs), std::move(dialer), interval));
+  c->cur_sock_ = *first;
   c->cur_ = c->Wrap(*first);
   c->index_ = c->RandomIndex();
   lib::runtime::Spawn(ex, Receive(c, c->cur_));
@@ -167,9 +193,15 @@ asio::awaitable<void> HopPacketConn::Hop() {
       (void)(*next)->Close();
       co_return;
     }
+    // Sizes set before this hop hold on the new socket; errors are the
+    // kernel's to cap, not a reason to keep the old socket.
+    if (read_buffer_ > 0) (void)SetSocketBuffer(**next, SO_RCVBUF, read_buffer_);
+    if (write_buffer_ > 0) (void)SetSocketBuffer(**next, SO_SNDBUF, write_buffer_);
     old = std::move(prev_);
     prev_ = std::move(cur_);
     cur_ = wrapped;
+    prev_sock_ = std::move(cur_sock_);
+    cur_sock_ = *next;
     index_ = RandomIndex();
   }
   if (old) (void)old->Close();
@@ -212,6 +244,8 @@ Status HopPacketConn::Close() {
     closed_ = true;
     prev = std::move(prev_);
     cur = std::move(cur_);
+    prev_sock_.reset();
+    cur_sock_.reset();
   }
   queue_.Close();
   stop_->Wake();
@@ -222,6 +256,45 @@ Status HopPacketConn::Close() {
 Address HopPacketConn::LocalAddr() const {
   std::lock_guard lock(mu_);
   return cur_ ? cur_->LocalAddr() : Address{};
+}
+
+Status HopPacketConn::SetBuffer(int& size, int opt, int bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return lib::runtime::Fail(lib::runtime::ErrClosed());
+  size = bytes;
+  if (prev_sock_) (void)SetSocketBuffer(*prev_sock_, opt, bytes);
+  return SetSocketBuffer(*cur_sock_, opt, bytes);
+}
+
+Status HopPacketConn::SetReadBuffer(int bytes) { return SetBuffer(read_buffer_, SO_RCVBUF, bytes); }
+Status HopPacketConn::SetWriteBuffer(int bytes) { return SetBuffer(write_buffer_, SO_SNDBUF, bytes); }
+
+Result<std::pair<std::shared_ptr<PacketConn>, common::net::RawConn*>> HopPacketConn::CurrentRaw() {
+  std::shared_ptr<PacketConn> cur;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return lib::runtime::Fail(lib::runtime::ErrClosed());
+    cur = cur_;
+  }
+  // An obfuscated socket is its wrapper, which hands out no socket.
+  auto* raw = SystemSocket(*cur);
+  if (!raw) return lib::runtime::Fail("not supported");
+  return std::pair{std::move(cur), raw};
+}
+
+Result<common::net::RawConn*> HopPacketConn::SyscallConn() {
+  auto cur = CurrentRaw();
+  if (!cur) return lib::runtime::Fail(cur.error());
+  return &raw_;
+}
+
+Status HopPacketConn::CurrentRawConn::Control(const std::function<void(int fd)>& fn) {
+  // The pair keeps the socket alive while fn runs: a hop that closes it
+  // meanwhile makes its Control fail rather than hand out a reused
+  // descriptor.
+  auto cur = owner_.CurrentRaw();
+  if (!cur) return lib::runtime::Fail(cur.error());
+  return cur->second->Control(fn);
 }
 
 Status HopPacketConn::SetReadDeadline(Deadline t) {

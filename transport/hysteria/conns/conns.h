@@ -5,17 +5,21 @@
 //   HopPacketConn  port hopping: every hop interval a new local socket
 //                  and a random server port of the list; the socket before
 //                  the last hop keeps delivering until the next hop, so
-//                  packets in flight are not lost.
+//                  packets in flight are not lost. Socket buffer sizes
+//                  set on it hold on every socket it opens later.
 //
 // Datagrams that do not deobfuscate are dropped and the read goes on.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/net/deadline/waker.h"
+#include "common/net/rawconn.h"
 #include "transport/hysteria/obfs/obfs.h"
 #include "transport/hysteria/utils/queue.h"
 #include "transport/hysteria/utils/utils.h"
@@ -87,6 +91,21 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   Status SetWriteDeadline(Deadline) override { return {}; }
   boost::asio::any_io_executor Executor() const override { return ex_; }
 
+  // The receive (SO_RCVBUF) and send (SO_SNDBUF) buffer sizes of the
+  // system sockets, those under an obfuscation too: kept, applied to the
+  // previous socket (its error ignored) and the current one (its error
+  // returned; none when it is not a system socket), and to every socket a
+  // later hop opens.
+  Status SetReadBuffer(int bytes);
+  Status SetWriteBuffer(int bytes);
+  // The current socket's descriptor for setting options: every Control
+  // reaches the socket current at that moment, so the handle stays valid
+  // across hops. "not supported" when that socket is obfuscated (its bytes
+  // must not skip the obfuscation) or not a system socket. Deliberately no
+  // RawConnAccessor: the QUIC driver's batched I/O would then read and
+  // write the socket directly, around the hopping and the source check.
+  Result<common::net::RawConn*> SyscallConn();
+
   // The address every packet reports as its source.
   const Address& PseudoAddr() const { return pseudo_; }
   // Hops once now (tests; the timer calls it).
@@ -97,6 +116,14 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   struct Packet {
     std::vector<std::byte> data;
   };
+  class CurrentRawConn final : public common::net::RawConn {
+   public:
+    explicit CurrentRawConn(HopPacketConn& owner) : owner_(owner) {}
+    Status Control(const std::function<void(int fd)>& fn) override;
+
+   private:
+    HopPacketConn& owner_;
+  };
   HopPacketConn(boost::asio::any_io_executor ex, std::vector<Address> addrs,
                 std::shared_ptr<const Obfuscator> obfs, std::shared_ptr<utils::PacketDialer> dialer,
                 std::chrono::nanoseconds interval);
@@ -106,6 +133,10 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
                                               std::shared_ptr<common::net::deadline::detail::Waker> stop,
                                               std::chrono::nanoseconds interval);
   bool Listed(const Address& from) const;
+  // The current socket (the caller keeps it alive) and its system socket,
+  // when it is an unobfuscated system socket.
+  Result<std::pair<std::shared_ptr<PacketConn>, common::net::RawConn*>> CurrentRaw();
+  Status SetBuffer(int& size, int opt, int bytes);
   size_t RandomIndex() const;
 
   boost::asio::any_io_executor ex_;
@@ -117,8 +148,13 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   std::shared_ptr<common::net::deadline::detail::Waker> stop_ = common::net::deadline::detail::Waker::Make();
   utils::BoundedQueue<Packet> queue_{kQueueDepth, lib::runtime::ErrClosed()};
 
+  CurrentRawConn raw_{*this};
+
   mutable std::mutex mu_;  // guards everything below; never held across a wait
   std::shared_ptr<PacketConn> prev_, cur_;
+  // The sockets under prev_ and cur_ (the same ones without obfuscation).
+  std::shared_ptr<PacketConn> prev_sock_, cur_sock_;
+  int read_buffer_ = 0, write_buffer_ = 0;  // 0: never set
   size_t index_ = 0;
   bool closed_ = false;
 };

@@ -1,5 +1,9 @@
 #include "transport/hysteria/conns/conns.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -26,7 +30,8 @@ class LoopbackDialer final : public utils::PacketDialer {
       fail_next = false;
       co_return lib::runtime::Fail("no socket");
     }
-    co_return UDP(ex_);
+    sockets.push_back(UDP(ex_));
+    co_return sockets.back();
   }
   asio::awaitable<Result<Address>> RemoteAddr(std::string host_port) override {
     auto hp = utils::SplitHostPort(host_port);
@@ -35,6 +40,7 @@ class LoopbackDialer final : public utils::PacketDialer {
   }
   int opened = 0;
   bool fail_next = false;
+  std::vector<std::shared_ptr<PacketConn>> sockets;  // every one opened, in order
 
  private:
   asio::any_io_executor ex_;
@@ -186,6 +192,76 @@ TEST(HopPacketConn, CloseTwiceAndPendingReadFails) {
     co_return co_await std::move(wr);
   }(hop));
   EXPECT_FALSE(write);
+}
+
+// A socket option of the system socket under pc, through its own handle.
+int SocketOption(PacketConn& pc, int opt) {
+  auto* accessor = common::net::FindCapability<common::net::RawConnAccessor>(&pc);
+  if (!accessor) return -1;
+  int v = -1;
+  socklen_t len = sizeof v;
+  auto raw = accessor->SyscallConn();
+  if (!raw || !(*raw)->Control([&](int fd) { (void)::getsockopt(fd, SOL_SOCKET, opt, &v, &len); })) return -1;
+  return v;
+}
+
+// The local port of the socket the raw handle reaches now.
+int HandlePort(common::net::RawConn& raw) {
+  int port = -1;
+  auto run = raw.Control([&](int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+  });
+  return run ? port : -1;
+}
+
+TEST(HopPacketConn, SocketBuffersHoldOnSocketsOfLaterHops) {
+  // Small sizes stand out from the defaults whatever rmem_max is; Linux
+  // keeps twice what was asked.
+  constexpr int kRead = 8192, kWrite = 12288;
+  for (bool obfuscated : {false, true}) {
+    SCOPED_TRACE(obfuscated ? "obfuscated" : "plain");
+    Worker w;
+    auto d = std::make_shared<LoopbackDialer>(w.ex());
+    std::shared_ptr<const Obfuscator> o;
+    if (obfuscated) o = std::make_shared<obfs::XPlusObfuscator>(std::vector<uint8_t>{'k'});
+    auto made = Await(w.ex(), MakeHop("127.0.0.1:9", "9", d, o));
+    ASSERT_TRUE(made) << made.error().Message();
+    auto hop = *made;
+
+    const auto& sock = d->sockets;
+    EXPECT_TRUE(hop->SetReadBuffer(kRead));
+    EXPECT_EQ(SocketOption(*sock[0], SO_RCVBUF), 2 * kRead);
+    Await(w.ex(), hop->Hop());
+    ASSERT_EQ(sock.size(), 2u);
+    EXPECT_EQ(SocketOption(*sock[1], SO_RCVBUF), 2 * kRead);
+    // A size set after a hop reaches the socket before it too.
+    EXPECT_TRUE(hop->SetWriteBuffer(kWrite));
+    EXPECT_EQ(SocketOption(*sock[0], SO_SNDBUF), 2 * kWrite);
+    EXPECT_EQ(SocketOption(*sock[1], SO_SNDBUF), 2 * kWrite);
+    Await(w.ex(), hop->Hop());
+    ASSERT_EQ(sock.size(), 3u);
+    EXPECT_EQ(SocketOption(*sock[2], SO_RCVBUF), 2 * kRead);
+    EXPECT_EQ(SocketOption(*sock[2], SO_SNDBUF), 2 * kWrite);
+
+    auto raw = hop->SyscallConn();
+    if (obfuscated) {
+      // The descriptor would let bytes skip the obfuscation.
+      ASSERT_FALSE(raw);
+      EXPECT_EQ(raw.error().Message(), "not supported");
+      continue;
+    }
+    ASSERT_TRUE(raw) << raw.error().Message();
+    // One handle, always on the socket current at the call.
+    EXPECT_EQ(HandlePort(**raw), hop->LocalAddr().Port());
+    Await(w.ex(), hop->Hop());
+    EXPECT_EQ(HandlePort(**raw), hop->LocalAddr().Port());
+    EXPECT_EQ(hop->LocalAddr().Port(), sock.back()->LocalAddr().Port());
+    EXPECT_TRUE(hop->Close());
+    EXPECT_EQ(HandlePort(**raw), -1);
+    EXPECT_FALSE(hop->SetReadBuffer(kRead));
+  }
 }
 
 TEST(HopPacketConn, RefusesBadPortsAndInterval) {

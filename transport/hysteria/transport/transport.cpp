@@ -6,6 +6,16 @@ namespace tarvok::transport::hysteria::transport {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Socket buffer room of the hopping connection's sockets, as the QUIC
+// driver gives the sockets it batches on (it never sees these): the
+// default ~208 KiB overflow within a millisecond at a few Gbit/s. The
+// kernel caps it at rmem_max and wmem_max.
+constexpr int kSocketBuffer = 4 << 20;
+
+}  // namespace
+
 asio::awaitable<Result<PacketConnResult>> QuicPacketConn(std::string protocol, std::string server_text,
                                                          Address resolved, std::string ports,
                                                          std::shared_ptr<const obfs::Obfuscator> obfs,
@@ -16,6 +26,8 @@ asio::awaitable<Result<PacketConnResult>> QuicPacketConn(std::string protocol, s
       auto make = conns::HopPacketConn::New(server_text, ports, hop_interval, obfs, dialer);
       auto hop = co_await std::move(make);
       if (!hop) co_return lib::runtime::Fail(hop.error());
+      (void)(*hop)->SetReadBuffer(kSocketBuffer);
+      (void)(*hop)->SetWriteBuffer(kSocketBuffer);
       co_return PacketConnResult{*hop, (*hop)->PseudoAddr()};
     }
     auto listen = dialer->ListenPacket(resolved);

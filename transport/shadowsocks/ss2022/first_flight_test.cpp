@@ -74,7 +74,7 @@ struct Read {
 Read ReadFlight(const Scheme& s, std::vector<std::string> chunks) {
   auto wrapped = s.server(std::make_shared<ScriptConn>(std::move(chunks)));
   auto task = [](std::shared_ptr<net::Conn> c) -> asio::awaitable<Read> {
-    auto reading = socks5::ReadAddr0(c);
+    auto reading = socks5::ReadOwnedAddr(c);
     auto addr = co_await std::move(reading);
     if (!addr) co_return Read{Fail(addr.error()), ""};
     auto rest = net::testing::ReadN(c, kPayload.size());

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "transport/vless/encryption/script_testing.h"
 #include "transport/vless/encryption/server.h"
 
 namespace enc = tarvok::transport::vless::encryption;
@@ -19,37 +20,8 @@ namespace net = tarvok::common::net;
 
 namespace {
 
-// Reads come from the fuzz input; writes vanish.
-class Script final : public net::Conn {
- public:
-  Script(std::span<const uint8_t> in, boost::asio::any_io_executor ex) : in_(in), ex_(std::move(ex)) {}
-  boost::asio::awaitable<enc::Result<size_t>> Read(std::span<std::byte> b) override {
-    if (in_.empty()) co_return tarvok::lib::runtime::Fail(tarvok::lib::runtime::ErrEOF());
-    size_t n = std::min(b.size(), in_.size());
-    std::memcpy(b.data(), in_.data(), n);
-    in_ = in_.subspan(n);
-    co_return n;
-  }
-  boost::asio::awaitable<enc::Result<size_t>> Write(std::span<const std::byte> b) override {
-    co_return b.size();
-  }
-  enc::Status Close() override { return {}; }
-  net::Address LocalAddr() const override { return {}; }
-  net::Address RemoteAddr() const override { return {}; }
-  enc::Status SetReadDeadline(net::Deadline) override { return {}; }
-  enc::Status SetWriteDeadline(net::Deadline) override { return {}; }
-  boost::asio::any_io_executor Executor() const override { return ex_; }
-
- private:
-  std::span<const uint8_t> in_;
-  boost::asio::any_io_executor ex_;
-};
-
-std::vector<uint8_t> Fixed(size_t n, uint8_t seed) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
+using enc::testing::Fixed;
+using Script = enc::testing::Script;
 
 void CheckHeaders(std::span<const uint8_t> in) {
   for (size_t i = 0; i + enc::kHeaderSize <= in.size() && i < 64; ++i) {
