@@ -13,6 +13,7 @@
 
 #include "lib/crypto/bcrypt_pbkdf.h"
 #include "lib/crypto/openssl_util.h"
+#include "lib/crypto/ssh_wire.h"
 
 namespace tarvok::lib::crypto {
 namespace {
@@ -25,34 +26,7 @@ constexpr uint32_t kMaxRounds = 1u << 20;
 
 Error Malformed(std::string_view what) { return Errorf("ssh: malformed OpenSSH key: {}", what); }
 
-// Reads the SSH wire types out of a byte string.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  bool U32(uint32_t& v) {
-    if (b_.size() < 4) return false;
-    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
-    b_ = b_.subspan(4);
-    return true;
-  }
-  bool String(std::span<const uint8_t>& v) {
-    uint32_t n = 0;
-    if (!U32(n) || n > b_.size()) return false;
-    v = b_.first(n);
-    b_ = b_.subspan(n);
-    return true;
-  }
-  bool Text(std::string& v) {
-    std::span<const uint8_t> s;
-    if (!String(s)) return false;
-    v.assign(reinterpret_cast<const char*>(s.data()), s.size());
-    return true;
-  }
-  std::span<const uint8_t> rest() const { return b_; }
-
- private:
-  std::span<const uint8_t> b_;
-};
+using Reader = SshReader;
 
 Result<std::vector<uint8_t>> DecodeBase64Body(std::string_view body) {
   std::string clean;
@@ -207,25 +181,17 @@ Result<PrivateKey> KeyFromRecord(Reader r) {
   return EcdsaFromRecord(r);
 }
 
-void PutString(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
-  uint32_t n = static_cast<uint32_t>(s.size());
-  out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-  out.insert(out.end(), s.begin(), s.end());
-}
-void PutText(std::vector<uint8_t>& out, std::string_view s) {
-  PutString(out, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-void PutMpint(std::vector<uint8_t>& out, const BIGNUM* b) {
-  std::vector<uint8_t> v(static_cast<size_t>(BN_num_bytes(b)) + 1);
-  BN_bn2bin(b, v.data() + 1);
-  size_t skip = (v.size() > 1 && (v[1] & 0x80)) ? 0 : 1;
-  PutString(out, std::span(v).subspan(skip));
+std::vector<uint8_t> BnBytes(const BIGNUM* b) {
+  std::vector<uint8_t> v(static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, v.data());
+  return v;
 }
 
 // The SSH wire encoding of a PEM key's public half.
 Result<std::vector<uint8_t>> PublicBlob(EVP_PKEY* pkey, const std::string& type) {
   std::vector<uint8_t> blob;
-  PutText(blob, type);
+  SshWriter w(blob);
+  w.Text(type);
   if (type == "ssh-rsa") {
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
@@ -235,15 +201,14 @@ Result<std::vector<uint8_t>> PublicBlob(EVP_PKEY* pkey, const std::string& type)
       return Fail("ssh: cannot read the RSA key");
     }
     BnPtr hn(n), he(e);
-    PutMpint(blob, e);
-    PutMpint(blob, n);
+    w.Mpint(BnBytes(e)).Mpint(BnBytes(n));
     return blob;
   }
   if (type == "ssh-ed25519") {
     uint8_t raw[32];
     size_t len = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(pkey, raw, &len) != 1 || len != 32) return Fail("ssh: cannot read the key");
-    PutString(blob, raw);
+    w.String(raw);
     return blob;
   }
   uint8_t point[200];
@@ -251,8 +216,7 @@ Result<std::vector<uint8_t>> PublicBlob(EVP_PKEY* pkey, const std::string& type)
   if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1) {
     return Fail("ssh: cannot read the ECDSA key");
   }
-  PutText(blob, std::string_view(type).substr(std::string_view("ecdsa-sha2-").size()));
-  PutString(blob, std::span(point, len));
+  w.Text(std::string_view(type).substr(std::string_view("ecdsa-sha2-").size())).String(std::span(point, len));
   return blob;
 }
 

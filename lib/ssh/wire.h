@@ -1,5 +1,5 @@
-// The SSH wire types (RFC 4251 section 5): readers that never run past the
-// bytes they were given and writers that append to a byte vector.
+// The SSH message numbers and codes, and the wire types (their reader and
+// writer live in lib/crypto, which reads SSH key files with them).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/crypto/ssh_wire.h"
 
 namespace tarvok::lib::ssh {
 
@@ -54,91 +56,8 @@ enum DisconnectReason : uint32_t {
   kNoMoreAuthMethods = 14,
 };
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-
-  bool U8(uint8_t& v) {
-    if (b_.empty()) return false;
-    v = b_[0];
-    b_ = b_.subspan(1);
-    return true;
-  }
-  bool Bool(bool& v) {
-    uint8_t b = 0;
-    if (!U8(b)) return false;
-    v = b != 0;
-    return true;
-  }
-  bool U32(uint32_t& v) {
-    if (b_.size() < 4) return false;
-    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
-    b_ = b_.subspan(4);
-    return true;
-  }
-  bool String(std::span<const uint8_t>& v) {
-    uint32_t n = 0;
-    if (!U32(n) || n > b_.size()) return false;
-    v = b_.first(n);
-    b_ = b_.subspan(n);
-    return true;
-  }
-  bool Text(std::string& v) {
-    std::span<const uint8_t> s;
-    if (!String(s)) return false;
-    v.assign(reinterpret_cast<const char*>(s.data()), s.size());
-    return true;
-  }
-  // A comma-separated name-list; empty names are refused.
-  bool NameList(std::vector<std::string>& v);
-  // An mpint's magnitude (big-endian, no sign byte); negative values are
-  // refused.
-  bool Mpint(std::span<const uint8_t>& v);
-  bool Bytes(size_t n, std::span<const uint8_t>& v) {
-    if (b_.size() < n) return false;
-    v = b_.first(n);
-    b_ = b_.subspan(n);
-    return true;
-  }
-
-  std::span<const uint8_t> rest() const { return b_; }
-  bool empty() const { return b_.empty(); }
-
- private:
-  std::span<const uint8_t> b_;
-};
-
-class Writer {
- public:
-  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
-  Writer& U8(uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& Bool(bool v) { return U8(v ? 1 : 0); }
-  Writer& U32(uint32_t v) {
-    out_.insert(out_.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-    return *this;
-  }
-  Writer& String(std::span<const uint8_t> s) {
-    U32(static_cast<uint32_t>(s.size()));
-    out_.insert(out_.end(), s.begin(), s.end());
-    return *this;
-  }
-  Writer& Text(std::string_view s) {
-    return String(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  }
-  Writer& NameList(const std::vector<std::string>& names);
-  // big_endian is an unsigned magnitude (leading zeros allowed).
-  Writer& Mpint(std::span<const uint8_t> big_endian);
-  Writer& Raw(std::span<const uint8_t> b) {
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
+using Reader = crypto::SshReader;
+using Writer = crypto::SshWriter;
 
 inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
