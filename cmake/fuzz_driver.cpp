@@ -89,7 +89,8 @@ bool RunOne(const Input& in) {
 }
 
 void SaveCurrent(const char* why) {
-  if (!current) return;
+  static std::atomic<bool> saved{false};
+  if (!current || saved.exchange(true)) return;
   const Input& in = *current;
   uint64_t h = 1469598103934665603ull;
   for (uint8_t b : in) h = (h ^ b) * 1099511628211ull;
@@ -106,6 +107,14 @@ void SaveCurrent(const char* why) {
 }
 
 void OnDeath() { SaveCurrent("sanitizer report"); }
+
+// A library's failed assertion aborts without a sanitizer report; the input
+// that reached it is what makes it worth anything.
+void OnAbort(int) {
+  SaveCurrent("abort");
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
 
 void OnTerminate() {
   SaveCurrent("uncaught exception");
@@ -254,6 +263,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("TARVOK_FUZZ_SECONDS")) seconds = std::atof(env);
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnDeath);
   std::set_terminate(OnTerminate);
+  std::signal(SIGABRT, OnAbort);
   std::thread(Watchdog).detach();
 
   std::vector<Input> pool = LoadSeeds(paths);

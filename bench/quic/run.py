@@ -12,6 +12,9 @@ import time
 
 bench, tlsbench, nbytes, runs, cc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 link = os.environ.get("LINK", "loopback")
+# Another build's bench_quic, run beside ours as one more row ("before"):
+# a change is measured against the tree it started from in the same run.
+before = os.environ.get("BEFORE", "")
 rate = os.environ.get("RATE", "100mbit")
 loss = float(os.environ.get("LOSS", "1"))
 tick = os.sysconf("SC_CLK_TCK")
@@ -131,13 +134,21 @@ try:
                    p_theirs, ns_s, os.path.join(work, "theirs.log"))
     stream, h3 = "ours, one stream", "ours, HTTP/3 (body in memory)"
     rows = {stream: [], h3: [], "ngtcp2": []}
+    old = "before, one stream"
+    if before:
+        p_before = free_port()
+        ours_before = start([before, "serve", addr, str(p_before), key, der, cc], p_before, ns_s,
+                            os.path.join(work, "before.log"))
+        rows[old] = []
     failed = {}
     shm = tempfile.mkdtemp(prefix="bench-quic-", dir="/dev/shm")
     for r in range(runs):
         order = list(rows) if r % 2 == 0 else list(reversed(rows))
         for name in order:
-            server = theirs if name == "ngtcp2" else ours
-            if name == stream:
+            server = theirs if name == "ngtcp2" else (ours_before if name == old else ours)
+            if name == old:
+                argv = [before, "pull", addr, str(p_before), str(nbytes), cc]
+            elif name == stream:
                 argv = [bench, "pull", addr, str(p_ours), str(nbytes), cc]
             elif name == h3:
                 argv = [bench, "get", addr, str(p_ours), f"/{nbytes}", cc]

@@ -10,6 +10,7 @@
 #
 #   bench/quic/run.sh [BUILD_DIR] [BYTES] [RUNS] [CONTROLLER]
 #
+# BEFORE=path/to/another/bench_quic adds its one-stream row (same run).
 # CONTROLLER is cubic (default), new_reno or bbr for both pairs.
 # LINK=veth puts each server in a namespace of its own behind a veth pair
 # with RATE (tbf, default 100mbit) and LOSS percent nftables numgen random

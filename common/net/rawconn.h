@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/runtime/error.h"
 
 namespace tarvok::common::net {
@@ -17,6 +19,14 @@ class RawConn {
   // Fails without running fn when the socket is already closed. fn must not
   // close the descriptor or keep it.
   virtual lib::runtime::Status Control(const std::function<void(int fd)>& fn) = 0;
+  // Waits until a datagram can be read, leaving it in the socket: for
+  // callers that read with system calls of their own. Fails once the socket
+  // is closed; sockets that cannot wait this way (CanWaitDatagram false)
+  // always fail.
+  virtual bool CanWaitDatagram() const { return false; }
+  virtual boost::asio::awaitable<lib::runtime::Status> WaitDatagram() {
+    co_return lib::runtime::Fail("waiting for readability is not supported");
+  }
 };
 
 // The capability of a connection that can hand out its socket.

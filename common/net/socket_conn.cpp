@@ -257,6 +257,22 @@ class UdpConn final : public PacketConn, public SocketCore {
     co_return Fail(OpError("read", "udp", local_, {}, CauseOf(r)));
   }
 
+  bool CanWaitDatagram() const override { return true; }
+  asio::awaitable<Status> WaitDatagram() override {
+    // A peek at one byte, not a bare readiness wait: it also finds a
+    // datagram that arrived before the wait began.
+    asio::ip::udp::endpoint from;
+    auto* from_ptr = &from;
+    auto* byte_ptr = &peek_byte_;
+    auto running = Run(read_direction(), [this, from_ptr, byte_ptr](auto slot, auto done) {
+      socket_.async_receive_from(asio::buffer(byte_ptr, 1), *from_ptr, asio::socket_base::message_peek,
+                                 asio::bind_cancellation_slot(slot, std::move(done)));
+    });
+    auto r = co_await std::move(running);
+    if (r.end == IoEnd::kDone && !r.ec) co_return Status{};
+    co_return Fail(OpError("read", "udp", local_, {}, CauseOf(r)));
+  }
+
   asio::awaitable<Result<size_t>> WriteTo(std::span<const std::byte> buf, Address to) override {
     auto ip = ToIPAddress(to);
     if (!ip) co_return Fail(OpError("write", "udp", local_, to, ip.error()));
@@ -320,6 +336,7 @@ class UdpConn final : public PacketConn, public SocketCore {
   asio::ip::udp::socket socket_;
   Address local_;
   bool release_port_ = false;
+  char peek_byte_ = 0;
 };
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tarvok::common::quic {
 
@@ -24,6 +28,10 @@ namespace {
 constexpr size_t kBatch = 32;
 // Above the largest datagram this stack sends (1452) and ngtcp2's probes.
 constexpr size_t kSlotSize = 4096;
+// With GRO a slot takes a whole coalesced run (up to 64 KiB); fewer of
+// them, as each holds many datagrams. Pages untouched stay unallocated.
+constexpr size_t kGROBatch = 16;
+constexpr size_t kGROSlotSize = 65536;
 // The kernel takes at most 64 segments in one GSO send.
 constexpr size_t kMaxSegments = 64;
 constexpr int kECT0 = 0x02;
@@ -38,18 +46,31 @@ struct BatchSocket::Slots {
   std::array<iovec, kBatch * kMaxSegments> iovs{};
   std::array<sockaddr_storage, kBatch> peers{};
   std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kBatch> controls{};
+  // Received: the GRO segment size (and room for what else comes).
+  std::array<std::array<char, CMSG_SPACE(sizeof(int)) * 4>, kBatch> recv_controls{};
   std::unique_ptr<std::byte[]> buffers;
 };
 
-BatchSocket::BatchSocket(net::PacketConn& pc, bool gso, bool ecn) {
+BatchSocket::BatchSocket(net::PacketConn& pc, bool gso, bool gro, bool ecn) {
   auto* accessor = net::FindCapability<net::RawConnAccessor>(&pc);
   if (!accessor) return;
   auto raw = accessor->SyscallConn();
   if (!raw) return;
   raw_ = *raw;
   gso_ = gso;
+  // GRO only where the socket can be waited on without reading.
+  if (gro && raw_->CanWaitDatagram()) {
+    bool on = false;
+    (void)raw_->Control([&on](int fd) {
+      const int one = 1;
+      on = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+    });
+    gro_ = on;
+  }
+  slot_size_ = gro_ ? kGROSlotSize : kSlotSize;
+  batch_ = gro_ ? kGROBatch : kBatch;
   slots_ = std::make_unique<Slots>();
-  slots_->buffers.reset(new std::byte[kBatch * kSlotSize]);
+  slots_->buffers.reset(new std::byte[batch_ * slot_size_]);
   (void)raw_->Control([](int fd) {
     // The default 208 KiB overflow within a millisecond at a few Gbit/s,
     // and every datagram the kernel drops there is a loss the congestion
@@ -78,37 +99,54 @@ BatchSocket::~BatchSocket() = default;
 size_t BatchSocket::Receive(const std::function<void(lib::quic::ByteView, const lib::netip::AddrPort&)>& fn) {
   if (!raw_) return 0;
   Slots* s = slots_.get();
-  for (size_t i = 0; i < kBatch; ++i) {
-    s->iovs[i] = iovec{s->buffers.get() + i * kSlotSize, kSlotSize};
+  for (size_t i = 0; i < batch_; ++i) {
+    s->iovs[i] = iovec{s->buffers.get() + i * slot_size_, slot_size_};
     s->headers[i] = mmsghdr{};
     s->headers[i].msg_hdr.msg_name = &s->peers[i];
     s->headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     s->headers[i].msg_hdr.msg_iov = &s->iovs[i];
     s->headers[i].msg_hdr.msg_iovlen = 1;
+    if (gro_) {
+      s->headers[i].msg_hdr.msg_control = s->recv_controls[i].data();
+      s->headers[i].msg_hdr.msg_controllen = s->recv_controls[i].size();
+    }
   }
   int got = -1;
   struct Call {
     Slots* s;
+    size_t batch;
     int* got;
-  } call{s, &got};
+  } call{s, batch_, &got};
   Call* c = &call;
   const auto ran = raw_->Control([c](int fd) {
-    *c->got = ::recvmmsg(fd, c->s->headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+    *c->got = ::recvmmsg(fd, c->s->headers.data(), static_cast<unsigned>(c->batch), MSG_DONTWAIT, nullptr);
   });
   if (!ran || got <= 0) return 0;
-  size_t handed = 0;
   for (int i = 0; i < got; ++i) {
-    const mmsghdr& h = s->headers[i];
+    mmsghdr& h = s->headers[i];
     if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
     Endpoint ep;
     if (h.msg_hdr.msg_namelen > ep.capacity()) continue;
     std::memcpy(ep.data(), &s->peers[i], h.msg_hdr.msg_namelen);
     ep.resize(h.msg_hdr.msg_namelen);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s->buffers.get() + i * kSlotSize);
-    fn(lib::quic::ByteView(bytes, h.msg_len), lib::netip::FromEndpoint(ep));
-    ++handed;
+    const auto from = lib::netip::FromEndpoint(ep);
+    // A coalesced run: datagrams of `segment` bytes, the last one shorter.
+    size_t segment = h.msg_len;
+    if (gro_) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h.msg_hdr); cm; cm = CMSG_NXTHDR(&h.msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+      }
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s->buffers.get() + i * slot_size_);
+    for (size_t off = 0; off < h.msg_len; off += segment) {
+      fn(lib::quic::ByteView(bytes + off, std::min<size_t>(segment, h.msg_len - off)), from);
+    }
   }
-  return handed;
+  return static_cast<size_t>(got);
 }
 
 size_t BatchSocket::Send(std::span<const lib::quic::OutDatagram> ds) {

@@ -338,7 +338,7 @@ std::shared_ptr<Transport> Transport::Make(std::shared_ptr<net::PacketConn> pc, 
 }
 
 void Transport::Start() {
-  auto batch = std::make_unique<BatchSocket>(*pc_, opts_.gso, opts_.ecn);
+  auto batch = std::make_unique<BatchSocket>(*pc_, opts_.gso, opts_.gro, opts_.ecn);
   if (batch->Available()) batch_ = std::move(batch);
   asio::co_spawn(strand_, ReadLoop(), asio::detached);
 }
@@ -514,6 +514,26 @@ boost::asio::awaitable<void> Transport::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(65536);
   for (;;) {
+    if (batch_ && batch_->GRO()) {
+      // Coalesced receives carry their datagram size only beside the data:
+      // wait without reading, then read through the batch socket alone.
+      auto wait = batch_->WaitDatagram();
+      auto ready = co_await std::move(wait);
+      if (!ready) {
+        if (closed_ || Is(ready.error(), lib::runtime::ErrClosed())) break;
+        continue;  // ICMP errors and the like
+      }
+      const q::Time now = Now();
+      const lib::netip::AddrPort local = pc_->LocalAddr().AddrPort();
+      for (int round = 0; round < 8 && !closed_; ++round) {
+        const size_t got = batch_->Receive([this, now, &local](q::ByteView d, const lib::netip::AddrPort& from) {
+          OnDatagram(d, from, local, now);
+        });
+        if (got == 0) break;
+      }
+      ProcessDirty();
+      continue;
+    }
     auto next = pc_->ReadFrom(buf);
     auto r = co_await std::move(next);
     if (!r) {
@@ -522,12 +542,14 @@ boost::asio::awaitable<void> Transport::ReadLoop() {
     }
     if (!r->from.IsIP()) continue;
     const q::Time now = Now();
-    OnDatagram({reinterpret_cast<const uint8_t*>(buf.data()), r->size}, r->from, now);
+    // Once per wake-up, not per datagram: the address is text and strings.
+    const lib::netip::AddrPort local = pc_->LocalAddr().AddrPort();
+    OnDatagram({reinterpret_cast<const uint8_t*>(buf.data()), r->size}, r->from.AddrPort(), local, now);
     if (batch_) {
       // Whatever else queued up meanwhile, a batch per system call.
       for (int round = 0; round < 8 && !closed_; ++round) {
-        const size_t got = batch_->Receive([this, now](q::ByteView d, const lib::netip::AddrPort& from) {
-          OnDatagram(d, UDPAddress(from), now);
+        const size_t got = batch_->Receive([this, now, &local](q::ByteView d, const lib::netip::AddrPort& from) {
+          OnDatagram(d, from, local, now);
         });
         if (got == 0) break;
       }
@@ -547,13 +569,14 @@ void Transport::ProcessDirty() {
   for (const auto& c : dirty) c->Process();
 }
 
-void Transport::OnDatagram(q::ByteView data, const net::Address& from, q::Time now) {
+void Transport::OnDatagram(q::ByteView data, const lib::netip::AddrPort& from, const lib::netip::AddrPort& local,
+                           q::Time now) {
   if (id_len_ == 0) return;
   q::ConnectionID dcid;
   if (!q::PeekDestinationID(data, id_len_, &dcid)) return;
   if (auto it = routes_.find(dcid); it != routes_.end()) {
     if (auto c = it->second.lock(); c && !c->finished_) {
-      c->q_->Receive(data, q::Path{pc_->LocalAddr().AddrPort(), from.AddrPort()}, now);
+      c->q_->Receive(data, q::Path{local, from}, now);
       if (std::find(dirty_.begin(), dirty_.end(), c) == dirty_.end()) dirty_.push_back(c);
       return;
     }
@@ -571,18 +594,18 @@ void Transport::OnDatagram(q::ByteView data, const net::Address& from, q::Time n
     if (!cfg->stateless_reset_key.empty()) {
       const auto token = q::StatelessResetToken(cfg->stateless_reset_key, dcid);
       if (auto reset = q::BuildStatelessReset(token, data.size())) {
-        Queue({std::move(*reset), q::Path{pc_->LocalAddr().AddrPort(), from.AddrPort()}});
+        Queue({std::move(*reset), q::Path{local, from}});
       }
     }
     return;
   }
   auto h = q::ParseHeader(data, id_len_);
   if (!h) return;
-  AcceptNew(cfg, data, *h, from, now);
+  AcceptNew(cfg, data, *h, q::Path{local, from}, now);
 }
 
-void Transport::AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h, const net::Address& from, q::Time now) {
-  const q::Path path{pc_->LocalAddr().AddrPort(), from.AddrPort()};
+void Transport::AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h,
+                          const q::Path& path, q::Time now) {
   if (data.size() < 1200) return;  // no answer may exceed what came (RFC 9000 8.1)
   if (!q::SupportedVersion(h.version)) {
     if (h.version == 0) return;  // never answer a version negotiation
@@ -599,7 +622,7 @@ void Transport::AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteVi
   if (!ln || ln->closed_ || ln->ready_.size() >= opts_.accept_backlog) return;
   auto engine = q::Connection::Server(cfg, data, path, now, Wall());
   if (!engine) return;
-  auto c = std::shared_ptr<Connection>(new Connection(shared_from_this(), std::move(*engine), from));
+  auto c = std::shared_ptr<Connection>(new Connection(shared_from_this(), std::move(*engine), UDPAddress(path.remote)));
   conns_.insert(c);
   count_.store(conns_.size());
   std::vector<q::ConnectionID> ids = c->q_->LocalIDs();

@@ -15,7 +15,8 @@
 //
 // On a kernel UDP socket the loops read with recvmmsg and send with
 // sendmmsg, coalescing equal-sized datagrams to one peer with UDP GSO
-// (batch.h); TransportOptions turn GSO and ECN off. Datagrams read in one
+// (batch.h), and receive with UDP GRO; TransportOptions turn GSO, GRO and
+// ECN off. Datagrams read in one
 // wake-up are all fed to their connections before any connection sends.
 #pragma once
 
@@ -47,6 +48,9 @@ struct TransportOptions {
   // Batch sends of equal-sized datagrams to one peer into one UDP GSO
   // send (kernel sockets only).
   bool gso = true;
+  // Take runs of datagrams from one peer as one coalesced receive (UDP
+  // GRO, kernel sockets only).
+  bool gro = true;
   // Mark outgoing datagrams ECN-capable (ECT(0)) on kernel sockets.
   bool ecn = true;
   // A stream's Write waits while this many bytes are unacknowledged.
@@ -214,8 +218,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Start();
   Status UseIDLength(size_t len);
   boost::asio::awaitable<void> ReadLoop();
-  void OnDatagram(q::ByteView data, const net::Address& from, q::Time now);
-  void AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h, const net::Address& from, q::Time now);
+  void OnDatagram(q::ByteView data, const lib::netip::AddrPort& from, const lib::netip::AddrPort& local, q::Time now);
+  void AcceptNew(const std::shared_ptr<const q::Config>& cfg, q::ByteView data, const q::Header& h, const q::Path& path,
+                 q::Time now);
   void Queue(q::OutDatagram d);
   boost::asio::awaitable<void> WriteLoop();
   void Route(const q::ConnectionID& id, const std::shared_ptr<Connection>& c);

@@ -186,12 +186,17 @@ TEST(Transport, StreamsEchoAcrossChunkBoundaries) {
 TEST(Transport, SendPathsCarryTheSameBytes) {
   struct Case {
     const char* name;
-    bool gso, ecn;
-  } cases[] = {{"gso and ecn", true, true}, {"no gso", false, true}, {"no ecn", true, false}};
+    bool gso, gro, ecn;
+  } cases[] = {{"gso, gro and ecn", true, true, true},
+               {"no gso", false, true, true},
+               {"no gro", true, false, true},
+               {"neither gso nor gro", false, false, true},
+               {"no ecn", true, true, false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TransportOptions opts;
     opts.gso = tc.gso;
+    opts.gro = tc.gro;
     opts.ecn = tc.ecn;
     Fixture f(opts);
     auto c = f.Dial();

@@ -221,6 +221,8 @@ void Session::SetMaxClientStreams(uint64_t bidi) {
 }
 
 Status Session::Receive(int64_t stream, std::span<const uint8_t> bytes, bool fin) {
+  if (server_) bytes = priority_updates_.Filter(stream, bytes, filtered_);
+  if (bytes.empty() && !fin) return {};
   const nghttp3_ssize n = nghttp3_conn_read_stream(conn_, stream, bytes.data(), bytes.size(), fin ? 1 : 0);
   if (n < 0) {
     error_code_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http3/priority_filter.h"
 #include "lib/runtime/error.h"
 
 struct nghttp3_conn;
@@ -146,6 +147,8 @@ class Session {
   std::map<int64_t, Body> bodies_;
   uint64_t error_code_ = 0x100;  // H3_NO_ERROR
   uint64_t max_client_streams_ = 0;
+  PriorityUpdateFilter priority_updates_;  // servers only
+  std::vector<uint8_t> filtered_;
   bool server_ = false;
   bool shut_down_ = false;
 };

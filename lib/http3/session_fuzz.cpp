@@ -9,6 +9,7 @@
 // path all run on what comes; the output is drained after every record so
 // acknowledgement bookkeeping sees it too.
 #include <cstdint>
+#include <set>
 #include <span>
 
 #include "lib/http3/session.h"
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)s.SendData(4, body, true);
   }
   Drain(s, server);
+  std::set<int64_t> closed;
   size_t at = 1;
   while (at + 3 <= size) {
     const uint8_t sel = data[at], flags = data[at + 1];
@@ -72,9 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t n = sel & 0x0f;
     const bool uni = (sel & 0x10) != 0;
     const int64_t id = 4 * n + (uni ? (server ? 2 : 3) : 0);
+    // QUIC never numbers a stream again: nothing arrives on a closed one.
+    if (closed.contains(id)) {
+      at += len;
+      continue;
+    }
     if (!s.Receive(id, std::span(data + at, len), (flags & 1) != 0)) return 0;
     at += len;
-    if (flags & 2) (void)s.CloseStream(id, 0x10c);  // H3_REQUEST_CANCELLED
+    if (flags & 2) {
+      (void)s.CloseStream(id, 0x10c);  // H3_REQUEST_CANCELLED
+      closed.insert(id);
+    }
     if (flags & 4) (void)s.ShutdownRead(id);
     if (flags & 8) (void)s.Shutdown();
     Drain(s, server);

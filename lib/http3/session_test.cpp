@@ -149,43 +149,54 @@ TEST(Http3Session, GoAwayReachesTheClient) {
 // client's stream limit that is fine; beyond it, and with no limit told,
 // it is an H3_ID_ERROR, which closed whole browser connections before
 // any request was read.
-TEST(Http3Session, PriorityUpdateMayPrecedeItsRequest) {
-  // Control stream type, an empty SETTINGS, then PRIORITY_UPDATE
-  // (0xf0700) for request stream `id` (below 64: a one-byte varint).
+TEST(Http3Session, PriorityUpdatesAreIgnoredInEverySplit) {
+  // Control stream type, an empty SETTINGS, PRIORITY_UPDATE (0xf0700) for
+  // request stream `id` (below 64: a one-byte varint), then a frame of an
+  // unknown type: nghttp3 0.8 stopped the process on a failed assertion
+  // for PRIORITY_UPDATE frames cut or ended at some places in a read, and a
+  // request may be named before (or without) its stream's limit.
   auto control = [](uint8_t id) {
     std::vector<uint8_t> b = {0x00, 0x04, 0x00, 0x80, 0x0f, 0x07, 0x00, 7, id};
     for (char c : std::string("u=0, i")) b.push_back(static_cast<uint8_t>(c));
+    b.insert(b.end(), {0x21, 0x02, 0xaa, 0xbb});
     return b;
   };
-  struct Case {
-    uint64_t limit;  // 0: never told
-    uint8_t stream;
-    bool ok;
-  } cases[] = {{0, 0, false}, {100, 0, true}, {1, 0, true}, {1, 4, false}, {2, 4, true}, {15, 56, true},
-               {14, 56, false}};
   // GET https://127.0.0.1/ in QPACK's static table alone.
   std::vector<uint8_t> get = {0x01, 16, 0x00, 0x00, 0xd1, 0xd7, 0xc1, 0x50, 9};
   for (char c : std::string("127.0.0.1")) get.push_back(static_cast<uint8_t>(c));
+  struct Case {
+    uint64_t limit;  // 0: never told
+    uint8_t stream;
+  } cases[] = {{0, 0}, {100, 0}, {1, 4}, {15, 56}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", stream " << int(c.stream));
-    auto server = Session::NewServer({}).value();
-    ASSERT_TRUE(server->Start(3, 7, 11));
-    if (c.limit) server->SetMaxClientStreams(c.limit);
-    // A later, smaller limit changes nothing.
-    server->SetMaxClientStreams(c.limit / 2);
-    auto st = server->Receive(2, control(c.stream), false);
-    ASSERT_EQ(st.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(server->ErrorCode(), 0x108u);  // H3_ID_ERROR
-      continue;
+    const auto bytes = control(c.stream);
+    // Whole, byte by byte, and cut once at every place.
+    std::vector<std::vector<size_t>> splits = {{bytes.size()},
+                                               std::vector<size_t>(bytes.size(), 1)};
+    for (size_t cut = 1; cut < bytes.size(); ++cut) splits.push_back({cut, bytes.size() - cut});
+    for (const auto& split : splits) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", stream " << int(c.stream)
+                                      << ", first piece " << split.front());
+      auto server = Session::NewServer({}).value();
+      ASSERT_TRUE(server->Start(3, 7, 11));
+      if (c.limit) server->SetMaxClientStreams(c.limit);
+      // A later, smaller limit changes nothing.
+      server->SetMaxClientStreams(c.limit / 2);
+      size_t at = 0;
+      for (size_t n : split) {
+        ASSERT_TRUE(server->Receive(2, std::span(bytes).subspan(at, n), false));
+        while (server->NextOutput()) {
+        }
+        at += n;
+      }
+      // The request it named is read as any other.
+      ASSERT_TRUE(server->Receive(c.stream, get, true));
+      std::vector<Event> events;
+      while (auto e = server->NextEvent()) events.push_back(std::move(*e));
+      const Event* req = Link::Find(events, Event::Kind::kHeaders, c.stream);
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(req->headers.at(3), (Header{":authority", "127.0.0.1"}));
     }
-    // The request it named is read as any other.
-    ASSERT_TRUE(server->Receive(c.stream, get, true));
-    std::vector<Event> events;
-    while (auto e = server->NextEvent()) events.push_back(std::move(*e));
-    const Event* req = Link::Find(events, Event::Kind::kHeaders, c.stream);
-    ASSERT_NE(req, nullptr);
-    EXPECT_EQ(req->headers.at(3), (Header{":authority", "127.0.0.1"}));
   }
 }
 

@@ -17,6 +17,7 @@ void AckTracker::OnReceived(uint64_t pn, bool ack_eliciting, Time now) {
   // at once so the peer's loss detection sees it early.
   const bool out_of_order = largest >= 0 && pn != static_cast<uint64_t>(largest) + 1;
   if (largest < 0 || pn > static_cast<uint64_t>(largest)) largest_time_ = now;
+  news_ = true;
 
   auto it = ranges_.begin();
   while (it != ranges_.end() && it->smallest > pn + 1) ++it;
@@ -62,6 +63,7 @@ Duration AckTracker::AckDelay(Time now) const {
 }
 
 void AckTracker::OnAckSent() {
+  news_ = false;
   ack_needed_ = false;
   eliciting_unacked_ = 0;
   first_unacked_eliciting_.reset();

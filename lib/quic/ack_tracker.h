@@ -29,6 +29,9 @@ class AckTracker {
   // Whether anything at all could be acknowledged (an ACK may ride along
   // on a packet sent for other reasons).
   bool HasRanges() const { return !ranges_.empty(); }
+  // Whether a packet arrived since the last ACK went out: only then is a
+  // ride-along ACK worth its bytes (it would repeat the last one).
+  bool HasNews() const { return news_; }
   bool AckPending() const { return ack_needed_ || eliciting_unacked_ > 0; }
 
   // Ranges to send (largest first) and the delay since the largest arrived.
@@ -54,6 +57,7 @@ class AckTracker {
   std::optional<Time> first_unacked_eliciting_;
   size_t eliciting_unacked_ = 0;
   bool ack_needed_ = false;  // out of order or threshold reached
+  bool news_ = false;
 };
 
 }  // namespace tarvok::lib::quic

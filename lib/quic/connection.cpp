@@ -324,7 +324,7 @@ std::optional<Time> Connection::NextTimer() const {
   };
   take(idle_deadline_);
   if (!handshake_complete_) take(handshake_deadline_);
-  if (auto r = recovery_.Deadline(last_activity_)) take(*r);
+  if (auto r = recovery_.Deadline(!AmplificationBlocked())) take(*r);
   for (const auto& l : levels_) {
     if (l->discarded || !l->write) continue;
     if (auto a = l->acks.AckDeadline()) take(*a);
@@ -335,7 +335,11 @@ std::optional<Time> Connection::NextTimer() const {
   {
     auto cc = cc_->Lock();
     const ByteCount in_flight = recovery_.BytesInFlight();
-    if (SpaceHasPending(Space::kApplication) && cc->CanSend(in_flight) && !cc->HasPacingBudget(last_activity_)) {
+    // Any space: handshake data held back by the pacer needs the wake-up
+    // too, or it waits for the next packet or probe timeout.
+    const bool pending = SpaceHasPending(Space::kApplication) || SpaceHasCrypto(Space::kInitial) ||
+                         SpaceHasCrypto(Space::kHandshake);
+    if (pending && cc->CanSend(in_flight) && !cc->HasPacingBudget(last_activity_)) {
       // A pacer may round its answer to a time already passed while its
       // budget still says no: wait the timer granularity then.
       Time pace = cc->TimeUntilSend(in_flight);
@@ -366,13 +370,19 @@ void Connection::OnTimer(Time now) {
   if (cfg_->keep_alive > 0 && handshake_complete_ && now >= last_ack_eliciting_sent_ + cfg_->keep_alive) {
     ping_pending_ = true;
   }
-  if (auto d = recovery_.Deadline(now); d && *d <= now) {
+  const bool may_probe = !AmplificationBlocked();
+  if (auto d = recovery_.Deadline(may_probe); d && *d <= now) {
     Recovery::TimeoutOutcome out;
-    recovery_.OnTimeout(now, out);
+    recovery_.OnTimeout(now, out, may_probe);
     OnPacketsLost(out.lost);
     if (out.probe) {
       probes_pending_ = 2;
       probe_space_ = *out.probe;
+      if (probe_space_ != Space::kApplication) {
+        ResendHandshakeData();
+      } else {
+        ResendOldestData();
+      }
       // Repeated probe timeouts after a larger datagram size was taken
       // into use: fall back to the initial size (without telling the
       // controller, which only ever sees the size grow).
@@ -380,6 +390,47 @@ void Connection::OnTimer(Time now) {
         max_datagram_size_ = cc_->InitialPacketSize();
         raised_size_ = 0;
         black_hole_ptos_ = 0;
+      }
+    }
+  }
+}
+
+bool Connection::ResendHandshakeData() {
+  // Both handshake spaces: a peer that lost our Initial cannot open the
+  // Handshake packets behind it, so a Handshake probe alone would not help.
+  // The first copies stay in flight; whichever arrives first is taken.
+  bool any = false;
+  for (Space s : {Space::kInitial, Space::kHandshake}) {
+    Level& l = LevelOf(s);
+    if (l.discarded || !l.write) continue;
+    for (const auto& [pn, p] : recovery_.Unacked(s)) {
+      for (const SentFrame& f : p.frames) {
+        if (const auto* c = std::get_if<SentCrypto>(&f)) {
+          l.crypto_send.OnLost(c->chunk);
+          any = true;
+        }
+      }
+    }
+  }
+  return any;
+}
+
+void Connection::ResendOldestData() {
+  // The two oldest packets' data rides on the two probes: a probe that
+  // gets through then delivers it, instead of only eliciting the
+  // acknowledgement that declares it lost a round trip later.
+  size_t taken = 0;
+  for (const auto& [pn, p] : recovery_.Unacked(Space::kApplication)) {
+    if (taken == 2) break;
+    if (!p.ack_eliciting || !p.in_flight || p.mtu_probe) continue;
+    ++taken;
+    for (const SentFrame& f : p.frames) {
+      if (const auto* c = std::get_if<SentCrypto>(&f)) {
+        if (!LevelOf(c->space).discarded) LevelOf(c->space).crypto_send.OnLost(c->chunk);
+      } else if (std::holds_alternative<SentHandshakeDone>(f)) {
+        handshake_done_pending_ = true;
+      } else if (std::holds_alternative<SentStream>(f)) {
+        streams_.OnLost(f);
       }
     }
   }

@@ -260,7 +260,17 @@ class Connection {
   std::optional<OutDatagram> BuildDatagram(Time now);
   bool BuildPacket(Space space, bool zero_rtt, Bytes& datagram, size_t limit, Time now, bool* ack_eliciting);
   bool SpaceHasPending(Space space) const;
+  bool SpaceHasCrypto(Space space) const;
   size_t SendLimit() const;
+  // A server whose amplification allowance is too small for any packet.
+  bool AmplificationBlocked() const;
+  // The CRYPTO data of both handshake spaces still unacknowledged goes
+  // again (probes, and a peer that shows it missed some); false when there
+  // was none.
+  bool ResendHandshakeData();
+  // An application probe timeout: the data of the oldest unacknowledged
+  // packets goes again in the probes.
+  void ResendOldestData();
 
   // Keys and lifecycle (connection.cpp).
   void InstallSecret(tls::QUICLevel level, bool write, uint16_t suite, ByteView secret);
@@ -349,6 +359,11 @@ class Connection {
   bool handshake_done_pending_ = false;
   bool ping_pending_ = false;
   size_t probes_pending_ = 0;
+  // The datagram being received brought handshake data we had already, or
+  // packets we hold no keys for yet: the peer is missing some of ours
+  // (RFC 9002 6.2.3). Answered at once a few times per connection.
+  bool peer_missed_crypto_ = false;
+  int early_resends_ = 0;
   Space probe_space_ = Space::kInitial;
 
   // Anti-amplification (RFC 9000 8.1): a server sends at most three times

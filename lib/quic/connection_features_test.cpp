@@ -51,8 +51,11 @@ Bytes Send(Pair& p, const Bytes& data, size_t read_per_step = SIZE_MAX) {
   EXPECT_TRUE(id);
   EXPECT_TRUE(p.client->StreamWrite(*id, data, true));
   ServerReader r;
+  // A slow reader reads on its own clock, also while the link is quiet.
+  if (read_per_step != SIZE_MAX) p.tick = 5 * kMillisecond;
   EXPECT_TRUE(p.RunUntil([&] { return r.Step(*p.server, read_per_step); }, 300 * kSecond))
       << p.client->Err().Message() << " | " << p.server->Err().Message() << " got " << r.got.size();
+  p.tick = 0;
   return r.got;
 }
 

@@ -45,6 +45,15 @@ void Connection::Receive(ByteView datagram, const Path& path, Time now) {
     ReceivePacket(rest.first(h->packet_size), *h, path, now, eliciting);
     any = any || stats_.packets_received != before;
   }
+  // The peer showed that some of our handshake data did not reach it: send
+  // it again now rather than at the probe timeout, a bounded number of
+  // times so that two endpoints never keep answering each other.
+  constexpr int kMaxEarlyResends = 2;
+  if (peer_missed_crypto_ && !closed_ && !closing_ && !handshake_confirmed_ && early_resends_ < kMaxEarlyResends &&
+      ResendHandshakeData()) {
+    ++early_resends_;
+  }
+  peer_missed_crypto_ = false;
   if (!any && !closed_ && IsStatelessReset(datagram)) {
     Terminate(CloseReason{CloseReason::Kind::kStatelessReset, true});
   }
@@ -99,8 +108,12 @@ void Connection::ReceivePacket(ByteView packet, const Header& h, const Path& pat
     keys = &*l.read;
   }
   // Packets that arrive before their keys are dropped: the peer sends
-  // them again.
-  if (!keys) return;
+  // them again. Before the handshake completes that means the peer's
+  // earlier packets (with what opens these) were lost.
+  if (!keys) {
+    if (!handshake_complete_ && h.type != PacketType::kZeroRTT) peer_missed_crypto_ = true;
+    return;
+  }
   // A client's Initial must fill its datagram to 1200 bytes; smaller ones
   // are dropped without a word (RFC 9000 14.1).
   Bytes& work = recv_work_;
@@ -358,6 +371,11 @@ void Connection::OnPacketsLost(const std::vector<SentPacket>& lost) {
 
 TransportStatus Connection::OnCrypto(const CryptoFrame& f, Space space, Time now) {
   Level& l = LevelOf(space);
+  // Handshake data we had already: the peer sent it again, so it has not
+  // heard from us.
+  if (space != Space::kApplication && !f.data.empty() && f.offset + f.data.size() <= l.crypto_recv.ReadOffset()) {
+    peer_missed_crypto_ = true;
+  }
   if (f.offset + f.data.size() > l.crypto_recv.ReadOffset() + kMaxCryptoBuffer) {
     return Violation(TransportError::kCryptoBufferExceeded, "too much handshake data ahead", ft::kCrypto);
   }

@@ -1,6 +1,8 @@
 // Connection output: which packets to build, what goes in them, and how
 // they leave (coalesced, padded, protected, recorded for recovery).
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "lib/quic/connection_internal.h"
 
@@ -43,11 +45,18 @@ bool Connection::SpaceHasPending(Space space) const {
          (mtu_probe_pending_ && handshake_confirmed_ && !mtu_probe_in_flight_ && mtu_target_ > max_datagram_size_);
 }
 
+bool Connection::SpaceHasCrypto(Space space) const {
+  const Level& l = LevelOf(space);
+  return !l.discarded && l.write && l.crypto_send.HasPending(UINT64_MAX);
+}
+
 size_t Connection::SendLimit() const {
   if (address_validated_) return SIZE_MAX;
   const uint64_t allowed = 3 * amp_received_;
   return allowed > amp_sent_ ? static_cast<size_t>(allowed - amp_sent_) : 0;
 }
+
+bool Connection::AmplificationBlocked() const { return SendLimit() < kMinRoom + 20; }
 
 std::optional<OutDatagram> Connection::Send(Time now) {
   if (closed_ || draining_) return std::nullopt;
@@ -59,8 +68,8 @@ std::optional<OutDatagram> Connection::Send(Time now) {
 }
 
 std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
+  if (AmplificationBlocked()) return std::nullopt;
   size_t limit = std::min(max_datagram_size_, SendLimit());
-  if (limit < kMinRoom + 20) return std::nullopt;
 
   bool cc_allows = probes_pending_ > 0 || closing_;
   if (!cc_allows) {
@@ -76,8 +85,9 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
     mtu_probe_pending_ = false;
   }
 
-  std::vector<Assembled> packets;
-  packets.reserve(kSpaces);
+  // At most one packet per space; held here, not allocated per datagram.
+  std::array<Assembled, kSpaces> slots;
+  size_t count = 0;
   size_t used = 0;
   for (Space space : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
     if (mtu_probe && space != Space::kApplication) continue;
@@ -119,7 +129,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
     const size_t room = limit - used - header - kAeadTagSize;
     Bytes& p = a.bytes;
     auto left = [&] { return room - std::min(room, p.size() - header); };
-    std::vector<SentFrame>& sent = a.record.frames;
+    SentFrames& sent = a.record.frames;
     bool eliciting = false;
 
     if (closing_) {
@@ -153,9 +163,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
         while (l.crypto_send.HasPending(UINT64_MAX) && left() > 1 + 8 + 2 + 1) {
           auto chunk = l.crypto_send.Next(left() - (1 + 8 + 2), UINT64_MAX);
           if (!chunk) break;
-          Bytes data;
-          l.crypto_send.Copy(*chunk, data);
-          WriteFrame(p, CryptoFrame{chunk->offset, data});
+          WriteFrame(p, CryptoFrame{chunk->offset, l.crypto_send.View(*chunk)});
           sent.push_back(SentCrypto{space, *chunk});
           eliciting = true;
         }
@@ -220,7 +228,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
         eliciting = true;
         a.record.mtu_probe = true;
       }
-      if (eliciting && !acked) write_ack();
+      if (eliciting && !acked && l.acks.HasNews()) write_ack();
     }
     if (p.size() == header) {  // nothing to say in this space
       send_bufs_[static_cast<size_t>(space)] = std::move(p);
@@ -231,10 +239,11 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
     a.record.pn = pn;
     l.next_pn = pn + 1;
     used += p.size() + kAeadTagSize;
-    packets.push_back(std::move(a));
+    slots[count++] = std::move(a);
     if (mtu_probe) break;
   }
-  if (packets.empty()) return std::nullopt;
+  if (count == 0) return std::nullopt;
+  const std::span<Assembled> packets(slots.data(), count);
 
   // Padding: the header sample needs 4 bytes after the packet number; a
   // datagram with a client's Initial, or a server's ack-eliciting Initial,
@@ -263,7 +272,7 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
 
   OutDatagram out;
   out.path = challenge_ && challenge_->path == path_ ? challenge_->path : path_;
-  out.data.reserve(std::max(total, target));
+  if (packets.size() > 1) out.data.reserve(std::max(total, target));
   for (Assembled& a : packets) {
     PatchLongLength(a);
     const size_t at = out.data.size();
@@ -274,8 +283,15 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
       FailConnection({TransportError::kInternalError, 0, st.error().Message()});
       return std::nullopt;
     }
-    out.data.insert(out.data.end(), a.bytes.begin(), a.bytes.end());
-    send_bufs_[static_cast<size_t>(a.space)] = std::move(a.bytes);
+    if (packets.size() == 1) {
+      // A datagram of one packet is that packet's buffer, sealed in place:
+      // no copy (the space gets a new buffer next time, as the datagram
+      // would otherwise have).
+      out.data = std::move(a.bytes);
+    } else {
+      out.data.insert(out.data.end(), a.bytes.begin(), a.bytes.end());
+      send_bufs_[static_cast<size_t>(a.space)] = std::move(a.bytes);
+    }
     a.record.time = now;
     a.record.bytes = out.data.size() - at;
     a.record.in_flight = a.record.in_flight || a.record.ack_eliciting;
@@ -295,6 +311,13 @@ std::optional<OutDatagram> Connection::BuildDatagram(Time now) {
   if (is_client_ && std::any_of(packets.begin(), packets.end(),
                                 [](const Assembled& a) { return a.space == Space::kHandshake; })) {
     DiscardLevel(Space::kInitial);
+  }
+  // The second probe of a handshake space carries the same data again when
+  // the first held all of it: either may be the one that arrives.
+  if (probes_pending_ > 0 && probe_space_ != Space::kApplication &&
+      std::any_of(packets.begin(), packets.end(), [this](const Assembled& a) { return a.space == probe_space_; }) &&
+      !SpaceHasCrypto(Space::kInitial) && !SpaceHasCrypto(Space::kHandshake)) {
+    ResendHandshakeData();
   }
   if (handshake_confirmed_ && packets_in_phase_ >= cfg_->key_update_interval && !key_update_pending_ack_) {
     (void)UpdateKeys();

@@ -11,25 +11,8 @@ namespace tarvok::lib::quic {
 namespace {
 
 using testing::Pair;
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  return b;
-}
-
-// Reads everything readable from a stream.
-void ReadAll(Connection& c, uint64_t id, Bytes& out, bool* fin) {
-  uint8_t buf[4096];
-  while (!*fin) {
-    bool end = false;
-    auto n = c.StreamRead(id, buf, &end);
-    if (!n) return;
-    out.insert(out.end(), buf, buf + *n);
-    *fin = end;
-    if (*n == 0) return;
-  }
-}
+using testing::Pattern;
+using testing::ReadAll;
 
 TEST(QuicConnection, HandshakeCompletesAndParametersCross) {
   Pair p;

@@ -29,6 +29,25 @@ struct LinkOptions {
   size_t mtu = 1500;
 };
 
+inline Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+// Reads everything readable from a stream; *fin set once its end was read.
+inline void ReadAll(Connection& c, uint64_t id, Bytes& out, bool* fin) {
+  uint8_t buf[4096];
+  while (!*fin) {
+    bool end = false;
+    auto n = c.StreamRead(id, buf, &end);
+    if (!n) return;
+    out.insert(out.end(), buf, buf + *n);
+    *fin = end;
+    if (*n == 0) return;
+  }
+}
+
 inline std::shared_ptr<tls::Config> ServerTLS() {
   static const tls::Certificate cert = tls::testing::MakeCert(crypto::KeyType::kEcdsaP256, 1);
   auto t = std::make_shared<tls::Config>();
@@ -57,15 +76,23 @@ struct Pair {
     Bytes data;
     bool to_server;
     Path path;  // as the sender saw it
+    bool lost = false;  // the link dropped it (fate sees it all the same)
   };
   std::multimap<Time, InFlight> wire;
   uint64_t delivered = 0, dropped = 0;
   std::function<void(Connection&, const Event&)> on_event;
   // Sees (and may rewrite, as a NAT would) every datagram put on the wire.
   std::function<void(InFlight&)> on_wire;
+  // Then decides its fate: false drops it; it may lengthen its delay.
+  // Datagrams the link lost anyway pass by too, marked lost.
+  std::function<bool(const InFlight&, Duration& delay)> fate;
   // The listener asks for address validation with Retry first.
   std::optional<RetryTokens> retry;
   uint64_t retries_sent = 0;
+  // When set, time moves at most this far per step: the caller's done()
+  // then runs that often even on a quiet link (a reader that wakes on its
+  // own, not only when a packet or timer wakes it).
+  Duration tick = 0;
   // Replaces the server's answer to the client's first datagram.
   std::function<std::optional<Bytes>(ByteView)> first_answer;
 
@@ -87,6 +114,11 @@ struct Pair {
       const bool black = to_server ? link.blackhole_to_server : link.blackhole_to_client;
       if (black || u(rng) < link.loss || d->data.size() > link.mtu) {
         ++dropped;
+        if (fate) {
+          InFlight f{std::move(d->data), to_server, d->path, true};
+          Duration delay = 0;
+          (void)fate(f, delay);
+        }
         continue;
       }
       if (u(rng) < link.corrupt && !d->data.empty()) {
@@ -100,6 +132,10 @@ struct Pair {
       if (u(rng) < link.reorder) delay += link.reorder_extra;
       InFlight f{std::move(d->data), to_server, d->path};
       if (on_wire) on_wire(f);
+      if (fate && !fate(f, delay)) {
+        ++dropped;
+        continue;
+      }
       wire.emplace(now + delay, std::move(f));
     }
   }
@@ -110,9 +146,10 @@ struct Pair {
     }
   }
 
-  // Moves time to the next thing that happens and does it. False when
-  // nothing is left to happen.
-  bool Step() {
+  // Moves time to the next thing that happens and does it, or only to
+  // `until` when nothing happens before it. False when nothing is left to
+  // happen.
+  bool Step(Time until = 0) {
     if (client) Transmit(*client, true);
     if (server) Transmit(*server, false);
     Time next = 0;
@@ -123,6 +160,11 @@ struct Pair {
     if (client) take(client->NextTimer());
     if (server) take(server->NextTimer());
     if (next == 0) return false;
+    if (tick > 0 && (until == 0 || now + tick < until)) until = now + tick;
+    if (until != 0 && next > until) {
+      now = std::max(now, until);
+      return true;
+    }
     now = std::max(now, next);
     while (!wire.empty() && wire.begin()->first <= now) {
       InFlight f = std::move(wire.begin()->second);
@@ -150,7 +192,7 @@ struct Pair {
     const Time end = now + limit;
     while (now < end) {
       if (done()) return true;
-      if (!Step()) return done();
+      if (!Step(end)) return done();
     }
     return done();
   }

@@ -8,6 +8,7 @@ void Recovery::OnPacketSent(Space space, SentPacket p) {
   SpaceState& st = spaces_[Index(space)];
   if (st.discarded) return;
   if (p.in_flight) {
+    armed_at_ = std::max(armed_at_, p.time);
     bytes_in_flight_ += static_cast<ByteCount>(p.bytes);
     if (p.ack_eliciting) {
       st.last_eliciting_time = p.time;
@@ -58,6 +59,7 @@ TransportStatus Recovery::OnAck(Space space, const AckFrame& ack, Duration ack_d
     out.new_largest = true;
   }
   if (out.acked.empty()) return {};
+  armed_at_ = std::max(armed_at_, now);
   {
     auto cc = cc_->Lock();
     if (largest_newly_acked && any_eliciting) {
@@ -170,7 +172,7 @@ Duration Recovery::Pto(Space space) const {
   return d << std::min(pto_count_, 16);
 }
 
-std::optional<std::pair<Time, Space>> Recovery::PtoTime(Time now) const {
+std::optional<std::pair<Time, Space>> Recovery::PtoTime() const {
   const bool any_eliciting = std::any_of(spaces_.begin(), spaces_.end(), [](const SpaceState& s) {
     return !s.discarded && s.eliciting_in_flight > 0;
   });
@@ -178,7 +180,7 @@ std::optional<std::pair<Time, Space>> Recovery::PtoTime(Time now) const {
     // Anti-deadlock: the client probes until the server has validated it.
     if (!client_ || peer_validated_) return std::nullopt;
     const Space s = has_handshake_keys_ ? Space::kHandshake : Space::kInitial;
-    return std::make_pair(now + Pto(s), s);
+    return std::make_pair(armed_at_ + Pto(s), s);
   }
   std::optional<std::pair<Time, Space>> best;
   for (Space s : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
@@ -191,17 +193,18 @@ std::optional<std::pair<Time, Space>> Recovery::PtoTime(Time now) const {
   return best;
 }
 
-std::optional<Time> Recovery::Deadline(Time now) const {
+std::optional<Time> Recovery::Deadline(bool may_probe) const {
   Time earliest = 0;
   for (const SpaceState& st : spaces_) {
     if (!st.discarded && st.loss_time != 0 && (earliest == 0 || st.loss_time < earliest)) earliest = st.loss_time;
   }
   if (earliest != 0) return earliest;
-  if (auto pto = PtoTime(now)) return pto->first;
+  if (!may_probe) return std::nullopt;
+  if (auto pto = PtoTime()) return pto->first;
   return std::nullopt;
 }
 
-void Recovery::OnTimeout(Time now, TimeoutOutcome& out) {
+void Recovery::OnTimeout(Time now, TimeoutOutcome& out, bool may_probe) {
   // A loss timer first: declare what the time threshold now allows.
   for (Space s : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
     SpaceState& st = spaces_[Index(s)];
@@ -209,11 +212,14 @@ void Recovery::OnTimeout(Time now, TimeoutOutcome& out) {
     const ByteCount prior = bytes_in_flight_;
     DetectLost(s, now, out.lost);
     ReportLoss(out.lost, prior, now);
+    armed_at_ = std::max(armed_at_, now);
     return;
   }
-  auto pto = PtoTime(now);
+  if (!may_probe) return;
+  auto pto = PtoTime();
   if (!pto || pto->first > now) return;
   ++pto_count_;
+  armed_at_ = std::max(armed_at_, now);
   out.probe = pto->second;
 }
 

@@ -40,14 +40,16 @@ class Recovery {
   // sent.
   TransportStatus OnAck(Space space, const AckFrame& ack, Duration ack_delay, Time now, AckOutcome& out);
 
-  // When the loss-detection timer fires next, if armed.
-  std::optional<Time> Deadline(Time now) const;
+  // When the loss-detection timer fires next, if armed. may_probe false
+  // (a server that the amplification limit keeps silent) leaves the probe
+  // timeout unarmed: a probe it cannot send only backs the timer off.
+  std::optional<Time> Deadline(bool may_probe = true) const;
   struct TimeoutOutcome {
     std::vector<SentPacket> lost;
     // A probe timeout: send up to two ack-eliciting packets in this space.
     std::optional<Space> probe;
   };
-  void OnTimeout(Time now, TimeoutOutcome& out);
+  void OnTimeout(Time now, TimeoutOutcome& out, bool may_probe = true);
 
   // Keys of a space were dropped: its packets leave flight without being
   // acknowledged or lost (RFC 9002 6.4). Returns what they carried.
@@ -63,11 +65,18 @@ class Recovery {
   // The application space's PTO waits for handshake confirmation; the
   // client arms its PTO even with nothing in flight until the server has
   // validated its address (RFC 9002 6.2.2.1).
-  void SetHandshakeConfirmed() { confirmed_ = true; }
+  // A confirmed handshake also tells the client that its address was
+  // validated (RFC 9002 A.6): no more anti-deadlock probes.
+  void SetHandshakeConfirmed() {
+    confirmed_ = true;
+    peer_validated_ = true;
+  }
   void SetPeerValidatedAddress() { peer_validated_ = true; }
   void SetClient(bool client) { client_ = client; }
   void SetHasHandshakeKeys() { has_handshake_keys_ = true; }
   bool Discarded(Space space) const { return spaces_[Index(space)].discarded; }
+  // The packets of a space neither acknowledged nor declared lost.
+  const std::map<uint64_t, SentPacket>& Unacked(Space space) const { return spaces_[Index(space)].sent; }
 
   // The current PTO period with backoff, for idle and close timers.
   Duration Pto(Space space) const;
@@ -87,7 +96,7 @@ class Recovery {
   static size_t Index(Space s) { return static_cast<size_t>(s); }
   void DetectLost(Space space, Time now, std::vector<SentPacket>& lost);
   void Remove(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it);
-  std::optional<std::pair<Time, Space>> PtoTime(Time now) const;
+  std::optional<std::pair<Time, Space>> PtoTime() const;
   void ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight, Time now);
   // RFC 9002 7.6: ack-eliciting packets lost over a span longer than three
   // probe periods, with nothing acknowledged in between.
@@ -102,6 +111,10 @@ class Recovery {
   bool client_ = false;
   bool has_handshake_keys_ = false;
   Time first_sample_time_ = 0;  // when the first RTT sample came
+  // When the timer was last set on an event (a packet sent in flight, an
+  // acknowledgement, a timeout): the client's anti-deadlock probe counts
+  // from here. Counted from each query's own time it would never expire.
+  Time armed_at_ = 0;
 };
 
 }  // namespace tarvok::lib::quic

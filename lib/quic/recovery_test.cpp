@@ -74,5 +74,52 @@ TEST(Recovery, ECNCongestionMarksReachTheController) {
   }
 }
 
+// The client's anti-deadlock probe (nothing of its own in flight, the
+// server not yet known to have validated its address): the timer counts
+// from the last event, so it expires and asks for a probe, in Initial
+// before Handshake keys and in Handshake after; a confirmed handshake ends
+// it. Counted from each query's own time, it used to lie ahead forever.
+TEST(Recovery, AntiDeadlockProbeExpiresUntilConfirmed) {
+  std::vector<std::string> log;
+  CongestionHolder holder(1280, std::make_unique<Events>(&log));
+  Recovery r(&holder);
+  r.SetClient(true);
+  r.OnPacketSent(Space::kInitial, SentPacket{0, kSecond, 1200, true, true, false, {}});
+  Recovery::AckOutcome acked;
+  ASSERT_TRUE(r.OnAck(Space::kInitial, Ack(0, 0, false, 0), 0, kSecond + 20 * kMillisecond, acked));
+  for (bool handshake_keys : {false, true}) {
+    if (handshake_keys) r.SetHasHandshakeKeys();
+    auto d = r.Deadline();
+    ASSERT_TRUE(d);
+    EXPECT_GT(*d, kSecond + 20 * kMillisecond);
+    EXPECT_EQ(r.Deadline(), d) << "the deadline moves although nothing happened";
+    Recovery::TimeoutOutcome out;
+    r.OnTimeout(*d, out);
+    ASSERT_TRUE(out.probe);
+    EXPECT_EQ(*out.probe, handshake_keys ? Space::kHandshake : Space::kInitial);
+  }
+  r.SetHandshakeConfirmed();
+  EXPECT_FALSE(r.Deadline());
+}
+
+// A server held by the amplification limit arms no probe timeout: probes
+// it could not send would only back the timer off (a loss timer still runs).
+TEST(Recovery, NoProbeTimeoutWhileProbesCannotBeSent) {
+  std::vector<std::string> log;
+  CongestionHolder holder(1280, std::make_unique<Events>(&log));
+  Recovery r(&holder);
+  r.OnPacketSent(Space::kInitial, SentPacket{0, kSecond, 1200, true, true, false, {}});
+  EXPECT_FALSE(r.Deadline(false));
+  auto d = r.Deadline(true);
+  ASSERT_TRUE(d);
+  Recovery::TimeoutOutcome out;
+  r.OnTimeout(*d, out, false);
+  EXPECT_FALSE(out.probe);
+  EXPECT_EQ(r.PtoCount(), 0);
+  r.OnTimeout(*d, out, true);
+  EXPECT_TRUE(out.probe);
+  EXPECT_EQ(r.PtoCount(), 1);
+}
+
 }  // namespace
 }  // namespace tarvok::lib::quic

@@ -4,6 +4,41 @@
 
 namespace tarvok::lib::quic {
 
+namespace {
+// Below this the dropped front is not worth a move.
+constexpr size_t kCompactAt = 64 << 10;
+// An emptied queue keeps a block up to this size for the next bytes (a
+// stream's send buffer and one write fit).
+constexpr size_t kKeepCapacity = 4 << 20;
+}  // namespace
+
+void ByteQueue::Append(ByteView data) {
+  // Room dropped at the front is used before the block grows: growing
+  // would copy the live bytes anyway, and into a larger block.
+  if (head_ > 0 && buf_.size() + data.size() > buf_.capacity()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+void ByteQueue::Drop(size_t n) {
+  head_ += std::min(n, Size());
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+    if (buf_.capacity() > kKeepCapacity) Bytes().swap(buf_);
+  } else if (head_ >= kCompactAt && head_ * 2 >= buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void ByteQueue::Clear() {
+  Bytes().swap(buf_);
+  head_ = 0;
+}
+
 void RangeSet::Add(uint64_t start, uint64_t end) {
   if (start >= end) return;
   auto it = ranges_.upper_bound(start);
@@ -68,6 +103,18 @@ Status RecvBuffer::Insert(uint64_t offset, ByteView data, bool fin) {
     data = data.subspan(contiguous_ - offset);
     offset = contiguous_;
   }
+  // Data in order goes straight to the reader, up to the first piece held.
+  if (offset == contiguous_) {
+    const uint64_t stop = pending_.empty() ? end : std::min(end, pending_.begin()->first);
+    ready_.Append(data.first(static_cast<size_t>(stop - offset)));
+    contiguous_ = stop;
+    data = data.subspan(static_cast<size_t>(stop - offset));
+    offset = stop;
+    if (offset == end) {
+      Deliver();
+      return {};
+    }
+  }
   uint64_t cursor = offset;
   auto it = pending_.upper_bound(offset);
   if (it != pending_.begin()) {
@@ -105,16 +152,17 @@ Status RecvBuffer::Insert(uint64_t offset, ByteView data, bool fin) {
 void RecvBuffer::Deliver() {
   while (!pending_.empty() && pending_.begin()->first == contiguous_) {
     const Bytes& b = pending_.begin()->second;
-    ready_.insert(ready_.end(), b.begin(), b.end());
+    ready_.Append(b);
     contiguous_ += b.size();
     pending_.erase(pending_.begin());
   }
 }
 
 size_t RecvBuffer::Read(std::span<uint8_t> out) {
-  const size_t n = std::min(out.size(), ready_.size());
-  std::copy_n(ready_.begin(), n, out.begin());
-  ready_.erase(ready_.begin(), ready_.begin() + static_cast<ptrdiff_t>(n));
+  const size_t n = std::min(out.size(), ready_.Size());
+  const ByteView from = ready_.View(0, n);
+  std::copy(from.begin(), from.end(), out.begin());
+  ready_.Drop(n);
   read_offset_ += n;
   return n;
 }
@@ -129,11 +177,10 @@ Status RecvBuffer::SetFinalSize(uint64_t size) {
 
 void RecvBuffer::Discard() {
   pending_.clear();
-  ready_.clear();
-  ready_.shrink_to_fit();
+  ready_.Clear();
 }
 
-void SendBuffer::Write(ByteView data) { data_.insert(data_.end(), data.begin(), data.end()); }
+void SendBuffer::Write(ByteView data) { data_.Append(data); }
 
 bool SendBuffer::HasPending(uint64_t limit) const {
   if (discarded_) return false;
@@ -170,9 +217,8 @@ std::optional<SendChunk> SendBuffer::Next(size_t max_len, uint64_t limit) {
   return std::nullopt;
 }
 
-void SendBuffer::Copy(const SendChunk& c, Bytes& out) const {
-  const auto from = data_.begin() + static_cast<ptrdiff_t>(c.offset - base_);
-  out.insert(out.end(), from, from + static_cast<ptrdiff_t>(c.length));
+ByteView SendBuffer::View(const SendChunk& c) const {
+  return data_.View(static_cast<size_t>(c.offset - base_), c.length);
 }
 
 void SendBuffer::OnAcked(const SendChunk& c) {
@@ -190,8 +236,8 @@ void SendBuffer::DropAckedPrefix() {
   while (auto front = acked_.Front()) {
     if (front->first > base_) break;
     const uint64_t new_base = std::max(base_, front->second);
-    const size_t drop = static_cast<size_t>(std::min<uint64_t>(new_base - base_, data_.size()));
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(drop));
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(new_base - base_, data_.Size()));
+    data_.Drop(drop);
     base_ = new_base;
     acked_.Remove(front->first, front->second);
   }
@@ -216,8 +262,7 @@ bool SendBuffer::AllAcked() const { return fin_ && fin_acked_ && base_ == Writte
 
 void SendBuffer::Discard() {
   discarded_ = true;
-  data_.clear();
-  data_.shrink_to_fit();
+  data_.Clear();
   lost_ = RangeSet();
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +16,25 @@
 namespace tarvok::lib::quic {
 
 using lib::runtime::Status;
+
+// Bytes appended at the back and dropped from the front, held in one
+// contiguous block so any run of them is a span: frames are written from
+// it and read into it with one copy. The front is moved down only once
+// half the block is dropped, so every byte moves at most about once.
+class ByteQueue {
+ public:
+  void Append(ByteView data);
+  void Drop(size_t n);
+  size_t Size() const { return buf_.size() - head_; }
+  bool Empty() const { return Size() == 0; }
+  // n bytes from the pos-th on; valid until the next Append or Drop.
+  ByteView View(size_t pos, size_t n) const { return ByteView(buf_).subspan(head_ + pos, n); }
+  void Clear();
+
+ private:
+  Bytes buf_;
+  size_t head_ = 0;
+};
 
 // Disjoint half-open ranges [start, end), merged when they touch.
 class RangeSet {
@@ -46,7 +64,7 @@ class RecvBuffer {
   Status Insert(uint64_t offset, ByteView data, bool fin);
   // Copies out contiguous data; returns the bytes copied.
   size_t Read(std::span<uint8_t> out);
-  size_t Readable() const { return ready_.size(); }
+  size_t Readable() const { return ready_.Size(); }
   // Everything up to the final size has been read.
   bool Finished() const { return final_size_ && read_offset_ == *final_size_; }
   // Everything up to the final size has arrived (maybe not read yet).
@@ -68,7 +86,7 @@ class RecvBuffer {
 
  private:
   std::map<uint64_t, Bytes> pending_;  // disjoint, all above contiguous_
-  std::deque<uint8_t> ready_;
+  ByteQueue ready_;
   uint64_t contiguous_ = 0;  // bytes in order so far (read or ready)
   uint64_t read_offset_ = 0;
   uint64_t highest_ = 0;
@@ -88,10 +106,10 @@ class SendBuffer {
   void Finish() { fin_ = true; }
   bool Finished() const { return fin_; }
   // Bytes written in all, and bytes written but never sent.
-  uint64_t WrittenOffset() const { return base_ + data_.size(); }
+  uint64_t WrittenOffset() const { return base_ + data_.Size(); }
   uint64_t Unsent() const { return WrittenOffset() - sent_offset_; }
   uint64_t SentOffset() const { return sent_offset_; }
-  size_t Buffered() const { return data_.size(); }
+  size_t Buffered() const { return data_.Size(); }
 
   // Whether anything waits to be sent, given that new data may not go past
   // limit (flow control); lost data and a lone FIN are always sendable.
@@ -99,9 +117,10 @@ class SendBuffer {
   // The next chunk of at most max_len bytes, lost data first, new data up
   // to limit. Marks it sent. None when nothing waits.
   std::optional<SendChunk> Next(size_t max_len, uint64_t limit);
-  // Copies the bytes of a chunk previously returned by Next (still held:
-  // nothing is dropped before it is acknowledged).
-  void Copy(const SendChunk& c, Bytes& out) const;
+  // The bytes of a chunk previously returned by Next (still held: nothing
+  // is dropped before it is acknowledged); valid until the next Write or
+  // acknowledgement.
+  ByteView View(const SendChunk& c) const;
 
   void OnAcked(const SendChunk& c);
   void OnLost(const SendChunk& c);
@@ -113,7 +132,7 @@ class SendBuffer {
  private:
   void DropAckedPrefix();
 
-  std::deque<uint8_t> data_;  // bytes from base_ on
+  ByteQueue data_;  // bytes from base_ on
   uint64_t base_ = 0;
   uint64_t sent_offset_ = 0;  // new data below this has been sent once
   RangeSet acked_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 namespace tarvok::lib::quic {
 namespace {
@@ -93,6 +95,61 @@ TEST(QuicSendBuffer, LostDataGoesFirstAndAckedDataIsFreed) {
   s.OnAcked(*last);
   EXPECT_TRUE(s.AllAcked());
   EXPECT_EQ(s.Buffered(), 0u);
+}
+
+// Megabytes through both buffers in packet-sized pieces, the way a bulk
+// transfer goes: the held bytes move down in their block and the block is
+// reused many times over, and no byte may shift or go stale on the way.
+TEST(QuicStreamBuffers, BulkDataSurvivesTheirBlocksBeingReused) {
+  Bytes data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  std::mt19937_64 rng(3);
+  SendBuffer s;
+  RecvBuffer r;
+  size_t written = 0;
+  std::vector<SendChunk> unacked;
+  std::vector<std::pair<uint64_t, ByteView>> held;  // frames kept back (a hole)
+  Bytes out;
+  uint8_t buf[50000];
+  while (out.size() < data.size()) {
+    // The writer tops the send buffer up to 1 MiB in odd-sized writes.
+    while (written < data.size() && s.Buffered() < (1 << 20)) {
+      const size_t n = std::min<size_t>(70001, data.size() - written);
+      s.Write(ByteView(data).subspan(written, n));
+      written += n;
+    }
+    if (written == data.size() && !s.Finished()) s.Finish();
+    for (int i = 0; i < 64; ++i) {
+      auto c = s.Next(1400, UINT64_MAX);
+      if (!c) break;
+      const ByteView v = s.View(*c);
+      ASSERT_TRUE(std::equal(v.begin(), v.end(), data.begin() + static_cast<ptrdiff_t>(c->offset)));
+      Bytes frame(v.begin(), v.end());  // the packet's copy
+      unacked.push_back(*c);
+      // One frame in 40 arrives late, after those behind it.
+      if (rng() % 40 == 0) {
+        held.emplace_back(c->offset, ByteView(data).subspan(c->offset, c->length));
+      } else {
+        ASSERT_TRUE(r.Insert(c->offset, frame, c->fin));
+      }
+    }
+    for (const auto& [off, v] : held) ASSERT_TRUE(r.Insert(off, v, off + v.size() == data.size()));
+    held.clear();
+    // Acknowledgements in a shuffled order, some kept for the next round.
+    std::shuffle(unacked.begin(), unacked.end(), rng);
+    const size_t keep = unacked.size() / 4;
+    for (size_t i = keep; i < unacked.size(); ++i) s.OnAcked(unacked[i]);
+    unacked.resize(keep);
+    // The reader takes odd amounts, rarely all there is.
+    const size_t n = r.Read(std::span<uint8_t>(buf, 1 + rng() % sizeof(buf)));
+    out.insert(out.end(), buf, buf + n);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+  }
+  for (const SendChunk& c : unacked) s.OnAcked(c);
+  while (auto c = s.Next(1400, UINT64_MAX)) s.OnAcked(*c);  // a lone FIN
+  EXPECT_TRUE(s.AllAcked());
+  EXPECT_EQ(s.Buffered(), 0u);
+  EXPECT_TRUE(r.Finished());
 }
 
 }  // namespace

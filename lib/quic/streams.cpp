@@ -306,7 +306,7 @@ bool Streams::HasPending() const {
          uni_.blocked_pending || !send_queue_.empty();
 }
 
-void Streams::WriteFrames(Bytes& payload, size_t room, std::vector<SentFrame>& sent) {
+void Streams::WriteFrames(Bytes& payload, size_t room, SentFrames& sent) {
   const size_t start = payload.size();
   auto left = [&] { return room > payload.size() - start ? room - (payload.size() - start) : 0; };
   auto put = [&](const Frame& f, SentFrame record) {
@@ -358,33 +358,37 @@ void Streams::WriteFrames(Bytes& payload, size_t room, std::vector<SentFrame>& s
   }
 }
 
-void Streams::WriteStreamData(Bytes& payload, size_t room, std::vector<SentFrame>& sent) {
+void Streams::WriteStreamData(Bytes& payload, size_t room, SentFrames& sent) {
   if (send_queue_.empty()) return;
-  // Round-robin: start after the stream served last.
-  std::vector<uint64_t> order;
-  auto pivot = send_queue_.upper_bound(last_sent_);
-  order.insert(order.end(), pivot, send_queue_.end());
-  order.insert(order.end(), send_queue_.begin(), pivot);
   const size_t start = payload.size();
-  for (uint64_t id : order) {
+  // One stream's frame; false once the packet is full.
+  auto serve = [&](uint64_t id) {
     const size_t used = payload.size() - start;
-    if (used >= room) break;
+    if (used >= room) return false;
     Stream* s = Find(id);
-    if (!s || s->reset_code || !s->can_send) continue;
+    if (!s || s->reset_code || !s->can_send) return true;
     const size_t overhead = 1 + VarintSize(id) + 8 + 2;
-    if (room - used <= overhead) break;
+    if (room - used <= overhead) return false;
     const uint64_t before = s->send.SentOffset();
     const uint64_t limit = std::min(s->credit.Limit(), before + conn_credit_.Available());
     auto chunk = s->send.Next(room - used - overhead, limit);
-    if (!chunk) continue;
+    if (!chunk) return true;
     const uint64_t fresh = s->send.SentOffset() - before;
     s->credit.Use(fresh);
     conn_credit_.Use(fresh);
-    Bytes data;
-    s->send.Copy(*chunk, data);
-    WriteStreamFrame(payload, id, chunk->offset, data, chunk->fin, true);
+    WriteStreamFrame(payload, id, chunk->offset, s->send.View(*chunk), chunk->fin, true);
     sent.push_back(SentStream{id, *chunk});
     last_sent_ = id;
+    return true;
+  };
+  // Round-robin: start after the stream served last. Nothing here changes
+  // the queue, so it is walked in place.
+  const auto pivot = send_queue_.upper_bound(last_sent_);
+  for (auto it = pivot; it != send_queue_.end(); ++it) {
+    if (!serve(*it)) return;
+  }
+  for (auto it = send_queue_.begin(); it != pivot; ++it) {
+    if (!serve(*it)) return;
   }
 }
 

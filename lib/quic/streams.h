@@ -122,7 +122,7 @@ class Streams {
   bool HasPending() const;
   // Appends frames to payload while they fit in `room` bytes, recording
   // them in sent. Control frames first, then stream data round-robin.
-  void WriteFrames(Bytes& payload, size_t room, std::vector<SentFrame>& sent);
+  void WriteFrames(Bytes& payload, size_t room, SentFrames& sent);
 
   void OnAcked(const SentFrame& f);
   void OnLost(const SentFrame& f);
@@ -164,7 +164,7 @@ class Streams {
   void MaybeRetire(uint64_t id);
   void ConsumeConnection(uint64_t n);
   bool WantsSend(const Stream& s) const;
-  void WriteStreamData(Bytes& payload, size_t room, std::vector<SentFrame>& sent);
+  void WriteStreamData(Bytes& payload, size_t room, SentFrames& sent);
 
   bool is_client_;
   StreamLimits limits_;

@@ -92,7 +92,7 @@ TEST(QuicStreams, SenderNeverPassesTheCredit) {
   auto drain = [&] {
     for (int i = 0; i < 50; ++i) {
       Bytes payload;
-      std::vector<SentFrame> sent;
+      SentFrames sent;
       client.WriteFrames(payload, 1200, sent);
       for (const auto& f : sent) {
         if (const auto* s = std::get_if<SentStream>(&f)) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/net/tcp.h"
@@ -110,11 +111,13 @@ TEST(QuicLossyLink, EveryControllerDownloadsFromTheirServer) {
     }));
     ASSERT_TRUE(pc);
     auto t = cq::Transport::Make(pc);
-    // A 1% drop can take a whole handshake flight more than once; the download is what is measured.
+    // One dial: the handshake recovers its own lost flights within the
+    // handshake time-out.
+    const auto started = std::chrono::steady_clock::now();
     auto c = Await(w.ex(), t->Dial(net::Address::IP("udp", "10.213.1.1", port), cq::testing::ClientConfig()));
-    for (int attempt = 1; !c.has_value() && attempt < 3; ++attempt) {
-      c = Await(w.ex(), t->Dial(net::Address::IP("udp", "10.213.1.1", port), cq::testing::ClientConfig()));
-    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::fprintf(stderr, "%s: handshake %s after %lld ms\n", controller.c_str(),
+                 c.has_value() ? "done" : c.error().Message().c_str(), static_cast<long long>(took.count()));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     EXPECT_EQ(Await(w.ex(), Download(*c, controller, "10.213.1.1", kFileSize)), "");
     (*c)->Close(0x100, "");

@@ -4,6 +4,9 @@
 // salamander and with port hopping.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "common/net/testing.h"
 #include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
@@ -19,16 +22,15 @@ using namespace testing;
 // TCP in 64 KiB rounds, then one fragmented UDP packet, resent until an
 // answer comes (UDP itself is not reliable).
 asio::awaitable<std::string> LossyExchange(std::shared_ptr<Client> c, uint16_t tcp_port, uint16_t udp_port) {
+  // The connection set-up (handshake and authentication) must succeed at
+  // the first try: lost handshake and request datagrams are the QUIC
+  // stack's to recover within the 10-second authentication bound.
+  const auto started = std::chrono::steady_clock::now();
   auto dial = c->DialTCP(fmt::format("127.0.0.1:{}", tcp_port));
   auto conn = co_await std::move(dial);
-  if (!conn) {
-    // About one connection set-up in ten under this loss misses the
-    // 10-second authentication bound (seen as "i/o timeout"); the next
-    // dial connects again, as a user's next request would.
-    std::fprintf(stderr, "first dial: %s (retrying)\n", conn.error().Message().c_str());
-    auto again = c->DialTCP(fmt::format("127.0.0.1:{}", tcp_port));
-    conn = co_await std::move(again);
-  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::fprintf(stderr, "dial: %s after %lld ms\n", conn ? "connected" : conn.error().Message().c_str(),
+               static_cast<long long>(took.count()));
   if (!conn) co_return "tcp: " + conn.error().Message();
   for (int round = 0; round < 16; ++round) {
     Bytes out = Pattern(65536, round), in(out.size());
