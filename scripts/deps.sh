@@ -43,8 +43,6 @@ run_packages=(
   libnghttp2-dev
   # HTTP/3 framing and QPACK over our own QUIC (lib/http3)
   libnghttp3-dev
-  # the ssh outbound's client protocol engine
-  libssh2-1-dev
   # the dashboard and core packages (zip, tar.gz)
   libarchive-dev
   ca-certificates

@@ -24,11 +24,14 @@
 #include "adapter/outbound/ssh_testing.h"
 #include "adapter/outbound/table_testing.h"
 #include "adapter/outbound/testing.h"
+#include "common/net/tcp.h"
 #include "common/net/testing.h"
 #include "common/testutil/netns.h"
 #include "common/testutil/peer.h"
 #include "component/proxydialer/testing.h"
+#include "lib/runtime/future.h"
 #include "log/log.h"
+#include "transport/ssh/client.h"
 
 namespace tarvok::adapter::outbound {
 namespace {
@@ -107,6 +110,9 @@ TEST_F(SshPeer, LogsInWithPasswordAndKeys) {
       {"ed25519 encrypted", KeyFixture("ed25519_enc"), "open sesame"},
       {"rsa", KeyFixture("rsa"), ""},
       {"rsa encrypted", KeyFixture("rsa_enc"), "open sesame"},
+      {"rsa PEM encrypted", KeyFixture("rsa_pem_enc"), "open sesame"},
+      {"ecdsa", KeyFixture("ecdsa"), ""},
+      {"ecdsa PKCS#8", KeyFixture("ecdsa_pkcs8"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +284,154 @@ TEST_F(SshPeer, ConcurrentDialsShareOneConnection) {
   EXPECT_EQ(Await(w_.ex(), TwoAtOnce(a, Address::IP("tcp", "127.0.0.1", kEchoPort)), 60s), "ok ok");
   EXPECT_EQ(Echo(a), "ok");
   EXPECT_EQ(world_->Logins(), before + 1);
+}
+
+asio::awaitable<std::string> ManyAtOnce(std::shared_ptr<Ssh> a, Address origin, int count) {
+  auto ex = co_await asio::this_coro::executor;
+  // Futures start at once, so the dials and their channel opens overlap.
+  std::vector<lib::runtime::Future<std::string>> running;
+  for (int i = 0; i < count; ++i) {
+    running.push_back(lib::runtime::SpawnFuture(ex, testing::Stream(a, origin, 20000 + 997 * static_cast<size_t>(i))));
+  }
+  int ok = 0;
+  std::string first_fault;
+  for (auto& r : running) {
+    auto result = r.Get();
+    auto done = co_await std::move(result);
+    std::string got = done ? *done : done.error().Message();
+    if (got == "ok") {
+      ++ok;
+    } else if (first_fault.empty()) {
+      first_fault = got;
+    }
+  }
+  co_return fmt::format("{} ok{}", ok, first_fault.empty() ? "" : ", first fault: " + first_fault);
+}
+
+TEST_F(SshPeer, ThirtyTwoDialsAtOnceAllGoThroughOneConnection) {
+  auto a = Make(WithPassword());
+  int before = world_->Logins();
+  EXPECT_EQ(Await(w_.ex(), ManyAtOnce(a, Address::IP("tcp", "127.0.0.1", kEchoPort), 32), 120s), "32 ok")
+      << world_->sshd->Log();
+  EXPECT_EQ(world_->Logins(), before + 1);
+}
+
+uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
+
+// Write sizes that straddle packet (32 KiB) and window (2 MiB) edges.
+constexpr size_t kOddSizes[] = {1, 4095, 32767, 32769, 3, 65537, 200003, 7, 1 << 20, 2 * 1024 * 1024 + 5};
+
+// "" when all went out, else the error.
+asio::awaitable<std::string> WritePattern(std::shared_ptr<net::Conn> c, size_t total) {
+  std::vector<uint8_t> chunk;
+  for (size_t done = 0, k = 0; done < total; ++k) {
+    size_t n = std::min(kOddSizes[k % std::size(kOddSizes)], total - done);
+    chunk.resize(n);
+    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(done + i);
+    auto write = c->Write(std::as_bytes(std::span(chunk)));
+    auto w = co_await std::move(write);
+    if (!w) co_return w.error().Message();
+    done += n;
+  }
+  co_return std::string();
+}
+
+// total bytes out through an echo behind c and back at once, compared as
+// they come.
+asio::awaitable<std::string> BothWaysOver(std::shared_ptr<net::Conn> c, size_t total) {
+  (void)c->SetReadDeadline(net::DeadlineClock::now() + 90s);
+  auto ex = co_await asio::this_coro::executor;
+  auto writing = lib::runtime::SpawnFuture(ex, WritePattern(c, total));
+  std::vector<std::byte> buf(70000);
+  size_t got = 0;
+  for (size_t k = 0; got < total; ++k) {
+    size_t want = std::min(kOddSizes[(k + 3) % std::size(kOddSizes)], buf.size());
+    auto read = c->Read(std::span(buf).first(want));
+    auto n = co_await std::move(read);
+    if (!n) co_return fmt::format("read at {}: {}", got, n.error().Message());
+    for (size_t i = 0; i < *n; ++i) {
+      if (static_cast<uint8_t>(buf[i]) != PatternByte(got + i)) co_return fmt::format("mismatch at {}", got + i);
+    }
+    got += *n;
+  }
+  auto result = writing.Get();
+  auto wrote = co_await std::move(result);
+  (void)c->Close();
+  if (!wrote) co_return "write: " + wrote.error().Message();
+  if (!wrote->empty()) co_return "write: " + *wrote;
+  co_return "ok";
+}
+
+asio::awaitable<std::string> BothWays(std::shared_ptr<Ssh> a, size_t total) {
+  auto dial = a->DialContext({}, testing::To(Address::IP("tcp", "127.0.0.1", kEchoPort), constant::NetWork::kTCP));
+  auto c = co_await std::move(dial);
+  if (!c) co_return c.error().Message();
+  auto moved = BothWaysOver(*c, total);
+  std::string got = co_await std::move(moved);
+  co_return got;
+}
+
+TEST_F(SshPeer, EveryCipherCarriesFourMebibytesBothWays) {
+  struct Case {
+    const char* cipher;
+    const char* mac;
+    const char* extra = "";
+  } cases[] = {
+      {"chacha20-poly1305@openssh.com", ""},
+      {"aes128-gcm@openssh.com", ""},
+      {"aes256-gcm@openssh.com", ""},
+      {"aes128-ctr", "hmac-sha2-256"},
+      {"aes256-ctr", "hmac-sha2-512"},
+      {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+      // The server starts a new key exchange every 256 KiB, in the middle
+      // of the data both ways.
+      {"chacha20-poly1305@openssh.com", "", "RekeyLimit 256K\n"},
+      {"aes128-ctr", "hmac-sha2-256", "RekeyLimit 256K\n"},
+  };
+  uint16_t port = kSshPort + 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.mac + " " + c.extra);
+    std::string extra = fmt::format("Ciphers {}\n{}", c.cipher, c.extra);
+    if (*c.mac) extra += fmt::format("MACs {}\n", c.mac);
+    auto sshd = world_->StartSshd(fmt::format("sshd_{}", port), port, extra);
+    ++port;
+    ASSERT_TRUE(sshd) << world_->why;
+    auto o = WithPassword();
+    o.Port = sshd->bridge->port();
+    auto a = Make(o);
+    EXPECT_EQ(Await(w_.ex(), BothWays(a, 4 << 20), 120s), "ok") << sshd->sshd->Log();
+    (void)a->Close();
+  }
+}
+
+// The transport beneath the adapter with a small re-key limit of our own:
+// the client starts the key exchanges, in the middle of the data.
+asio::awaitable<std::string> RekeyedByUs(uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = net::DialTCP(ex, Address::IP("tcp", "127.0.0.1", port));
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn.error().Message();
+  transport::ssh::ClientConfig config;
+  config.user = "peer";
+  config.password = kPassword;
+  config.rekey_bytes = 128 << 10;
+  auto handshake = transport::ssh::Client::Handshake(*conn, config);
+  auto client = co_await std::move(handshake);
+  if (!client) co_return client.error().Message();
+  auto open = (*client)->DialTCP({}, "127.0.0.1", kEchoPort);
+  auto channel = co_await std::move(open);
+  if (!channel) co_return channel.error().Message();
+  auto moved = BothWaysOver(*channel, 2 << 20);
+  std::string got = co_await std::move(moved);
+  uint32_t exchanges = (*client)->KeyExchanges();
+  (void)(*client)->Close();
+  // 2 MiB each way at 128 KiB a key: about 32 exchanges.
+  co_return fmt::format("{}, {}", got, exchanges >= 16 ? "re-keyed" : fmt::format("{} key exchanges", exchanges));
+}
+
+TEST_F(SshPeer, OurRekeyLimitStartsKeyExchangesMidTransfer) {
+  EXPECT_EQ(Await(w_.ex(), RekeyedByUs(world_->bridge->port()), 120s), "ok, re-keyed") << world_->sshd->Log();
 }
 
 TEST_F(SshPeer, KilledSessionReconnectsOnTheNextDial) {

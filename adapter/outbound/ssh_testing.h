@@ -5,9 +5,7 @@
 // small bridge on this side's 127.0.0.1 carries connections to the sshd
 // inside. Needs root; Start says why it cannot run otherwise.
 //
-// libssh2 1.10 signs with RSA keys through SHA-1 only ("ssh-rsa"), which
-// sshd 9.2 no longer accepts by default, so the configuration adds it back
-// for RSA user and host keys.
+// sshd keeps its default algorithms: RSA keys sign with rsa-sha2 only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -163,7 +161,9 @@ struct SshWorld {
     const std::string d = dir.Path().string();
     ::chmod(d.c_str(), 0755);
     dir.Write("authorized_keys", KeyFixture("ed25519.pub") + KeyFixture("ed25519_enc.pub") +
-                                     KeyFixture("rsa.pub") + KeyFixture("rsa_enc.pub"));
+                                     KeyFixture("rsa.pub") + KeyFixture("rsa_enc.pub") +
+                                     KeyFixture("rsa_pem_enc.pub") + KeyFixture("ecdsa.pub") +
+                                     KeyFixture("ecdsa_pkcs8.pub"));
     ::chmod(dir.File("authorized_keys").c_str(), 0644);
     fs_mkdir(d + "/www");
     dir.Write("www/hello.txt", kPage);
@@ -182,32 +182,7 @@ struct SshWorld {
     }
     host_ed25519 = FirstTwoFields(testutil::ReadFile(dir.File("host_ed25519.pub")));
     host_rsa = FirstTwoFields(testutil::ReadFile(dir.File("host_rsa.pub")));
-    dir.Write("sshd_config", fmt::format(R"(ListenAddress 127.0.0.1:{1}
-HostKey {0}/host_ed25519
-HostKey {0}/host_rsa
-PidFile none
-UsePAM no
-StrictModes no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile {0}/authorized_keys
-PubkeyAcceptedAlgorithms +ssh-rsa
-HostKeyAlgorithms +ssh-rsa
-AllowTcpForwarding yes
-LogLevel VERBOSE
-Match User closed
-  PermitOpen none
-)",
-                                         d, kSshPort));
-    std::string script = fmt::format(
-        "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd && "
-        "mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && "
-        "exec {1} -D -e -f {0}/sshd_config",
-        d, testutil::FindProgram("sshd"));
-    sshd = std::make_unique<testutil::PeerProcess>(
-        ns->Command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}),
-        dir.File("sshd.log"));
+    sshd = RunSshd("sshd", kSshPort, "");
     echo = std::make_unique<testutil::PeerProcess>(
         ns->Command({"python3", "-c", kEchoScript, std::to_string(kEchoPort)}), dir.File("echo.log"));
     http = std::make_unique<testutil::PeerProcess>(
@@ -221,6 +196,52 @@ Match User closed
     }
     bridge = std::make_unique<Bridge>(*ns, kSshPort);
     return true;
+  }
+
+  // One more sshd in the namespace, on its own port, with extra lines at
+  // the head of its configuration, and a bridge to it.
+  struct Extra {
+    std::unique_ptr<testutil::PeerProcess> sshd;
+    std::unique_ptr<Bridge> bridge;
+  };
+  std::unique_ptr<Extra> StartSshd(const std::string& name, uint16_t port, const std::string& extra) {
+    auto e = std::make_unique<Extra>();
+    e->sshd = RunSshd(name, port, extra);
+    if (!ns->WaitForTCPPort(port, e->sshd.get())) {
+      why = "sshd did not start: " + e->sshd->Log();
+      return nullptr;
+    }
+    e->bridge = std::make_unique<Bridge>(*ns, port);
+    return e;
+  }
+
+  std::unique_ptr<testutil::PeerProcess> RunSshd(const std::string& name, uint16_t port, const std::string& extra) {
+    const std::string d = dir.Path().string();
+    dir.Write(name + "_config", fmt::format(R"({2}
+ListenAddress 127.0.0.1:{1}
+HostKey {0}/host_ed25519
+HostKey {0}/host_rsa
+PidFile none
+UsePAM no
+StrictModes no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile {0}/authorized_keys
+AllowTcpForwarding yes
+LogLevel VERBOSE
+Match User closed
+  PermitOpen none
+)",
+                                            d, port, extra));
+    std::string script = fmt::format(
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd && "
+        "mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && "
+        "exec {1} -D -e -f {0}/{2}_config",
+        d, testutil::FindProgram("sshd"), name);
+    return std::make_unique<testutil::PeerProcess>(
+        ns->Command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}),
+        dir.File(name + ".log"));
   }
 
   ~SshWorld() {

@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -309,6 +310,13 @@ Result<PublicKey> PublicKey::FromEcPoint(KeyType curve, std::span<const uint8_t>
   return PublicKey(std::make_shared<const Impl>(Impl{PkeyPtr(raw), curve}));
 }
 
+Result<PublicKey> PublicKey::FromRsa(std::span<const uint8_t> n, std::span<const uint8_t> e) {
+  if (n.empty() || e.empty()) return Fail("crypto: bad RSA public key");
+  PkeyPtr key = RsaFromParts(n, e);
+  if (!key) return Fail(OpenSslError("crypto: bad RSA public key"));
+  return PublicKey(std::make_shared<const Impl>(Impl{std::move(key), KeyType::kRsa}));
+}
+
 KeyType PublicKey::Type() const { return impl_->type; }
 int PublicKey::Bits() const { return BitsOf(impl_->key.get(), impl_->type); }
 
@@ -456,6 +464,44 @@ Result<SecretBytes> PrivateKey::Ed25519Seed() const {
   SecretBytes out(32);
   size_t n = out.size();
   if (EVP_PKEY_get_raw_private_key(impl_->key.get(), out.data(), &n) != 1) return Fail(OpenSslError("crypto"));
+  return out;
+}
+
+// ---- ECDSA signature forms
+
+namespace {
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+std::vector<uint8_t> BnBytes(const BIGNUM* b) {
+  std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, out.data());
+  return out;
+}
+}  // namespace
+
+Result<EcdsaSignatureParts> EcdsaSignatureFromDer(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig || p != der.data() + der.size()) return Fail("crypto: bad ECDSA signature");
+  return EcdsaSignatureParts{BnBytes(ECDSA_SIG_get0_r(sig.get())), BnBytes(ECDSA_SIG_get0_s(sig.get()))};
+}
+
+Result<std::vector<uint8_t>> EcdsaSignatureToDer(std::span<const uint8_t> r, std::span<const uint8_t> s) {
+  if (r.size() > 72 || s.size() > 72) return Fail("crypto: bad ECDSA signature");
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  BIGNUM* br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+  BIGNUM* bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+  if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br, bs) != 1) {
+    BN_free(br);
+    BN_free(bs);
+    return Fail("crypto: bad ECDSA signature");
+  }
+  int n = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (n <= 0) return Fail("crypto: bad ECDSA signature");
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  unsigned char* q = out.data();
+  i2d_ECDSA_SIG(sig.get(), &q);
   return out;
 }
 

@@ -56,6 +56,8 @@ class PublicKey {
   static Result<PublicKey> FromEd25519(std::span<const uint8_t> raw32);
   // An uncompressed (or compressed) curve point on P-256, P-384 or P-521.
   static Result<PublicKey> FromEcPoint(KeyType curve, std::span<const uint8_t> point);
+  // An RSA key from its big-endian modulus and public exponent.
+  static Result<PublicKey> FromRsa(std::span<const uint8_t> n, std::span<const uint8_t> e);
 
   KeyType Type() const;
   // Modulus bits for RSA, field bits for the curves, 256 for Ed25519.
@@ -113,5 +115,14 @@ class PrivateKey {
   explicit PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+// ECDSA signatures between DER (what Sign makes and Verify takes) and the
+// two big-endian integers r and s (leading zeros dropped).
+struct EcdsaSignatureParts {
+  std::vector<uint8_t> r;
+  std::vector<uint8_t> s;
+};
+Result<EcdsaSignatureParts> EcdsaSignatureFromDer(std::span<const uint8_t> der);
+Result<std::vector<uint8_t>> EcdsaSignatureToDer(std::span<const uint8_t> r, std::span<const uint8_t> s);
 
 }  // namespace tarvok::lib::crypto

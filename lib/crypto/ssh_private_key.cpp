@@ -1,6 +1,9 @@
 #include "lib/crypto/ssh_private_key.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -9,6 +12,8 @@
 #include <optional>
 
 #include "lib/crypto/bcrypt_pbkdf.h"
+#include "lib/crypto/openssl_util.h"
+#include "lib/crypto/ssh_wire.h"
 
 namespace tarvok::lib::crypto {
 namespace {
@@ -21,34 +26,7 @@ constexpr uint32_t kMaxRounds = 1u << 20;
 
 Error Malformed(std::string_view what) { return Errorf("ssh: malformed OpenSSH key: {}", what); }
 
-// Reads the SSH wire types out of a byte string.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  bool U32(uint32_t& v) {
-    if (b_.size() < 4) return false;
-    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
-    b_ = b_.subspan(4);
-    return true;
-  }
-  bool String(std::span<const uint8_t>& v) {
-    uint32_t n = 0;
-    if (!U32(n) || n > b_.size()) return false;
-    v = b_.first(n);
-    b_ = b_.subspan(n);
-    return true;
-  }
-  bool Text(std::string& v) {
-    std::span<const uint8_t> s;
-    if (!String(s)) return false;
-    v.assign(reinterpret_cast<const char*>(s.data()), s.size());
-    return true;
-  }
-  std::span<const uint8_t> rest() const { return b_; }
-
- private:
-  std::span<const uint8_t> b_;
-};
+using Reader = SshReader;
 
 Result<std::vector<uint8_t>> DecodeBase64Body(std::string_view body) {
   std::string clean;
@@ -116,7 +94,133 @@ Status CheckKeyRecord(Reader r, std::string_view public_type) {
   return Fail(Errorf("ssh: unsupported key type {}", type));
 }
 
-Result<SshKeyInfo> ReadOpenSsh(std::string_view text, std::string_view passphrase) {
+// ---- building signing keys from their SSH parts
+
+using detail::BnPtr;
+using detail::PkeyPtr;
+
+BnPtr Bn(std::span<const uint8_t> big_endian) {
+  return BnPtr(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+}
+
+// An OpenSSL key goes into PrivateKey through its PKCS#8 form, which the
+// key never leaves except into wiped memory.
+Result<PrivateKey> ToPrivateKey(EVP_PKEY* pkey) {
+  int n = i2d_PrivateKey(pkey, nullptr);
+  if (n <= 0) return Fail("ssh: cannot load the key");
+  SecretBytes der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  if (i2d_PrivateKey(pkey, &p) != n) return Fail("ssh: cannot load the key");
+  return PrivateKey::FromDer(der.span());
+}
+
+Result<PrivateKey> FromParams(const char* name, OSSL_PARAM_BLD* bld) {
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld), &OSSL_PARAM_free);
+  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, name, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return Fail(Malformed("key parts do not form a key"));
+  }
+  PkeyPtr key(raw);
+  return ToPrivateKey(key.get());
+}
+
+Result<PrivateKey> RsaFromRecord(Reader r) {
+  std::span<const uint8_t> n, e, d, iqmp, p, q;
+  if (!r.String(n) || !r.String(e) || !r.String(d) || !r.String(iqmp) || !r.String(p) || !r.String(q)) {
+    return Fail(Malformed("truncated key record"));
+  }
+  BnPtr bn = Bn(n), be = Bn(e), bd = Bn(d), bp = Bn(p), bq = Bn(q), bi = Bn(iqmp);
+  BnPtr dp(BN_new()), dq(BN_new()), p1(BN_new()), q1(BN_new());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bctx(BN_CTX_new(), &BN_CTX_free);
+  if (!bn || !be || !bd || !bp || !bq || !bi || !dp || !dq || !p1 || !q1 || !bctx || !BN_sub(p1.get(), bp.get(), BN_value_one()) ||
+      !BN_sub(q1.get(), bq.get(), BN_value_one()) || !BN_mod(dp.get(), bd.get(), p1.get(), bctx.get()) ||
+      !BN_mod(dq.get(), bd.get(), q1.get(), bctx.get())) {
+    return Fail(Malformed("bad RSA key"));
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bd.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, bp.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, bq.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bi.get())) {
+    return Fail(Malformed("bad RSA key"));
+  }
+  return FromParams("RSA", bld.get());
+}
+
+Result<PrivateKey> EcdsaFromRecord(Reader r) {
+  std::string curve;
+  std::span<const uint8_t> point, d;
+  if (!r.Text(curve) || !r.String(point) || !r.String(d)) return Fail(Malformed("truncated key record"));
+  const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521" : nullptr;
+  if (!group) return Fail(Errorf("ssh: unsupported key type ecdsa-sha2-{}", curve));
+  BnPtr bd = Bn(d);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  if (!bd || !bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, bd.get())) {
+    return Fail(Malformed("bad ECDSA key"));
+  }
+  return FromParams("EC", bld.get());
+}
+
+Result<PrivateKey> KeyFromRecord(Reader r) {
+  std::string type;
+  (void)r.Text(type);
+  if (type == "ssh-ed25519") {
+    std::span<const uint8_t> pub, priv;
+    if (!r.String(pub) || !r.String(priv) || priv.size() != 64) return Fail(Malformed("bad Ed25519 key"));
+    return PrivateKey::FromEd25519Seed(priv.first(32));
+  }
+  if (type == "ssh-rsa") return RsaFromRecord(r);
+  return EcdsaFromRecord(r);
+}
+
+std::vector<uint8_t> BnBytes(const BIGNUM* b) {
+  std::vector<uint8_t> v(static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, v.data());
+  return v;
+}
+
+// The SSH wire encoding of a PEM key's public half.
+Result<std::vector<uint8_t>> PublicBlob(EVP_PKEY* pkey, const std::string& type) {
+  std::vector<uint8_t> blob;
+  SshWriter w(blob);
+  w.Text(type);
+  if (type == "ssh-rsa") {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+      BN_free(n);
+      return Fail("ssh: cannot read the RSA key");
+    }
+    BnPtr hn(n), he(e);
+    w.Mpint(BnBytes(e)).Mpint(BnBytes(n));
+    return blob;
+  }
+  if (type == "ssh-ed25519") {
+    uint8_t raw[32];
+    size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(pkey, raw, &len) != 1 || len != 32) return Fail("ssh: cannot read the key");
+    w.String(raw);
+    return blob;
+  }
+  uint8_t point[200];
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1) {
+    return Fail("ssh: cannot read the ECDSA key");
+  }
+  w.Text(std::string_view(type).substr(std::string_view("ecdsa-sha2-").size())).String(std::span(point, len));
+  return blob;
+}
+
+Result<SshKeyInfo> ReadOpenSsh(std::string_view text, std::string_view passphrase, std::optional<PrivateKey>* key) {
   size_t begin = text.find(kOpenSshBegin);
   size_t end = text.find(kOpenSshEnd);
   if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
@@ -173,6 +277,11 @@ Result<SshKeyInfo> ReadOpenSsh(std::string_view text, std::string_view passphras
       return Fail(Malformed("check words differ"));
     }
     if (auto st = CheckKeyRecord(priv, info.type); !st) return Fail(st.error());
+    if (key) {
+      auto loaded = KeyFromRecord(priv);
+      if (!loaded) return Fail(loaded.error());
+      key->emplace(std::move(*loaded));
+    }
     return info;
   }();
   std::memset(plain.data(), 0, plain.size());
@@ -191,7 +300,7 @@ int PassphraseCallback(char* buf, int size, int, void* u) {
   return static_cast<int>(pass->size());
 }
 
-Result<SshKeyInfo> ReadPem(std::string_view text, std::string_view passphrase) {
+Result<SshKeyInfo> ReadPem(std::string_view text, std::string_view passphrase, std::optional<PrivateKey>* key) {
   SshKeyInfo info;
   info.encrypted = PemEncrypted(text);
   if (info.encrypted && passphrase.empty()) return Fail("ssh: this private key is passphrase protected");
@@ -220,15 +329,36 @@ Result<SshKeyInfo> ReadPem(std::string_view text, std::string_view passphrase) {
       break;
     default: return Fail("ssh: unsupported key type");
   }
+  if (key) {
+    auto blob = PublicBlob(pkey, info.type);
+    if (!blob) return Fail(blob.error());
+    info.public_blob = std::move(*blob);
+    auto loaded = ToPrivateKey(pkey);
+    if (!loaded) return Fail(loaded.error());
+    key->emplace(std::move(*loaded));
+  }
   return info;
 }
 
 }  // namespace
 
-Result<SshKeyInfo> ReadSshPrivateKey(std::string_view text, std::string_view passphrase) {
-  if (text.find(kOpenSshBegin) != std::string_view::npos) return ReadOpenSsh(text, passphrase);
+namespace {
+Result<SshKeyInfo> Read(std::string_view text, std::string_view passphrase, std::optional<PrivateKey>* key) {
+  if (text.find(kOpenSshBegin) != std::string_view::npos) return ReadOpenSsh(text, passphrase, key);
   if (text.find("-----BEGIN ") == std::string_view::npos) return Fail("ssh: no key found");
-  return ReadPem(text, passphrase);
+  return ReadPem(text, passphrase, key);
+}
+}  // namespace
+
+Result<SshKeyInfo> ReadSshPrivateKey(std::string_view text, std::string_view passphrase) {
+  return Read(text, passphrase, nullptr);
+}
+
+Result<SshSigningKey> LoadSshPrivateKey(std::string_view text, std::string_view passphrase) {
+  std::optional<PrivateKey> key;
+  auto info = Read(text, passphrase, &key);
+  if (!info) return Fail(info.error());
+  return SshSigningKey{std::move(*info), std::move(*key)};
 }
 
 }  // namespace tarvok::lib::crypto

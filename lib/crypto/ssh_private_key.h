@@ -1,7 +1,7 @@
 // Private keys as SSH clients are given them: the "OPENSSH PRIVATE KEY"
 // container (plain or encrypted with bcrypt-pbkdf and AES), and PEM keys
 // (PKCS#1, SEC1, PKCS#8, encrypted or not) through OpenSSL. Only reads and
-// checks them: the SSH library signs with the key text itself.
+// checks them, or loads them for signing.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/crypto/secret.h"
+#include "lib/crypto/sign.h"
 
 namespace tarvok::lib::crypto {
 
@@ -29,5 +30,14 @@ struct SshKeyInfo {
 // "ssh: unsupported cipher <name>" / "ssh: unsupported KDF <name>", "ssh:
 // unsupported key type <name>".
 Result<SshKeyInfo> ReadSshPrivateKey(std::string_view text, std::string_view passphrase);
+
+// A key ready to sign with: what ReadSshPrivateKey tells plus the key, and
+// the public blob worked out for PEM keys too.
+struct SshSigningKey {
+  SshKeyInfo info;
+  PrivateKey key;
+};
+// ReadSshPrivateKey's errors; ECDSA keys on P-256, P-384 and P-521 only.
+Result<SshSigningKey> LoadSshPrivateKey(std::string_view text, std::string_view passphrase);
 
 }  // namespace tarvok::lib::crypto

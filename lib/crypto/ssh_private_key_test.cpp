@@ -85,6 +85,60 @@ TEST(SshPrivateKey, ReadsKeysOfSshKeygen) {
   }
 }
 
+// The public key a wire blob names, read here independently of the code
+// under test.
+Result<PublicKey> FromBlob(const std::vector<uint8_t>& blob) {
+  size_t at = 0;
+  auto next = [&]() -> std::vector<uint8_t> {
+    if (at + 4 > blob.size()) return {};
+    size_t n = (size_t{blob[at]} << 24) | (size_t{blob[at + 1]} << 16) | (size_t{blob[at + 2]} << 8) | blob[at + 3];
+    std::vector<uint8_t> v(blob.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           blob.begin() + static_cast<std::ptrdiff_t>(std::min(blob.size(), at + 4 + n)));
+    at += 4 + n;
+    return v;
+  };
+  auto type_bytes = next();
+  std::string type(type_bytes.begin(), type_bytes.end());
+  if (type == "ssh-ed25519") return PublicKey::FromEd25519(next());
+  if (type == "ssh-rsa") {
+    auto e = next();
+    auto n = next();
+    return PublicKey::FromRsa(n, e);
+  }
+  (void)next();  // the curve name
+  return PublicKey::FromEcPoint(KeyType::kEcdsaP256, next());
+}
+
+TEST(SshPrivateKey, LoadedKeysSignForTheirPublicKey) {
+  struct Case {
+    const char* file;
+    const char* passphrase;
+    SignatureScheme scheme;
+  } cases[] = {
+      {"ed25519", "", SignatureScheme::kEd25519},
+      {"ed25519_enc", "open sesame", SignatureScheme::kEd25519},
+      {"rsa", "", SignatureScheme::kRsaPkcs1Sha512},
+      {"rsa_enc", "open sesame", SignatureScheme::kRsaPkcs1Sha256},
+      {"rsa_pem_enc", "open sesame", SignatureScheme::kRsaPkcs1Sha512},
+      {"ecdsa", "", SignatureScheme::kEcdsaSecp256r1Sha256},
+      {"ecdsa_pkcs8", "", SignatureScheme::kEcdsaSecp256r1Sha256},
+  };
+  const std::vector<uint8_t> message = {'s', 'e', 's', 's', 'i', 'o', 'n'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto key = LoadSshPrivateKey(Fixture(c.file), c.passphrase);
+    ASSERT_TRUE(key) << key.error().Message();
+    // PEM keys get their blob worked out; it must be what ssh-keygen wrote.
+    EXPECT_EQ(key->info.public_blob, PublicBlob(c.file));
+    auto sig = key->key.Sign(c.scheme, message);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    auto pub = FromBlob(key->info.public_blob);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    EXPECT_TRUE(pub->Verify(c.scheme, message, *sig));
+  }
+  EXPECT_FALSE(LoadSshPrivateKey(Fixture("rsa_enc"), "wrong"));
+}
+
 TEST(SshPrivateKey, RefusesWrongOrMissingPassphrases) {
   struct Case {
     const char* file;

@@ -1,18 +1,15 @@
-// An SSH client connection over any Conn, on libssh2 driven without
-// blocking: libssh2 reads from and writes to memory through its send and
-// receive callbacks, and one pump per connection moves those bytes between
-// the memory and the Conn. Every libssh2 call of a connection runs on the
-// executor of the Conn it was made over; callers on other workers hop there
-// for the call and come back.
+// An SSH client connection over any Conn, on the sans-I/O engine of
+// lib/ssh: one pump per connection moves the engine's bytes between it and
+// the Conn. Every engine call of a connection runs on the executor of the
+// Conn it was made over; callers on other workers hop there for the call and
+// come back.
 //
 //   auto client = co_await Client::Handshake(conn, config);   // login done
 //   auto tunnel = co_await (*client)->DialTCP(ctx, "example.com", 443);
 //   co_await (*tunnel)->Write(bytes);                         // a Conn
 //
-// The send callback always takes everything it is given: libssh2 forbids
-// another packet while one is half-sent, and the channels of one connection
-// write from independent tasks. Writers wait instead while too much output is
-// queued, so memory stays bounded by that limit plus the channel windows.
+// Channel writers wait while too much output is queued, so memory stays
+// bounded by that limit plus the channel windows.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +44,15 @@ struct ClientConfig {
   // Tried after the key when not empty.
   std::string password;
   HostKeyCheck host_key_check;
-  // Host-key algorithms offered, in order; empty: libssh2's defaults.
+  // Host-key algorithms offered, in order; empty: the engine's defaults.
   std::vector<std::string> host_key_algorithms;
   // The identification line without its line end ("SSH-2.0-...").
   std::string client_version;
+  // Ciphers offered, in order; empty: the engine's defaults.
+  std::vector<std::string> ciphers;
+  // We start a new key exchange after this many bytes; 0: the engine's
+  // default (1 GiB).
+  uint64_t rekey_bytes = 0;
 };
 
 class Session;
@@ -58,9 +60,11 @@ class Session;
 class Client {
  public:
   // Key exchange, host-key check and login over conn. Fails with the host
-  // check's error, "ssh: handshake failed: <libssh2's words>", "ssh: unable
+  // check's error, "ssh: handshake failed: <why>", "ssh: unable
   // to authenticate: <why>", or the error that ended conn. conn is not
-  // closed on failure; the caller owns it until this succeeds.
+  // closed on failure; the caller owns it until this succeeds. The engine's
+  // texts say what failed: "ssh: handshake failed: <why>" for the key
+  // exchange.
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> Handshake(
       std::shared_ptr<common::net::Conn> conn, ClientConfig config);
 
@@ -71,13 +75,15 @@ class Client {
   // A "direct-tcpip" channel to host:port from 0.0.0.0:0. When ctx ends
   // first the call fails with ctx's error and the request is finished and
   // its channel closed in the background. A refusal fails with "ssh:
-  // rejected: <libssh2's words>".
+  // rejected: <reason> (<the server's words>)".
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialTCP(Context ctx,
                                                                             std::string host,
                                                                             uint16_t port);
   // Completes once the connection has ended (peer, network or Close).
   boost::asio::awaitable<void> Wait() const;
   bool Alive() const;
+  // Key exchanges completed so far, the first one included.
+  uint32_t KeyExchanges() const;
   // Says goodbye to the server and closes the connection; open channels fail.
   // Thread-safe, idempotent, never awaits.
   Status Close();

@@ -1,7 +1,6 @@
-// The pump beneath Client: one libssh2 session, the bytes it has yet to
-// read and to send, and the tasks that move them to and from the Conn.
-// Everything here is touched on the session's executor only, apart from the
-// atomics and done_.
+// The pump beneath Client: one SSH engine (lib/ssh), and the tasks that
+// move its bytes to and from the Conn. Everything here is touched on the
+// session's executor only, apart from the atomics and done_.
 #pragma once
 
 #include <atomic>
@@ -18,15 +17,12 @@
 
 #include "common/net/conn.h"
 #include "lib/runtime/sync.h"
-
-struct _LIBSSH2_SESSION;
+#include "lib/ssh/client.h"
 
 namespace tarvok::transport::ssh {
 
 using lib::runtime::Error;
 
-// Input libssh2 has not taken yet beyond which the pump stops reading.
-inline constexpr size_t kInputLimit = 256 * 1024;
 // Output not yet written beyond which channel writers wait.
 inline constexpr size_t kOutputLimit = 256 * 1024;
 
@@ -34,16 +30,19 @@ enum class WaitOutcome { kWoken, kTimedOut, kCanceled };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(std::shared_ptr<common::net::Conn> conn);
+  Session(std::shared_ptr<common::net::Conn> conn, lib::ssh::ClientOptions options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  _LIBSSH2_SESSION* raw() const { return raw_; }
+  lib::ssh::Client& engine() { return engine_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
-  // Starts the reading and writing tasks.
+  // Starts the engine and the reading and writing tasks.
   void Start();
+  // Hands what the engine has to send to the writer; ends the session when
+  // the engine has failed. Call after every engine call that may send.
+  void Flush();
   // Wakes every task waiting in WaitProgress.
   void Notify();
   // Waits for Notify (new input, output room, a state change) until deadline
@@ -53,21 +52,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection has ended; why() tells how.
   bool dead() const { return dead_.load(); }
   const Error& why() const { return why_; }
-  void Die(Error why);
+  // Ends the session; with flush the bytes queued (a DISCONNECT) still get
+  // a moment to leave before the connection closes.
+  void Die(Error why, bool flush = false);
   // Sends the goodbye, flushes what is queued and closes the connection.
   void Shutdown();
   lib::runtime::Event done() const { return done_; }
 
-  // libssh2's last error message.
-  std::string LastError() const;
-  size_t queued_output() const { return out_.size(); }
-
-  // libssh2's callbacks.
-  long Receive(void* buffer, size_t length);
-  long Send(const void* buffer, size_t length);
-
-  // One channel open at a time: libssh2 keeps the open's state in the session.
-  bool opening = false;
+  uint32_t key_exchanges() const { return key_exchanges_.load(); }
+  size_t queued_output() const { return engine_.OutputSize() + writing_; }
 
  private:
   static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Session> self);
@@ -76,16 +69,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<common::net::Conn> conn_;
   boost::asio::any_io_executor ex_;
-  _LIBSSH2_SESSION* raw_ = nullptr;
-  std::vector<uint8_t> in_;
-  size_t in_pos_ = 0;
-  bool input_ended_ = false;
-  std::vector<uint8_t> out_;
+  lib::ssh::Client engine_;
+  size_t writing_ = 0;  // bytes handed to the Conn, not yet written
   bool closing_ = false;
   std::list<boost::asio::steady_timer*> waiters_;
-  boost::asio::steady_timer reader_wake_;
   boost::asio::steady_timer writer_wake_;
   std::atomic<bool> dead_{false};
+  std::atomic<uint32_t> key_exchanges_{0};
   Error why_;
   lib::runtime::Event done_;
 };
