@@ -540,6 +540,9 @@ TEST(Transport, ConcurrentWaitersAreAllServed) {
          co_return;
        }},
   };
+  // The signals outlive the workers: a cancelled waiter that ends late still detaches
+  // its handler from the signal it was bound to.
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   Worker sw, cw;
   auto server = Transport::Make(UDP(sw.ex()));
   auto client = Transport::Make(UDP(cw.ex()));
@@ -554,7 +557,7 @@ TEST(Transport, ConcurrentWaitersAreAllServed) {
     auto finished = std::make_shared<std::atomic<int>>(0);
     std::vector<std::shared_ptr<std::promise<Status>>> results;
     std::vector<std::future<Status>> futures;
-    asio::cancellation_signal cancel;
+    auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
     for (int i = 0; i < 3; ++i) {
       results.push_back(std::make_shared<std::promise<Status>>());
       futures.push_back(results.back()->get_future());
@@ -567,7 +570,12 @@ TEST(Transport, ConcurrentWaitersAreAllServed) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    asio::post(sw.ex(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    std::promise<void> emitted;
+    asio::post(sw.ex(), [&cancel, &emitted] {
+      cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
     ASSERT_EQ(futures[0].wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Status first = futures[0].get();
     // A handshake may well have completed before the cancellation.
