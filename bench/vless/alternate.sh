@@ -24,13 +24,16 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=DNS:vless.test -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
-start_ours() { read -r ours_port ours_a ours_b _ < <(vless_tls_pair "$dir/ours"); }
+# Each pair's mixed port on core A and the pids of its cores A and B.
+declare -A port a_pid b_pid
+start_ours() { read -r "port[ours]" "a_pid[ours]" "b_pid[ours]" _ < <(vless_tls_pair "$dir/ours"); }
 start_other() {
-  read -r other_port other_a other_b _ < <(core="$other_build/core/core" \
+  read -r "port[other]" "a_pid[other]" "b_pid[other]" _ < <(core="$other_build/core/core" \
     corectl="$other_build/tools/corectl/corectl" vless_tls_pair "$dir/other")
 }
 if [ "${OTHER_FIRST:-0}" = 1 ]; then start_other; start_ours; else start_ours; start_other; fi
-echo "ours: A $ours_a B $ours_b; other: A $other_a B $other_b; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ours: A ${a_pid[ours]} B ${b_pid[ours]}; other: A ${a_pid[other]} B ${b_pid[other]};" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 what=${WHAT:-throughput/16}
@@ -38,12 +41,13 @@ what=${WHAT:-throughput/16}
 for r in $(seq 1 "${ROUNDS:-6}"); do
   if [ $((r % 2)) = 1 ]; then order="ours other"; else order="other ours"; fi
   for t in $order; do
-    eval "port=\$${t}_port a=\$${t}_a b=\$${t}_b"
+    a=${a_pid[$t]}
+    b=${b_pid[$t]}
     ca=$(ticks "$a")
     cb=$(ticks "$b")
     t0=$(date +%s.%N)
     # The rate: MB/s or connections/s.
-    read -r rate < <("$inbound" "--target=$t=127.0.0.1:$port" "--benchmark_filter=^$t/$what" \
+    read -r rate < <("$inbound" "--target=$t=127.0.0.1:${port[$t]}" "--benchmark_filter=^$t/$what" \
       "--benchmark_min_time=${MIN_TIME:-2}" --benchmark_format=json 2>/dev/null |
       python3 -c 'import json,sys
 b = json.JSONDecoder().raw_decode(sys.stdin.read().lstrip())[0]["benchmarks"][0]
