@@ -279,6 +279,10 @@ TEST(ControlWriter, EventsHeldBackForMoreAllArriveInOrder) {
   for (std::string steps : cases) {
     SCOPED_TRACE(steps);
     Served s;
+    // The first reply shows the channel is the process's: events pushed
+    // before it would go nowhere.
+    ASSERT_TRUE(s.conn->SendAction("ready", "stopLog", nullptr));
+    ASSERT_TRUE(s.conn->ReadReply("ready", 30s, [](const std::string&) {}));
     int pushed = 0, seen = 0, requests = 0;
     auto take = [&](const std::string& line) {
       auto obj = Parse(line);

@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
-#include "common/net/accept_wake.h"
 #include "lib/runtime/test_util.h"
 
 namespace tarvok::common::net {
@@ -160,82 +158,60 @@ TEST(AcceptLoop, EveryWorkerAcceptsItsOwnConnections) {
 }
 
 // Connections that come one at a time, while every worker idles, wake one
-// worker each. Held open, they go to the workers in turns of
-// kHeldBeforeTurn: they do not all pile up on the worker that waited first.
-// Closed at once, they stay with that worker instead of waking a sleeping
-// one each.
-TEST(AcceptLoop, ConnectionsOneAtATimeSpreadOnlyWhileHeld) {
+// worker each and go to the workers in turn: they do not all pile up on the
+// worker that waited first.
+TEST(AcceptLoop, ConnectionsOneAtATimeTakeTurnsOverTheWorkers) {
   auto& pool = lib::runtime::Runtime::Default();
   if (pool.Size() < 3) GTEST_SKIP() << "fewer than three workers";
-  struct Case {
-    bool held;
+  auto ex = pool.Next();
+  auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(l);
+  auto listener = *l;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
   };
-  for (const Case& c : {Case{true}, Case{false}}) {
-    SCOPED_TRACE(c.held ? "held" : "closed at once");
-    auto ex = pool.Next();
-    auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
-    ASSERT_TRUE(l);
-    auto listener = *l;
-    struct Seen {
-      std::mutex mu;
-      std::vector<std::thread::id> threads;
-      std::vector<std::shared_ptr<Conn>> open;
-    };
-    auto seen = std::make_shared<Seen>();
-    auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen,
-                   bool held) -> asio::awaitable<void> {
-      auto accept_loop = AcceptLoop(
-          l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
-          [seen, held](std::shared_ptr<Conn> c) {
-            std::lock_guard lock(seen->mu);
-            seen->threads.push_back(std::this_thread::get_id());
-            if (held) seen->open.push_back(std::move(c));
-            else (void)c->Close();
-          });
-      co_await std::move(accept_loop);
-    };
-    lib::runtime::Spawn(ex, loop(listener, seen, c.held));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-    const int conns = static_cast<int>(detail::kHeldBeforeTurn * pool.Size());
-    auto port = listener->Addr().Port();
-    std::vector<int> fds;
-    for (int i = 0; i < conns; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      for (int spin = 0; spin < 2000; ++spin) {
-        {
+  auto seen = std::make_shared<Seen>();
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    auto accept_loop = AcceptLoop(
+        l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
+        [seen](std::shared_ptr<Conn> c) {
           std::lock_guard lock(seen->mu);
-          if (seen->threads.size() > size_t(i)) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          seen->threads.push_back(std::this_thread::get_id());
+          (void)c->Close();
+        });
+    co_await std::move(accept_loop);
+  };
+  lib::runtime::Spawn(ex, loop(listener, seen));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const int conns = static_cast<int>(2 * pool.Size());
+  auto port = listener->Addr().Port();
+  for (int i = 0; i < conns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    for (int spin = 0; spin < 2000; ++spin) {
+      {
+        std::lock_guard lock(seen->mu);
+        if (seen->threads.size() > size_t(i)) break;
       }
-      fds.push_back(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    {
-      std::lock_guard lock(seen->mu);
-      ASSERT_EQ(seen->threads.size(), size_t(conns));
-      std::map<std::thread::id, int> per_worker;
-      for (auto id : seen->threads) ++per_worker[id];
-      int most = 0;
-      for (auto& [id, n] : per_worker) most = std::max(most, n);
-      if (c.held) {
-        EXPECT_GE(per_worker.size(), 3u);
-        EXPECT_LE(most, 2 * detail::kHeldBeforeTurn);
-      } else {
-        EXPECT_GT(most, conns / 2);
-      }
-      for (auto& conn : seen->open) (void)conn->Close();
-      seen->open.clear();
-    }
-    for (int fd : fds) ::close(fd);
-    (void)listener->Close();
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->threads.size(), size_t(conns));
+    std::sort(seen->threads.begin(), seen->threads.end());
+    auto workers = std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin();
+    EXPECT_GE(workers, 3);
+  }
+  (void)listener->Close();
 }
 
 // A changed inbound closes its listener and listens on the same port at once,

@@ -25,10 +25,4 @@ namespace tarvok::common::net::detail {
 // the system cannot do this.
 bool WakeOneWaiter(boost::asio::ip::tcp::acceptor& acceptor);
 
-// Open connections a worker accepts on its share before it moves to the end
-// of the line: long streams still spread over the workers, while short
-// connections gather on a few that find several ready at each wake-up
-// instead of waking a sleeping worker for every step of each.
-inline constexpr int kHeldBeforeTurn = 4;
-
 }  // namespace tarvok::common::net::detail

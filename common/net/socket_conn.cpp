@@ -128,18 +128,6 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep).AddrPort();
 }
 
-TcpConn::~TcpConn() {
-  if (held_by_) held_by_->fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::shared_ptr<Conn> NewAcceptedConn(asio::ip::tcp::socket socket,
-                                      std::shared_ptr<std::atomic<int>> held_by) {
-  auto conn = std::make_shared<TcpConn>(std::move(socket));
-  held_by->fetch_add(1, std::memory_order_relaxed);
-  conn->held_by_ = std::move(held_by);
-  return conn;
-}
-
 Error TcpConn::ReadError(const IoResult& r) const {
   if (r.end == IoEnd::kDone && r.ec == asio::error::eof) return ErrEOF();
   return OpError("read", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
@@ -385,11 +373,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
         self->acceptor_.async_accept(
             ex, [self, caller_ex, slot, handler = std::move(handler)](
                     error_code ec, asio::ip::tcp::socket s) mutable {
-              // Back to the end of the line of waiting workers once this one
-              // holds kHeldBeforeTurn connections, so the next connection
-              // wakes another idle one.
-              if (!ec && self->wakes_one_.load(std::memory_order_relaxed) &&
-                  self->open_->load(std::memory_order_relaxed) + 1 >= kHeldBeforeTurn) {
+              // Back to the end of the line of waiting workers, so the next
+              // connection wakes another idle one: connections spread over
+              // the workers instead of piling up on the first.
+              if (!ec && self->wakes_one_.load(std::memory_order_relaxed)) {
                 (void)WakeOneWaiter(self->acceptor_);
               }
               asio::dispatch(caller_ex, [ec, slot, s = std::move(s),
@@ -412,7 +399,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       Error cause = closed_.load() ? ErrClosed() : Error::FromCode(ec);  // aborted: ErrCanceled
       co_return Fail(OpError("accept", "tcp", {}, addr_, cause));
     }
-    co_return NewAcceptedConn(std::move(socket), open_);
+    co_return NewTCPConn(std::move(socket));
   }
 
   Address Addr() const override { return addr_; }
@@ -477,8 +464,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   // acceptor_ is registered to wake one waiting worker; set under shares_mu_
   // (or before the share is handed out), read on the acceptor's executor.
   std::atomic<bool> wakes_one_{false};
-  // Connections accepted here and still open.
-  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

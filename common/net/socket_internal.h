@@ -203,20 +203,6 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // their text for its whole life.
   lib::netip::AddrPort local_;
   lib::netip::AddrPort remote_;
-  // The open-connection count of the listener share that accepted it, if
-  // any; lowered when the connection goes.
-  std::shared_ptr<std::atomic<int>> held_by_;
-
-  friend std::shared_ptr<Conn> NewAcceptedConn(boost::asio::ip::tcp::socket socket,
-                                               std::shared_ptr<std::atomic<int>> held_by);
-
- public:
-  ~TcpConn() override;
 };
-
-// A connection accepted by a listener share that counts its open ones in
-// held_by (raised here).
-std::shared_ptr<Conn> NewAcceptedConn(boost::asio::ip::tcp::socket socket,
-                                      std::shared_ptr<std::atomic<int>> held_by);
 
 }  // namespace tarvok::common::net::detail
