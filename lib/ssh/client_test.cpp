@@ -213,6 +213,68 @@ TEST(SshClient, ServerMessagesAfterTheLogin) {
   }
 }
 
+// What the client makes of the server's answers to its login attempts: the
+// methods tried in order (key, then password), each failure narrowing what
+// is left.
+TEST(SshClient, LoginReplies) {
+  auto failure = [](std::string_view methods) {
+    std::vector<uint8_t> m{kUserauthFailure};
+    Writer(m).Text(methods).Bool(false);
+    return m;
+  };
+  const std::vector<uint8_t> success{kUserauthSuccess}, info{kUserauthInfo};
+  std::vector<uint8_t> banner{kUserauthBanner};
+  Writer(banner).Text("welcome").Text("");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> in;
+    std::vector<std::string> tried;  // the methods of our requests, in order
+    std::string error;               // empty: logged in
+  };
+  const Case cases[] = {
+      {"the key is taken", {success}, {"publickey"}, ""},
+      {"a banner, then the key is taken", {banner, success}, {"publickey"}, ""},
+      {"the password after the key", {failure("publickey,password"), success}, {"publickey", "password"}, ""},
+      {"the password is not offered", {failure("publickey,keyboard-interactive")}, {"publickey"},
+       "attempted methods [publickey], no supported methods remain"},
+      {"every method fails",
+       {failure("publickey,password"), failure("password")},
+       {"publickey", "password"},
+       "attempted methods [publickey password], no supported methods remain"},
+      {"a password change request ends the method", {failure("publickey,password"), info},
+       {"publickey", "password"}, "no supported methods remain"},
+      {"a malformed failure", {std::vector<uint8_t>{kUserauthFailure, 0, 0}}, {"publickey"},
+       "malformed authentication failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = Options();
+    o.key = TestServer::UserKey(3);
+    o.password = "pw";
+    Session t(std::move(o));
+    ASSERT_TRUE(t.s.Handshake());
+    t.s.Deliver(std::vector<uint8_t>{kServiceAccept});
+    for (const auto& m : c.in) t.s.Deliver(m);
+    std::vector<std::string> tried;
+    for (const auto& m : t.s.Take()) {
+      if (m[0] != kUserauthRequest) continue;
+      Reader r(std::span<const uint8_t>(m).subspan(1));
+      std::string user, service, method;
+      ASSERT_TRUE(r.Text(user) && r.Text(service) && r.Text(method));
+      EXPECT_EQ(user, "u");
+      tried.push_back(method);
+    }
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(t.c.Ready(), c.error.empty());
+    std::string got = t.c.Failed() ? t.c.Failed()->Message() : "";
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    }
+  }
+}
+
 // Our re-key holds back what the application makes meanwhile (the window
 // grant of a read here) and sends it under the new keys; the server's
 // re-key leaves the channel as it was.

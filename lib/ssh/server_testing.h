@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/crypto/kex.h"
+#include "lib/crypto/ssh_private_key.h"
 #include "lib/crypto/sign.h"
 #include "lib/ssh/client.h"
 #include "lib/ssh/kex.h"
@@ -48,6 +49,16 @@ class TestServer {
     k.lists[kMacsClientToServer] = k.lists[kMacsServerToClient] = {"hmac-sha2-256"};
     k.lists[kCompressionClientToServer] = k.lists[kCompressionServerToClient] = {"none"};
     return k;
+  }
+
+  // An Ed25519 user key made from a seed of fill bytes.
+  static crypto::SshSigningKey UserKey(uint8_t fill) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(fill);
+    auto key = *crypto::PrivateKey::FromEd25519Seed(seed);
+    std::vector<uint8_t> blob;
+    Writer(blob).Text("ssh-ed25519").String(*key.Public().Ed25519Raw());
+    return {{"ssh-ed25519", std::move(blob), false}, std::move(key)};
   }
 
   // The version line and the first key exchange: true once the client has

@@ -52,6 +52,7 @@ void Run(std::span<const uint8_t> data) {
     o.max_packet = 32;
   }
   if (flags & 4) o.rekey_bytes = 2048;
+  if (flags & 16) o.key = TestServer::UserKey(3);
   Client c(o);
   TestServer s(c);
   if (!s.Handshake()) std::abort();  // the hand-made exchange always completes
