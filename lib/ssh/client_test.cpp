@@ -18,15 +18,10 @@ struct FakeServer {
   }
   std::vector<uint8_t> MakeKexInit(std::vector<std::string> kex, std::vector<std::string> host_keys = {"ssh-ed25519"},
                                std::vector<std::string> ciphers = {"aes128-ctr"}) {
-    ssh::KexInit k;
+    KexInit k = TestServer::ServerKexInit();
     k.lists[kKexAlgorithms] = std::move(kex);
     k.lists[kHostKeyAlgorithms] = std::move(host_keys);
-    k.lists[kCiphersClientToServer] = ciphers;
-    k.lists[kCiphersServerToClient] = ciphers;
-    k.lists[kMacsClientToServer] = {"hmac-sha2-256"};
-    k.lists[kMacsServerToClient] = {"hmac-sha2-256"};
-    k.lists[kCompressionClientToServer] = {"none"};
-    k.lists[kCompressionServerToClient] = {"none"};
+    k.lists[kCiphersClientToServer] = k.lists[kCiphersServerToClient] = std::move(ciphers);
     return Packet(EncodeKexInit(k));
   }
 };
