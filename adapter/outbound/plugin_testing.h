@@ -35,7 +35,8 @@ struct PluginOptionCase {
 };
 
 // Builds an outbound of plugin from each case's options.
-inline void ExpectPluginOptions(const std::string& plugin, std::span<const PluginOptionCase> cases) {
+inline void ExpectPluginOptions(const std::string& plugin,
+                                std::span<const PluginOptionCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
     auto ss = NewShadowSocks(PluginEntry(plugin, c.opts));

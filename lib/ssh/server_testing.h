@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "lib/crypto/kex.h"
-#include "lib/crypto/ssh_private_key.h"
 #include "lib/crypto/sign.h"
+#include "lib/crypto/ssh_private_key.h"
 #include "lib/ssh/client.h"
 #include "lib/ssh/kex.h"
 #include "lib/ssh/packet.h"
@@ -78,8 +78,8 @@ class TestServer {
     auto our_kexinit = EncodeKexInit(ours);
     Deliver(our_kexinit);
     auto sent = Take();
-    auto share_msg = std::find_if(sent.begin(), sent.end(),
-                                  [](const auto& m) { return m[0] == kKexEcdhInit; });
+    auto share_msg =
+        std::find_if(sent.begin(), sent.end(), [](const auto& m) { return m[0] == kKexEcdhInit; });
     if (c_.Failed() || client_kexinit_.empty() || share_msg == sent.end()) return false;
     auto theirs = ParseKexInit(client_kexinit_);
     if (!theirs) return false;

@@ -93,10 +93,18 @@ void Run(std::span<const uint8_t> data) {
         written += c.Write(id, buf);
         break;
       }
-      case 5: c.Close(in.Byte() % 4); break;
-      case 6: c.SendEof(in.Byte() % 4); break;
-      case 7: (void)s.Take(); break;
-      case 8: (void)s.KeyExchange(); break;
+      case 5:
+        c.Close(in.Byte() % 4);
+        break;
+      case 6:
+        c.SendEof(in.Byte() % 4);
+        break;
+      case 7:
+        (void)s.Take();
+        break;
+      case 8:
+        (void)s.KeyExchange();
+        break;
     }
     Check(c.ChannelCount() <= opened);
     for (uint32_t id = 0; id < 4; ++id) Check(c.Readable(id) <= o.window);
