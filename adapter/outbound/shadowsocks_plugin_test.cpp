@@ -83,7 +83,9 @@ TEST(ShadowSocksPlugins, KcptunForcesUdpOverTcpAndDialsThroughItsStreams) {
   ASSERT_TRUE(ss9);
   net::testing::Worker w;
   auto c = Await(w.ex(), (*ss9)->DialContext({}, m));
-  if (!c) EXPECT_EQ(c.error().Message().find("not built"), std::string::npos) << c.error().Message();
+  if (!c) {
+    EXPECT_EQ(c.error().Message().find("not built"), std::string::npos) << c.error().Message();
+  }
   if (c) (void)(*c)->Close();
   EXPECT_TRUE((*ss9)->Close());
   auto after = Await(w.ex(), (*ss9)->DialContext({}, m));
