@@ -292,8 +292,12 @@ TEST(TLSClientPeer, ClientCertificatesAgainstOpensslServer) {
   if (without.handshake) {
     EXPECT_TRUE(without.page.empty()) << without.page.substr(0, 200);
     EXPECT_NE(without.read_err, lib::runtime::ErrEOF());
-    EXPECT_NE(without.read_err.Message().find("certificate required"), std::string::npos)
-        << without.read_err.Message();
+    // The alert is named: "certificate_required" by our engine's client,
+    // "certificate required" in OpenSSL's reason text.
+    const std::string& said = without.read_err.Message();
+    EXPECT_TRUE(said.find("certificate_required") != std::string::npos ||
+                said.find("certificate required") != std::string::npos)
+        << said;
   }
   s.child->Stop();
 }
