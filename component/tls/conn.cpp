@@ -22,6 +22,7 @@
 
 #include "common/net/layer.h"
 #include "component/ca/ossl.h"
+#include "component/tls/client_choice.h"
 #include "component/tls/context_internal.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/uconn.h"

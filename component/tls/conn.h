@@ -62,11 +62,7 @@ class TLSContext {
 
 // Fails for a configuration that cannot work: a client without server name
 // and without insecure_skip_verify, a server without certificate, a
-// certificate OpenSSL refuses. A client context whose settings the engine's
-// own TLS (lib/tls) speaks as OpenSSL would (no suites, groups or
-// renegotiation of its own, client keys it can sign with) makes clients on
-// that engine with its plain hello, checking the server's chain with the
-// same store and host rules; any other stays on OpenSSL.
+// certificate OpenSSL refuses.
 Result<std::shared_ptr<const TLSContext>> NewClientContext(std::shared_ptr<const ca::Config> cfg);
 Result<std::shared_ptr<const TLSContext>> NewServerContext(std::shared_ptr<const ca::Config> cfg);
 
@@ -86,13 +82,5 @@ Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<const ca::Config> cfg);
 Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<const ca::Config> cfg);
-
-namespace detail {
-// A client context that always stays on OpenSSL, and whether a context's
-// clients run on the engine: for tests that hold the two side by side.
-Result<std::shared_ptr<const TLSContext>> NewOpenSSLClientContext(
-    std::shared_ptr<const ca::Config> cfg);
-bool ClientRunsOnEngine(const TLSContext& ctx);
-}  // namespace detail
 
 }  // namespace tarvok::component::tls

@@ -17,6 +17,7 @@
 #include "component/ca/ca.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/testing.h"
+#include "component/tls/client_choice.h"
 #include "component/tls/conn.h"
 
 namespace tarvok::component::tls {
