@@ -72,9 +72,9 @@ struct Target {
   double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1, up1 = 0;
   std::atomic<uint64_t> conns{0};
   Clock::time_point rate_start;
-  // The processes' CPU time when the connection-rate run started, and the
-  // CPU per connection it took (microseconds; -1: not measured).
-  double rate_cpu_start = 0, cpu_per_conn = -1;
+  // CPU per connection of the last connection-rate run (microseconds; -1:
+  // not measured).
+  double cpu_per_conn = -1;
   // Connect-to-reply times of the last connection-rate run, in microseconds.
   std::mutex latency_mu;
   std::vector<double> latencies;
@@ -484,39 +484,64 @@ double PssTree(pid_t root) {
   return total;
 }
 
-// CPU time (user and system) the target's processes and their descendants
-// have used so far, in microseconds.
-double CpuMicros(const Target& t) {
-  static const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::vector<pid_t> roots = t.more_pids;
-  roots.push_back(t.pid);
-  double total = 0;
-  for (pid_t root : roots) {
-    for (pid_t p : ProcessTree(root)) {
-      std::ifstream f(fmt::format("/proc/{}/stat", p));
-      std::string line;
-      if (!std::getline(f, line)) continue;
-      auto close_paren = line.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      // After the name: state (3) ... utime (14), stime (15).
-      std::istringstream rest(line.substr(close_paren + 2));
-      std::string field;
-      double utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) stime = std::atof(field.c_str());
+// CPU time (µs) and context switches (voluntary and involuntary, over all
+// threads) that pid has used so far; zeros for a process that is gone.
+struct ProcessCost {
+  double cpu_us = 0;
+  double switches = 0;
+};
+ProcessCost CostOf(pid_t pid) {
+  ProcessCost c;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return c;
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return c;
+  // Fields after the name: state is the 3rd of the line, utime the 14th.
+  std::istringstream fields(line.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  c.cpu_us = static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        c.switches += std::atof(line.c_str() + line.find(':') + 1);
       }
-      total += (utime + stime) * tick_us;
     }
   }
-  return total;
+  return c;
+}
+// The target's processes and their descendants (a pair started under one
+// shell, a core under its corectl).
+ProcessCost CostOf(const Target& t) {
+  ProcessCost sum;
+  if (t.pid == 0) return sum;
+  std::vector<pid_t> roots{t.pid};
+  roots.insert(roots.end(), t.more_pids.begin(), t.more_pids.end());
+  for (pid_t root : roots) {
+    for (pid_t p : ProcessTree(root)) {
+      auto c = CostOf(p);
+      sum.cpu_us += c.cpu_us;
+      sum.switches += c.switches;
+    }
+  }
+  return sum;
 }
 
 void BM_ConnRate(benchmark::State& state, Target* t) {
+  ProcessCost cost_before;
   if (state.thread_index() == 0) {
+    cost_before = CostOf(*t);
     t->conns = 0;
     t->rate_start = Clock::now();
-    if (t->pid != 0) t->rate_cpu_start = CpuMicros(*t);
     std::lock_guard lock(t->latency_mu);
     t->latencies.clear();
   }
@@ -541,9 +566,13 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   if (state.thread_index() == 0) {
     double secs = std::chrono::duration<double>(Clock::now() - t->rate_start).count();
     t->rate = static_cast<double>(t->conns.load()) / secs;
+    // What the proxy's processes spent per connection.
+    auto cost_after = CostOf(*t);
     if (t->pid != 0 && t->conns.load() > 0) {
-      t->cpu_per_conn = (CpuMicros(*t) - t->rate_cpu_start) / static_cast<double>(t->conns.load());
+      double n = static_cast<double>(t->conns.load());
+      t->cpu_per_conn = (cost_after.cpu_us - cost_before.cpu_us) / n;
       state.counters["cpu_us_per_conn"] = t->cpu_per_conn;
+      state.counters["switches_per_conn"] = (cost_after.switches - cost_before.switches) / n;
     }
   }
 }
