@@ -1,5 +1,7 @@
-// Standard TLS (OpenSSL) over any stream connection of the engine, as a
-// connection again.
+// Standard TLS over any stream connection of the engine, as a connection
+// again. Servers run on OpenSSL; clients run on our own TLS engine with a
+// plain hello whenever it serves every setting of their context, else on
+// OpenSSL (client_choice.h).
 //
 //   auto ctx = NewClientContext(cfg);                 // once per configuration
 //   auto tc = Client(conn, *ctx);
