@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "dns/udp.h"
 
@@ -84,6 +85,10 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   if (elapsed > 0) load.cpu = static_cast<double>(cpu_ns) / static_cast<double>(elapsed);
   const size_t want = WantedServing(serving, group_.size(), load);
   if (want >= serving) low_since_ = {};
+  // A loop preempted for a moment is behind for that moment: more serve
+  // only when the loops were behind in two windows in a row.
+  if (want > serving && !std::exchange(behind_before_, true)) return;
+  if (want <= serving) behind_before_ = false;
   if (want < serving) {
     if (low_since_ == Clock::time_point{}) low_since_ = started;
     if (now - low_since_ < kShrinkAfter) return;

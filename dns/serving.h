@@ -89,7 +89,7 @@ class ServingSockets {
   std::atomic<size_t> serving_{1};
   std::atomic<Clock::rep> next_check_{0};
 
-  std::mutex mu_;  // guards the three below, held by the one reconsidering
+  std::mutex mu_;  // guards the four below, held by the one reconsidering
   // Each slot's counts and CPU time at the last look.
   struct Seen {
     uint64_t taken = 0;
@@ -100,6 +100,8 @@ class ServingSockets {
   Clock::time_point looked_;
   // Since when the load would have fitted in fewer sockets.
   Clock::time_point low_since_{};
+  // Whether the last window already asked for more.
+  bool behind_before_ = false;
 };
 
 }  // namespace tarvok::dns::detail

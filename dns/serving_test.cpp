@@ -118,9 +118,13 @@ TEST_F(Group, ServingSocketsFollowTheLoopsAndKeepWhatWasQueued) {
   auto got = Take(40);
   EXPECT_EQ(got[0].size(), 40u) << "one serving socket takes every query";
 
-  // A window in which the serving loop was always behind.
+  // Two windows in which the serving loop was always behind: one alone
+  // may be a moment without the CPU.
   serving.Took(0, 10, 10);
   serving.Tick(start + window);
+  EXPECT_EQ(serving.Serving(), 1u);
+  serving.Took(0, 10, 10);
+  serving.Tick(start + 2 * window);
   ASSERT_EQ(serving.Serving(), 2u);
   Send(100, 40);
   got = Take(40);
@@ -134,9 +138,9 @@ TEST_F(Group, ServingSocketsFollowTheLoopsAndKeepWhatWasQueued) {
   // again only after the loops kept up for a while, and the second still
   // holds what it had.
   Send(200, 40);
-  serving.Tick(start + 2 * window + std::chrono::milliseconds(1));
+  serving.Tick(start + 3 * window + std::chrono::milliseconds(1));
   EXPECT_EQ(serving.Serving(), 2u) << "one quiet window is not enough";
-  serving.Tick(start + window + ServingSockets::kShrinkAfter + window);
+  serving.Tick(start + 2 * window + ServingSockets::kShrinkAfter + window);
   ASSERT_EQ(serving.Serving(), 1u);
   Send(300, 40);
   got = Take(80);
