@@ -112,8 +112,9 @@ struct Record {
     service.Store(std::move(s));
     service_version.fetch_add(1, std::memory_order_release);
   }
-  // One socket per worker on the same port, so that queries are read and
-  // answered on every worker; the first is the one reported.
+  // One socket per worker on the same port, so that queries can be read
+  // and answered on every worker when the load needs them all; the first is
+  // the one reported.
   std::vector<std::shared_ptr<net::PacketConn>> udp;
   // Which of them take new queries; null with a single socket.
   std::unique_ptr<detail::ServingSockets> serving;
