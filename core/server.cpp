@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +41,13 @@ namespace {
 // Bytes handed to one write at most, so a flood of lines cannot pin one huge
 // buffer.
 constexpr size_t kWriteChunk = 256 * 1024;
+
+// How long the writer, having written an event, lets further events gather
+// before it writes again. Events come from every worker, one or more per
+// proxied connection; waking the writer's worker for each of them cost a
+// context switch per connection. Replies, flushes and the close never wait
+// for it.
+constexpr auto kEventLinger = std::chrono::milliseconds(10);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -67,6 +77,10 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
   uint64_t dropped_in_stall = 0;
   bool closed = false;
   Event wake;
+  // Set while the writer waits out kEventLinger: events then queue without
+  // waking it, anything else cuts the wait short through the timer.
+  bool lingering = false;
+  std::shared_ptr<asio::steady_timer> linger_timer;  // on the writer's executor
 
   lib::runtime::AsyncMutex control_lock;
 
@@ -75,6 +89,8 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
 
   void Enqueue(std::string line, bool event) {
     bool stalled = false;
+    bool quiet = false;
+    bool cut = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -87,20 +103,31 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
           ++queued_events;
           items.push_back({std::move(line), true, std::nullopt});
         }
+        quiet = lingering;
       } else {
         items.push_back({std::move(line), false, std::nullopt});
+        cut = std::exchange(lingering, false);
       }
     }
     // Logged outside the lock: the log forwarder may push this very line.
     if (stalled) log::Warnln("[APP] control channel is not being read, dropping events");
-    else wake.Set();
+    else if (!quiet) Wake(cut);
+  }
+
+  // Wakes the writer; with cut, also ends the linger it is waiting out
+  // (lingering already cleared under mu by the caller).
+  void Wake(bool cut) {
+    if (cut) asio::post(linger_timer->get_executor(), [t = linger_timer] { t->cancel(); });
+    wake.Set();
   }
 
   void Close() {
     std::vector<Event> done;
+    bool cut = false;
     {
       std::lock_guard lock(mu);
       closed = true;
+      cut = std::exchange(lingering, false);
       for (auto& item : items) {
         if (item.done) done.push_back(*item.done);
       }
@@ -108,7 +135,7 @@ struct Control::Impl : std::enable_shared_from_this<Impl> {
       queued_events = 0;
     }
     for (auto& e : done) e.Set();
-    wake.Set();
+    Wake(cut);
     StopLog();
   }
 
@@ -132,17 +159,23 @@ namespace {
 asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::shared_ptr<Socket> sock) {
   std::string buf;
   std::vector<Event> done;
+  bool linger = false;  // the last write carried an event
   for (;;) {
     buf.clear();
     done.clear();
     uint64_t recovered = 0;
+    bool events = false;
     {
       std::lock_guard lock(impl->mu);
       if (impl->closed) co_return;
-      if (impl->items.empty()) impl->wake.Reset();
+      if (impl->items.empty()) {
+        if (linger) impl->lingering = true;
+        else impl->wake.Reset();
+      }
       while (!impl->items.empty() && buf.size() < kWriteChunk) {
         auto& item = impl->items.front();
         buf += item.line;
+        events = events || item.event;
         if (item.event) --impl->queued_events;
         if (item.done) done.push_back(*item.done);
         impl->items.pop_front();
@@ -154,10 +187,22 @@ asio::awaitable<void> WriterLoop(std::shared_ptr<Control::Impl> impl, std::share
     }
     if (recovered > 0) log::Warnln("[APP] control channel dropped {} events", recovered);
     if (buf.empty() && done.empty()) {
+      if (linger) {
+        // A waker that clears lingering cancels the timer through this
+        // executor (one thread), so the cancel cannot come before the wait.
+        linger = false;
+        impl->linger_timer->expires_after(kEventLinger);
+        auto lingering = impl->linger_timer->async_wait(kTuple);
+        (void)co_await std::move(lingering);
+        std::lock_guard lock(impl->mu);
+        impl->lingering = false;
+        continue;
+      }
       auto waiting = impl->wake.Wait();
       co_await std::move(waiting);
       continue;
     }
+    linger = events;
     if (!buf.empty()) {
       // A failed write loses these lines only; later ones are still tried.
       auto writing = asio::async_write(*sock, asio::buffer(buf), kTuple);
@@ -209,12 +254,14 @@ void Control::SendEventLine(std::string line) { impl_->Enqueue(std::move(line), 
 
 asio::awaitable<void> Control::Flush() {
   Event done;
+  bool cut = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) co_return;
     impl_->items.push_back({std::string(), false, done});
+    cut = std::exchange(impl_->lingering, false);
   }
-  impl_->wake.Set();
+  impl_->Wake(cut);
   auto waiting = done.Wait();
   co_await std::move(waiting);
 }
@@ -276,6 +323,7 @@ asio::awaitable<Status> StartServer(DialTarget target, std::shared_ptr<const Met
 
   auto control = ControlAccess::New();
   auto impl = ControlAccess::ImplOf(*control);
+  impl->linger_timer = std::make_shared<asio::steady_timer>(ex);
   g_control.store(control);
   Spawn(ex, WriterLoop(impl, sock));
 

@@ -269,6 +269,51 @@ TEST(ControlWriter, StalledInterfaceDropsEventsButNotReplies) {
   EXPECT_LT(events, kEvents);
 }
 
+// Events that come while the writer holds back for more still go out
+// without any later line to carry them, in the order they were pushed, and
+// ahead of a reply queued after them. Steps: 'e' pushes an event, 'w' reads
+// until every event pushed so far has come, 'q' sends a request and reads
+// until its reply, which must follow every event pushed before it.
+TEST(ControlWriter, EventsHeldBackForMoreAllArriveInOrder) {
+  const char* cases[] = {"ew", "ewew", "ewewewew", "ewq", "eqe", "qewe", "eeeeeq", "ewqeeq"};
+  for (std::string steps : cases) {
+    SCOPED_TRACE(steps);
+    Served s;
+    // The first reply shows the channel is the process's: events pushed
+    // before it would go nowhere.
+    ASSERT_TRUE(s.conn->SendAction("ready", "stopLog", nullptr));
+    ASSERT_TRUE(s.conn->ReadReply("ready", 30s, [](const std::string&) {}));
+    int pushed = 0, seen = 0, requests = 0;
+    auto take = [&](const std::string& line) {
+      auto obj = Parse(line);
+      ASSERT_EQ(obj["method"], "message") << line;
+      auto& msg = obj["data"].as_object();
+      ASSERT_EQ(msg["type"], "request");
+      EXPECT_EQ(msg["data"].as_int64(), seen);
+      ++seen;
+    };
+    for (char step : steps + "w") {
+      if (step == 'e') {
+        core::PushEvent(core::Message{"request", json::value(pushed++)});
+      } else if (step == 'w') {
+        while (seen < pushed) {
+          auto line = s.conn->ReadLine(30s);
+          ASSERT_TRUE(line) << line.error().Message() << " with " << seen << " of " << pushed;
+          take(*line);
+        }
+      } else {
+        const std::string id = "q" + std::to_string(requests++);
+        const int before = pushed;
+        ASSERT_TRUE(s.conn->SendAction(id, "stopLog", nullptr));
+        auto reply = s.conn->ReadReply(id, 30s, take);
+        ASSERT_TRUE(reply) << reply.error().Message();
+        EXPECT_GE(seen, before);
+      }
+    }
+    EXPECT_EQ(seen, pushed);
+  }
+}
+
 TEST(ControlLog, ForwardsEventsAtOrAboveTheLevel) {
   Served s;
   log::SetLevel(log::LogLevel::kInfo);

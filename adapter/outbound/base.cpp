@@ -28,6 +28,20 @@ BaseOption StreamBaseOption(const BasicOption& basic, std::string name, std::str
   base.Prefer = constant::NewDNSPrefer(basic.IPVersion);
   return base;
 }
+
+BaseOption PacketBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                            constant::AdapterType type, bool udp, bool fast_open) {
+  BaseOption base;
+  base.Name = std::move(name);
+  base.Addr = std::move(addr);
+  base.Type = type;
+  base.UDP = udp;
+  base.TFO = fast_open;
+  base.Interface = basic.Interface;
+  base.RoutingMark = basic.RoutingMark;
+  base.Prefer = constant::NewDNSPrefer(basic.IPVersion);
+  return base;
+}
 namespace asio = boost::asio;
 
 const Error& ErrNoSupport() {

@@ -52,6 +52,11 @@ struct BasicOption {
 // routing-mark and ip-version keys.
 BaseOption StreamBaseOption(const BasicOption& basic, std::string name, std::string addr,
                             constant::AdapterType type, bool udp);
+// The same for an adapter that reaches its server over UDP (QUIC and the
+// like): the entry's TCP fast-open and multipath keys do not apply, and
+// fast_open is the protocol's own early-data switch where it has one.
+BaseOption PacketBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                            constant::AdapterType type, bool udp, bool fast_open = false);
 
 class Base : public constant::ProxyAdapter {
  public:

@@ -116,15 +116,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   c.congestion = hy::congestion::BrutalCongestionFactory();
   c.fast_open = option.FastOpen;
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kHysteria;
-  base.UDP = true;
-  base.TFO = option.FastOpen;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base = PacketBaseOption(option, option.Name, addr, constant::AdapterType::kHysteria, true,
+                               option.FastOpen);
   return std::make_shared<Hysteria>(std::move(base), option, std::move(c), std::move(*ech));
 }
 

@@ -75,14 +75,7 @@ Status Hysteria2::Close() {
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   (void)kHookSet;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kHysteria2;
-  base.UDP = true;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base = PacketBaseOption(option, option.Name, addr, constant::AdapterType::kHysteria2, true);
 
   hy2::ClientOptions c;
   if (!option.Obfs.empty()) {

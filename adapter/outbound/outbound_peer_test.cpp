@@ -325,6 +325,7 @@ TEST_F(OutboundPeer, Socks5ThroughDante) {
   // tries, each on a fresh port.
   uint16_t dns_port = 0;
   std::unique_ptr<testutil::PeerProcess> dnsmasq;
+  std::string why;
   for (int attempt = 0; attempt < 3 && !dnsmasq; ++attempt) {
     dns_port = testutil::FreeUDPPort();
     dnsmasq = std::make_unique<testutil::PeerProcess>(
@@ -333,9 +334,12 @@ TEST_F(OutboundPeer, Socks5ThroughDante) {
                                  "--no-hosts", "--address=/peer.test/192.0.2.77",
                                  "--pid-file=", "--user=root"},
         dir_.File(fmt::format("dnsmasq-{}.log", attempt)));
-    if (!dnsmasq->WaitForUDPPort(dns_port)) dnsmasq.reset();
+    if (!dnsmasq->WaitForUDPPort(dns_port)) {
+      why += dnsmasq->Log();
+      dnsmasq.reset();
+    }
   }
-  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start:\n" << why;
   auto m = To(dns_port);
   m->NetWork = constant::NetWork::kUDP;
   auto pc = Await(w_.ex(), Listen(s, m));

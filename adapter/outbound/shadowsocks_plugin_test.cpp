@@ -3,8 +3,7 @@
 // first frames), seen by a loopback WebSocket server of our own.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
+#include "adapter/outbound/plugin_testing.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
@@ -19,20 +18,6 @@ namespace net = common::net;
 namespace vmess = transport::vmess;
 using net::Address;
 using net::testing::Await;
-
-ShadowSocksOption Option(std::string plugin, boost::json::object opts, int port = 8388) {
-  ShadowSocksOption o;
-  o.Name = "ss";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Cipher = "aes-128-gcm";
-  o.Password = "pw";
-  o.Plugin = std::move(plugin);
-  o.PluginOpts = std::move(opts);
-  return o;
-}
-
-boost::json::object Json(std::string_view text) { return boost::json::parse(text).as_object(); }
 
 TEST(ShadowSocksPlugins, OptionTable) {
   struct Case {
@@ -72,7 +57,7 @@ TEST(ShadowSocksPlugins, OptionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.opts);
-    auto ss = NewShadowSocks(Option(c.plugin, Json(c.opts)));
+    auto ss = NewShadowSocks(testing::PluginEntry(c.plugin, c.opts));
     if (c.error.empty()) {
       EXPECT_TRUE(ss) << ss.error().Message();
     } else {
@@ -84,7 +69,7 @@ TEST(ShadowSocksPlugins, OptionTable) {
 }
 
 TEST(ShadowSocksPlugins, KcptunForcesUdpOverTcpAndDialsThroughItsStreams) {
-  auto ss = NewShadowSocks(Option("kcptun", Json(R"({"crypt":"none","autoexpire":30})")));
+  auto ss = NewShadowSocks(testing::PluginEntry("kcptun", R"({"crypt":"none","autoexpire":30})"));
   ASSERT_TRUE(ss) << ss.error().Message();
   EXPECT_TRUE((*ss)->SupportUOT());
   // Nothing listens on port 9: the KCP session is made, but the stream's
@@ -94,11 +79,13 @@ TEST(ShadowSocksPlugins, KcptunForcesUdpOverTcpAndDialsThroughItsStreams) {
   m->NetWork = constant::NetWork::kTCP;
   m->Host = "origin.test";
   m->DstPort = 80;
-  auto ss9 = NewShadowSocks(Option("kcptun", Json("{}"), 9));
+  auto ss9 = NewShadowSocks(testing::PluginEntry("kcptun", "{}", "", 9));
   ASSERT_TRUE(ss9);
   net::testing::Worker w;
   auto c = Await(w.ex(), (*ss9)->DialContext({}, m));
-  if (!c) EXPECT_EQ(c.error().Message().find("not built"), std::string::npos) << c.error().Message();
+  if (!c) {
+    EXPECT_EQ(c.error().Message().find("not built"), std::string::npos) << c.error().Message();
+  }
   if (c) (void)(*c)->Close();
   EXPECT_TRUE((*ss9)->Close());
   auto after = Await(w.ex(), (*ss9)->DialContext({}, m));
@@ -187,7 +174,7 @@ TEST(ShadowSocksPlugins, WhatADialSends) {
     SCOPED_TRACE(c.plugin + " " + c.opts);
     auto ln = *net::ListenTCP(w.ex(), Address::IP("tcp", "127.0.0.1", 0));
     auto served = asio::co_spawn(w.ex(), ServeOnce(ln, 24), asio::use_future);
-    auto ss = NewShadowSocks(Option(c.plugin, Json(c.opts), ln->Addr().Port()));
+    auto ss = NewShadowSocks(testing::PluginEntry(c.plugin, c.opts, "", ln->Addr().Port()));
     ASSERT_TRUE(ss) << ss.error().Message();
     Await(w.ex(), DialOnce(*ss));
     ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -2,8 +2,7 @@
 // hello a dial sends and how a failed dial reads.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
+#include "adapter/outbound/plugin_testing.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
@@ -23,25 +22,12 @@ using net::Address;
 using net::testing::Await;
 
 ShadowSocksOption Option(std::string_view opts, std::string fingerprint = "", int port = 8388) {
-  ShadowSocksOption o;
-  o.Name = "ss";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Cipher = "aes-128-gcm";
-  o.Password = "pw";
-  o.Plugin = "restls";
-  o.PluginOpts = boost::json::parse(opts).as_object();
-  o.ClientFingerprint = std::move(fingerprint);
-  return o;
+  return testing::PluginEntry("restls", opts, std::move(fingerprint), port);
 }
 
 TEST(ShadowSocksRestls, Options) {
   const std::string head = "ss 127.0.0.1:8388 initialize restls-plugin error: ";
-  struct Case {
-    std::string opts;
-    std::string error;  // empty: builds
-  };
-  const Case cases[] = {
+  const testing::PluginOptionCase cases[] = {
       {R"({"host":"a.test","password":"p"})", head + "key 'version-hint' missing"},
       {R"({"password":"p","version-hint":"tls13"})", head + "key 'host' missing"},
       {R"({"host":"a.test","version-hint":"tls13"})", head + "key 'password' missing"},
@@ -52,16 +38,7 @@ TEST(ShadowSocksRestls, Options) {
       {R"({"host":"a.test","password":"p","version-hint":"TLS13"})", ""},
       {R"({"host":"a.test","password":"p","version-hint":"tls12","restls-script":"100~50<2"})", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.opts);
-    auto ss = NewShadowSocks(Option(c.opts));
-    if (c.error.empty()) {
-      EXPECT_TRUE(ss) << ss.error().Message();
-    } else {
-      ASSERT_FALSE(ss);
-      EXPECT_EQ(ss.error().Message().substr(0, c.error.size()), c.error);
-    }
-  }
+  testing::ExpectPluginOptions("restls", cases);
 }
 
 // The hello proves the password and names the host; the proxy's

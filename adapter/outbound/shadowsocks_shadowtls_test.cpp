@@ -2,8 +2,7 @@
 // what hello a dial sends, seen by a listener that reads the first record.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
+#include "adapter/outbound/plugin_testing.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
@@ -23,41 +22,19 @@ using net::Address;
 using net::testing::Await;
 
 ShadowSocksOption Option(std::string_view opts, std::string fingerprint = "", int port = 8388) {
-  ShadowSocksOption o;
-  o.Name = "ss";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Cipher = "aes-128-gcm";
-  o.Password = "pw";
-  o.Plugin = "shadow-tls";
-  o.PluginOpts = boost::json::parse(opts).as_object();
-  o.ClientFingerprint = std::move(fingerprint);
-  return o;
+  return testing::PluginEntry("shadow-tls", opts, std::move(fingerprint), port);
 }
 
 TEST(ShadowSocksShadowTLS, Options) {
   const std::string head = "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: ";
-  struct Case {
-    std::string opts;
-    std::string error;  // empty: builds
-  };
-  const Case cases[] = {
+  const testing::PluginOptionCase cases[] = {
       {"{}", head + "key 'host' missing"},
       {R"({"host":"a.test","version":"two"})", head + "cannot parse 'version' as int"},
       {R"({"host":"a.test","alpn":"h2"})", head + "'alpn' is not a slice"},
       {R"({"host":"a.test","version":4})", ""},  // the version is checked by a dial
       {R"({"host":"a.test","password":"p","version":"3","skip-cert-verify":1})", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.opts);
-    auto ss = NewShadowSocks(Option(c.opts));
-    if (c.error.empty()) {
-      EXPECT_TRUE(ss) << ss.error().Message();
-    } else {
-      ASSERT_FALSE(ss);
-      EXPECT_EQ(ss.error().Message().substr(0, c.error.size()), c.error);
-    }
-  }
+  testing::ExpectPluginOptions("shadow-tls", cases);
 }
 
 bool Grease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }

@@ -220,15 +220,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& given) {
     return Fail(fmt::format("tuic {} unknown udp over stream protocol version: {}", addr, o.UDPOverStreamVersion));
   }
 
-  BaseOption base;
-  base.Name = o.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kTuic;
-  base.UDP = true;
-  base.TFO = o.FastOpen;
-  base.Interface = o.Interface;
-  base.RoutingMark = o.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(o.IPVersion);
+  auto base = PacketBaseOption(o, o.Name, addr, constant::AdapterType::kTuic, true, o.FastOpen);
 
   int64_t limit = o.MaxOpenStreams == 100 ? 90 : o.MaxOpenStreams;
   if (limit < 1) limit = 1;

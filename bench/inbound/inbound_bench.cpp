@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,8 +432,58 @@ void BM_Throughput(benchmark::State& state, Target* t) {
   (streams == 1 ? t->tput1 : t->tput16) = static_cast<double>(total) / secs;
 }
 
+// CPU time (µs) and context switches (voluntary and involuntary, over all
+// threads) that pid has used so far; zeros for a process that is gone.
+struct ProcessCost {
+  double cpu_us = 0;
+  double switches = 0;
+};
+ProcessCost CostOf(pid_t pid) {
+  ProcessCost c;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return c;
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return c;
+  // Fields after the name: state is the 3rd of the line, utime the 14th.
+  std::istringstream fields(line.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  c.cpu_us = static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        c.switches += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return c;
+}
+ProcessCost CostOf(const Target& t) {
+  ProcessCost sum;
+  if (t.pid == 0) return sum;
+  std::vector<pid_t> all{t.pid};
+  all.insert(all.end(), t.more_pids.begin(), t.more_pids.end());
+  for (pid_t p : all) {
+    auto c = CostOf(p);
+    sum.cpu_us += c.cpu_us;
+    sum.switches += c.switches;
+  }
+  return sum;
+}
+
 void BM_ConnRate(benchmark::State& state, Target* t) {
+  ProcessCost cost_before;
   if (state.thread_index() == 0) {
+    cost_before = CostOf(*t);
     t->conns = 0;
     t->rate_start = Clock::now();
     std::lock_guard lock(t->latency_mu);
@@ -459,6 +510,14 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   if (state.thread_index() == 0) {
     double secs = std::chrono::duration<double>(Clock::now() - t->rate_start).count();
     t->rate = static_cast<double>(t->conns.load()) / secs;
+    // What the proxy's processes spent per connection (threads of a server
+    // that forks per connection, such as dante's, are not counted).
+    auto cost_after = CostOf(*t);
+    if (t->pid != 0 && t->conns.load() > 0) {
+      double n = static_cast<double>(t->conns.load());
+      state.counters["cpu_us_per_conn"] = (cost_after.cpu_us - cost_before.cpu_us) / n;
+      state.counters["switches_per_conn"] = (cost_after.switches - cost_before.switches) / n;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "lib/crypto/shake.h"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarvok::lib::crypto {
@@ -14,36 +16,36 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offsets and the lane permutation of rho and pi, walked in pi's
-// order starting from lane 1.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14,
-                          27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4,
-                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+// Rho's rotation of lane x + 5y.
+constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
-inline uint64_t Rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
-
-void KeccakF1600(std::array<uint64_t, 25>& a) {
+// Every index below is a constant once the loops are unrolled, so the lanes
+// live in registers rather than being walked through memory by table; a
+// VMess stream squeezes its length masks from this permutation.
+void KeccakF1600(std::array<uint64_t, 25>& state) {
+  uint64_t a[25];
+  std::memcpy(a, state.data(), sizeof a);
   for (uint64_t rc : kRoundConstants) {
-    uint64_t c[5];
+    uint64_t c[5], d[5], b[25];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+    // Theta, then rho and pi: lane (x, y) moves to (y, 2x + 3y).
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y = i / 5;
+      b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[i] ^ d[x], kRho[i]);
     }
-    uint64_t t = a[1];
-    for (int i = 0; i < 24; ++i) {
-      uint64_t next = a[kPi[i]];
-      a[kPi[i]] = Rotl(t, kRho[i]);
-      t = next;
-    }
-    for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y = i / 5;
+      a[i] = b[i] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
     }
     a[0] ^= rc;
   }
+  std::memcpy(state.data(), a, sizeof a);
 }
 
 // The state's bytes in FIPS 202 order: lane i holds bytes 8i..8i+7, little

@@ -16,6 +16,10 @@ namespace {
 // Lines a server may send before its version line, and their length.
 constexpr size_t kMaxPreVersionLines = 1024;
 constexpr size_t kMaxLine = 8192;
+// Messages held back while a key exchange runs. The application makes a
+// few; the rest answer the server's requests, and a server that keeps
+// asking without answering our KEXINIT would grow them for ever.
+constexpr size_t kMaxDeferred = 4096;
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -89,6 +93,10 @@ void Client::SendNow(std::span<const uint8_t> payload) {
 void Client::Send(std::vector<uint8_t> payload) {
   if (phase_ == Phase::kEnded) return;
   if (kexing_ && !AllowedDuringKex(payload[0])) {
+    if (deferred_.size() >= kMaxDeferred) {
+      Fail(kProtocolError, Error::New("ssh: the server does not finish the key exchange"));
+      return;
+    }
     deferred_.push_back(std::move(payload));
     return;
   }
@@ -160,11 +168,20 @@ void Client::ProcessInput() {
     }
     if (!*opened) return;
     in_pos_ += (*opened)->consumed;
-    bytes_since_kex_ += (*opened)->payload.size();
-    ++packets_since_kex_;
-    Dispatch((*opened)->payload);
-    MaybeRekey();
+    OnPacket((*opened)->payload);
   }
+}
+
+void Client::ReceivePayload(std::span<const uint8_t> payload) {
+  if (phase_ == Phase::kVersion || phase_ == Phase::kEnded || payload.empty()) return;
+  OnPacket(payload);
+}
+
+void Client::OnPacket(std::span<const uint8_t> payload) {
+  bytes_since_kex_ += payload.size();
+  ++packets_since_kex_;
+  Dispatch(payload);
+  MaybeRekey();
 }
 
 void Client::Dispatch(std::span<const uint8_t> payload) {
@@ -176,6 +193,10 @@ void Client::Dispatch(std::span<const uint8_t> payload) {
       Fail(kProtocolError, Errorf("ssh: handshake failed: unexpected message {} during key exchange", type));
       return;
     }
+  } else if (!their_kexinit_.empty() && !AllowedDuringKex(type)) {
+    // Between its KEXINIT and its NEWKEYS the server may send nothing else.
+    Fail(kProtocolError, Errorf("ssh: unexpected message {} during key exchange", type));
+    return;
   }
   switch (type) {
     case kDisconnect: {

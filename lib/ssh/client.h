@@ -66,6 +66,11 @@ class Client {
   // Takes bytes from the server. Once the connection has failed, input is
   // ignored and Failed() tells why (a DISCONNECT may be left to send).
   void Receive(std::span<const uint8_t> bytes);
+  // One message from the server as the packet layer hands it over once it
+  // is opened, for tests and fuzzing: after the key exchange no outside
+  // input can make packets the client opens, and the packet layer's own
+  // checks are tested apart. Ignored before the server's version line.
+  void ReceivePayload(std::span<const uint8_t> payload);
   std::vector<uint8_t> TakeOutput();
   // The same into a buffer of the caller's, whose room the engine reuses.
   void TakeOutput(std::vector<uint8_t>& into);
@@ -124,6 +129,8 @@ class Client {
   void SendNow(std::span<const uint8_t> payload);
   void ProcessInput();
   bool ReadVersion();
+  // One opened packet: counted towards re-keying, then handled.
+  void OnPacket(std::span<const uint8_t> payload);
   void Dispatch(std::span<const uint8_t> payload);
   // Key exchange.
   void StartKex();
@@ -170,8 +177,8 @@ class Client {
   bool newkeys_sent_ = false;
   std::vector<uint8_t> session_id_;
   std::vector<uint8_t> host_key_;
-  std::deque<std::vector<uint8_t>> deferred_;
-  std::vector<uint8_t> scratch_;  // channel data messages are built here  // messages held back during a key exchange
+  std::deque<std::vector<uint8_t>> deferred_;  // messages held back during a key exchange
+  std::vector<uint8_t> scratch_;               // channel data messages are built here
   uint64_t bytes_since_kex_ = 0, packets_since_kex_ = 0;
   uint32_t key_exchanges_ = 0;
 

@@ -120,83 +120,112 @@ BodySealer::BodySealer(const BodyLayout& layout, std::unique_ptr<crypto::StreamC
 
 BodySealer::~BodySealer() = default;
 
-Status BodySealer::SealChunk(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
-  size_t start = out.size();
+// Writes one chunk at dst (room for its payload and ChunkOverhead) and
+// returns its length.
+Result<size_t> BodySealer::SealChunk(std::span<const uint8_t> payload, uint8_t* dst) {
   uint16_t padding = padded_ ? static_cast<uint16_t>(shake_->Next16() % 64) : 0;
   size_t total = payload.size() + overhead_ + padding;
   if (total > 65535) return Fail("vmess: packet too large");
+  size_t at = 0;
   if (length_aead_) {
     uint8_t plain[2];
     PutBe16(plain, static_cast<uint16_t>(total - 16));
     auto nonce = ChunkNonce(length_count_++, layout_.request_iv);
-    out.resize(start + 18);
-    auto sealed = length_aead_->Seal(std::span(out).subspan(start, 18), nonce, plain);
+    auto sealed = length_aead_->Seal(std::span(dst, 18), nonce, plain);
     if (!sealed) return Fail(sealed.error());
+    at = 18;
   } else {
     uint16_t field = static_cast<uint16_t>(total);
     if (shake_) field ^= shake_->Next16();
-    out.resize(start + 2);
-    PutBe16(out.data() + start, field);
+    PutBe16(dst, field);
+    at = 2;
   }
-  size_t body = out.size();
-  out.resize(body + payload.size() + overhead_ + padding);
-  std::span<uint8_t> dst(out.data() + body, payload.size() + overhead_);
+  std::span<uint8_t> body(dst + at, payload.size() + overhead_);
   if (aead_) {
     auto nonce = ChunkNonce(count_++, layout_.iv);
-    auto sealed = aead_->Seal(dst, nonce, payload);
+    auto sealed = aead_->Seal(body, nonce, payload);
     if (!sealed) return Fail(sealed.error());
   } else if (layout_.security == Security::kAes128Cfb) {
     uint32_t h = Fnv1a32(payload);
-    dst[0] = static_cast<uint8_t>(h >> 24);
-    dst[1] = static_cast<uint8_t>(h >> 16);
-    dst[2] = static_cast<uint8_t>(h >> 8);
-    dst[3] = static_cast<uint8_t>(h);
-    if (!payload.empty()) std::memcpy(dst.data() + 4, payload.data(), payload.size());
+    body[0] = static_cast<uint8_t>(h >> 24);
+    body[1] = static_cast<uint8_t>(h >> 16);
+    body[2] = static_cast<uint8_t>(h >> 8);
+    body[3] = static_cast<uint8_t>(h);
+    if (!payload.empty()) std::memcpy(body.data() + 4, payload.data(), payload.size());
   } else if (!payload.empty()) {
-    std::memcpy(dst.data(), payload.data(), payload.size());
+    std::memcpy(body.data(), payload.data(), payload.size());
   }
+  at += body.size();
   if (padding > 0) {
     // The padding travels in clear; a predictable source would show the
     // generator's state.
-    auto rnd = crypto::RandomBytes(std::span(out).subspan(body + dst.size(), padding));
-    if (!rnd) return rnd;
+    auto rnd = crypto::RandomBytes(std::span(dst + at, padding));
+    if (!rnd) return Fail(rnd.error());
+    at += padding;
   }
   if (cfb_) {
-    std::span<uint8_t> chunk(out.data() + start, out.size() - start);
+    std::span<uint8_t> chunk(dst, at);
     auto enc = cfb_->Process(chunk, chunk);
-    if (!enc) return enc;
+    if (!enc) return Fail(enc.error());
   }
-  return {};
+  return at;
 }
 
-Status BodySealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+size_t BodySealer::ChunkOverhead() const { return (length_aead_ ? 18 : 2) + overhead_ + (padded_ ? 63 : 0); }
+
+size_t BodySealer::SealBound(size_t n) const {
+  if (!chunked_) return n;
+  if (layout_.transfer == Transfer::kPacket) return n + ChunkOverhead();
+  return n + (n + kMaxChunkPayload - 1) / kMaxChunkPayload * ChunkOverhead();
+}
+
+Result<size_t> BodySealer::SealTo(std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  if (out.size() < SealBound(payload.size())) return Fail("vmess: seal buffer too small");
   if (!chunked_) {
-    size_t start = out.size();
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
     if (cfb_) {
-      std::span<uint8_t> region(out.data() + start, payload.size());
-      return cfb_->Process(region, region);
+      std::span<uint8_t> region = out.first(payload.size());
+      auto enc = cfb_->Process(region, region);
+      if (!enc) return Fail(enc.error());
     }
-    return {};
+    return payload.size();
   }
   if (layout_.transfer == Transfer::kPacket) {
     // An empty chunk ends the body, so an empty datagram cannot travel.
-    if (payload.empty()) return {};
+    if (payload.empty()) return size_t{0};
     if (payload.size() > kMaxPacketPayload) return Fail("vmess: packet too large");
-    return SealChunk(payload, out);
+    return SealChunk(payload, out.data());
   }
+  size_t at = 0;
   while (!payload.empty()) {
     size_t n = std::min(payload.size(), kMaxChunkPayload);
-    auto sealed = SealChunk(payload.first(n), out);
+    auto sealed = SealChunk(payload.first(n), out.data() + at);
     if (!sealed) return sealed;
+    at += *sealed;
     payload = payload.subspan(n);
   }
+  return at;
+}
+
+Status BodySealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  const size_t bound = SealBound(payload.size());
+  if (start + bound > out.capacity()) out.reserve(std::max(start + bound, 2 * out.capacity()));
+  out.resize(start + bound);
+  auto sealed = SealTo(payload, std::span(out).subspan(start));
+  out.resize(start + (sealed ? *sealed : 0));
+  if (!sealed) return Fail(sealed.error());
   return {};
 }
 
 Status BodySealer::SealEnd(std::vector<uint8_t>& out) {
   if (!chunked_) return {};
-  return SealChunk({}, out);
+  const size_t start = out.size();
+  out.resize(start + ChunkOverhead());
+  auto sealed = SealChunk({}, out.data() + start);
+  out.resize(start + (sealed ? *sealed : 0));
+  if (!sealed) return Fail(sealed.error());
+  return {};
 }
 
 // ---- opener ----------------------------------------------------------------
@@ -238,7 +267,7 @@ std::span<uint8_t> BodyOpener::Prepare(size_t n) {
     // A drained buffer grown by bulk reads is given back once reads shrink,
     // so a connection that goes quiet does not keep it.
     if (buf_.capacity() > 64 * 1024 && buf_.capacity() > 8 * n) {
-      buf_ = std::vector<uint8_t>();
+      buf_ = Input();
     } else {
       buf_.clear();
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "lib/crypto/aead.h"
@@ -74,12 +75,20 @@ class BodySealer {
   // chunk, and one over kMaxPacketPayload fails with "vmess: packet too
   // large".
   Status Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // The same into out, which has room for SealBound(payload.size()) bytes
+  // (less fails with "vmess: seal buffer too small"); returns the bytes
+  // written.
+  Result<size_t> SealTo(std::span<const uint8_t> payload, std::span<uint8_t> out);
   // Appends the chunk that ends the body (nothing for a raw body).
   Status SealEnd(std::vector<uint8_t>& out);
   bool Chunked() const { return chunked_; }
+  // The most bytes Seal appends for a payload of n bytes.
+  size_t SealBound(size_t n) const;
 
  private:
-  Status SealChunk(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  Result<size_t> SealChunk(std::span<const uint8_t> payload, uint8_t* dst);
+  // The most bytes a chunk adds to its payload: size field, tag, padding.
+  size_t ChunkOverhead() const;
 
   BodyLayout layout_;
   bool chunked_;
@@ -91,6 +100,28 @@ class BodySealer {
   std::unique_ptr<crypto::StreamCipher> cfb_;
   uint16_t count_ = 0;
   uint16_t length_count_ = 0;
+};
+
+// An allocator whose resize leaves new bytes as they are: the opener's
+// input room is overwritten by the read that follows, so zeroing it first
+// would be a wasted pass over every byte received.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 class BodyOpener {
@@ -115,7 +146,7 @@ class BodyOpener {
   // Gives the input buffer's memory back when nothing fed is left in it.
   void ReleaseInput() {
     if (Buffered() == 0) {
-      buf_ = std::vector<uint8_t>();
+      buf_ = Input();
       off_ = 0;
     }
   }
@@ -134,7 +165,8 @@ class BodyOpener {
   std::unique_ptr<crypto::StreamCipher> cfb_;
   uint16_t count_ = 0;
   uint16_t length_count_ = 0;
-  std::vector<uint8_t> buf_;
+  using Input = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+  Input buf_;
   size_t off_ = 0;
   size_t prepared_at_ = 0;
   // The chunk whose size field was read: its length and padding.

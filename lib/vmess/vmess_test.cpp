@@ -344,6 +344,72 @@ TEST(VmessBody, ChangedChunkFailsAndStaysFailed) {
   EXPECT_FALSE(opener.Next());
 }
 
+// Sealing into caller memory: the bound holds for every shape at chunk
+// boundaries, one byte less is refused, and the chunks open to the payload.
+TEST(VmessBody, SealToFitsItsBoundAndOpensBack) {
+  struct Case {
+    const char* name;
+    Security security;
+    uint8_t option;
+    Transfer transfer;
+  } cases[] = {
+      {"gcm masked", Security::kAes128Gcm, kOptionChunkStream | kOptionChunkMasking, Transfer::kStream},
+      {"gcm padded, sealed lengths", Security::kAes128Gcm,
+       kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding | kOptionAuthenticatedLength,
+       Transfer::kStream},
+      {"chacha padded", Security::kChaCha20Poly1305,
+       kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding, Transfer::kStream},
+      {"cfb", Security::kAes128Cfb, kOptionChunkStream, Transfer::kStream},
+      {"none chunked", Security::kNone, kOptionChunkStream | kOptionChunkMasking, Transfer::kStream},
+      {"raw", Security::kNone, 0, Transfer::kStream},
+      {"datagram", Security::kAes128Gcm, kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding,
+       Transfer::kPacket},
+  };
+  const size_t sizes[] = {0, 1, kMaxChunkPayload - 1, kMaxChunkPayload, kMaxChunkPayload + 1,
+                          5 * kMaxChunkPayload + 7, 40000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyLayout l;
+    l.security = c.security;
+    l.option = c.option;
+    l.transfer = c.transfer;
+    l.key.fill(3);
+    l.iv.fill(4);
+    l.request_key.fill(5);
+    l.request_iv.fill(6);
+    BodySealer sealer(l), refused(l);
+    BodyOpener opener(l);
+    std::vector<uint8_t> sent, got;
+    for (size_t n : sizes) {
+      SCOPED_TRACE(n);
+      std::vector<uint8_t> payload(n);
+      for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + n);
+      const size_t bound = sealer.SealBound(n);
+      if (bound > 0) {
+        std::vector<uint8_t> small(bound - 1);
+        auto r = refused.SealTo(payload, small);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), "vmess: seal buffer too small");
+      }
+      // Exactly the bound, so a write past it is a heap overflow.
+      auto room = std::make_unique<uint8_t[]>(bound);
+      auto sealed = sealer.SealTo(payload, std::span(room.get(), bound));
+      ASSERT_TRUE(sealed) << sealed.error().Message();
+      ASSERT_LE(*sealed, bound);
+      opener.Feed(std::span(room.get(), *sealed));
+      sent.insert(sent.end(), payload.begin(), payload.end());
+      for (;;) {
+        auto piece = opener.Next();
+        ASSERT_TRUE(piece) << piece.error().Message();
+        if (!*piece) break;
+        ASSERT_FALSE((*piece)->end);
+        got.insert(got.end(), (*piece)->data.begin(), (*piece)->data.end());
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
 TEST(VmessBody, DatagramsKeepTheirBoundariesAndLimits) {
   BodyLayout l;
   l.security = Security::kAes128Gcm;

@@ -91,13 +91,16 @@ class Body {
   }
 
   // Waits for the client without a buffer: the opener's (grown by a bulk
-  // upload) goes back, and reads start small again. Reader side only.
+  // upload) goes back. The read size stays: a bulk upload catches the
+  // reader up many times a second, and starting each time from a small
+  // read would cost several reads and regrowths before reads are large
+  // again; after a real pause the first read's short count shrinks it.
+  // Reader side only.
   asio::awaitable<Status> WaitRead() {
     if (InputAtHand()) co_return Status{};
     auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
     if (waiter == nullptr) co_return Status{};
     session_.RequestBody().ReleaseInput();
-    read_size_ = kFirstReadSize;
     auto waiting = waiter->WaitRead();
     auto ready = co_await std::move(waiting);
     co_return ready;

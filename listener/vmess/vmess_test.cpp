@@ -27,6 +27,7 @@
 #include "listener/vmess/testing.h"
 #include "transport/gun/gun.h"
 #include "transport/mux/pump.h"
+#include "transport/vmess/client.h"
 #include "transport/vmess/websocket.h"
 
 namespace tarvok::listener::vmess {
@@ -128,6 +129,63 @@ TEST(VmessServer, EveryUserFormAndSecurityOverTCP) {
     EXPECT_EQ(records[i]->InName, "DEFAULT-VMESS");
     EXPECT_EQ(records[i]->Type, constant::Type::kVMESS);
     EXPECT_EQ(records[i]->DstPort, echo.port());
+  }
+}
+
+// Our own client (the one the "vmess" proxy uses) to an echo through our
+// server: writes that end just before, on and after chunk boundaries, and
+// bulk ones of many chunks, must come back whole. "ok", or what failed.
+asio::awaitable<std::string> OwnClientEchoes(uint16_t server_port, uint16_t echo_port, std::string id,
+                                             std::string security, int alter, vm::ClientOptions options) {
+  const size_t sizes[] = {1, vm::kMaxChunkPayload - 1, vm::kMaxChunkPayload, vm::kMaxChunkPayload + 1,
+                          3 * vm::kMaxChunkPayload + 5, 70000};
+  auto client = vm::Client::New(id, security, alter, options);
+  if (!client) co_return client.error().Message();
+  auto session = client->NewSession(vm::Command::kTcp, vm::Address::FromHost("127.0.0.1", echo_port),
+                                    testing::UnixNow());
+  if (!session) co_return session.error().Message();
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = net::DialTCP(ex, net::Address::IP("tcp", "127.0.0.1", server_port));
+  auto raw = co_await std::move(dial);
+  if (!raw) co_return "dial failed";
+  (void)(*raw)->SetDeadline(net::DeadlineClock::now() + std::chrono::seconds(10));
+  auto opening = transport::vmess::StreamConn(*raw, std::move(*session), false);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return conn.error().Message();
+  std::string failed;
+  for (size_t n : sizes) {
+    std::string message(n, '\0');
+    for (size_t i = 0; i < n; ++i) message[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    auto exchange = Exchange(*conn, message);
+    auto got = co_await std::move(exchange);
+    if (got != message) failed += " " + std::to_string(n);
+  }
+  (void)(*conn)->Close();
+  co_return failed.empty() ? "ok" : "differs at" + failed;
+}
+
+TEST(VmessServer, OurClientWritesAcrossChunkBoundaries) {
+  Echo echo(SOCK_STREAM);
+  Server s;
+  ASSERT_TRUE(s.listener);
+  struct Case {
+    std::string_view security;
+    int alter;
+    vm::ClientOptions options;
+  } cases[] = {
+      {"aes-128-gcm", 0, {}},
+      {"aes-128-gcm", 0, {.global_padding = true, .authenticated_length = true}},
+      {"chacha20-poly1305", 0, {.global_padding = true}},
+      {"aes-128-cfb", 4, {}},
+      {"none", 0, {}},
+      {"zero", 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::string id(c.alter ? kCarol : kAlice);
+    EXPECT_EQ(RunOn(SharedRuntime().Next(), OwnClientEchoes(s.port, echo.port(), id, std::string(c.security),
+                                                            c.alter, c.options)),
+              "ok")
+        << c.security << " alter " << c.alter;
   }
 }
 

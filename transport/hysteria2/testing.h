@@ -49,51 +49,65 @@ class LoopbackDialer final : public hysteria::utils::PacketDialer {
 };
 
 // Forwards a second port to the server: every client address gets its own
-// socket toward the server, so the server sees the client move.
+// socket toward the server, so the server sees the client move. Its tasks hold
+// the sockets themselves, since a datagram can still be in hand when the
+// forwarder goes away.
 struct Forwarder {
-  Forwarder(asio::any_io_executor ex, Address to) : ex_(ex), to_(to), front(UDP(ex)) {
-    asio::co_spawn(ex, Front(this), asio::detached);
+  Forwarder(asio::any_io_executor ex, Address to) : front(UDP(ex)), state_(std::make_shared<State>(ex, to, front)) {
+    asio::co_spawn(ex, Front(state_), asio::detached);
   }
   ~Forwarder() {
     (void)front->Close();
-    std::lock_guard lock(mu);
-    for (auto& [k, pc] : backs) (void)pc->Close();
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    for (auto& [k, pc] : state_->backs) (void)pc->Close();
   }
-  static asio::awaitable<void> Front(Forwarder* f) {
+  std::shared_ptr<PacketConn> front;
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, Address to, std::shared_ptr<PacketConn> front)
+        : ex(std::move(ex)), to(std::move(to)), front(std::move(front)) {}
+    asio::any_io_executor ex;
+    Address to;
+    std::shared_ptr<PacketConn> front;
+    std::mutex mu;
+    bool closed = false;
+    std::map<std::string, std::shared_ptr<PacketConn>> backs;
+  };
+  static asio::awaitable<void> Front(std::shared_ptr<State> st) {
     std::vector<std::byte> buf(65535);
     for (;;) {
-      auto read = f->front->ReadFrom(buf);
+      auto read = st->front->ReadFrom(buf);
       auto got = co_await std::move(read);
       if (!got) co_return;
       std::shared_ptr<PacketConn> back;
       {
-        std::lock_guard lock(f->mu);
-        auto& slot = f->backs[got->from.String()];
+        std::lock_guard lock(st->mu);
+        if (st->closed) co_return;
+        auto& slot = st->backs[got->from.String()];
         if (!slot) {
-          slot = UDP(f->ex_);
-          asio::co_spawn(f->ex_, Back(f, slot, got->from), asio::detached);
+          slot = UDP(st->ex);
+          asio::co_spawn(st->ex, Back(st->front, slot, got->from), asio::detached);
         }
         back = slot;
       }
-      auto write = back->WriteTo(std::span(buf).first(got->size), f->to_);
+      auto write = back->WriteTo(std::span(buf).first(got->size), st->to);
       (void)co_await std::move(write);
     }
   }
-  static asio::awaitable<void> Back(Forwarder* f, std::shared_ptr<PacketConn> back, Address client) {
+  static asio::awaitable<void> Back(std::shared_ptr<PacketConn> front, std::shared_ptr<PacketConn> back,
+                                    Address client) {
     std::vector<std::byte> buf(65535);
     for (;;) {
       auto read = back->ReadFrom(buf);
       auto got = co_await std::move(read);
       if (!got) co_return;
-      auto write = f->front->WriteTo(std::span(buf).first(got->size), client);
+      auto write = front->WriteTo(std::span(buf).first(got->size), client);
       (void)co_await std::move(write);
     }
   }
-  asio::any_io_executor ex_;
-  Address to_;
-  std::shared_ptr<PacketConn> front;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<PacketConn>> backs;
+  std::shared_ptr<State> state_;
 };
 
 // The server side: TCP to loopback targets, UDP through one socket per

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/net/read_waiter.h"
 #include "common/net/wrapper.h"
 #include "lib/runtime/runtime.h"
 
@@ -21,6 +22,7 @@ std::span<const uint8_t> U8(std::span<const std::byte> b) {
 class ClientConn : public net::ConnWrapper,
                    public net::EarlyConn,
                    public net::WriteCloser,
+                   public net::IdleTrimmer,
                    public std::enable_shared_from_this<ClientConn> {
  public:
   ClientConn(std::shared_ptr<net::Conn> carrier, vm::ClientSession session)
@@ -52,17 +54,35 @@ class ClientConn : public net::ConnWrapper,
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    wbuf_.clear();
-    if (!sent_) wbuf_ = session_.RequestHeaderBytes();
-    auto sealed = session_.RequestBody().Seal(U8(buf), wbuf_);
+    const std::vector<uint8_t>& header = session_.RequestHeaderBytes();
+    const size_t head = sent_ ? 0 : header.size();
+    const size_t need = head + session_.RequestBody().SealBound(buf.size());
+    if (need > wcap_) {
+      // Sealing writes every byte of it: no need to clear it first.
+      wcap_ = (need + 4095) & ~size_t{4095};
+      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(wcap_);
+    }
+    if (head > 0) std::memcpy(wbuf_.get(), header.data(), head);
+    auto sealed = session_.RequestBody().SealTo(U8(buf), std::span(wbuf_.get() + head, need - head));
     if (!sealed) co_return Fail(sealed.error());
-    if (wbuf_.empty()) co_return size_t{0};
-    auto writing = inner_->Write(std::as_bytes(std::span(wbuf_)));
+    const size_t total = head + *sealed;
+    if (total == 0) co_return size_t{0};
+    auto writing = inner_->Write(std::as_bytes(std::span(wbuf_.get(), total)));
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return Fail(wrote.error());
     sent_ = true;
-    if (wbuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(wbuf_);
     co_return buf.size();
+  }
+
+  // A bulk upload seals every write into a buffer as large as the write;
+  // it is kept while writes follow each other (a fresh one per write would
+  // cost an allocation and page faults each time) and given back once the
+  // copy feeding us waits for input.
+  void TrimIdle() override {
+    if (wcap_ > kKeepWriteBuffer) {
+      wbuf_.reset();
+      wcap_ = 0;
+    }
   }
 
   // The buffer forms go through Read and Write: every byte passes the codec.
@@ -118,7 +138,8 @@ class ClientConn : public net::ConnWrapper,
   vm::ClientSession session_;
   const bool packet_;
   size_t read_size_ = 2048;
-  std::vector<uint8_t> wbuf_;
+  std::unique_ptr<uint8_t[]> wbuf_;  // sealed bytes of a write, wcap_ long
+  size_t wcap_ = 0;
   std::span<const uint8_t> pending_;  // into the session's buffer
   bool ended_ = false;
   bool sent_ = false;

@@ -181,14 +181,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in, wireg
   // A subscription can carry line breaks into the configuration text.
   if (auto st = CheckConfigTexts(in); !st) return Fail(st.error());
   WireGuardOption option = in;
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kWireGuard;
-  base.UDP = option.UDP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  auto base = PacketBaseOption(option, option.Name,
+                               common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+                               constant::AdapterType::kWireGuard, option.UDP);
 
   // The bind reaches the server through the dialer proxy (looked up at
   // every dial), slowed down after repeated failures.

@@ -137,8 +137,16 @@ asio::awaitable<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(
   c->cur_ = c->Wrap(*first);
   c->index_ = c->RandomIndex();
   lib::runtime::Spawn(ex, Receive(c, c->cur_));
-  lib::runtime::Spawn(ex, HopLoop(c, c->stop_, interval));
   co_return c;
+}
+
+void HopPacketConn::StartHopping() {
+  {
+    std::lock_guard lock(mu_);
+    if (hopping_ || closed_) return;
+    hopping_ = true;
+  }
+  lib::runtime::Spawn(ex_, HopLoop(weak_from_this(), stop_, interval_));
 }
 
 bool HopPacketConn::Listed(const Address& from) const {

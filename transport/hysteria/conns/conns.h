@@ -110,6 +110,11 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   const Address& PseudoAddr() const { return pseudo_; }
   // Hops once now (tests; the timer calls it).
   boost::asio::awaitable<void> Hop();
+  // Hops every interval from now on; a second call does nothing. A QUIC
+  // client starts it once its handshake is done: the server answers a
+  // handshake on the path it began on, and after two hops the socket of
+  // that path is gone.
+  void StartHopping();
   Address CurrentServer() const;
 
  private:
@@ -157,6 +162,7 @@ class HopPacketConn final : public PacketConn, public std::enable_shared_from_th
   int read_buffer_ = 0, write_buffer_ = 0;  // 0: never set
   size_t index_ = 0;
   bool closed_ = false;
+  bool hopping_ = false;
 };
 
 }  // namespace tarvok::transport::hysteria::conns

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
 
@@ -38,7 +40,7 @@ class LoopbackDialer final : public utils::PacketDialer {
     if (!hp) co_return lib::runtime::Fail(hp.error());
     co_return Address::IP("udp", hp->first, hp->second);
   }
-  int opened = 0;
+  std::atomic<int> opened{0};
   bool fail_next = false;
   std::vector<std::shared_ptr<PacketConn>> sockets;  // every one opened, in order
 
@@ -116,6 +118,29 @@ asio::awaitable<Result<std::shared_ptr<HopPacketConn>>> MakeHop(std::string serv
                                                                 std::shared_ptr<const Obfuscator> o = nullptr) {
   auto made = HopPacketConn::New(std::move(server), std::move(ports), std::chrono::hours(1), std::move(o), d);
   co_return co_await std::move(made);
+}
+
+// A QUIC handshake is answered on the path it began on: no hop runs until
+// the client starts hopping, however short the interval.
+TEST(HopPacketConn, HopsOnlyOnceStarted) {
+  Worker w;
+  auto server = UDP(w.ex());
+  auto d = std::make_shared<LoopbackDialer>(w.ex());
+  auto made = Await(w.ex(), HopPacketConn::New("127.0.0.1:1", std::to_string(server->LocalAddr().Port()),
+                                               std::chrono::milliseconds(1), nullptr, d));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto hop = *made;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(d->opened, 1);
+  hop->StartHopping();
+  hop->StartHopping();
+  for (int i = 0; i < 200 && d->opened < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(d->opened, 3);
+  (void)hop->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int after_close = d->opened;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(d->opened, after_close);
 }
 
 TEST(HopPacketConn, HopsKeepsPreviousSocketAndFiltersSources) {

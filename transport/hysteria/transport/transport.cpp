@@ -60,9 +60,12 @@ asio::awaitable<Result<std::shared_ptr<common::quic::Connection>>> QUICDial(
   auto make = QuicPacketConn(protocol, server, *resolved, ports, obfs, hop_interval, dialer);
   auto pc = co_await std::move(make);
   if (!pc) co_return lib::runtime::Fail(pc.error());
+  // Hops wait for the handshake: QUIC moves no path before it is done.
+  auto hop = std::dynamic_pointer_cast<conns::HopPacketConn>(pc->conn);
   // The transport owns the socket from here: a failed dial closes it.
   auto dial = common::quic::Transport::DialOwned(pc->conn, pc->peer, std::move(cfg));
   auto conn = co_await std::move(dial);
+  if (conn && hop) hop->StartHopping();
   co_return conn;
 }
 
