@@ -426,7 +426,11 @@ TEST_F(OutboundPeer, ServersBelowTLS12AreRefused) {
   h.SkipCertVerify = true;
   auto via_http = Run(*NewHttp(h));
   EXPECT_TRUE(via_http.starts_with(refused)) << via_http;
-  EXPECT_NE(via_http.find("protocol version"), std::string::npos) << via_http;
+  // The reason is the version: "protocol_version" as our engine's client
+  // names the server's alert, "protocol version" in OpenSSL's texts.
+  EXPECT_TRUE(via_http.find("protocol_version") != std::string::npos ||
+              via_http.find("protocol version") != std::string::npos)
+      << via_http;
   auto s = SocksTo(port);
   s.TLS = true;
   s.SkipCertVerify = true;

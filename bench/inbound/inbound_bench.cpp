@@ -9,7 +9,9 @@
 //                 [--dest-host=NAME] [--origin=IP] [--stream-mib=N]
 //                                              the named SOCKS5 ports; PID is
 //                                              the proxy process whose
-//                                              memory is measured (a chain of
+//                                              memory and CPU per short
+//                                              connection are measured, with
+//                                              its descendants (a chain of
 //                                              processes: the sum of them)
 //
 // Per target: one-stream and 16-stream download throughput, one-stream
@@ -70,6 +72,9 @@ struct Target {
   double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1, up1 = 0;
   std::atomic<uint64_t> conns{0};
   Clock::time_point rate_start;
+  // CPU per connection of the last connection-rate run (microseconds; -1:
+  // not measured).
+  double cpu_per_conn = -1;
   // Connect-to-reply times of the last connection-rate run, in microseconds.
   std::mutex latency_mu;
   std::vector<double> latencies;
@@ -432,6 +437,53 @@ void BM_Throughput(benchmark::State& state, Target* t) {
   (streams == 1 ? t->tput1 : t->tput16) = static_cast<double>(total) / secs;
 }
 
+// pid and every descendant (dante serves from child processes, and a
+// pair's scripts start both of its processes under one).
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t p = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (p <= 0) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state_char;
+    pid_t pp = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state_char, &pp) == 2) parent[p] = pp;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [p, pp] : parent) {
+    for (pid_t q = p; q > 1; q = parent.count(q) ? parent[q] : 0) {
+      if (q == root) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Proportional set size of pid and every descendant, in bytes.
+double PssTree(pid_t root) {
+  double total = 0;
+  for (pid_t p : ProcessTree(root)) {
+    std::ifstream f(fmt::format("/proc/{}/smaps_rollup", p));
+    std::string key;
+    double kb = 0;
+    while (f >> key) {
+      if (key == "Pss:") {
+        f >> kb;
+        total += kb * 1024;
+        break;
+      }
+      f.ignore(1 << 20, '\n');
+    }
+  }
+  return total;
+}
+
 // CPU time (µs) and context switches (voluntary and involuntary, over all
 // threads) that pid has used so far; zeros for a process that is gone.
 struct ProcessCost {
@@ -467,15 +519,19 @@ ProcessCost CostOf(pid_t pid) {
   }
   return c;
 }
+// The target's processes and their descendants (a pair started under one
+// shell, a core under its corectl).
 ProcessCost CostOf(const Target& t) {
   ProcessCost sum;
   if (t.pid == 0) return sum;
-  std::vector<pid_t> all{t.pid};
-  all.insert(all.end(), t.more_pids.begin(), t.more_pids.end());
-  for (pid_t p : all) {
-    auto c = CostOf(p);
-    sum.cpu_us += c.cpu_us;
-    sum.switches += c.switches;
+  std::vector<pid_t> roots{t.pid};
+  roots.insert(roots.end(), t.more_pids.begin(), t.more_pids.end());
+  for (pid_t root : roots) {
+    for (pid_t p : ProcessTree(root)) {
+      auto c = CostOf(p);
+      sum.cpu_us += c.cpu_us;
+      sum.switches += c.switches;
+    }
   }
   return sum;
 }
@@ -510,56 +566,15 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   if (state.thread_index() == 0) {
     double secs = std::chrono::duration<double>(Clock::now() - t->rate_start).count();
     t->rate = static_cast<double>(t->conns.load()) / secs;
-    // What the proxy's processes spent per connection (threads of a server
-    // that forks per connection, such as dante's, are not counted).
+    // What the proxy's processes spent per connection.
     auto cost_after = CostOf(*t);
     if (t->pid != 0 && t->conns.load() > 0) {
       double n = static_cast<double>(t->conns.load());
-      state.counters["cpu_us_per_conn"] = (cost_after.cpu_us - cost_before.cpu_us) / n;
+      t->cpu_per_conn = (cost_after.cpu_us - cost_before.cpu_us) / n;
+      state.counters["cpu_us_per_conn"] = t->cpu_per_conn;
       state.counters["switches_per_conn"] = (cost_after.switches - cost_before.switches) / n;
     }
   }
-}
-
-// Proportional set size of pid and every descendant, in bytes (dante
-// serves from child processes).
-double PssTree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    pid_t p = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
-    if (p <= 0) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state_char;
-    pid_t pp = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state_char, &pp) == 2) parent[p] = pp;
-  }
-  double total = 0;
-  for (const auto& [p, pp] : parent) {
-    bool in_tree = false;
-    for (pid_t q = p; q > 1; q = parent.count(q) ? parent[q] : 0) {
-      if (q == root) {
-        in_tree = true;
-        break;
-      }
-    }
-    if (!in_tree) continue;
-    std::ifstream f(fmt::format("/proc/{}/smaps_rollup", p));
-    std::string key;
-    double kb = 0;
-    while (f >> key) {
-      if (key == "Pss:") {
-        f >> kb;
-        total += kb * 1024;
-        break;
-      }
-      f.ignore(1 << 20, '\n');
-    }
-  }
-  return total;
 }
 
 void BM_IdleMemory(benchmark::State& state, Target* t) {
@@ -656,6 +671,13 @@ void PrintSummary(const std::vector<Target*>& targets, const std::string& baseli
   for (auto* t : targets) {
     std::printf("| %s | %.0f | %s | %s |\n", t->name.c_str(), t->up1 / (1 << 20),
                 Ratio(t->up1, direct->up1).c_str(), base ? Ratio(t->up1, base->up1).c_str() : "-");
+  }
+  std::printf("\n| target | CPU us per short connection (its processes) | CPU vs %s |\n|---|---|---|\n",
+              baseline.c_str());
+  for (auto* t : targets) {
+    if (t->cpu_per_conn < 0) continue;
+    std::printf("| %s | %.0f | %s |\n", t->name.c_str(), t->cpu_per_conn,
+                base && base->cpu_per_conn >= 0 ? Ratio(t->cpu_per_conn, base->cpu_per_conn).c_str() : "-");
   }
 }
 

@@ -4,8 +4,8 @@
 # (socks inbound -> VLESS outbound over TLS -> VLESS inbound over TLS ->
 # freedom) and the direct loopback path, all measured by bench_inbound in
 # one run. Both pairs use one self-signed P-256 certificate made here. Memory
-# per idle connection is that of the front process of each pair (A), which
-# holds the client side. Everything listens on 127.0.0.1 and is stopped by
+# per idle connection and CPU per short connection are those of both
+# processes of each pair. Everything listens on 127.0.0.1 and is stopped by
 # its process id at exit.
 #
 #   bench/vless/run.sh [BUILD_DIR] [benchmark flags...]
@@ -27,16 +27,16 @@ uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
 read -r a_port a_pid b_pid _ < <(vless_tls_pair "$dir")
 echo "core B (server side): pid $b_pid, core A (client side): pid $a_pid" >&2
-targets=("--target=tarvok-vless=127.0.0.1:$a_port@$a_pid")
+targets=("--target=tarvok-vless=127.0.0.1:$a_port@$a_pid+$b_pid")
 for build_entry in ${BUILDS:-}; do
   name=${build_entry%%=*}
   other=${build_entry#*=}
   read -r o_port o_a_pid o_b_pid _ < <(core="$other/core/core" corectl="$other/tools/corectl/corectl" \
     vless_tls_pair "$dir/$name")
-  targets+=("--target=$name=127.0.0.1:$o_port@$o_a_pid")
+  targets+=("--target=$name=127.0.0.1:$o_port@$o_a_pid+$o_b_pid")
 done
 
-read -r va va_pid _ < <(v2ray_vless_tls_pair "$dir/v2ray" vless.test)
-targets+=("--target=v2ray-vless=127.0.0.1:$va@$va_pid")
+read -r va va_pid vb_pid _ < <(v2ray_vless_tls_pair "$dir/v2ray" vless.test)
+targets+=("--target=v2ray-vless=127.0.0.1:$va@$va_pid+$vb_pid")
 
 "$inbound" "${targets[@]}" --baseline=v2ray-vless "$@"

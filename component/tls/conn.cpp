@@ -22,7 +22,10 @@
 
 #include "common/net/layer.h"
 #include "component/ca/ossl.h"
+#include "component/tls/client_choice.h"
 #include "component/tls/context_internal.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/uconn.h"
 #include "lib/runtime/sync.h"
 
 namespace tarvok::component::tls {
@@ -219,12 +222,15 @@ class ConnStream {
 
 class ContextImpl final : public TLSContext {
  public:
-  explicit ContextImpl(std::unique_ptr<detail::NativeContext> native)
-      : native_(std::move(native)), asio_ctx_(Adopt(native_->ctx)) {}
+  ContextImpl(std::unique_ptr<detail::NativeContext> native,
+              std::shared_ptr<const lib::tls::Config> engine)
+      : native_(std::move(native)), asio_ctx_(Adopt(native_->ctx)), engine_(std::move(engine)) {}
 
   const std::shared_ptr<const ca::Config>& Config() const override { return native_->cfg; }
   const detail::NativeContext& native() const { return *native_; }
   asio::ssl::context& asio_context() const { return asio_ctx_; }
+  // The engine's configuration when a client's handshakes run on it.
+  const std::shared_ptr<const lib::tls::Config>& engine() const { return engine_; }
 
  private:
   // Asio's context frees the SSL_CTX it holds, so it gets its own reference.
@@ -235,6 +241,7 @@ class ContextImpl final : public TLSContext {
 
   std::unique_ptr<detail::NativeContext> native_;
   mutable asio::ssl::context asio_ctx_;
+  std::shared_ptr<const lib::tls::Config> engine_;
 };
 
 const Error& ErrShutdown() {
@@ -508,25 +515,54 @@ Result<std::shared_ptr<TLSConn>> Wrap(std::shared_ptr<net::Conn> conn,
   return std::shared_ptr<TLSConn>(std::move(c));
 }
 
+// A client whose every setting the engine's plain hello speaks as OpenSSL
+// would shakes hands on the engine: libssl 3.0 decodes the server
+// certificate's key afresh on every full handshake, a fifth of a short
+// connection's CPU, where the engine keeps parsed certificates and checks
+// them with the same store and host rules (NewPoolVerifier). Suites and
+// groups of one's own choosing, renegotiation and client keys the engine
+// cannot sign with stay on OpenSSL.
+std::shared_ptr<const lib::tls::Config> EngineConfig(const ca::Config& cfg) {
+  if (!cfg.cipher_suites.empty() || !cfg.curve_preferences.empty() ||
+      cfg.renegotiation != ca::RenegotiationSupport::kRenegotiateNever) {
+    return nullptr;
+  }
+  auto made = UConfig(cfg);
+  if (!made) return nullptr;
+  // OpenSSL's client neither keeps nor offers sessions.
+  (*made)->client_session_cache = nullptr;
+  return std::move(*made);
+}
+
 Result<std::shared_ptr<const TLSContext>> NewContext(std::shared_ptr<const ca::Config> cfg,
-                                                     bool server) {
-  auto native = detail::NewNativeContext(std::move(cfg), server);
+                                                     bool server, bool engine_allowed) {
+  // The OpenSSL context is made either way: it judges the configuration,
+  // so both clients refuse the same ones with the same errors.
+  auto native = detail::NewNativeContext(cfg, server);
   if (!native) return Fail(native.error());
-  return std::shared_ptr<const TLSContext>(std::make_shared<ContextImpl>(std::move(*native)));
+  std::shared_ptr<const lib::tls::Config> engine;
+  if (!server && engine_allowed) engine = EngineConfig(*cfg);
+  return std::shared_ptr<const TLSContext>(
+      std::make_shared<ContextImpl>(std::move(*native), std::move(engine)));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const TLSContext>> NewClientContext(std::shared_ptr<const ca::Config> cfg) {
-  return NewContext(std::move(cfg), false);
+  return NewContext(std::move(cfg), false, true);
 }
 
 Result<std::shared_ptr<const TLSContext>> NewServerContext(std::shared_ptr<const ca::Config> cfg) {
-  return NewContext(std::move(cfg), true);
+  return NewContext(std::move(cfg), true, false);
 }
 
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx) {
+  if (auto impl = std::dynamic_pointer_cast<const ContextImpl>(ctx); impl && impl->engine()) {
+    auto made = NewUClient(std::move(conn), impl->engine(), HelloID{});
+    if (!made) return Fail(made.error());
+    return std::shared_ptr<TLSConn>(std::move(*made));
+  }
   return Wrap(std::move(conn), std::move(ctx), false);
 }
 
@@ -554,5 +590,19 @@ Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
   if (!ctx) return Fail(ctx.error());
   return Server(std::move(conn), std::move(*ctx));
 }
+
+namespace detail {
+
+Result<std::shared_ptr<const TLSContext>> NewOpenSSLClientContext(
+    std::shared_ptr<const ca::Config> cfg) {
+  return NewContext(std::move(cfg), false, false);
+}
+
+bool ClientRunsOnEngine(const TLSContext& ctx) {
+  const auto* impl = dynamic_cast<const ContextImpl*>(&ctx);
+  return impl != nullptr && impl->engine() != nullptr;
+}
+
+}  // namespace detail
 
 }  // namespace tarvok::component::tls

@@ -217,6 +217,55 @@ TEST(TLSConn, HandshakeEndsAtTheDeadlineOrWithTheContext) {
   }
 }
 
+// The server sends the chain it was given, no more and no less: a leaf under
+// an intermediate verifies against the root alone only if the intermediate
+// goes along, and a leaf given alone goes alone.
+TEST(TLSConn, ServerSendsItsConfiguredChain) {
+  static const auto* intermediate = new ca::testing::TestCert([] {
+    ca::testing::CertOptions o;
+    o.common_name = "test intermediate";
+    o.is_ca = true;
+    return ca::testing::MakeCert(o, &TestPki().ca);
+  }());
+  static const auto* under = new ca::testing::TestCert(ca::testing::MakeLeaf(*intermediate, {"server.test"}));
+  struct Case {
+    const char* name;
+    ca::KeyPair served;
+    size_t sent;
+    const char* error;  // empty: the handshake succeeds
+  };
+  const Case cases[] = {
+      {"leaf and intermediate", PairOf(*under, intermediate), 2, ""},
+      {"leaf under the root", PairOf(TestPki().server), 1, ""},
+      {"intermediate left out", PairOf(*under), 1,
+       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+  };
+  Worker a, b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_cfg = std::make_shared<ca::Config>();
+    server_cfg->certificates = {c.served};
+    auto o = HandshakeBoth(a, b, ClientConfig(), server_cfg);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(o.client) << o.client.error().Message();
+      EXPECT_EQ(o.client_conn->State().peer_certificates.size(), c.sent);
+    } else {
+      ASSERT_FALSE(o.client);
+      EXPECT_EQ(o.client.error().Message(), c.error);
+      // Without a chain check the client sees what was sent.
+      auto unchecked = ClientConfig();
+      unchecked->insecure_skip_verify = true;
+      auto u = HandshakeBoth(a, b, unchecked, server_cfg);
+      ASSERT_TRUE(u.client) << u.client.error().Message();
+      EXPECT_EQ(u.client_conn->State().peer_certificates.size(), c.sent);
+      (void)u.client_conn->Close();
+      (void)u.server_conn->Close();
+    }
+    (void)o.client_conn->Close();
+    (void)o.server_conn->Close();
+  }
+}
+
 TEST(TLSConn, CloseWriteSendsCloseNotifyAndKeepsReading) {
   Worker a, b;
   auto o = HandshakeBoth(a, b, ClientConfig(), ServerConfig());

@@ -240,6 +240,12 @@ Result<std::unique_ptr<NativeContext>> NewNativeContext(std::shared_ptr<const Co
   // A peer that ends the stream without close_notify is read as a clean
   // end; the application protocols over it frame their own data.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The chain sent is the configuration's: the leaf and the intermediates
+  // that came with it. Without this, libssl searches the context's own
+  // certificate store for a leaf given without intermediates on every
+  // handshake; nothing is ever put in that store, so each search only cost
+  // a chain build that found the leaf alone.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyPeer, nullptr);
 
   if (server) {

@@ -101,6 +101,7 @@ class EngineConn final : public UConn,
     if (!handshake_complete_.load(std::memory_order_acquire)) {
       return Fail("tls: CloseWrite called before handshake complete");
     }
+    write_closed_.store(true, std::memory_order_release);
     asio::co_spawn(ex_, SendClose(shared_from_this()), asio::detached);
     return {};
   }
@@ -296,6 +297,9 @@ class EngineConn final : public UConn,
       auto handshake = HandshakeOn(self, Context());
       if (auto st = co_await std::move(handshake); !st) co_return Fail(st.error());
     }
+    // The same answer as the OpenSSL connection's, whether or not the
+    // close_notify has left yet.
+    if (self->write_closed_.load(std::memory_order_acquire)) co_return Fail("tls: protocol is shutdown");
     auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     while (!data.empty()) {
       size_t n = std::min(data.size(), kWriteChunk);
@@ -340,6 +344,7 @@ class EngineConn final : public UConn,
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;
   std::atomic<bool> handshake_complete_{false};
+  std::atomic<bool> write_closed_{false};  // CloseWrite was called
   Hs hs_ = Hs::kNone;
   Status hs_result_;
   lib::runtime::Event hs_done_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -598,10 +599,18 @@ TEST(ServerKinds, ListenFailingPartWayIsUndoneByClose) {
   for (const char* pattern : kinds) {
     uint16_t port = 0;
     int blocker = -1;
-    for (int attempt = 0; attempt < 20 && blocker < 0; ++attempt) {
-      port = common::testutil::FreeTCPPort();
-      if (port == 65535) continue;
-      blocker = BindLoopback(SOCK_STREAM, static_cast<uint16_t>(port + 1));
+    // Below the ephemeral range: there outgoing connections of other
+    // programs hold ports, and a busy machine can fill every one near a
+    // port the kernel hands out.
+    for (int attempt = 0; attempt < 100 && blocker < 0; ++attempt) {
+      port = static_cast<uint16_t>(20000 + std::rand() % 12000);
+      bool free = true;
+      for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int probe = BindLoopback(type, port);
+        free = free && probe >= 0;
+        if (probe >= 0) ::close(probe);
+      }
+      if (free) blocker = BindLoopback(SOCK_STREAM, static_cast<uint16_t>(port + 1));
     }
     ASSERT_GE(blocker, 0);
     auto l = MustParse(fmt::format(fmt::runtime(pattern), port, port + 1));

@@ -5,6 +5,7 @@
 // password gets nothing through.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "common/net/tcp.h"
@@ -32,19 +33,29 @@ using net::testing::Await;
 using net::testing::Worker;
 
 // Forwards between one client and the server, dropping `loss` of the
-// datagrams each way and holding back `late` of them by 5 to 30 ms.
+// datagrams each way and holding back `late` of them by 5 to 30 ms. Its task
+// holds the relay's state: a datagram can still be in hand when the relay
+// goes away.
 class LossyRelay {
  public:
   LossyRelay(asio::any_io_executor ex, uint16_t server, uint32_t seed, double loss, double late)
-      : socket_(*net::ListenUDP(ex, Loopback(0))), server_(Loopback(server)), rng_(seed),
-        loss_(loss), late_(late) {
-    lib::runtime::Spawn(ex, Run(this));
+      : state_(std::make_shared<State>(*net::ListenUDP(ex, Loopback(0)), Loopback(server), seed, loss, late)) {
+    lib::runtime::Spawn(ex, Run(state_));
   }
-  ~LossyRelay() { (void)socket_->Close(); }
-  uint16_t Port() const { return socket_->LocalAddr().Port(); }
-  uint64_t Dropped() const { return dropped_; }
+  ~LossyRelay() { (void)state_->socket->Close(); }
+  uint16_t Port() const { return state_->socket->LocalAddr().Port(); }
+  uint64_t Dropped() const { return state_->dropped; }
 
  private:
+  struct State {
+    State(std::shared_ptr<net::PacketConn> socket, net::Address server, uint32_t seed, double loss, double late)
+        : socket(std::move(socket)), server(server), rng(seed), loss(loss), late(late) {}
+    std::shared_ptr<net::PacketConn> socket;
+    net::Address server, client;
+    std::mt19937 rng;
+    double loss, late;
+    std::atomic<uint64_t> dropped{0};
+  };
   static asio::awaitable<void> Later(std::shared_ptr<net::PacketConn> s, std::vector<std::byte> d,
                                      net::Address to, int ms) {
     auto pause = lib::runtime::Sleep(std::chrono::milliseconds(ms));
@@ -52,26 +63,26 @@ class LossyRelay {
     auto writing = s->WriteTo(d, to);
     (void)co_await std::move(writing);
   }
-  static asio::awaitable<void> Run(LossyRelay* self) {
-    auto s = self->socket_;
+  static asio::awaitable<void> Run(std::shared_ptr<State> st) {
+    auto s = st->socket;
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto reading = s->ReadFrom(buf);
       auto got = co_await std::move(reading);
       if (!got) co_return;
-      const bool from_server = got->from.Port() == self->server_.Port();
-      if (!from_server) self->client_ = got->from;
-      if (!self->client_.Valid()) continue;
-      const net::Address to = from_server ? self->client_ : self->server_;
+      const bool from_server = got->from.Port() == st->server.Port();
+      if (!from_server) st->client = got->from;
+      if (!st->client.Valid()) continue;
+      const net::Address to = from_server ? st->client : st->server;
       std::uniform_real_distribution<double> u(0, 1);
-      if (u(self->rng_) < self->loss_) {
-        ++self->dropped_;
+      if (u(st->rng) < st->loss) {
+        ++st->dropped;
         continue;
       }
       std::vector<std::byte> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
-      if (u(self->rng_) < self->late_) {
-        lib::runtime::Spawn(ex, Later(s, std::move(d), to, 5 + static_cast<int>(self->rng_() % 26)));
+      if (u(st->rng) < st->late) {
+        lib::runtime::Spawn(ex, Later(s, std::move(d), to, 5 + static_cast<int>(st->rng() % 26)));
         continue;
       }
       auto writing = s->WriteTo(d, to);
@@ -79,11 +90,7 @@ class LossyRelay {
     }
   }
 
-  std::shared_ptr<net::PacketConn> socket_;
-  net::Address server_, client_;
-  std::mt19937 rng_;
-  double loss_, late_;
-  uint64_t dropped_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 struct Running {
