@@ -16,6 +16,7 @@
 #include "common/net/tcp.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/dialer.h"
+#include "dns/serving.h"
 #include "dns/udp.h"
 #include "lib/dns/types.h"
 #include "lib/netip/asio.h"
@@ -111,9 +112,12 @@ struct Record {
     service.Store(std::move(s));
     service_version.fetch_add(1, std::memory_order_release);
   }
-  // One socket per worker on the same port, so that queries are read and
-  // answered on every worker; the first is the one reported.
+  // One socket per worker on the same port, so that queries can be read
+  // and answered on every worker when the load needs them all; the first is
+  // the one reported.
   std::vector<std::shared_ptr<net::PacketConn>> udp;
+  // Which of them take new queries; null with a single socket.
+  std::unique_ptr<detail::ServingSockets> serving;
   std::shared_ptr<net::Listener> tcp;
   Context ctx;
   lib::runtime::CancelFunc cancel;
@@ -230,8 +234,10 @@ class LoopService {
 // turn.
 constexpr int kQueuedQueriesInARow = 32;
 
-Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
+Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t index) {
   auto rec = task.rec();
+  detail::ServingSockets* serving = rec->serving.get();
+  if (serving) serving->Enter(index);
   auto ex = pc->Executor();
   std::vector<std::byte> buf(lib::dns::kMaxMessageSize);
   LoopService service(*rec);
@@ -254,8 +260,13 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc) {
       bytes = *queued;
     } else {
       in_a_row = 0;
+      if (serving) {
+        const auto batches = socket.TakeBatches();
+        serving->Took(index, batches.taken, batches.full);
+      }
       auto next_query = pc->ReadFrom(buf);
       auto got = co_await std::move(next_query);
+      if (serving) serving->Tick(detail::ServingSockets::Clock::now());
       if (!got) {
         if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
         continue;
@@ -435,7 +446,10 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
       AddReusingSockets(*rec, rt);
     }
     log::Infoln("DNS server(UDP) listening at: {}", (*udp)->LocalAddr().String());
-    for (auto& u : rec->udp) lib::runtime::Spawn(u->Executor(), ServeUDP(Task(rec), u));
+    if (rec->udp.size() > 1) rec->serving = std::make_unique<detail::ServingSockets>(rec->udp);
+    for (size_t i = 0; i < rec->udp.size(); ++i) {
+      lib::runtime::Spawn(rec->udp[i]->Executor(), ServeUDP(Task(rec), rec->udp[i], i));
+    }
   }
 
   auto tex = rt.Next();
@@ -452,7 +466,9 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
 
 UDPStats CurrentUDPStats() {
   std::lock_guard lock(g_mu);
-  return UDPStats{g_record->udp_in_flight.load(), g_record->udp_dropped.load(std::memory_order_relaxed)};
+  const auto& rec = *g_record;
+  return UDPStats{rec.udp_in_flight.load(), rec.udp_dropped.load(std::memory_order_relaxed),
+                  rec.udp.empty() ? 0 : rec.serving ? rec.serving->Serving() : rec.udp.size()};
 }
 
 ServerAddrs CurrentServerAddrs() {

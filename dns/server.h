@@ -73,11 +73,14 @@ struct ServerAddrs {
 };
 ServerAddrs CurrentServerAddrs();
 
-// The running server's UDP queries being answered, and those dropped
-// because kMaxUDPQueriesInFlight were already being answered.
+// The running server's UDP queries being answered, those dropped because
+// kMaxUDPQueriesInFlight were already being answered, and how many of its
+// sockets take new queries (the load decides; those that take none answer
+// what they had queued).
 struct UDPStats {
   int in_flight = 0;
   uint64_t dropped = 0;
+  size_t serving = 0;
 };
 UDPStats CurrentUDPStats();
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -422,6 +423,90 @@ TEST_F(CachedServer, QueuedQueriesAreEachAnsweredToTheirSender) {
     close(fds[c]);
   }
   EXPECT_EQ(chain_calls->load(), 1);
+}
+
+// Clients that keep a window of queries outstanding, all at once, on
+// threads of their own; each checks that every query of its comes back once,
+// from the address it was sent to. Returns the number of faults.
+int Burst(const sockaddr_in& server, int clients, int per_client, int window) {
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<bool> seen(per_client);
+      const auto first = static_cast<uint16_t>(c * per_client);
+      int sent = 0;
+      auto send_next = [&] {
+        const auto q = Query(static_cast<uint16_t>(first + sent++));
+        if (sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) !=
+            static_cast<ssize_t>(q.size())) {
+          faults.fetch_add(1);
+        }
+      };
+      while (sent < window && sent < per_client) send_next();
+      for (int got = 0; got < per_client; ++got) {
+        uint8_t buf[4096];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 12) {
+          faults.fetch_add(per_client - got);  // lost from here on
+          break;
+        }
+        const int index = (buf[0] << 8 | buf[1]) - first;
+        if (from.sin_port != server.sin_port || from.sin_addr.s_addr != server.sin_addr.s_addr ||
+            index < 0 || index >= per_client || seen[index]) {
+          faults.fetch_add(1);
+        } else {
+          seen[index] = true;
+        }
+        if (sent < per_client) send_next();
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return faults.load();
+}
+
+TEST_F(CachedServer, ABurstAndTheQuietAfterItAreEachAnswered) {
+  ASSERT_TRUE(Await(UdpAsk(addrs.udp, Query(1))));
+  ASSERT_EQ(CurrentUDPStats().serving, 1u) << "one socket serves a quiet server";
+  auto to = lib::netip::ParseAddrPort(addrs.udp);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(to->Port());
+
+  std::atomic<bool> over{false};
+  size_t most = 0;
+  std::thread watch([&] {
+    while (!over.load()) {
+      most = std::max(most, CurrentUDPStats().serving);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int faults = Burst(sa, 4, 3000, 32);
+  over.store(true);
+  watch.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_GT(most, 1u) << "the burst brought more sockets in";
+
+  // The trickle after it: one query at a time, each answered, until one
+  // socket serves again (a bounded number of them).
+  for (int i = 0; i < 400 && CurrentUDPStats().serving > 1; ++i) {
+    auto r = Await(UdpAsk(addrs.udp, Query(static_cast<uint16_t>(20000 + i))));
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    EXPECT_EQ(r->Id(), 20000 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(CurrentUDPStats().serving, 1u);
+  // And a second burst on the sockets the first one left behind.
+  EXPECT_EQ(Burst(sa, 2, 1000, 16), 0);
+  EXPECT_EQ(chain_calls->load(), 1) << "every query after the first from the cache";
 }
 
 }  // namespace

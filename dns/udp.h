@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -40,6 +41,14 @@ class NoWaitSocket {
   std::optional<std::span<const std::byte>> Receive(Peer& from);
   // Datagrams already taken from the socket and not yet handed out.
   bool Pending() const { return next_ < count_; }
+  // The system calls that brought datagrams in, and those of them that
+  // brought a whole batch (the socket held more than one call takes: the
+  // loop is behind), since the last call of this.
+  struct Batches {
+    uint32_t taken = 0;
+    uint32_t full = 0;
+  };
+  Batches TakeBatches() { return std::exchange(batches_, {}); }
 
   // Sends bytes to `to` at once; false when the socket would have to wait or
   // refuses (the caller then sends through the connection, which waits or
@@ -57,6 +66,18 @@ class NoWaitSocket {
   std::unique_ptr<Taken> taken_;
   size_t next_ = 0;
   size_t count_ = 0;
+  Batches batches_;
 };
+
+// Sends the datagrams of the port's reuse group to its first `count`
+// sockets (in the order they joined the group), spread by the query's id;
+// the others get none but keep what they already queued. `member` must have
+// been bound with SO_REUSEPORT. Attaching again replaces the steering. False
+// when the system refuses (the kernel then spreads over every socket).
+bool SteerToFirst(common::net::PacketConn& member, size_t count);
+
+// Room for a burst queued on one socket while few sockets serve; the system
+// caps it at its own limit.
+void WidenReceiveBuffer(common::net::PacketConn& pc);
 
 }  // namespace tarvok::dns::detail

@@ -1,5 +1,6 @@
 #include "dns/udp.h"
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -56,6 +57,8 @@ std::optional<std::span<const std::byte>> NoWaitSocket::Receive(Peer& from) {
     });
     if (!ran || got <= 0) return std::nullopt;
     count_ = static_cast<size_t>(got);
+    ++batches_.taken;
+    if (count_ == kBatch) ++batches_.full;
   }
   for (; next_ < count_; ++next_) {
     const mmsghdr& h = taken_->headers[next_];
@@ -83,6 +86,43 @@ bool NoWaitSocket::Send(std::span<const uint8_t> bytes, const Peer& to) {
                     c->to->data(), static_cast<socklen_t>(c->to->size()));
   });
   return ran && call.n == static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+
+common::net::RawConn* RawOf(common::net::PacketConn& pc) {
+  auto* accessor = dynamic_cast<common::net::RawConnAccessor*>(&pc);
+  if (!accessor) return nullptr;
+  auto raw = accessor->SyscallConn();
+  return raw ? *raw : nullptr;
+}
+
+}  // namespace
+
+bool SteerToFirst(common::net::PacketConn& member, size_t count) {
+  auto* raw = RawOf(member);
+  if (!raw || count == 0) return false;
+  // The program sees the datagram from its first byte: the query's id,
+  // which spreads one client's queries too. A datagram too short for the
+  // load ends the program with 0, the first socket.
+  std::array<sock_filter, 3> code{{
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  }};
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  int rc = -1;
+  const auto ran = raw->Control([&](int fd) {
+    rc = ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+  });
+  return ran && rc == 0;
+}
+
+void WidenReceiveBuffer(common::net::PacketConn& pc) {
+  auto* raw = RawOf(pc);
+  if (!raw) return;
+  static constexpr int kBytes = 2 << 20;
+  (void)raw->Control([](int fd) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof kBytes); });
 }
 
 }  // namespace tarvok::dns::detail

@@ -10,6 +10,10 @@
 # /proc/PID/stat) over the measured seconds divided by the queries answered
 # in them. ENGINE=path runs that bench_dns instead of the build dir's;
 # RATE=N loads every server at N queries per second instead of its most.
+# BUILDS="NAME=PATH/bench_dns ..." runs one more engine from each of those
+# binaries beside the first, loaded in turn with the others; ROUNDS=N
+# repeats the whole turn N times (the engines' order reversed every other
+# round), so that builds are compared in one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib.sh
@@ -68,12 +72,19 @@ unbound -d -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
 pids+=($!)
 unbound_pid=$!
 
-eport=$(free_port)
-"$engine" "127.0.0.1:$eport" "127.0.0.1:$origin" >"$dir/engine.log" 2>&1 &
-pids+=($!)
-engine_pid=$!
+declare -A eports epids
+engines=(engine)
+for entry in engine="$engine" ${BUILDS:-}; do
+  name=${entry%%=*} path=${entry#*=}
+  bench_require bench_dns "$path"
+  [ "$name" = engine ] || engines+=("$name")
+  eports[$name]=$(free_port)
+  "$path" "127.0.0.1:${eports[$name]}" "127.0.0.1:$origin" >"$dir/$name.log" 2>&1 &
+  pids+=($!)
+  epids[$name]=$!
+done
 
-for p in "$mport" "$uport" "$eport"; do wait_answer "$p"; done
+for p in "$mport" "$uport" "${eports[@]}"; do wait_answer "$p"; done
 
 for i in $(seq 0 999); do echo "n$i.bench.test A"; done >"$dir/queries"
 
@@ -97,11 +108,20 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # pid
 
 declare -A result
 ticks_per_second=$(getconf CLK_TCK)
-for name in engine dnsmasq unbound; do
+order=()
+for round in $(seq 1 "${ROUNDS:-1}"); do
+  if [ $((round % 2)) = 1 ]; then
+    order+=("${engines[@]}")
+  else
+    for ((i = ${#engines[@]} - 1; i >= 0; i--)); do order+=("${engines[$i]}"); done
+  fi
+  order+=(dnsmasq unbound)
+done
+for name in "${order[@]}"; do
   case $name in
-    engine) port=$eport pid=$engine_pid ;;
     dnsmasq) port=$mport pid=$dnsmasq_pid ;;
     unbound) port=$uport pid=$unbound_pid ;;
+    *) port=${eports[$name]} pid=${epids[$name]} ;;
   esac
   load "$port" 2 >/dev/null  # fills the cache
   before=$(cpu_ticks "$pid")
@@ -113,6 +133,8 @@ for name in engine dnsmasq unbound; do
   cpu=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v q="$answered" 'BEGIN {printf "%.2f", t * 1e6 / hz / q}')
   echo "$name: ${result[$name]} queries/s (lost $lost), $cpu us CPU per answer"
 done
-awk -v e="${result[engine]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
-  'BEGIN { printf "engine/dnsmasq %.2f, engine/unbound %.2f\n", e / m, e / u }'
+for name in "${engines[@]}"; do
+  awk -v n="$name" -v e="${result[$name]}" -v m="${result[dnsmasq]}" -v u="${result[unbound]}" \
+    'BEGIN { printf "%s/dnsmasq %.2f, %s/unbound %.2f (last round)\n", n, e / m, n, e / u }'
+done
 echo "hardware threads $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), unbound threads $unbound_threads, $loaders dnsperf processes${RATE:+, capped at $RATE queries/s}"
