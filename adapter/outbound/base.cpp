@@ -31,15 +31,9 @@ BaseOption StreamBaseOption(const BasicOption& basic, std::string name, std::str
 
 BaseOption PacketBaseOption(const BasicOption& basic, std::string name, std::string addr,
                             constant::AdapterType type, bool udp, bool fast_open) {
-  BaseOption base;
-  base.Name = std::move(name);
-  base.Addr = std::move(addr);
-  base.Type = type;
-  base.UDP = udp;
+  BaseOption base = StreamBaseOption(basic, std::move(name), std::move(addr), type, udp);
   base.TFO = fast_open;
-  base.Interface = basic.Interface;
-  base.RoutingMark = basic.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(basic.IPVersion);
+  base.MPTCP = false;
   return base;
 }
 namespace asio = boost::asio;

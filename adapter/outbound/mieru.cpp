@@ -168,16 +168,14 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
   if (Status st = client->Store(std::move(*config)); !st) {
     return Fail(Errorf("failed to store mieru client config: {}", st.error()));
   }
-  BaseOption base;
-  base.Name = option.Name;
   int port = option.Port;
   if (port == 0) port = BeginAndEndPortFromPortRange(option.PortRange)->first;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(port));
-  base.Type = constant::AdapterType::kMieru;
-  base.UDP = option.UDP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  // Its client dials its own underlay, without fast open or multipath.
+  BaseOption base = StreamBaseOption(option, option.Name,
+                                     common::net::JoinHostPort(option.Server, std::to_string(port)),
+                                     constant::AdapterType::kMieru, option.UDP);
+  base.TFO = false;
+  base.MPTCP = false;
   return std::make_shared<Mieru>(std::move(base), option, std::move(client));
 }
 

@@ -182,17 +182,10 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
   }
   config.client_version = DrawClientVersion();
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kSsh;
-  base.UDP = false;
-  base.XUDP = false;
+  // The one shared connection dials without fast open or multipath.
+  BaseOption base = StreamBaseOption(option, option.Name, addr, constant::AdapterType::kSsh, false);
   base.TFO = false;
   base.MPTCP = false;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = constant::NewDNSPrefer(option.IPVersion);
   return std::make_shared<Ssh>(std::move(base), option, std::move(config));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/crypto/secret.h"
 #include "lib/crypto/ssh_wire.h"
 
 namespace tarvok::lib::ssh {
@@ -64,6 +65,6 @@ inline std::span<const uint8_t> Bytes(std::string_view s) {
 }
 
 // Equality without an early exit, for MACs and tags.
-bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+using crypto::ConstantTimeEqual;
 
 }  // namespace tarvok::lib::ssh

@@ -22,12 +22,6 @@ namespace {
 
 std::span<const std::byte> AsBytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
 
-bool ConstantTimeEqual(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
 // The authentication of one version on one connection.
 struct VersionState {
   explicit VersionState(uint8_t v) : version(v) {}
@@ -214,7 +208,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
     if (!a) co_return;
     if (vs.version == kVersion4) {
       bool ok = false;
-      for (const auto& t : o_->tokens) ok |= ConstantTimeEqual(t, a->token);
+      for (const auto& t : o_->tokens) ok |= lib::crypto::ConstantTimeEqual(t, a->token);
       Decide(vs, ok, {}, kCodeAuthenticationFailed, "AuthenticationFailed");
       co_return;
     }
@@ -235,7 +229,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
     if (!expected || expected->size() != 32) co_return;
     std::array<uint8_t, 32> want{};
     std::memcpy(want.data(), expected->data(), 32);
-    const bool ok = ConstantTimeEqual(want, a->token);
+    const bool ok = lib::crypto::ConstantTimeEqual(want, a->token);
     Decide(vs, ok, ok ? UUIDText(a->uuid) : std::string(), kCodeAuthenticationFailed, "AuthenticationFailed");
   }
 
