@@ -315,5 +315,40 @@ TEST(FrontDoorPeer, SettingsOnlyOpenSSLServesStayOnIt) {
   }
 }
 
+// Either server issues one TLS 1.3 ticket per full handshake, and none
+// with tickets switched off.
+TEST(FrontDoorPeer, OneTicketUnlessSwitchedOff) {
+  const Pki& pki = ThePki();
+  for (bool disabled : {false, true}) {
+    for (bool engine_allowed : {true, false}) {
+      SCOPED_TRACE(std::string(disabled ? "tickets off" : "tickets on") +
+                   (engine_allowed ? ", engine allowed" : ", OpenSSL only"));
+      auto cfg = std::make_shared<ca::Config>();
+      cfg->certificates = {*ca::X509KeyPair(pki.leaf.pem, pki.leaf.key_pem)};
+      cfg->session_tickets_disabled = disabled;
+      Layer layer;
+      layer.openssl = engine_allowed ? *component::tls::NewServerContext(cfg)
+                                     : *component::tls::detail::NewOpenSSLServerContext(cfg);
+      FrontDoor door(layer);
+      TempDir dir{"front-door-peer"};
+      Case plain{"", Peer::kOpenSSL13, "", {}};
+      std::string cmd = PeerCommand(plain, dir, door.Port());
+      cmd.insert(cmd.find(" -connect"), " -msg");
+      auto r = common::testutil::RunShell(cmd, 30s);
+      auto o = door.Next();
+      ASSERT_TRUE(o) << r.output;
+      ASSERT_EQ(o->error, "") << r.output;
+      EXPECT_EQ(o->engine, engine_allowed);
+      size_t tickets = 0;
+      for (size_t at = r.output.find("<<< TLS 1.3, Handshake"); at != std::string::npos;
+           at = r.output.find("<<< TLS 1.3, Handshake", at + 1)) {
+        const size_t eol = r.output.find('\n', at);
+        if (r.output.substr(at, eol - at).find("NewSessionTicket") != std::string::npos) ++tickets;
+      }
+      EXPECT_EQ(tickets, disabled ? 0u : 1u) << r.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::listener::tls
