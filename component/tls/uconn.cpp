@@ -213,6 +213,9 @@ class EngineConn final : public UConn,
     while (record.empty()) {
       self->CompactPending();
       const size_t at = self->pending_.size();
+      // Exactly the room asked for: growth by doubling would leave a
+      // connection that goes idle after a burst with twice of it.
+      self->pending_.reserve(at + self->read_size_);
       self->pending_.resize(at + self->read_size_);
       auto room = std::span<uint8_t>(self->pending_).subspan(at);
       auto reading = self->inner_->Read(std::as_writable_bytes(room));
