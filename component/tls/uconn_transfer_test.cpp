@@ -184,6 +184,8 @@ TEST(UConnTransfer, RecordByRecordLeavesTheRestUndecrypted) {
     if (n != 0) co_return "decrypted bytes were left: " + out;
     n = layer->TakeUndecrypted(buf);
     out.append(reinterpret_cast<const char*>(buf.data()), n);
+    // Bounded: a layer that read ahead leaves nothing more to come.
+    (void)layer->RawConn()->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(5));
     auto rest = net::testing::ReadN(layer->RawConn(), wire - out.size());
     out += co_await std::move(rest);
     co_return out;
