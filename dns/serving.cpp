@@ -1,5 +1,8 @@
 #include "dns/serving.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -31,17 +34,70 @@ size_t WantedServing(size_t serving, size_t total, const ServingLoad& load) {
   return serving;
 }
 
-common::net::SteeringGroup::Steer ServingSockets::SteerThrough(
-    const std::vector<std::shared_ptr<common::net::PacketConn>>& group) {
-  for (const auto& pc : group) WidenReceiveBuffer(*pc);
-  if (group.size() < 2) return [](size_t) { return false; };
+ServingSockets::ServingSockets(std::vector<std::shared_ptr<common::net::PacketConn>> group)
+    : group_(std::move(group)), slots_(std::make_unique<Slot[]>(group_.size())), before_(group_.size()) {
+  looked_ = Clock::now();
+  next_check_.store((looked_ + kWindow).time_since_epoch().count(), std::memory_order_relaxed);
+  if (group_.size() < 2) return;
+  for (auto& pc : group_) WidenReceiveBuffer(*pc);
   // The first socket joined the group only when the second did: the
   // steering goes through a later one.
-  return [last = group.back()](size_t count) { return SteerToFirst(*last, count); };
+  steering_ = SteerToFirst(*group_.back(), 1);
+  if (!steering_) serving_.store(group_.size(), std::memory_order_relaxed);
 }
 
-ServingSockets::ServingSockets(std::vector<std::shared_ptr<common::net::PacketConn>> group)
-    : group_(std::move(group)),
-      steering_(group_.size(), group_.size(), &WantedServing, SteerThrough(group_)) {}
+void ServingSockets::Enter(size_t i) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) slots_[i].clock.store(clock, std::memory_order_relaxed);
+}
+
+int64_t ServingSockets::CpuNanos(size_t i) const {
+  const int clock = slots_[i].clock.load(std::memory_order_relaxed);
+  timespec ts{};
+  if (clock == kNoClock || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void ServingSockets::Reconsider(Clock::time_point now) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (now.time_since_epoch().count() < next_check_.load(std::memory_order_relaxed)) return;
+  const auto started = looked_;
+  looked_ = now;
+  next_check_.store((now + kWindow).time_since_epoch().count(), std::memory_order_relaxed);
+  if (!steering_) return;
+  const size_t serving = serving_.load(std::memory_order_relaxed);
+  // Only the serving loops count: one steered away from may still be
+  // working through a long queue.
+  ServingLoad load;
+  int64_t cpu_ns = 0;
+  for (size_t i = 0; i < group_.size(); ++i) {
+    const Seen seen{slots_[i].taken.load(std::memory_order_relaxed), slots_[i].full.load(std::memory_order_relaxed),
+                    i < serving ? CpuNanos(i) : 0};
+    if (i < serving) {
+      load.taken += seen.taken - before_[i].taken;
+      load.full += seen.full - before_[i].full;
+      if (seen.cpu_ns && before_[i].cpu_ns) cpu_ns += seen.cpu_ns - before_[i].cpu_ns;
+    }
+    before_[i] = seen;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count();
+  if (elapsed > 0) load.cpu = static_cast<double>(cpu_ns) / static_cast<double>(elapsed);
+  const size_t want = WantedServing(serving, group_.size(), load);
+  if (want >= serving) low_since_ = {};
+  // A loop preempted for a moment is behind for that moment: more serve
+  // only when the loops were behind in two windows in a row.
+  if (want > serving && !std::exchange(behind_before_, true)) return;
+  if (want <= serving) behind_before_ = false;
+  if (want < serving) {
+    if (low_since_ == Clock::time_point{}) low_since_ = started;
+    if (now - low_since_ < kShrinkAfter) return;
+    low_since_ = {};
+  }
+  if (want == serving) return;
+  // Sockets steered away from keep their loops, which answer what they
+  // hold; a failed attach leaves the old steering, which loses nothing.
+  if (SteerToFirst(*group_.back(), want)) serving_.store(want, std::memory_order_relaxed);
+}
 
 }  // namespace tarvok::dns::detail

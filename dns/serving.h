@@ -7,12 +7,15 @@
 // loop, which answers what it had queued. Internal to dns/.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/net/conn.h"
-#include "common/net/steering.h"
 
 namespace tarvok::dns::detail {
 
@@ -20,7 +23,11 @@ namespace tarvok::dns::detail {
 // calls that brought datagrams in, `full` of them a whole batch (more were
 // queued than one call takes: the loop was behind), and the CPU time their
 // threads ran, in cores on average (1: every serving thread ran all along).
-using common::net::ServingLoad;
+struct ServingLoad {
+  uint64_t taken = 0;
+  uint64_t full = 0;
+  double cpu = 0;
+};
 
 // The sockets wanted for the next while, from how many serve now (of total)
 // and their load. Loops mostly behind while they run most of the time
@@ -33,9 +40,11 @@ size_t WantedServing(size_t serving, size_t total, const ServingLoad& load);
 
 class ServingSockets {
  public:
-  using Clock = common::net::SteeringGroup::Clock;
-  static constexpr auto kWindow = common::net::SteeringGroup::kWindow;
-  static constexpr auto kShrinkAfter = common::net::SteeringGroup::kShrinkAfter;
+  using Clock = std::chrono::steady_clock;
+  // How often the count is reconsidered, and how long the loops must have
+  // kept up with ease before fewer serve.
+  static constexpr auto kWindow = std::chrono::milliseconds(20);
+  static constexpr auto kShrinkAfter = std::chrono::milliseconds(250);
 
   // group: the port's sockets in the order they joined its reuse group,
   // which it keeps (a read loop's socket is group[i]). Starts with one
@@ -43,23 +52,56 @@ class ServingSockets {
   // every socket takes queries as before.
   explicit ServingSockets(std::vector<std::shared_ptr<common::net::PacketConn>> group);
 
-  bool Steering() const { return steering_.Steering(); }
-  size_t Serving() const { return steering_.Serving(); }
+  bool Steering() const { return steering_; }
+  size_t Serving() const { return serving_.load(std::memory_order_relaxed); }
 
   // Socket i's read loop runs on the calling thread from now on.
-  void Enter(size_t i) { steering_.Enter(i); }
+  void Enter(size_t i);
   // Socket i's read loop took `taken` batches of datagrams, `full` of them
   // whole ones (a loop reports before it waits).
-  void Took(size_t i, uint32_t taken, uint32_t full) { steering_.Took(i, taken, full); }
-  // Called by read loops as they wake up.
-  void Tick(Clock::time_point now) { steering_.Tick(now); }
+  void Took(size_t i, uint32_t taken, uint32_t full) {
+    Slot& s = slots_[i];
+    if (taken) s.taken.fetch_add(taken, std::memory_order_relaxed);
+    if (full) s.full.fetch_add(full, std::memory_order_relaxed);
+  }
+  // Called by read loops as they wake up: reconsiders the count once a
+  // window has passed (one caller does, the others go on).
+  void Tick(Clock::time_point now) {
+    if (now.time_since_epoch().count() < next_check_.load(std::memory_order_relaxed)) return;
+    Reconsider(now);
+  }
 
  private:
-  static common::net::SteeringGroup::Steer SteerThrough(
-      const std::vector<std::shared_ptr<common::net::PacketConn>>& group);
+  void Reconsider(Clock::time_point now);
 
   std::vector<std::shared_ptr<common::net::PacketConn>> group_;
-  common::net::SteeringGroup steering_;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> full{0};
+    // The CPU clock of the loop's thread; kNoClock before Enter.
+    std::atomic<int> clock{kNoClock};
+  };
+  static constexpr int kNoClock = -1;
+  // The CPU time of slot i's thread, 0 when unknown.
+  int64_t CpuNanos(size_t i) const;
+  std::unique_ptr<Slot[]> slots_;
+  bool steering_ = false;
+  std::atomic<size_t> serving_{1};
+  std::atomic<Clock::rep> next_check_{0};
+
+  std::mutex mu_;  // guards the four below, held by the one reconsidering
+  // Each slot's counts and CPU time at the last look.
+  struct Seen {
+    uint64_t taken = 0;
+    uint64_t full = 0;
+    int64_t cpu_ns = 0;
+  };
+  std::vector<Seen> before_;
+  Clock::time_point looked_;
+  // Since when the load would have fitted in fewer sockets.
+  Clock::time_point low_since_{};
+  // Whether the last window already asked for more.
+  bool behind_before_ = false;
 };
 
 }  // namespace tarvok::dns::detail

@@ -1,11 +1,10 @@
 #include "dns/udp.h"
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cstring>
-
-#include "common/net/steering.h"
 
 namespace tarvok::dns::detail {
 
@@ -103,11 +102,20 @@ common::net::RawConn* RawOf(common::net::PacketConn& pc) {
 bool SteerToFirst(common::net::PacketConn& member, size_t count) {
   auto* raw = RawOf(member);
   if (!raw || count == 0) return false;
-  // By the query's id, which spreads one client's queries too.
-  bool steered = false;
-  const auto ran = raw->Control(
-      [&](int fd) { steered = common::net::SteerToFirst(fd, count, common::net::SteerBy::kFirstHalfword); });
-  return ran && steered;
+  // The program sees the datagram from its first byte: the query's id,
+  // which spreads one client's queries too. A datagram too short for the
+  // load ends the program with 0, the first socket.
+  std::array<sock_filter, 3> code{{
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  }};
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  int rc = -1;
+  const auto ran = raw->Control([&](int fd) {
+    rc = ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+  });
+  return ran && rc == 0;
 }
 
 void WidenReceiveBuffer(common::net::PacketConn& pc) {

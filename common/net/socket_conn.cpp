@@ -12,7 +12,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/net/accept_group.h"
 #include "common/net/accept_wake.h"
 #include "common/net/errors.h"
 #include "lib/netip/asio.h"
@@ -20,7 +19,6 @@
 #include "common/net/socket_internal.h"
 #include "common/net/tcp.h"
 #include "common/net/tcp_listen.h"
-#include "lib/runtime/runtime.h"
 
 namespace tarvok::common::net {
 
@@ -349,31 +347,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   }
 
   asio::awaitable<Result<std::shared_ptr<Conn>>> Accept() override {
-    if (!group_) return Accept(acceptor_.get_executor());
-    return AcceptInGroup();
-  }
-
-  // A member of a reuse group accepts on its own worker while it holds few
-  // of the port's connections, and hands the next to another when it holds
-  // more: the group's steering follows the load within windows, but a
-  // burst of long transfers must spread at once.
-  asio::awaitable<Result<std::shared_ptr<Conn>>> AcceptInGroup() {
-    auto self = shared_from_this();
-    auto& steering = group_->Steering();
-    if (!entered_) {
-      entered_ = true;
-      steering.Enter(index_);
-    }
-    const bool hand_on = live_->load(std::memory_order_relaxed) >= kLocalConns;
-    auto ex = hand_on ? group_->Another(index_) : acceptor_.get_executor();
-    auto accept = Accept(ex);
-    auto conn = co_await std::move(accept);
-    if (conn) {
-      if (!hand_on) static_cast<TcpConn&>(**conn).CountIn(live_);
-      steering.Took(index_, 1, hand_on ? 1 : 0);
-      steering.Tick(SteeringGroup::Clock::now());
-    }
-    co_return conn;
+    return Accept(acceptor_.get_executor());
   }
 
   asio::awaitable<Result<std::shared_ptr<Conn>>> Accept(asio::any_io_executor ex) override {
@@ -436,7 +410,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       std::lock_guard lock(shares_mu_);
       if (closed_.exchange(true)) return {};
       shares.swap(shares_);
-      if (group_ && index_ == 0) group_->Stop();
       // The descriptor itself closes on the acceptor's worker, perhaps only
       // after this returns; the port must be free at once (a changed inbound
       // listens on it again right away), so the socket leaves the listening
@@ -453,9 +426,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     return {};
   }
 
-  // A listening socket of its own in the port's reuse group, or where the
-  // system will not steer one, a duplicate of the listening descriptor;
-  // either registered with ex's reactor.
+  // A duplicate of the listening descriptor, registered with ex's reactor.
   std::shared_ptr<Listener> Share(asio::any_io_executor ex) override {
     std::lock_guard lock(shares_mu_);
     // Close takes the lock before it closes the descriptor, so it is open.
@@ -463,7 +434,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (ec) return nullptr;
-    if (auto member = JoinGroup(ex, ep)) return member;
     int fd = ::fcntl(acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     asio::ip::tcp::acceptor dup(ex);
@@ -485,52 +455,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     return share;
   }
 
-  // For ListenTCP: what a member of the port's reuse group is set up with.
-  void KeepOptions(ListenTCPOptions opts) { opts_ = std::move(opts); }
-
  private:
-  // A new member of the port's reuse group, accepting on ex; nullptr when
-  // the system would not have it (Share then duplicates the descriptor).
-  // Under shares_mu_.
-  std::shared_ptr<TcpListener> JoinGroup(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep) {
-    if (group_failed_ || index_ != 0) return nullptr;
-    const int fd = acceptor_.native_handle();
-    if (!group_) {
-      if (!AllowPortReuse(fd)) {
-        group_failed_ = true;
-        return nullptr;
-      }
-      group_ = std::make_shared<AcceptGroup>(lib::runtime::Runtime::Default().Size() + 1, fd,
-                                             acceptor_.get_executor());
-      live_ = std::make_shared<std::atomic<int>>(0);
-    }
-    const int member_fd = OpenMember(fd, ep, opts_.fast_open_queue, opts_.setup);
-    int index = member_fd < 0 ? -1 : group_->Join(member_fd, ex);
-    asio::ip::tcp::acceptor member(ex);
-    error_code ec;
-    if (index > 0) member.assign(ep.protocol(), member_fd, ec);
-    if (index <= 0 || ec) {
-      if (member_fd >= 0 && !member.is_open()) ::close(member_fd);
-      // The group never steered: back to one socket that the duplicates
-      // share, which no other socket may join.
-      if (group_->Steering().Total() < 2 || !group_->Steering().Steering()) {
-        group_->Stop();
-        group_.reset();
-        live_.reset();
-        UndoPortReuse(fd);
-        group_failed_ = true;
-      }
-      return nullptr;
-    }
-    auto share = std::make_shared<TcpListener>(std::move(member));
-    share->group_ = group_;
-    share->index_ = static_cast<size_t>(index);
-    share->live_ = std::make_shared<std::atomic<int>>(0);
-    std::erase_if(shares_, [](const auto& w) { return w.expired(); });
-    shares_.push_back(share);
-    return share;
-  }
-
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> closed_{false};
   Address addr_;
@@ -539,15 +464,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   // acceptor_ is registered to wake one waiting worker; set under shares_mu_
   // (or before the share is handed out), read on the acceptor's executor.
   std::atomic<bool> wakes_one_{false};
-  ListenTCPOptions opts_;
-  // The port's reuse group and this socket's place in it (0: the listening
-  // socket ListenTCP made), set under shares_mu_ before any member accepts;
-  // live counts the connections accepted here that are still open.
-  std::shared_ptr<AcceptGroup> group_;
-  size_t index_ = 0;
-  bool group_failed_ = false;
-  std::shared_ptr<std::atomic<int>> live_;
-  bool entered_ = false;  // on the acceptor's executor
 };
 
 }  // namespace
@@ -633,9 +549,7 @@ Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address ad
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(OpError("listen", addr.Network(), {}, addr, Error::FromCode(ec)));
-  auto listener = std::make_shared<detail::TcpListener>(std::move(acceptor));
-  listener->KeepOptions(std::move(opts));
-  return listener;
+  return std::make_shared<detail::TcpListener>(std::move(acceptor));
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUDP(asio::any_io_executor ex, Address addr) {

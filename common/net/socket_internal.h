@@ -169,15 +169,6 @@ boost::asio::awaitable<IoResult> SocketCore::Run(IoDirection& dir, Start start) 
 class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public SocketCore {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
-  ~TcpConn() override {
-    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  // Counted in live while the connection exists (the listener that accepted
-  // it, which keeps few on its own worker).
-  void CountIn(std::shared_ptr<std::atomic<int>> live) {
-    live_ = std::move(live);
-    live_->fetch_add(1, std::memory_order_relaxed);
-  }
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
@@ -212,7 +203,6 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // their text for its whole life.
   lib::netip::AddrPort local_;
   lib::netip::AddrPort remote_;
-  std::shared_ptr<std::atomic<int>> live_;
 };
 
 }  // namespace tarvok::common::net::detail
