@@ -1,7 +1,6 @@
 #include "listener/tls/server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,7 +53,9 @@ constexpr size_t kMaxPlainRecord = 16384;
 // for the handshake to judge as it would without the read.
 asio::awaitable<lib::runtime::Status> ReadBody(net::Conn& conn, std::vector<std::byte>& rec) {
   const size_t len = std::to_integer<size_t>(rec[3]) << 8 | std::to_integer<size_t>(rec[4]);
-  if (std::to_integer<uint8_t>(rec[0]) != kHandshakeRecord || len == 0 || len > kMaxPlainRecord) co_return lib::runtime::Status{};
+  if (std::to_integer<uint8_t>(rec[0]) != kHandshakeRecord || len == 0 || len > kMaxPlainRecord) {
+    co_return lib::runtime::Status{};
+  }
   rec.resize(kRecordHeader + len);
   auto reading = net::ReadFull(conn, std::span<std::byte>(rec).subspan(kRecordHeader));
   co_return co_await std::move(reading);
