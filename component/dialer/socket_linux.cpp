@@ -166,26 +166,13 @@ Error SystemError(int err) {
   return Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
 }
 
-// Connects the non-blocking socket to ap. Asio's connect would make the
-// descriptor non-blocking again and poll it once more after the reactor
-// reported it writable; the socket's own error says all that is needed.
-asio::awaitable<Status> Connect(asio::ip::tcp::socket& sock, Context ctx, netip::AddrPort ap) {
-  const int fd = sock.native_handle();
-  const auto ep = netip::ToEndpoint<asio::ip::tcp>(ap);
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Status();
-  // An interrupted connect goes on in the background, like one in progress.
-  if (const int err = errno; err != EINPROGRESS && err != EINTR) {
-    co_return Fail(SystemError(err));
-  }
-  auto run_under = lib::runtime::RunUnder(
-      ctx, sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)));
-  auto [ec] = co_await std::move(run_under);
-  if (ec) co_return Fail(ConnectCause(ec, ctx));
+// The error a connect that the reactor reported writable ended with (0 for
+// none).
+int ConnectError(int fd) {
   int so_error = 0;
   socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-  if (so_error != 0) co_return Fail(SystemError(so_error));
-  co_return Status();
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno;
+  return so_error;
 }
 
 asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, Context ctx,
@@ -232,9 +219,23 @@ asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, 
       if (ec) co_return fail(Error::FromCode(ec));
     }
     if (Error err = dctx.Err()) co_return fail(ConnectCause(asio::error::operation_aborted, dctx));
-    auto connecting = Connect(sock, dctx, target->ap);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return fail(connected.error());
+    // Connected here rather than through Asio's connect, which would make
+    // the descriptor non-blocking again and poll it once more after the
+    // reactor reported it writable; the socket's own error says enough.
+    const auto ep = netip::ToEndpoint<asio::ip::tcp>(target->ap);
+    if (::connect(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      // An interrupted connect goes on in the background, like one in
+      // progress.
+      if (const int err = errno; err != EINPROGRESS && err != EINTR) {
+        co_return fail(SystemError(err));
+      }
+      auto run_under = lib::runtime::RunUnder(
+          dctx,
+          sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)));
+      auto [cec] = co_await std::move(run_under);
+      if (cec) co_return fail(ConnectCause(cec, dctx));
+      if (const int err = ConnectError(*fd); err != 0) co_return fail(SystemError(err));
+    }
     if (!first.empty()) {
       auto send_first = SendFirst(sock, dctx, first);
       auto st = co_await std::move(send_first);
