@@ -48,17 +48,20 @@ TEST(ShadowSocksRClient, FirstBytesCarryTheDestinationThroughEveryLayer) {
   (void)(*c)->Close();
   const std::string wire = accepted.get();
 
-  // The request path holds the IV, sent alone by the cipher.
+  // The request path starts with the IV, which the cipher sends with the
+  // first bytes: the path holds the head of that write, the body the rest.
   ASSERT_EQ(wire.rfind("GET /", 0), 0u) << wire;
   const size_t sp = wire.find(' ', 5);
   const std::string path = wire.substr(5, sp - 5);
-  std::vector<uint8_t> iv;
+  std::vector<uint8_t> head;
   for (size_t i = 0; i + 2 < path.size(); i += 3) {
-    iv.push_back(uint8_t(std::stoi(path.substr(i + 1, 2), nullptr, 16)));
+    head.push_back(uint8_t(std::stoi(path.substr(i + 1, 2), nullptr, 16)));
   }
-  ASSERT_EQ(iv.size(), 16u);
+  ASSERT_GT(head.size(), 16u);
+  const std::vector<uint8_t> iv(head.begin(), head.begin() + 16);
   EXPECT_NE(wire.find("Host: 127.0.0.1:" + std::to_string(o.Port) + "\r\n"), std::string::npos);
-  std::vector<uint8_t> body(wire.begin() + wire.find("\r\n\r\n") + 4, wire.end());
+  std::vector<uint8_t> body(head.begin() + 16, head.end());
+  body.insert(body.end(), wire.begin() + wire.find("\r\n\r\n") + 4, wire.end());
 
   const auto key = core::Kdf("secret", 16);
   auto method = core::StreamMethod::New(core::StreamMethod::Kind::kAesCfb, key);

@@ -15,6 +15,9 @@ namespace tarvok::common::net {
 // The connection owns the socket from now on and lives on its executor. The
 // socket must be open (and, for TCP, connected).
 std::shared_ptr<Conn> NewTCPConn(boost::asio::ip::tcp::socket socket);
+// The same for a socket this process connected to peer (IPv4-mapped peers
+// are reported as IPv4, as for the form above).
+std::shared_ptr<Conn> NewTCPConn(boost::asio::ip::tcp::socket socket, lib::netip::AddrPort peer);
 std::shared_ptr<PacketConn> NewUDPConn(boost::asio::ip::udp::socket socket);
 
 // Address conversions. ToEndpoint fails for anything but an IP address.

@@ -120,12 +120,25 @@ Error CauseOf(const IoResult& r) {
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket)
     : SocketCore(socket.get_executor()), socket_(std::move(socket)) {
+  Prepare();
+  error_code ec;
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep).AddrPort();
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket, lib::netip::AddrPort peer)
+    : SocketCore(socket.get_executor()), socket_(std::move(socket)) {
+  Prepare();
+  remote_ = peer.Addr().Is4In6() ? lib::netip::AddrPort(peer.Addr().Unmap(), peer.Port()) : peer;
+}
+
+void TcpConn::Prepare() {
   error_code ec;
   // splice(2) needs the descriptor itself non-blocking; Asio copes with it.
-  socket_.native_non_blocking(true, ec);
+  // A socket Asio already made non-blocking (its connect did) needs no
+  // second call.
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("tcp", ep).AddrPort();
-  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep).AddrPort();
 }
 
 Error TcpConn::ReadError(const IoResult& r) const {
@@ -473,6 +486,10 @@ std::shared_ptr<Conn> NewTCPConn(asio::ip::tcp::socket socket) {
   return std::make_shared<detail::TcpConn>(std::move(socket));
 }
 
+std::shared_ptr<Conn> NewTCPConn(asio::ip::tcp::socket socket, lib::netip::AddrPort peer) {
+  return std::make_shared<detail::TcpConn>(std::move(socket), peer);
+}
+
 std::shared_ptr<PacketConn> NewUDPConn(asio::ip::udp::socket socket) {
   return std::make_shared<detail::UdpConn>(std::move(socket));
 }
@@ -510,7 +527,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialTCP(asio::any_io_executor ex,
                                          asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(connecting);
   if (ec) co_return Fail(OpError("dial", addr.Network(), {}, addr, Error::FromCode(ec)));
-  co_return NewTCPConn(std::move(socket));
+  co_return NewTCPConn(std::move(socket), addr.AddrPort());
 }
 
 Result<std::shared_ptr<Listener>> ListenTCP(asio::any_io_executor ex, Address addr) {

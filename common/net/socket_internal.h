@@ -169,6 +169,9 @@ boost::asio::awaitable<IoResult> SocketCore::Run(IoDirection& dir, Start start) 
 class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public SocketCore {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  // A socket this process connected: the peer is the address it connected
+  // to, which spares asking the kernel.
+  TcpConn(boost::asio::ip::tcp::socket socket, lib::netip::AddrPort peer);
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
@@ -197,6 +200,10 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   int Descriptor() override { return socket_.native_handle(); }
 
  private:
+  // What both constructors do: the descriptor made non-blocking, no delay,
+  // the local end read.
+  void Prepare();
+
   boost::asio::ip::tcp::socket socket_;
   // The ends as socket addresses (invalid when unknown); the Address forms
   // are made when asked for, since every connection would otherwise keep

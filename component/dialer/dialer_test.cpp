@@ -322,6 +322,43 @@ TEST_F(Dialling, DualStackRaceOverRealSockets) {
       << refused.error().Message();
 }
 
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it stays in progress: the dial must end with its context, not hang, and the
+// worker must still dial elsewhere afterwards.
+TEST_F(Dialling, ConnectInProgressEndsWithTheContext) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto [ctx, cancel] =
+      lib::runtime::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto hung = Await(w_.ex(), DialContext(ctx, "tcp", target));
+  cancel();
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_NE(hung.error().Message().find("dial tcp " + target), std::string::npos)
+      << hung.error().Message();
+
+  EchoServer server(w_.ex());
+  auto conn = Await(w_.ex(), DialContext({}, "tcp", server.Text()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(Await(w_.ex(), RoundTrip(*conn, "after")), "after");
+  for (int c : fillers) ::close(c);
+  ::close(lfd);
+}
+
 TEST_F(Dialling, KeepAliveOnDialledSockets) {
   EchoServer server(w_.ex());
   struct Case {

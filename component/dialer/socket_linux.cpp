@@ -161,6 +161,20 @@ asio::awaitable<Status> SendFirst(asio::ip::tcp::socket& sock, Context ctx,
   co_return Status();
 }
 
+// A failed connect's error in the form Asio reports it.
+Error SystemError(int err) {
+  return Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
+}
+
+// The error a connect that the reactor reported writable ended with (0 for
+// none).
+int ConnectError(int fd) {
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno;
+  return so_error;
+}
+
 asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, Context ctx,
                                       std::string network, std::string address,
                                       std::span<const std::byte> first, bool fast_open) {
@@ -205,17 +219,29 @@ asio::awaitable<Result<ConnPtr>> Dial(SystemDialer d, asio::any_io_executor ex, 
       if (ec) co_return fail(Error::FromCode(ec));
     }
     if (Error err = dctx.Err()) co_return fail(ConnectCause(asio::error::operation_aborted, dctx));
-    auto run_under = lib::runtime::RunUnder(
-   dctx, sock.async_connect(netip::ToEndpoint<asio::ip::tcp>(target->ap),
-                            asio::as_tuple(asio::use_awaitable)));
-    auto [cec] = co_await std::move(run_under);
-    if (cec) co_return fail(ConnectCause(cec, dctx));
+    // Connected here rather than through Asio's connect, which would make
+    // the descriptor non-blocking again and poll it once more after the
+    // reactor reported it writable; the socket's own error says enough.
+    const auto ep = netip::ToEndpoint<asio::ip::tcp>(target->ap);
+    if (::connect(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      // An interrupted connect goes on in the background, like one in
+      // progress.
+      if (const int err = errno; err != EINPROGRESS && err != EINTR) {
+        co_return fail(SystemError(err));
+      }
+      auto run_under = lib::runtime::RunUnder(
+          dctx,
+          sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)));
+      auto [cec] = co_await std::move(run_under);
+      if (cec) co_return fail(ConnectCause(cec, dctx));
+      if (const int err = ConnectError(*fd); err != 0) co_return fail(SystemError(err));
+    }
     if (!first.empty()) {
       auto send_first = SendFirst(sock, dctx, first);
       auto st = co_await std::move(send_first);
       if (!st) co_return fail(st.error());
     }
-    co_return common::net::NewTCPConn(std::move(sock));
+    co_return common::net::NewTCPConn(std::move(sock), target->ap);
   }
 
   asio::ip::udp::socket sock(ex);

@@ -5,8 +5,9 @@
 //
 // A stream direction is an Encoder (bytes in, wire bytes out) or a Decoder
 // (wire bytes in through Buffer/Commit, plaintext out through Poll). Both
-// start with their salt or IV: the encoder's Header() is sent by itself
-// before the first encoded bytes; the decoder reads the peer's first.
+// start with their salt or IV: the encoder's Header() goes out ahead of (and
+// may share a write with) the first encoded bytes; the decoder reads the
+// peer's first.
 #pragma once
 
 #include <cstddef>
@@ -124,7 +125,7 @@ class StreamMethod {
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  // The salt or IV, to be sent alone before anything else; empty once sent.
+  // The salt or IV, to be sent before anything else; empty once sent.
   virtual std::span<const uint8_t> Header() const = 0;
   virtual void HeaderSent() = 0;
   // Appends the wire form of data to out. An empty data appends nothing

@@ -72,13 +72,18 @@ class CipherConn : public net::Conn,
       if (!made) co_return Fail(made.error());
       encoder_ = std::move(*made);
     }
-    if (auto header = encoder_->Header(); !header.empty()) {
-      auto writing = conn_->Write(std::as_bytes(header));
-      auto sent = co_await std::move(writing);
-      if (!sent) co_return Fail(sent.error());
-      encoder_->HeaderSent();
-    }
+    // The salt or IV leaves in the same write as the first encoded bytes:
+    // one segment less for every connection, and no wake-up of the peer for
+    // a header it cannot use alone.
     wbuf_.clear();
+    const auto header = encoder_->Header();
+    const bool with_header = !header.empty();
+    if (with_header) {
+      // Room for the first chunk's framing too, so the encoding that follows
+      // does not move the buffer.
+      wbuf_.reserve(header.size() + buf.size() + 64);
+      wbuf_.insert(wbuf_.end(), header.begin(), header.end());
+    }
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     if (auto st = encoder_->Encode(bytes, wbuf_); !st) {
       // A spent keystream never repeats: the connection ends here.
@@ -96,6 +101,7 @@ class CipherConn : public net::Conn,
         co_return Fail(sent.error());
       }
     }
+    if (with_header) encoder_->HeaderSent();
     // A bulk stream keeps its buffer from one batch to the next; a write
     // much smaller than the buffer lets a large one go, and a short write
     // keeps none, so a connection that goes quiet does not hold it.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/net/read_waiter.h"
@@ -196,14 +198,20 @@ TEST(ShadowsocksCipher, StreamRoundTripAndFraming) {
     auto out = std::make_shared<CaptureConn>(w.ex());
     auto writer = cipher->StreamConn(out);
     WriteAll(w, writer, payload);
+    // The salt or IV shares the first write with the first encoded bytes,
+    // and the writes after it carry none.
     const size_t header = cipher->Aead() ? cipher->Aead()->SaltSize() : cipher->Stream()->IVSize();
+    ASSERT_EQ(out->writes.size(), 1u);
+    EXPECT_GE(out->writes[0].size(), header + payload.size());
+    WriteAll(w, writer, "tail");
     ASSERT_EQ(out->writes.size(), 2u);
-    EXPECT_EQ(out->writes[0].size(), header);
+    // Four bytes, sealed with a length and two tags when the method seals.
+    EXPECT_EQ(out->writes[1].size(), cipher->Aead() ? 4u + 2 + 2 * 16 : 4u);
     auto in = std::make_shared<CaptureConn>(w.ex());
     for (auto& piece : out->writes) in->input.insert(in->input.end(), piece.begin(), piece.end());
     in->read_piece = 1000;
     auto [got, err] = ReadAll(w, cipher->StreamConn(in), 100);
-    EXPECT_EQ(got, payload);
+    EXPECT_EQ(got, payload + "tail");
     EXPECT_EQ(err, "EOF");
   }
   // A reading-only wrapper sends nothing.
@@ -704,7 +712,7 @@ namespace {
 TEST(ShadowsocksCipher, StreamIVsFixedBeforeUse) {
   Worker w;
   auto cipher = Pick("aes-128-cfb");
-  // The write IV: drawn once, then sent alone before the first data.
+  // The write IV: drawn once, then sent ahead of the first data.
   auto cap = std::make_shared<CaptureConn>(w.ex());
   auto c = cipher->StreamConn(cap);
   auto* ivs = dynamic_cast<StreamIVs*>(c.get());
@@ -715,14 +723,13 @@ TEST(ShadowsocksCipher, StreamIVsFixedBeforeUse) {
   EXPECT_EQ(first->size(), 16u);
   EXPECT_EQ(*first, *again);
   WriteAll(w, c, "data");
-  ASSERT_EQ(cap->writes.size(), 2u);
-  EXPECT_EQ(cap->writes[0], *first);
-  EXPECT_EQ(cap->writes[1].size(), 4u);
+  ASSERT_EQ(cap->writes.size(), 1u);
+  ASSERT_EQ(cap->writes[0].size(), first->size() + 4);
+  EXPECT_TRUE(std::equal(first->begin(), first->end(), cap->writes[0].begin()));
 
   // The read IV read ahead still opens the stream that follows it.
   auto peer = std::make_shared<CaptureConn>(w.ex());
   peer->input.insert(peer->input.end(), cap->writes[0].begin(), cap->writes[0].end());
-  peer->input.insert(peer->input.end(), cap->writes[1].begin(), cap->writes[1].end());
   peer->read_piece = 5;
   auto r = cipher->StreamConn(peer);
   auto* rivs = dynamic_cast<StreamIVs*>(r.get());
