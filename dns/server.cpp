@@ -246,9 +246,25 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
   // allocates nothing.
   lib::dns::PlainQuery plain;
   std::vector<uint8_t> reply;
+  // The cached answers of one received batch, sent together once the
+  // batch is handed out (before the loop could wait).
+  detail::ReplyBatch replies;
+  std::vector<size_t> refused;
+  refused.reserve(detail::ReplyBatch::kMax);
   detail::Peer peer;
   int in_a_row = 0;
   for (;;) {
+    if (!replies.Empty() && (replies.Full() || !socket.Pending())) {
+      refused.clear();
+      socket.Send(replies, refused);
+      // What the socket would not take at once goes through the connection,
+      // which waits for room or reports the one reply's error.
+      for (size_t i : refused) {
+        auto sent = pc->WriteTo(std::as_bytes(replies.Bytes(i)), net::FromEndpoint("udp", replies.To(i)));
+        (void)co_await std::move(sent);
+      }
+      replies.Clear();
+    }
     // The sender as the connection names it; empty while only peer has it.
     std::optional<net::Address> from;
     bool peer_known = true;
@@ -287,9 +303,13 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
       rec->udp_dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // A query the cache answers is answered here: one write and no task.
-    if (service.Ours() && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
-      if (peer_known && socket.Send(reply, peer)) continue;
+    // A query the cache answers is answered here, with no task: its reply
+    // joins the batch's.
+    if (service.Ours() && peer_known && AnswerCachedQuery(*service.Ours(), datagram, plain, replies.Next())) {
+      replies.Add(peer);
+      continue;
+    }
+    if (service.Ours() && !peer_known && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
       if (!from) from = net::FromEndpoint("udp", peer);
       auto sent = pc->WriteTo(std::as_bytes(std::span(reply)), *from);
       (void)co_await std::move(sent);
