@@ -253,6 +253,8 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
   refused.reserve(detail::ReplyBatch::kMax);
   detail::Peer peer;
   int in_a_row = 0;
+  // Datagrams the awaited reads brought since the loop last reported.
+  uint32_t awaited = 0;
   for (;;) {
     if (!replies.Empty() && (replies.Full() || !socket.Pending())) {
       refused.clear();
@@ -278,7 +280,7 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
       in_a_row = 0;
       if (serving) {
         const auto batches = socket.TakeBatches();
-        serving->Took(index, batches.taken, batches.full);
+        serving->Took(index, batches.taken, batches.full, batches.datagrams + std::exchange(awaited, 0));
       }
       auto next_query = pc->ReadFrom(buf);
       auto got = co_await std::move(next_query);
@@ -287,6 +289,7 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
         if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
         continue;
       }
+      ++awaited;
       bytes = std::span<const std::byte>(buf).first(got->size);
       from = got->from;
       peer_known = from->IsIP();

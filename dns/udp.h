@@ -29,7 +29,7 @@ using Peer = boost::asio::ip::udp::endpoint;
 // batch to the next: a cached answer allocates nothing.
 class ReplyBatch {
  public:
-  static constexpr size_t kMax = 16;
+  static constexpr size_t kMax = 64;
 
   bool Empty() const { return size_ == 0; }
   bool Full() const { return size_ == kMax; }
@@ -81,11 +81,14 @@ class NoWaitSocket {
   // Datagrams already taken from the socket and not yet handed out.
   bool Pending() const { return next_ < count_; }
   // The system calls that brought datagrams in, and those of them that
-  // brought a whole batch (the socket held more than one call takes: the
-  // loop is behind), since the last call of this.
+  // found the loop behind (kBehind or more datagrams queued at once; a call
+  // takes up to kBatch, so that the replies of a deep queue leave together),
+  // since the last call of this.
   struct Batches {
     uint32_t taken = 0;
     uint32_t full = 0;
+    // The datagrams those calls brought.
+    uint32_t datagrams = 0;
   };
   Batches TakeBatches() { return std::exchange(batches_, {}); }
 
@@ -100,7 +103,8 @@ class NoWaitSocket {
   void Send(const ReplyBatch& batch, std::vector<size_t>& left);
 
  private:
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = ReplyBatch::kMax;
+  static constexpr size_t kBehind = 16;
 
   common::net::RawConn* raw_ = nullptr;
   // kBatch slots of the largest datagram each, allocated without being

@@ -82,7 +82,8 @@ std::optional<std::span<const std::byte>> NoWaitSocket::Receive(Peer& from) {
     if (!ran || got <= 0) return std::nullopt;
     count_ = static_cast<size_t>(got);
     ++batches_.taken;
-    if (count_ == kBatch) ++batches_.full;
+    batches_.datagrams += static_cast<uint32_t>(count_);
+    if (count_ >= kBehind) ++batches_.full;
   }
   for (; next_ < count_; ++next_) {
     const mmsghdr& h = taken_->headers[next_];
