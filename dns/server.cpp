@@ -246,8 +246,8 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
   // allocates nothing.
   lib::dns::PlainQuery plain;
   std::vector<uint8_t> reply;
-  // The cached answers of one received batch, sent together once the
-  // batch is handed out (before the loop could wait).
+  // Cached answers, sent together once kMax of them are ready or the
+  // queries of one read are all handed out (before the loop could wait).
   detail::ReplyBatch replies;
   std::vector<size_t> refused;
   refused.reserve(detail::ReplyBatch::kMax);

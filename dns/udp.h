@@ -24,12 +24,14 @@ namespace tarvok::dns::detail {
 
 using Peer = boost::asio::ip::udp::endpoint;
 
-// Replies gathered while one batch of queries is answered, so that they
-// leave in one system call. Each slot keeps its buffer's capacity from one
-// batch to the next: a cached answer allocates nothing.
+// Replies gathered while the queries one read brought in are answered, so
+// that up to kMax leave in one system call: a deep queue is read in one
+// call, and its first replies leave before the whole of it is answered.
+// Each slot keeps its buffer's capacity from one batch to the next: a
+// cached answer allocates nothing.
 class ReplyBatch {
  public:
-  static constexpr size_t kMax = 64;
+  static constexpr size_t kMax = 16;
 
   bool Empty() const { return size_ == 0; }
   bool Full() const { return size_ == kMax; }
@@ -82,8 +84,7 @@ class NoWaitSocket {
   bool Pending() const { return next_ < count_; }
   // The system calls that brought datagrams in, and those of them that
   // found the loop behind (kBehind or more datagrams queued at once; a call
-  // takes up to kBatch, so that the replies of a deep queue leave together),
-  // since the last call of this.
+  // takes up to kBatch), since the last call of this.
   struct Batches {
     uint32_t taken = 0;
     uint32_t full = 0;
@@ -103,7 +104,7 @@ class NoWaitSocket {
   void Send(const ReplyBatch& batch, std::vector<size_t>& left);
 
  private:
-  static constexpr size_t kBatch = ReplyBatch::kMax;
+  static constexpr size_t kBatch = 64;
   static constexpr size_t kBehind = 16;
 
   common::net::RawConn* raw_ = nullptr;
