@@ -48,10 +48,11 @@ class ServingSockets {
   // More sockets stay only when they answer more: a single loop that is
   // behind at the rate it is offered (its own cost per answer is what
   // holds it there) gains nothing from a second, which only adds wake-ups.
-  // A growth that did not raise the rate by kPaidPercent is taken back,
-  // and the count then waits kHoldGrowth before it tries again, unless the
-  // rate rises that much first.
-  static constexpr uint64_t kPaidPercent = 105;
+  // A growth that did not raise the rate to kPaidPercent of what it was
+  // is taken back (on a busy machine a second loop gains a little CPU
+  // time, not worth its wake-ups), and the count then waits kHoldGrowth
+  // before it tries again, unless the rate rises that much first.
+  static constexpr uint64_t kPaidPercent = 125;
   static constexpr auto kHoldGrowth = std::chrono::seconds(1);
 
   // group: the port's sockets in the order they joined its reuse group,

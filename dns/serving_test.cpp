@@ -167,13 +167,13 @@ TEST_F(Group, AGrowthThatAnswersNoMoreIsTakenBackAndHeldOff) {
   EXPECT_EQ(window(1000), 1u);
   EXPECT_EQ(window(1000), 2u);
   EXPECT_EQ(window(1500), 2u) << "the window after a growth is not judged";
-  EXPECT_EQ(window(1030), 1u) << "3 % more is not worth a second socket";
+  EXPECT_EQ(window(1200), 1u) << "a fifth more is not worth a second socket";
   // Held off while the rate stays where it was, however far behind.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(window(1000), 1u) << i;
   // A rate that rises past the one held lets it grow at once, and a growth
   // that answers more stays.
-  EXPECT_EQ(window(1200), 1u);
-  EXPECT_EQ(window(1200), 2u);
+  EXPECT_EQ(window(1300), 1u);
+  EXPECT_EQ(window(1300), 2u);
   EXPECT_EQ(window(2000), 2u);
   EXPECT_EQ(window(2000), 2u);
   EXPECT_EQ(window(2000), 3u) << "behind again at two, and grows on";
