@@ -70,6 +70,9 @@ struct Target {
   bool direct = false;
   // Results of the last (longest) run of each benchmark.
   double tput1 = 0, tput16 = 0, rate = 0, idle_bytes = -1, up1 = 0;
+  // CPU seconds the target's processes spent per GiB moved by the last
+  // throughput runs (-1: not measured).
+  double cpu_per_gib1 = -1, cpu_per_gib16 = -1;
   std::atomic<uint64_t> conns{0};
   Clock::time_point rate_start;
   // CPU per connection of the last connection-rate run (microseconds; -1:
@@ -412,10 +415,19 @@ void BM_Upload(benchmark::State& state, Target* t) {
   t->up1 = static_cast<double>(total) / secs;
 }
 
+// CPU time (µs) and context switches (voluntary and involuntary, over all
+// threads) that a process has used so far; zeros for a process that is gone.
+struct ProcessCost {
+  double cpu_us = 0;
+  double switches = 0;
+};
+ProcessCost CostOf(const Target& t);
+
 void BM_Throughput(benchmark::State& state, Target* t) {
   const int streams = static_cast<int>(state.range(0));
   const uint64_t each = streams == 1 ? g_stream_bytes : g_parallel_bytes;
   uint64_t total = 0;
+  const ProcessCost cost_before = CostOf(*t);
   auto start = Clock::now();
   for (auto _ : state) {
     std::atomic<bool> ok{true};
@@ -435,6 +447,12 @@ void BM_Throughput(benchmark::State& state, Target* t) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetBytesProcessed(static_cast<int64_t>(total));
   (streams == 1 ? t->tput1 : t->tput16) = static_cast<double>(total) / secs;
+  if (t->pid != 0 && total > 0) {
+    double per_gib = (CostOf(*t).cpu_us - cost_before.cpu_us) / 1e6 /
+                     (static_cast<double>(total) / static_cast<double>(1ull << 30));
+    (streams == 1 ? t->cpu_per_gib1 : t->cpu_per_gib16) = per_gib;
+    state.counters["cpu_s_per_gib"] = per_gib;
+  }
 }
 
 // pid and every descendant (dante serves from child processes, and a
@@ -484,12 +502,6 @@ double PssTree(pid_t root) {
   return total;
 }
 
-// CPU time (µs) and context switches (voluntary and involuntary, over all
-// threads) that pid has used so far; zeros for a process that is gone.
-struct ProcessCost {
-  double cpu_us = 0;
-  double switches = 0;
-};
 ProcessCost CostOf(pid_t pid) {
   ProcessCost c;
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -671,6 +683,17 @@ void PrintSummary(const std::vector<Target*>& targets, const std::string& baseli
   for (auto* t : targets) {
     std::printf("| %s | %.0f | %s | %s |\n", t->name.c_str(), t->up1 / (1 << 20),
                 Ratio(t->up1, direct->up1).c_str(), base ? Ratio(t->up1, base->up1).c_str() : "-");
+  }
+  std::printf("\n| target | CPU s per GiB, 1 stream | 16 streams | 1 stream vs %s | 16 vs %s |\n"
+              "|---|---|---|---|---|\n",
+              baseline.c_str(), baseline.c_str());
+  for (auto* t : targets) {
+    if (t->cpu_per_gib1 < 0 && t->cpu_per_gib16 < 0) continue;
+    auto cell = [](double v) { return v >= 0 ? fmt::format("{:.2f}", v) : std::string("-"); };
+    std::printf("| %s | %s | %s | %s | %s |\n", t->name.c_str(), cell(t->cpu_per_gib1).c_str(),
+                cell(t->cpu_per_gib16).c_str(),
+                base ? Ratio(t->cpu_per_gib1, base->cpu_per_gib1).c_str() : "-",
+                base ? Ratio(t->cpu_per_gib16, base->cpu_per_gib16).c_str() : "-");
   }
   std::printf("\n| target | CPU us per short connection (its processes) | CPU vs %s |\n|---|---|---|\n",
               baseline.c_str());

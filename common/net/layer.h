@@ -30,6 +30,12 @@ class SecureLayer {
 
   // The connection right under the layer.
   virtual std::shared_ptr<Conn> RawConn() const = 0;
+
+  // Asked by a flow that may switch to the raw connection after any
+  // record: from then on a read opens no record beyond the one it returns
+  // data of, so that what follows stays undecrypted for TakeUndecrypted.
+  // Layers that never read ahead ignore it.
+  virtual void ReadRecordByRecord() {}
 };
 
 }  // namespace tarvok::common::net

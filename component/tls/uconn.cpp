@@ -14,6 +14,7 @@
 
 #include "common/net/layer.h"
 #include "lib/runtime/sync.h"
+#include "lib/runtime/uninit_allocator.h"
 #include "lib/tls/server.h"
 
 namespace tarvok::component::tls {
@@ -24,11 +25,12 @@ namespace net = common::net;
 using lib::runtime::Context;
 using lib::runtime::ErrEOF;
 
-// Reads of the wrapped connection: room for a few full records at once
-// while data keeps coming. The buffer starts at kSmallRead and grows to
-// kReadSize when a read fills it; a read that a small buffer would have
-// held gives the large one back, so an idle connection, whose read waits
-// with its buffer, holds kSmallRead and not kReadSize.
+// Reads of the wrapped connection go straight into the received bytes: room
+// for a few full records at once while data keeps coming. The room starts
+// at kSmallRead and grows to kReadSize when a read fills it; a read that
+// small room would have held shrinks it again, and the buffer goes back
+// once it is empty, so an idle connection, whose read waits with its
+// room, holds kSmallRead and not kReadSize.
 constexpr size_t kReadSize = 64 * 1024;
 // A record header naming more than this is fed at once, so that the engine
 // reports it instead of the connection waiting for it.
@@ -60,8 +62,7 @@ class EngineConn final : public UConn,
         cfg_(std::move(cfg)),
         ex_(inner_->Executor()),
         engine_(std::move(engine)),
-        client_(client),
-        rbuf_(kSmallRead) {}
+        client_(client) {}
 
   asio::awaitable<Status> Handshake(Context ctx) override {
     auto self = shared_from_this();
@@ -140,6 +141,7 @@ class EngineConn final : public UConn,
     return n;
   }
   std::shared_ptr<net::Conn> RawConn() const override { return inner_; }
+  void ReadRecordByRecord() override { record_by_record_.store(true, std::memory_order_relaxed); }
 
   Status BuildHandshakeState() override {
     if (!client_) return Fail("tls: not a client");
@@ -159,9 +161,12 @@ class EngineConn final : public UConn,
     if (pending_pos_ == 0) return;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_pos_));
     pending_pos_ = 0;
-    // Nothing left: a buffer grown by a burst goes back rather than stay
-    // with a connection that may idle for hours.
-    if (pending_.empty() && pending_.capacity() > kSmallRead) lib::tls::Bytes().swap(pending_);
+    // Nothing left once the reads have become small: a buffer grown by a
+    // burst goes back rather than stay with a connection that may idle for
+    // hours. While data keeps coming it stays for the next read.
+    if (pending_.empty() && pending_.capacity() > kSmallRead && read_size_ <= kSmallRead) {
+      Received().swap(pending_);
+    }
   }
 
   lib::tls::TimePoint Now() const {
@@ -206,8 +211,16 @@ class EngineConn final : public UConn,
   static asio::awaitable<Status> ReadSome(std::shared_ptr<EngineConn> self) {
     auto record = self->NextRecord();
     while (record.empty()) {
-      auto reading = self->inner_->Read(std::as_writable_bytes(std::span<uint8_t>(self->rbuf_)));
+      self->CompactPending();
+      const size_t at = self->pending_.size();
+      // Exactly the room asked for: growth by doubling would leave a
+      // connection that goes idle after a burst with twice of it.
+      self->pending_.reserve(at + self->read_size_);
+      self->pending_.resize(at + self->read_size_);
+      auto room = std::span<uint8_t>(self->pending_).subspan(at);
+      auto reading = self->inner_->Read(std::as_writable_bytes(room));
       auto got = co_await std::move(reading);
+      self->pending_.resize(at + (got ? *got : 0));
       if (!got) {
         // An end inside a record, or inside the handshake once the peer has
         // begun its part, cuts a message: never a clean close.
@@ -217,12 +230,10 @@ class EngineConn final : public UConn,
         co_return Fail(got.error());
       }
       if (*got > 0) self->received_ = true;
-      self->CompactPending();
-      self->pending_.insert(self->pending_.end(), self->rbuf_.begin(), self->rbuf_.begin() + *got);
-      if (*got == self->rbuf_.size() && self->rbuf_.size() < kReadSize) {
-        self->rbuf_.resize(kReadSize);
-      } else if (*got <= kSmallRead && self->rbuf_.size() > kSmallRead) {
-        lib::tls::Bytes(kSmallRead).swap(self->rbuf_);
+      if (*got == self->read_size_ && self->read_size_ < kReadSize) {
+        self->read_size_ = kReadSize;
+      } else if (*got <= kSmallRead && self->read_size_ > kSmallRead) {
+        self->read_size_ = kSmallRead;
       }
       record = self->NextRecord();
     }
@@ -235,6 +246,21 @@ class EngineConn final : public UConn,
       co_return fed;
     }
     co_return Status{};
+  }
+
+  // Opens the whole records already received while buf has room, without
+  // reading the wrapped connection, so that one read hands on as much as a
+  // socket read brought. Returns the bytes put into buf.
+  size_t ReadRecordsAtHand(std::span<uint8_t> buf) {
+    size_t n = 0;
+    while (n < buf.size() && !engine_->PeerClosed() && !engine_->Failed()) {
+      auto record = NextRecord();
+      if (record.empty()) break;
+      pending_pos_ += record.size();
+      if (!engine_->Feed(record, Now())) break;
+      n += engine_->ReadApp(buf.subspan(n));
+    }
+    return n;
   }
 
   static asio::awaitable<Status> RunHandshake(std::shared_ptr<EngineConn> self) {
@@ -280,7 +306,19 @@ class EngineConn final : public UConn,
     }
     auto out = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
     for (;;) {
-      if (self->engine_->AppBuffered() > 0) co_return self->engine_->ReadApp(out);
+      if (self->engine_->AppBuffered() > 0) {
+        size_t n = self->engine_->ReadApp(out);
+        if (!self->record_by_record_.load(std::memory_order_relaxed)) {
+          n += self->ReadRecordsAtHand(out.subspan(n));
+        }
+        if (self->engine_->HasOutput()) {
+          // A key update's answer or the alert of a record that failed; the
+          // failure itself comes with the next read.
+          auto flushing = Flush(self);
+          (void)co_await std::move(flushing);
+        }
+        co_return n;
+      }
       if (self->engine_->PeerClosed()) co_return Fail(ErrEOF());
       if (self->engine_->Failed()) co_return Fail(self->engine_->Failed());
       auto reading = ReadSome(self);
@@ -336,10 +374,14 @@ class EngineConn final : public UConn,
   asio::any_io_executor ex_;
   std::unique_ptr<lib::tls::Engine> engine_;
   lib::tls::ClientEngine* client_;  // null for a server
-  lib::tls::Bytes rbuf_;
-  // Received, not yet fed to the engine: from pending_pos_ on.
-  lib::tls::Bytes pending_;
+  // Received, not yet fed to the engine: from pending_pos_ on. Unzeroed:
+  // each read overwrites its room.
+  using Received = std::vector<uint8_t, lib::runtime::UninitAllocator<uint8_t>>;
+  Received pending_;
   size_t pending_pos_ = 0;
+  size_t read_size_ = kSmallRead;  // the room of the next read
+  // A flow that may leave the layer after any record reads one at a time.
+  std::atomic<bool> record_by_record_{false};
   bool received_ = false;  // the peer has sent a byte
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;

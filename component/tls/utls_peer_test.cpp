@@ -502,6 +502,59 @@ TEST(UServerPeer, OpensslClientWithRetryAndClientCertificate) {
   EXPECT_NE(r.output.find("certificate required"), std::string::npos) << r.output;
 }
 
+// Sends back the first want bytes a client sends, as they come, then
+// closes: our server's reads and writes under a peer's record sizes.
+asio::awaitable<void> EchoBytes(std::shared_ptr<net::Listener> ln,
+                                std::shared_ptr<const lib::tls::Config> cfg, size_t want) {
+  auto accepting = ln->Accept();
+  auto raw = co_await std::move(accepting);
+  if (!raw) co_return;
+  auto conn = *NewUServer(*raw, cfg);
+  (void)conn->SetDeadline(net::DeadlineClock::now() + 20s);
+  auto handshake = conn->Handshake({});
+  if (co_await std::move(handshake)) {
+    std::vector<std::byte> buf(40000);
+    for (size_t seen = 0; seen < want;) {
+      auto reading = conn->Read(std::span(buf).first(std::min(buf.size(), want - seen)));
+      auto n = co_await std::move(reading);
+      if (!n) break;
+      auto writing = conn->Write(std::span(buf).first(*n));
+      if (auto w = co_await std::move(writing); !w) break;
+      seen += *n;
+    }
+    (void)conn->CloseWrite();
+    auto draining = ReadAll(conn);
+    (void)co_await std::move(draining);
+  }
+  (void)conn->Close();
+}
+
+TEST(UServerPeer, OpensslClientGetsItsBytesBackExactly) {
+  OurServer s;
+  ca::Config cfg;
+  cfg.certificates = {*ca::X509KeyPair(s.leaf.pem, s.leaf.key_pem)};
+  auto server_cfg = *UConfig(cfg);
+  for (size_t size : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{65536 + 7},
+                      size_t{300001}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    std::ofstream(s.Path("in.bin"), std::ios::binary) << data;
+    auto ln = *net::ListenTCP(s.w.ex(), net::Address::IP("tcp", "127.0.0.1", 0));
+    asio::co_spawn(s.w.ex(), EchoBytes(ln, server_cfg, size), asio::detached);
+    std::string cmd = "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+                      std::to_string(ln->Addr().Port()) + " -servername localhost -CAfile " +
+                      s.Path("ca.pem") + " <" + s.Path("in.bin") + " >" + s.Path("out.bin") +
+                      " 2>" + s.Path("s_client.log");
+    auto r = common::testutil::RunShell(cmd, 30s);
+    (void)ln->Close();
+    std::ifstream in(s.Path("out.bin"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), data.size()) << r.output;
+    EXPECT_TRUE(got == data);
+  }
+}
+
 TEST(UServerPeer, GnutlsClient) {
   if (FindProgram("gnutls-cli").empty()) GTEST_SKIP() << "gnutls-cli is not installed";
   OurServer s;

@@ -89,6 +89,21 @@ Status Engine::Feed(ByteView in, TimePoint now) {
   if (failed_) return Fail(failed_);
   if (quic_) return Fail(Error::New("tls: QUIC handshake bytes go through FeedHandshake"));
   now_ = now;
+  // Whole records straight from the input while none is held back: the
+  // bulk of a stream takes no copy on its way in.
+  while (records_.Buffered() == 0) {
+    ProtocolError err;
+    auto size = WholeRecord(in, read_ ? read_->MaxCiphertext() : kMaxCiphertext12, &err);
+    if (!size) {
+      if (!err.message.empty()) return Abort(err);
+      break;
+    }
+    auto handled = HandleWireRecord(in.first(*size));
+    if (!handled) return handled;
+    in = in.subspan(*size);
+    if (peer_closed_) return {};
+  }
+  if (in.empty()) return {};
   records_.Feed(in);
   for (;;) {
     ProtocolError err;
@@ -101,6 +116,41 @@ Status Engine::Feed(ByteView in, TimePoint now) {
     if (!handled) return handled;
     if (peer_closed_) return {};
   }
+}
+
+Status Engine::HandleWireRecord(ByteView record) {
+  auto outer = static_cast<ContentType>(record[0]);
+  ByteView fragment = record.subspan(kRecordHeaderSize);
+  if (!read_ || outer != ContentType::kApplicationData || !state_.handshake_complete) {
+    Record r;
+    r.type = outer;
+    r.version = GetU16(record.data() + 1);
+    r.fragment.assign(fragment.begin(), fragment.end());
+    return HandleRecord(std::move(r));
+  }
+  // Application data opens straight into what ReadApp hands out.
+  if (app_pos_ == app_.size()) {
+    app_.clear();
+    app_pos_ = 0;
+  }
+  size_t at = app_.size();
+  app_.resize(at + fragment.size());
+  ProtocolError err;
+  size_t n = 0;
+  auto inner = read_->OpenInto(record.first(kRecordHeaderSize), fragment,
+                               std::span<uint8_t>(app_).subspan(at), &n, &err);
+  if (!inner) {
+    app_.resize(at);
+    return Abort(err);
+  }
+  if (*inner == ContentType::kApplicationData) {
+    app_.resize(at + n);
+    if (n > 0) key_updates_in_a_row_ = 0;
+    return {};
+  }
+  Bytes content(app_.begin() + static_cast<ptrdiff_t>(at), app_.begin() + static_cast<ptrdiff_t>(at + n));
+  app_.resize(at);
+  return HandleContent(*inner, content);
 }
 
 Status Engine::HandleRecord(Record r) {
@@ -121,24 +171,27 @@ Status Engine::HandleRecord(Record r) {
   } else if (r.fragment.size() > kMaxPlaintext) {
     return Abort(Alert::kRecordOverflow, "tls: plaintext record too long");
   }
+  return HandleContent(type, r.fragment);
+}
 
+Status Engine::HandleContent(ContentType type, ByteView fragment) {
   switch (type) {
-    case ContentType::kAlert: return HandleAlert(r.fragment);
+    case ContentType::kAlert: return HandleAlert(fragment);
     case ContentType::kApplicationData:
       if (!state_.handshake_complete) {
         return Abort(Alert::kUnexpectedMessage, "tls: application data before the handshake");
       }
-      if (r.fragment.empty()) return {};
+      if (fragment.empty()) return {};
       key_updates_in_a_row_ = 0;
       if (app_pos_ == app_.size()) {
         app_.clear();
         app_pos_ = 0;
       }
-      app_.insert(app_.end(), r.fragment.begin(), r.fragment.end());
+      app_.insert(app_.end(), fragment.begin(), fragment.end());
       return {};
     case ContentType::kHandshake: {
-      if (r.fragment.empty()) return Abort(Alert::kUnexpectedMessage, "tls: empty handshake record");
-      handshake_.Feed(r.fragment);
+      if (fragment.empty()) return Abort(Alert::kUnexpectedMessage, "tls: empty handshake record");
+      handshake_.Feed(fragment);
       for (;;) {
         ProtocolError err;
         auto m = handshake_.Next(&err);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/uninit_allocator.h"
 #include "lib/tls/config.h"
 #include "lib/tls/key_schedule.h"
 #include "lib/tls/record.h"
@@ -161,7 +162,11 @@ class Engine {
   bool expect_ccs_ = true;
 
  private:
+  // One whole record as received (header included).
+  Status HandleWireRecord(ByteView record);
   Status HandleRecord(Record r);
+  // A record's content once opened (or received in the clear).
+  Status HandleContent(ContentType type, ByteView fragment);
   Status HandleAlert(ByteView body);
   Status HandlePostHandshake(const HandshakeMessage& m);
 
@@ -178,7 +183,8 @@ class Engine {
   const SuiteInfo* exporter_suite_ = nullptr;
   SecretBytes exporter_secret_;
   Bytes out_;
-  Bytes app_;
+  // Opened records land here unzeroed: the decryption writes every byte.
+  std::vector<uint8_t, runtime::UninitAllocator<uint8_t>> app_;
   size_t app_pos_ = 0;
   TimePoint now_{};
   bool peer_closed_ = false;

@@ -19,9 +19,9 @@ void Compact(Bytes* buf, size_t* pos) {
 
 }  // namespace
 
-std::optional<Record> RecordReader::Next(size_t max_length, ProtocolError* err) {
-  if (buf_.size() - pos_ < kRecordHeaderSize) return std::nullopt;
-  const uint8_t* h = buf_.data() + pos_;
+std::optional<size_t> WholeRecord(ByteView data, size_t max_length, ProtocolError* err) {
+  if (data.size() < kRecordHeaderSize) return std::nullopt;
+  const uint8_t* h = data.data();
   if (!KnownType(h[0])) {
     *err = {Alert::kUnexpectedMessage, fmt::format("tls: unknown record type {}", h[0])};
     return std::nullopt;
@@ -37,12 +37,19 @@ std::optional<Record> RecordReader::Next(size_t max_length, ProtocolError* err) 
     *err = {Alert::kRecordOverflow, fmt::format("tls: record of {} bytes is too long", len)};
     return std::nullopt;
   }
-  if (buf_.size() - pos_ < kRecordHeaderSize + len) return std::nullopt;
+  if (data.size() < kRecordHeaderSize + len) return std::nullopt;
+  return kRecordHeaderSize + len;
+}
+
+std::optional<Record> RecordReader::Next(size_t max_length, ProtocolError* err) {
+  auto size = WholeRecord(ByteView(buf_).subspan(pos_), max_length, err);
+  if (!size) return std::nullopt;
+  const uint8_t* h = buf_.data() + pos_;
   Record r;
   r.type = static_cast<ContentType>(h[0]);
   r.version = GetU16(h + 1);
-  r.fragment.assign(h + kRecordHeaderSize, h + kRecordHeaderSize + len);
-  pos_ += kRecordHeaderSize + len;
+  r.fragment.assign(h + kRecordHeaderSize, h + *size);
+  pos_ += *size;
   Compact(&buf_, &pos_);
   return r;
 }

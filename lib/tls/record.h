@@ -35,6 +35,11 @@ struct ProtocolError {
   std::string message;
 };
 
+// The size (header included) of the record at the front of data once data
+// holds all of it; nothing when more bytes are needed, or an error for a
+// record no peer may send (unknown type, length beyond max_length).
+std::optional<size_t> WholeRecord(ByteView data, size_t max_length, ProtocolError* err);
+
 // Splits a byte stream into records. Holds at most one incomplete record.
 class RecordReader {
  public:

@@ -39,32 +39,56 @@ Status RecordCipher13::Seal(Bytes* out, ContentType type, ByteView data) {
   return {};
 }
 
+Result<ContentType> RecordProtection::OpenInto(ByteView header, ByteView fragment,
+                                               std::span<uint8_t> out, size_t* n,
+                                               ProtocolError* err) {
+  Record r;
+  r.type = static_cast<ContentType>(header[0]);
+  r.version = GetU16(header.data() + 1);
+  r.fragment.assign(fragment.begin(), fragment.end());
+  auto type = Open(&r, err);
+  if (!type) return type;
+  std::copy(r.fragment.begin(), r.fragment.end(), out.begin());
+  *n = r.fragment.size();
+  return type;
+}
+
 Result<ContentType> RecordCipher13::Open(Record* r, ProtocolError* err) {
   uint8_t header[kRecordHeaderSize];
   header[0] = static_cast<uint8_t>(r->type);
   PutU16(header + 1, r->version);
   PutU16(header + 3, static_cast<uint16_t>(r->fragment.size()));
+  size_t n = 0;
+  auto type = OpenInto(header, r->fragment, r->fragment, &n, err);
+  if (!type) return type;
+  r->fragment.resize(n);
+  return type;
+}
+
+Result<ContentType> RecordCipher13::OpenInto(ByteView header, ByteView fragment,
+                                             std::span<uint8_t> out, size_t* n,
+                                             ProtocolError* err) {
   uint8_t nonce[12];
   Nonce(nonce);
-  if (r->fragment.size() < aead_.TagSize() + 1) {
+  if (fragment.size() < aead_.TagSize() + 1) {
     *err = {Alert::kBadRecordMac, "tls: record too short"};
     return Fail(Error::New(err->message));
   }
-  auto opened = aead_.Open(r->fragment, nonce, r->fragment, header);
+  auto opened = aead_.Open(out, nonce, fragment, header);
   if (!opened) {
     *err = {Alert::kBadRecordMac, "tls: bad record MAC"};
     return Fail(Error::New(err->message));
   }
   ++seq_;
-  size_t n = *opened;
-  while (n > 0 && r->fragment[n - 1] == 0) --n;
-  if (n == 0) {
+  size_t len = *opened;
+  while (len > 0 && out[len - 1] == 0) --len;
+  if (len == 0) {
     *err = {Alert::kUnexpectedMessage, "tls: record without content type"};
     return Fail(Error::New(err->message));
   }
-  auto type = static_cast<ContentType>(r->fragment[n - 1]);
-  r->fragment.resize(n - 1);
-  if (r->fragment.size() > kMaxPlaintext) {
+  auto type = static_cast<ContentType>(out[len - 1]);
+  *n = len - 1;
+  if (*n > kMaxPlaintext) {
     *err = {Alert::kRecordOverflow, "tls: plaintext too long"};
     return Fail(Error::New(err->message));
   }

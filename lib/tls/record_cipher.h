@@ -22,6 +22,12 @@ class RecordProtection {
   // the content type is returned. Failures are bad_record_mac (or
   // unexpected_message for a TLS 1.3 record with no content type).
   virtual Result<ContentType> Open(Record* r, ProtocolError* err) = 0;
+  // Opens the record of header (its 5 bytes as received) and fragment into
+  // out, which has room for fragment.size() bytes and overlaps neither:
+  // the plaintext's length goes to *n. The same checks and failures as
+  // Open; on a failure out holds nothing of the plaintext.
+  virtual Result<ContentType> OpenInto(ByteView header, ByteView fragment, std::span<uint8_t> out,
+                                       size_t* n, ProtocolError* err);
   // The longest record fragment the peer may send.
   virtual size_t MaxCiphertext() const = 0;
 };
@@ -32,6 +38,8 @@ class RecordCipher13 final : public RecordProtection {
 
   Status Seal(Bytes* out, ContentType type, ByteView data) override;
   Result<ContentType> Open(Record* r, ProtocolError* err) override;
+  Result<ContentType> OpenInto(ByteView header, ByteView fragment, std::span<uint8_t> out, size_t* n,
+                               ProtocolError* err) override;
   size_t MaxCiphertext() const override { return kMaxCiphertext13; }
 
   uint64_t Sequence() const { return seq_; }

@@ -22,6 +22,7 @@
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/shake.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/uninit_allocator.h"
 
 namespace tarvok::lib::vmess {
 
@@ -102,27 +103,7 @@ class BodySealer {
   uint16_t length_count_ = 0;
 };
 
-// An allocator whose resize leaves new bytes as they are: the opener's
-// input room is overwritten by the read that follows, so zeroing it first
-// would be a wasted pass over every byte received.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using runtime::UninitAllocator;
 
 class BodyOpener {
  public:

@@ -278,6 +278,7 @@ Result<std::shared_ptr<Conn>> NewConn(std::shared_ptr<net::Conn> conn, net::Conn
   }
   auto net_conn = layer->RawConn();
   if (!net_conn) return Fail("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+  layer->ReadRecordByRecord();
   return std::make_shared<Conn>(std::move(conn), std::move(net_conn), layer, uuid);
 }
 
