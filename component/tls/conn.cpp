@@ -25,6 +25,7 @@
 #include "component/tls/client_choice.h"
 #include "component/tls/context_internal.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/server_choice.h"
 #include "component/tls/uconn.h"
 #include "lib/runtime/sync.h"
 
@@ -229,7 +230,8 @@ class ContextImpl final : public TLSContext {
   const std::shared_ptr<const ca::Config>& Config() const override { return native_->cfg; }
   const detail::NativeContext& native() const { return *native_; }
   asio::ssl::context& asio_context() const { return asio_ctx_; }
-  // The engine's configuration when a client's handshakes run on it.
+  // The engine's configuration when a client's handshakes run on it, or a
+  // server's may.
   const std::shared_ptr<const lib::tls::Config>& engine() const { return engine_; }
 
  private:
@@ -541,7 +543,7 @@ Result<std::shared_ptr<const TLSContext>> NewContext(std::shared_ptr<const ca::C
   auto native = detail::NewNativeContext(cfg, server);
   if (!native) return Fail(native.error());
   std::shared_ptr<const lib::tls::Config> engine;
-  if (!server && engine_allowed) engine = EngineConfig(*cfg);
+  if (engine_allowed) engine = server ? detail::EngineServerConfig(*cfg) : EngineConfig(*cfg);
   return std::shared_ptr<const TLSContext>(
       std::make_shared<ContextImpl>(std::move(*native), std::move(engine)));
 }
@@ -553,7 +555,7 @@ Result<std::shared_ptr<const TLSContext>> NewClientContext(std::shared_ptr<const
 }
 
 Result<std::shared_ptr<const TLSContext>> NewServerContext(std::shared_ptr<const ca::Config> cfg) {
-  return NewContext(std::move(cfg), true, false);
+  return NewContext(std::move(cfg), true, true);
 }
 
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
@@ -575,6 +577,19 @@ Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx,
                                         std::span<const std::byte> already) {
   return Wrap(std::move(conn), std::move(ctx), true, already);
+}
+
+bool ServerMayRunOnEngine(const TLSContext& ctx) { return detail::ServerEngineConfig(ctx) != nullptr; }
+
+Result<std::shared_ptr<TLSConn>> ServerForRecord(std::shared_ptr<net::Conn> conn,
+                                                 std::shared_ptr<const TLSContext> ctx,
+                                                 std::span<const std::byte> first_record) {
+  if (auto engine = detail::ServerEngineConfig(*ctx); engine && detail::EngineAnswers(*engine, first_record)) {
+    auto made = NewUServer(std::move(conn), std::move(engine), first_record);
+    if (!made) return Fail(made.error());
+    return std::shared_ptr<TLSConn>(std::move(*made));
+  }
+  return Wrap(std::move(conn), std::move(ctx), true, first_record);
 }
 
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
@@ -600,7 +615,17 @@ Result<std::shared_ptr<const TLSContext>> NewOpenSSLClientContext(
 
 bool ClientRunsOnEngine(const TLSContext& ctx) {
   const auto* impl = dynamic_cast<const ContextImpl*>(&ctx);
-  return impl != nullptr && impl->engine() != nullptr;
+  return impl != nullptr && !impl->native().server && impl->engine() != nullptr;
+}
+
+Result<std::shared_ptr<const TLSContext>> NewOpenSSLServerContext(std::shared_ptr<const ca::Config> cfg) {
+  return NewContext(std::move(cfg), true, false);
+}
+
+std::shared_ptr<const lib::tls::Config> ServerEngineConfig(const TLSContext& ctx) {
+  const auto* impl = dynamic_cast<const ContextImpl*>(&ctx);
+  if (impl == nullptr || !impl->native().server) return nullptr;
+  return impl->engine();
 }
 
 }  // namespace detail

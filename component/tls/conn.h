@@ -1,7 +1,8 @@
 // Standard TLS over any stream connection of the engine, as a connection
-// again. Servers run on OpenSSL; clients run on our own TLS engine with a
-// plain hello whenever it serves every setting of their context, else on
-// OpenSSL (client_choice.h).
+// again. Clients run on our own TLS engine with a plain hello whenever it
+// serves every setting of their context, else on OpenSSL (client_choice.h);
+// servers run on OpenSSL, or on the engine when ServerForRecord finds a
+// first hello it answers as OpenSSL would (server_choice.h).
 //
 //   auto ctx = NewClientContext(cfg);                 // once per configuration
 //   auto tc = Client(conn, *ctx);
@@ -78,6 +79,17 @@ Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<common::net::Conn> conn,
 Result<std::shared_ptr<TLSConn>> Server(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<const TLSContext> ctx,
                                         std::span<const std::byte> already);
+
+// Whether a server of ctx may shake hands on the engine's own TLS
+// (server_choice.h); only then is ServerForRecord worth its read.
+bool ServerMayRunOnEngine(const TLSContext& ctx);
+// A server whose client already sent first_record, read whole by the
+// caller (header and body): on the engine when the record is a ClientHello
+// it answers as OpenSSL would, else on OpenSSL; either reads the record
+// first. The ALPN result, client authentication and errors are the same.
+Result<std::shared_ptr<TLSConn>> ServerForRecord(std::shared_ptr<common::net::Conn> conn,
+                                                 std::shared_ptr<const TLSContext> ctx,
+                                                 std::span<const std::byte> first_record);
 
 // The same with a context made on the spot.
 Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<common::net::Conn> conn,

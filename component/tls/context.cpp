@@ -197,6 +197,12 @@ Status ApplyProtocolSettings(SSL_CTX* ctx, const Config& cfg, bool server) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     // TLS 1.3 servers would otherwise hand out stateful tickets instead.
     if (server) SSL_CTX_set_num_tickets(ctx, 0);
+  } else if (server) {
+    // One ticket, as the engine's server issues: enough for a client that
+    // comes back, where OpenSSL's two cost a second seal and record on
+    // every full handshake, for clients (ours among them) that never
+    // resume.
+    SSL_CTX_set_num_tickets(ctx, 1);
   }
   // Servers' requests to renegotiate are refused unless the configuration
   // lets the client follow them.
@@ -312,6 +318,11 @@ Status PrepareSsl(SSL* ssl, const NativeContext& ctx, SslState* state) {
 Error SslFailure(SSL* ssl, unsigned long code) {
   ERR_clear_error();
   if (auto* st = StateOf(ssl); st != nullptr && st->verify_error) return st->verify_error;
+  // Worded as the engine's server words it, so that a client refused for
+  // want of a certificate reads the same on either server.
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    return Error::New("tls: client didn't provide a certificate");
+  }
   const char* reason = ERR_reason_error_string(code);
   return Error::New(fmt::format("tls: {}", reason ? reason : "handshake failure"));
 }

@@ -98,6 +98,14 @@ class EngineConn final : public UConn,
 
   Status Close() override { return inner_->Close(); }
 
+  // Bytes of the peer's read by someone else before the handshake.
+  void Preload(std::span<const std::byte> already) {
+    if (already.empty()) return;
+    const auto* p = reinterpret_cast<const uint8_t*>(already.data());
+    pending_.assign(p, p + already.size());
+    received_ = true;
+  }
+
   Status CloseWrite() override {
     if (!handshake_complete_.load(std::memory_order_acquire)) {
       return Fail("tls: CloseWrite called before handshake complete");
@@ -410,12 +418,14 @@ Result<std::shared_ptr<UConn>> NewUClient(std::shared_ptr<net::Conn> conn,
 }
 
 Result<std::shared_ptr<UConn>> NewUServer(std::shared_ptr<net::Conn> conn,
-                                          std::shared_ptr<const lib::tls::Config> cfg) {
+                                          std::shared_ptr<const lib::tls::Config> cfg,
+                                          std::span<const std::byte> already) {
   if (!conn) return Fail("tls: no connection");
   auto engine = lib::tls::ServerEngine::New(cfg);
   if (!engine) return Fail(engine.error());
-  return std::shared_ptr<UConn>(
-      std::make_shared<EngineConn>(std::move(conn), std::move(cfg), std::move(*engine), nullptr));
+  auto made = std::make_shared<EngineConn>(std::move(conn), std::move(cfg), std::move(*engine), nullptr);
+  made->Preload(already);
+  return std::shared_ptr<UConn>(std::move(made));
 }
 
 }  // namespace tarvok::component::tls

@@ -41,8 +41,10 @@ class UConn : public TLSConn {
 Result<std::shared_ptr<UConn>> NewUClient(std::shared_ptr<common::net::Conn> conn,
                                           std::shared_ptr<const lib::tls::Config> cfg,
                                           lib::tls::HelloID id);
-// A server; the hello-specific members are inert on it.
+// A server; the hello-specific members are inert on it. already: bytes the
+// caller read from conn first; the engine reads them before conn.
 Result<std::shared_ptr<UConn>> NewUServer(std::shared_ptr<common::net::Conn> conn,
-                                          std::shared_ptr<const lib::tls::Config> cfg);
+                                          std::shared_ptr<const lib::tls::Config> cfg,
+                                          std::span<const std::byte> already = {});
 
 }  // namespace tarvok::component::tls

@@ -1,8 +1,10 @@
 #include "listener/tls/server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
@@ -39,6 +41,24 @@ lib::runtime::Result<std::shared_ptr<const lib::tls::Config>> EngineServer(const
     return lib::runtime::Fail(st.error());
   }
   return std::shared_ptr<const lib::tls::Config>(std::move(out));
+}
+
+constexpr size_t kRecordHeader = 5;
+constexpr uint8_t kHandshakeRecord = 22;
+// The largest record TLS lets a peer send before encryption is on.
+constexpr size_t kMaxPlainRecord = 16384;
+
+// Appends the body of the record whose header ends rec, when the header
+// names a handshake record of a length TLS allows; any other record is left
+// for the handshake to judge as it would without the read.
+asio::awaitable<lib::runtime::Status> ReadBody(net::Conn& conn, std::vector<std::byte>& rec) {
+  const size_t len = std::to_integer<size_t>(rec[3]) << 8 | std::to_integer<size_t>(rec[4]);
+  if (std::to_integer<uint8_t>(rec[0]) != kHandshakeRecord || len == 0 || len > kMaxPlainRecord) {
+    co_return lib::runtime::Status{};
+  }
+  rec.resize(kRecordHeader + len);
+  auto reading = net::ReadFull(conn, std::span<std::byte>(rec).subspan(kRecordHeader));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace
@@ -134,13 +154,20 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(Layer layer, std::sha
   if (!layer.openssl && !layer.engine) co_return raw;
   // OpenSSL's stream costs tens of KiB of buffers the moment it is made, so
   // it waits for the client's first record header: a client that connects
-  // and sends a byte or nothing holds no more than its socket.
-  std::array<std::byte, 5> head{};
+  // and sends a byte or nothing holds no more than its socket. A layer the
+  // engine may serve reads that record whole, within the same time, to see
+  // whether its hello is one the engine answers.
+  std::vector<std::byte> first(kRecordHeader);
   const bool pre_read =
       !layer.engine && raw->SetReadDeadline(net::DeadlineClock::now() + timeout).has_value();
+  const bool whole = pre_read && component::tls::ServerMayRunOnEngine(*layer.openssl);
   if (pre_read) {
-    auto reading = net::ReadFull(*raw, head);
+    auto reading = net::ReadFull(*raw, first);
     auto got = co_await std::move(reading);
+    if (got && whole) {
+      auto body = ReadBody(*raw, first);
+      got = co_await std::move(body);
+    }
     (void)raw->SetReadDeadline(net::kNoDeadline);
     if (!got) {
       (void)raw->Close();
@@ -149,7 +176,8 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Secure(Layer layer, std::sha
   }
   auto secured = layer.engine ? Result<std::shared_ptr<component::tls::TLSConn>>(
                                     component::tls::NewUServer(raw, layer.engine))
-                 : pre_read   ? component::tls::Server(raw, layer.openssl, head)
+                 : whole      ? component::tls::ServerForRecord(raw, layer.openssl, first)
+                 : pre_read   ? component::tls::Server(raw, layer.openssl, first)
                               : component::tls::Server(raw, layer.openssl);
   if (!secured) {
     (void)raw->Close();

@@ -1,7 +1,10 @@
 // The front door of the inbound servers that take TLS: what a server
-// record asks its sockets to be wrapped in. Plain TLS goes through OpenSSL;
-// TLS with ECH keys through the engine's own TLS (lib/tls), which can open
-// ECH offers; REALITY through its own layer (listener/tls/reality).
+// record asks its sockets to be wrapped in. Plain TLS reads the client's
+// first record and answers a TLS 1.3 hello on the engine's own TLS
+// (lib/tls) where it serves the settings as OpenSSL would, anything else on
+// OpenSSL (component/tls/server_choice.h); TLS with ECH keys always on the
+// engine, which can open ECH offers; REALITY through its own layer
+// (listener/tls/reality).
 //
 // A server builds its Layer once with NewLayer, then either puts it on its
 // sockets itself (WrapListener around each socket, Secure on each accepted
