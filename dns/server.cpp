@@ -246,9 +246,27 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
   // allocates nothing.
   lib::dns::PlainQuery plain;
   std::vector<uint8_t> reply;
+  // Cached answers, sent together once kMax of them are ready or the
+  // queries of one read are all handed out (before the loop could wait).
+  detail::ReplyBatch replies;
+  std::vector<size_t> refused;
+  refused.reserve(detail::ReplyBatch::kMax);
   detail::Peer peer;
   int in_a_row = 0;
+  // Datagrams the awaited reads brought since the loop last reported.
+  uint32_t awaited = 0;
   for (;;) {
+    if (!replies.Empty() && (replies.Full() || !socket.Pending())) {
+      refused.clear();
+      socket.Send(replies, refused);
+      // What the socket would not take at once goes through the connection,
+      // which waits for room or reports the one reply's error.
+      for (size_t i : refused) {
+        auto sent = pc->WriteTo(std::as_bytes(replies.Bytes(i)), net::FromEndpoint("udp", replies.To(i)));
+        (void)co_await std::move(sent);
+      }
+      replies.Clear();
+    }
     // The sender as the connection names it; empty while only peer has it.
     std::optional<net::Address> from;
     bool peer_known = true;
@@ -262,7 +280,7 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
       in_a_row = 0;
       if (serving) {
         const auto batches = socket.TakeBatches();
-        serving->Took(index, batches.taken, batches.full);
+        serving->Took(index, batches.taken, batches.full, batches.datagrams + std::exchange(awaited, 0));
       }
       auto next_query = pc->ReadFrom(buf);
       auto got = co_await std::move(next_query);
@@ -271,6 +289,7 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
         if (Is(got.error(), lib::runtime::ErrClosed())) co_return;
         continue;
       }
+      ++awaited;
       bytes = std::span<const std::byte>(buf).first(got->size);
       from = got->from;
       peer_known = from->IsIP();
@@ -287,9 +306,13 @@ Awaitable<void> ServeUDP(Task task, std::shared_ptr<net::PacketConn> pc, size_t 
       rec->udp_dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // A query the cache answers is answered here: one write and no task.
-    if (service.Ours() && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
-      if (peer_known && socket.Send(reply, peer)) continue;
+    // A query the cache answers is answered here, with no task: its reply
+    // joins the batch's.
+    if (service.Ours() && peer_known && AnswerCachedQuery(*service.Ours(), datagram, plain, replies.Next())) {
+      replies.Add(peer);
+      continue;
+    }
+    if (service.Ours() && !peer_known && AnswerCachedQuery(*service.Ours(), datagram, plain, reply)) {
       if (!from) from = net::FromEndpoint("udp", peer);
       auto sent = pc->WriteTo(std::as_bytes(std::span(reply)), *from);
       (void)co_await std::move(sent);

@@ -71,9 +71,13 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   // working through a long queue.
   ServingLoad load;
   int64_t cpu_ns = 0;
+  // Every socket's answers count towards the rate, those steered away from
+  // included: what they drain was queued for the whole port.
+  uint64_t datagrams = 0;
   for (size_t i = 0; i < group_.size(); ++i) {
     const Seen seen{slots_[i].taken.load(std::memory_order_relaxed), slots_[i].full.load(std::memory_order_relaxed),
-                    i < serving ? CpuNanos(i) : 0};
+                    slots_[i].datagrams.load(std::memory_order_relaxed), i < serving ? CpuNanos(i) : 0};
+    datagrams += seen.datagrams - before_[i].datagrams;
     if (i < serving) {
       load.taken += seen.taken - before_[i].taken;
       load.full += seen.full - before_[i].full;
@@ -83,7 +87,24 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count();
   if (elapsed > 0) load.cpu = static_cast<double>(cpu_ns) / static_cast<double>(elapsed);
-  const size_t want = WantedServing(serving, group_.size(), load);
+  const double rate = elapsed > 0 ? static_cast<double>(datagrams) * 1e9 / static_cast<double>(elapsed) : 0;
+  const auto paid = [](double now_rate, double before) {
+    return now_rate * 100 >= before * static_cast<double>(kPaidPercent);
+  };
+  if (probe_windows_ > 0 && --probe_windows_ == 0 && grew_from_ < serving && !paid(rate, rate_before_)) {
+    // The fewer sockets already took what was offered.
+    if (SteerToFirst(*group_.back(), grew_from_)) serving_.store(grew_from_, std::memory_order_relaxed);
+    hold_until_ = now + kHoldGrowth;
+    held_rate_ = rate_before_;
+    behind_before_ = false;
+    low_since_ = {};
+    return;
+  }
+  size_t want = WantedServing(serving, group_.size(), load);
+  // No more while a growth is still being judged, nor while one that did
+  // not pay is held off.
+  if (probe_windows_ > 0) want = std::min(want, serving);
+  if (want > serving && serving == grew_from_ && now < hold_until_ && !paid(rate, held_rate_)) want = serving;
   if (want >= serving) low_since_ = {};
   // A loop preempted for a moment is behind for that moment: more serve
   // only when the loops were behind in two windows in a row.
@@ -97,7 +118,13 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   if (want == serving) return;
   // Sockets steered away from keep their loops, which answer what they
   // hold; a failed attach leaves the old steering, which loses nothing.
-  if (SteerToFirst(*group_.back(), want)) serving_.store(want, std::memory_order_relaxed);
+  if (!SteerToFirst(*group_.back(), want)) return;
+  serving_.store(want, std::memory_order_relaxed);
+  if (want > serving) {
+    probe_windows_ = 2;
+    grew_from_ = serving;
+    rate_before_ = rate;
+  }
 }
 
 }  // namespace tarvok::dns::detail

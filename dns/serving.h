@@ -45,6 +45,15 @@ class ServingSockets {
   // kept up with ease before fewer serve.
   static constexpr auto kWindow = std::chrono::milliseconds(20);
   static constexpr auto kShrinkAfter = std::chrono::milliseconds(250);
+  // More sockets stay only when they answer more: a single loop that is
+  // behind at the rate it is offered (its own cost per answer is what
+  // holds it there) gains nothing from a second, which only adds wake-ups.
+  // A growth that did not raise the rate to kPaidPercent of what it was
+  // is taken back (on a busy machine a second loop gains a little CPU
+  // time, not worth its wake-ups), and the count then waits kHoldGrowth
+  // before it tries again, unless the rate rises that much first.
+  static constexpr uint64_t kPaidPercent = 125;
+  static constexpr auto kHoldGrowth = std::chrono::seconds(1);
 
   // group: the port's sockets in the order they joined its reuse group,
   // which it keeps (a read loop's socket is group[i]). Starts with one
@@ -58,11 +67,13 @@ class ServingSockets {
   // Socket i's read loop runs on the calling thread from now on.
   void Enter(size_t i);
   // Socket i's read loop took `taken` batches of datagrams, `full` of them
-  // whole ones (a loop reports before it waits).
-  void Took(size_t i, uint32_t taken, uint32_t full) {
+  // whole ones, and `datagrams` queries in all (a loop reports before it
+  // waits).
+  void Took(size_t i, uint32_t taken, uint32_t full, uint32_t datagrams = 0) {
     Slot& s = slots_[i];
     if (taken) s.taken.fetch_add(taken, std::memory_order_relaxed);
     if (full) s.full.fetch_add(full, std::memory_order_relaxed);
+    if (datagrams) s.datagrams.fetch_add(datagrams, std::memory_order_relaxed);
   }
   // Called by read loops as they wake up: reconsiders the count once a
   // window has passed (one caller does, the others go on).
@@ -78,6 +89,7 @@ class ServingSockets {
   struct alignas(64) Slot {
     std::atomic<uint64_t> taken{0};
     std::atomic<uint64_t> full{0};
+    std::atomic<uint64_t> datagrams{0};
     // The CPU clock of the loop's thread; kNoClock before Enter.
     std::atomic<int> clock{kNoClock};
   };
@@ -89,11 +101,12 @@ class ServingSockets {
   std::atomic<size_t> serving_{1};
   std::atomic<Clock::rep> next_check_{0};
 
-  std::mutex mu_;  // guards the four below, held by the one reconsidering
+  std::mutex mu_;  // guards those below, held by the one reconsidering
   // Each slot's counts and CPU time at the last look.
   struct Seen {
     uint64_t taken = 0;
     uint64_t full = 0;
+    uint64_t datagrams = 0;
     int64_t cpu_ns = 0;
   };
   std::vector<Seen> before_;
@@ -102,6 +115,16 @@ class ServingSockets {
   Clock::time_point low_since_{};
   // Whether the last window already asked for more.
   bool behind_before_ = false;
+  // After a growth from grew_from_ sockets, the windows left until its
+  // rate is compared with rate_before_ (queries per second); the first
+  // window after it also drains the queues built before, so it is skipped.
+  int probe_windows_ = 0;
+  size_t grew_from_ = 0;
+  double rate_before_ = 0;
+  // Growth from grew_from_ waits until then, unless the rate passes
+  // held_rate_ by kPaidPercent.
+  Clock::time_point hold_until_{};
+  double held_rate_ = 0;
 };
 
 }  // namespace tarvok::dns::detail

@@ -149,5 +149,52 @@ TEST_F(Group, ServingSocketsFollowTheLoopsAndKeepWhatWasQueued) {
   EXPECT_EQ(got[0].size(), 60u);
 }
 
+TEST_F(Group, AGrowthThatAnswersNoMoreIsTakenBackAndHeldOff) {
+  ServingSockets serving(sockets);
+  ASSERT_TRUE(serving.Steering());
+  const auto w = ServingSockets::kWindow;
+  auto at = ServingSockets::Clock::now();
+  // One window of the serving loop: always behind, `answered` queries in it
+  // (its sockets' loops all report on socket 0 here; the rate counts all).
+  const auto window = [&](uint32_t answered) {
+    serving.Took(0, 10, 10, answered);
+    at += w;
+    serving.Tick(at);
+    return serving.Serving();
+  };
+  // Behind at 1,000 queries a window: two windows grow the count, and two
+  // more judge it (the first of them drains what was queued).
+  EXPECT_EQ(window(1000), 1u);
+  EXPECT_EQ(window(1000), 2u);
+  EXPECT_EQ(window(1500), 2u) << "the window after a growth is not judged";
+  EXPECT_EQ(window(1200), 1u) << "a fifth more is not worth a second socket";
+  // Held off while the rate stays where it was, however far behind.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(window(1000), 1u) << i;
+  // A rate that rises past the one held lets it grow at once, and a growth
+  // that answers more stays.
+  EXPECT_EQ(window(1300), 1u);
+  EXPECT_EQ(window(1300), 2u);
+  EXPECT_EQ(window(2000), 2u);
+  EXPECT_EQ(window(2000), 2u);
+  EXPECT_EQ(window(2000), 3u) << "behind again at two, and grows on";
+
+  // Once the hold has passed, growth is tried again at the old rate.
+  ServingSockets again(sockets);
+  at = ServingSockets::Clock::now();
+  const auto window2 = [&](uint32_t answered) {
+    again.Took(0, 10, 10, answered);
+    at += w;
+    again.Tick(at);
+    return again.Serving();
+  };
+  window2(1000);
+  window2(1000);
+  window2(1000);
+  ASSERT_EQ(window2(1000), 1u);
+  at += ServingSockets::kHoldGrowth;
+  EXPECT_EQ(window2(1000), 1u);
+  EXPECT_EQ(window2(1000), 2u) << "tried again after the hold";
+}
+
 }  // namespace
 }  // namespace tarvok::dns::detail

@@ -3,7 +3,9 @@
 #include <linux/filter.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace tarvok::dns::detail {
@@ -17,7 +19,29 @@ struct NoWaitSocket::Taken {
   std::array<mmsghdr, kBatch> headers{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> senders{};
+  // The replies' headers, apart from the queries' so that a batch can be
+  // sent while queries are still held.
+  std::array<mmsghdr, ReplyBatch::kMax> out{};
+  std::array<iovec, ReplyBatch::kMax> out_iovs{};
 };
+
+void SendEach(size_t count, SendMany send, void* arg, std::vector<size_t>& left) {
+  size_t i = 0;
+  while (i < count) {
+    const int sent = send(arg, i, count - i);
+    if (sent > 0) {
+      i += std::min(static_cast<size_t>(sent), count - i);
+      continue;
+    }
+    const int err = errno;
+    if (sent == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+      // The socket's buffer is full: the connection's write waits for it.
+      for (; i < count; ++i) left.push_back(i);
+      return;
+    }
+    left.push_back(i++);
+  }
+}
 
 NoWaitSocket::NoWaitSocket(common::net::PacketConn& pc) {
   auto* accessor = dynamic_cast<common::net::RawConnAccessor*>(&pc);
@@ -58,7 +82,8 @@ std::optional<std::span<const std::byte>> NoWaitSocket::Receive(Peer& from) {
     if (!ran || got <= 0) return std::nullopt;
     count_ = static_cast<size_t>(got);
     ++batches_.taken;
-    if (count_ == kBatch) ++batches_.full;
+    batches_.datagrams += static_cast<uint32_t>(count_);
+    if (count_ >= kBehind) ++batches_.full;
   }
   for (; next_ < count_; ++next_) {
     const mmsghdr& h = taken_->headers[next_];
@@ -86,6 +111,46 @@ bool NoWaitSocket::Send(std::span<const uint8_t> bytes, const Peer& to) {
                     c->to->data(), static_cast<socklen_t>(c->to->size()));
   });
   return ran && call.n == static_cast<ssize_t>(bytes.size());
+}
+
+void NoWaitSocket::Send(const ReplyBatch& batch, std::vector<size_t>& left) {
+  const size_t count = batch.Size();
+  if (!raw_) {
+    for (size_t i = 0; i < count; ++i) left.push_back(i);
+    return;
+  }
+  Taken* t = taken_.get();
+  for (size_t i = 0; i < count; ++i) {
+    const auto bytes = batch.Bytes(i);
+    const Peer& to = batch.To(i);
+    t->out_iovs[i] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    t->out[i] = mmsghdr{};
+    t->out[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    t->out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    t->out[i].msg_hdr.msg_iov = &t->out_iovs[i];
+    t->out[i].msg_hdr.msg_iovlen = 1;
+  }
+  struct Call {
+    Taken* t;
+    size_t count;
+    std::vector<size_t>* left;
+    int fd = -1;
+  } call{t, count, &left};
+  Call* c = &call;
+  const auto ran = raw_->Control([c](int fd) {
+    c->fd = fd;
+    SendEach(
+        c->count,
+        [](void* arg, size_t first, size_t n) {
+          auto* call = static_cast<Call*>(arg);
+          return ::sendmmsg(call->fd, call->t->out.data() + first, static_cast<unsigned>(n),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        },
+        c, *c->left);
+  });
+  if (!ran) {
+    for (size_t i = 0; i < count; ++i) left.push_back(i);
+  }
 }
 
 namespace {
