@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -231,9 +232,12 @@ class EngineConn final : public UConn,
   static asio::awaitable<Status> ReadSome(std::shared_ptr<EngineConn> self) {
     auto record = self->NextRecord();
     if (record.empty() && self->client_ && !self->held_.empty()) {
-      // The Finished the server waits for leaves before this side waits. (A
-      // server's ticket is never waited for: it rides with the first bytes
-      // sent.)
+      // The Finished the server waits for leaves before this side waits. A
+      // writer that is ready to run (a relay's other direction) goes first
+      // and takes it along. (A server's ticket is never waited for: it
+      // rides with the first bytes sent.)
+      auto yielding = asio::post(self->ex_, asio::use_awaitable);
+      co_await std::move(yielding);
       auto flushing = Flush(self, true);
       if (auto st = co_await std::move(flushing); !st) co_return st;
     }
