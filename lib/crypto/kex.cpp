@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <sodium.h>
 
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/openssl_util.h"
@@ -33,17 +34,28 @@ Result<SecretBytes> Derive(EVP_PKEY* self, EVP_PKEY* peer, size_t size, bool val
 }
 
 // ---- X25519
+//
+// libsodium's X25519 is constant-time and takes raw bytes; OpenSSL 3 would
+// build two EVP_PKEYs through its provider (a keymgmt look-up, parameter
+// parsing, a derivation context) for every agreement, which cost more than
+// the arithmetic.
+
+void SodiumReady() {
+  // sodium_init only picks the fastest implementations; it is safe to call
+  // from many threads, and once is enough.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
 
 Result<SecretBytes> X25519Derive(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
   if (priv.size() != 32) return Fail("x25519: private key must be 32 bytes");
   if (peer.size() != 32) return Fail("x25519: public key must be 32 bytes");
-  PkeyPtr self(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
-  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
-  if (!self || !other) return Fail(OpenSslError("x25519: bad key"));
-  auto secret = Derive(self.get(), other.get(), 32, false);
-  if (!secret) return secret;
-  static const uint8_t kZero[32] = {};
-  if (ConstantTimeEqual(secret->span(), kZero)) return Fail("x25519: low-order peer public key");
+  SodiumReady();
+  SecretBytes secret(32);
+  // Fails exactly when the secret is all zeros: a low-order peer point.
+  if (crypto_scalarmult_curve25519(secret.data(), priv.data(), peer.data()) != 0) {
+    return Fail("x25519: low-order peer public key");
+  }
   return secret;
 }
 
@@ -156,11 +168,12 @@ Result<X25519KeyPair> X25519GenerateKey() {
 
 Result<std::array<uint8_t, 32>> X25519PublicKey(std::span<const uint8_t> private_key) {
   if (private_key.size() != 32) return Fail("x25519: private key must be 32 bytes");
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
+  SodiumReady();
   std::array<uint8_t, 32> pub{};
-  size_t n = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != 32) {
-    return Fail(OpenSslError("x25519: bad private key"));
+  // Clamping makes the scalar non-zero modulo the group order, so this
+  // cannot fail on any 32 bytes.
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) {
+    return Fail("x25519: bad private key");
   }
   return pub;
 }
