@@ -102,9 +102,9 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   };
   // One window's rate moves by half either way under a steady load (a
   // loop that was held back catches up in the next), so a growth is
-  // weighed against the rate of the last several.
-  // The mean of the windows seen, once there are enough the mean of the
-  // last several.
+  // weighed against the typical rate: the mean of the windows seen since
+  // the count last paid, and once there are enough, of about the last
+  // kRateWindows.
   rate_windows_ = std::min(rate_windows_ + 1, kRateWindows);
   typical_rate_ += (rate - typical_rate_) / rate_windows_;
   const double typical = typical_rate_;
@@ -119,7 +119,7 @@ void ServingSockets::Reconsider(Clock::time_point now) {
     if (SteerToFirst(*group_.back(), grew_from_)) serving_.store(grew_from_, std::memory_order_relaxed);
     // Against the last rate held at this count, the load did not rise: the
     // same trial failed again.
-    if (unpaid_ > 0 && held_from_ == grew_from_ && !paid(rate_before_, held_rate_)) {
+    if (grew_from_ == 1 && unpaid_ > 0 && held_from_ == grew_from_ && !paid(rate_before_, held_rate_)) {
       unpaid_ = std::min(unpaid_ + 1, kMaxUnpaid);
     } else {
       unpaid_ = 1;
@@ -135,7 +135,11 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   // No more while a growth is still being judged, nor while one that did
   // not pay is held off.
   if (probe_windows_ > 0) want = std::min(want, serving);
-  if (want > serving && serving == grew_from_ && now < hold_until_ && !paid(typical, held_rate_)) want = serving;
+  // From one socket the typical rate counts; past it, as before, the
+  // window's own (there more sockets mostly do answer more, and a trial
+  // that a lucky window lets stay costs little).
+  const double judged_rate = serving == 1 ? typical : rate;
+  if (want > serving && serving == grew_from_ && now < hold_until_ && !paid(judged_rate, held_rate_)) want = serving;
   if (want >= serving) low_since_ = {};
   // A loop preempted for a moment is behind for that moment: more serve
   // only when the loops were behind in two windows in a row.
@@ -154,7 +158,7 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   if (want > serving) {
     probe_windows_ = 2;
     grew_from_ = serving;
-    rate_before_ = typical;
+    rate_before_ = judged_rate;
   }
 }
 

@@ -51,11 +51,13 @@ class ServingSockets {
   // A growth that did not raise the rate to kPaidPercent of what it was
   // is taken back (on a busy machine a second loop gains a little CPU
   // time, not worth its wake-ups), and the count then waits kHoldGrowth
-  // before it tries again, unless the rate rises that much first. Each
-  // further growth from the same count that does not pay doubles the wait,
-  // up to kMaxHoldGrowth: a steady load that one count serves pays for a
-  // trial every few seconds at most, while a load that rises still lets
-  // the count grow at once.
+  // before it tries again, unless the rate rises that much first. From a
+  // single socket, where a loop that keeps up at its own pace is behind in
+  // every read, each further growth that does not pay doubles the wait, up
+  // to kMaxHoldGrowth, and rates are the typical rate of the last windows:
+  // a steady load that one socket serves pays for a trial every
+  // kMaxHoldGrowth at most, while a load that rises still lets it grow
+  // within a few windows.
   static constexpr uint64_t kPaidPercent = 125;
   static constexpr auto kHoldGrowth = std::chrono::seconds(1);
   static constexpr auto kMaxHoldGrowth = std::chrono::seconds(16);
@@ -124,7 +126,8 @@ class ServingSockets {
   // rate is compared with rate_before_ (queries per second); the first
   // window after it also drains the queues built before, so it is skipped.
   int probe_windows_ = 0;
-  // The port's answers per second over the last several windows.
+  // The port's typical answers per second, and the windows it is the
+  // mean of (up to kRateWindows).
   double typical_rate_ = 0;
   double rate_windows_ = 0;
   size_t grew_from_ = 0;
