@@ -20,6 +20,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "common/net/tcp.h"
+#include "common/net/testing.h"
 #include "common/testutil/peer.h"
 #include "lib/runtime/runtime.h"
 #include "tunnel/statistic/manager.h"
@@ -55,7 +56,9 @@ boost::asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> c) {
   (void)c->Close();
 }
 
-boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
+// Serves every accepted connection with serve until the listener closes.
+boost::asio::awaitable<void> ServeLoop(std::shared_ptr<net::Listener> ln,
+                                       boost::asio::awaitable<void> (*serve)(std::shared_ptr<net::Conn>)) {
   for (;;) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
@@ -64,7 +67,7 @@ boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
       co_return;
     }
     auto ex = co_await boost::asio::this_coro::executor;
-    lib::runtime::Spawn(ex, ServeOne(*c));
+    lib::runtime::Spawn(ex, serve(*c));
   }
 }
 
@@ -149,7 +152,7 @@ TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
   auto http = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   auto front = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   g_loops += 2;
-  lib::runtime::Spawn(ex, HttpLoop(http));
+  lib::runtime::Spawn(ex, ServeLoop(http, &ServeOne));
   lib::runtime::Spawn(ex, FrontLoop(front, http->Addr().Port()));
   InstallDirect();
 
@@ -358,28 +361,8 @@ const std::string kGreeting = "greeting";
 boost::asio::awaitable<void> GreetThenEcho(std::shared_ptr<net::Conn> c) {
   auto greet = c->Write(std::as_bytes(std::span(kGreeting.data(), kGreeting.size())));
   if (auto w = co_await std::move(greet); !w) co_return;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto read = c->Read(buf);
-    auto r = co_await std::move(read);
-    if (!r) break;
-    auto echo = c->Write(std::span(buf).first(*r));
-    if (auto w = co_await std::move(echo); !w) break;
-  }
-  (void)c->Close();
-}
-
-boost::asio::awaitable<void> GreeterLoop(std::shared_ptr<net::Listener> ln) {
-  for (;;) {
-    auto accept = ln->Accept();
-    auto c = co_await std::move(accept);
-    if (!c) {
-      g_loops--;
-      co_return;
-    }
-    auto ex = co_await boost::asio::this_coro::executor;
-    lib::runtime::Spawn(ex, GreetThenEcho(*c));
-  }
+  auto echo = net::testing::EchoConn(c);
+  co_await std::move(echo);
 }
 
 // A blocking loopback client of the front end; reads wait at most 5 s.
@@ -426,7 +409,7 @@ TEST(TunnelPeer, ShadowsocksToSsServerClientFirstAndServerFirst) {
   auto origin = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   auto front = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   g_loops += 2;
-  lib::runtime::Spawn(ex, GreeterLoop(origin));
+  lib::runtime::Spawn(ex, ServeLoop(origin, &GreetThenEcho));
   lib::runtime::Spawn(ex, FrontLoop(front, origin->Addr().Port()));
   const auto timing = detail::GetTiming();
   const TunnelMode mode = Mode();
