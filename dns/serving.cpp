@@ -14,6 +14,15 @@ namespace {
 // Loops that ran less than this (in cores each) were held back by the
 // machine rather than by their own work.
 constexpr double kBusyCpu = 0.5;
+// The windows over which the typical rate is taken.
+constexpr double kRateWindows = 8;
+// The doublings of the hold after growths that did not pay, until
+// kMaxHoldGrowth.
+constexpr int kMaxUnpaid = [] {
+  int n = 1;
+  while (ServingSockets::kHoldGrowth * (1 << (n - 1)) < ServingSockets::kMaxHoldGrowth) ++n;
+  return n;
+}();
 }  // namespace
 
 size_t WantedServing(size_t serving, size_t total, const ServingLoad& load) {
@@ -91,10 +100,32 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   const auto paid = [](double now_rate, double before) {
     return now_rate * 100 >= before * static_cast<double>(kPaidPercent);
   };
-  if (probe_windows_ > 0 && --probe_windows_ == 0 && grew_from_ < serving && !paid(rate, rate_before_)) {
+  // One window's rate moves by half either way under a steady load (a
+  // loop that was held back catches up in the next), so a growth is
+  // weighed against the typical rate: the mean of the windows seen since
+  // the count last paid, and once there are enough, of about the last
+  // kRateWindows.
+  rate_windows_ = std::min(rate_windows_ + 1, kRateWindows);
+  typical_rate_ += (rate - typical_rate_) / rate_windows_;
+  const double typical = typical_rate_;
+  const bool judged = probe_windows_ > 0 && --probe_windows_ == 0 && grew_from_ < serving;
+  if (judged && paid(rate, rate_before_)) {
+    unpaid_ = 0;
+    typical_rate_ = rate;
+    rate_windows_ = 1;
+  }
+  if (judged && !paid(rate, rate_before_)) {
     // The fewer sockets already took what was offered.
     if (SteerToFirst(*group_.back(), grew_from_)) serving_.store(grew_from_, std::memory_order_relaxed);
-    hold_until_ = now + kHoldGrowth;
+    // Against the last rate held at this count, the load did not rise: the
+    // same trial failed again.
+    if (grew_from_ == 1 && unpaid_ > 0 && held_from_ == grew_from_ && !paid(rate_before_, held_rate_)) {
+      unpaid_ = std::min(unpaid_ + 1, kMaxUnpaid);
+    } else {
+      unpaid_ = 1;
+    }
+    held_from_ = grew_from_;
+    hold_until_ = now + kHoldGrowth * (1 << (unpaid_ - 1));
     held_rate_ = rate_before_;
     behind_before_ = false;
     low_since_ = {};
@@ -104,7 +135,11 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   // No more while a growth is still being judged, nor while one that did
   // not pay is held off.
   if (probe_windows_ > 0) want = std::min(want, serving);
-  if (want > serving && serving == grew_from_ && now < hold_until_ && !paid(rate, held_rate_)) want = serving;
+  // From one socket the typical rate counts; past it, as before, the
+  // window's own (there more sockets mostly do answer more, and a trial
+  // that a lucky window lets stay costs little).
+  const double judged_rate = serving == 1 ? typical : rate;
+  if (want > serving && serving == grew_from_ && now < hold_until_ && !paid(judged_rate, held_rate_)) want = serving;
   if (want >= serving) low_since_ = {};
   // A loop preempted for a moment is behind for that moment: more serve
   // only when the loops were behind in two windows in a row.
@@ -123,7 +158,7 @@ void ServingSockets::Reconsider(Clock::time_point now) {
   if (want > serving) {
     probe_windows_ = 2;
     grew_from_ = serving;
-    rate_before_ = rate;
+    rate_before_ = judged_rate;
   }
 }
 

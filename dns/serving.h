@@ -51,9 +51,16 @@ class ServingSockets {
   // A growth that did not raise the rate to kPaidPercent of what it was
   // is taken back (on a busy machine a second loop gains a little CPU
   // time, not worth its wake-ups), and the count then waits kHoldGrowth
-  // before it tries again, unless the rate rises that much first.
+  // before it tries again, unless the rate rises that much first. From a
+  // single socket, where a loop that keeps up at its own pace is behind in
+  // every read, each further growth that does not pay doubles the wait, up
+  // to kMaxHoldGrowth, and rates are the typical rate of the last windows:
+  // a steady load that one socket serves pays for a trial every
+  // kMaxHoldGrowth at most, while a load that rises still lets it grow
+  // within a few windows.
   static constexpr uint64_t kPaidPercent = 125;
   static constexpr auto kHoldGrowth = std::chrono::seconds(1);
+  static constexpr auto kMaxHoldGrowth = std::chrono::seconds(16);
 
   // group: the port's sockets in the order they joined its reuse group,
   // which it keeps (a read loop's socket is group[i]). Starts with one
@@ -119,12 +126,20 @@ class ServingSockets {
   // rate is compared with rate_before_ (queries per second); the first
   // window after it also drains the queues built before, so it is skipped.
   int probe_windows_ = 0;
+  // The port's typical answers per second, and the windows it is the
+  // mean of (up to kRateWindows).
+  double typical_rate_ = 0;
+  double rate_windows_ = 0;
   size_t grew_from_ = 0;
   double rate_before_ = 0;
   // Growth from grew_from_ waits until then, unless the rate passes
   // held_rate_ by kPaidPercent.
   Clock::time_point hold_until_{};
   double held_rate_ = 0;
+  // Growths from held_from_ in a row that did not pay, while the load
+  // stayed where it was.
+  int unpaid_ = 0;
+  size_t held_from_ = 0;
 };
 
 }  // namespace tarvok::dns::detail

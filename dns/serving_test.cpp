@@ -170,10 +170,10 @@ TEST_F(Group, AGrowthThatAnswersNoMoreIsTakenBackAndHeldOff) {
   EXPECT_EQ(window(1200), 1u) << "a fifth more is not worth a second socket";
   // Held off while the rate stays where it was, however far behind.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(window(1000), 1u) << i;
-  // A rate that rises past the one held lets it grow at once, and a growth
-  // that answers more stays.
-  EXPECT_EQ(window(1300), 1u);
-  EXPECT_EQ(window(1300), 2u);
+  // A rate that stays a quarter above the one held lets it grow before the
+  // hold has passed, and a growth that answers more stays.
+  const auto rose = at;
+  while (window(1300) == 1u) ASSERT_LT(at - rose, std::chrono::milliseconds(500)) << "not let grow";
   EXPECT_EQ(window(2000), 2u);
   EXPECT_EQ(window(2000), 2u);
   EXPECT_EQ(window(2000), 3u) << "behind again at two, and grows on";
@@ -194,6 +194,80 @@ TEST_F(Group, AGrowthThatAnswersNoMoreIsTakenBackAndHeldOff) {
   at += ServingSockets::kHoldGrowth;
   EXPECT_EQ(window2(1000), 1u);
   EXPECT_EQ(window2(1000), 2u) << "tried again after the hold";
+}
+
+TEST_F(Group, GrowthsThatKeepFailingAreHeldOffLongerAndNoisyWindowsDoNotPay) {
+  ServingSockets serving(sockets);
+  ASSERT_TRUE(serving.Steering());
+  const auto w = ServingSockets::kWindow;
+  auto at = ServingSockets::Clock::now();
+  // Always behind at a steady 1,000 queries a window, read as 800, 1,000
+  // and 1,200 in turn: a trial judged on a high window against the low one
+  // it grew in would look paid (+50 %).
+  const uint32_t noisy[] = {800, 1000, 1200};
+  size_t n = 0;
+  const auto window = [&] {
+    serving.Took(0, 10, 10, noisy[n++ % std::size(noisy)]);
+    at += w;
+    serving.Tick(at);
+    return serving.Serving();
+  };
+  // Grows within a bound of windows; the trial is then judged and taken
+  // back, and the time of that is returned.
+  const auto trial = [&](ServingSockets::Clock::time_point not_before) {
+    for (int i = 0; window() == 1u; ++i) {
+      if (i > 2000) {
+        ADD_FAILURE() << "never grew";
+        return at;
+      }
+    }
+    EXPECT_GE(at, not_before) << "grew while held off";
+    EXPECT_LT(at, not_before + 4 * w) << "held off too long";
+    EXPECT_EQ(window(), 2u) << "the window after a growth is not judged";
+    EXPECT_EQ(window(), 1u) << "answers no more: taken back";
+    return at;
+  };
+  const std::chrono::seconds holds[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                        std::chrono::seconds(4),  std::chrono::seconds(8),
+                                        ServingSockets::kMaxHoldGrowth, ServingSockets::kMaxHoldGrowth};
+  auto failed = trial(at);
+  for (const auto hold : holds) {
+    SCOPED_TRACE(hold.count());
+    failed = trial(failed + hold);
+  }
+  // A growth that pays ends the doubling: the next failure holds off for
+  // the shortest while again.
+  while (window() == 1u) {
+  }
+  serving.Took(0, 10, 10, 4000);
+  at += w;
+  serving.Tick(at);
+  serving.Took(0, 10, 10, 4000);
+  at += w;
+  serving.Tick(at);
+  ASSERT_EQ(serving.Serving(), 2u) << "answers four times as many: stays";
+  // Fewer serve again once the loops keep up with ease.
+  for (int i = 0; serving.Serving() == 2u; ++i) {
+    ASSERT_LT(i, 100);
+    serving.Took(0, 10, 0, 4000);
+    at += w;
+    serving.Tick(at);
+  }
+  // At the new rate, always behind again: tried at once, and held off for
+  // the shortest while after it fails.
+  const auto high = [&] {
+    serving.Took(0, 10, 10, 4000);
+    at += w;
+    serving.Tick(at);
+    return serving.Serving();
+  };
+  for (int i = 0; high() == 1u; ++i) ASSERT_LT(i, 4);
+  EXPECT_EQ(high(), 2u);
+  EXPECT_EQ(high(), 1u);
+  const auto again = at;
+  for (int i = 0; high() == 1u; ++i) ASSERT_LT(i, 200);
+  EXPECT_GE(at, again + ServingSockets::kHoldGrowth);
+  EXPECT_LT(at, again + ServingSockets::kHoldGrowth + 4 * w);
 }
 
 }  // namespace

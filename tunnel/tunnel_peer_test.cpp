@@ -18,7 +18,9 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "common/net/tcp.h"
+#include "common/net/testing.h"
 #include "common/testutil/peer.h"
 #include "lib/runtime/runtime.h"
 #include "tunnel/statistic/manager.h"
@@ -54,7 +56,9 @@ boost::asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> c) {
   (void)c->Close();
 }
 
-boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
+// Serves every accepted connection with serve until the listener closes.
+boost::asio::awaitable<void> ServeLoop(std::shared_ptr<net::Listener> ln,
+                                       boost::asio::awaitable<void> (*serve)(std::shared_ptr<net::Conn>)) {
   for (;;) {
     auto accept = ln->Accept();
     auto c = co_await std::move(accept);
@@ -63,7 +67,7 @@ boost::asio::awaitable<void> HttpLoop(std::shared_ptr<net::Listener> ln) {
       co_return;
     }
     auto ex = co_await boost::asio::this_coro::executor;
-    lib::runtime::Spawn(ex, ServeOne(*c));
+    lib::runtime::Spawn(ex, serve(*c));
   }
 }
 
@@ -148,7 +152,7 @@ TEST(TunnelPeer, CurlThroughDirectIsCountedExactly) {
   auto http = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   auto front = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
   g_loops += 2;
-  lib::runtime::Spawn(ex, HttpLoop(http));
+  lib::runtime::Spawn(ex, ServeLoop(http, &ServeOne));
   lib::runtime::Spawn(ex, FrontLoop(front, http->Addr().Port()));
   InstallDirect();
 
@@ -347,6 +351,122 @@ TEST(TunnelPeer, KdigThroughDirectToDnsmasqIsCountedExactly) {
   detail::SetTimingForTest(timing);
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
+}
+
+// ---- the Shadowsocks request and the client's first bytes ----------------------------
+
+const std::string kGreeting = "greeting";
+
+// Speaks first, then echoes.
+boost::asio::awaitable<void> GreetThenEcho(std::shared_ptr<net::Conn> c) {
+  auto greet = c->Write(std::as_bytes(std::span(kGreeting.data(), kGreeting.size())));
+  if (auto w = co_await std::move(greet); !w) co_return;
+  auto echo = net::testing::EchoConn(c);
+  co_await std::move(echo);
+}
+
+// A blocking loopback client of the front end; reads wait at most 5 s.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // n bytes, or fewer when the connection ends or a read times out.
+  std::string Receive(size_t n) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, size_t(r));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The Shadowsocks client sends its request with the client's first bytes.
+// A client that speaks first has its bytes (and the request) sent as soon
+// as they come, however long the dispatcher would wait for them; one that
+// waits for the server gets the server's greeting once the dispatcher's
+// first-byte wait has passed and the request has gone alone.
+TEST(TunnelPeer, ShadowsocksToSsServerClientFirstAndServerFirst) {
+  if (common::testutil::FindProgram("ss-server").empty()) GTEST_SKIP() << "shadowsocks-libev not installed";
+  using namespace std::chrono_literals;
+  auto ex = lib::runtime::Runtime::Default().Next();
+  auto origin = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+  auto front = *net::ListenTCP(ex, net::Address::IP("tcp", "127.0.0.1", 0));
+  g_loops += 2;
+  lib::runtime::Spawn(ex, ServeLoop(origin, &GreetThenEcho));
+  lib::runtime::Spawn(ex, FrontLoop(front, origin->Addr().Port()));
+  const auto timing = detail::GetTiming();
+  const TunnelMode mode = Mode();
+  common::testutil::TempDir dir("ss-first");
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    const uint16_t port = common::testutil::FreeTCPPort();
+    common::testutil::PeerProcess server(
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "peer-secret", "-m", method},
+        dir.File(std::string(method) + ".log"));
+    ASSERT_TRUE(server.WaitForTCPPort(port)) << server.Log();
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Cipher = method;
+    o.Password = "peer-secret";
+    auto ss = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(ss) << ss.error().Message();
+    ProxyTable t;
+    t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+    t["GLOBAL"] = adapter::NewProxy(*ss);
+    UpdateProxiesForTest(std::move(t), {});
+    UpdateRulesForTest({}, {}, {});
+    SetMode(TunnelMode::kGlobal);
+    OnRunning();
+    const std::string hello = "hello";
+    {
+      // Were the request held until the wait ends, this would take 5 s.
+      auto slow = timing;
+      slow.first_byte_wait = 5s;
+      detail::SetTimingForTest(slow);
+      Client c(front->Addr().Port());
+      ASSERT_TRUE(c.Connected());
+      const auto start = std::chrono::steady_clock::now();
+      c.Send(hello);
+      EXPECT_EQ(c.Receive(kGreeting.size() + hello.size()), kGreeting + hello) << server.Log();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    {
+      auto quick = timing;
+      quick.first_byte_wait = 200ms;
+      detail::SetTimingForTest(quick);
+      Client c(front->Addr().Port());
+      ASSERT_TRUE(c.Connected());
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.Receive(kGreeting.size()), kGreeting) << server.Log();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms + 2s);
+      c.Send(hello);
+      EXPECT_EQ(c.Receive(hello.size()), hello);
+    }
+  }
+  detail::SetTimingForTest(timing);
+  SetMode(mode);
+  (void)front->Close();
+  (void)origin->Close();
+  WaitLoops();
 }
 
 }  // namespace

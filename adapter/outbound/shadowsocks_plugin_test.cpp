@@ -7,6 +7,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/net/wrappers.h"
 #include "constant/metadata.h"
 #include "transport/vmess/websocket.h"
 
@@ -139,7 +140,14 @@ asio::awaitable<void> DialOnce(std::shared_ptr<ShadowSocks> ss) {
   m->DstPort = 80;
   auto dial = ss->DialContext({}, m);
   auto c = co_await std::move(dial);
-  if (c) (void)(*c)->Close();
+  if (!c) co_return;
+  // The request waits for the first write, which the dispatcher makes
+  // empty when the client sends nothing in time.
+  if (net::NeedHandshake(c->get())) {
+    auto handshake = (*c)->Write({});
+    (void)co_await std::move(handshake);
+  }
+  (void)(*c)->Close();
 }
 
 TEST(ShadowSocksPlugins, WhatADialSends) {

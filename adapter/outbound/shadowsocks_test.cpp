@@ -6,6 +6,8 @@
 #include "adapter/outbound/testing.h"
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/net/wrapper.h"
+#include "common/net/wrappers.h"
 #include "constant/metadata.h"
 #include "listener/http/testing.h"
 #include "listener/shadowsocks/shadowsocks.h"
@@ -160,6 +162,88 @@ TEST(ShadowSocksAdapter, UdpOverTcpBothVersions) {
     auto records = p.tunnel->Records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0]->NetWork, constant::NetWork::kUDP);
+  }
+}
+
+// Counts the writes that reach the socket to the server.
+class CountingConn final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> b) override {
+    ++writes;
+    return inner_->Write(b);
+  }
+  std::atomic<int> writes{0};
+};
+
+struct FirstWrite {
+  std::string outcome;  // "ok", or what went wrong
+  bool owed_before = false;
+  bool owed_after = true;
+  int writes = 0;  // writes on the socket for the first write of the stream
+};
+
+// Opens a stream to echo over a socket of our own to server, sends size
+// bytes as its first write (an empty write is what the dispatcher sends
+// when the client stays silent) and reads them back.
+asio::awaitable<FirstWrite> FirstWriteExchange(std::shared_ptr<ShadowSocks> ss, Address server,
+                                               Address echo, size_t size) {
+  FirstWrite r;
+  auto ex = co_await asio::this_coro::executor;
+  auto dialing = net::DialTCP(ex, server);
+  auto raw = co_await std::move(dialing);
+  if (!raw) co_return FirstWrite{"dial: " + raw.error().Message()};
+  auto carrier = std::make_shared<CountingConn>(*raw);
+  auto opening = ss->StreamConnContext({}, carrier, outbound::testing::To(echo, constant::NetWork::kTCP));
+  auto c = co_await std::move(opening);
+  if (!c) co_return FirstWrite{"open: " + c.error().Message()};
+  r.owed_before = net::NeedHandshake(c->get());
+  if (carrier->writes.load() != 0) co_return FirstWrite{"wrote before the first write"};
+  std::string msg(size, 'x');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
+  auto writing = (*c)->Write(std::as_bytes(std::span(msg)));
+  if (auto w = co_await std::move(writing); !w) co_return FirstWrite{"write: " + w.error().Message()};
+  r.writes = carrier->writes.load();
+  r.owed_after = net::NeedHandshake(c->get());
+  // After the first write the stream goes on as usual.
+  const std::string more = "and more";
+  auto second = (*c)->Write(std::as_bytes(std::span(more)));
+  if (auto w = co_await std::move(second); !w) co_return FirstWrite{"write: " + w.error().Message()};
+  msg += more;
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  (void)(*c)->SetReadDeadline(net::DeadlineClock::now() + std::chrono::seconds(20));
+  while (got.size() < msg.size()) {
+    auto reading = (*c)->Read(buf);
+    auto n = co_await std::move(reading);
+    if (!n) co_return FirstWrite{"read: " + n.error().Message()};
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  r.outcome = got == msg ? "ok" : "mismatch";
+  co_return r;
+}
+
+// The destination leaves with the first bytes, in one write, whatever their
+// size against the AEAD chunk (16,383 bytes, the IPv4 address 7 of them).
+TEST(ShadowSocksAdapter, TheDestinationLeavesWithTheFirstWrite) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "none"}) {
+    SCOPED_TRACE(method);
+    Pair p(std::string(method) == "none" ? "dummy" : method);
+    auto ss = *NewShadowSocks(Option(method, p.Port()));
+    const Address server = Address::IP("tcp", "127.0.0.1", uint16_t(p.Port()));
+    for (size_t size : {size_t{0}, size_t{1}, size_t{16383 - 7}, size_t{16383 - 6}, size_t{16383},
+                        size_t{2 * 16383 + 5}}) {
+      SCOPED_TRACE(size);
+      auto r = Await(p.w.ex(), FirstWriteExchange(ss, server, p.echo->Addr(), size));
+      EXPECT_EQ(r.outcome, "ok");
+      EXPECT_TRUE(r.owed_before);
+      EXPECT_FALSE(r.owed_after);
+      EXPECT_EQ(r.writes, 1);
+    }
+    auto records = p.tunnel->Records();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0]->DstPort, p.echo->Addr().Port());
   }
 }
 

@@ -3,13 +3,16 @@
 // same run), plus the costs of a TLS 1.3 key exchange.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
 
 #include "lib/crypto/aead.h"
 #include "lib/crypto/blake3.h"
+#include "lib/crypto/kdf.h"
 #include "lib/crypto/kex.h"
+#include "lib/crypto/sign.h"
 
 namespace {
 
@@ -124,6 +127,74 @@ void KeyShareRound(benchmark::State& state, tarvok::lib::crypto::KexGroup group)
   }
 }
 
+// A handshake's signature costs: the server signs with a key loaded once;
+// the client reads the certificate's key and checks one signature.
+const tarvok::lib::crypto::PrivateKey& P256Key() {
+  static const auto key = *tarvok::lib::crypto::PrivateKey::Generate(tarvok::lib::crypto::KeyType::kEcdsaP256);
+  return key;
+}
+constexpr auto kP256Sha256 = tarvok::lib::crypto::SignatureScheme::kEcdsaSecp256r1Sha256;
+const std::vector<uint8_t> kSigned(130, 0x20);
+
+void EcdsaP256Sign(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(P256Key().Sign(kP256Sha256, kSigned));
+}
+
+void EcdsaP256Verify(benchmark::State& state) {
+  auto spki = *P256Key().Public().SpkiDer();
+  auto sig = *P256Key().Sign(kP256Sha256, kSigned);
+  for (auto _ : state) {
+    auto key = tarvok::lib::crypto::PublicKey::FromSpki(spki);
+    benchmark::DoNotOptimize(key->Verify(kP256Sha256, kSigned, sig));
+  }
+}
+
+// The same two through OpenSSL's by-name interface, set up per call: the
+// baseline.
+EVP_PKEY* P256Evp() {
+  static EVP_PKEY* key = [] {
+    auto der = *P256Key().Pkcs8Der();
+    const unsigned char* p = der.data();
+    return d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  }();
+  return key;
+}
+
+void EvpEcdsaP256Sign(benchmark::State& state) {
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    uint8_t sig[80];
+    size_t n = sizeof sig;
+    EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, P256Evp(), nullptr);
+    EVP_DigestSign(ctx, sig, &n, kSigned.data(), kSigned.size());
+    benchmark::DoNotOptimize(sig);
+    EVP_MD_CTX_free(ctx);
+  }
+}
+
+void EvpEcdsaP256Verify(benchmark::State& state) {
+  auto spki = *P256Key().Public().SpkiDer();
+  auto sig = *P256Key().Sign(kP256Sha256, kSigned);
+  for (auto _ : state) {
+    const unsigned char* p = spki.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, key, nullptr);
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig.data(), sig.size(), kSigned.data(), kSigned.size()));
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+  }
+}
+
+// One TLS 1.3 Derive-Secret: a handshake makes about twenty.
+void DeriveSecret(benchmark::State& state) {
+  std::vector<uint8_t> secret(32, 1), hash(32, 2);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tarvok::lib::crypto::DeriveSecret(tarvok::lib::crypto::HashAlgorithm::kSha256,
+                                                               secret, "c hs traffic", hash));
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(EvpSeal, evp_aes_128_gcm, "AES-128-GCM", 16)->Arg(1350)->Arg(16384);
@@ -147,5 +218,11 @@ BENCHMARK(Blake3Hash)->Arg(16384);
 BENCHMARK_CAPTURE(KeyShareRound, x25519, tarvok::lib::crypto::KexGroup::kX25519);
 BENCHMARK_CAPTURE(KeyShareRound, p256, tarvok::lib::crypto::KexGroup::kP256);
 BENCHMARK_CAPTURE(KeyShareRound, x25519mlkem768, tarvok::lib::crypto::KexGroup::kX25519MlKem768);
+
+BENCHMARK(EcdsaP256Sign);
+BENCHMARK(EvpEcdsaP256Sign);
+BENCHMARK(EcdsaP256Verify);
+BENCHMARK(EvpEcdsaP256Verify);
+BENCHMARK(DeriveSecret);
 
 BENCHMARK_MAIN();

@@ -131,13 +131,21 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket, lib::netip::AddrPort peer)
   remote_ = peer.Addr().Is4In6() ? lib::netip::AddrPort(peer.Addr().Unmap(), peer.Port()) : peer;
 }
 
-void TcpConn::Prepare() {
+TcpConn::TcpConn(asio::ip::tcp::socket socket, AcceptedOn on)
+    : SocketCore(socket.get_executor()), socket_(std::move(socket)), local_(on.local) {
+  Prepare(false);
+  error_code ec;
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = FromEndpoint("tcp", ep).AddrPort();
+}
+
+void TcpConn::Prepare(bool read_local) {
   error_code ec;
   // splice(2) needs the descriptor itself non-blocking; Asio copes with it.
   // A socket Asio already made non-blocking (its connect did) needs no
   // second call.
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!read_local) return;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = FromEndpoint("tcp", ep).AddrPort();
 }
 
@@ -356,7 +364,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
     error_code ec;
-    if (auto ep = acceptor_.local_endpoint(ec); !ec) addr_ = FromEndpoint("tcp", ep);
+    if (auto ep = acceptor_.local_endpoint(ec); !ec) {
+      addr_ = FromEndpoint("tcp", ep);
+      if (!ep.address().is_unspecified()) bound_ = addr_.AddrPort();
+    }
   }
 
   asio::awaitable<Result<std::shared_ptr<Conn>>> Accept() override {
@@ -411,6 +422,9 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     if (ec) {
       Error cause = closed_.load() ? ErrClosed() : Error::FromCode(ec);  // aborted: ErrCanceled
       co_return Fail(OpError("accept", "tcp", {}, addr_, cause));
+    }
+    if (bound_.IsValid()) {
+      co_return std::shared_ptr<Conn>(std::make_shared<TcpConn>(std::move(socket), TcpConn::AcceptedOn{bound_}));
     }
     co_return NewTCPConn(std::move(socket));
   }
@@ -472,6 +486,8 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> closed_{false};
   Address addr_;
+  // addr_ as every accepted socket's local end; invalid for a wildcard.
+  lib::netip::AddrPort bound_;
   std::mutex shares_mu_;
   std::vector<std::weak_ptr<TcpListener>> shares_;
   // acceptor_ is registered to wake one waiting worker; set under shares_mu_

@@ -172,6 +172,12 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // A socket this process connected: the peer is the address it connected
   // to, which spares asking the kernel.
   TcpConn(boost::asio::ip::tcp::socket socket, lib::netip::AddrPort peer);
+  // A socket accepted by a listener bound to one address (not a wildcard):
+  // its local end is that address, which spares asking the kernel.
+  struct AcceptedOn {
+    lib::netip::AddrPort local;
+  };
+  TcpConn(boost::asio::ip::tcp::socket socket, AcceptedOn on);
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
@@ -200,9 +206,9 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   int Descriptor() override { return socket_.native_handle(); }
 
  private:
-  // What both constructors do: the descriptor made non-blocking, no delay,
-  // the local end read.
-  void Prepare();
+  // What every constructor does: the descriptor made non-blocking, no
+  // delay, the local end read unless it is known.
+  void Prepare(bool read_local = true);
 
   boost::asio::ip::tcp::socket socket_;
   // The ends as socket addresses (invalid when unknown); the Address forms

@@ -258,6 +258,35 @@ TEST(TcpDial, ReportsRefusedConnection) {
   EXPECT_FALSE(bad.has_value());
 }
 
+// An accepted connection reports the ends the dialling side sees, whether
+// the listener is bound to one address (taken from the listener) or to a
+// wildcard (asked of the socket).
+TEST(TcpListener, AcceptedConnectionsReportBothEnds) {
+  struct Case {
+    const char* listen;
+    const char* dial;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.2", "127.0.0.2"},
+                        Case{"0.0.0.0", "127.0.0.3"}, Case{"::1", "::1"}, Case{"::", "127.0.0.4"}}) {
+    SCOPED_TRACE(c.listen);
+    Worker a;
+    auto ln = ListenTCP(a.ex(), Address::IP("tcp", c.listen, 0));
+    if (!ln && std::string_view(c.listen).find(':') != std::string_view::npos) continue;  // no IPv6
+    ASSERT_TRUE(ln.has_value()) << ln.error().Message();
+    auto accepted = asio::co_spawn(a.ex(), (*ln)->Accept(), asio::use_future);
+    auto client = Await(a.ex(), DialTCP(a.ex(), Address::IP("tcp", c.dial, (*ln)->Addr().Port())));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto server = accepted.get();
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    EXPECT_EQ((*server)->LocalAddr(), (*client)->RemoteAddr());
+    EXPECT_EQ((*server)->RemoteAddr(), (*client)->LocalAddr());
+    EXPECT_EQ((*server)->LocalAddr().Host(), c.dial);
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+    (void)(*ln)->Close();
+  }
+}
+
 TEST(TcpListener, CloseFailsPendingAccept) {
   Worker a;
   auto ln = ListenTCP(a.ex(), Address::IP("tcp", "127.0.0.1", 0));

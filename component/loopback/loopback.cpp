@@ -1,5 +1,6 @@
 #include "component/loopback/loopback.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <mutex>
@@ -42,15 +43,26 @@ using common::net::Address;
 using common::net::Deadline;
 using common::net::Endpoint;
 
+// A hook that runs once, on the first Close or at destruction. Not
+// std::call_once: glibc's once ends in a futex wake-up call every time,
+// one system call per connection for nothing.
+struct OnceHook {
+  std::function<void()> fn;
+  std::atomic<bool> done{false};
+  void Run() {
+    if (!done.exchange(true, std::memory_order_acq_rel)) fn();
+  }
+};
+
 // Runs the hook once, on the first Close (before the wrapped connection is
 // closed) or at destruction, whichever comes first; everything else, the
 // chain included, is the wrapped connection's.
 class CloseHookConn final : public constant::Conn {
  public:
   CloseHookConn(std::shared_ptr<constant::Conn> inner, std::function<void()> hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+      : inner_(std::move(inner)), hook_{std::move(hook)} {}
   // A connection dropped without Close must not leave its record behind.
-  ~CloseHookConn() override { std::call_once(once_, hook_); }
+  ~CloseHookConn() override { hook_.Run(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     return inner_->Read(buf);
@@ -65,7 +77,7 @@ class CloseHookConn final : public constant::Conn {
     return inner_->WriteBuffer(std::move(buf));
   }
   Status Close() override {
-    std::call_once(once_, hook_);
+    hook_.Run();
     return inner_->Close();
   }
   Address LocalAddr() const override { return inner_->LocalAddr(); }
@@ -84,15 +96,14 @@ class CloseHookConn final : public constant::Conn {
 
  private:
   std::shared_ptr<constant::Conn> inner_;
-  std::function<void()> hook_;
-  std::once_flag once_;
+  OnceHook hook_;
 };
 
 class CloseHookPacketConn final : public constant::PacketConn {
  public:
   CloseHookPacketConn(std::shared_ptr<constant::PacketConn> inner, std::function<void()> hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
-  ~CloseHookPacketConn() override { std::call_once(once_, hook_); }
+      : inner_(std::move(inner)), hook_{std::move(hook)} {}
+  ~CloseHookPacketConn() override { hook_.Run(); }
 
   asio::awaitable<Result<common::net::packet::LentPacket>> WaitReadFrom() override {
     return inner_->WaitReadFrom();
@@ -114,7 +125,7 @@ class CloseHookPacketConn final : public constant::PacketConn {
     return inner_->ResolveUDP(std::move(ctx), std::move(m));
   }
   Status Close() override {
-    std::call_once(once_, hook_);
+    hook_.Run();
     return inner_->Close();
   }
   Address LocalAddr() const override { return inner_->LocalAddr(); }
@@ -132,8 +143,7 @@ class CloseHookPacketConn final : public constant::PacketConn {
 
  private:
   std::shared_ptr<constant::PacketConn> inner_;
-  std::function<void()> hook_;
-  std::once_flag once_;
+  OnceHook hook_;
 };
 
 // One end of a connection as an address and port, IPv4-mapped made plain;

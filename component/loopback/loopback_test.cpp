@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -216,6 +219,29 @@ TEST(Loopback, BothEndsMustMatch) {
   EXPECT_FALSE(detector->CheckPacketConn(Inbound("127.0.0.1", port, "198.51.100.1:53")));
   pc.reset();
   EXPECT_TRUE(detector->CheckPacketConn(Inbound("127.0.0.1", port, "198.51.100.1:53")));
+}
+
+// A connection's record goes once, whoever closes it how often (several
+// threads at once, then the destructor): its twin with the same ends keeps
+// its own.
+TEST(Loopback, ARecordGoesOnceWhateverClosesIt) {
+  auto detector = std::make_shared<Detector>(false);
+  const auto loop = [] { return Accepted("127.0.0.1:40000", "127.0.0.1:7890", "198.51.100.7:443"); };
+  auto twin = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:40000", "127.0.0.1:7890"));
+  auto conn = detector->NewConn(std::make_shared<FixedConn>("127.0.0.1:40000", "127.0.0.1:7890"));
+  {
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 4; ++i) {
+      closers.emplace_back([conn] {
+        for (int j = 0; j < 100; ++j) (void)conn->Close();
+      });
+    }
+    for (auto& t : closers) t.join();
+  }
+  conn.reset();
+  EXPECT_FALSE(detector->CheckConn(loop())) << "the twin's record went too";
+  twin.reset();
+  EXPECT_TRUE(detector->CheckConn(loop()));
 }
 
 // The kernel reuses an ephemeral port for sockets with different

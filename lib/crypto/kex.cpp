@@ -1,12 +1,12 @@
 #include "lib/crypto/kex.h"
 
 #include <cstring>
+#include <stdexcept>
 
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
+#include <sodium.h>
 
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/openssl_util.h"
@@ -15,39 +15,41 @@ namespace tarvok::lib::crypto {
 namespace {
 
 using detail::OpenSslError;
-using detail::PkeyCtxPtr;
-using detail::PkeyPtr;
-
-Result<SecretBytes> Derive(EVP_PKEY* self, EVP_PKEY* peer, size_t size, bool validate_peer) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, self, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, validate_peer ? 1 : 0) != 1) {
-    return Fail(OpenSslError("key agreement: bad peer key"));
-  }
-  SecretBytes out(size);
-  size_t n = out.size();
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != size) {
-    return Fail(OpenSslError("key agreement failed"));
-  }
-  return out;
-}
 
 // ---- X25519
+//
+// libsodium's X25519 is constant-time and takes raw bytes; OpenSSL 3 would
+// build two EVP_PKEYs through its provider (a keymgmt look-up, parameter
+// parsing, a derivation context) for every agreement, which cost more than
+// the arithmetic.
+
+void SodiumReady() {
+  // sodium_init only picks the fastest implementations; it is safe to call
+  // from many threads, and once is enough.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
 
 Result<SecretBytes> X25519Derive(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
   if (priv.size() != 32) return Fail("x25519: private key must be 32 bytes");
   if (peer.size() != 32) return Fail("x25519: public key must be 32 bytes");
-  PkeyPtr self(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
-  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
-  if (!self || !other) return Fail(OpenSslError("x25519: bad key"));
-  auto secret = Derive(self.get(), other.get(), 32, false);
-  if (!secret) return secret;
-  static const uint8_t kZero[32] = {};
-  if (ConstantTimeEqual(secret->span(), kZero)) return Fail("x25519: low-order peer public key");
+  SodiumReady();
+  SecretBytes secret(32);
+  // Fails exactly when the secret is all zeros: a low-order peer point.
+  if (crypto_scalarmult_curve25519(secret.data(), priv.data(), peer.data()) != 0) {
+    return Fail("x25519: low-order peer public key");
+  }
   return secret;
 }
 
 // ---- NIST curves
+//
+// On the curve arithmetic directly: one EC_GROUP per curve for the whole
+// process (read-only once built), a scalar and a point per share. The EVP
+// route built an EVP_PKEY from parameters, looked key management and the
+// derivation up by name and checked the peer key through a second context
+// on every agreement. The multiplications are the ones OpenSSL's own ECDH
+// and key generation make (its constant-time paths for a secret scalar).
 
 struct CurveInfo {
   const char* name;
@@ -61,76 +63,72 @@ CurveInfo Curve(KexGroup g) {
   return {"P-256", NID_X9_62_prime256v1, 32, 65};
 }
 
-Result<PkeyPtr> EcPublic(const CurveInfo& c, std::span<const uint8_t> point) {
-  // TLS 1.3 allows only the uncompressed form.
-  if (point.size() != c.point || point[0] != 0x04) return Fail("ecdh: malformed public key");
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(c.name), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
-      OSSL_PARAM_construct_end()};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    return Fail(OpenSslError("ecdh: invalid public key"));
-  }
-  PkeyPtr key(raw);
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return Fail(OpenSslError("ecdh: invalid public key"));
-  return key;
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+const EC_GROUP* Group(const CurveInfo& c) {
+  static const EC_GROUP* const p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  static const EC_GROUP* const p384 = EC_GROUP_new_by_curve_name(NID_secp384r1);
+  const EC_GROUP* g = c.nid == NID_secp384r1 ? p384 : p256;
+  // The default provider always has these curves; nothing works without.
+  if (!g) throw std::runtime_error("OpenSSL curve unavailable");
+  return g;
 }
 
-Result<std::vector<uint8_t>> EcPoint(EVP_PKEY* key, const CurveInfo& c) {
+// A private scalar in [1, n-1] from its big-endian bytes.
+Result<detail::BnPtr> EcScalar(const CurveInfo& c, std::span<const uint8_t> bytes) {
+  if (bytes.size() != c.scalar) return Fail(fmt::format("ecdh: {} private key must be {} bytes", c.name, c.scalar));
+  detail::BnPtr d(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  if (!d) throw std::bad_alloc();
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(Group(c))) >= 0) {
+    return Fail("ecdh: private key out of range");
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return d;
+}
+
+// The uncompressed point d * G.
+Result<std::vector<uint8_t>> EcPublicPoint(const CurveInfo& c, const BIGNUM* d) {
+  const EC_GROUP* g = Group(c);
+  BnCtxPtr ctx(BN_CTX_new());
+  PointPtr p(EC_POINT_new(g));
+  if (!ctx || !p) throw std::bad_alloc();
   std::vector<uint8_t> pub(c.point);
-  size_t n = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub.data(), pub.size(), &n) != 1 ||
-      n != c.point) {
-    return Fail(OpenSslError("ecdh: public key export"));
+  if (EC_POINT_mul(g, p.get(), d, nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), ctx.get()) != c.point) {
+    return Fail(OpenSslError("ecdh: public key"));
   }
   return pub;
 }
 
-// Private key from a scalar; the public point is computed here because
-// OpenSSL's import does not derive it.
-Result<PkeyPtr> EcPrivate(const CurveInfo& c, std::span<const uint8_t> scalar, std::vector<uint8_t>& pub_out) {
-  if (scalar.size() != c.scalar) return Fail(fmt::format("ecdh: {} private key must be {} bytes", c.name, c.scalar));
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(c.nid), EC_GROUP_free);
-  detail::BnPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
-  if (!group || !d) return Fail(OpenSslError("ecdh"));
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) {
-    return Fail("ecdh: private key out of range");
+// The x coordinate of d * Q for the peer's point Q.
+Result<SecretBytes> EcAgree(const CurveInfo& c, const BIGNUM* d, std::span<const uint8_t> peer) {
+  // TLS 1.3 allows only the uncompressed form.
+  if (peer.size() != c.point || peer[0] != 0x04) return Fail("ecdh: malformed public key");
+  const EC_GROUP* g = Group(c);
+  BnCtxPtr ctx(BN_CTX_new());
+  PointPtr q(EC_POINT_new(g));
+  PointPtr r(EC_POINT_new(g));
+  detail::BnPtr x(BN_new());
+  if (!ctx || !q || !r || !x) throw std::bad_alloc();
+  // oct2point refuses coordinates outside the field and points off the
+  // curve; the explicit checks keep that whatever the library version. Both
+  // curves have cofactor 1, so any other point on them has the full order.
+  if (EC_POINT_oct2point(g, q.get(), peer.data(), peer.size(), ctx.get()) != 1 ||
+      EC_POINT_is_on_curve(g, q.get(), ctx.get()) != 1 || EC_POINT_is_at_infinity(g, q.get())) {
+    return Fail(OpenSslError("ecdh: invalid public key"));
   }
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
-  pub_out.assign(c.point, 0);
-  if (!p || EC_POINT_mul(group.get(), p.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED, pub_out.data(), pub_out.size(),
-                         nullptr) != c.point) {
-    return Fail(OpenSslError("ecdh: public key"));
-  }
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, c.name, 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub_out.data(), pub_out.size()) != 1) {
-    return Fail(OpenSslError("ecdh"));
-  }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 OSSL_PARAM_free);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return Fail(OpenSslError("ecdh: private key import"));
-  }
-  return PkeyPtr(raw);
-}
-
-Result<SecretBytes> EcScalar(EVP_PKEY* key, const CurveInfo& c) {
-  BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return Fail(OpenSslError("ecdh: export"));
-  detail::BnPtr d(raw);
   SecretBytes out(c.scalar);
-  if (BN_bn2binpad(d.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(c.scalar)) {
-    return Fail("ecdh: export");
+  if (EC_POINT_mul(g, r.get(), nullptr, q.get(), d, ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(g, r.get(), x.get(), nullptr, ctx.get()) != 1 ||
+      BN_bn2binpad(x.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(c.scalar)) {
+    return Fail(OpenSslError("key agreement failed"));
   }
   return out;
 }
@@ -141,7 +139,7 @@ constexpr size_t kHybridServer = MlKem768::kCiphertextSize + 32;
 }  // namespace
 
 struct KeyShare::Impl {
-  PkeyPtr ec;                    // P-256, P-384
+  detail::BnPtr ec;              // P-256, P-384: the private scalar
   SecretBytes mlkem_dk;          // X25519MLKEM768: the expanded decapsulation key
 };
 
@@ -156,11 +154,12 @@ Result<X25519KeyPair> X25519GenerateKey() {
 
 Result<std::array<uint8_t, 32>> X25519PublicKey(std::span<const uint8_t> private_key) {
   if (private_key.size() != 32) return Fail("x25519: private key must be 32 bytes");
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
+  SodiumReady();
   std::array<uint8_t, 32> pub{};
-  size_t n = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != 32) {
-    return Fail(OpenSslError("x25519: bad private key"));
+  // Clamping makes the scalar non-zero modulo the group order, so this
+  // cannot fail on any 32 bytes.
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) {
+    return Fail("x25519: bad private key");
   }
   return pub;
 }
@@ -196,16 +195,15 @@ Result<KeyShare> KeyShare::Generate(KexGroup group) {
     case KexGroup::kX25519MlKem768: n = MlKem768::kSeedSize + 32; break;
     case KexGroup::kP256:
     case KexGroup::kP384: {
+      // Uniform in [1, n-1]: draws at or above n (about 2^-32 of them for
+      // these curves) are thrown back.
       CurveInfo c = Curve(group);
-      PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", c.name));
-      if (!key) return Fail(OpenSslError("ecdh: key generation"));
-      auto pub = EcPoint(key.get(), c);
-      if (!pub) return Fail(pub.error());
-      auto priv = EcScalar(key.get(), c);
-      if (!priv) return Fail(priv.error());
-      auto impl = std::make_unique<Impl>();
-      impl->ec = std::move(key);
-      return KeyShare(group, std::move(*pub), std::move(*priv), std::move(impl));
+      SecretBytes priv(c.scalar);
+      for (int tries = 0; tries < 16; ++tries) {
+        if (auto st = RandomBytes(priv.span()); !st) return Fail(st.error());
+        if (EcScalar(c, priv)) return FromPrivateKey(group, priv);
+      }
+      return Fail("ecdh: key generation");
     }
     default: return Fail("key share: unsupported group");
   }
@@ -225,11 +223,13 @@ Result<KeyShare> KeyShare::FromPrivateKey(KexGroup group, std::span<const uint8_
     }
     case KexGroup::kP256:
     case KexGroup::kP384: {
-      std::vector<uint8_t> pub;
-      auto key = EcPrivate(Curve(group), private_key, pub);
-      if (!key) return Fail(key.error());
-      impl->ec = std::move(*key);
-      return KeyShare(group, std::move(pub), SecretBytes(private_key), std::move(impl));
+      CurveInfo c = Curve(group);
+      auto d = EcScalar(c, private_key);
+      if (!d) return Fail(d.error());
+      auto pub = EcPublicPoint(c, d->get());
+      if (!pub) return Fail(pub.error());
+      impl->ec = std::move(*d);
+      return KeyShare(group, std::move(*pub), SecretBytes(private_key), std::move(impl));
     }
     case KexGroup::kX25519MlKem768: {
       if (private_key.size() != MlKem768::kSeedSize + 32) {
@@ -262,10 +262,7 @@ Result<SecretBytes> KeyShare::Agree(std::span<const uint8_t> peer) const {
     case KexGroup::kX25519: return X25519Derive(private_, peer);
     case KexGroup::kP256:
     case KexGroup::kP384: {
-      CurveInfo c = Curve(group_);
-      auto other = EcPublic(c, peer);
-      if (!other) return Fail(other.error());
-      return Derive(impl_->ec.get(), other->get(), c.scalar, true);
+      return EcAgree(Curve(group_), impl_->ec.get(), peer);
     }
     case KexGroup::kX25519MlKem768: {
       if (peer.size() != kHybridServer) return Fail("X25519MLKEM768: malformed server share");

@@ -1,6 +1,7 @@
 #include "lib/crypto/sign.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -17,13 +18,40 @@
 
 namespace tarvok::lib::crypto {
 
+namespace {
+
+bool IsEcdsa(KeyType t) {
+  return t == KeyType::kEcdsaP256 || t == KeyType::kEcdsaP384 || t == KeyType::kEcdsaP521;
+}
+
+// An ECDSA context prepared once per key. OpenSSL 3 looks the signature
+// algorithm and the digest up by name, under its method store's locks, on
+// every EVP_DigestSignInit/VerifyInit; duplicating a prepared context skips
+// all of that, and the message is hashed here on a digest fetched once.
+detail::PkeyCtxPtr EcdsaTemplate(EVP_PKEY* key, KeyType type, bool sign) {
+  if (!IsEcdsa(type)) return nullptr;
+  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1) {
+    // The general path below still works (and reports what is wrong).
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
 struct PublicKey::Impl {
+  Impl(detail::PkeyPtr k, KeyType t) : key(std::move(k)), type(t), ecdsa(EcdsaTemplate(key.get(), t, false)) {}
   detail::PkeyPtr key;
   KeyType type;
+  detail::PkeyCtxPtr ecdsa;  // verify-initialised; duplicated per check
 };
 struct PrivateKey::Impl {
+  Impl(detail::PkeyPtr k, KeyType t) : key(std::move(k)), type(t), ecdsa(EcdsaTemplate(key.get(), t, true)) {}
   detail::PkeyPtr key;
   KeyType type;
+  detail::PkeyCtxPtr ecdsa;  // sign-initialised; duplicated per signature
 };
 
 namespace {
@@ -210,7 +238,26 @@ Result<PublicKey> PublicKey::FromSpki(std::span<const uint8_t> der) {
   // framework, at about 150 us a key: a handshake's peer key would cost more
   // than the signature check. The common forms are read here and built
   // from their parts (about 25 us); anything else goes to OpenSSL's decoder.
-  if (auto fast = FromSpkiParts(der)) return std::move(*fast);
+  //
+  // A client meets the same few servers again and again, so each thread
+  // keeps the last few keys it read, matched by their exact bytes: a full
+  // handshake with a known server then reads no key at all.
+  struct Cached {
+    std::vector<uint8_t> der;
+    std::shared_ptr<const Impl> impl;
+  };
+  thread_local std::array<Cached, 8> cache;
+  thread_local size_t next = 0;
+  for (const Cached& c : cache) {
+    if (c.impl && std::ranges::equal(c.der, der)) return PublicKey(c.impl);
+  }
+  auto remember = [&](PublicKey key) {
+    Cached& slot = cache[next++ % cache.size()];
+    slot.der.assign(der.begin(), der.end());
+    slot.impl = key.impl_;
+    return key;
+  };
+  if (auto fast = FromSpkiParts(der)) return remember(std::move(*fast));
   const unsigned char* p = der.data();
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (raw && p != der.data() + der.size()) {
@@ -221,7 +268,7 @@ Result<PublicKey> PublicKey::FromSpki(std::span<const uint8_t> der) {
   if (!key) return Fail(OpenSslError("crypto: bad SubjectPublicKeyInfo"));
   auto type = TypeOf(key.get());
   if (!type) return Fail(type.error());
-  return PublicKey(std::make_shared<const Impl>(Impl{std::move(key), *type}));
+  return remember(PublicKey(std::make_shared<const Impl>(Impl{std::move(key), *type})));
 }
 
 std::optional<PublicKey> PublicKey::FromSpkiParts(std::span<const uint8_t> der) {
@@ -324,6 +371,17 @@ Status PublicKey::Verify(SignatureScheme scheme, std::span<const uint8_t> messag
                          std::span<const uint8_t> signature) const {
   auto info = CheckFits(scheme, impl_->type);
   if (!info) return Fail(info.error());
+  if (impl_->ecdsa) {
+    uint8_t digest[kMaxHashSize];
+    Digest(info->hash, message, digest);
+    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_dup(impl_->ecdsa.get()));
+    if (!ctx) throw std::bad_alloc();
+    if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, HashSize(info->hash)) != 1) {
+      ERR_clear_error();
+      return Fail("crypto: verification failed");
+    }
+    return {};
+  }
   detail::MdCtxPtr mctx(EVP_MD_CTX_new());
   if (!mctx) throw std::bad_alloc();
   if (auto st = InitContext(mctx.get(), impl_->key.get(), *info, false); !st) return st;
@@ -432,6 +490,19 @@ PublicKey PrivateKey::Public() const {
 Result<std::vector<uint8_t>> PrivateKey::Sign(SignatureScheme scheme, std::span<const uint8_t> message) const {
   auto info = CheckFits(scheme, impl_->type);
   if (!info) return Fail(info.error());
+  if (impl_->ecdsa) {
+    uint8_t digest[kMaxHashSize];
+    const size_t digest_len = HashSize(info->hash);
+    Digest(info->hash, message, digest);
+    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_dup(impl_->ecdsa.get()));
+    if (!ctx) throw std::bad_alloc();
+    size_t n = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &n, digest, digest_len) != 1) return Fail(OpenSslError("crypto: sign"));
+    std::vector<uint8_t> sig(n);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, digest, digest_len) != 1) return Fail(OpenSslError("crypto: sign"));
+    sig.resize(n);
+    return sig;
+  }
   detail::MdCtxPtr mctx(EVP_MD_CTX_new());
   if (!mctx) throw std::bad_alloc();
   if (auto st = InitContext(mctx.get(), impl_->key.get(), *info, true); !st) return Fail(st.error());

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/net/wrapper.h"
+#include "common/pool/pool.h"
 #include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
+namespace pool = common::pool;
 using lib::crypto::AeadAlgorithm;
 using lib::runtime::Errorf;
 using lib::runtime::Fail;
@@ -62,46 +65,49 @@ bool IsStreamName(std::string_view name) {
   return false;
 }
 
-// Sends the destination with the first write (or at once, by Flush).
-class AddrConn final : public net::Conn, public net::WriteCloser {
+// Sends the destination with the first write, in the same chunk as that
+// write's bytes, so the server learns where to go from the segment that
+// also brings what to send there. Until then it reports a handshake owed,
+// which makes the dispatcher hand over the client's first bytes (or an
+// empty write once it stops waiting for them); after it, the copy skips
+// this wrapper.
+class AddrConn final : public net::ConnWrapper, public net::EarlyConn, public net::WriteCloser {
  public:
   AddrConn(std::shared_ptr<net::Conn> conn, std::vector<std::byte> header)
-      : conn_(std::move(conn)), header_(std::move(header)) {}
+      : ConnWrapper(std::move(conn)), header_(std::move(header)) {}
 
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
-    auto reading = conn_->Read(buf);
-    co_return co_await std::move(reading);
-  }
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (header_.empty()) {
-      auto writing = conn_->Write(buf);
+    if (sent_) {
+      auto writing = inner_->Write(buf);
       co_return co_await std::move(writing);
     }
-    std::vector<std::byte> first(std::move(header_));
-    header_.clear();
-    first.insert(first.end(), buf.begin(), buf.end());
-    auto writing = conn_->Write(first);
-    auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
+    pool::Bytes joined = pool::Get(static_cast<int64_t>(header_.size() + buf.size()));
+    std::span<std::byte> out = joined.span();
+    std::memcpy(out.data(), header_.data(), header_.size());
+    if (!buf.empty()) std::memcpy(out.data() + header_.size(), buf.data(), buf.size());
+    auto writing = inner_->Write(out);
+    auto wrote = co_await std::move(writing);
+    (void)pool::Put(std::move(joined));
+    if (!wrote) co_return Fail(wrote.error());
+    sent_ = true;
+    std::vector<std::byte>().swap(header_);
     co_return buf.size();
   }
-  Status CloseWrite() override {
-    if (auto* wc = net::FindCapability<net::WriteCloser>(conn_.get())) return wc->CloseWrite();
-    return conn_->Close();
+  // Through Write: the header must lead the first bytes.
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    return Conn::WriteBuffer(std::move(buf));
   }
-  Status Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
-  net::Endpoint* Upstream() const override { return conn_.get(); }
-  bool ReaderReplaceable() const override { return false; }
+  Status CloseWrite() override {
+    if (auto* wc = net::FindCapability<net::WriteCloser>(inner_.get())) return wc->CloseWrite();
+    return inner_->Close();
+  }
+  bool NeedHandshake() const override { return !sent_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return sent_; }
 
  private:
-  std::shared_ptr<net::Conn> conn_;
   std::vector<std::byte> header_;
+  bool sent_ = false;  // touched by the writing direction only
 };
 
 class AddrPacketConn final : public net::PacketConn {
@@ -207,14 +213,10 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
     if (!sent) co_return Fail(sent.error());
     co_return wrapped;
   }
-  auto wrapped = cipher_->StreamConn(std::move(conn));
   auto bytes = std::as_bytes(destination.Bytes());
   std::vector<std::byte> header(bytes.begin(), bytes.end());
-  if (early) co_return std::shared_ptr<net::Conn>(std::make_shared<AddrConn>(wrapped, header));
-  auto writing = wrapped->Write(header);
-  auto sent = co_await std::move(writing);
-  if (!sent) co_return Fail(sent.error());
-  co_return wrapped;
+  co_return std::shared_ptr<net::Conn>(
+      std::make_shared<AddrConn>(cipher_->StreamConn(std::move(conn)), std::move(header)));
 }
 
 std::shared_ptr<net::PacketConn> Method::DialPacketConn(std::shared_ptr<net::PacketConn> pc,

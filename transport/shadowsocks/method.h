@@ -41,7 +41,10 @@ class Method {
   bool Authenticated() const { return modern_ || cipher_->Authenticated(); }
 
   // The stream to destination over conn (already open to the server). The
-  // address goes out at once, or with the first write when early is set.
+  // AEAD, stream and "none" methods send the address with the first write,
+  // in the same chunk, and report a handshake owed until then (EarlyConn);
+  // the 2022 methods send their request at once, or with the first write
+  // when early is set.
   boost::asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialConn(
       std::shared_ptr<common::net::Conn> conn, socks5::Addr destination, bool early) const;
   // Datagrams over pc to the server: a write to `to` carries to's address,

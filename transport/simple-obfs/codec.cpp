@@ -47,7 +47,7 @@ std::vector<uint8_t> ClientHello(std::span<const uint8_t> payload, std::string_v
   const size_t d = payload.size();
   const size_t s = server_name.size();
   std::vector<uint8_t> out;
-  out.reserve(217 + d + s);
+  out.reserve(kHelloOverhead + d + s);
   out.push_back(0x16);
   out.push_back(0x03);
   out.push_back(0x01);

@@ -25,6 +25,11 @@ inline constexpr size_t kMaxHead = 32 * 1024;
 inline constexpr size_t kMaxRecord = 16384 + 2048;
 // The largest piece one record (or the hello's ticket) carries.
 inline constexpr size_t kMaxPiece = 16384;
+// The longest client hello, its record header included: the server end
+// takes the hello in one read of this size and resets a longer one.
+inline constexpr size_t kMaxHello = 16384;
+// What the hello adds to its ticket besides the server name.
+inline constexpr size_t kHelloOverhead = 217;
 
 // The request's bytes: request line, Host (host alone for port "80", else
 // host:port), User-Agent curl/7.<minor>.<patch>, Content-Length when the

@@ -127,7 +127,8 @@ class TLSObfs final : public ObfsConn<TLSReplyDecoder> {
     auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     std::vector<uint8_t> out;
     while (!data.empty()) {
-      auto piece = data.first(std::min(data.size(), kMaxPiece));
+      const size_t hello_room = kMaxHello - std::min(kMaxHello, kHelloOverhead + server_.size());
+      auto piece = data.first(std::min(data.size(), first_ ? hello_room : kMaxPiece));
       data = data.subspan(piece.size());
       if (first_) {
         first_ = false;

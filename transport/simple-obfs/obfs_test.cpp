@@ -84,8 +84,9 @@ TEST(SimpleObfsTLS, LongFirstWriteIsHelloThenRecords) {
   Write(w, c, std::vector<uint8_t>(40000, 7));
   ASSERT_EQ(raw->writes.size(), 3u);
   const auto& hello = raw->writes[0];
-  const size_t d = 16384, s = 11;
-  ASSERT_EQ(hello.size(), 217 + d + s);
+  // The hello fills what the server reads of it at once, no more.
+  const size_t s = 11, d = 16384 - 217 - s;
+  ASSERT_EQ(hello.size(), 16384u);
   EXPECT_EQ(hello[0], 0x16);
   EXPECT_EQ(size_t(hello[3] << 8 | hello[4]), 212 + d + s);
   EXPECT_EQ(size_t(hello[7] << 8 | hello[8]), 208 + d + s);
@@ -94,7 +95,7 @@ TEST(SimpleObfsTLS, LongFirstWriteIsHelloThenRecords) {
   EXPECT_EQ(hello[139], 0x23);  // the ticket first
   EXPECT_EQ(size_t(hello[140] << 8 | hello[141]), d);
   EXPECT_EQ(raw->writes[1].size(), 5 + 16384u);
-  EXPECT_EQ(raw->writes[2].size(), 5 + 7232u);
+  EXPECT_EQ(raw->writes[2].size(), 5 + (40000 - d - 16384));
   EXPECT_EQ(raw->writes[2][0], 0x17);
 }
 
