@@ -32,6 +32,11 @@ Status Trojan::Init() {
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Trojan::Layer(
     Context ctx, std::shared_ptr<net::Conn> c, std::shared_ptr<constant::Metadata> m) {
   if (ss_cipher_) c = ss_cipher_->StreamConn(std::move(c));
+  if (m->NetWork != constant::NetWork::kUDP) {
+    // The request leaves with the first bytes the tunnel writes.
+    co_return trojan::NewRequestConn(std::move(c), trojan::kCommandTCP,
+                                     transport::socks5::Addr::Own(SerializesSocksAddr(*m)), key_);
+  }
   net::StopContextWatch stop;
   if (ctx.CanCancel()) stop = net::SetupContextForConn(ctx, c);
   const uint8_t command =

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/layer.h"
@@ -38,6 +41,9 @@ constexpr size_t kMaxRecordWait = 16384 + 2048;
 constexpr size_t kSmallRead = 4 * 1024;
 // Application data sealed per write of the wrapped connection.
 constexpr size_t kWriteChunk = 256 * 1024;
+// How long the handshake's last records may wait for application bytes to
+// ride with.
+constexpr std::chrono::milliseconds kHoldAtMost{20};
 
 bool RunningIn(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
@@ -181,15 +187,22 @@ class EngineConn final : public UConn,
     return cfg_->time ? cfg_->time() : std::chrono::system_clock::now();
   }
 
-  // Sends what the engine has queued. Writers take turns, so records leave
-  // in the order they were sealed.
-  static asio::awaitable<Status> Flush(std::shared_ptr<EngineConn> self) {
-    if (!self->engine_->HasOutput()) co_return Status{};
+  // Sends what the engine has queued, after the held records (with_held:
+  // the held records alone too). Writers take turns, so records leave in
+  // the order they were sealed.
+  static asio::awaitable<Status> Flush(std::shared_ptr<EngineConn> self, bool with_held = false) {
+    if (!self->engine_->HasOutput() && !(with_held && !self->held_.empty())) co_return Status{};
     auto locking = self->write_mu_.Lock();
     auto lock = co_await std::move(locking);
     if (!lock) co_return Fail(lock.error());
     if (self->write_err_) co_return Fail(self->write_err_);
     lib::tls::Bytes out = self->engine_->TakeOutput();
+    if (!self->held_.empty()) {
+      self->held_.insert(self->held_.end(), out.begin(), out.end());
+      out = std::move(self->held_);
+      self->held_ = {};
+      if (self->held_timer_) self->held_timer_->cancel();
+    }
     if (out.empty()) co_return Status{};
     auto writing = self->inner_->Write(std::as_bytes(std::span<const uint8_t>(out)));
     auto written = co_await std::move(writing);
@@ -218,6 +231,16 @@ class EngineConn final : public UConn,
   // connection (Vision) takes the rest from pending_.
   static asio::awaitable<Status> ReadSome(std::shared_ptr<EngineConn> self) {
     auto record = self->NextRecord();
+    if (record.empty() && self->client_ && !self->held_.empty()) {
+      // The Finished the server waits for leaves before this side waits. A
+      // writer that is ready to run (a relay's other direction) goes first
+      // and takes it along. (A server's ticket is never waited for: it
+      // rides with the first bytes sent.)
+      auto yielding = asio::post(self->ex_, asio::use_awaitable);
+      co_await std::move(yielding);
+      auto flushing = Flush(self, true);
+      if (auto st = co_await std::move(flushing); !st) co_return st;
+    }
     while (record.empty()) {
       self->CompactPending();
       const size_t at = self->pending_.size();
@@ -281,10 +304,36 @@ class EngineConn final : public UConn,
       if (self->engine_->PeerClosed()) co_return Fail(ErrEOF());
       auto reading = ReadSome(self);
       if (auto st = co_await std::move(reading); !st) co_return st;
+      // The answer to a flight leaves once all of the flight that is at
+      // hand has been read: one write, not one per record answered.
+      if (self->engine_->HandshakeComplete() || !self->NextRecord().empty()) continue;
       auto flushing = Flush(self);
       if (auto st = co_await std::move(flushing); !st) co_return st;
     }
+    // The last flight (a client's Finished, a server's ticket) rides with
+    // the first bytes the application sends: one write and one wake-up of
+    // the peer instead of two. A client's Finished also leaves before the
+    // client waits for the peer, and either leaves after kHoldAtMost.
+    self->held_ = self->engine_->TakeOutput();
+    if (!self->held_.empty()) self->SendHeldLater();
     co_return Status{};
+  }
+
+  // A connection that neither writes nor waits for the peer soon still
+  // sends what it holds: a client's peer cannot finish its handshake
+  // without it.
+  void SendHeldLater() {
+    held_timer_.emplace(ex_);
+    held_timer_->expires_after(kHoldAtMost);
+    held_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->held_.empty()) return;
+      asio::co_spawn(self->ex_, SendHeld(self), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> SendHeld(std::shared_ptr<EngineConn> self) {
+    auto flushing = Flush(self, true);
+    (void)co_await std::move(flushing);
   }
 
   static asio::awaitable<Status> HandshakeOn(std::shared_ptr<EngineConn> self, Context ctx) {
@@ -358,8 +407,8 @@ class EngineConn final : public UConn,
   }
 
   static asio::awaitable<void> SendClose(std::shared_ptr<EngineConn> self) {
-    if (!self->engine_->CloseNotify()) co_return;
-    auto flushing = Flush(self);
+    (void)self->engine_->CloseNotify();
+    auto flushing = Flush(self, true);
     (void)co_await std::move(flushing);
   }
 
@@ -393,6 +442,9 @@ class EngineConn final : public UConn,
   bool received_ = false;  // the peer has sent a byte
   lib::runtime::AsyncMutex write_mu_;
   Error write_err_;
+  // The handshake's last records, not sent yet (see RunHandshake).
+  lib::tls::Bytes held_;
+  std::optional<asio::steady_timer> held_timer_;
   std::atomic<bool> handshake_complete_{false};
   std::atomic<bool> write_closed_{false};  // CloseWrite was called
   Hs hs_ = Hs::kNone;

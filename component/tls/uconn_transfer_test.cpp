@@ -10,6 +10,7 @@
 
 #include "common/net/layer.h"
 #include "common/net/testing.h"
+#include "common/net/wrapper.h"
 #include "component/ca/ca.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/testing.h"
@@ -42,27 +43,62 @@ std::shared_ptr<lib::tls::Config> ClientConfig() {
   return *UConfig(cfg);
 }
 
+// Every write made on the wrapped connection, as it was made.
+class WriteLog final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    writes.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return inner_->Write(buf);
+  }
+  std::vector<std::string> writes;
+};
+
+// The record types of one write, in order ("", when it ends inside a record).
+std::string RecordTypes(const std::string& w) {
+  std::string types;
+  size_t at = 0;
+  while (at + 5 <= w.size()) {
+    types += std::to_string(static_cast<uint8_t>(w[at])) + " ";
+    at += 5 + (static_cast<uint8_t>(w[at + 3]) << 8 | static_cast<uint8_t>(w[at + 4]));
+  }
+  return at == w.size() ? types : "";
+}
+
 struct Ends {
   std::shared_ptr<net::Conn> client;
   std::shared_ptr<net::Conn> server;
+  std::shared_ptr<WriteLog> client_wire;
+  std::shared_ptr<WriteLog> server_wire;
 };
 
-// Our client against our server (engine) or OpenSSL's.
-Ends Connect(Worker& a, Worker& b, bool engine_server) {
+// Our client against our server (engine) or OpenSSL's, before their
+// handshakes (a read or write starts them).
+Ends NewEnds(Worker& a, Worker& b, bool engine_server) {
   auto pair = TcpPair(a.ex(), b.ex());
-  auto client = *UClient(pair.client, ClientConfig(), {});
+  auto client_wire = std::make_shared<WriteLog>(pair.client);
+  auto server_wire = std::make_shared<WriteLog>(pair.server);
+  auto client = *UClient(client_wire, ClientConfig(), {});
   std::shared_ptr<TLSConn> server;
   if (engine_server) {
-    server = *NewUServer(pair.server, *UConfig(ServerCaConfig()));
+    server = *NewUServer(server_wire, *UConfig(ServerCaConfig()));
   } else {
-    server = *Server(pair.server, *NewServerContext(std::make_shared<ca::Config>(ServerCaConfig())));
+    server = *Server(server_wire, *NewServerContext(std::make_shared<ca::Config>(ServerCaConfig())));
   }
+  return {client, server, client_wire, server_wire};
+}
+
+// The same, their handshakes done.
+Ends Connect(Worker& a, Worker& b, bool engine_server) {
+  Ends ends = NewEnds(a, b, engine_server);
+  auto client = std::dynamic_pointer_cast<TLSConn>(ends.client);
+  auto server = std::dynamic_pointer_cast<TLSConn>(ends.server);
   auto s = asio::co_spawn(b.ex(), DoHandshake(server, {}), asio::use_future);
   auto c = Await(a.ex(), DoHandshake(client, {}));
   EXPECT_TRUE(c) << c.error().Message();
   auto st = s.get();
   EXPECT_TRUE(st) << st.error().Message();
-  return {client, server};
+  return ends;
 }
 
 // Bytes that differ from their neighbours at every offset a record could
@@ -114,12 +150,16 @@ TEST(UConnTransfer, WritesOnAndAcrossRecordBoundariesArriveExact) {
   // Readers smaller than a record, one record, and several records.
   const size_t reads[] = {1000, kRecord, 5 * kRecord + 3};
   Worker a, b;
+  // The first bytes either follow finished handshakes or start them, and
+  // then leave with the handshake's last records.
   for (bool engine_server : {true, false}) {
     for (bool upload : {true, false}) {
       for (size_t chunk : reads) {
+        for (bool riding : {false, true}) {
         SCOPED_TRACE(std::string(engine_server ? "engine" : "OpenSSL") + " server, " +
-                     (upload ? "upload" : "download") + ", reads of " + std::to_string(chunk));
-        auto ends = Connect(a, b, engine_server);
+                     (upload ? "upload" : "download") + ", reads of " + std::to_string(chunk) +
+                     (riding ? ", sent with the handshake" : ""));
+        auto ends = riding ? NewEnds(a, b, engine_server) : Connect(a, b, engine_server);
         ASSERT_TRUE(ends.client && ends.server);
         auto writer = upload ? ends.client : ends.server;
         auto reader = upload ? ends.server : ends.client;
@@ -144,8 +184,44 @@ TEST(UConnTransfer, WritesOnAndAcrossRecordBoundariesArriveExact) {
                                          data.begin();
         (void)ends.client->Close();
         (void)ends.server->Close();
+        }
       }
     }
+  }
+}
+
+// A client's Finished leaves with its first bytes, and the engine server's
+// ticket with its first reply: one write each instead of two or three.
+TEST(UConnTransfer, LastHandshakeRecordsRideWithTheFirstBytes) {
+  Worker a, b;
+  for (bool engine_server : {true, false}) {
+    SCOPED_TRACE(engine_server ? "engine server" : "OpenSSL server");
+    auto ends = NewEnds(a, b, engine_server);
+    auto serve = [&]() -> asio::awaitable<Status> {
+      auto request = ReadExactly(ends.server, 7, 100);
+      std::string got = co_await std::move(request);
+      if (got != "request") co_return Fail("got " + got);
+      auto replying = WriteAll(ends.server, {"reply"});
+      co_return co_await std::move(replying);
+    };
+    auto served = asio::co_spawn(b.ex(), serve(), asio::use_future);
+    auto asked = Await(a.ex(), WriteAll(ends.client, {"request"}));
+    ASSERT_TRUE(asked) << asked.error().Message();
+    auto st = served.get();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Await(a.ex(), ReadExactly(ends.client, 5, 100)), "reply");
+    const auto& client = ends.client_wire->writes;
+    ASSERT_EQ(client.size(), 2u);
+    EXPECT_EQ(RecordTypes(client[0]), "22 ");
+    EXPECT_EQ(RecordTypes(client[1]), "20 23 23 ");  // change_cipher_spec, Finished, request
+    if (engine_server) {
+      const auto& server = ends.server_wire->writes;
+      ASSERT_EQ(server.size(), 2u);
+      EXPECT_EQ(RecordTypes(server[0]).substr(0, 6), "22 20 ");  // ServerHello .. Finished
+      EXPECT_EQ(RecordTypes(server[1]), "23 23 ");  // ticket, reply
+    }
+    (void)ends.client->Close();
+    (void)ends.server->Close();
   }
 }
 

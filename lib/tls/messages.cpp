@@ -1,7 +1,7 @@
 #include "lib/tls/messages.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bitset>
 
 namespace tarvok::lib::tls {
 namespace {
@@ -49,14 +49,18 @@ Bytes WrapHandshake(HandshakeType type, ByteView body) {
 
 Result<std::vector<Extension>> ParseExtensions(Reader* r) {
   std::vector<Extension> exts;
-  std::unordered_set<uint16_t> seen;
+  // Hellos carry a dozen or two; one allocation instead of a regrowth each.
+  exts.reserve(24);
+  // Every extension type, without a node allocated per type seen.
+  std::bitset<65536> seen;
   while (!r->Empty()) {
     Extension e;
     ByteView body;
     if (!r->U16(&e.type) || !r->Prefixed16(&body)) return Malformed<std::vector<Extension>>("extension");
-    if (!seen.insert(e.type).second) {
+    if (seen.test(e.type)) {
       return Fail(Error::New(fmt::format("tls: duplicate extension {}", e.type)));
     }
+    seen.set(e.type);
     e.data = ToBytes(body);
     exts.push_back(std::move(e));
   }
@@ -340,6 +344,7 @@ Result<std::vector<uint16_t>> ParseU16List(ByteView body) {
     return Malformed<std::vector<uint16_t>>("list");
   }
   std::vector<uint16_t> out;
+  out.reserve(list.Remaining() / 2);
   while (!list.Empty()) {
     uint16_t v;
     list.U16(&v);
@@ -434,6 +439,7 @@ Result<std::vector<uint16_t>> ParseClientVersions(ByteView body) {
     return Malformed<std::vector<uint16_t>>("supported versions");
   }
   std::vector<uint16_t> out;
+  out.reserve(list.Remaining() / 2);
   while (!list.Empty()) {
     uint16_t v;
     list.U16(&v);

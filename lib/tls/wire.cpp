@@ -1,5 +1,7 @@
 #include "lib/tls/wire.h"
 
+#include <algorithm>
+
 namespace tarvok::lib::tls {
 
 bool Reader::U8(uint8_t* v) {
@@ -84,25 +86,46 @@ bool Reader::Nested24(Reader* out) {
   return true;
 }
 
-void Writer::U8(uint8_t v) { out().push_back(v); }
+namespace {
+
+// A message is built by many small appends: its first one makes room for
+// most messages whole, not a regrowth every few bytes.
+constexpr size_t kFirstRoom = 256;
+
+void Room(Bytes& o, size_t n) {
+  if (o.capacity() == 0) o.reserve(std::max(kFirstRoom, n));
+}
+
+}  // namespace
+
+void Writer::U8(uint8_t v) {
+  Room(out(), 1);
+  out().push_back(v);
+}
 
 void Writer::U16(uint16_t v) {
+  Room(out(), 2);
   out().push_back(static_cast<uint8_t>(v >> 8));
   out().push_back(static_cast<uint8_t>(v));
 }
 
 void Writer::U24(uint32_t v) {
+  Room(out(), 3);
   out().push_back(static_cast<uint8_t>(v >> 16));
   out().push_back(static_cast<uint8_t>(v >> 8));
   out().push_back(static_cast<uint8_t>(v));
 }
 
 void Writer::U32(uint32_t v) {
+  Room(out(), 4);
   out().push_back(static_cast<uint8_t>(v >> 24));
   U24(v & 0xffffff);
 }
 
-void Writer::Append(ByteView b) { out().insert(out().end(), b.begin(), b.end()); }
+void Writer::Append(ByteView b) {
+  Room(out(), b.size());
+  out().insert(out().end(), b.begin(), b.end());
+}
 
 bool Writer::Prefixed8(ByteView b) {
   if (b.size() > 0xff) return false;
@@ -126,6 +149,7 @@ bool Writer::Prefixed24(ByteView b) {
 }
 
 size_t Writer::Reserve(size_t n) {
+  Room(out(), n);
   size_t at = out().size();
   out().resize(at + n);
   return at;

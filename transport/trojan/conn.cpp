@@ -109,6 +109,55 @@ net::Address ToAddress(const socks5::Addr& addr, std::string network) {
                               std::string(reinterpret_cast<const char*>(bytes.data() + 2), n), port);
 }
 
+namespace {
+
+class RequestConn final : public net::ConnWrapper, public net::EarlyConn {
+ public:
+  RequestConn(std::shared_ptr<net::Conn> inner, std::vector<uint8_t> request)
+      : ConnWrapper(std::move(inner)), request_(std::move(request)) {}
+
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (sent_) {
+      auto writing = inner_->Write(buf);
+      co_return co_await std::move(writing);
+    }
+    std::vector<std::byte> joined(request_.size() + buf.size());
+    std::memcpy(joined.data(), request_.data(), request_.size());
+    if (!buf.empty()) std::memcpy(joined.data() + request_.size(), buf.data(), buf.size());
+    auto writing = inner_->Write(joined);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    sent_ = true;
+    co_return buf.size();
+  }
+
+  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
+    if (sent_) {
+      auto writing = inner_->WriteBuffer(std::move(buf));
+      co_return co_await std::move(writing);
+    }
+    auto writing = Write(buf.Bytes());
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    co_return Status();
+  }
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return sent_; }
+  bool NeedHandshake() const override { return !sent_; }
+
+ private:
+  const std::vector<uint8_t> request_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<net::Conn> NewRequestConn(std::shared_ptr<net::Conn> conn, uint8_t command,
+                                          const socks5::Addr& target, std::string_view key) {
+  return std::make_shared<RequestConn>(std::move(conn), EncodeRequest(key, command, target));
+}
+
 asio::awaitable<Status> WriteHeader(std::shared_ptr<net::Conn> conn, uint8_t command,
                                     socks5::Addr target, std::string key) {
   std::vector<uint8_t> header = EncodeRequest(key, command, target);

@@ -17,6 +17,15 @@ boost::asio::awaitable<Status> WriteHeader(std::shared_ptr<common::net::Conn> co
                                            uint8_t command, socks5::Addr target,
                                            std::string key);
 
+// conn with the request sent in front of its first write, so that the
+// request leaves with the first bytes of the stream (and the TLS client's
+// Finished before them) in one write. An EarlyConn until then: the tunnel
+// writes first even when it has nothing of the client's yet. Reads pass
+// through (Trojan has no response); one writer at a time.
+std::shared_ptr<common::net::Conn> NewRequestConn(std::shared_ptr<common::net::Conn> conn,
+                                                  uint8_t command, const socks5::Addr& target,
+                                                  std::string_view key);
+
 // The request read off conn by RequestCodec under the pump. Read errors
 // come as the pump gives them: EOF for a connection that ends first,
 // unexpected EOF for one that ends inside the request.

@@ -4,6 +4,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/testing.h"
+#include "common/net/wrappers.h"
 #include "common/testutil/bytes.h"
 #include "lib/runtime/test_util.h"
 #include "transport/trojan/conn.h"
@@ -218,6 +219,43 @@ TEST(TrojanConn, StreamEndingInsideARequestOrFrameIsACut) {
   auto none = lib::runtime::testing::RunOn(ex, ReadRequest(empty, true));
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), lib::runtime::ErrEOF())) << none.error().Message();
+}
+
+// The client's request goes in front of its first write only, whichever
+// way that write comes; the tunnel's empty first write sends it alone.
+TEST(TrojanRequestConn, RequestLeadsTheFirstWriteOnce) {
+  const Bytes request = EncodeRequest(Key("p"), kCommandTCP, socks5::ParseAddr("a.test:443"));
+  const std::string head(reinterpret_cast<const char*>(request.data()), request.size());
+  struct Case {
+    const char* what;
+    std::string first;
+    bool as_buffer;
+  };
+  const Case cases[] = {
+      {"bytes", "abc", false},
+      {"nothing yet", "", false},
+      {"a buffer", "abc", true},
+  };
+  auto ex = lib::runtime::testing::SharedRuntime().Next();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{"reply"});
+    auto conn = NewRequestConn(raw, kCommandTCP, socks5::ParseAddr("a.test:443"), Key("p"));
+    EXPECT_TRUE(net::NeedHandshake(conn.get()));
+    if (c.as_buffer) {
+      auto buf = common::buf::Buffer::New(64);
+      std::memcpy(buf.Extend(c.first.size()).data(), c.first.data(), c.first.size());
+      ASSERT_TRUE(lib::runtime::testing::RunOn(ex, conn->WriteBuffer(std::move(buf))));
+    } else {
+      auto wrote = lib::runtime::testing::RunOn(ex, conn->Write(net::testing::Bytes(c.first)));
+      ASSERT_TRUE(wrote);
+      EXPECT_EQ(*wrote, c.first.size());
+    }
+    EXPECT_FALSE(net::NeedHandshake(conn.get()));
+    ASSERT_TRUE(lib::runtime::testing::RunOn(ex, conn->Write(net::testing::Bytes("def"))));
+    EXPECT_EQ(raw->written, head + c.first + "def");
+    EXPECT_EQ(lib::runtime::testing::RunOn(ex, net::testing::ReadN(conn, 5)), "reply");
+  }
 }
 
 // The server's request codec over recorded requests, in every split the
