@@ -563,6 +563,7 @@ Result<std::shared_ptr<TLSConn>> Client(std::shared_ptr<net::Conn> conn,
   if (auto impl = std::dynamic_pointer_cast<const ContextImpl>(ctx); impl && impl->engine()) {
     auto made = NewUClient(std::move(conn), impl->engine(), HelloID{});
     if (!made) return Fail(made.error());
+    (*made)->HoldLastHandshakeRecords();
     return std::shared_ptr<TLSConn>(std::move(*made));
   }
   return Wrap(std::move(conn), std::move(ctx), false);
@@ -587,6 +588,7 @@ Result<std::shared_ptr<TLSConn>> ServerForRecord(std::shared_ptr<net::Conn> conn
   if (auto engine = detail::ServerEngineConfig(*ctx); engine && detail::EngineAnswers(*engine, first_record)) {
     auto made = NewUServer(std::move(conn), std::move(engine), first_record);
     if (!made) return Fail(made.error());
+    (*made)->HoldLastHandshakeRecords();
     return std::shared_ptr<TLSConn>(std::move(*made));
   }
   return Wrap(std::move(conn), std::move(ctx), true, first_record);

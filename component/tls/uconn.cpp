@@ -156,6 +156,7 @@ class EngineConn final : public UConn,
   }
   std::shared_ptr<net::Conn> RawConn() const override { return inner_; }
   void ReadRecordByRecord() override { record_by_record_.store(true, std::memory_order_relaxed); }
+  void HoldLastHandshakeRecords() override { hold_last_ = true; }
 
   Status BuildHandshakeState() override {
     if (!client_) return Fail("tls: not a client");
@@ -314,6 +315,10 @@ class EngineConn final : public UConn,
     // the first bytes the application sends: one write and one wake-up of
     // the peer instead of two. A client's Finished also leaves before the
     // client waits for the peer, and either leaves after kHoldAtMost.
+    if (!self->hold_last_) {
+      auto flushing = Flush(self);
+      co_return co_await std::move(flushing);
+    }
     self->held_ = self->engine_->TakeOutput();
     if (!self->held_.empty()) self->SendHeldLater();
     co_return Status{};
@@ -444,6 +449,7 @@ class EngineConn final : public UConn,
   Error write_err_;
   // The handshake's last records, not sent yet (see RunHandshake).
   lib::tls::Bytes held_;
+  bool hold_last_ = false;  // see HoldLastHandshakeRecords
   std::optional<asio::steady_timer> held_timer_;
   std::atomic<bool> handshake_complete_{false};
   std::atomic<bool> write_closed_{false};  // CloseWrite was called

@@ -35,6 +35,15 @@ class UConn : public TLSConn {
   // The engine's view: the chosen group, resumption, peer chain.
   virtual lib::tls::ConnectionState EngineState() const = 0;
   virtual const std::shared_ptr<const lib::tls::Config>& Config() const = 0;
+  // Before the handshake: its last records (a client's Finished, a
+  // server's ticket) are held to ride with the first application bytes,
+  // saving a write and a wake-up of the peer; a client's Finished still
+  // leaves before the client waits for the peer, and either leaves after
+  // 20 ms. Only for connections whose bytes all go through this one:
+  // flows that watch those records on the wire as the handshake ends
+  // (Restls), or leave the connection after it (ShadowTLS), need them sent
+  // when it completes, as they are by default.
+  virtual void HoldLastHandshakeRecords() = 0;
 };
 
 // A client with the hello of id (the plain hello when id is empty).

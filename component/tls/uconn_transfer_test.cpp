@@ -74,14 +74,19 @@ struct Ends {
 
 // Our client against our server (engine) or OpenSSL's, before their
 // handshakes (a read or write starts them).
-Ends NewEnds(Worker& a, Worker& b, bool engine_server) {
+// hold: the engine's ends hold their handshake's last records, as the
+// plain TLS client and server do.
+Ends NewEnds(Worker& a, Worker& b, bool engine_server, bool hold = true) {
   auto pair = TcpPair(a.ex(), b.ex());
   auto client_wire = std::make_shared<WriteLog>(pair.client);
   auto server_wire = std::make_shared<WriteLog>(pair.server);
   auto client = *UClient(client_wire, ClientConfig(), {});
+  if (hold) client->HoldLastHandshakeRecords();
   std::shared_ptr<TLSConn> server;
   if (engine_server) {
-    server = *NewUServer(server_wire, *UConfig(ServerCaConfig()));
+    auto engine = *NewUServer(server_wire, *UConfig(ServerCaConfig()));
+    if (hold) engine->HoldLastHandshakeRecords();
+    server = engine;
   } else {
     server = *Server(server_wire, *NewServerContext(std::make_shared<ca::Config>(ServerCaConfig())));
   }
@@ -194,9 +199,9 @@ TEST(UConnTransfer, WritesOnAndAcrossRecordBoundariesArriveExact) {
 // ticket with its first reply: one write each instead of two or three.
 TEST(UConnTransfer, LastHandshakeRecordsRideWithTheFirstBytes) {
   Worker a, b;
-  for (bool engine_server : {true, false}) {
-    SCOPED_TRACE(engine_server ? "engine server" : "OpenSSL server");
-    auto ends = NewEnds(a, b, engine_server);
+  for (auto [engine_server, hold] : {std::pair{true, true}, {false, true}, {true, false}}) {
+    SCOPED_TRACE(fmt::format("{} server, {}", engine_server ? "engine" : "OpenSSL", hold ? "held" : "sent at once"));
+    auto ends = NewEnds(a, b, engine_server, hold);
     auto serve = [&]() -> asio::awaitable<Status> {
       auto request = ReadExactly(ends.server, 7, 100);
       std::string got = co_await std::move(request);
@@ -211,6 +216,20 @@ TEST(UConnTransfer, LastHandshakeRecordsRideWithTheFirstBytes) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(Await(a.ex(), ReadExactly(ends.client, 5, 100)), "reply");
     const auto& client = ends.client_wire->writes;
+    if (!hold) {
+      // Flows that watch the wire (Restls) or leave the connection after
+      // the handshake (ShadowTLS) see the Finished leave on its own.
+      ASSERT_EQ(client.size(), 3u);
+      EXPECT_EQ(RecordTypes(client[1]), "20 23 ");  // change_cipher_spec, Finished
+      EXPECT_EQ(RecordTypes(client[2]), "23 ");     // request
+      const auto& server = ends.server_wire->writes;
+      ASSERT_EQ(server.size(), 3u);
+      EXPECT_EQ(RecordTypes(server[1]), "23 ");  // ticket
+      EXPECT_EQ(RecordTypes(server[2]), "23 ");  // reply
+      (void)ends.client->Close();
+      (void)ends.server->Close();
+      continue;
+    }
     ASSERT_EQ(client.size(), 2u);
     EXPECT_EQ(RecordTypes(client[0]), "22 ");
     EXPECT_EQ(RecordTypes(client[1]), "20 23 23 ");  // change_cipher_spec, Finished, request
