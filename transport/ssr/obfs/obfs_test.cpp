@@ -121,6 +121,9 @@ class Recorder final : public net::Conn {
   explicit Recorder(asio::any_io_executor ex, std::vector<std::string> reads)
       : ex_(ex), reads_(std::move(reads)) {}
   std::vector<std::string> writes;
+  // The write with this index takes a few turns of the executor before its
+  // bytes leave, as a socket's write may; later writes leave at once.
+  size_t slow_write = SIZE_MAX;
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (next_ >= reads_.size()) co_return lib::runtime::Fail(lib::runtime::ErrEOF());
     auto& r = reads_[next_++];
@@ -128,7 +131,14 @@ class Recorder final : public net::Conn {
     co_return r.size();
   }
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    writes.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
+    std::string bytes(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (started_++ == slow_write) {
+      for (int i = 0; i < 4; ++i) {
+        auto yielding = asio::post(ex_, asio::use_awaitable);
+        co_await std::move(yielding);
+      }
+    }
+    writes.push_back(std::move(bytes));
     co_return buf.size();
   }
   lib::runtime::Status Close() override { return {}; }
@@ -142,6 +152,7 @@ class Recorder final : public net::Conn {
   asio::any_io_executor ex_;
   std::vector<std::string> reads_;
   size_t next_ = 0;
+  size_t started_ = 0;
 };
 
 asio::awaitable<std::string> WriteText(std::shared_ptr<net::Conn> c, std::string s) {
@@ -169,6 +180,19 @@ TEST(SsrRandomHead, HeadThenDataAfterTheServersHead) {
   EXPECT_EQ(rec->writes[1], "firstsecond");
   EXPECT_EQ(Await(w.ex(), WriteText(c, "raw")), "");
   EXPECT_EQ(rec->writes.back(), "raw");
+
+  // A write made while the queued bytes are still on their way waits for
+  // them: the server must find the cipher's IV right after the head.
+  auto slow = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{"server head", "reply"});
+  slow->slow_write = 1;
+  auto s = NewRandomHead(&Zero)->StreamConn(slow);
+  EXPECT_EQ(Await(w.ex(), WriteText(s, "first")), "");
+  auto reading = asio::co_spawn(w.ex(), ReadAll(s), asio::use_future);
+  EXPECT_EQ(Await(w.ex(), WriteText(s, "next")), "");
+  EXPECT_EQ(reading.get(), "reply|EOF");
+  ASSERT_EQ(slow->writes.size(), 3u);
+  EXPECT_EQ(slow->writes[1], "first");
+  EXPECT_EQ(slow->writes[2], "next");
 
   // A failed first read is reported, not swallowed.
   auto dead = std::make_shared<Recorder>(w.ex(), std::vector<std::string>{});

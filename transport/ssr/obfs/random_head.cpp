@@ -82,11 +82,14 @@ class RandomHeadConn final : public net::ConnWrapper {
     if (!raw_recv_) co_return Status();
     std::vector<uint8_t> out;
     out.swap(queued_);
+    if (!out.empty()) {
+      auto writing = inner_->Write(std::as_bytes(std::span(out)));
+      auto sent = co_await std::move(writing);
+      if (!sent) co_return Fail(sent.error());
+    }
+    // Only now may writers pass the lock: a write that went ahead of the
+    // queued bytes would reach the server before the cipher's IV.
     raw_sent_ = true;
-    if (out.empty()) co_return Status();
-    auto writing = inner_->Write(std::as_bytes(std::span(out)));
-    auto sent = co_await std::move(writing);
-    if (!sent) co_return Fail(sent.error());
     co_return Status();
   }
 
