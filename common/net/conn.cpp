@@ -1,6 +1,11 @@
 #include "common/net/conn.h"
 
+#include <cstring>
+
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/wrapper.h"
+#include "common/pool/pool.h"
 
 namespace tarvok::common::net {
 
@@ -58,6 +63,19 @@ Conn* UnwrapWriter(Conn* c) {
     c = inner;
   }
   return c;
+}
+
+boost::asio::awaitable<Status> WriteJoined(Conn& c, std::span<const std::byte> head,
+                                           std::span<const std::byte> body) {
+  pool::Bytes joined = pool::Get(static_cast<int64_t>(head.size() + body.size()));
+  std::span<std::byte> out = joined.span();
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!body.empty()) std::memcpy(out.data() + head.size(), body.data(), body.size());
+  auto writing = c.Write(out);
+  auto wrote = co_await std::move(writing);
+  (void)pool::Put(std::move(joined));
+  if (!wrote) co_return Fail(wrote.error());
+  co_return Status();
 }
 
 }  // namespace tarvok::common::net

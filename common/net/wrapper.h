@@ -98,4 +98,9 @@ class StreamPacketBase : public Base {
   std::shared_ptr<Stream> stream_;
 };
 
+// Writes head and then body as one write of c, through a pooled buffer: for
+// wrappers whose request or response header leaves with the first bytes.
+boost::asio::awaitable<Status> WriteJoined(Conn& c, std::span<const std::byte> head,
+                                           std::span<const std::byte> body);
+
 }  // namespace tarvok::common::net

@@ -121,12 +121,8 @@ class RequestConn final : public net::ConnWrapper, public net::EarlyConn {
       auto writing = inner_->Write(buf);
       co_return co_await std::move(writing);
     }
-    std::vector<std::byte> joined(request_.size() + buf.size());
-    std::memcpy(joined.data(), request_.data(), request_.size());
-    if (!buf.empty()) std::memcpy(joined.data() + request_.size(), buf.data(), buf.size());
-    auto writing = inner_->Write(joined);
-    auto wrote = co_await std::move(writing);
-    if (!wrote) co_return Fail(wrote.error());
+    auto writing = net::WriteJoined(*inner_, std::as_bytes(std::span(request_)), buf);
+    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
     sent_ = true;
     co_return buf.size();
   }
@@ -136,9 +132,17 @@ class RequestConn final : public net::ConnWrapper, public net::EarlyConn {
       auto writing = inner_->WriteBuffer(std::move(buf));
       co_return co_await std::move(writing);
     }
-    auto writing = Write(buf.Bytes());
-    auto wrote = co_await std::move(writing);
-    if (!wrote) co_return Fail(wrote.error());
+    if (buf.Headroom() < request_.size()) {
+      auto writing = Write(buf.Bytes());
+      auto wrote = co_await std::move(writing);
+      if (!wrote) co_return Fail(wrote.error());
+      co_return Status();
+    }
+    // The request goes in front of the bytes, in the buffer's own headroom.
+    std::memcpy(buf.ExtendHeader(request_.size()).data(), request_.data(), request_.size());
+    auto writing = inner_->WriteBuffer(std::move(buf));
+    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
+    sent_ = true;
     co_return Status();
   }
 

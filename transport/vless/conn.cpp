@@ -14,21 +14,8 @@ namespace net = common::net;
 namespace pool = common::pool;
 using net::ReadFull;
 using net::ReadRest;
+using net::WriteJoined;
 using lib::runtime::ErrShortBuffer;
-
-// Writes head and then body as one write, through a pooled buffer.
-asio::awaitable<Status> WriteJoined(net::Conn& conn, std::span<const std::byte> head,
-                                    std::span<const std::byte> body) {
-  pool::Bytes joined = pool::Get(static_cast<int64_t>(head.size() + body.size()));
-  std::span<std::byte> out = joined.span();
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!body.empty()) std::memcpy(out.data() + head.size(), body.data(), body.size());
-  auto writing = conn.Write(out);
-  auto wrote = co_await std::move(writing);
-  (void)pool::Put(std::move(joined));
-  if (!wrote) co_return Fail(wrote.error());
-  co_return Status();
-}
 
 class ClientConn final : public net::ConnWrapper, public net::EarlyConn {
  public:
