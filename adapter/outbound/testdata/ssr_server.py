@@ -526,7 +526,11 @@ class RandomHead:
         if self.got:
             return data, b""
         self.buf += data
-        for n in range(8, min(len(self.buf), 103) + 1):
+        # The longest head that checks: the client sends nothing after its
+        # head until ours arrives, and a shorter match is no proof, since
+        # one head in 256 also checks one byte short (a last body byte equal
+        # to the low byte of the running CRC leaves the register shifted).
+        for n in range(min(len(self.buf), 103), 7, -1):
             if ~zlib.crc32(self.buf[:n - 4]) & 0xFFFFFFFF == struct.unpack("<I", self.buf[n - 4:n])[0]:
                 self.got = True
                 rest, self.buf = self.buf[n:], b""
