@@ -3,6 +3,8 @@
 # one run (throughput, connection rate, idle memory per relayed
 # connection), with trojan's own client-server pair as the baseline:
 #   trojan         Debian's trojan client (SOCKS5) -> Debian's trojan server
+#   trojan-full    the same pair with the client's session reuse off: every
+#                  connection a full handshake, as core's client makes
 #   tarvok-trojan  core (mixed port, a "trojan" proxy) -> Debian's trojan server
 #   tarvok         core (mixed port, a "trojan" proxy) -> a second core with
 #                  a "trojan" inbound
@@ -76,6 +78,18 @@ cat >"$dir/trojan-client.json" <<JSON
  "ssl": {"verify": false, "verify_hostname": false, "sni": "bench.test"}}
 JSON
 start_pair trojan "$c" "$(trojan_server trojan "$s") trojan -c $dir/trojan-client.json >$dir/trojan-client.log 2>&1 &"
+
+# trojan's pair again, resuming nothing: its server keeps a session cache
+# and its client offers the sessions it kept, so after the first connection
+# the pair above makes only resumed handshakes (no certificate, no
+# signature). This one does the handshake core's pairs do.
+s=$(free_port); c=$(free_port)
+cat >"$dir/trojan-full-client.json" <<JSON
+{"run_type": "client", "local_addr": "127.0.0.1", "local_port": $c,
+ "remote_addr": "127.0.0.1", "remote_port": $s, "password": ["bench-pw"], "log_level": 3,
+ "ssl": {"verify": false, "verify_hostname": false, "sni": "bench.test", "reuse_session": false}}
+JSON
+start_pair trojan-full "$c" "$(trojan_server trojan-full "$s") trojan -c $dir/trojan-full-client.json >$dir/trojan-full-client.log 2>&1 &"
 
 # core as the client of trojan's server.
 s=$(free_port); c=$(free_port)
