@@ -8,10 +8,13 @@
 // first data record (bound to that Finished in TLS 1.3), then echoes data
 // in records and answers questions.
 #include <atomic>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -132,6 +135,16 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> client, uint16_t site_por
           finished_seen = true;
           finished = *r;
         } else if (auto d = ltls::RestlsOpen(key, sr, Dir::kClientToServer, 0, *r, finished, ours12 && gcm)) {
+          // The site answers the client's Finished with its TLS 1.3 tickets.
+          // They race the client's first data record here, and on a busy
+          // machine can lose on every connection: let them through first
+          // (half a second at most), so that every run has the client skip
+          // them.
+          for (int i = 0; ours13 && s2c == 0 && i < 100; ++i) {
+            asio::steady_timer pause(ex, std::chrono::milliseconds(5));
+            auto pausing = pause.async_wait(asio::use_awaitable);
+            co_await std::move(pausing);
+          }
           switched = true;
           first = std::move(d->data);
           first_asked = d->response;
@@ -268,7 +281,8 @@ TEST(RestlsPeer, ClientThroughTestServer) {
     (void)(*c)->Close();
   }
   EXPECT_EQ(counters->switched.load(), 3);
-  EXPECT_GT(counters->tickets.load(), 0);  // the site's session tickets were skipped
+  // Every connection had the client skip the site's session tickets.
+  EXPECT_GE(counters->tickets.load(), 3);
 
   // A wrong password: the server relays plainly, and the client, undoing a
   // mask that was never laid, fails the handshake.
