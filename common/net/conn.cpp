@@ -78,4 +78,38 @@ boost::asio::awaitable<Status> WriteJoined(Conn& c, std::span<const std::byte> h
   co_return Status();
 }
 
+boost::asio::awaitable<Result<size_t>> HeaderFirstConn::Write(std::span<const std::byte> buf) {
+  if (sent_) {
+    auto writing = inner_->Write(buf);
+    co_return co_await std::move(writing);
+  }
+  auto writing = WriteJoined(*inner_, std::as_bytes(std::span(header_)), buf);
+  if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
+  Sent();
+  co_return buf.size();
+}
+
+boost::asio::awaitable<Status> HeaderFirstConn::WriteBuffer(buf::Buffer buf) {
+  if (sent_) {
+    auto writing = inner_->WriteBuffer(std::move(buf));
+    co_return co_await std::move(writing);
+  }
+  if (buf.Headroom() < header_.size()) {
+    auto writing = Write(buf.Bytes());
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return Fail(wrote.error());
+    co_return Status();
+  }
+  std::memcpy(buf.ExtendHeader(header_.size()).data(), header_.data(), header_.size());
+  auto writing = inner_->WriteBuffer(std::move(buf));
+  if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
+  Sent();
+  co_return Status();
+}
+
+void HeaderFirstConn::Sent() {
+  sent_ = true;
+  std::vector<uint8_t>().swap(header_);
+}
+
 }  // namespace tarvok::common::net

@@ -7,7 +7,9 @@
 // (writing) redefines ReadBuffer (WriteBuffer) along with Read (Write).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/net/conn.h"
 
@@ -102,5 +104,29 @@ class StreamPacketBase : public Base {
 // wrappers whose request or response header leaves with the first bytes.
 boost::asio::awaitable<Status> WriteJoined(Conn& c, std::span<const std::byte> head,
                                            std::span<const std::byte> body);
+
+// A client stream whose request header leaves in front of the first bytes
+// written, in one write: in the buffer's headroom when it has room, else
+// joined by copy. Until then the handshake is owed, so the dispatcher may
+// wait for the client's first bytes before it writes (an empty write sends
+// the header alone); after it the header's memory goes and the copy skips
+// this wrapper. The reading side is the derived wrapper's.
+class HeaderFirstConn : public ConnWrapper, public EarlyConn {
+ public:
+  HeaderFirstConn(std::shared_ptr<Conn> inner, std::vector<uint8_t> header)
+      : ConnWrapper(std::move(inner)), header_(std::move(header)) {}
+
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  boost::asio::awaitable<Status> WriteBuffer(buf::Buffer buf) override;
+
+  bool WriterReplaceable() const override { return sent_; }
+  bool NeedHandshake() const override { return !sent_; }
+
+ private:
+  void Sent();
+
+  std::vector<uint8_t> header_;
+  bool sent_ = false;  // touched by the writing direction only
+};
 
 }  // namespace tarvok::common::net

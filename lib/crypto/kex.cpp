@@ -63,14 +63,8 @@ CurveInfo Curve(KexGroup g) {
   return {"P-256", NID_X9_62_prime256v1, 32, 65};
 }
 
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+using detail::BnCtxPtr;
+using detail::PointPtr;
 
 const EC_GROUP* Group(const CurveInfo& c) {
   static const EC_GROUP* const p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);

@@ -6,7 +6,6 @@
 
 #include "common/clock/clock.h"
 #include "common/net/wrapper.h"
-#include "common/pool/pool.h"
 #include "transport/shadowsocks/ss2022/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -16,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace net = common::net;
-namespace pool = common::pool;
 using lib::crypto::AeadAlgorithm;
 using lib::runtime::Errorf;
 using lib::runtime::Fail;
@@ -67,47 +65,16 @@ bool IsStreamName(std::string_view name) {
 
 // Sends the destination with the first write, in the same chunk as that
 // write's bytes, so the server learns where to go from the segment that
-// also brings what to send there. Until then it reports a handshake owed,
-// which makes the dispatcher hand over the client's first bytes (or an
-// empty write once it stops waiting for them); after it, the copy skips
-// this wrapper.
-class AddrConn final : public net::ConnWrapper, public net::EarlyConn, public net::WriteCloser {
+// also brings what to send there.
+class AddrConn final : public net::HeaderFirstConn, public net::WriteCloser {
  public:
-  AddrConn(std::shared_ptr<net::Conn> conn, std::vector<std::byte> header)
-      : ConnWrapper(std::move(conn)), header_(std::move(header)) {}
+  using HeaderFirstConn::HeaderFirstConn;
 
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (sent_) {
-      auto writing = inner_->Write(buf);
-      co_return co_await std::move(writing);
-    }
-    pool::Bytes joined = pool::Get(static_cast<int64_t>(header_.size() + buf.size()));
-    std::span<std::byte> out = joined.span();
-    std::memcpy(out.data(), header_.data(), header_.size());
-    if (!buf.empty()) std::memcpy(out.data() + header_.size(), buf.data(), buf.size());
-    auto writing = inner_->Write(out);
-    auto wrote = co_await std::move(writing);
-    (void)pool::Put(std::move(joined));
-    if (!wrote) co_return Fail(wrote.error());
-    sent_ = true;
-    std::vector<std::byte>().swap(header_);
-    co_return buf.size();
-  }
-  // Through Write: the header must lead the first bytes.
-  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
-    return Conn::WriteBuffer(std::move(buf));
-  }
   Status CloseWrite() override {
     if (auto* wc = net::FindCapability<net::WriteCloser>(inner_.get())) return wc->CloseWrite();
     return inner_->Close();
   }
-  bool NeedHandshake() const override { return !sent_; }
   bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return sent_; }
-
- private:
-  std::vector<std::byte> header_;
-  bool sent_ = false;  // touched by the writing direction only
 };
 
 class AddrPacketConn final : public net::PacketConn {
@@ -202,10 +169,10 @@ Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::st
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
     std::shared_ptr<net::Conn> conn, socks5::Addr destination, bool early) const {
+  auto bytes = destination.Bytes();
+  std::vector<uint8_t> header(bytes.begin(), bytes.end());
   if (modern_) {
-    auto bytes = destination.Bytes();
-    auto wrapped = ss2022::NewClientConn(std::move(conn), modern_,
-                                         std::vector<uint8_t>(bytes.begin(), bytes.end()), clock_);
+    auto wrapped = ss2022::NewClientConn(std::move(conn), modern_, std::move(header), clock_);
     if (early) co_return wrapped;
     // Nothing to send yet: the request goes out padded.
     auto writing = wrapped->Write({});
@@ -213,8 +180,6 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Method::DialConn(
     if (!sent) co_return Fail(sent.error());
     co_return wrapped;
   }
-  auto bytes = std::as_bytes(destination.Bytes());
-  std::vector<std::byte> header(bytes.begin(), bytes.end());
   co_return std::shared_ptr<net::Conn>(
       std::make_shared<AddrConn>(cipher_->StreamConn(std::move(conn)), std::move(header)));
 }

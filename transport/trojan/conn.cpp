@@ -1,7 +1,6 @@
 #include "transport/trojan/conn.h"
 
 #include <array>
-#include <cstring>
 
 #include "common/net/wrapper.h"
 #include "lib/runtime/sync.h"
@@ -111,48 +110,11 @@ net::Address ToAddress(const socks5::Addr& addr, std::string network) {
 
 namespace {
 
-class RequestConn final : public net::ConnWrapper, public net::EarlyConn {
+class RequestConn final : public net::HeaderFirstConn {
  public:
-  RequestConn(std::shared_ptr<net::Conn> inner, std::vector<uint8_t> request)
-      : ConnWrapper(std::move(inner)), request_(std::move(request)) {}
-
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (sent_) {
-      auto writing = inner_->Write(buf);
-      co_return co_await std::move(writing);
-    }
-    auto writing = net::WriteJoined(*inner_, std::as_bytes(std::span(request_)), buf);
-    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
-    sent_ = true;
-    co_return buf.size();
-  }
-
-  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
-    if (sent_) {
-      auto writing = inner_->WriteBuffer(std::move(buf));
-      co_return co_await std::move(writing);
-    }
-    if (buf.Headroom() < request_.size()) {
-      auto writing = Write(buf.Bytes());
-      auto wrote = co_await std::move(writing);
-      if (!wrote) co_return Fail(wrote.error());
-      co_return Status();
-    }
-    // The request goes in front of the bytes, in the buffer's own headroom.
-    std::memcpy(buf.ExtendHeader(request_.size()).data(), request_.data(), request_.size());
-    auto writing = inner_->WriteBuffer(std::move(buf));
-    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
-    sent_ = true;
-    co_return Status();
-  }
+  using HeaderFirstConn::HeaderFirstConn;
 
   bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return sent_; }
-  bool NeedHandshake() const override { return !sent_; }
-
- private:
-  const std::vector<uint8_t> request_;
-  bool sent_ = false;
 };
 
 }  // namespace

@@ -17,10 +17,9 @@ using net::ReadRest;
 using net::WriteJoined;
 using lib::runtime::ErrShortBuffer;
 
-class ClientConn final : public net::ConnWrapper, public net::EarlyConn {
+class ClientConn final : public net::HeaderFirstConn {
  public:
-  ClientConn(std::shared_ptr<net::Conn> carrier, std::vector<uint8_t> request)
-      : ConnWrapper(std::move(carrier)), request_(std::move(request)) {}
+  using HeaderFirstConn::HeaderFirstConn;
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!received_) {
@@ -40,38 +39,7 @@ class ClientConn final : public net::ConnWrapper, public net::EarlyConn {
     co_return co_await std::move(reading);
   }
 
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (sent_) {
-      auto writing = inner_->Write(buf);
-      co_return co_await std::move(writing);
-    }
-    auto writing = WriteJoined(*inner_, std::as_bytes(std::span(request_)), buf);
-    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
-    sent_ = true;
-    co_return buf.size();
-  }
-
-  asio::awaitable<Status> WriteBuffer(common::buf::Buffer buf) override {
-    if (sent_) {
-      auto writing = inner_->WriteBuffer(std::move(buf));
-      co_return co_await std::move(writing);
-    }
-    if (buf.Headroom() < request_.size()) {
-      auto writing = Write(buf.Bytes());
-      auto wrote = co_await std::move(writing);
-      if (!wrote) co_return Fail(wrote.error());
-      co_return Status();
-    }
-    std::memcpy(buf.ExtendHeader(request_.size()).data(), request_.data(), request_.size());
-    auto writing = inner_->WriteBuffer(std::move(buf));
-    if (auto st = co_await std::move(writing); !st) co_return Fail(st.error());
-    sent_ = true;
-    co_return Status();
-  }
-
   bool ReaderReplaceable() const override { return received_; }
-  bool WriterReplaceable() const override { return sent_; }
-  bool NeedHandshake() const override { return !sent_; }
 
  private:
   asio::awaitable<Status> ReadResponse() {
@@ -82,10 +50,7 @@ class ClientConn final : public net::ConnWrapper, public net::EarlyConn {
     co_return Status();
   }
 
-  const std::vector<uint8_t> request_;
-  // Each touched by one direction only.
-  bool received_ = false;
-  bool sent_ = false;
+  bool received_ = false;  // touched by the reading direction only
 };
 
 class ServerConn final : public net::ConnWrapper {
