@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <vector>
@@ -127,6 +128,26 @@ void KeyShareRound(benchmark::State& state, tarvok::lib::crypto::KexGroup group)
   }
 }
 
+// A key share's public key: ours against libsodium's Montgomery ladder, the
+// baseline.
+void X25519PublicKey(benchmark::State& state) {
+  std::vector<uint8_t> key(32, 0x5a);
+  for (auto _ : state) {
+    auto pub = tarvok::lib::crypto::X25519PublicKey(key);
+    key[1] ^= (*pub)[0];
+  }
+}
+
+void X25519PublicKeyLadder(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  std::vector<uint8_t> key(32, 0x5a);
+  uint8_t pub[32];
+  for (auto _ : state) {
+    if (crypto_scalarmult_curve25519_base(pub, key.data()) != 0) state.SkipWithError("ladder");
+    key[1] ^= pub[0];
+  }
+}
+
 // A handshake's signature costs: the server signs with a key loaded once;
 // the client reads the certificate's key and checks one signature.
 const tarvok::lib::crypto::PrivateKey& P256Key() {
@@ -215,6 +236,8 @@ BENCHMARK_CAPTURE(SealOpen, aes_256_gcm, AeadAlgorithm::kAes256Gcm)->Arg(1420)->
 BENCHMARK_CAPTURE(EvpSealOpenPerCallInit, old_chacha20_poly1305, "ChaCha20-Poly1305", 32)->Arg(1420)->Arg(16384);
 BENCHMARK_CAPTURE(SealOpen, chacha20_poly1305, AeadAlgorithm::kChaCha20Poly1305)->Arg(1420)->Arg(16384);
 BENCHMARK(Blake3Hash)->Arg(16384);
+BENCHMARK(X25519PublicKey);
+BENCHMARK(X25519PublicKeyLadder);
 BENCHMARK_CAPTURE(KeyShareRound, x25519, tarvok::lib::crypto::KexGroup::kX25519);
 BENCHMARK_CAPTURE(KeyShareRound, p256, tarvok::lib::crypto::KexGroup::kP256);
 BENCHMARK_CAPTURE(KeyShareRound, x25519mlkem768, tarvok::lib::crypto::KexGroup::kX25519MlKem768);

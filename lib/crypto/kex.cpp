@@ -42,6 +42,119 @@ Result<SecretBytes> X25519Derive(std::span<const uint8_t> priv, std::span<const 
   return secret;
 }
 
+// Every handshake makes a key share, so the fixed-base product matters:
+// libsodium's Montgomery ladder takes about twice as long as its
+// table-driven product on the birationally equivalent Edwards curve. The
+// Edwards point's y maps to the X25519 u-coordinate as u = (1 + y) / (1 - y),
+// computed below in GF(2^255 - 19). The scalar only ever meets libsodium's
+// constant-time product; the map works on y, which encodes the public key.
+
+// A field element in five 51-bit limbs.
+struct Fe {
+  uint64_t v[5];
+};
+
+constexpr uint64_t kLimbMask = (uint64_t{1} << 51) - 1;
+
+// Limbs below 2^54 in, below 2^52 out.
+Fe FeMul(const Fe& a, const Fe& b) {
+  __extension__ typedef unsigned __int128 u128;
+  const uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
+  u128 t0 = u128(a.v[0]) * b.v[0] + u128(a.v[1]) * b4 + u128(a.v[2]) * b3 + u128(a.v[3]) * b2 + u128(a.v[4]) * b1;
+  u128 t1 = u128(a.v[0]) * b.v[1] + u128(a.v[1]) * b.v[0] + u128(a.v[2]) * b4 + u128(a.v[3]) * b3 + u128(a.v[4]) * b2;
+  u128 t2 = u128(a.v[0]) * b.v[2] + u128(a.v[1]) * b.v[1] + u128(a.v[2]) * b.v[0] + u128(a.v[3]) * b4 + u128(a.v[4]) * b3;
+  u128 t3 = u128(a.v[0]) * b.v[3] + u128(a.v[1]) * b.v[2] + u128(a.v[2]) * b.v[1] + u128(a.v[3]) * b.v[0] + u128(a.v[4]) * b4;
+  u128 t4 = u128(a.v[0]) * b.v[4] + u128(a.v[1]) * b.v[3] + u128(a.v[2]) * b.v[2] + u128(a.v[3]) * b.v[1] + u128(a.v[4]) * b.v[0];
+  t1 += t0 >> 51;
+  t2 += t1 >> 51;
+  t3 += t2 >> 51;
+  t4 += t3 >> 51;
+  const u128 r0 = (t0 & kLimbMask) + (t4 >> 51) * 19;
+  const uint64_t r1 = (uint64_t(t1) & kLimbMask) + uint64_t(r0 >> 51);
+  return Fe{{uint64_t(r0) & kLimbMask, r1, uint64_t(t2) & kLimbMask, uint64_t(t3) & kLimbMask, uint64_t(t4) & kLimbMask}};
+}
+
+Fe FeSquareTimes(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = FeMul(a, a);
+  return a;
+}
+
+// z^(p - 2), the inverse of a non-zero z.
+Fe FeInvert(const Fe& z) {
+  const Fe z2 = FeMul(z, z);
+  const Fe z9 = FeMul(FeSquareTimes(z2, 2), z);
+  const Fe z11 = FeMul(z9, z2);
+  const Fe e5 = FeMul(FeMul(z11, z11), z9);  // z^(2^5 - 1)
+  const Fe e10 = FeMul(FeSquareTimes(e5, 5), e5);
+  const Fe e20 = FeMul(FeSquareTimes(e10, 10), e10);
+  const Fe e40 = FeMul(FeSquareTimes(e20, 20), e20);
+  const Fe e50 = FeMul(FeSquareTimes(e40, 10), e10);
+  const Fe e100 = FeMul(FeSquareTimes(e50, 50), e50);
+  const Fe e200 = FeMul(FeSquareTimes(e100, 100), e100);
+  const Fe e250 = FeMul(FeSquareTimes(e200, 50), e50);
+  return FeMul(FeSquareTimes(e250, 5), z11);  // z^(2^255 - 21)
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The low 255 bits, little-endian.
+Fe FeFromBytes(const uint8_t* s) {
+  return Fe{{Load64(s) & kLimbMask, (Load64(s + 6) >> 3) & kLimbMask, (Load64(s + 12) >> 6) & kLimbMask,
+             (Load64(s + 19) >> 1) & kLimbMask, (Load64(s + 24) >> 12) & kLimbMask}};
+}
+
+// The canonical encoding: fully reduced below p.
+void FeToBytes(Fe h, uint8_t* out) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 4; ++i) {
+      h.v[i + 1] += h.v[i] >> 51;
+      h.v[i] &= kLimbMask;
+    }
+    h.v[0] += (h.v[4] >> 51) * 19;
+    h.v[4] &= kLimbMask;
+  }
+  // Now h < 2^255 + 19 * 2: subtract p once when h >= p.
+  uint64_t q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kLimbMask;
+  }
+  h.v[4] &= kLimbMask;
+  const uint64_t w[4] = {h.v[0] | h.v[1] << 51, h.v[1] >> 13 | h.v[2] << 38, h.v[2] >> 26 | h.v[3] << 25,
+                         h.v[3] >> 39 | h.v[4] << 12};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<uint8_t>(w[i] >> (8 * j));
+  }
+}
+
+// False leaves the work to the ladder: the identity point, which a clamped
+// scalar reaches with probability 2^-250.
+bool FixedBaseOnEdwards(std::span<const uint8_t> private_key, std::array<uint8_t, 32>& pub) {
+  std::array<uint8_t, 32> scalar{};
+  std::memcpy(scalar.data(), private_key.data(), 32);
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+  std::array<uint8_t, 32> edwards{};
+  const bool on_curve = crypto_scalarmult_ed25519_base_noclamp(edwards.data(), scalar.data()) == 0;
+  sodium_memzero(scalar.data(), scalar.size());
+  if (!on_curve) return false;
+  const Fe y = FeFromBytes(edwards.data());  // the top bit, x's sign, is dropped
+  Fe num = y;
+  num.v[0] += 1;
+  // 2p + 1 - y, limb by limb, so that no limb goes below zero.
+  Fe den{{2 * (kLimbMask - 18) + 1 - y.v[0], 2 * kLimbMask - y.v[1], 2 * kLimbMask - y.v[2], 2 * kLimbMask - y.v[3],
+          2 * kLimbMask - y.v[4]}};
+  FeToBytes(FeMul(num, FeInvert(den)), pub.data());
+  return true;
+}
+
 // ---- NIST curves
 //
 // On the curve arithmetic directly: one EC_GROUP per curve for the whole
@@ -150,6 +263,7 @@ Result<std::array<uint8_t, 32>> X25519PublicKey(std::span<const uint8_t> private
   if (private_key.size() != 32) return Fail("x25519: private key must be 32 bytes");
   SodiumReady();
   std::array<uint8_t, 32> pub{};
+  if (FixedBaseOnEdwards(private_key, pub)) return pub;
   // Clamping makes the scalar non-zero modulo the group order, so this
   // cannot fail on any 32 bytes.
   if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) {

@@ -1,6 +1,7 @@
 #include "lib/crypto/kex.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/test_hex.h"
@@ -31,6 +32,28 @@ TEST(X25519, Rfc7748) {
   one[0] = 1;
   EXPECT_FALSE(X25519(alice, one));
   EXPECT_FALSE(X25519(alice, std::vector<uint8_t>(31, 9)));
+}
+
+// The public key is computed on the Edwards form of the curve: it must be
+// the Montgomery ladder's u for every scalar, including those whose bits
+// clamping changes (the low three, the top two) and those near the field's
+// size.
+TEST(X25519, PublicKeyMatchesTheLadder) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<std::vector<uint8_t>> keys = {std::vector<uint8_t>(32, 0), std::vector<uint8_t>(32, 0xff),
+                                            std::vector<uint8_t>(32, 0x80), std::vector<uint8_t>(32, 0x07)};
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> k(32);
+    randombytes_buf(k.data(), k.size());
+    keys.push_back(std::move(k));
+  }
+  for (const auto& k : keys) {
+    std::array<uint8_t, 32> ladder{};
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(ladder.data(), k.data()), 0);
+    auto pub = X25519PublicKey(k);
+    ASSERT_TRUE(pub);
+    ASSERT_EQ(ToHex(*pub), ToHex(ladder)) << "private key " << ToHex(k);
+  }
 }
 
 TEST(KeyShare, EveryGroupAgreesWithTheResponder) {
