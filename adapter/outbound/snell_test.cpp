@@ -53,7 +53,7 @@ asio::awaitable<void> Serve(std::shared_ptr<net::Conn> raw, int version) {
     std::array<std::byte, 1> len;
     auto reading_len = net::ReadFull(*s, len);
     if (auto st = co_await std::move(reading_len); !st) co_return;
-    std::vector<std::byte> rest(size_t(len[0]) + 2);
+    std::vector<std::byte> rest(static_cast<size_t>(len[0]) + 2);
     auto reading_rest = net::ReadFull(*s, rest);
     if (auto st = co_await std::move(reading_rest); !st) co_return;
     auto replying = Send(s, {0});

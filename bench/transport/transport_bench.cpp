@@ -214,14 +214,19 @@ asio::awaitable<std::shared_ptr<Conn>> OursTLSClient(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<std::shared_ptr<Conn>> OpenSSLClient(std::shared_ptr<Conn> c) {
-  vmess::TLSConfig cfg{.Host = "bench.test", .SkipCertVerify = true};
+  vmess::TLSConfig cfg;
+  cfg.Host = "bench.test";
+  cfg.SkipCertVerify = true;
   auto handshake = vmess::StreamTLSConn(Context(), std::move(c), std::move(cfg));
   auto tc = co_await std::move(handshake);
   co_return tc ? *tc : nullptr;
 }
 
 asio::awaitable<std::shared_ptr<Conn>> WebsocketClient(std::shared_ptr<Conn> c, bool tls) {
-  vmess::WebsocketConfig cfg{.Host = "bench.test", .Port = "80", .Path = "/ws"};
+  vmess::WebsocketConfig cfg;
+  cfg.Host = "bench.test";
+  cfg.Port = "80";
+  cfg.Path = "/ws";
   if (tls) {
     cfg.TLS = true;
     cfg.TLSConfig = ClientTLS({"http/1.1"});

@@ -25,8 +25,8 @@ struct TestCert {
 
 struct CertOptions {
   std::string common_name = "test";
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> ip_addresses{};
   bool is_ca = false;
   // Validity relative to now.
   std::chrono::seconds not_before = -std::chrono::hours(1);

@@ -330,7 +330,7 @@ TEST(TLSConn, CloseEndsAPendingReadAndFreesTheConnection) {
       auto end = Await(b.ex(), ReadAll(server));
       EXPECT_TRUE(end.err == lib::runtime::ErrEOF()) << end.err.Message();
     }
-    if (c.close_first) ASSERT_TRUE(client->Close());
+    if (c.close_first) { ASSERT_TRUE(client->Close()); }
     auto buf = std::make_shared<std::array<std::byte, 64>>();
     auto read = asio::co_spawn(c.from_elsewhere ? elsewhere.ex() : a.ex(),
                                client->Read(*buf), asio::use_future);
@@ -455,7 +455,7 @@ TEST(TLSConn, VersionSuiteAndCurveSettings) {
     }
     ASSERT_TRUE(o.client) << o.client.error().Message();
     EXPECT_EQ(o.client_conn->State().version, c.version);
-    if (*c.suite) EXPECT_EQ(o.client_conn->State().cipher_suite, c.suite);
+    if (*c.suite) { EXPECT_EQ(o.client_conn->State().cipher_suite, c.suite); }
     (void)o.client_conn->Close();
     (void)o.server_conn->Close();
   }

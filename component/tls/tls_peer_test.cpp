@@ -470,7 +470,7 @@ TEST(PlainClientPeer, EngineAndOpenSSLAgreeWithOpensslServer) {
       EXPECT_EQ(theirs.version, want_version);
       EXPECT_EQ(ours.page.rfind("HTTP/1.0 200 ok", 0), 0u) << ours.page.substr(0, 200);
       EXPECT_NE(ours.page.find(want_version), std::string::npos);
-      if (c.client_cert) EXPECT_NE(ours.page.find("plain client"), std::string::npos);
+      if (c.client_cert) { EXPECT_NE(ours.page.find("plain client"), std::string::npos); }
     } else {
       ASSERT_FALSE(ours.handshake) << "the engine's client accepted it";
       ASSERT_FALSE(theirs.handshake) << "OpenSSL's client accepted it";

@@ -96,8 +96,8 @@ TEST(RouteHandlers, RepliesAreValues) {
     Reply r = Call(api, ex);
     EXPECT_FALSE(r.done);
     EXPECT_EQ(r.status, c.status);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
-    if (!r.body.empty()) EXPECT_EQ(r.content_type, "application/json");
+    if (c.body != "*") { EXPECT_EQ(r.body, c.body); }
+    if (!r.body.empty()) { EXPECT_EQ(r.content_type, "application/json"); }
     // Nothing reached the writer: the router writes the value.
     EXPECT_EQ(static_cast<KeptWriter&>(*ex->w).status, 0);
   }

@@ -77,7 +77,7 @@ TEST_F(RoutesTest, ProxyRoutesTable) {
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+    if (!c.reply.empty()) { EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target; }
   }
   auto all = Call("GET", "/proxies");
   EXPECT_NE(all.body.find("\"DIRECT\":{"), std::string::npos) << all.body;

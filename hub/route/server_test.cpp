@@ -88,7 +88,7 @@ TEST_F(ServerTest, AuthenticationTable) {
   for (const auto& c : cases) {
     auto r = t::Request(addr, "GET", c.target, c.extra);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.name;
+    if (c.status == 401) { EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.name; }
   }
 }
 
@@ -174,7 +174,7 @@ TEST_F(ServerTest, CorsTable) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.headers["access-control-allow-origin"], c.allow_origin) << c.name;
     EXPECT_EQ(r.headers["access-control-allow-private-network"], c.allow_private) << c.name;
-    if (!c.allow_origin.empty()) EXPECT_EQ(r.headers["access-control-max-age"], "300") << c.name;
+    if (!c.allow_origin.empty()) { EXPECT_EQ(r.headers["access-control-max-age"], "300") << c.name; }
   }
   // A plain request from an allowed origin gets the header and still needs
   // the secret.
@@ -518,7 +518,7 @@ TEST_F(ServerTest, StreamRoutesTable) {
   for (const auto& c : cases) {
     auto r = t::Request(addr, c.method, c.target, c.extra);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.raw;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.target; }
   }
   auto snapshot = t::Request(addr, "GET", "/connections");
   for (const char* key :

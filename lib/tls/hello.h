@@ -82,8 +82,8 @@ RandomizationWeights DefaultRandomizationWeights();
 struct HelloID {
   std::string client;
   std::string version;
-  std::optional<std::array<uint8_t, 32>> seed;
-  std::optional<RandomizationWeights> weights;
+  std::optional<std::array<uint8_t, 32>> seed{};
+  std::optional<RandomizationWeights> weights{};
   bool Empty() const { return client.empty() && version.empty() && !seed && !weights; }
   bool operator==(const HelloID&) const = default;
 };

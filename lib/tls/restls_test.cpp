@@ -103,7 +103,7 @@ TEST(Restls, SessionIDsTLS12) {
     ASSERT_TRUE(StampRestlsSessionID12(key, hello, {x, p256, p384}));
     ByteView id = ByteView(hello).subspan(kHelloSessionIDOffset, 32);
     EXPECT_EQ(ToHex(id.first(c.x_slot)), c.want_prefix);
-    if (*c.want_ticket) EXPECT_EQ(ToHex(id.subspan(24)), c.want_ticket);
+    if (*c.want_ticket) { EXPECT_EQ(ToHex(id.subspan(24)), c.want_ticket); }
     EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x001d, x));
     EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x0017, p256));
     EXPECT_TRUE(CheckRestlsSessionID12(key, hello, 0x0018, p384));
@@ -159,7 +159,7 @@ TEST(Restls, RecordVectors) {
     EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n + 1, rec, c.cf, nonce));
     const Dir other = c.dir == Dir::kClientToServer ? Dir::kServerToClient : Dir::kClientToServer;
     EXPECT_FALSE(RestlsOpen(key, sr, other, c.n, rec, c.cf, nonce));
-    if (!c.cf.empty()) EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, rec, {}, nonce));
+    if (!c.cf.empty()) { EXPECT_FALSE(RestlsOpen(key, sr, c.dir, c.n, rec, {}, nonce)); }
   }
   EXPECT_FALSE(RestlsOpen(key, sr, Dir::kClientToServer, 0, Hex("17030300")));
 }
@@ -188,7 +188,7 @@ TEST(Restls, Scripts) {
   for (const auto& c : cases) {
     auto s = ParseRestlsScript(c.text);
     EXPECT_EQ(bool(s), c.ok) << c.text;
-    if (s) EXPECT_EQ(s->size(), c.lines) << c.text;
+    if (s) { EXPECT_EQ(s->size(), c.lines) << c.text; }
   }
   auto s = *ParseRestlsScript("200?10<4,300~50");
   EXPECT_GE(s[0].length, 200);

@@ -164,7 +164,7 @@ TEST(MieruUdpUnderlay, StreamsAndPacketsThroughALossyRelay) {
               "ok") << name;
     EXPECT_EQ(Await(w.ex(), Stream(client, tcp.port(), {3})), "ok") << name;
     EXPECT_EQ(Await(w.ex(), Datagram(client, udp.port(), "ping")), "u:ping") << name;
-    if (c.loss >= 0.1) EXPECT_GT(relay.Dropped(), 0u) << name;
+    if (c.loss >= 0.1) { EXPECT_GT(relay.Dropped(), 0u) << name; }
     EXPECT_TRUE(client->Stop());
   }
   EXPECT_TRUE(running.server->Stop());

@@ -203,7 +203,7 @@ TEST(TuicServer, RecordChecksAndFailedStarts) {
   // The listener sets address reuse; a second bind may then succeed on
   // this kernel, so only a start that fails must leave nothing bound.
   auto again = New(taken, tunnel, {});
-  if (again) EXPECT_TRUE((*again)->Close());
+  if (again) { EXPECT_TRUE((*again)->Close()); }
   EXPECT_TRUE((*both)->Close());
 }
 

@@ -63,7 +63,7 @@ Sealed Seal(std::string_view security, const std::string& payload, bool end = tr
   Sealed s{session->Header(), {}};
   EXPECT_TRUE(session->RequestBody().Seal(
       std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), s.body));
-  if (end) EXPECT_TRUE(session->RequestBody().SealEnd(s.body));
+  if (end) { EXPECT_TRUE(session->RequestBody().SealEnd(s.body)); }
   return s;
 }
 

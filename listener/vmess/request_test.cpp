@@ -154,7 +154,7 @@ TEST(VmessRequestCodec, StrangersReplaysAndTamperingAreRefused) {
       continue;
     }
     ASSERT_FALSE(codec.Outcome());
-    if (!c.error.empty()) EXPECT_EQ(codec.Outcome().error().Message(), c.error);
+    if (!c.error.empty()) { EXPECT_EQ(codec.Outcome().error().Message(), c.error); }
   }
   // Without users nothing gets in.
   RequestCodec none(nullptr, kNow, std::make_shared<vm::ReplaySet>(), nullptr);

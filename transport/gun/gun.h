@@ -32,9 +32,9 @@ using lib::runtime::Result;
 using lib::runtime::Status;
 
 struct Config {
-  std::string ServiceName;  // empty: "GunService"
-  std::string Host;         // the request's authority
-  std::string ClientFingerprint;
+  std::string ServiceName{};  // empty: "GunService"
+  std::string Host{};         // the request's authority
+  std::string ClientFingerprint{};
 };
 
 // "/" + service name (as is, no escaping) + "/Tun".

@@ -107,7 +107,7 @@ TEST(GunPeer, RequestAndStatusAgainstPythonH2) {
       for (size_t n : {size_t(127), size_t(128), size_t(0), size_t(5000)}) {
         std::string msg(n, char('a' + n % 26));
         ASSERT_TRUE(Await(w.ex(), conn->Write(Bytes(msg))).has_value());
-        if (n > 0) EXPECT_EQ(Await(w.ex(), ReadN(conn, n)), msg);
+        if (n > 0) { EXPECT_EQ(Await(w.ex(), ReadN(conn, n)), msg); }
       }
     }
     (void)conn->Close();

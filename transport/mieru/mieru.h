@@ -54,11 +54,11 @@ struct ClientConfig {
   uint16_t PortBegin = 0, PortEnd = 0;
   Multiplexing Level = Multiplexing::kDefault;
   HandshakeMode Mode = HandshakeMode::kDefault;
-  DialFunc Dial;                     // set before Start (TCP underlay)
+  DialFunc Dial{};                   // set before Start (TCP underlay)
   // The UDP underlay instead of TCP: a socket of its own per underlay,
   // every datagram to the server's address.
   bool UDP = false;
-  ListenPacketFunc ListenPacket;     // set before Start when UDP
+  ListenPacketFunc ListenPacket{};   // set before Start when UDP
 };
 
 class Underlay;

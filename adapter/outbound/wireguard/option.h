@@ -32,7 +32,7 @@ TARVOK_RECORD(WireGuardPeerOption,
 
 struct AmneziaWGOption {
   int JC = 0, JMin = 0, JMax = 0, S1 = 0, S2 = 0, S3 = 0, S4 = 0;
-  std::string H1, H2, H3, H4, I1, I2, I3, I4, I5, J1, J2, J3;
+  std::string H1{}, H2{}, H3{}, H4{}, I1{}, I2{}, I3{}, I4{}, I5{}, J1{}, J2{}, J3{};
   int64_t Itime = 0;
 };
 TARVOK_RECORD(AmneziaWGOption,

@@ -13,7 +13,7 @@ namespace tarvok::lib::mux::h2mux {
 
 struct Config {
   bool client = true;
-  http2::Settings settings;
+  http2::Settings settings{};
   // What Write queues per stream before it takes nothing more.
   size_t max_send_buffer = 256 * 1024;
 };

@@ -139,12 +139,6 @@ Bytes FirstFrames(size_t destination_size) {
   return out;
 }
 
-size_t Total(const std::vector<Bytes>& writes) {
-  size_t n = 0;
-  for (const auto& w : writes) n += w.size();
-  return n;
-}
-
 TEST(AnyTLSShaper, FirstWriteIsHeldThenPaddedToTheDrawnSize) {
   Bytes first = FirstFrames(10);
   struct Case {
@@ -176,7 +170,7 @@ TEST(AnyTLSShaper, FirstWriteIsHeldThenPaddedToTheDrawnSize) {
     EXPECT_EQ(frames[1].cmd, CmdOpen);
     EXPECT_EQ(frames[2].cmd, CmdData);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), writes[0].begin()));
-    if (c.want > first.size()) EXPECT_EQ(frames.back().cmd, CmdPadding);
+    if (c.want > first.size()) { EXPECT_EQ(frames.back().cmd, CmdPadding); }
   }
 }
 

@@ -238,7 +238,7 @@ TEST(EncryptionRecord, SmallReadsAreServedFromTheRecord) {
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 10u);
     got.append(reinterpret_cast<char*>(b), *n);
-    if (i == 0) EXPECT_EQ(script->reads, 2);  // header and body
+    if (i == 0) { EXPECT_EQ(script->reads, 2); }  // header and body
   }
   EXPECT_EQ(script->reads, 2);
   EXPECT_EQ(got, data);

@@ -203,7 +203,7 @@ TEST(VisionConn, NonTLSTrafficEndsFramingBeforeInspectionRunsOut) {
     wire->written.clear();
     ASSERT_TRUE(Await(w.ex(), v->Write(AsBytes(Bytes("GET / HTTP/1.1\r\n")))));
     auto out = Bytes(wire->written);
-    if (v->Traffic().packets_to_filter < 0 || commands.size() > 0 && commands.back() == kCommandEnd) {
+    if (v->Traffic().packets_to_filter < 0 || (!commands.empty() && commands.back() == kCommandEnd)) {
       EXPECT_EQ(Str(out), "GET / HTTP/1.1\r\n");  // no frame any more
       continue;
     }
