@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ sockaddr_in Loopback(uint16_t port, const char* host = "127.0.0.1") {
   return sa;
 }
 
-uint16_t FreePort(int type) {
+uint16_t AnyFreePort(int type) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   auto sa = Loopback(0);
@@ -49,6 +50,26 @@ uint16_t FreePort(int type) {
   }
   close(fd);
   return port;
+}
+
+// The kernel may offer a port again as soon as it is closed, and a test that
+// asks for several (two cores with a listener each) must never get one
+// twice: the second listener would fail while a port check still found the
+// first one listening. So no port is handed out twice in one process.
+bool Claim(uint16_t port) {
+  static std::mutex mu;
+  static std::unordered_set<uint16_t> given;
+  std::lock_guard lock(mu);
+  return given.insert(port).second;
+}
+
+uint16_t FreePort(int type) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const uint16_t port = AnyFreePort(type);
+    if (port == 0) return 0;
+    if (Claim(port)) return port;
+  }
+  return 0;
 }
 
 // Spawns argv in its own process group with the given descriptor for
@@ -100,7 +121,7 @@ uint16_t FreeTCPAndUDPPort() {
     const bool ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     if (u >= 0) close(u);
     close(t);
-    if (ok) return ntohs(sa.sin_port);
+    if (ok && Claim(ntohs(sa.sin_port))) return ntohs(sa.sin_port);
   }
   return 0;
 }
