@@ -213,9 +213,7 @@ TEST(AnyTLSSession, UnansweredOpenClosesTheSessionAfterThreeSeconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (auto& c : cases) EXPECT_FALSE(c.client->IsClosed()) << "answer " << c.answer;
   // Due three seconds after the open; a loaded machine may run the timer late.
-  for (int i = 0; i < 600 && !cases[0].client->IsClosed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitFor([&] { return cases[0].client->IsClosed(); }, std::chrono::milliseconds(6000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(cases[0].client->IsClosed());
   EXPECT_FALSE(cases[1].client->IsClosed());

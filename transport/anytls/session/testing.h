@@ -19,9 +19,10 @@ inline std::shared_ptr<padding::Slot> DefaultSlot() {
   return slot;
 }
 
-// Polls cond for up to two seconds.
-inline void WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200 && !cond(); ++i) {
+// Polls cond for up to `bound` (two seconds unless given).
+inline void WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) {
+  for (int64_t i = 0; i < bound.count() / 10 && !cond(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
