@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/net/testing.h"
+#include "common/testutil/peer.h"
 #include "common/quic/stream.h"
 #include "common/quic/testing.h"
 #include "common/quic/transport.h"
@@ -105,10 +106,9 @@ TEST(EarlyDial, StreamsWriteBeforeTheHandshakeAndSurviveARejection) {
     }
     // Nobody listens yet: the handshake cannot complete, so whatever the
     // stream carries was written before it.
-    Worker sw;
-    auto spot = UDP(sw.ex());
-    const auto addr = spot->LocalAddr();
-    (void)spot->Close();
+    const uint16_t port = common::testutil::FreeUDPPort();
+    ASSERT_NE(port, 0);
+    const auto addr = net::Address::IP("udp", "127.0.0.1", port);
     auto c = Await(cw.ex(), client->DialEarly(net::Address::IP("udp", addr.AddrPort()), cfg));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     auto hs = Await(cw.ex(), (*c)->WithEngine([](q::Connection& e) { return e.HandshakeComplete(); }));

@@ -14,6 +14,7 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
+#include "common/testutil/peer.h"
 #include "common/quic/stream.h"
 #include "common/quic/testing.h"
 #include "lib/quic/connection_testing.h"
@@ -383,9 +384,9 @@ TEST(Transport, HandshakeToNobodyTimesOut) {
 // that opened late.
 TEST(Transport, HandshakeReachesALateListener) {
   Worker sw, cw;
-  auto spot = UDP(sw.ex());
-  const auto addr = spot->LocalAddr();
-  (void)spot->Close();
+  const uint16_t port = common::testutil::FreeUDPPort();
+  ASSERT_NE(port, 0);
+  const auto addr = net::Address::IP("udp", "127.0.0.1", port);
   auto client = Transport::Make(UDP(cw.ex()));
   auto dial = asio::co_spawn(cw.ex(), client->Dial(net::Address::IP("udp", addr.AddrPort()), ClientConfig()),
                              asio::use_future);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -52,10 +54,40 @@ uint16_t AnyFreePort(int type) {
   return port;
 }
 
-// The kernel may offer a port again as soon as it is closed, and a test that
-// asks for several (two cores with a listener each) must never get one
-// twice: the second listener would fail while a port check still found the
-// first one listening. So no port is handed out twice in one process.
+// The kernel hands out ports of its local range by itself: to a bind on
+// port 0 and to every outgoing connection. A port drawn from there and
+// released can be taken by any connection the machine makes (a parallel
+// test's client, say) before the test's program binds it. So ports are drawn
+// below that range, where only an explicit bind lands; the whole range is
+// the fallback when nothing lies outside it.
+std::pair<uint16_t, uint16_t> DrawRange() {
+  unsigned low = 32768, high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low >> high;
+  if (low > 12000) return {10000, static_cast<uint16_t>(low - 1)};
+  if (high < 63000) return {static_cast<uint16_t>(high + 1), 65535};
+  return {0, 0};
+}
+
+// Whether a socket of this type can be bound to 127.0.0.1:port; the socket
+// stays open in *held when held is given.
+bool Bindable(int type, uint16_t port, int* held = nullptr) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto sa = Loopback(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (ok && held != nullptr) {
+    *held = fd;
+  } else {
+    close(fd);
+  }
+  return ok;
+}
+
+// A test that asks for several ports (two cores with a listener each) must
+// never get one twice: the second listener would fail while a port check
+// still found the first one listening. So no port is handed out twice in one
+// process.
 bool Claim(uint16_t port) {
   static std::mutex mu;
   static std::unordered_set<uint16_t> given;
@@ -63,11 +95,30 @@ bool Claim(uint16_t port) {
   return given.insert(port).second;
 }
 
-uint16_t FreePort(int type) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const uint16_t port = AnyFreePort(type);
-    if (port == 0) return 0;
-    if (Claim(port)) return port;
+uint16_t Draw(uint16_t from, uint16_t to) {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<unsigned>(from, to)(gen);
+}
+
+// A port free for TCP, for UDP, or for both at once.
+uint16_t FreePort(bool tcp, bool udp) {
+  const auto [from, to] = DrawRange();
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    uint16_t port = 0;
+    int held = -1;
+    if (from == 0) {
+      port = AnyFreePort(tcp ? SOCK_STREAM : SOCK_DGRAM);
+      if (port == 0) return 0;
+    } else {
+      port = Draw(from, to);
+    }
+    // The TCP socket stays bound while the UDP one tries the same port.
+    bool ok = !tcp || Bindable(SOCK_STREAM, port, &held);
+    ok = ok && (!udp || Bindable(SOCK_DGRAM, port));
+    if (held >= 0) close(held);
+    if (ok && Claim(port)) return port;
   }
   return 0;
 }
@@ -102,29 +153,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const fs::path* lo
 
 }  // namespace
 
-uint16_t FreeTCPPort() { return FreePort(SOCK_STREAM); }
-uint16_t FreeUDPPort() { return FreePort(SOCK_DGRAM); }
-
-uint16_t FreeTCPAndUDPPort() {
-  for (int i = 0; i < 50; ++i) {
-    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (t < 0) return 0;
-    auto sa = Loopback(0);
-    socklen_t len = sizeof sa;
-    if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      close(t);
-      continue;
-    }
-    // The TCP socket stays bound while the UDP one tries the same port.
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (u >= 0) close(u);
-    close(t);
-    if (ok && Claim(ntohs(sa.sin_port))) return ntohs(sa.sin_port);
-  }
-  return 0;
-}
+uint16_t FreeTCPPort() { return FreePort(true, false); }
+uint16_t FreeUDPPort() { return FreePort(false, true); }
+uint16_t FreeTCPAndUDPPort() { return FreePort(true, true); }
 
 bool TCPPortOpen(uint16_t port, const char* host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

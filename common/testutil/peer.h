@@ -22,12 +22,14 @@ namespace tarvok::common::testutil {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-// released).
+// A port on 127.0.0.1 that was free a moment ago, never one handed out
+// before in this process, and drawn from outside the kernel's own local
+// range, so that no port-0 bind or outgoing connection of another test takes
+// it meanwhile.
 uint16_t FreeTCPPort();
 uint16_t FreeUDPPort();
-// A port on 127.0.0.1 that was free for TCP and UDP alike a moment ago, for
-// servers that listen on both; 0 when none was found in a few tries.
+// The same for TCP and UDP alike, for servers that listen on both; 0 when
+// none was found in a few hundred tries.
 uint16_t FreeTCPAndUDPPort();
 // Whether something accepts TCP connections on host:port (IPv4 literal).
 bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");

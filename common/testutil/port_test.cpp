@@ -1,11 +1,15 @@
 // UDPPortBound reads the kernel's socket table; a misread column or address
-// form would make every peer test wait out its bound.
+// form would make every peer test wait out its bound. The free ports must be
+// free, and safe from the kernel's own choices, or peer tests fail at random.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 
 #include "common/testutil/peer.h"
 
@@ -66,6 +70,32 @@ TEST(UDPPortBound, IgnoresOtherLoopbackAddresses) {
   // 127.0.0.1:port is still free for a program to bind.
   EXPECT_FALSE(UDPPortBound(port));
   close(fd);
+}
+
+TEST(FreePort, HandsOutBindablePortsOutsideTheKernelsRangeNeverTwice) {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 300; ++i) {
+    const int kind = i % 3;  // TCP, UDP, both
+    const uint16_t port = kind == 0 ? FreeTCPPort() : kind == 1 ? FreeUDPPort() : FreeTCPAndUDPPort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(seen.insert(port).second) << port << " handed out twice";
+    if (low > 12000) {
+      EXPECT_LT(port, low) << "inside the kernel's local range " << low << "-" << high;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      if ((type == SOCK_STREAM && kind == 1) || (type == SOCK_DGRAM && kind == 0)) continue;
+      const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(Bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), port) << port << " type " << type;
+      close(fd);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its connection before the handshake completes.
 #include <gtest/gtest.h>
 
+#include "common/testutil/peer.h"
 #include "transport/tuic/pool.h"
 #include "transport/tuic/testing.h"
 
@@ -64,18 +65,16 @@ TEST(TuicReduceRtt, ASecondConnectionIsUsedBeforeItsHandshake) {
     // Nobody serves the address yet, so a dial that waited for the
     // handshake would not return: this one hands out a stream at once
     // and writes to it.
-    Worker spot_worker;
-    auto spot = net::ListenUDP(spot_worker.ex(), net::Address::IP("udp", "127.0.0.1", 0)).value();
-    const auto addr = spot->LocalAddr();
-    (void)spot->Close();
+    const uint16_t port = tarvok::common::testutil::FreeUDPPort();
+    ASSERT_NE(port, 0);
+    const auto addr = net::Address::IP("udp", "127.0.0.1", port);
     auto pool = NewPoolClient(o);
-    auto c = Await(worker.ex(), pool->DialContext(NewAddress("a.test", {}, 1).value(), "k", To(worker.ex(), net::Address::IP("udp", addr.AddrPort())), PrepareFunc()));
+    auto c = Await(worker.ex(), pool->DialContext(NewAddress("a.test", {}, 1).value(), "k", To(worker.ex(), addr), PrepareFunc()));
     ASSERT_TRUE(c) << c.error().Message();
     const std::string text = "sent before the handshake";
     auto write = Await(worker.ex(), (*c)->Write(std::as_bytes(std::span(text))));
     ASSERT_TRUE(write) << write.error().Message();
-    ServerFixture server(true, true, std::chrono::milliseconds(1000), 1000, server_quic,
-                         net::Address::IP("udp", addr.AddrPort()));
+    ServerFixture server(true, true, std::chrono::milliseconds(1000), 1000, server_quic, addr);
     std::string got(text.size(), '\0');
     auto n = Await(worker.ex(), net::ReadFull(**c, std::as_writable_bytes(std::span(got))));
     ASSERT_TRUE(n) << n.error().Message();
