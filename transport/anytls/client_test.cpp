@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/testing.h"
+#include "common/net/wrappers.h"
 #include "component/tls/testing.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/uconn.h"
@@ -58,14 +59,19 @@ asio::awaitable<void> ServeOne(std::shared_ptr<net::Conn> raw,
       std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
   {
     std::lock_guard lock(seen->mu);
-    if (!p || p->digest != session::DigestPassword("pw") || p->consumed != *n) {
+    if (!p || p->digest != session::DigestPassword("pw")) {
       ++seen->rejected;
       conn->Close();
       co_return;
     }
     seen->preamble_sizes.push_back(p->consumed);
   }
-  auto s = session::Session::NewServer(conn, session::testing::EchoStream,
+  // The first read may hold the session's first frames behind the preamble
+  // (on a loaded machine the client's writes meet in one record read).
+  std::vector<std::byte> rest(buf.begin() + static_cast<std::ptrdiff_t>(p->consumed),
+                              buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  auto s = session::Session::NewServer(net::NewCachedConn(conn, std::move(rest)),
+                                       session::testing::EchoStream,
                                        session::testing::DefaultSlot());
   auto run = s->Run();
   co_await std::move(run);
