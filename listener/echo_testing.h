@@ -54,9 +54,12 @@ class Echo {
   }
   ~Echo() {
     stop_ = true;
+    // The shutdown wakes the thread's accept or receive; the descriptor
+    // closes only once the thread is gone, so its number cannot be reused
+    // under a call still in flight.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
     for (auto& t : workers_) t.join();
   }
   Echo(const Echo&) = delete;

@@ -23,7 +23,8 @@ using net::Deadline;
 class FakeConn : public Conn {
  public:
   Error fail_writes;
-  int writes = 0, reads = 0, closes = 0;
+  // Two Closes may run at once (see ConcurrentCloseWaitsForTheCallback).
+  std::atomic<int> writes{0}, reads{0}, closes{0};
   std::function<void()> on_close;
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> p) override {

@@ -90,6 +90,24 @@ class ScriptedTunnel : public constant::Tunnel {
   std::mutex mu;
   std::vector<std::shared_ptr<constant::Metadata>> records;
   std::vector<std::string> heads;
+
+  // A copy of the records once at least n have come (a CONNECT is answered
+  // before its stream reaches the tunnel), or of what came within 2 s.
+  std::vector<std::shared_ptr<constant::Metadata>> Records(size_t n = 0) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (records.size() >= n) return records;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return records;
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu);
+    return heads;
+  }
 };
 
 // Sends each request and collects the responses (head and Content-Length
@@ -189,17 +207,18 @@ TEST_F(HttpFrontEnd, RequestTable) {
   auto e = Run({"CONNECT example.com:443 HTTP/1.0\r\n\r\n"});
   ASSERT_EQ(e.responses.size(), 1u);
   EXPECT_EQ(e.responses[0], "HTTP/1.0 200 Connection established\r\n\r\n");
-  ASSERT_EQ(tunnel_->records.size(), 1u);
-  EXPECT_EQ(tunnel_->records[0]->Host, "example.com");
-  EXPECT_EQ(tunnel_->records[0]->DstPort, 443);
-  EXPECT_EQ(tunnel_->records[0]->Type, constant::Type::kHTTPS);
-  EXPECT_EQ(tunnel_->records[0]->InName, "test-http");
+  auto records = tunnel_->Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Host, "example.com");
+  EXPECT_EQ(records[0]->DstPort, 443);
+  EXPECT_EQ(records[0]->Type, constant::Type::kHTTPS);
+  EXPECT_EQ(records[0]->InName, "test-http");
 
   // A CONNECT without port is refused instead of going to port 80.
   e = Run({"CONNECT example.com HTTP/1.1\r\n\r\n"});
   ASSERT_EQ(e.responses.size(), 1u);
   EXPECT_TRUE(e.responses[0].starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_EQ(tunnel_->records.size(), 1u);
+  EXPECT_EQ(tunnel_->Records().size(), 1u);
 
   e = Run({"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n"}, true);
   ASSERT_EQ(e.responses.size(), 1u);
@@ -219,15 +238,16 @@ TEST_F(HttpFrontEnd, RequestTable) {
     EXPECT_NE(r.find("Proxy-Connection: keep-alive\r\n"), std::string::npos) << r;
   }
   EXPECT_FALSE(e.closed);
-  ASSERT_EQ(tunnel_->heads.size(), 2u);
-  const auto& h0 = tunnel_->heads[0];
+  const auto heads = tunnel_->Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const auto& h0 = heads[0];
   EXPECT_TRUE(h0.starts_with("GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n")) << h0;
   for (const char* gone : {"X-Custom", "Connection", "TE:", "Proxy-"}) {
     EXPECT_EQ(h0.find(gone), std::string::npos) << gone << " in " << h0;
   }
   EXPECT_NE(h0.find("X-Keep: 2\r\n"), std::string::npos);
-  EXPECT_NE(tunnel_->heads[1].find("Host: example.com:8080\r\n"), std::string::npos);
-  EXPECT_EQ(tunnel_->records.back()->DstPort, 8080);
+  EXPECT_NE(heads[1].find("Host: example.com:8080\r\n"), std::string::npos);
+  EXPECT_EQ(tunnel_->Records().back()->DstPort, 8080);
 
   // Without Proxy-Connection keep-alive: one response marked close, then
   // the connection ends.
@@ -264,8 +284,9 @@ TEST_F(HttpFrontEnd, AuthTable) {
       EXPECT_NE(e.responses[0].find("Keep-Alive: timeout=4\r\n"), std::string::npos);
     }
   }
-  ASSERT_EQ(tunnel_->records.size(), 1u);
-  EXPECT_EQ(tunnel_->records[0]->InUser, "alice");
+  auto records = tunnel_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->InUser, "alice");
 
   // A 407 leaves the connection open for a retry; a later request without
   // credentials is asked again rather than let through.
@@ -335,7 +356,7 @@ TEST_F(HttpFrontEnd, HttpsTargetsSpeakTLS) {
   e = Run({get});
   ASSERT_EQ(e.responses.size(), 1u);
   EXPECT_TRUE(e.responses[0].starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << e.responses[0];
-  EXPECT_EQ(tunnel_->heads.size(), 2u);
+  EXPECT_EQ(tunnel_->Heads().size(), 2u);
 }
 
 TEST(HttpMessage, HeaderEdits) {
