@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/net/testing.h"
-#include "common/testutil/peer.h"
 #include "common/quic/stream.h"
 #include "common/quic/testing.h"
 #include "common/quic/transport.h"
+#include "common/testutil/peer.h"
 #include "lib/quic/connection_testing.h"
 
 namespace tarvok::common::quic {

@@ -14,9 +14,9 @@
 
 #include "common/net/tcp.h"
 #include "common/net/testing.h"
-#include "common/testutil/peer.h"
 #include "common/quic/stream.h"
 #include "common/quic/testing.h"
+#include "common/testutil/peer.h"
 #include "lib/quic/connection_testing.h"
 
 namespace tarvok::common::quic {
