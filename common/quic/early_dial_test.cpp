@@ -109,7 +109,7 @@ TEST(EarlyDial, StreamsWriteBeforeTheHandshakeAndSurviveARejection) {
     const uint16_t port = common::testutil::FreeUDPPort();
     ASSERT_NE(port, 0);
     const auto addr = net::Address::IP("udp", "127.0.0.1", port);
-    auto c = Await(cw.ex(), client->DialEarly(net::Address::IP("udp", addr.AddrPort()), cfg));
+    auto c = Await(cw.ex(), client->DialEarly(addr, cfg));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     auto hs = Await(cw.ex(), (*c)->WithEngine([](q::Connection& e) { return e.HandshakeComplete(); }));
     EXPECT_FALSE(hs);
@@ -122,7 +122,7 @@ TEST(EarlyDial, StreamsWriteBeforeTheHandshakeAndSurviveARejection) {
     (void)(*s)->CloseWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
-      Server second(net::Address::IP("udp", addr.AddrPort()), server_takes_it);
+      Server second(addr, server_takes_it);
       auto got = Await(cw.ex(), ReadAll(*s));
       EXPECT_EQ(got, sent);
       auto done = Await(cw.ex(), (*c)->Handshake());

@@ -388,10 +388,10 @@ TEST(Transport, HandshakeReachesALateListener) {
   ASSERT_NE(port, 0);
   const auto addr = net::Address::IP("udp", "127.0.0.1", port);
   auto client = Transport::Make(UDP(cw.ex()));
-  auto dial = asio::co_spawn(cw.ex(), client->Dial(net::Address::IP("udp", addr.AddrPort()), ClientConfig()),
+  auto dial = asio::co_spawn(cw.ex(), client->Dial(addr, ClientConfig()),
                              asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  auto server = Transport::Make(net::ListenUDP(sw.ex(), net::Address::IP("udp", addr.AddrPort())).value());
+  auto server = Transport::Make(net::ListenUDP(sw.ex(), addr).value());
   auto ln = server->Listen(ServerConfig()).value();
   asio::co_spawn(server->Executor(), Serve(ln), asio::detached);
   ASSERT_EQ(dial.wait_for(std::chrono::seconds(15)), std::future_status::ready);

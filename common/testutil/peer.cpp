@@ -271,24 +271,26 @@ std::optional<int> PeerProcess::Wait(std::chrono::milliseconds bound) {
   return status_;
 }
 
-bool PeerProcess::WaitForTCPPort(uint16_t port, std::chrono::milliseconds bound, const char* host) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (TCPPortOpen(port, host)) return true;
-    if (Wait(0ms)) return false;
-    std::this_thread::sleep_for(20ms);
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound,
+               std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
   }
-  return false;
+}
+
+bool PeerProcess::WaitForTCPPort(uint16_t port, std::chrono::milliseconds bound, const char* host) {
+  bool open = false;
+  WaitUntil([&] { return (open = TCPPortOpen(port, host)) || Wait(0ms).has_value(); }, bound, 20ms);
+  return open;
 }
 
 bool PeerProcess::WaitForUDPPort(uint16_t port, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (UDPPortBound(port)) return true;
-    if (Wait(0ms)) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  bool bound_now = false;
+  WaitUntil([&] { return (bound_now = UDPPortBound(port)) || Wait(0ms).has_value(); }, bound, 20ms);
+  return bound_now;
 }
 
 void PeerProcess::Stop() {

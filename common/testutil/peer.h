@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ bool TCPPortOpen(uint16_t port, const char* host = "127.0.0.1");
 // socket table (binding the port to find out would race the program that
 // is about to bind it).
 bool UDPPortBound(uint16_t port);
+// Polls cond every step until it holds (true) or bound has passed (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound,
+               std::chrono::milliseconds step = 10ms);
 
 // The executable name resolves to on PATH or in /usr/sbin and /sbin (where
 // daemons live); empty when there is none.

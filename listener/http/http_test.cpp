@@ -10,6 +10,7 @@
 #include "component/tls/conn.h"
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
+#include "common/testutil/peer.h"
 #include "lib/runtime/test_util.h"
 #include "listener/auth/auth.h"
 #include "listener/http/message.h"
@@ -94,13 +95,12 @@ class ScriptedTunnel : public constant::Tunnel {
   // A copy of the records once at least n have come (a CONNECT is answered
   // before its stream reaches the tunnel), or of what came within 2 s.
   std::vector<std::shared_ptr<constant::Metadata>> Records(size_t n = 0) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (records.size() >= n) return records;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    common::testutil::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return records.size() >= n;
+        },
+        std::chrono::seconds(2));
     std::lock_guard lock(mu);
     return records;
   }
