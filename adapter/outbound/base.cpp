@@ -253,7 +253,7 @@ class OutboundPacketConn final : public constant::PacketConn, public RefAdder {
 };
 
 bool IsSystemSocket(const net::Endpoint* e) {
-  return dynamic_cast<const net::RawConnAccessor*>(e) != nullptr;
+  return net::CapabilityCast<const net::RawConnAccessor>(e) != nullptr;
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ std::span<const std::byte> BufferedConn::ReadCached() {
 bool BufferedConn::ReaderReplaceable() const { return !reader_ || reader_->Buffered() == 0; }
 
 std::shared_ptr<BufferedConn> NewBufferedConn(std::shared_ptr<Conn> c) {
-  if (auto b = std::dynamic_pointer_cast<BufferedConn>(c)) return b;
+  if (auto* b = CapabilityCast<BufferedConn>(c.get())) return std::shared_ptr<BufferedConn>(c, b);
   auto reader = std::make_shared<BufferedReader>(c);
   return std::make_shared<BufferedConn>(std::move(c), std::move(reader), false);
 }
@@ -224,7 +224,7 @@ std::shared_ptr<BufferedConn> NewBufferedConn(std::shared_ptr<Conn> c) {
 std::shared_ptr<Conn> WarpConnWithBioReader(std::shared_ptr<Conn> c,
                                             std::shared_ptr<BufferedReader> br) {
   if (!br || br->Buffered() == 0) return c;
-  if (auto b = std::dynamic_pointer_cast<BufferedConn>(c); b && b->Reader() == br) return c;
+  if (auto* b = CapabilityCast<BufferedConn>(c.get()); b != nullptr && b->Reader() == br) return c;
   return std::make_shared<BufferedConn>(std::move(c), std::move(br), true);
 }
 

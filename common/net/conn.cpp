@@ -49,7 +49,7 @@ boost::asio::awaitable<Status> PacketConn::WritePacket(buf::Buffer buf, Address 
 
 Conn* UnwrapReader(Conn* c) {
   while (c != nullptr && c->ReaderReplaceable()) {
-    auto* inner = dynamic_cast<Conn*>(c->Upstream());
+    auto* inner = CapabilityCast<Conn>(c->Upstream());
     if (inner == nullptr) break;
     c = inner;
   }
@@ -58,7 +58,7 @@ Conn* UnwrapReader(Conn* c) {
 
 Conn* UnwrapWriter(Conn* c) {
   while (c != nullptr && c->WriterReplaceable()) {
-    auto* inner = dynamic_cast<Conn*>(c->Upstream());
+    auto* inner = CapabilityCast<Conn>(c->Upstream());
     if (inner == nullptr) break;
     c = inner;
   }

@@ -35,6 +35,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/address.h"
+#include "common/net/capability_cast.h"
 #include "lib/runtime/error.h"
 
 namespace tarvok::common::net {
@@ -256,7 +257,7 @@ class HandshakeFailureReporter {
 template <typename T>
 T* FindCapability(Endpoint* e) {
   for (; e != nullptr; e = e->Upstream()) {
-    if (auto* t = dynamic_cast<T*>(e)) return t;
+    if (auto* t = CapabilityCast<T>(e)) return t;
   }
   return nullptr;
 }

@@ -55,25 +55,25 @@ Ends Unwrap(Conn* src, Conn* dst) {
   Ends e;
   for (Conn* c = src;;) {
     e.recheck = e.recheck || c->ReaderPossiblyReplaceable();
-    auto* inner = c->ReaderReplaceable() ? dynamic_cast<Conn*>(c->Upstream()) : nullptr;
+    auto* inner = c->ReaderReplaceable() ? CapabilityCast<Conn>(c->Upstream()) : nullptr;
     if (inner == nullptr) {
       e.reader = c;
       break;
     }
-    if (auto* counter = dynamic_cast<ReadCounter*>(c)) e.counters.read.push_back(counter);
+    if (auto* counter = CapabilityCast<ReadCounter>(c)) e.counters.read.push_back(counter);
     // A skipped read cache is empty and never read through again: let it
     // release its storage (a front end's read buffer would otherwise stay
     // with the connection for its whole life).
-    if (auto* cached = dynamic_cast<CachedReader*>(c)) (void)cached->ReadCached();
+    if (auto* cached = CapabilityCast<CachedReader>(c)) (void)cached->ReadCached();
     c = inner;
   }
   for (Conn* c = dst;;) {
-    auto* inner = c->WriterReplaceable() ? dynamic_cast<Conn*>(c->Upstream()) : nullptr;
+    auto* inner = c->WriterReplaceable() ? CapabilityCast<Conn>(c->Upstream()) : nullptr;
     if (inner == nullptr) {
       e.writer = c;
       break;
     }
-    if (auto* counter = dynamic_cast<WriteCounter*>(c)) e.counters.write.push_back(counter);
+    if (auto* counter = CapabilityCast<WriteCounter>(c)) e.counters.write.push_back(counter);
     c = inner;
   }
   return e;
@@ -123,8 +123,8 @@ boost::asio::awaitable<bool> WriteCached(const Ends* ends, std::span<const std::
 // spliced copy does not carry this one's state.
 boost::asio::awaitable<bool> CopyThroughMemory(const Ends* ends, Conn* src, MemoryPass* pass,
                                                CopyResult* result) {
-  auto* waiter = dynamic_cast<ReadWaiter*>(ends->reader);
-  auto* trimmer = dynamic_cast<IdleTrimmer*>(ends->writer);
+  auto* waiter = CapabilityCast<ReadWaiter>(ends->reader);
+  auto* trimmer = CapabilityCast<IdleTrimmer>(ends->writer);
   for (;;) {
     if (waiter != nullptr && !pass->last_filled && !waiter->InputAtHand()) {
       pass->pooled.Release();
@@ -197,7 +197,7 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
   for (;;) {
     Ends ends = Unwrap(src.get(), dst.get());
 
-    if (auto* cached = dynamic_cast<CachedReader*>(ends.reader)) {
+    if (auto* cached = CapabilityCast<CachedReader>(ends.reader)) {
       auto bytes = cached->ReadCached();
       if (!bytes.empty()) {
         auto handing_over = WriteCached(&ends, bytes, &result);
@@ -207,8 +207,8 @@ boost::asio::awaitable<CopyResult> Copy(std::shared_ptr<Conn> dst, std::shared_p
     }
 
 #if defined(__linux__)
-    auto* tcp_src = dynamic_cast<detail::TcpConn*>(ends.reader);
-    auto* tcp_dst = dynamic_cast<detail::TcpConn*>(ends.writer);
+    auto* tcp_src = CapabilityCast<detail::TcpConn>(ends.reader);
+    auto* tcp_dst = CapabilityCast<detail::TcpConn>(ends.writer);
     if (tcp_src != nullptr && tcp_dst != nullptr && !ends.recheck &&
         tcp_src->executor() == tcp_dst->executor()) {
       detail::SpliceResult spliced;

@@ -234,8 +234,8 @@ std::shared_ptr<Conn> NewBindPacketConn(std::shared_ptr<PacketConn> pc, Address 
 
 std::shared_ptr<Conn> NewDeadlineConn(std::shared_ptr<Conn> c) {
   for (Conn* x = c.get(); x != nullptr;) {
-    if (dynamic_cast<OwnDeadlines*>(x) != nullptr) return c;
-    x = x->ReaderReplaceable() ? dynamic_cast<Conn*>(x->Upstream()) : nullptr;
+    if (CapabilityCast<OwnDeadlines>(x) != nullptr) return c;
+    x = x->ReaderReplaceable() ? CapabilityCast<Conn>(x->Upstream()) : nullptr;
   }
   return deadline::NewConn(std::move(c));
 }
