@@ -383,8 +383,20 @@ Result<Prefix> Addr::ToPrefix(int bits) const {
 
 std::string Addr::String() const {
   if (Is4()) {
-    uint32_t v = uint32_t(lo_);
-    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    // By hand: a proxied connection writes its addresses out about ten
+    // times (metadata, records, dial targets), and the general formatter
+    // costs ten times this for the same text.
+    const auto v = uint32_t(lo_);
+    char text[15];
+    size_t n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const uint32_t b = (v >> shift) & 0xff;
+      if (b >= 100) text[n++] = char('0' + b / 100);
+      if (b >= 10) text[n++] = char('0' + b / 10 % 10);
+      text[n++] = char('0' + b % 10);
+      if (shift > 0) text[n++] = '.';
+    }
+    return std::string(text, n);
   }
   if (!Is6()) return "invalid IP";
   std::string out;
