@@ -3,8 +3,8 @@
 // Every relay asks each wrapper of both its connections, on every pass, what
 // it can do (counts bytes, holds cached bytes, waits without a buffer, is a
 // plain socket), and most answers are no. A failing dynamic_cast walks the
-// whole hierarchy of a class with several bases, so those questions were a
-// sixth of the user-space instructions of a short proxied connection. The
+// whole hierarchy of a class with several bases, so those questions were
+// about 15 % of the user-space instructions of a short proxied connection. The
 // answer depends only on the dynamic type and on where the asked-about
 // subobject sits in it, so each thread remembers the last answers per target
 // type and asks dynamic_cast only on a miss.
@@ -47,8 +47,8 @@ T* CapabilityCast(From* p) {
     return a.found ? reinterpret_cast<T*>(here + a.to) : nullptr;
   }
   T* t = dynamic_cast<T*>(p);
-  a = Answer{type, at, t == nullptr ? 0 : reinterpret_cast<char*>(const_cast<std::remove_cv_t<T>*>(t)) - here,
-             t != nullptr};
+  a = Answer{type, at, 0, t != nullptr};
+  if (t != nullptr) a.to = reinterpret_cast<char*>(const_cast<std::remove_cv_t<T>*>(t)) - here;
   return t;
 }
 
