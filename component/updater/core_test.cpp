@@ -1,5 +1,6 @@
 #include "component/updater/core.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -54,8 +55,14 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(lib::crypto::Sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
 }
 
-// A real executable for this machine: the program running this test.
-std::string ThisExecutable() { return ReadFile(fs::read_symlink("/proc/self/exe")); }
+// A real executable for this machine: the program running this test, cut
+// to its first MiB. The updater judges an executable by its head, and a test
+// binary with debug information packs to more than the download cap.
+std::string ThisExecutable() {
+  std::string exe = ReadFile(fs::read_symlink("/proc/self/exe"));
+  exe.resize(std::min(exe.size(), size_t{1} << 20));
+  return exe;
+}
 
 // Sets or clears the immutable flag (root only): neither the file nor an
 // entry of the folder can then change, whoever asks.
