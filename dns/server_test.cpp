@@ -1,8 +1,10 @@
 #include "dns/server.h"
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -472,6 +474,56 @@ int Burst(const sockaddr_in& server, int clients, int per_client, int window) {
   return faults.load();
 }
 
+// Rounds of queries from several sockets at once, each socket's round sent
+// in one system call before any reply is read, for at least `length`: the
+// server then finds more queued than it takes in one read, however fast it
+// answers. Returns the number of queries not answered once.
+int Flood(const sockaddr_in& server, int sockets, int per_socket, std::chrono::milliseconds length) {
+  std::vector<int> fds(sockets);
+  for (int& fd : fds) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int faults = 0;
+  uint16_t next_id = 30000;
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (faults == 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<uint16_t> first(sockets);
+    for (int s = 0; s < sockets; ++s) {
+      first[s] = next_id;
+      std::vector<std::vector<uint8_t>> queries;
+      std::vector<iovec> iovs(per_socket);
+      std::vector<mmsghdr> msgs(per_socket);
+      for (int i = 0; i < per_socket; ++i) queries.push_back(Query(next_id++));
+      for (int i = 0; i < per_socket; ++i) {
+        iovs[i] = {queries[i].data(), queries[i].size()};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&server);
+        msgs[i].msg_hdr.msg_namelen = sizeof server;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      if (sendmmsg(fds[s], msgs.data(), per_socket, 0) != per_socket) ++faults;
+    }
+    for (int s = 0; s < sockets; ++s) {
+      std::vector<bool> seen(per_socket);
+      for (int got = 0; got < per_socket; ++got) {
+        uint8_t buf[4096];
+        const ssize_t n = recv(fds[s], buf, sizeof buf, 0);
+        const int index = n >= 12 ? static_cast<uint16_t>((buf[0] << 8 | buf[1]) - first[s]) : -1;
+        if (index < 0 || index >= per_socket || seen[index]) {
+          ++faults;
+          if (n < 12) break;
+        } else {
+          seen[index] = true;
+        }
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  return faults;
+}
+
 TEST_F(CachedServer, ABurstAndTheQuietAfterItAreEachAnswered) {
   ASSERT_TRUE(Await(UdpAsk(addrs.udp, Query(1))));
   ASSERT_EQ(CurrentUDPStats().serving, 1u) << "one socket serves a quiet server";
@@ -489,9 +541,12 @@ TEST_F(CachedServer, ABurstAndTheQuietAfterItAreEachAnswered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // However fast one socket answers, this keeps it behind.
+  const int flood_faults = Flood(sa, 6, 40, std::chrono::milliseconds(300));
   const int faults = Burst(sa, 4, 3000, 32);
   over.store(true);
   watch.join();
+  EXPECT_EQ(flood_faults, 0);
   EXPECT_EQ(faults, 0);
   EXPECT_GT(most, 1u) << "the burst brought more sockets in";
 
