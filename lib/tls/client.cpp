@@ -51,6 +51,7 @@ Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key) {
   key->private_key = crypto::SecretBytes(share->PrivateKey());
   ByteView pub = share->PublicKey();
   KeyShareEntry e{group, Bytes(pub.begin(), pub.end())};
+  key->share = std::make_shared<const crypto::KeyShare>(std::move(*share));
   if (kyber_draft) {
     // The draft puts the X25519 half first. Its encapsulation key has the
     // same form as ML-KEM's, so the offer looks right on the wire; a
@@ -397,8 +398,13 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
     return Abort(Alert::kHandshakeFailure, "tls: the X25519Kyber768Draft00 group is not supported");
   }
   crypto::KexGroup g = static_cast<crypto::KexGroup>(key->group);
-  auto mine = crypto::KeyShare::FromPrivateKey(g, key->private_key);
-  if (!mine) return Abort(Alert::kInternalError, mine.error().Message());
+  std::optional<crypto::KeyShare> rebuilt;
+  const crypto::KeyShare* mine = key->share.get();
+  if (!mine || mine->Group() != g) {
+    auto made = crypto::KeyShare::FromPrivateKey(g, key->private_key);
+    if (!made) return Abort(Alert::kInternalError, made.error().Message());
+    mine = &rebuilt.emplace(std::move(*made));
+  }
   auto secret = mine->Agree(share->key_exchange);
   if (!secret) return Abort(Alert::kIllegalParameter, "tls: invalid server key share");
 

@@ -18,6 +18,10 @@
 #include "lib/crypto/secret.h"
 #include "lib/tls/messages.h"
 
+namespace tarvok::lib::crypto {
+class KeyShare;
+}
+
 namespace tarvok::lib::tls {
 
 // Stands for a GREASE value in a shape's lists; the builder draws the real
@@ -110,6 +114,11 @@ struct KeyShareKey {
   // In crypto::KeyShare::FromPrivateKey's form for the group (hybrid
   // shares: the ML-KEM seed, then the X25519 scalar).
   crypto::SecretBytes private_key;
+  // The share as it was made, when it was made here: agreeing through it
+  // does not compute the public half again from private_key, which costs
+  // a fixed-base scalar product (and for a hybrid share the ML-KEM key
+  // expansion) on every handshake. Null for a key set from outside.
+  std::shared_ptr<const crypto::KeyShare> share;
   // The X25519 scalar inside it: the whole key for X25519, the classical
   // half of a hybrid share; empty for other groups.
   ByteView X25519Private() const;
