@@ -51,7 +51,6 @@ Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key) {
   key->private_key = crypto::SecretBytes(share->PrivateKey());
   ByteView pub = share->PublicKey();
   KeyShareEntry e{group, Bytes(pub.begin(), pub.end())};
-  key->share = std::make_shared<const crypto::KeyShare>(std::move(*share));
   if (kyber_draft) {
     // The draft puts the X25519 half first. Its encapsulation key has the
     // same form as ML-KEM's, so the offer looks right on the wire; a
@@ -61,6 +60,7 @@ Result<KeyShareEntry> MakeKeyShare(uint16_t group, KeyShareKey* key) {
     e.key_exchange.assign(x.begin(), x.end());
     e.key_exchange.insert(e.key_exchange.end(), kem.begin(), kem.end());
   }
+  key->share = std::make_shared<const crypto::KeyShare>(std::move(*share));
   return e;
 }
 
