@@ -406,6 +406,10 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
     mine = &rebuilt.emplace(std::move(*made));
   }
   auto secret = mine->Agree(share->key_exchange);
+  // The shares are spent: the connection does not keep them for the rest
+  // of its life (a hybrid share holds a 2,400-byte expanded key).
+  mine = nullptr;
+  for (auto& k : hello_->keys) k.share.reset();
   if (!secret) return Abort(Alert::kIllegalParameter, "tls: invalid server key share");
 
   transcript_.emplace(suite_->hash);

@@ -366,6 +366,10 @@ TEST(ClientEngine, KeyShareKeysMatchTheSharesSent) {
     for (size_t i = 0; i < keys.size(); ++i) {
       EXPECT_EQ(keys[i].group, c.groups[i]);
       EXPECT_EQ(shares[i].group, c.groups[i]);
+      // The share the client will agree through is the one it sent.
+      ASSERT_TRUE(keys[i].share);
+      ByteView made = keys[i].share->PublicKey();
+      EXPECT_EQ(Bytes(made.begin(), made.end()), shares[i].key_exchange);
       ByteView x = keys[i].X25519Private();
       if (c.groups[i] == kGroupSecp256r1) {
         EXPECT_TRUE(x.empty());
