@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include "lib/crypto/openssl_util.h"
 
@@ -27,13 +30,59 @@ const EVP_MD* Md(int hash_algorithm) {
 
 namespace {
 
-const EVP_MD* MdOf(HashAlgorithm alg) { return detail::Md(static_cast<int>(alg)); }
+// A digest's running state by value. OpenSSL's one-algorithm functions keep
+// it in a plain struct and hash with the same assembly as its providers, so a
+// snapshot or a keyed HMAC start is a copy of a few hundred bytes, where an
+// EVP context goes through the provider and duplicates its state on the heap
+// (a key schedule is dozens of short HMACs, each of which copied three).
+// Those functions are marked deprecated in OpenSSL 3 in favour of EVP; they
+// stay in its library, and nothing else here uses them.
+union RawState {
+  MD5_CTX md5;
+  SHA_CTX sha1;
+  SHA256_CTX sha256;
+  SHA512_CTX sha512;
+};
 
-// OpenSSL fails these calls only on memory exhaustion or a broken provider;
-// carrying on would hand out wrong digests.
-void Check(int ok, const char* what) {
-  if (ok != 1) throw std::runtime_error(detail::OpenSslError(what).Message());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void RawInit(HashAlgorithm alg, RawState& s) {
+  switch (alg) {
+    case HashAlgorithm::kMd5: MD5_Init(&s.md5); return;
+    case HashAlgorithm::kSha1: SHA1_Init(&s.sha1); return;
+    case HashAlgorithm::kSha224: SHA224_Init(&s.sha256); return;
+    case HashAlgorithm::kSha256: SHA256_Init(&s.sha256); return;
+    case HashAlgorithm::kSha384: SHA384_Init(&s.sha512); return;
+    case HashAlgorithm::kSha512: SHA512_Init(&s.sha512); return;
+  }
 }
+
+void RawUpdate(HashAlgorithm alg, RawState& s, const void* data, size_t n) {
+  if (n == 0) return;
+  switch (alg) {
+    case HashAlgorithm::kMd5: MD5_Update(&s.md5, data, n); return;
+    case HashAlgorithm::kSha1: SHA1_Update(&s.sha1, data, n); return;
+    case HashAlgorithm::kSha224: SHA224_Update(&s.sha256, data, n); return;
+    case HashAlgorithm::kSha256: SHA256_Update(&s.sha256, data, n); return;
+    case HashAlgorithm::kSha384: SHA384_Update(&s.sha512, data, n); return;
+    case HashAlgorithm::kSha512: SHA512_Update(&s.sha512, data, n); return;
+  }
+}
+
+// Writes HashSize(alg) bytes; the state is spent afterwards.
+void RawFinal(HashAlgorithm alg, RawState& s, uint8_t* out) {
+  switch (alg) {
+    case HashAlgorithm::kMd5: MD5_Final(out, &s.md5); return;
+    case HashAlgorithm::kSha1: SHA1_Final(out, &s.sha1); return;
+    case HashAlgorithm::kSha224: SHA224_Final(out, &s.sha256); return;
+    case HashAlgorithm::kSha256: SHA256_Final(out, &s.sha256); return;
+    case HashAlgorithm::kSha384: SHA384_Final(out, &s.sha512); return;
+    case HashAlgorithm::kSha512: SHA512_Final(out, &s.sha512); return;
+  }
+}
+
+#pragma GCC diagnostic pop
 
 template <size_t N>
 std::array<uint8_t, N> DigestArray(HashAlgorithm alg, std::span<const uint8_t> data) {
@@ -66,8 +115,12 @@ size_t HashBlockSize(HashAlgorithm alg) {
 
 void Digest(HashAlgorithm alg, std::span<const uint8_t> data, std::span<uint8_t> out) {
   if (out.size() < HashSize(alg)) throw std::length_error("digest output too short");
-  unsigned int n = 0;
-  Check(EVP_Digest(data.data(), data.size(), out.data(), &n, MdOf(alg), nullptr), "digest");
+  RawState s;
+  RawInit(alg, s);
+  RawUpdate(alg, s, data.data(), data.size());
+  RawFinal(alg, s, out.data());
+  // A long HMAC key is digested here.
+  OPENSSL_cleanse(&s, sizeof s);
 }
 
 std::vector<uint8_t> Digest(HashAlgorithm alg, std::span<const uint8_t> data) {
@@ -91,18 +144,15 @@ std::array<uint8_t, 64> Sha512(std::span<const uint8_t> d) {
 // ---- Hash
 
 struct Hash::Impl {
-  detail::MdCtxPtr ctx{EVP_MD_CTX_new()};
+  RawState state;
+  Impl() = default;
+  Impl(const Impl&) = default;
+  ~Impl() { OPENSSL_cleanse(&state, sizeof state); }
 };
 
-Hash::Hash(HashAlgorithm alg) : alg_(alg), impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx) throw std::bad_alloc();
-  Reset();
-}
+Hash::Hash(HashAlgorithm alg) : alg_(alg), impl_(std::make_unique<Impl>()) { Reset(); }
 
-Hash::Hash(const Hash& o) : alg_(o.alg_), impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx) throw std::bad_alloc();
-  Check(EVP_MD_CTX_copy_ex(impl_->ctx.get(), o.impl_->ctx.get()), "digest copy");
-}
+Hash::Hash(const Hash& o) : alg_(o.alg_), impl_(std::make_unique<Impl>(*o.impl_)) {}
 
 Hash& Hash::operator=(const Hash& o) {
   if (this != &o) {
@@ -116,15 +166,11 @@ Hash::Hash(Hash&&) noexcept = default;
 Hash& Hash::operator=(Hash&&) noexcept = default;
 Hash::~Hash() = default;
 
-void Hash::Update(std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  Check(EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()), "digest update");
-}
+void Hash::Update(std::span<const uint8_t> data) { RawUpdate(alg_, impl_->state, data.data(), data.size()); }
 
 void Hash::Final(std::span<uint8_t> out) {
   if (out.size() < Size()) throw std::length_error("digest output too short");
-  unsigned int n = 0;
-  Check(EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &n), "digest final");
+  RawFinal(alg_, impl_->state, out.data());
   Reset();
 }
 
@@ -135,30 +181,34 @@ std::vector<uint8_t> Hash::Final() {
 }
 
 std::vector<uint8_t> Hash::Peek() const {
-  Hash copy(*this);
-  return copy.Final();
+  RawState copy = impl_->state;
+  std::vector<uint8_t> out(Size());
+  RawFinal(alg_, copy, out.data());
+  return out;
 }
 
-void Hash::Reset() { Check(EVP_DigestInit_ex(impl_->ctx.get(), MdOf(alg_), nullptr), "digest init"); }
+void Hash::Reset() { RawInit(alg_, impl_->state); }
 
 // ---- Hmac
 //
-// HMAC over two digest contexts keyed once: the inner and outer pads are
+// HMAC over two digest states keyed once: the inner and outer pads are
 // absorbed at construction and each message starts from a copy of the keyed
 // inner state. OpenSSL's MAC interface would look the digest up by name and
 // hash the pads again on every init and every reset, which dominated key
 // schedules (a HKDF-Expand-Label is one short HMAC).
 
 struct Hmac::Impl {
-  detail::MdCtxPtr inner_keyed{EVP_MD_CTX_new()};
-  detail::MdCtxPtr outer_keyed{EVP_MD_CTX_new()};
-  // The running message; finishing reuses it for the outer hash.
-  detail::MdCtxPtr inner{EVP_MD_CTX_new()};
-  bool ok() const { return inner_keyed && outer_keyed && inner; }
+  RawState inner_keyed;
+  RawState outer_keyed;
+  // The running message.
+  RawState inner;
+  Impl() = default;
+  Impl(const Impl&) = default;
+  // The keyed states stand for the key.
+  ~Impl() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 Hmac::Hmac(HashAlgorithm alg, std::span<const uint8_t> key) : alg_(alg), impl_(std::make_unique<Impl>()) {
-  if (!impl_->ok()) throw std::bad_alloc();
   const size_t block = HashBlockSize(alg);
   uint8_t pad[128] = {};
   if (key.size() > block) {
@@ -167,21 +217,16 @@ Hmac::Hmac(HashAlgorithm alg, std::span<const uint8_t> key) : alg_(alg), impl_(s
     std::memcpy(pad, key.data(), key.size());
   }
   for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
-  Check(EVP_DigestInit_ex(impl_->inner_keyed.get(), MdOf(alg), nullptr), "HMAC init");
-  Check(EVP_DigestUpdate(impl_->inner_keyed.get(), pad, block), "HMAC init");
+  RawInit(alg, impl_->inner_keyed);
+  RawUpdate(alg, impl_->inner_keyed, pad, block);
   for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
-  Check(EVP_DigestInit_ex(impl_->outer_keyed.get(), MdOf(alg), nullptr), "HMAC init");
-  Check(EVP_DigestUpdate(impl_->outer_keyed.get(), pad, block), "HMAC init");
+  RawInit(alg, impl_->outer_keyed);
+  RawUpdate(alg, impl_->outer_keyed, pad, block);
   OPENSSL_cleanse(pad, sizeof pad);
   Reset();
 }
 
-Hmac::Hmac(const Hmac& o) : alg_(o.alg_), impl_(std::make_unique<Impl>()) {
-  if (!impl_->ok()) throw std::bad_alloc();
-  Check(EVP_MD_CTX_copy_ex(impl_->inner_keyed.get(), o.impl_->inner_keyed.get()), "HMAC copy");
-  Check(EVP_MD_CTX_copy_ex(impl_->outer_keyed.get(), o.impl_->outer_keyed.get()), "HMAC copy");
-  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), o.impl_->inner.get()), "HMAC copy");
-}
+Hmac::Hmac(const Hmac& o) : alg_(o.alg_), impl_(std::make_unique<Impl>(*o.impl_)) {}
 
 Hmac& Hmac::operator=(const Hmac& o) {
   if (this != &o) {
@@ -195,19 +240,15 @@ Hmac::Hmac(Hmac&&) noexcept = default;
 Hmac& Hmac::operator=(Hmac&&) noexcept = default;
 Hmac::~Hmac() = default;
 
-void Hmac::Update(std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  Check(EVP_DigestUpdate(impl_->inner.get(), data.data(), data.size()), "HMAC update");
-}
+void Hmac::Update(std::span<const uint8_t> data) { RawUpdate(alg_, impl_->inner, data.data(), data.size()); }
 
 void Hmac::Final(std::span<uint8_t> out) {
   if (out.size() < Size()) throw std::length_error("HMAC output too short");
   uint8_t inner[kMaxHashSize];
-  unsigned int n = 0;
-  Check(EVP_DigestFinal_ex(impl_->inner.get(), inner, &n), "HMAC final");
-  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), impl_->outer_keyed.get()), "HMAC final");
-  Check(EVP_DigestUpdate(impl_->inner.get(), inner, n), "HMAC final");
-  Check(EVP_DigestFinal_ex(impl_->inner.get(), out.data(), &n), "HMAC final");
+  RawFinal(alg_, impl_->inner, inner);
+  impl_->inner = impl_->outer_keyed;
+  RawUpdate(alg_, impl_->inner, inner, Size());
+  RawFinal(alg_, impl_->inner, out.data());
   OPENSSL_cleanse(inner, sizeof inner);
   Reset();
 }
@@ -218,9 +259,7 @@ std::vector<uint8_t> Hmac::Final() {
   return out;
 }
 
-void Hmac::Reset() {
-  Check(EVP_MD_CTX_copy_ex(impl_->inner.get(), impl_->inner_keyed.get()), "HMAC reset");
-}
+void Hmac::Reset() { impl_->inner = impl_->inner_keyed; }
 
 std::vector<uint8_t> HmacDigest(HashAlgorithm alg, std::span<const uint8_t> key,
                                 std::span<const uint8_t> data) {

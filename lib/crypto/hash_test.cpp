@@ -1,6 +1,10 @@
 #include "lib/crypto/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <random>
 
 #include "lib/crypto/test_hex.h"
 
@@ -64,6 +68,44 @@ TEST(Hash, SnapshotsDoNotDisturbTheRunningState) {
   copy.Update(Bytes("x"));
   EXPECT_EQ(transcript.Final(), Digest(HashAlgorithm::kSha256, Bytes("abc")));
   EXPECT_EQ(copy.Final(), Digest(HashAlgorithm::kSha256, Bytes("abx")));
+}
+
+// Digests fed in uneven pieces, across block boundaries and through copies
+// taken mid-message, against OpenSSL's EVP interface as the oracle.
+TEST(Hash, PiecesAndCopiesAgreeWithEvp) {
+  const struct {
+    HashAlgorithm alg;
+    const char* name;
+  } kCases[] = {{HashAlgorithm::kMd5, "MD5"},       {HashAlgorithm::kSha1, "SHA1"},
+                {HashAlgorithm::kSha224, "SHA224"}, {HashAlgorithm::kSha256, "SHA256"},
+                {HashAlgorithm::kSha384, "SHA384"}, {HashAlgorithm::kSha512, "SHA512"}};
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(600);
+  for (auto& b : data) b = uint8_t(rng());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 600}) {
+      std::vector<uint8_t> want(EVP_MAX_MD_SIZE);
+      unsigned int n = 0;
+      ASSERT_EQ(EVP_Digest(data.data(), len, want.data(), &n, EVP_get_digestbyname(c.name), nullptr), 1);
+      want.resize(n);
+      Hash h(c.alg);
+      // A copy taken part way through goes on by itself to the same digest.
+      Hash fork(c.alg);
+      size_t forked_at = 0;
+      for (size_t off = 0; off < len;) {
+        const size_t take = std::min<size_t>(len - off, rng() % 70);
+        h.Update(std::span<const uint8_t>(data.data() + off, take));
+        off += take;
+        if (off <= len / 2) fork = h, forked_at = off;
+      }
+      fork.Update(std::span<const uint8_t>(data.data() + forked_at, len - forked_at));
+      EXPECT_EQ(fork.Final(), want) << len;
+      EXPECT_EQ(h.Peek(), want) << len;
+      EXPECT_EQ(h.Final(), want) << len;
+      EXPECT_EQ(Digest(c.alg, std::span<const uint8_t>(data.data(), len)), want) << len;
+    }
+  }
 }
 
 TEST(Hmac, Rfc4231AndReuse) {
