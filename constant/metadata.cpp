@@ -207,11 +207,13 @@ class Members {
   Members(const Members&) = delete;
   Members& operator=(const Members&) = delete;
 
+  // Keys are this file's own literals and need no escaping; every proxied
+  // connection's event writes two dozen of them.
   std::string& Key(std::string_view key) {
-    if (!first_) out_.push_back(',');
+    out_.append(first_ ? "\"" : ",\"");
     first_ = false;
-    common::utils::AppendJSONString(out_, key);
-    out_.push_back(':');
+    out_.append(key);
+    out_.append("\":");
     return out_;
   }
   void Raw(std::string_view key, std::string_view s) { common::utils::AppendJSONString(Key(key), s); }

@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
 namespace tarvok::constant {
 
@@ -33,22 +32,45 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, long offs
   std::time_t local = static_cast<std::time_t>(secs + offset_seconds);
   std::tm tm{};
   ::gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Nanoseconds since 1970 in 64 bits span the years 1677 to 2262: always four
+  // digits.
+  const int year = tm.tm_year + 1900;
+  // Every proxied connection's start time is written this way, so the
+  // digits are placed by hand rather than through a formatter.
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = char('0' + v % 10);
+    p += width;
+  };
+  put(year, 4);
+  *p++ = '-';
+  put(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  put(tm.tm_mday, 2);
+  *p++ = 'T';
+  put(tm.tm_hour, 2);
+  *p++ = ':';
+  put(tm.tm_min, 2);
+  *p++ = ':';
+  put(tm.tm_sec, 2);
   if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
+    *p++ = '.';
+    int width = 9;
+    while (frac % 10 == 0) frac /= 10, --width;
+    put(static_cast<long>(frac), width);
   }
   if (offset_seconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
+    const long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    const long hours = off / 3600;
+    put(hours, hours < 100 ? 2 : hours < 1000 ? 3 : 4);
+    *p++ = ':';
+    put((off % 3600) / 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace detail
