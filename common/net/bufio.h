@@ -11,6 +11,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/wrapper.h"
+#include "lib/runtime/uninit_allocator.h"
 
 namespace tarvok::common::net {
 
@@ -70,7 +71,9 @@ class BufferedReader {
   Error TakeError();
 
   std::shared_ptr<Conn> source_;
-  std::vector<std::byte> buf_;
+  // Only [r_, w_) is ever read, and every connection through a front end
+  // makes one: the room is not zeroed first.
+  std::vector<std::byte, lib::runtime::UninitAllocator<std::byte>> buf_;
   size_t r_ = 0;
   size_t w_ = 0;
   int last_byte_ = -1;

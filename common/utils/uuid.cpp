@@ -77,12 +77,14 @@ uint64_t UUIDTimestamp() {
 
 std::string UUID::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  // Written in place: every proxied connection's id is made into text a few
+  // times, and appending char by char checks the capacity each time.
+  std::string out(36, '-');
+  char* p = out.data();
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes_[i] >> 4];
-    out += kDigits[bytes_[i] & 0xf];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
+    *p++ = kDigits[bytes_[i] >> 4];
+    *p++ = kDigits[bytes_[i] & 0xf];
   }
   return out;
 }
