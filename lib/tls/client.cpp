@@ -406,10 +406,16 @@ Status ClientEngine::HandleServerHello(const HandshakeMessage& m) {
     mine = &rebuilt.emplace(std::move(*made));
   }
   auto secret = mine->Agree(share->key_exchange);
-  // The shares are spent: the connection does not keep them for the rest
-  // of its life (a hybrid share holds a 2,400-byte expanded key).
+  // The shares are spent: the connection does not keep them, nor their
+  // private keys, for the rest of its life (a hybrid share holds a
+  // 2,400-byte expanded key, and an ephemeral key that outlives its
+  // handshake would let a later memory leak open the recorded session).
   mine = nullptr;
-  for (auto& k : hello_->keys) k.share.reset();
+  rebuilt.reset();
+  for (auto& k : hello_->keys) {
+    k.share.reset();
+    k.private_key = crypto::SecretBytes();
+  }
   if (!secret) return Abort(Alert::kIllegalParameter, "tls: invalid server key share");
 
   transcript_.emplace(suite_->hash);

@@ -100,7 +100,10 @@ TEST(ServerEngine, PostQuantumAndRetries) {
     ASSERT_TRUE(p.server_st) << p.server_st.error().Message();
     EXPECT_EQ(p.client->State().group, c.group);
     EXPECT_EQ(Exchange(*p.client, *p.server, "x"), "x");
-    for (const auto& k : p.client->KeyShareKeys()) EXPECT_FALSE(k.share) << "a spent share is let go";
+    for (const auto& k : p.client->KeyShareKeys()) {
+      EXPECT_FALSE(k.share) << "a spent share is let go";
+      EXPECT_TRUE(k.private_key.empty()) << "and its private key wiped";
+    }
   }
   // No group in common at all.
   auto server = ServerCfg();
