@@ -38,14 +38,21 @@ T* CapabilityCast(From* p) {
     ptrdiff_t to = 0;  // where the T subobject is, from *p
     bool found = false;
   };
-  // A handful of connection classes meet any one check; a clash only costs
-  // the next call a real cast.
-  thread_local std::array<Answer, 16> answers;
-  auto slot = (reinterpret_cast<uintptr_t>(type) >> 4) ^ static_cast<uintptr_t>(at);
-  Answer& a = answers[slot % answers.size()];
-  if (a.type == type && a.at == at) {
-    return a.found ? reinterpret_cast<T*>(here + a.to) : nullptr;
+  // A handful of connection classes meet any one check, and a path asks
+  // about two or three of them in turn; two places per slot keep such
+  // neighbours from pushing each other out on every call. A clash of three
+  // only costs the next call a real cast.
+  thread_local std::array<std::array<Answer, 2>, 16> answers;
+  const auto key = reinterpret_cast<uintptr_t>(type) + static_cast<uintptr_t>(at);
+  auto& ways = answers[(key * uint64_t{0x9E3779B97F4A7C15}) >> 60];
+  for (const Answer& a : ways) {
+    if (a.type == type && a.at == at) {
+      return a.found ? reinterpret_cast<T*>(here + a.to) : nullptr;
+    }
   }
+  // The newest answer goes first and the older one moves behind it.
+  ways[1] = ways[0];
+  Answer& a = ways[0];
   T* t = dynamic_cast<T*>(p);
   a = Answer{type, at, 0, t != nullptr};
   if (t != nullptr) a.to = reinterpret_cast<char*>(const_cast<std::remove_cv_t<T>*>(t)) - here;

@@ -76,7 +76,7 @@ struct EngineAccess {
     c.retry_hello_hook_ = std::move(hook);
   }
   static void FixKeyShare(ServerEngine& s, uint16_t group, ByteView private_key) {
-    s.fixed_key_share_ = KeyShareKey{group, crypto::SecretBytes(private_key)};
+    s.fixed_key_share_ = KeyShareKey{group, crypto::SecretBytes(private_key), nullptr};
   }
   static void SetRetryCookie(ServerEngine& s, Bytes cookie) { s.retry_cookie_ = std::move(cookie); }
 };

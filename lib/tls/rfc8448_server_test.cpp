@@ -146,10 +146,10 @@ TEST(RFC8448Server, RetryTraceMeetsOurClient) {
   auto client = ClientEngine::New(cfg, {}).value();
   ASSERT_TRUE(client->BuildHandshakeState(kNow));
   Inject(client->Hello(), kRetryClientHello1,
-         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kRetryClientPrivateX25519)}});
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kRetryClientPrivateX25519), nullptr}});
   EngineAccess::OnRetryHello(*client, [](BuiltHello* hello) {
     Inject(hello, kRetryClientHello2,
-           {KeyShareKey{kGroupSecp256r1, crypto::SecretBytes(kRetryClientPrivateP256)}});
+           {KeyShareKey{kGroupSecp256r1, crypto::SecretBytes(kRetryClientPrivateP256), nullptr}});
   });
   auto server = RetryServer();
 

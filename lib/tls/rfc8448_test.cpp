@@ -79,7 +79,7 @@ TEST(RFC8448, TraceKeysOfTheSimpleHandshake) {
   auto client = ClientEngine::New(cfg, {}).value();
   ASSERT_TRUE(client->BuildHandshakeState(kNow));
   Inject(client->Hello(), kClientHello,
-         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate)}});
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate), nullptr}});
   ASSERT_TRUE(client->Start(kNow));
   // The trace's first record: the hello in a record marked TLS 1.0.
   EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kClientHello));
@@ -123,7 +123,7 @@ void RunSimpleTrace(const std::shared_ptr<Config>& cfg, std::unique_ptr<ClientEn
   auto client = ClientEngine::New(cfg, {}).value();
   ASSERT_TRUE(client->BuildHandshakeState(kNow));
   Inject(client->Hello(), kClientHello,
-         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate)}});
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kClientPrivate), nullptr}});
   ASSERT_TRUE(client->Start(kNow));
   ASSERT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kClientHello));
   ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kServerHello), kNow))
@@ -181,7 +181,7 @@ TEST(RFC8448, ClientResumesWithTheTraceTicket) {
   std::fill(blank.end() - 32, blank.end(), 0);
   ASSERT_NE(blank, kResumedClientHello);
   Inject(client->Hello(), blank,
-         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kResumedClientPrivate)}});
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kResumedClientPrivate), nullptr}});
   ASSERT_TRUE(client->Start(at));
   EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kResumedClientHello));
 
@@ -242,7 +242,7 @@ TEST(RFC8448, ClientAnswersTheTraceRetryRequest) {
   auto client = ClientEngine::New(TraceConfig(), {}).value();
   ASSERT_TRUE(client->BuildHandshakeState(kNow));
   Inject(client->Hello(), kRetryClientHello1,
-         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kRetryClientPrivateX25519)}});
+         {KeyShareKey{kGroupX25519, crypto::SecretBytes(kRetryClientPrivateX25519), nullptr}});
   ASSERT_TRUE(client->Start(kNow));
   EXPECT_EQ(client->TakeOutput(), HandshakeRecord(kRecord10, kRetryClientHello1));
 
@@ -264,7 +264,7 @@ TEST(RFC8448, ClientAnswersTheTraceRetryRequest) {
     EXPECT_EQ(hello->keys[0].group, kGroupSecp256r1);
     EXPECT_EQ(hello->msg.random, ParseClientHello(ByteView(kRetryClientHello1).subspan(4))->random);
     Inject(hello, kRetryClientHello2,
-           {KeyShareKey{kGroupSecp256r1, crypto::SecretBytes(kRetryClientPrivateP256)}});
+           {KeyShareKey{kGroupSecp256r1, crypto::SecretBytes(kRetryClientPrivateP256), nullptr}});
   });
   ASSERT_TRUE(client->Feed(HandshakeRecord(kRecord12, kRetryRequest), kNow))
       << client->Failed().Message();

@@ -86,7 +86,7 @@ class Body {
   // at the inner connection.
   bool InputAtHand() {
     if (!pending_.empty() || ended_ || session_.RequestBody().Buffered() > 0) return true;
-    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
     return waiter != nullptr && waiter->InputAtHand();
   }
 
@@ -98,7 +98,7 @@ class Body {
   // Reader side only.
   asio::awaitable<Status> WaitRead() {
     if (InputAtHand()) co_return Status{};
-    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
     if (waiter == nullptr) co_return Status{};
     session_.RequestBody().ReleaseInput();
     auto waiting = waiter->WaitRead();

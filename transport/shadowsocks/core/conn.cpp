@@ -118,7 +118,7 @@ class CipherConn : public net::Conn,
   // buffer (else at once, and the Read that follows waits).
   asio::awaitable<Status> WaitRead() override {
     if (!pending_.empty() || held_) co_return Status{};
-    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
     if (waiter == nullptr) co_return Status{};
     if (decoder_) decoder_->ReleaseInput();
     auto waiting = waiter->WaitRead();
@@ -131,7 +131,7 @@ class CipherConn : public net::Conn,
   // connection counts.
   bool InputAtHand() override {
     if (!pending_.empty() || held_) return true;
-    auto* waiter = dynamic_cast<net::ReadWaiter*>(conn_.get());
+    auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
     return waiter != nullptr && waiter->InputAtHand();
   }
 
