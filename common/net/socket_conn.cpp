@@ -54,6 +54,16 @@ void SocketCore::WhileOpen(const std::function<void(int fd)>& fn) {
   if (!socket_closed_) fn(Descriptor());
 }
 
+bool SocketCore::MayRunAtOnce(IoDirection& dir) {
+  if (!OnOwnThread() || closed() || dir.current) return false;
+  if (++dir.at_once > kAtOnceInARow) {
+    dir.at_once = 0;
+    return false;
+  }
+  const auto dl = dir.deadline.load(std::memory_order_acquire);
+  return dl == 0 || DeadlineClock::now() < Deadline(Deadline::duration(dl));
+}
+
 void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
   dir.deadline.store(t.time_since_epoch().count(), std::memory_order_release);
   asio::dispatch(ex_, [self = shared_from_this(), &dir] { self->Rearm(dir); });
@@ -158,6 +168,40 @@ Error TcpConn::WriteError(const IoResult& r) const {
   return OpError("write", "tcp", LocalAddr(), RemoteAddr(), CauseOf(r));
 }
 
+IoResult TcpConn::ReceiveNow(std::span<std::byte> buf) {
+  IoResult r;
+  ssize_t k;
+  do {
+    k = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  if (k > 0) {
+    r.n = size_t(k);
+  } else if (k == 0) {
+    r.ec = asio::error::eof;
+  } else {
+    r.ec = error_code(errno, asio::error::get_system_category());
+  }
+  return r;
+}
+
+IoResult TcpConn::SendNow(std::span<const std::byte> buf) {
+  IoResult r;
+  while (r.n < buf.size()) {
+    const ssize_t k = ::send(socket_.native_handle(), buf.data() + r.n, buf.size() - r.n,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k > 0) {
+      r.n += size_t(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      r.ec = k < 0 ? error_code(errno, asio::error::get_system_category())
+                   : error_code(asio::error::would_block);
+      break;
+    }
+  }
+  return r;
+}
+
 // The socket operations below await Run with the initiation lambda inline,
 // against the engine's rule of naming an awaited operation first: g++ 12's
 // double destruction of co_await temporaries (lib/runtime/
@@ -168,22 +212,46 @@ Error TcpConn::WriteError(const IoResult& r) const {
 // anything must not appear here.
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
+  // Only right after a wait reported input: a read that finds none here
+  // pays a second receive below.
+  if (IoDirection& dir = read_direction(); dir.input_hint && MayRunAtOnce(dir)) {
+    dir.input_hint = false;
+    IoResult now = ReceiveNow(buf);
+    if (!now.ec) {
+      // A full buffer leaves more behind, likely enough.
+      dir.input_hint = now.n == buf.size();
+      co_return now.n;
+    }
+    if (now.ec != asio::error::would_block) co_return Fail(ReadError(now));
+  }
   auto running = Run(read_direction(), [this, buf](auto slot, auto done) {
     socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                             asio::bind_cancellation_slot(slot, std::move(done)));
   });
   auto r = co_await std::move(running);
-  if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
+  if (r.end == IoEnd::kDone && !r.ec) {
+    if (r.n == buf.size()) NoteInput();
+    co_return r.n;
+  }
   co_return Fail(ReadError(r));
 }
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
-  auto running = Run(write_direction(), [this, buf](auto slot, auto done) {
-    asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+  // Most writes fit the socket's buffer; the rest goes through the reactor.
+  size_t sent = 0;
+  if (!buf.empty() && MayRunAtOnce(write_direction())) {
+    IoResult now = SendNow(buf);
+    if (!now.ec) co_return now.n;
+    if (now.ec != asio::error::would_block) co_return Fail(WriteError(now));
+    sent = now.n;
+  }
+  auto rest = buf.subspan(sent);
+  auto running = Run(write_direction(), [this, rest](auto slot, auto done) {
+    asio::async_write(socket_, asio::buffer(rest.data(), rest.size()),
                       asio::bind_cancellation_slot(slot, std::move(done)));
   });
   auto r = co_await std::move(running);
-  if (r.end == IoEnd::kDone && !r.ec) co_return r.n;
+  if (r.end == IoEnd::kDone && !r.ec) co_return sent + r.n;
   co_return Fail(WriteError(r));
 }
 
@@ -202,7 +270,10 @@ asio::awaitable<Status> TcpConn::WaitRead() {
   // the descriptor when a wait is queued, which reports input already there.
   auto readable = WaitReadable();
   auto r = co_await std::move(readable);
-  if (r.end == IoEnd::kDone && !r.ec) co_return Status{};
+  if (r.end == IoEnd::kDone && !r.ec) {
+    NoteInput();
+    co_return Status{};
+  }
   co_return Fail(ReadError(r));
 }
 
@@ -210,8 +281,14 @@ bool TcpConn::InputAtHand() {
   if (closed()) return true;
   error_code ec;
   const size_t queued = socket_.available(ec);
+  if (!ec && queued > 0) NoteInput();
   // A failing check leaves it to the Read to report what is wrong.
   return ec || queued > 0;
+}
+
+void TcpConn::NoteInput() {
+  // The hint is the executor's alone, like the rest of a direction.
+  if (OnOwnThread()) read_direction().input_hint = true;
 }
 
 asio::awaitable<IoResult> TcpConn::WaitWritable() {

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +58,12 @@ struct IoDirection {
   bool armed = false;
   boost::asio::cancellation_signal signal;
   std::shared_ptr<IoOp> current;
+  // Operations run on the descriptor at once since the last one that went
+  // through the reactor (see SocketCore::MayRunAtOnce).
+  uint8_t at_once = 0;
+  // Read direction: a wait has just reported input, so a read is likely to
+  // find bytes without waiting.
+  bool input_hint = false;
 };
 
 class SocketCore : public std::enable_shared_from_this<SocketCore>,
@@ -84,6 +93,20 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
   IoDirection& read_direction() { return read_; }
   IoDirection& write_direction() { return write_; }
 
+  // Whether the next operation of dir may run on the descriptor directly
+  // instead of through Run. An operation the reactor completes at once still
+  // costs a suspension, a pass through the scheduler and the pending
+  // operation's bookkeeping; a proxied connection makes a dozen of them. Only
+  // on the executor's own thread (the socket is closed there, so it stays
+  // open meanwhile), with nothing pending in dir and its deadline not passed
+  // (Run reports that), and not more than kAtOnceInARow times in a row, so
+  // that a stream whose input and output never wait still lets the worker's
+  // other connections run.
+  bool MayRunAtOnce(IoDirection& dir);
+  static constexpr uint8_t kAtOnceInARow = 16;
+  // Whether this thread runs the connection's executor.
+  bool OnOwnThread() const { return own_ex_ != nullptr && own_ex_->running_in_this_thread(); }
+
   // Any thread; the descriptor cannot be closed while fn runs. Refused once
   // Close has been called.
   Status Control(const std::function<void(int fd)>& fn) override;
@@ -104,6 +127,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
   IoEnd EndOf(const IoOp& op, const boost::system::error_code& ec) const;
 
   boost::asio::any_io_executor ex_;
+  // ex_'s own type when it is a plain io_context's (the workers'), for
+  // asking cheaply whether this thread runs it; null otherwise.
+  const boost::asio::io_context::executor_type* own_ex_ =
+      ex_.target<boost::asio::io_context::executor_type>();
   std::atomic<bool> closed_{false};
   // Held while the socket is closed and while Control runs.
   std::mutex fd_mu_;
@@ -209,6 +236,13 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // What every constructor does: the descriptor made non-blocking, no
   // delay, the local end read unless it is known.
   void Prepare(bool read_local = true);
+  // On the executor, when MayRunAtOnce allows: one receive, or sends until
+  // all of buf is taken. ec is would_block when the socket had no input (had
+  // no room for the rest); n counts what was moved.
+  IoResult ReceiveNow(std::span<std::byte> buf);
+  IoResult SendNow(std::span<const std::byte> buf);
+  // A wait or a check found input: the next Read may take it at once.
+  void NoteInput();
 
   boost::asio::ip::tcp::socket socket_;
   // The ends as socket addresses (invalid when unknown); the Address forms

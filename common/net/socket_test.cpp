@@ -1,3 +1,5 @@
+#include <atomic>
+#include <csignal>
 #include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -240,6 +242,106 @@ TEST(TcpConn, BufferReadsAndWrites) {
   Worker a;
   auto [client, server] = TcpPair(a.ex(), a.ex());
   EXPECT_EQ(Await(a.ex(), BufferRoundTrip(client, server)), "buffered");
+}
+
+// Reads and writes that need no wait run on the descriptor directly; these
+// are the outcomes they must keep: every byte in order around a write too big
+// for the socket (part at once, the rest through the reactor), a read after a
+// wait that takes only part of what came, the end of stream after a wait,
+// a passed deadline with room to write, and a reset peer.
+asio::awaitable<std::string> WaitThenReadInPieces(std::shared_ptr<Conn> c, size_t piece) {
+  std::string out;
+  std::vector<std::byte> buf(piece);
+  // After a full piece the next read goes without a wait: more is there.
+  bool wait = true;
+  for (;;) {
+    if (wait) {
+      auto waiting = WaitForInput(c);
+      auto ready = co_await std::move(waiting);
+      if (!ready) co_return out + "<wait failed>";
+    }
+    auto reading = c->Read(buf);
+    auto r = co_await std::move(reading);
+    if (!r) co_return Is(r.error(), ErrEOF()) ? out + "<eof>" : out + "<" + r.error().Message() + ">";
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+    wait = *r < piece;
+  }
+}
+
+asio::awaitable<Result<size_t>> WritePattern(std::shared_ptr<Conn> c, size_t n) {
+  std::vector<std::byte> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = std::byte(i * 7 + i / 251);
+  auto writing = c->Write(data);
+  co_return co_await std::move(writing);
+}
+
+TEST(TcpConn, OperationsThatNeedNoWaitKeepTheirOutcomes) {
+  Worker a, b;
+  {
+    // 8 MiB is more than the socket buffers hold while the reader catches up.
+    auto [client, server] = TcpPair(a.ex(), b.ex());
+    constexpr size_t kBig = 8 << 20;
+    auto reading = asio::co_spawn(b.ex(), ReadN(server, kBig), asio::use_future);
+    auto wrote = Await(a.ex(), WritePattern(client, kBig));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+    EXPECT_EQ(*wrote, kBig);
+    const std::string got = reading.get();
+    ASSERT_EQ(got.size(), kBig);
+    size_t bad = 0;
+    for (size_t i = 0; i < kBig; ++i) bad += got[i] != char(i * 7 + i / 251);
+    EXPECT_EQ(bad, 0u);
+  }
+  for (size_t piece : {3, 4096}) {
+    auto [client, server] = TcpPair(a.ex(), a.ex());
+    ASSERT_TRUE(Await(a.ex(), WriteString(client, "0123456789")).has_value());
+    ASSERT_TRUE(FindCapability<WriteCloser>(client.get())->CloseWrite().has_value());
+    EXPECT_EQ(Await(a.ex(), WaitThenReadInPieces(server, piece)), "0123456789<eof>") << piece;
+  }
+  {
+    auto [client, server] = TcpPair(a.ex(), a.ex());
+    ASSERT_TRUE(client->SetWriteDeadline(kDeadlinePassed).has_value());
+    auto r = Await(a.ex(), WriteString(client, "late"));
+    ExpectTimeout(r);
+    EXPECT_TRUE(r.error().Message().starts_with("write tcp ")) << r.error().Message();
+  }
+  {
+    // The default action of SIGPIPE ends the process: a write after the
+    // connection's own half-close must come back as an error instead.
+    auto [client, server] = TcpPair(a.ex(), b.ex());
+    ASSERT_TRUE(FindCapability<WriteCloser>(client.get())->CloseWrite().has_value());
+    Barrier(a.ex());
+    auto* old = std::signal(SIGPIPE, SIG_DFL);
+    auto w = Await(a.ex(), WriteString(client, "after the half-close"));
+    std::signal(SIGPIPE, old);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().Message().starts_with("write tcp ")) << w.error().Message();
+  }
+}
+
+// Writes that never wait still give way to the worker's other work now and
+// then: a connection that always has room must not hold its worker.
+asio::awaitable<int> WritesUntilOthersRan(std::shared_ptr<Conn> c, std::shared_ptr<std::atomic<bool>> ran,
+                                          int n) {
+  std::byte b[8]{};
+  for (int i = 0; i < n; ++i) {
+    auto writing = c->Write(b);
+    auto w = co_await std::move(writing);
+    if (!w) co_return -1;
+    if (ran->load()) co_return i;
+  }
+  co_return n;
+}
+
+TEST(TcpConn, WritesThatNeverWaitLetOtherWorkRun) {
+  Worker a;
+  auto [client, server] = TcpPair(a.ex(), a.ex());
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  // 1000 writes of 8 bytes fit the socket's buffer: none has to wait.
+  auto writing = asio::co_spawn(a.ex(), WritesUntilOthersRan(client, ran, 1000), asio::use_future);
+  asio::post(a.ex(), [ran] { ran->store(true); });
+  const int at = writing.get();
+  EXPECT_GE(at, 0);
+  EXPECT_LT(at, 100) << "the other task ran only after the writer had finished";
 }
 
 TEST(TcpDial, ReportsRefusedConnection) {
