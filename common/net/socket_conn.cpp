@@ -213,8 +213,9 @@ IoResult TcpConn::SendNow(std::span<const std::byte> buf) {
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   // Only right after a wait reported input: a read that finds none here
-  // pays a second receive below.
-  if (IoDirection& dir = read_direction(); dir.input_hint && MayRunAtOnce(dir)) {
+  // pays a second receive below. The hint is read on the executor's thread
+  // only, where it is written.
+  if (IoDirection& dir = read_direction(); OnOwnThread() && dir.input_hint && MayRunAtOnce(dir)) {
     dir.input_hint = false;
     IoResult now = ReceiveNow(buf);
     if (!now.ec) {
