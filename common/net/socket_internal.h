@@ -58,8 +58,8 @@ struct IoDirection {
   bool armed = false;
   boost::asio::cancellation_signal signal;
   std::shared_ptr<IoOp> current;
-  // Operations run on the descriptor at once since the last one that went
-  // through the reactor (see SocketCore::MayRunAtOnce).
+  // Operations allowed to run on the descriptor at once since the last one
+  // this count sent through the reactor (see SocketCore::MayRunAtOnce).
   uint8_t at_once = 0;
   // Read direction: a wait has just reported input, so a read is likely to
   // find bytes without waiting.
