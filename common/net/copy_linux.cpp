@@ -95,16 +95,6 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-bool DeadlinePassed(const IoDirection& dir) {
-  auto dl = dir.deadline.load(std::memory_order_acquire);
-  return dl != 0 && Deadline(Deadline::duration(dl)) <= DeadlineClock::now();
-}
-
-IoResult SysError(int err) {
-  return IoResult{IoEnd::kDone, boost::system::error_code(err, boost::system::system_category()),
-                  0};
-}
-
 // After a write to dst failed with err: true to write again (interrupted, or
 // dst has room now), false with out's error set.
 boost::asio::awaitable<bool> RetryWrite(TcpConn* dst, int err, SpliceResult* out) {

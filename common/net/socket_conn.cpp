@@ -55,13 +55,12 @@ void SocketCore::WhileOpen(const std::function<void(int fd)>& fn) {
 }
 
 bool SocketCore::MayRunAtOnce(IoDirection& dir) {
-  if (!OnOwnThread() || closed() || dir.current) return false;
+  if (closed() || dir.current) return false;
   if (++dir.at_once > kAtOnceInARow) {
     dir.at_once = 0;
     return false;
   }
-  const auto dl = dir.deadline.load(std::memory_order_acquire);
-  return dl == 0 || DeadlineClock::now() < Deadline(Deadline::duration(dl));
+  return !DeadlinePassed(dir);
 }
 
 void SocketCore::SetDirectionDeadline(IoDirection& dir, Deadline t) {
@@ -179,7 +178,7 @@ IoResult TcpConn::ReceiveNow(std::span<std::byte> buf) {
   } else if (k == 0) {
     r.ec = asio::error::eof;
   } else {
-    r.ec = error_code(errno, asio::error::get_system_category());
+    r.ec = SysError(errno).ec;
   }
   return r;
 }
@@ -194,8 +193,7 @@ IoResult TcpConn::SendNow(std::span<const std::byte> buf) {
     } else if (k < 0 && errno == EINTR) {
       continue;
     } else {
-      r.ec = k < 0 ? error_code(errno, asio::error::get_system_category())
-                   : error_code(asio::error::would_block);
+      r.ec = k < 0 ? SysError(errno).ec : error_code(asio::error::would_block);
       break;
     }
   }
@@ -240,7 +238,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   // Most writes fit the socket's buffer; the rest goes through the reactor.
   size_t sent = 0;
-  if (!buf.empty() && MayRunAtOnce(write_direction())) {
+  if (!buf.empty() && OnOwnThread() && MayRunAtOnce(write_direction())) {
     IoResult now = SendNow(buf);
     if (!now.ec) co_return now.n;
     if (now.ec != asio::error::would_block) co_return Fail(WriteError(now));

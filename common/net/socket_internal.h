@@ -66,6 +66,17 @@ struct IoDirection {
   bool input_hint = false;
 };
 
+// Whether dir's deadline is set and has passed. Any thread.
+inline bool DeadlinePassed(const IoDirection& dir) {
+  auto dl = dir.deadline.load(std::memory_order_acquire);
+  return dl != 0 && Deadline(Deadline::duration(dl)) <= DeadlineClock::now();
+}
+
+// A failed system call on the descriptor as an operation's outcome.
+inline IoResult SysError(int err) {
+  return IoResult{IoEnd::kDone, boost::system::error_code(err, boost::system::system_category()), 0};
+}
+
 class SocketCore : public std::enable_shared_from_this<SocketCore>,
                    public RawConn,
                    public RawConnAccessor {
@@ -96,12 +107,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore>,
   // Whether the next operation of dir may run on the descriptor directly
   // instead of through Run. An operation the reactor completes at once still
   // costs a suspension, a pass through the scheduler and the pending
-  // operation's bookkeeping; a proxied connection makes a dozen of them. Only
-  // on the executor's own thread (the socket is closed there, so it stays
-  // open meanwhile), with nothing pending in dir and its deadline not passed
-  // (Run reports that), and not more than kAtOnceInARow times in a row, so
-  // that a stream whose input and output never wait still lets the worker's
-  // other connections run.
+  // operation's bookkeeping; a proxied connection makes a dozen of them.
+  // Asked only on the executor's own thread (OnOwnThread: the socket is
+  // closed there, so it stays open meanwhile); yes with nothing pending in
+  // dir and its deadline not passed (Run reports that), and not more than
+  // kAtOnceInARow times in a row, so that a stream whose input and output
+  // never wait still lets the worker's other connections run.
   bool MayRunAtOnce(IoDirection& dir);
   static constexpr uint8_t kAtOnceInARow = 16;
   // Whether this thread runs the connection's executor.
