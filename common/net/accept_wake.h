@@ -1,6 +1,10 @@
 // How a listening socket shared by several workers wakes them.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace tarvok::common::net::detail {
@@ -24,5 +28,41 @@ namespace tarvok::common::net::detail {
 // stays open. Returns false (the registration unchanged or restored) where
 // the system cannot do this.
 bool WakeOneWaiter(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Whether the calling thread ran more than three quarters of the time over
+// its last window of at least kWindow. Read by an accept loop after each
+// accept to decide whether its worker leaves the front of the line: a
+// worker with time to spare keeps its place, so light load gathers on a
+// few workers whose caches are warm and wakes no halted CPU for each
+// connection, while a busy one steps back and the next connections spread
+// over the others. The window keeps a run of accepts in quick succession
+// from counting as busy. Not thread-safe; one per accept loop, read on its
+// own thread.
+class BusyGauge {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{2};
+
+  bool Busy() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < kWindow) return busy_;
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return true;  // as if always busy: take turns
+    return EndWindow(now, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+
+  // Busy() once the window has lasted kWindow: `cpu` is the thread's CPU
+  // time at `now`; starts the next window.
+  bool EndWindow(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds cpu) {
+    busy_ = 4 * (cpu - cpu_start_) > 3 * (now - start_);
+    start_ = now;
+    cpu_start_ = cpu;
+    return busy_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_{};
+  std::chrono::nanoseconds cpu_start_{0};
+  bool busy_ = false;
+};
 
 }  // namespace tarvok::common::net::detail

@@ -118,6 +118,31 @@ TEST(WakeOneWaiter, RefusesAClosedAcceptor) {
   EXPECT_FALSE(WakeOneWaiter(a));
 }
 
+TEST(BusyGauge, BusyWhenTheThreadRanMoreThanThreeQuartersOfItsWindow) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  BusyGauge gauge;
+  // The first window reaches back to the clock's start: mostly idle.
+  EXPECT_FALSE(gauge.EndWindow(t0, milliseconds(50)));
+  struct Window {
+    milliseconds wall, cpu;
+    bool busy;
+  } windows[] = {
+      {milliseconds(4), milliseconds(4), true},    // ran throughout
+      {milliseconds(4), milliseconds(3), false},   // exactly three quarters
+      {milliseconds(10), milliseconds(8), true},   // just above
+      {milliseconds(10), milliseconds(1), false},  // mostly waiting
+      {milliseconds(2), milliseconds(0), false},
+  };
+  auto now = t0;
+  auto cpu = milliseconds(50);
+  for (const auto& w : windows) {
+    now += w.wall;
+    cpu += w.cpu;
+    EXPECT_EQ(gauge.EndWindow(now, cpu), w.busy) << w.wall.count() << " ms, " << w.cpu.count() << " ms CPU";
+  }
+}
+
 // Voluntary context switches of one thread of this process so far.
 long VoluntarySwitches(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
