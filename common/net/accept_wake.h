@@ -29,40 +29,34 @@ namespace tarvok::common::net::detail {
 // the system cannot do this.
 bool WakeOneWaiter(boost::asio::ip::tcp::acceptor& acceptor);
 
-// Whether the calling thread ran more than three quarters of the time over
-// its last window of at least kWindow. Read by an accept loop after each
-// accept to decide whether its worker leaves the front of the line: a
-// worker with time to spare keeps its place, so light load gathers on a
-// few workers whose caches are warm and wakes no halted CPU for each
-// connection, while a busy one steps back and the next connections spread
-// over the others. The window keeps a run of accepts in quick succession
-// from counting as busy. Not thread-safe; one per accept loop, read on its
-// own thread.
+// Whether the calling thread ran more than three quarters of the time
+// since it last asked. Read by an accept loop after each accept to decide
+// whether its worker leaves the front of the line: a worker with time to
+// spare keeps its place, so light load gathers on a few workers whose
+// caches are warm and wakes no halted CPU for each connection, while a busy
+// one steps back and the next connections spread over the others. A worker
+// that accepts again right after the first steps of the connection before
+// counts as busy too, so a burst of connections spreads as well. Not
+// thread-safe; one per accept loop, read on its own thread.
 class BusyGauge {
  public:
-  static constexpr std::chrono::milliseconds kWindow{2};
-
   bool Busy() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < kWindow) return busy_;
     timespec ts{};
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return true;  // as if always busy: take turns
-    return EndWindow(now, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    return Busy(std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
 
-  // Busy() once the window has lasted kWindow: `cpu` is the thread's CPU
-  // time at `now`; starts the next window.
-  bool EndWindow(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds cpu) {
-    busy_ = 4 * (cpu - cpu_start_) > 3 * (now - start_);
-    start_ = now;
-    cpu_start_ = cpu;
-    return busy_;
+  // The same, asked at `now` with the thread's CPU time `cpu`.
+  bool Busy(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds cpu) {
+    const bool busy = 4 * (cpu - cpu_since_) > 3 * (now - since_);
+    since_ = now;
+    cpu_since_ = cpu;
+    return busy;
   }
 
  private:
-  std::chrono::steady_clock::time_point start_{};
-  std::chrono::nanoseconds cpu_start_{0};
-  bool busy_ = false;
+  std::chrono::steady_clock::time_point since_{};
+  std::chrono::nanoseconds cpu_since_{0};
 };
 
 }  // namespace tarvok::common::net::detail
