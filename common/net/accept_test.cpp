@@ -234,8 +234,8 @@ TEST(AcceptLoop, IdleWorkersKeepTheirConnectionsAndBusyOnesTakeTurns) {
   const int conns = static_cast<int>(2 * pool.Size());
   // Other tests' leftovers may keep the front worker busy now and then.
   EXPECT_LE(WorkersForConnectionsOneAtATime(conns, std::chrono::milliseconds(0)), 2u);
-  // Two windows read busy are enough: a host that steals time now and then
-  // makes some look idle.
+  // Two accepts that read busy are enough: a host that steals time now and
+  // then makes some look idle.
   EXPECT_GE(WorkersForConnectionsOneAtATime(conns, std::chrono::milliseconds(20)), 3u);
 }
 
