@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,45 +157,35 @@ TEST(AcceptLoop, EveryWorkerAcceptsItsOwnConnections) {
   EXPECT_TRUE(ended->load());
 }
 
-std::chrono::nanoseconds ThreadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// Serves connections that come one at a time, each after the one before
-// was served, while the serving worker spends `work` of CPU on each; returns
-// how many workers took them.
-size_t WorkersForConnectionsOneAtATime(int conns, std::chrono::milliseconds work) {
+// Connections that come one at a time, while every worker idles, wake one
+// worker each and go to the workers in turn: they do not all pile up on the
+// worker that waited first.
+TEST(AcceptLoop, ConnectionsOneAtATimeTakeTurnsOverTheWorkers) {
   auto& pool = lib::runtime::Runtime::Default();
+  if (pool.Size() < 3) GTEST_SKIP() << "fewer than three workers";
   auto ex = pool.Next();
   auto l = ListenTCP(ex, Address::IP("tcp", "127.0.0.1", 0));
-  EXPECT_TRUE(l);
-  if (!l) return 0;
+  ASSERT_TRUE(l);
   auto listener = *l;
   struct Seen {
     std::mutex mu;
     std::vector<std::thread::id> threads;
   };
   auto seen = std::make_shared<Seen>();
-  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen,
-                 std::chrono::milliseconds work) -> asio::awaitable<void> {
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
     auto accept_loop = AcceptLoop(
         l, [] { return lib::runtime::Runtime::Default().Next(); }, [] { return false; },
-        [seen, work](std::shared_ptr<Conn> c) {
-          // CPU time, not wall time: a host that takes the CPU away now
-          // and then must not make the worker look idle.
-          for (auto start = ThreadCpu(); ThreadCpu() - start < work;) {
-          }
+        [seen](std::shared_ptr<Conn> c) {
           std::lock_guard lock(seen->mu);
           seen->threads.push_back(std::this_thread::get_id());
           (void)c->Close();
         });
     co_await std::move(accept_loop);
   };
-  lib::runtime::Spawn(ex, loop(listener, seen, work));
+  lib::runtime::Spawn(ex, loop(listener, seen));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  const int conns = static_cast<int>(2 * pool.Size());
   auto port = listener->Addr().Port();
   for (int i = 0; i < conns; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,39 +193,25 @@ size_t WorkersForConnectionsOneAtATime(int conns, std::chrono::milliseconds work
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    for (int spin = 0; spin < 20000; ++spin) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    for (int spin = 0; spin < 2000; ++spin) {
       {
         std::lock_guard lock(seen->mu);
         if (seen->threads.size() > size_t(i)) break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
-    // Idle workers are asleep in their reactors before the next comes;
-    // busy ones are given no idle time between their connections.
-    if (work.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->threads.size(), size_t(conns));
+    std::sort(seen->threads.begin(), seen->threads.end());
+    auto workers = std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin();
+    EXPECT_GE(workers, 3);
   }
   (void)listener->Close();
-  std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->threads.size(), size_t(conns));
-  std::sort(seen->threads.begin(), seen->threads.end());
-  return static_cast<size_t>(std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin());
-}
-
-// Light load stays on the worker at the front of the line, which is awake
-// and warm, instead of waking the next halted one for every connection;
-// workers kept busy by their connections step back, so the next ones
-// spread over the others instead of queueing behind them.
-TEST(AcceptLoop, IdleWorkersKeepTheirConnectionsAndBusyOnesTakeTurns) {
-  auto& pool = lib::runtime::Runtime::Default();
-  if (pool.Size() < 4) GTEST_SKIP() << "fewer than four workers";
-  const int conns = static_cast<int>(2 * pool.Size());
-  // Other tests' leftovers may keep the front worker busy now and then.
-  EXPECT_LE(WorkersForConnectionsOneAtATime(conns, std::chrono::milliseconds(0)), 2u);
-  // Two accepts that read busy are enough: a host that steals time now and
-  // then makes some look idle.
-  EXPECT_GE(WorkersForConnectionsOneAtATime(conns, std::chrono::milliseconds(20)), 3u);
 }
 
 // A changed inbound closes its listener and listens on the same port at once,

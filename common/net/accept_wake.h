@@ -1,10 +1,6 @@
 // How a listening socket shared by several workers wakes them.
 #pragma once
 
-#include <time.h>
-
-#include <chrono>
-
 #include <boost/asio/ip/tcp.hpp>
 
 namespace tarvok::common::net::detail {
@@ -28,35 +24,5 @@ namespace tarvok::common::net::detail {
 // stays open. Returns false (the registration unchanged or restored) where
 // the system cannot do this.
 bool WakeOneWaiter(boost::asio::ip::tcp::acceptor& acceptor);
-
-// Whether the calling thread ran more than three quarters of the time
-// since it last asked. Read by an accept loop after each accept to decide
-// whether its worker leaves the front of the line: a worker with time to
-// spare keeps its place, so light load gathers on a few workers whose
-// caches are warm and wakes no halted CPU for each connection, while a busy
-// one steps back and the next connections spread over the others. A worker
-// that accepts again right after the first steps of the connection before
-// counts as busy too, so a burst of connections spreads as well. Not
-// thread-safe; one per accept loop, read on its own thread.
-class BusyGauge {
- public:
-  bool Busy() {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return true;  // as if always busy: take turns
-    return Busy(std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-  }
-
-  // The same, asked at `now` with the thread's CPU time `cpu`.
-  bool Busy(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds cpu) {
-    const bool busy = 4 * (cpu - cpu_since_) > 3 * (now - since_);
-    since_ = now;
-    cpu_since_ = cpu;
-    return busy;
-  }
-
- private:
-  std::chrono::steady_clock::time_point since_{};
-  std::chrono::nanoseconds cpu_since_{0};
-};
 
 }  // namespace tarvok::common::net::detail

@@ -118,33 +118,6 @@ TEST(WakeOneWaiter, RefusesAClosedAcceptor) {
   EXPECT_FALSE(WakeOneWaiter(a));
 }
 
-TEST(BusyGauge, BusyWhenTheThreadRanMoreThanThreeQuartersSinceItLastAsked) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  const auto t0 = std::chrono::steady_clock::now();
-  BusyGauge gauge;
-  // The first span reaches back to the clock's start: mostly idle.
-  EXPECT_FALSE(gauge.Busy(t0, milliseconds(50)));
-  struct Span {
-    microseconds wall, cpu;
-    bool busy;
-  } spans[] = {
-      {milliseconds(4), milliseconds(4), true},    // ran throughout
-      {milliseconds(4), milliseconds(3), false},   // exactly three quarters
-      {milliseconds(10), milliseconds(8), true},   // just above
-      {milliseconds(10), milliseconds(1), false},  // mostly waiting
-      {milliseconds(2), milliseconds(0), false},
-      {microseconds(40), microseconds(35), true},  // accepting again right after a connection's first steps
-  };
-  auto now = t0;
-  microseconds cpu = milliseconds(50);
-  for (const auto& w : spans) {
-    now += w.wall;
-    cpu += w.cpu;
-    EXPECT_EQ(gauge.Busy(now, cpu), w.busy) << w.wall.count() << " us, " << w.cpu.count() << " us CPU";
-  }
-}
-
 // Voluntary context switches of one thread of this process so far.
 long VoluntarySwitches(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

@@ -473,10 +473,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
         self->acceptor_.async_accept(
             ex, [self, caller_ex, slot, handler = std::move(handler)](
                     error_code ec, asio::ip::tcp::socket s) mutable {
-              // A busy worker goes back to the end of the line of waiting
-              // workers, so the next connection wakes another idle one; an
-              // idle one keeps its place and takes the next as well.
-              if (!ec && self->wakes_one_.load(std::memory_order_relaxed) && self->load_.Busy()) {
+              // Back to the end of the line of waiting workers, so the next
+              // connection wakes another idle one: connections spread over
+              // the workers instead of piling up on the first.
+              if (!ec && self->wakes_one_.load(std::memory_order_relaxed)) {
                 (void)WakeOneWaiter(self->acceptor_);
               }
               asio::dispatch(caller_ex, [ec, slot, s = std::move(s),
@@ -569,8 +569,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   // acceptor_ is registered to wake one waiting worker; set under shares_mu_
   // (or before the share is handed out), read on the acceptor's executor.
   std::atomic<bool> wakes_one_{false};
-  // How busy the acceptor's worker is; touched on that executor only.
-  BusyGauge load_;
 };
 
 }  // namespace
