@@ -22,6 +22,9 @@
 // proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
 // table against the direct path and the baseline target closes the output.
+// Every throughput, upload and connection-rate run also reports steal_pct,
+// the share of the machine's CPU time that a virtual host ran elsewhere
+// while it lasted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -400,8 +403,41 @@ bool Upload(const Target& t, uint64_t n) {
 }
 
 // One stream client to origin: the proxy's receive path of the client side.
+// The machine's CPU time so far, all of it and the part the virtual host
+// ran elsewhere (steal), in clock ticks from /proc/stat. A run with much
+// steal measures the host's other guests as much as the targets, so every
+// run reports its share.
+struct HostTicks {
+  unsigned long long steal = 0;
+  unsigned long long total = 0;
+};
+
+HostTicks ReadHostTicks() {
+  HostTicks h;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  // user nice system idle iowait irq softirq steal
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long v = 0;
+    if (!(stat >> v)) return {};
+    h.total += v;
+    if (i == 7) h.steal = v;
+  }
+  return h;
+}
+
+void ReportSteal(benchmark::State& state, const HostTicks& before) {
+  const HostTicks after = ReadHostTicks();
+  if (after.total > before.total) {
+    state.counters["steal_pct"] =
+        100.0 * static_cast<double>(after.steal - before.steal) / static_cast<double>(after.total - before.total);
+  }
+}
+
 void BM_Upload(benchmark::State& state, Target* t) {
   uint64_t total = 0;
+  const HostTicks host_before = ReadHostTicks();
   auto start = Clock::now();
   for (auto _ : state) {
     if (!Upload(*t, g_stream_bytes)) {
@@ -413,6 +449,7 @@ void BM_Upload(benchmark::State& state, Target* t) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetBytesProcessed(static_cast<int64_t>(total));
   t->up1 = static_cast<double>(total) / secs;
+  ReportSteal(state, host_before);
 }
 
 // CPU time (µs) and context switches (voluntary and involuntary, over all
@@ -428,6 +465,7 @@ void BM_Throughput(benchmark::State& state, Target* t) {
   const uint64_t each = streams == 1 ? g_stream_bytes : g_parallel_bytes;
   uint64_t total = 0;
   const ProcessCost cost_before = CostOf(*t);
+  const HostTicks host_before = ReadHostTicks();
   auto start = Clock::now();
   for (auto _ : state) {
     std::atomic<bool> ok{true};
@@ -453,6 +491,7 @@ void BM_Throughput(benchmark::State& state, Target* t) {
     (streams == 1 ? t->cpu_per_gib1 : t->cpu_per_gib16) = per_gib;
     state.counters["cpu_s_per_gib"] = per_gib;
   }
+  ReportSteal(state, host_before);
 }
 
 // pid and every descendant (dante serves from child processes, and a
@@ -550,8 +589,10 @@ ProcessCost CostOf(const Target& t) {
 
 void BM_ConnRate(benchmark::State& state, Target* t) {
   ProcessCost cost_before;
+  HostTicks host_before;
   if (state.thread_index() == 0) {
     cost_before = CostOf(*t);
+    host_before = ReadHostTicks();
     t->conns = 0;
     t->rate_start = Clock::now();
     std::lock_guard lock(t->latency_mu);
@@ -586,6 +627,7 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
       state.counters["cpu_us_per_conn"] = t->cpu_per_conn;
       state.counters["switches_per_conn"] = (cost_after.switches - cost_before.switches) / n;
     }
+    ReportSteal(state, host_before);
   }
 }
 
