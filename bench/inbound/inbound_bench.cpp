@@ -402,7 +402,6 @@ bool Upload(const Target& t, uint64_t n) {
   return ok;
 }
 
-// One stream client to origin: the proxy's receive path of the client side.
 // The machine's CPU time so far, all of it and the part the virtual host
 // ran elsewhere (steal), in clock ticks from /proc/stat. A run with much
 // steal measures the host's other guests as much as the targets, so every
@@ -435,6 +434,7 @@ void ReportSteal(benchmark::State& state, const HostTicks& before) {
   }
 }
 
+// One stream client to origin: the proxy's receive path of the client side.
 void BM_Upload(benchmark::State& state, Target* t) {
   uint64_t total = 0;
   const HostTicks host_before = ReadHostTicks();

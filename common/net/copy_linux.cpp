@@ -151,47 +151,43 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
   for (;;) {
     if (!can_read()) co_return out;
     auto scratch = Scratch();
-    ssize_t n = ::recv(src->NativeHandle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n == 0) co_return out;
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        // Waited for here, not in a coroutine of its own: an idle
-        // connection keeps this wait on each side, so one frame less each.
-        auto readable = src->WaitReadable();
-        auto ready = co_await std::move(readable);
-        if (ready.end != IoEnd::kDone || ready.ec) {
-          fail_read(ready);
-          co_return out;
-        }
-        continue;
+    const IoResult got = src->ReceiveNow(scratch);
+    if (got.ec == boost::asio::error::eof) co_return out;
+    if (got.ec == boost::asio::error::would_block) {
+      // Waited for here, not in a coroutine of its own: an idle
+      // connection keeps this wait on each side, so one frame less each.
+      auto readable = src->WaitReadable();
+      auto ready = co_await std::move(readable);
+      if (ready.end != IoEnd::kDone || ready.ec) {
+        fail_read(ready);
+        co_return out;
       }
-      fail_read(SysError(err));
+      continue;
+    }
+    if (got.ec) {
+      fail_read(got);
       co_return out;
     }
-    const bool filled = size_t(n) == scratch.size();
+    const bool filled = got.n == scratch.size();
     // What the socket does not take at once waits in memory of its own, since
     // the scratch memory is not held across a suspension.
     std::vector<std::byte> rest;
-    std::span<const std::byte> pending(scratch.data(), size_t(n));
+    std::span<const std::byte> pending(scratch.data(), got.n);
     while (!pending.empty()) {
       if (!can_write()) co_return out;
-      ssize_t m = ::send(dst->NativeHandle(), pending.data(), pending.size(),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (m < 0) {
-        int err = errno;
-        if (err == EAGAIN && rest.empty()) {
-          rest.assign(pending.begin(), pending.end());
-          pending = rest;
-        }
-        auto retry = RetryWrite(dst, err, &out);
-        if (!co_await std::move(retry)) co_return out;
-        continue;
+      const IoResult put = dst->SendNow(pending);
+      pending = pending.subspan(put.n);
+      if (put.n > 0) {
+        out.result.bytes += put.n;
+        counters->Count(put.n);
       }
-      pending = pending.subspan(size_t(m));
-      out.result.bytes += size_t(m);
-      counters->Count(size_t(m));
+      if (!put.ec) continue;
+      if (put.ec == boost::asio::error::would_block && rest.empty()) {
+        rest.assign(pending.begin(), pending.end());
+        pending = rest;
+      }
+      auto retry = RetryWrite(dst, put.ec.value(), &out);
+      if (!co_await std::move(retry)) co_return out;
     }
     if (filled) break;
   }

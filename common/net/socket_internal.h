@@ -238,6 +238,12 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // The error Read (Write) would return for r.
   Error ReadError(const IoResult& r) const;
   Error WriteError(const IoResult& r) const;
+  // On the executor (Read and Write use them when MayRunAtOnce allows): one
+  // receive, or sends until all of buf is taken; interrupted calls are made
+  // again. ec is eof at the end of stream, would_block when the socket had
+  // no input (had no room for the rest); n counts what was moved.
+  IoResult ReceiveNow(std::span<std::byte> buf);
+  IoResult SendNow(std::span<const std::byte> buf);
 
  protected:
   void CloseSocket() override;
@@ -247,11 +253,6 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // What every constructor does: the descriptor made non-blocking, no
   // delay, the local end read unless it is known.
   void Prepare(bool read_local = true);
-  // On the executor, when MayRunAtOnce allows: one receive, or sends until
-  // all of buf is taken. ec is would_block when the socket had no input (had
-  // no room for the rest); n counts what was moved.
-  IoResult ReceiveNow(std::span<std::byte> buf);
-  IoResult SendNow(std::span<const std::byte> buf);
   // A wait or a check found input: the next Read may take it at once.
   void NoteInput();
 
