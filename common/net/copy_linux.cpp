@@ -123,6 +123,12 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
     out.result.err = src->ReadError(r);
     out.read_failed = true;
   };
+  // After a wait for input: false with out filled in when it failed.
+  auto readable_now = [&](const IoResult& ready) {
+    if (ready.end == IoEnd::kDone && !ready.ec) return true;
+    fail_read(ready);
+    return false;
+  };
   // Checks before each read; false with out filled in when the copy ends.
   auto can_read = [&]() {
     if (src->closed()) {
@@ -158,10 +164,7 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
       // connection keeps this wait on each side, so one frame less each.
       auto readable = src->WaitReadable();
       auto ready = co_await std::move(readable);
-      if (ready.end != IoEnd::kDone || ready.ec) {
-        fail_read(ready);
-        co_return out;
-      }
+      if (!readable_now(ready)) co_return out;
       continue;
     }
     if (got.ec) {
@@ -215,10 +218,7 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(TcpConn* dst, TcpConn* src,
         PipePool::Give(std::move(pipe));
         auto readable = src->WaitReadable();
         auto ready = co_await std::move(readable);
-        if (ready.end != IoEnd::kDone || ready.ec) {
-          fail_read(ready);
-          co_return out;
-        }
+        if (!readable_now(ready)) co_return out;
         continue;
       }
       PipePool::Give(std::move(pipe));
