@@ -136,12 +136,15 @@ inline ChromiumPage ChromiumFetch(const std::filesystem::path& cert, uint16_t po
   ChromiumPage page;
   {
     testutil::PeerProcess chromium(
-        {testutil::FindProgram("chromium"), "--headless=new", "--no-sandbox", "--disable-gpu",
-         "--user-data-dir=" + dir.File("profile").string(), "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-extensions",
-         "--disable-domain-reliability", "--no-pings", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-         "--origin-to-force-quic-on=" + origin, "--ignore-certificate-errors-spki-list=" + SpkiPin(cert),
-         "--log-net-log=" + netlog.string(), "--dump-dom", "https://" + origin + path},
+        testutil::ChromiumArgv(
+            {testutil::FindProgram("chromium"), "--headless=new", "--disable-gpu",
+             "--user-data-dir=" + dir.File("profile").string(), "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-default-apps", "--disable-extensions", "--disable-domain-reliability",
+             "--no-pings", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+             "--origin-to-force-quic-on=" + origin,
+             "--ignore-certificate-errors-spki-list=" + SpkiPin(cert),
+             "--log-net-log=" + netlog.string(), "--dump-dom", "https://" + origin + path}),
         dir.File("chromium.log"));
     const auto status = chromium.Wait(std::chrono::seconds(40));
     page.log = chromium.Log();

@@ -355,10 +355,17 @@ CommandResult RunShell(const std::string& command, std::chrono::milliseconds bou
   return RunCommand({"/bin/sh", "-c", command}, bound);
 }
 
+std::vector<std::string> ChromiumArgv(std::vector<std::string> argv) {
+  if (::geteuid() == 0) argv.insert(argv.empty() ? argv.end() : argv.end() - 1, "--no-sandbox");
+  return argv;
+}
+
 const GoPeer& BuildGoPeer(const std::string& name, const std::string& src) {
   static std::mutex mu;
   static std::map<std::string, GoPeer>& built = *new std::map<std::string, GoPeer>();
-  static std::vector<std::unique_ptr<TempDir>>& dirs = *new std::vector<std::unique_ptr<TempDir>>();
+  // Each build is about 10 MB: the folders go when the test program exits,
+  // so repeated runs do not fill the temporary directory.
+  static std::vector<std::unique_ptr<TempDir>> dirs;
   std::lock_guard lock(mu);
   if (auto it = built.find(name); it != built.end()) return it->second;
   GoPeer& out = built[name];

@@ -45,6 +45,11 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
 // The executable name resolves to on PATH or in /usr/sbin and /sbin (where
 // daemons live); empty when there is none.
 std::string FindProgram(std::string_view name);
+
+// Chromium's command line, with the page last. Chromium will not start as
+// root with its sandbox on, so only a root run turns the sandbox off (just
+// before the page); anyone else's run keeps it.
+std::vector<std::string> ChromiumArgv(std::vector<std::string> argv);
 bool IsRoot();
 
 std::string ReadFile(const std::filesystem::path& p);

@@ -17,14 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace updater = tarvok::component::updater;
 
+// The folder goes when the fuzzer exits, so repeated runs leave nothing.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("package-fuzz-" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path / "out"); }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& Scratch() {
-  static const fs::path* p = [] {
-    auto* dir = new fs::path(fs::temp_directory_path() /
-                             ("package-fuzz-" + std::to_string(::getpid())));
-    fs::create_directories(*dir / "out");
-    return dir;
-  }();
-  return *p;
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 }  // namespace
