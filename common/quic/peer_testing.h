@@ -136,12 +136,9 @@ inline ChromiumPage ChromiumFetch(const std::filesystem::path& cert, uint16_t po
   ChromiumPage page;
   {
     testutil::PeerProcess chromium(
-        testutil::ChromiumArgv(
-            {testutil::FindProgram("chromium"), "--headless=new", "--disable-gpu",
-             "--user-data-dir=" + dir.File("profile").string(), "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--disable-default-apps", "--disable-extensions", "--disable-domain-reliability",
-             "--no-pings", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        testutil::QuietChromium(
+            {testutil::FindProgram("chromium"), "--headless=new"}, dir.File("profile"),
+            {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
              "--origin-to-force-quic-on=" + origin,
              "--ignore-certificate-errors-spki-list=" + SpkiPin(cert),
              "--log-net-log=" + netlog.string(), "--dump-dom", "https://" + origin + path}),

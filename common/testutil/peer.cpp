@@ -355,8 +355,16 @@ CommandResult RunShell(const std::string& command, std::chrono::milliseconds bou
   return RunCommand({"/bin/sh", "-c", command}, bound);
 }
 
-std::vector<std::string> ChromiumArgv(std::vector<std::string> argv) {
-  if (::geteuid() == 0) argv.insert(argv.empty() ? argv.end() : argv.end() - 1, "--no-sandbox");
+std::vector<std::string> QuietChromium(std::vector<std::string> head,
+                                       const std::filesystem::path& profile,
+                                       const std::vector<std::string>& tail) {
+  auto argv = std::move(head);
+  argv.insert(argv.end(), {"--disable-gpu", "--user-data-dir=" + profile.string(), "--no-first-run",
+                           "--disable-background-networking", "--disable-component-update",
+                           "--disable-sync", "--disable-default-apps", "--disable-extensions",
+                           "--no-pings", "--disable-domain-reliability", "--disable-breakpad"});
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), tail.begin(), tail.end());
   return argv;
 }
 

@@ -46,10 +46,15 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
 // daemons live); empty when there is none.
 std::string FindProgram(std::string_view name);
 
-// Chromium's command line, with the page last. Chromium will not start as
-// root with its sandbox on, so only a root run turns the sandbox off (just
-// before the page); anyone else's run keeps it.
-std::vector<std::string> ChromiumArgv(std::vector<std::string> argv);
+// A headless chromium command that reaches out to nothing of its own
+// accord: no background services, no first-run pages, a fresh profile in
+// `profile`. `head` runs up to chromium's headless mode (a `timeout`
+// wrapper, the program, the mode); `tail` holds the test's own flags and
+// ends with the page. Chromium will not start as root with its sandbox on,
+// so only a root run turns the sandbox off; anyone else's run keeps it.
+std::vector<std::string> QuietChromium(std::vector<std::string> head,
+                                       const std::filesystem::path& profile,
+                                       const std::vector<std::string>& tail);
 bool IsRoot();
 
 std::string ReadFile(const std::filesystem::path& p);

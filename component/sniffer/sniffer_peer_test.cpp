@@ -147,28 +147,11 @@ TEST(SnifferPeer, ChromiumQuicInitial) {
   std::string output;
   std::thread browser([&] {
     auto r = tu::RunCommand(
-        tu::ChromiumArgv({"timeout",
-                          "-k",
-                          "5",
-                          "40",
-                          chromium,
-                          "--headless",
-                          "--disable-gpu",
-                          "--user-data-dir=" + (dir.Path() / "profile").string(),
-                          "--no-first-run",
-                          "--disable-background-networking",
-                          "--disable-component-update",
-                          "--disable-sync",
-                          "--disable-default-apps",
-                          "--disable-extensions",
-                          "--no-pings",
-                          "--disable-domain-reliability",
-                          "--disable-breakpad",
-                          "--enable-quic",
-                          "--origin-to-force-quic-on=" + origin,
-                          "--host-resolver-rules=MAP name.test 127.0.0.1, MAP * ~NOTFOUND",
-                          "--dump-dom",
-                          "https://" + origin + "/"}),
+        tu::QuietChromium({"timeout", "-k", "5", "40", chromium, "--headless"},
+                          dir.Path() / "profile",
+                          {"--enable-quic", "--origin-to-force-quic-on=" + origin,
+                           "--host-resolver-rules=MAP name.test 127.0.0.1, MAP * ~NOTFOUND",
+                           "--dump-dom", "https://" + origin + "/"}),
         60s);
     output = r.output;
   });

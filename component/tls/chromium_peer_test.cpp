@@ -98,12 +98,9 @@ TEST(ChromiumPeer, LoadsAPageOverOurServerWithAHelloShapedLikeOurs) {
   std::string url = "https://tls.test:" + std::to_string(ln->Addr().Port()) + "/";
 
   auto r = common::testutil::RunCommand(
-      common::testutil::ChromiumArgv(
-          {"timeout", "-k", "5", "60", chromium, "--headless", "--disable-gpu",
-           "--ignore-certificate-errors", "--user-data-dir=" + (dir.Path() / "profile").string(),
-           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", "--disable-default-apps", "--disable-extensions", "--no-pings",
-           "--disable-domain-reliability", "--disable-breakpad", "--metrics-recording-only",
+      common::testutil::QuietChromium(
+          {"timeout", "-k", "5", "60", chromium, "--headless"}, dir.Path() / "profile",
+          {"--ignore-certificate-errors", "--metrics-recording-only",
            "--host-resolver-rules=MAP tls.test 127.0.0.1, MAP * ~NOTFOUND",
            // Anything but the test's own name goes to a closed local port.
            "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=tls.test", "--dump-dom", url}),

@@ -210,30 +210,12 @@ fetch("/version").then(r => r.json()).then(v => {
   // The page dumps once loaded; the frame holding the plain /traffic
   // stream keeps it loading until --timeout stops it, that many real
   // milliseconds later: room for the WebSocket's first one-second tick.
-  auto r =
-      tu::RunCommand(tu::ChromiumArgv({"timeout",
-                                       "-k",
-                                       "5",
-                                       "60",
-                                       chromium,
-                                       "--headless",
-                                       "--disable-gpu",
-                                       "--user-data-dir=" + (dir_.Path() / "profile").string(),
-                                       "--no-first-run",
-                                       "--disable-background-networking",
-                                       "--disable-component-update",
-                                       "--disable-sync",
-                                       "--disable-default-apps",
-                                       "--disable-extensions",
-                                       "--no-pings",
-                                       "--disable-domain-reliability",
-                                       "--disable-breakpad",
-                                       "--metrics-recording-only",
-                                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                       "--timeout=5000",
-                                       "--dump-dom",
-                                       "http://" + tcp + "/ui/"}),
-                     90s);
+  auto r = tu::RunCommand(
+      tu::QuietChromium(
+          {"timeout", "-k", "5", "60", chromium, "--headless"}, dir_.Path() / "profile",
+          {"--metrics-recording-only", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+           "--timeout=5000", "--dump-dom", "http://" + tcp + "/ui/"}),
+      90s);
   SetUIPath("");
   EXPECT_NE(r.output.find("version 1.10.0 traffic down,up"), std::string::npos) << r.output;
 }
