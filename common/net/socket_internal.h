@@ -238,7 +238,8 @@ class TcpConn final : public Conn, public WriteCloser, public ReadWaiter, public
   // The error Read (Write) would return for r.
   Error ReadError(const IoResult& r) const;
   Error WriteError(const IoResult& r) const;
-  // On the executor (Read and Write use them when MayRunAtOnce allows): one
+  // On the executor (Read and Write use them when MayRunAtOnce allows, the
+  // copy routine for its reads and writes through memory): one
   // receive, or sends until all of buf is taken; interrupted calls are made
   // again. ec is eof at the end of stream, would_block when the socket had
   // no input (had no room for the rest); n counts what was moved.

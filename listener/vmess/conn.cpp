@@ -85,7 +85,7 @@ class Body {
   // bytes, fed bytes not yet decoded (perhaps only part of a chunk) or input
   // at the inner connection.
   bool InputAtHand() {
-    if (!pending_.empty() || ended_ || session_.RequestBody().Buffered() > 0) return true;
+    if (InputHere()) return true;
     auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
     return waiter != nullptr && waiter->InputAtHand();
   }
@@ -97,9 +97,9 @@ class Body {
   // again; after a real pause the first read's short count shrinks it.
   // Reader side only.
   asio::awaitable<Status> WaitRead() {
-    if (InputAtHand()) co_return Status{};
+    if (InputHere()) co_return Status{};
     auto* waiter = net::CapabilityCast<net::ReadWaiter>(conn_.get());
-    if (waiter == nullptr) co_return Status{};
+    if (waiter == nullptr || waiter->InputAtHand()) co_return Status{};
     session_.RequestBody().ReleaseInput();
     auto waiting = waiter->WaitRead();
     auto ready = co_await std::move(waiting);
@@ -128,6 +128,11 @@ class Body {
   const std::shared_ptr<net::Conn>& inner() const { return conn_; }
 
  private:
+  // Decoded bytes, fed bytes not yet decoded, or the end already seen.
+  bool InputHere() {
+    return !pending_.empty() || ended_ || session_.RequestBody().Buffered() > 0;
+  }
+
   static constexpr size_t kFirstReadSize = 2048;
   static constexpr size_t kMaxReadSize = 256 * 1024;
 
