@@ -18,7 +18,9 @@
 // upload throughput, the rate of
 // short connections (handshake, a 64-byte request, a 1 KiB reply, close)
 // from 8 client threads (--rate-threads=N) with their median
-// connect-to-reply time, and the proportional set size that each idle relayed connection adds to the
+// connect-to-reply time (with --rate-per-sec=R the threads together start
+// R connections a second on a fixed schedule instead of one right after
+// another, so that proxies of different speeds can be compared at one load), and the proportional set size that each idle relayed connection adds to the
 // proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
 // table against the direct path and the baseline target closes the output.
@@ -62,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 uint64_t g_stream_bytes = 512ull << 20;  // one stream, per iteration
 uint64_t g_parallel_bytes = 64ull << 20;  // each of 16 streams
 int g_rate_threads = 8;  // --rate-threads=N
+double g_rate_per_sec = 0;  // --rate-per-sec=R; 0: as fast as each thread can
 int g_idle_conns = 2000;
 
 struct Target {
@@ -599,7 +602,16 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
     t->latencies.clear();
   }
   std::vector<double> mine;
+  // A paced thread starts its connections on a fixed schedule, offset from
+  // the other threads', and catches up at once when a slow one made it late.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(g_rate_per_sec > 0 ? g_rate_threads / g_rate_per_sec : 0));
+  auto next = Clock::now() + interval * state.thread_index() / g_rate_threads;
   for (auto _ : state) {
+    if (g_rate_per_sec > 0) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+    }
     auto start = Clock::now();
     int fd = Open(*t, g_once_port);
     if (fd < 0 || !RequestOnce(fd)) {
@@ -779,6 +791,8 @@ int main(int argc, char** argv) {
       baseline = a.substr(11);
     } else if (a.rfind("--rate-threads=", 0) == 0) {
       g_rate_threads = std::max(1, std::atoi(a.c_str() + 15));
+    } else if (a.rfind("--rate-per-sec=", 0) == 0) {
+      g_rate_per_sec = std::max(0.0, std::atof(a.c_str() + 15));
     } else if (a.rfind("--dest-host=", 0) == 0) {
       g_dest_host = a.substr(12);
     } else if (a.rfind("--stream-mib=", 0) == 0) {
