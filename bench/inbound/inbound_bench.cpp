@@ -18,9 +18,10 @@
 // upload throughput, the rate of
 // short connections (handshake, a 64-byte request, a 1 KiB reply, close)
 // from 8 client threads (--rate-threads=N) with their median
-// connect-to-reply time (with --rate-per-sec=R the threads together start
-// R connections a second on a fixed schedule instead of one right after
-// another, so that proxies of different speeds can be compared at one load), and the proportional set size that each idle relayed connection adds to the
+// connect-to-reply time (with --rate-per-sec=R the threads together start R
+// connections a second on a fixed schedule instead of each one right after
+// the last, so that proxies of different speeds are compared at one load),
+// and the proportional set size that each idle relayed connection adds to the
 // proxy process and its children (measured first, on the fresh proxy). The client and the origin use plain
 // blocking sockets, so every proxy is measured with the same load. A ratio
 // table against the direct path and the baseline target closes the output.
@@ -603,7 +604,8 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   }
   std::vector<double> mine;
   // A paced thread starts its connections on a fixed schedule, offset from
-  // the other threads', and catches up at once when a slow one made it late.
+  // the other threads', and starts the next one at once when a slow connection
+  // made it late.
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(g_rate_per_sec > 0 ? g_rate_threads / g_rate_per_sec : 0));
   auto next = Clock::now() + interval * state.thread_index() / g_rate_threads;
