@@ -607,8 +607,8 @@ void BM_ConnRate(benchmark::State& state, Target* t) {
   // the other threads', and starts the next one at once when a slow connection
   // made it late.
   const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(g_rate_per_sec > 0 ? g_rate_threads / g_rate_per_sec : 0));
-  auto next = Clock::now() + interval * state.thread_index() / g_rate_threads;
+      std::chrono::duration<double>(g_rate_per_sec > 0 ? state.threads() / g_rate_per_sec : 0));
+  auto next = Clock::now() + interval * state.thread_index() / state.threads();
   for (auto _ : state) {
     if (g_rate_per_sec > 0) {
       std::this_thread::sleep_until(next);
